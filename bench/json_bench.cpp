@@ -1,0 +1,88 @@
+// Parse and write throughput on a 10 MB conversation-like document, beside
+// nlohmann-json's DOM parse of the same bytes as the yardstick.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+
+#ifdef MVD_HAVE_NLOHMANN
+#include <nlohmann/json.hpp>
+#endif
+
+namespace {
+
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string s = "{\"schema_version\":1,\"conversations\":[";
+    std::size_t i = 0;
+    while (s.size() < 10 * 1024 * 1024) {
+      if (i) s += ',';
+      s += "{\"id\":\"conv-" + std::to_string(i) + "\",\"title\":\"Conversation \\u00e9t\\u00e9 " +
+           std::to_string(i) + "\",\"pinned\":false,\"updated_at\":" + std::to_string(1700000000 + i) +
+           ",\"score\":" + std::to_string(i * 0.37) + ",\"messages\":[";
+      for (int m = 0; m < 6; ++m) {
+        if (m) s += ',';
+        s += "{\"role\":\"" + std::string(m % 2 ? "assistant" : "user") +
+             "\",\"content\":\"Voici une réponse avec du texte, des \\\"guillemets\\\" et un saut\\nde ligne " +
+             std::to_string(m) + ".\",\"tokens\":" + std::to_string(40 + m) + "}";
+      }
+      s += "]}";
+      ++i;
+    }
+    s += "]}";
+    return s;
+  }();
+  return doc;
+}
+
+void BM_mvd_parse(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto v = mvd::json::parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_mvd_parse)->Unit(benchmark::kMillisecond);
+
+#ifdef MVD_HAVE_NLOHMANN
+void BM_nlohmann_parse(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_nlohmann_parse)->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_mvd_write_compact(benchmark::State& state) {
+  const auto v = mvd::json::parse(document()).value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = mvd::json::to_compact(v);
+    bytes = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_mvd_write_compact)->Unit(benchmark::kMillisecond);
+
+void BM_mvd_write_pretty(benchmark::State& state) {
+  const auto v = mvd::json::parse(document()).value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = mvd::json::to_pretty(v);
+    bytes = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_mvd_write_pretty)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+// Source: where a record reader takes its values from. Two kinds exist: a
+// JSON text read as a stream (faults carry line and column, duplicate keys
+// are seen) and an already parsed json::Value (no positions; keys unique and
+// sorted). Their differences in wording follow the established JSON readers
+// that the program's files and peers were written against.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "records/codec/function_ref.hpp"
+#include "records/json/fault.hpp"
+#include "records/json/value.hpp"
+
+namespace mvd::codec {
+
+using json::Fault;
+using json::Status;
+
+class Source;
+
+class SeqAccess {
+ public:
+  virtual ~SeqAccess() = default;
+  // has=false at the end; otherwise element is where the element is read.
+  virtual Status next(bool& has, Source*& element) = 0;
+};
+
+class MapAccess {
+ public:
+  virtual ~MapAccess() = default;
+  virtual Status next_key(bool& has, std::string& key) = 0;
+  virtual Status value(Source*& source) = 0;
+  virtual Status skip_value() = 0;
+};
+
+using SeqVisitor = FunctionRef<Status(SeqAccess&)>;
+using MapVisitor = FunctionRef<Status(MapAccess&)>;
+using NumberVisitor = FunctionRef<Status(const json::Number&)>;
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Status read_string(std::string& out) = 0;
+  virtual Status read_bool(bool& out) = 0;
+  // `expected` names the field type in an invalid-type message ("u32").
+  virtual Status read_number(std::string_view expected, NumberVisitor visit) = 0;
+  // some=false when the value is null (consumed); otherwise read the value next.
+  virtual Status read_option(bool& some) = 0;
+  virtual Status read_seq(SeqVisitor visit) = 0;
+  // `expecting` is "struct Name"; the record reads an object through `map`
+  // or its array form through `seq`.
+  virtual Status read_struct(std::string_view expecting, MapVisitor map, SeqVisitor seq) = 0;
+  virtual Status read_enum(std::span<const std::string_view> names, std::size_t& index) = 0;
+  virtual Status read_any(json::Value& out) = 0;
+};
+
+// Runs `read` over a text source, then requires the text to end.
+Status read_text(std::string_view text, FunctionRef<Status(Source&)> read);
+// Runs `read` over a parsed value.
+Status read_value(const json::Value& value, FunctionRef<Status(Source&)> read);
+
+}  // namespace mvd::codec

@@ -1,0 +1,647 @@
+#include "records/json/text_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+namespace mvd::json {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingChars = "trailing characters";
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_val(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len >= n) return false;
+    for (int k = 1; k <= len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((len == 2 && cp < 0x800) || (len == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len + 1;
+  }
+  return true;
+}
+
+// Bytes that end a plain run inside a string.
+struct EscapeTable {
+  bool t[256] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) t[i] = true;
+    t[static_cast<int>('"')] = true;
+    t[static_cast<int>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+  return loc;
+}
+
+}  // namespace
+
+int TextReader::skip_ws() {
+  while (index_ < text_.size()) {
+    char c = text_[index_];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      ++index_;
+    } else {
+      return static_cast<unsigned char>(c);
+    }
+  }
+  return -1;
+}
+
+Fault TextReader::at(std::size_t i, std::string_view message) const {
+  std::size_t line_start = 0;
+  std::size_t line = 1;
+  // Counting lines only on failure keeps the success path free of it.
+  for (std::size_t k = 0; k < i; ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return Fault{std::string(message), line, i - line_start};
+}
+
+Fault TextReader::error(std::string_view message) const { return at(index_, message); }
+
+Fault TextReader::peek_error(std::string_view message) const {
+  return at(std::min(text_.size(), index_ + 1), message);
+}
+
+Fault TextReader::fix_position(Fault f) const {
+  if (f.positioned()) return f;
+  Fault placed = error(f.message);
+  return placed;
+}
+
+Status TextReader::fix_position(Status s) const {
+  if (!s) return s;
+  return fix_position(std::move(*s));
+}
+
+Status TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    int c = next();
+    if (c < 0) return error(kEofValue);
+    if (c != static_cast<unsigned char>(expected)) return error("expected ident");
+  }
+  return {};
+}
+
+Status TextReader::parse_integer(bool positive, Number& out) {
+  const std::size_t start = index_;
+  int c = next();
+  if (c < 0) return error(kEofValue);
+  if (c == '0') {
+    if (is_digit(peek())) return peek_error(kInvalidNumber);
+    return parse_number_tail(positive, start, 0, false, out);
+  }
+  if (c < '1' || c > '9') return error(kInvalidNumber);
+  std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
+  for (;;) {
+    int d = peek();
+    if (!is_digit(d)) return parse_number_tail(positive, start, significand, false, out);
+    std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
+    if (significand >= UINT64_MAX / 10 && (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
+      // Too large for 64 bits: the number is held as floating point.
+      while (is_digit(peek())) eat();
+      return parse_number_tail(positive, start, significand, true, out);
+    }
+    eat();
+    significand = significand * 10 + digit;
+  }
+}
+
+Status TextReader::parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
+                                     bool is_float, Number& out) {
+  int c = peek();
+  if (c == '.') {
+    eat();
+    std::size_t frac_start = index_;
+    while (is_digit(peek())) eat();
+    if (index_ == frac_start) {
+      if (peek() >= 0) return peek_error(kInvalidNumber);
+      return peek_error(kEofValue);
+    }
+    c = peek();
+    is_float = true;
+  }
+  if (c == 'e' || c == 'E') {
+    const std::size_t mantissa_end = index_;
+    eat();
+    bool positive_exp = true;
+    int s = peek();
+    if (s == '+') {
+      eat();
+    } else if (s == '-') {
+      eat();
+      positive_exp = false;
+    }
+    int d = next();
+    if (d < 0) return error(kEofValue);
+    if (!is_digit(d)) return error(kInvalidNumber);
+    std::int64_t exp = d - '0';
+    while (is_digit(peek())) {
+      eat();
+      exp = exp * 10 + (text_[index_ - 1] - '0');
+      if (exp > INT32_MAX) {
+        bool zero = true;
+        for (std::size_t k = start; k < mantissa_end; ++k)
+          if (text_[k] >= '1' && text_[k] <= '9') zero = false;
+        if (!zero && positive_exp) return error(kOutOfRange);
+        while (is_digit(peek())) eat();
+        out = Number::from_f64(positive ? 0.0 : -0.0);
+        return {};
+      }
+    }
+    is_float = true;
+  }
+  if (!is_float) {
+    if (positive) {
+      out = Number::from_u64(significand);
+    } else {
+      auto neg = static_cast<std::int64_t>(0ULL - significand);
+      if (neg >= 0) {
+        // -0 and magnitudes beyond i64 become floating point.
+        out = Number::from_f64(-static_cast<double>(significand));
+      } else {
+        out = Number::from_i64(neg);
+      }
+    }
+    return {};
+  }
+  return finish_float(positive, start, out);
+}
+
+Status TextReader::finish_float(bool positive, std::size_t start, Number& out) {
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + index_;
+  double v = 0;
+  auto res = std::from_chars(first, last, v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow with the C library (locale-independent).
+    std::string copy(first, last);
+    v = strtod_l(copy.c_str(), nullptr, c_locale());
+  }
+  if (std::isinf(v)) return error(kOutOfRange);
+  out = Number::from_f64(positive ? v : -v);
+  return {};
+}
+
+Status TextReader::parse_str(std::string& out) {
+  out.clear();
+  bool high = false;
+  for (;;) {
+    std::size_t run = index_;
+    while (run < text_.size() && !kEscape.t[static_cast<unsigned char>(text_[run])]) {
+      high |= static_cast<unsigned char>(text_[run]) >= 0x80;
+      ++run;
+    }
+    out.append(text_.data() + index_, run - index_);
+    index_ = run;
+    int c = next();
+    if (c < 0) return error(kEofString);
+    if (c == '"') {
+      if (high && !valid_utf8(out)) return error(kInvalidCodePoint);
+      return {};
+    }
+    if (c != '\\') return error(kControl);
+    int e = next();
+    if (e < 0) return error(kEofString);
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&](std::uint32_t& n) -> Status {
+          if (index_ + 4 > text_.size()) {
+            index_ = text_.size();
+            return error(kEofString);
+          }
+          n = 0;
+          for (int k = 0; k < 4; ++k) {
+            int h = hex_val(static_cast<unsigned char>(text_[index_]));
+            ++index_;
+            if (h < 0) return error(kInvalidEscape);
+            n = (n << 4) | static_cast<std::uint32_t>(h);
+          }
+          return {};
+        };
+        std::uint32_t n1 = 0;
+        JSON_TRY(hex4(n1));
+        if (n1 >= 0xdc00 && n1 <= 0xdfff) return error(kLoneSurrogate);
+        if (n1 >= 0xd800 && n1 <= 0xdbff) {
+          if (peek() < 0) return error(kEofString);
+          if (peek() != '\\') {
+            eat();
+            return error(kEndOfHex);
+          }
+          eat();
+          if (peek() < 0) return error(kEofString);
+          if (peek() != 'u') {
+            eat();
+            return error(kEndOfHex);
+          }
+          eat();
+          std::uint32_t n2 = 0;
+          JSON_TRY(hex4(n2));
+          if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate);
+          push_utf8(out, (((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+        } else {
+          push_utf8(out, n1);
+        }
+        break;
+      }
+      default:
+        return error(kInvalidEscape);
+    }
+  }
+}
+
+Status TextReader::ignore_str() {
+  for (;;) {
+    while (index_ < text_.size() && !kEscape.t[static_cast<unsigned char>(text_[index_])]) ++index_;
+    int c = next();
+    if (c < 0) return error(kEofString);
+    if (c == '"') return {};
+    if (c != '\\') return error(kControl);
+    int e = next();
+    if (e < 0) return error(kEofString);
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        for (int k = 0; k < 4; ++k) {
+          int h = next();
+          if (h < 0) return error(kEofString);
+          if (hex_val(h) < 0) return error(kInvalidEscape);
+        }
+        break;
+      default:
+        return error(kInvalidEscape);
+    }
+  }
+}
+
+// Skips one value without building it; iterative, so any depth is fine.
+Status TextReader::ignore_value() {
+  std::string frames;  // '[' or '{' per open container
+  for (;;) {
+    int c = skip_ws();
+    if (c < 0) return peek_error(kEofValue);
+    bool opened = false;
+    switch (c) {
+      case 'n': eat(); JSON_TRY(parse_ident("ull")); break;
+      case 't': eat(); JSON_TRY(parse_ident("rue")); break;
+      case 'f': eat(); JSON_TRY(parse_ident("alse")); break;
+      case '-': {
+        eat();
+        Number n;
+        JSON_TRY(parse_integer(false, n));
+        break;
+      }
+      case '"': eat(); JSON_TRY(ignore_str()); break;
+      case '[':
+      case '{':
+        eat();
+        frames += static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (is_digit(c)) {
+          Number n;
+          JSON_TRY(parse_integer(true, n));
+          break;
+        }
+        return peek_error(kExpectedValue);
+    }
+    bool accept_comma = !opened;
+    // Close finished containers; stop when the outermost value is done.
+    for (;;) {
+      if (frames.empty()) return {};
+      char frame = frames.back();
+      int d = skip_ws();
+      if (d < 0) return peek_error(frame == '[' ? kEofList : kEofObject);
+      if (d == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        eat();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma)
+        return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frames.back() == '{') {
+      int d = skip_ws();
+      if (d < 0) return peek_error(kEofObject);
+      if (d != '"') return peek_error(kKeyMustBeString);
+      eat();
+      JSON_TRY(ignore_str());
+      d = skip_ws();
+      if (d < 0) return peek_error(kEofObject);
+      if (d != ':') return peek_error("expected `:`");
+      eat();
+    }
+  }
+}
+
+Status TextReader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return peek_error("recursion limit exceeded");
+  }
+  return {};
+}
+
+Status TextReader::has_next_element(bool& first, bool& has) {
+  int c = skip_ws();
+  if (c == ']') {
+    has = false;
+    return {};
+  }
+  if (c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (c >= 0) {
+    if (!first) return peek_error("expected `,` or `]`");
+    first = false;
+  } else {
+    return peek_error(kEofList);
+  }
+  if (c == ']') return peek_error(kTrailingComma);
+  if (c < 0) return peek_error(kEofValue);
+  has = true;
+  return {};
+}
+
+Status TextReader::has_next_key(bool& first, bool& has) {
+  int c = skip_ws();
+  if (c == '}') {
+    has = false;
+    return {};
+  }
+  if (c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (c >= 0) {
+    if (!first) return peek_error("expected `,` or `}`");
+    first = false;
+  } else {
+    return peek_error(kEofObject);
+  }
+  if (c == '"') {
+    has = true;
+    return {};
+  }
+  if (c == '}') return peek_error(kTrailingComma);
+  if (c < 0) return peek_error(kEofValue);
+  return peek_error(kKeyMustBeString);
+}
+
+Status TextReader::parse_object_colon() {
+  int c = skip_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return peek_error(kEofObject);
+  return peek_error("expected `:`");
+}
+
+Status TextReader::end_seq() {
+  int c = skip_ws();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (skip_ws() == ']') return peek_error(kTrailingComma);
+    return peek_error(kTrailingChars);
+  }
+  if (c < 0) return peek_error(kEofList);
+  return peek_error(kTrailingChars);
+}
+
+Status TextReader::end_map() {
+  int c = skip_ws();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return peek_error(kTrailingComma);
+  if (c < 0) return peek_error(kEofObject);
+  return peek_error(kTrailingChars);
+}
+
+Status TextReader::end() {
+  if (skip_ws() >= 0) return peek_error(kTrailingChars);
+  return {};
+}
+
+Fault TextReader::peek_invalid_type(std::string_view expected) {
+  int c = peek();
+  std::string found;
+  switch (c) {
+    case 'n':
+      eat();
+      if (Status s = parse_ident("ull")) return *s;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (Status s = parse_ident("rue")) return *s;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (Status s = parse_ident("alse")) return *s;
+      found = "boolean `false`";
+      break;
+    case '-': {
+      eat();
+      Number n;
+      if (Status s = parse_integer(false, n)) return *s;
+      found = describe_number(n);
+      break;
+    }
+    case '"': {
+      eat();
+      if (Status s = parse_str(scratch_)) return *s;
+      found = describe_string(scratch_);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (is_digit(c)) {
+        Number n;
+        if (Status s = parse_integer(true, n)) return *s;
+        found = describe_number(n);
+        break;
+      }
+      return peek_error(kExpectedValue);
+  }
+  return fix_position(Fault{invalid_type(found, expected), 0, 0});
+}
+
+Status TextReader::parse_value(Value& out) {
+  int c = skip_ws();
+  if (c < 0) return peek_error(kEofValue);
+  switch (c) {
+    case 'n': eat(); JSON_TRY(parse_ident("ull")); out = Value(); return {};
+    case 't': eat(); JSON_TRY(parse_ident("rue")); out = Value(true); return {};
+    case 'f': eat(); JSON_TRY(parse_ident("alse")); out = Value(false); return {};
+    case '-': {
+      eat();
+      Number n;
+      JSON_TRY(parse_integer(false, n));
+      out = Value(n);
+      return {};
+    }
+    case '"': {
+      eat();
+      std::string s;
+      JSON_TRY(parse_str(s));
+      out = Value(std::move(s));
+      return {};
+    }
+    case '[': {
+      JSON_TRY(enter());
+      eat();
+      Array items;
+      bool first = true;
+      Status inner;
+      for (;;) {
+        bool has = false;
+        if ((inner = has_next_element(first, has))) break;
+        if (!has) break;
+        items.emplace_back();
+        if ((inner = parse_value(items.back()))) break;
+      }
+      leave();
+      Status closing = end_seq();
+      if (inner) return fix_position(inner);
+      if (closing) return closing;
+      out = Value(std::move(items));
+      return {};
+    }
+    case '{': {
+      JSON_TRY(enter());
+      eat();
+      Object obj;
+      bool first = true;
+      Status inner;
+      std::string key;
+      for (;;) {
+        bool has = false;
+        if ((inner = has_next_key(first, has))) break;
+        if (!has) break;
+        eat();  // the opening quote
+        if ((inner = parse_str(key))) break;
+        if ((inner = parse_object_colon())) break;
+        Value v;
+        if ((inner = parse_value(v))) break;
+        obj.append_unsorted(std::move(key), std::move(v));
+      }
+      leave();
+      Status closing = end_map();
+      if (inner) return fix_position(inner);
+      if (closing) return closing;
+      obj.finish_unsorted();
+      out = Value(std::move(obj));
+      return {};
+    }
+    default:
+      if (is_digit(c)) {
+        Number n;
+        JSON_TRY(parse_integer(true, n));
+        out = Value(n);
+        return {};
+      }
+      return peek_error(kExpectedValue);
+  }
+}
+
+}  // namespace mvd::json

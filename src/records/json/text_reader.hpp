@@ -1,0 +1,73 @@
+// TextReader: the byte-level JSON scanner. It reads in the manner of a pull
+// parser so that record readers can stream over a text and report faults at
+// the exact point they occur; the generic parser (parse.hpp) is built on it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "records/json/fault.hpp"
+#include "records/json/value.hpp"
+
+namespace mvd::json {
+
+inline constexpr int kRecursionLimit = 128;
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  void eat() { ++index_; }
+  int next() { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : -1; }
+  // Skips white space; returns the next byte without consuming it (-1 at end).
+  int skip_ws();
+
+  // A fault at the last consumed byte, or at the next byte.
+  Fault error(std::string_view message) const;
+  Fault peek_error(std::string_view message) const;
+  // Gives an unpositioned fault the current position.
+  Fault fix_position(Fault f) const;
+  Status fix_position(Status s) const;
+
+  Status parse_ident(std::string_view rest);
+  // After the optional '-' was consumed.
+  Status parse_integer(bool positive, Number& out);
+  // After the opening quote was consumed.
+  Status parse_str(std::string& out);
+  Status ignore_value();
+  // A generic value (objects sorted, later duplicates win).
+  Status parse_value(Value& out);
+
+  // The structural steps of arrays and objects.
+  Status has_next_element(bool& first, bool& has);
+  Status has_next_key(bool& first, bool& has);
+  Status parse_object_colon();
+  Status end_seq();
+  Status end_map();
+  Status end();
+
+  // Depth accounting for '[' and '{' (the check happens before the bracket
+  // is consumed).
+  Status enter();
+  void leave() { ++remaining_depth_; }
+
+  // "invalid type: <what comes next>, expected <expected>", consuming a
+  // scalar as it is described.
+  Fault peek_invalid_type(std::string_view expected);
+
+ private:
+  Fault at(std::size_t index, std::string_view message) const;
+  Status parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool is_float,
+                           Number& out);
+  Status finish_float(bool positive, std::size_t start, Number& out);
+  Status ignore_str();
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int remaining_depth_ = kRecursionLimit;
+  std::string scratch_;
+};
+
+}  // namespace mvd::json

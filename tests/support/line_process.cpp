@@ -1,0 +1,90 @@
+#include "support/line_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace mvd::test {
+
+LineProcess::LineProcess(const std::vector<std::string>& argv) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0) return;
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(to_child[0]);
+  close(from_child[1]);
+  in_ = to_child[1];
+  out_ = from_child[0];
+  pid_ = pid;
+  signal(SIGPIPE, SIG_IGN);
+}
+
+LineProcess::~LineProcess() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<std::string> LineProcess::ask(const std::string& line, int timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  std::string msg = line + "\n";
+  std::size_t sent = 0;
+  while (sent < msg.size()) {
+    ssize_t n = write(in_, msg.data() + sent, msg.size() - sent);
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string out = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> serde_oracle_path() {
+  if (const char* env = std::getenv("MVD_SERDE_ORACLE"); env && std::filesystem::exists(env)) return env;
+  if (const char* build = std::getenv("MVD_BUILD_DIR")) {
+    auto p = std::filesystem::path(build) / "serde-oracle/release/serde-oracle";
+    if (std::filesystem::exists(p)) return p.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace mvd::test

@@ -1,0 +1,32 @@
+// A child process spoken to one line at a time over pipes (the serde
+// oracle, later the command driver). The child is killed on destruction.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mvd::test {
+
+class LineProcess {
+ public:
+  explicit LineProcess(const std::vector<std::string>& argv);
+  ~LineProcess();
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // Sends one line and waits (bounded) for one line back.
+  std::optional<std::string> ask(const std::string& line, int timeout_ms = 10000);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;   // child's stdin
+  int out_ = -1;  // child's stdout
+  std::string buffer_;
+};
+
+// The serde_json oracle, or nullopt when it was not built here.
+std::optional<std::string> serde_oracle_path();
+
+}  // namespace mvd::test

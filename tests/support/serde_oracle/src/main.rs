@@ -1,0 +1,123 @@
+//! Reads one request a line, {"mode": M, "text": T}, and answers one line
+//! {"ok": bool, "out": string}: serde_json's result for T in mode M, or the
+//! Display text of its error. Each answer is flushed so a test can talk to a
+//! single long-lived process.
+
+use serde::de::DeserializeOwned;
+use serde::{Deserialize, Serialize};
+use serde_json::Value;
+use std::io::{BufRead, Write};
+
+#[derive(Deserialize)]
+struct Request {
+    mode: String,
+    text: String,
+}
+
+#[derive(Deserialize)]
+struct PriorRead {
+    path: String,
+    sha256: String,
+}
+
+#[derive(Serialize, Deserialize)]
+#[serde(deny_unknown_fields)]
+struct Strict {
+    a: u32,
+    b: Option<String>,
+    #[serde(default)]
+    c: Vec<u64>,
+}
+
+#[derive(Debug, Deserialize)]
+enum Role {
+    #[serde(rename = "front")]
+    Front,
+    #[serde(rename = "coding")]
+    Coding,
+}
+
+type Answer = Result<String, String>;
+
+fn from_text<T: DeserializeOwned>(text: &str, show: impl Fn(T) -> String) -> Answer {
+    serde_json::from_str::<T>(text).map(show).map_err(|e| e.to_string())
+}
+
+// Parses into a generic value first, as a reader that decodes a record out of
+// an already-parsed document does; its errors carry no position.
+fn from_value<T: DeserializeOwned>(text: &str, show: impl Fn(T) -> String) -> Answer {
+    let value: Value = serde_json::from_str(text).map_err(|e| e.to_string())?;
+    serde_json::from_value::<T>(value).map(show).map_err(|e| e.to_string())
+}
+
+fn written<T: Serialize>(value: T) -> String {
+    serde_json::to_string(&value).unwrap_or_else(|e| format!("write error: {e}"))
+}
+
+fn prior_read(p: PriorRead) -> String {
+    format!("{}|{}", p.path, p.sha256)
+}
+
+fn role(r: Role) -> String {
+    format!("{r:?}")
+}
+
+fn answer(mode: &str, text: &str) -> Answer {
+    macro_rules! primitive {
+        ($t:ty) => {
+            if let Some(rest) = mode.strip_suffix(concat!("_", stringify!($t))) {
+                return match rest {
+                    "text" => from_text::<$t>(text, written),
+                    "value" => from_value::<$t>(text, written),
+                    _ => Err(format!("unknown mode {mode}")),
+                };
+            }
+        };
+    }
+    primitive!(u8);
+    primitive!(u16);
+    primitive!(u32);
+    primitive!(u64);
+    primitive!(i32);
+    primitive!(i64);
+    primitive!(f32);
+    primitive!(f64);
+
+    match mode {
+        "value_compact" => from_text::<Value>(text, written),
+        "value_pretty" => from_text::<Value>(text, |v| {
+            serde_json::to_string_pretty(&v).unwrap_or_else(|e| format!("write error: {e}"))
+        }),
+        "value_then_prior_read" => from_value::<PriorRead>(text, prior_read),
+        "text_prior_read" => from_text::<PriorRead>(text, prior_read),
+        "text_strict" => from_text::<Strict>(text, written),
+        "value_strict" => from_value::<Strict>(text, written),
+        "text_enum" => from_text::<Role>(text, role),
+        "value_enum" => from_value::<Role>(text, role),
+        "f64_write" => from_text::<f64>(text, written),
+        _ => Err(format!("unknown mode {mode}")),
+    }
+}
+
+fn main() {
+    let stdin = std::io::stdin();
+    let mut stdout = std::io::stdout().lock();
+    for line in stdin.lock().lines() {
+        let line = match line {
+            Ok(line) => line,
+            Err(_) => break,
+        };
+        let result = match serde_json::from_str::<Request>(&line) {
+            Ok(req) => answer(&req.mode, &req.text),
+            Err(e) => Err(format!("bad request: {e}")),
+        };
+        let (ok, out) = match result {
+            Ok(out) => (true, out),
+            Err(out) => (false, out),
+        };
+        let reply = serde_json::json!({ "ok": ok, "out": out });
+        if writeln!(stdout, "{reply}").and_then(|_| stdout.flush()).is_err() {
+            break;
+        }
+    }
+}

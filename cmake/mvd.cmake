@@ -26,6 +26,7 @@ function(mvd_test_suite name)
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "MVD_SOURCE_DIR=${PROJECT_SOURCE_DIR};MVD_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # Tests find the source and build trees through these, not the environment.
+  target_compile_definitions(${name} PRIVATE MVD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVD_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
 endfunction()

@@ -80,10 +80,8 @@ std::optional<std::string> LineProcess::ask(const std::string& line, int timeout
 
 std::optional<std::string> serde_oracle_path() {
   if (const char* env = std::getenv("MVD_SERDE_ORACLE"); env && std::filesystem::exists(env)) return env;
-  if (const char* build = std::getenv("MVD_BUILD_DIR")) {
-    auto p = std::filesystem::path(build) / "serde-oracle/release/serde-oracle";
-    if (std::filesystem::exists(p)) return p.string();
-  }
+  auto p = std::filesystem::path(MVD_BUILD_DIR) / "serde-oracle/release/serde-oracle";
+  if (std::filesystem::exists(p)) return p.string();
   return std::nullopt;
 }
 

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "records/codec/codec.hpp"
+#include "records/json/number_format.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+
+namespace mvd {
+namespace {
+
+struct Sample {
+  std::optional<std::string> note;
+  std::string text;
+  std::vector<std::uint32_t> list;
+  double ratio = 0;
+  float weight = 0;
+  static constexpr auto json_fields() {
+    return codec::record<Sample>("Sample", codec::field("note", &Sample::note), codec::field("text", &Sample::text),
+                                 codec::field("list", &Sample::list), codec::field("ratio", &Sample::ratio),
+                                 codec::field("weight", &Sample::weight));
+  }
+};
+
+struct Lean {
+  std::string name;
+  std::string description;
+  std::optional<std::string> agent;
+  static constexpr auto json_fields() {
+    return codec::record<Lean>("Lean", codec::field("name", &Lean::name),
+                               codec::defaulted("description", &Lean::description).omit_if_empty(),
+                               codec::field("agent", &Lean::agent).omit_if_empty());
+  }
+};
+
+TEST(JsonWriter, FloatForms) {
+  const std::vector<std::pair<double, const char*>> f64 = {
+      {7.0, "7.0"},        {0.1, "0.1"},       {1e17, "1e17"},     {1e16, "1e16"},
+      {1e15, "1000000000000000.0"}, {1e-7, "1e-7"}, {1e-5, "0.00001"}, {1.5e300, "1.5e300"},
+      {-2.5e-10, "-2.5e-10"}, {123.456, "123.456"}, {-0.0, "-0.0"},   {0.30000000000000004, "0.30000000000000004"},
+      {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& [v, text] : f64) {
+    std::string out;
+    json::append_f64(out, v);
+    EXPECT_EQ(out, text);
+  }
+  const std::vector<std::pair<float, const char*>> f32 = {
+      {7.0f, "7.0"}, {0.1f, "0.1"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {3.4028235e38f, "3.4028235e38"}};
+  for (const auto& [v, text] : f32) {
+    std::string out;
+    json::append_f32(out, v);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(JsonWriter, RecordsInDeclaredOrderWithNullsAndNonFinite) {
+  Sample s;
+  s.text = "a\tb\xc3\xa9\"\\\x01\x1f\x7f";
+  s.list = {1, 2};
+  s.ratio = std::numeric_limits<double>::quiet_NaN();
+  s.weight = 7.0f;
+  EXPECT_EQ(codec::to_compact(s),
+            "{\"note\":null,\"text\":\"a\\tb\xc3\xa9\\\"\\\\\\u0001\\u001f\x7f\",\"list\":[1,2],\"ratio\":null,"
+            "\"weight\":7.0}");
+  EXPECT_EQ(codec::to_pretty(s),
+            "{\n  \"note\": null,\n  \"text\": \"a\\tb\xc3\xa9\\\"\\\\\\u0001\\u001f\x7f\",\n  \"list\": [\n    1,\n"
+            "    2\n  ],\n  \"ratio\": null,\n  \"weight\": 7.0\n}");
+}
+
+TEST(JsonWriter, LeavesOutEmptyFieldsOnlyWhereDeclared) {
+  Lean l{"n", "", std::nullopt};
+  EXPECT_EQ(codec::to_compact(l), "{\"name\":\"n\"}");
+  l.description = "d";
+  l.agent = "a";
+  EXPECT_EQ(codec::to_compact(l), "{\"name\":\"n\",\"description\":\"d\",\"agent\":\"a\"}");
+}
+
+TEST(JsonWriter, GenericValuesSortKeysAndWriteEmptyContainersInline) {
+  auto v = json::parse("{\"b\":{\"y\":[],\"x\":{}},\"a\":[true,null,\"\\u00e9\",-3,2.0]}");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::to_compact(*v), "{\"a\":[true,null,\"\xc3\xa9\",-3,2.0],\"b\":{\"x\":{},\"y\":[]}}");
+  EXPECT_EQ(json::to_pretty(*v),
+            "{\n  \"a\": [\n    true,\n    null,\n    \"\xc3\xa9\",\n    -3,\n    2.0\n  ],\n  \"b\": {\n    \"x\": {},\n"
+            "    \"y\": []\n  }\n}");
+  EXPECT_EQ(json::to_pretty(json::Value(json::Object{})), "{}");
+  EXPECT_EQ(json::to_pretty(json::Value(json::Array{})), "[]");
+}
+
+TEST(JsonWriter, RoundTripsThroughTheParser) {
+  const char* doc = "{\"k\":[1,-2,3.25,1e-7,18446744073709551615,\"\\n\\u0000\",{\"z\":false}]}";
+  auto v = json::parse(doc);
+  ASSERT_TRUE(v.ok());
+  auto again = json::parse(json::to_pretty(*v));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*v, *again);
+  EXPECT_EQ(json::to_compact(*again), doc);
+}
+
+}  // namespace
+}  // namespace mvd

@@ -92,22 +92,22 @@ class Object {
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : data_(b) {}  // NOLINT
-  Value(int v) : data_(Number::from_i64(v)) {}  // NOLINT
-  Value(long v) : data_(Number::from_i64(v)) {}  // NOLINT
-  Value(long long v) : data_(Number::from_i64(v)) {}  // NOLINT
-  Value(unsigned v) : data_(Number::from_u64(v)) {}  // NOLINT
-  Value(unsigned long v) : data_(Number::from_u64(v)) {}  // NOLINT
-  Value(unsigned long long v) : data_(Number::from_u64(v)) {}  // NOLINT
-  Value(double v) : data_(Number::from_f64(v)) {}  // NOLINT
-  Value(Number n) : data_(n) {}  // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-  Value(Array a) : data_(std::move(a)) {}  // NOLINT
-  Value(Object o) : data_(std::move(o)) {}  // NOLINT
+  Value();
+  Value(std::nullptr_t);  // NOLINT
+  Value(bool b);  // NOLINT
+  Value(int v);  // NOLINT
+  Value(long v);  // NOLINT
+  Value(long long v);  // NOLINT
+  Value(unsigned v);  // NOLINT
+  Value(unsigned long v);  // NOLINT
+  Value(unsigned long long v);  // NOLINT
+  Value(double v);  // NOLINT
+  Value(Number n);  // NOLINT
+  Value(const char* s);  // NOLINT
+  Value(std::string s);  // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(Array a);  // NOLINT
+  Value(Object o);  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -142,5 +142,24 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, once Member is complete, so that every compiler accepts
+// the recursive layout.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(int v) : data_(Number::from_i64(v)) {}
+inline Value::Value(long v) : data_(Number::from_i64(v)) {}
+inline Value::Value(long long v) : data_(Number::from_i64(v)) {}
+inline Value::Value(unsigned v) : data_(Number::from_u64(v)) {}
+inline Value::Value(unsigned long v) : data_(Number::from_u64(v)) {}
+inline Value::Value(unsigned long long v) : data_(Number::from_u64(v)) {}
+inline Value::Value(double v) : data_(Number::from_f64(v)) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 }  // namespace mvd::json

@@ -1,0 +1,1 @@
+set_tests_properties(LlamaServerChat.GreedyAnswerRepeatsTheFavouredWord PROPERTIES LABELS integration)

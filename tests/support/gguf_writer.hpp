@@ -1,0 +1,85 @@
+// Writes GGUF files for tests: a tiny llama-architecture model that a real
+// llama-server loads and answers with one word again and again under greedy
+// decoding, plus hand-made and broken files for the metadata reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvd::test {
+
+// GGUF value type ids.
+enum class GgufType : std::uint32_t {
+  u8 = 0, i8 = 1, u16 = 2, i16 = 3, u32 = 4, i32 = 5, f32 = 6, boolean = 7,
+  string = 8, array = 9, u64 = 10, i64 = 11, f64 = 12,
+};
+
+// Little-endian pieces, to hand-write pairs (hostile ones too).
+std::string gguf_le32(std::uint32_t v);
+std::string gguf_le64(std::uint64_t v);
+std::string gguf_str(std::string_view s);  // u64 length, then the bytes
+
+// A GGUF version 3 file: metadata pairs in the order added, then the tensor
+// infos and the 32-byte aligned tensor data.
+class GgufBuilder {
+ public:
+  GgufBuilder& add_u32(std::string_view key, std::uint32_t v);
+  GgufBuilder& add_i32(std::string_view key, std::int32_t v);
+  GgufBuilder& add_u64(std::string_view key, std::uint64_t v);
+  GgufBuilder& add_i64(std::string_view key, std::int64_t v);
+  GgufBuilder& add_f32(std::string_view key, float v);
+  GgufBuilder& add_bool(std::string_view key, bool v);
+  GgufBuilder& add_string(std::string_view key, std::string_view v);
+  GgufBuilder& add_string_array(std::string_view key, const std::vector<std::string>& v);
+  GgufBuilder& add_f32_array(std::string_view key, const std::vector<float>& v);
+  GgufBuilder& add_i32_array(std::string_view key, const std::vector<std::int32_t>& v);
+  // One pair given as its encoded bytes (key, type id, value), counted as one.
+  GgufBuilder& add_raw_pair(std::string bytes);
+  // Overrides the key/value count written in the header.
+  GgufBuilder& set_declared_kv_count(std::uint64_t count);
+  // dims in GGUF order (fastest-varying first); data.size() must match.
+  GgufBuilder& add_tensor_f32(std::string_view name, std::vector<std::uint64_t> dims,
+                              std::vector<float> data);
+
+  std::string bytes() const;
+
+ private:
+  struct Tensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<float> data;
+  };
+  std::string pairs_;
+  std::uint64_t pair_count_ = 0;
+  bool count_overridden_ = false;
+  std::uint64_t declared_count_ = 0;
+  std::vector<Tensor> tensors_;
+};
+
+// The tiny model: F32, embedding 64, 2 layers, 4 heads, feed-forward 128, a
+// SentencePiece ("llama") vocabulary of <unk>, <s>, </s>, the 256 byte tokens
+// and the word pieces, and a ChatML chat template. Every token embeds to the
+// same vector and attention and feed-forward weights are zero, so the output
+// row of `favoured_word` wins every step: greedy decoding answers
+// " <favoured_word>" again and again.
+struct TinyModelSpec {
+  std::string favoured_word = "bonjour";
+  std::vector<std::string> other_words = {"le", "monde", "salut", "merci"};
+  std::uint32_t context_length = 2048;
+};
+
+std::string tiny_llama_gguf(const TinyModelSpec& spec = {});
+// Writes the model to `path` (parent folders made) and returns `path`.
+std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path,
+                                            const TinyModelSpec& spec = {});
+
+// Broken files.
+std::string gguf_with_bad_magic(std::string bytes);
+std::string gguf_truncated(const std::string& bytes, std::size_t length);
+// A folder named like a model file (with a file inside, so it is not empty).
+std::filesystem::path make_gguf_folder(const std::filesystem::path& path);
+
+}  // namespace mvd::test

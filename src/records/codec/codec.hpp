@@ -307,7 +307,7 @@ const std::string& expecting_len_text(const Desc& d) {
   static const std::string text = [&] {
     std::string t = "struct " + std::string(d.name) + " with ";
     json::append_u64(t, Desc::size);
-    return t + " elements";
+    return t + (Desc::size == 1 ? " element" : " elements");
   }();
   return text;
 }

@@ -1,0 +1,16 @@
+// White space as Unicode defines it (the White_Space property), for the
+// "non-blank" and "trimmed" checks made on record texts.
+#pragma once
+
+#include <string_view>
+
+namespace mvd {
+
+bool is_unicode_space(char32_t c);
+// The text without white space at either end. Works on UTF-8; bytes that do
+// not form a valid sequence count as non-space.
+std::string_view trim_unicode_space(std::string_view text);
+// True when nothing but white space is left.
+bool is_blank(std::string_view text);
+
+}  // namespace mvd

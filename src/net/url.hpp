@@ -1,0 +1,48 @@
+// Absolute URLs read as the WHATWG URL Standard reads them, so that a host
+// means here what it means to a browser: "127.1" and "0x7f.1" are the IPv4
+// address 127.0.0.1, "[::ffff:127.0.0.1]" is an IPv6 address, host names are
+// lower-cased and IDNA-mapped, "\" counts as "/" in special URLs, and a URL
+// is written back in its normalised form.
+//
+// Only absolute URLs are parsed (there is no base URL). The "file" scheme is
+// not supported and fails; every other special and non-special scheme is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace mvd::net {
+
+enum class HostKind : std::uint8_t { None, Domain, Ipv4, Ipv6, Opaque, Empty };
+
+struct Url {
+  std::string scheme;    // lower case, without ":"
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  HostKind host_kind = HostKind::None;
+  std::string host;      // serialised: "example.com", "127.0.0.1", "[::1]"
+  std::uint32_t ipv4 = 0;                 // when host_kind is Ipv4
+  std::array<std::uint16_t, 8> ipv6{};    // when host_kind is Ipv6
+  std::optional<std::uint16_t> port;      // none when absent or the default
+  bool opaque_path = false;
+  std::string path;      // serialised path
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  bool is_special() const;
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+  // The host without brackets for IPv6 (what URL.hostname gives).
+  std::string hostname() const;
+  // The whole URL in its normalised form (URL.href).
+  std::string href() const;
+};
+
+// Fails with a short English reason when the text is not an absolute URL.
+Result<Url> parse_url(std::string_view input);
+
+}  // namespace mvd::net

@@ -1,0 +1,44 @@
+// mvd-ipc: the program's dispatcher without a window. It reads JSON lines on
+// standard input and answers each on standard output (see
+// ipc/line_driver.hpp), through the same table, bodies and threads as the
+// window. The data folder is the one the program resolves, so MVD_DATA_DIR
+// points it at a scratch folder for tests and scripts.
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "app/run_time.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/line_driver.hpp"
+
+namespace {
+
+// The feature modules bind their commands here, as the window's start-up
+// does; a command left unbound is answered as unknown.
+void bind_product_commands(mvd::ipc::CommandRegistry&, mvd::RunTime&) {}
+
+int usage() {
+  std::fputs("usage: mvd-ipc < requests\n"
+             "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Serving the page and a loopback bridge for browser tests (--serve)
+  // joins here with the page.
+  if (argc > 1) return usage();
+
+  mvd::RunTime run_time;
+  mvd::ipc::CommandRegistry registry;
+  bind_product_commands(registry, run_time);
+  {
+    mvd::ipc::Dispatcher dispatcher(registry, run_time);
+    mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);
+  }
+  run_time.shutdown();
+  return 0;
+}

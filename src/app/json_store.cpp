@@ -1,0 +1,110 @@
+#include "app/json_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/atomic_file.hpp"
+#include "platform/utf8.hpp"
+
+namespace mvd {
+namespace {
+
+// Held for the whole of every load and save; atomic writes take the write
+// lock inside it, never the other way round.
+std::mutex g_store_lock;
+
+constexpr std::string_view kUnreadable = "Saved data is unreadable; refusing to overwrite it with defaults.";
+
+// A file that read as UTF-8 and parsed, still open.
+std::optional<platform::ReadFile> read_parsed(const std::filesystem::path& path, store_detail::TextParser parse) {
+  auto file = platform::read_regular_file(path);
+  if (!file) return std::nullopt;
+  if (!platform::is_valid_utf8(file->bytes) || !parse(file->bytes)) return std::nullopt;
+  return std::move(file).value();
+}
+
+bool anything_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Gives `target` the exact bytes of `source`. The files of a store are only
+// ever replaced, never changed in place, so a second name of the same file is
+// as good as a copy and costs no data write; a file system without hard
+// links gets a real copy.
+Result<void> copy_generation(const platform::ReadFile& source, const std::filesystem::path& target) {
+  if (platform::atomic_link_replace(source.handle, target)) return {};
+  return json_write_atomic(target, source.bytes);
+}
+
+}  // namespace
+
+Result<void> json_write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return platform::atomic_replace(target, bytes);
+}
+
+std::filesystem::path json_backup_path(const std::filesystem::path& path, unsigned generation) {
+  std::string name = path.native();
+  name += generation == 1 ? ".bak" : ".bak." + std::to_string(generation);
+  return std::filesystem::path(std::move(name));
+}
+
+bool json_backup_exists(const std::filesystem::path& path, unsigned generation) {
+  return anything_at(json_backup_path(path, generation));
+}
+
+bool json_store_exists(const std::filesystem::path& path) {
+  if (anything_at(path)) return true;
+  for (unsigned n = 1; n <= kJsonBackupGenerations; ++n) {
+    if (json_backup_exists(path, n)) return true;
+  }
+  return false;
+}
+
+namespace store_detail {
+
+std::optional<std::string> read_raw(const std::filesystem::path& path, TextParser parse) {
+  auto file = read_parsed(path, parse);
+  if (!file) return std::nullopt;
+  return std::move(file->bytes);
+}
+
+Result<void> load(const std::filesystem::path& path, TextParser parse) {
+  std::lock_guard lock(g_store_lock);
+  if (read_parsed(path, parse)) return {};
+  for (unsigned n = 1; n <= kJsonBackupGenerations; ++n) {
+    if (read_parsed(json_backup_path(path, n), parse)) {
+      const std::string line = "State recovered from backup: " + path.string() + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      return {};
+    }
+  }
+  return Error("No valid saved state: " + path.string());
+}
+
+Result<void> save(const std::filesystem::path& path, std::string_view text, TextParser parse) {
+  std::lock_guard lock(g_store_lock);
+
+  std::optional<platform::ReadFile> previous = read_parsed(path, parse);
+  for (unsigned n = 1; !previous && n <= kJsonBackupGenerations; ++n) previous = read_parsed(json_backup_path(path, n), parse);
+  if (!previous && json_store_exists(path)) return Error(std::string(kUnreadable));
+
+  // Older generations first, so that each copy reads a generation that has
+  // not moved yet. An unreadable generation is not copied on.
+  if (auto gen2 = read_parsed(json_backup_path(path, 2), parse)) TRY(copy_generation(*gen2, json_backup_path(path, 3)));
+  if (auto gen1 = read_parsed(json_backup_path(path, 1), parse)) TRY(copy_generation(*gen1, json_backup_path(path, 2)));
+
+  // A first save puts the new text in generation 1 too, so that it matches.
+  if (previous) {
+    TRY(copy_generation(*previous, json_backup_path(path, 1)));
+  } else {
+    TRY(json_write_atomic(json_backup_path(path, 1), text));
+  }
+  return json_write_atomic(path, text);
+}
+
+}  // namespace store_detail
+}  // namespace mvd

@@ -1,0 +1,183 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace mvd::platform {
+namespace {
+
+std::mutex g_write_lock;
+std::atomic<std::uint64_t> g_temp_counter{0};
+std::atomic<std::uint64_t> g_syncs{0};
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+Error system_error(int err) { return Error(system_text(err)); }
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+Result<void> make_folders(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return system_error(ENOTDIR);
+  }
+  if (errno != ENOENT) return system_error(errno);
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) TRY(make_folders(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+  return {};
+}
+
+bool fsync_counted(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd) == 0;
+}
+
+Result<void> sync_folder(const std::filesystem::path& dir) {
+  FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
+  // Some file systems cannot flush a folder; the rename is then as durable as
+  // they make it.
+  if (!fsync_counted(fd.get()) && errno != EINVAL) return system_error(errno);
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes and flushes the temporary file, then moves it over the target.
+Result<void> fill_and_move(FileHandle fd, mode_t mode, std::string_view bytes, const std::filesystem::path& tmp,
+                           const std::filesystem::path& target) {
+  // fchmod, not the open mode, so that the umask cannot change the result.
+  if (::fchmod(fd.get(), mode) != 0) return system_error(errno);
+  TRY(write_all(fd.get(), bytes));
+  if (!fsync_counted(fd.get())) return system_error(errno);
+  if (::close(fd.release()) != 0) return system_error(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
+  return {};
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t counter) {
+  std::string name = target.filename().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(counter);
+  name += ".mvd-tmp";
+  return target.parent_path() / name;
+}
+
+std::uint64_t atomic_temp_counter_peek() { return g_temp_counter.load(); }
+std::uint64_t atomic_sync_count() { return g_syncs.load(); }
+
+Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a pipe at the path from blocking the open.
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return system_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  ReadFile out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2 + 4096);
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + used, out.bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(used);
+  out.handle = std::move(fd);
+  return out;
+}
+
+Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
+  std::lock_guard lock(g_write_lock);
+  const auto dir = folder_of(target);
+  TRY(make_folders(dir));
+
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::filesystem::path tmp;
+  FileHandle fd;
+  for (;;) {
+    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
+    fd = FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) break;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+
+  if (auto moved = fill_and_move(std::move(fd), mode, bytes, tmp, target); !moved) {
+    ::unlink(tmp.c_str());
+    return moved;
+  }
+  return sync_folder(dir);
+}
+
+Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target) {
+  std::lock_guard lock(g_write_lock);
+  struct stat src {};
+  if (::fstat(source.get(), &src) != 0) return system_error(errno);
+  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
+  struct stat cur {};
+  if (::lstat(target.c_str(), &cur) == 0 && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};
+
+  // The descriptor's /proc entry names exactly the file that was read, even
+  // if its path has been replaced since.
+  const std::string proc = "/proc/self/fd/" + std::to_string(source.get());
+  std::filesystem::path tmp;
+  for (;;) {
+    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error("atomic replace failed: " + system_text(err));
+  }
+  // A rename between two names of one file does nothing; drop the extra name.
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+}  // namespace mvd::platform

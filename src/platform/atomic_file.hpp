@@ -1,0 +1,74 @@
+// Files replaced in one step. A new temporary file beside the target
+// ("<name>.<pid>.<counter>.mvd-tmp", created O_EXCL) is written and flushed,
+// then renamed over the target, then the folder is flushed, so that a reader,
+// a crash or a power cut sees the old content or the new, never a mixture.
+// One process-wide write lock serialises every replace; the temporary-name
+// counter is process-wide and moves on once per attempt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace mvd::platform {
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A whole regular file as read, with the handle it was read through (which
+// still names the very file whose bytes these are).
+struct ReadFile {
+  std::string bytes;
+  FileHandle handle;
+};
+
+// Reads a whole regular file. Anything else at the path (nothing, a folder,
+// a pipe or a device) fails with the system's text; nothing blocks.
+Result<ReadFile> read_regular_file(const std::filesystem::path& path);
+
+// Replaces `target` with `bytes`. The folder and missing folders above it are
+// made first (mode 0700). A new file gets mode 0600; a replaced regular file
+// keeps its mode. Failures give the system's text, or "atomic replace failed:
+// " and the system's text when the final rename fails; no temporary file
+// remains after a failure.
+Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
+
+// Makes `target` a second name of the regular file open in `source`, moved
+// into place in one step like atomic_replace, without writing its data again.
+// Meant for files that are never changed in place. Fails where the file
+// system has no hard links, when `source` lies on another one or has lost
+// its last name meanwhile; callers then write a copy of the bytes. The folder is not flushed here: the next atomic_replace in
+// the same folder makes the rename durable.
+Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target);
+
+// The temporary path of `target` for counter value `counter` in this process.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t counter);
+// The counter value that the next attempt will take.
+std::uint64_t atomic_temp_counter_peek();
+// How many flushes to disk (files and folders) this module has made.
+std::uint64_t atomic_sync_count();
+
+}  // namespace mvd::platform

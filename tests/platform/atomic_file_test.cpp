@@ -1,0 +1,214 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using mvd::test::read_file;
+using mvd::test::TempDir;
+using mvd::test::write_file;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+}  // namespace
+
+TEST(AtomicReplace, NewFileGetsItsBytesOwnerOnlyModeAndPrivateFolders) {
+  TempDir t;
+  ScopedUmask open_umask(0);  // the modes must not depend on the umask
+  const fs::path target = t / "data" / "nested" / "state.json";
+  const std::string bytes = std::string("{\n  \"é\": \"x\\u0000\"\n}") + '\0' + "tail";
+  auto r = mvd::platform::atomic_replace(target, bytes);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(t / "data"), 0700u);
+  EXPECT_EQ(mode_of(t / "data" / "nested"), 0700u);
+  EXPECT_EQ(names_in(t / "data" / "nested"), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicReplace, ReplacesByRenameKeepingTheTargetsMode) {
+  TempDir t;
+  const fs::path target = t / "state.json";
+  write_file(target, "old content");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // A reader that opened the old file keeps reading the old bytes: the file
+  // is replaced, not rewritten in place.
+  const int old_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+
+  auto r = mvd::platform::atomic_replace(target, "new");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0640u);
+  char buf[32] = {};
+  const ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
+  ::close(old_fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "old content");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicReplace, TemporaryNameCarriesFileNamePidAndCounter) {
+  const auto p = mvd::platform::atomic_temp_path(fs::path("/some/dir/saved-tasks.json"), 7);
+  EXPECT_EQ(p, fs::path("/some/dir/saved-tasks.json." + std::to_string(::getpid()) + ".7.mvd-tmp"));
+  EXPECT_EQ(mvd::platform::atomic_temp_path(fs::path("plain.json"), 0),
+            fs::path("plain.json." + std::to_string(::getpid()) + ".0.mvd-tmp"));
+}
+
+TEST(AtomicReplace, MovesOnPastATemporaryNameThatIsTaken) {
+  TempDir t;
+  const fs::path target = t / "store.json";
+  const std::uint64_t next = mvd::platform::atomic_temp_counter_peek();
+  const fs::path taken = mvd::platform::atomic_temp_path(target, next);
+  write_file(taken, "another writer's file");
+
+  auto r = mvd::platform::atomic_replace(target, "[1]");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(target), "[1]");
+  EXPECT_EQ(read_file(taken), "another writer's file");
+  EXPECT_EQ(mvd::platform::atomic_temp_counter_peek(), next + 2);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", taken.filename().string()}));
+}
+
+TEST(AtomicReplace, TargetWithoutFolderPartLivesInTheCurrentFolder) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  auto r = mvd::platform::atomic_replace(fs::path("plain.json"), "{}");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(t / "plain.json"), "{}");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"plain.json"});
+}
+
+TEST(AtomicReplace, FolderThatCannotBeMadeGivesTheSystemsText) {
+  TempDir t;
+  write_file(t / "blocker", "a file where a folder should be");
+  auto r = mvd::platform::atomic_replace(t / "blocker" / "sub" / "state.json", "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), system_text(ENOTDIR));
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"blocker"});
+  EXPECT_EQ(read_file(t / "blocker"), "a file where a folder should be");
+}
+
+TEST(AtomicReplace, FailedMoveKeepsTheTargetAndLeavesNoTemporary) {
+  TempDir t;
+  // A folder that holds a file cannot be replaced by a file.
+  write_file(t / "state.json" / "inside", "kept");
+  auto r = mvd::platform::atomic_replace(t / "state.json", "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_file(t / "state.json" / "inside"), "kept");
+}
+
+TEST(AtomicReplace, FlushesTheFileAndItsFolder) {
+  TempDir t;
+  const auto before = mvd::platform::atomic_sync_count();
+  ASSERT_TRUE(mvd::platform::atomic_replace(t / "a.json", "1").ok());
+  EXPECT_EQ(mvd::platform::atomic_sync_count() - before, 2u);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST(AtomicLinkReplace, TargetBecomesASecondNameOfTheFileThatWasRead) {
+  TempDir t;
+  write_file(t / "store.json", "first");
+  ASSERT_EQ(::chmod((t / "store.json").c_str(), 0640), 0);
+  write_file(t / "store.json.bak", "older");
+  auto first = mvd::platform::read_regular_file(t / "store.json");
+  ASSERT_TRUE(first.ok()) << first.message();
+
+  auto r = mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(t / "store.json.bak"), "first");
+  EXPECT_EQ(inode_of(t / "store.json.bak"), inode_of(t / "store.json"));
+  EXPECT_EQ(mode_of(t / "store.json.bak"), 0640u);
+  // Linking to a name that already is that file changes nothing.
+  r = mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
+}
+
+TEST(AtomicLinkReplace, FailsForAFileThatLostItsNameAndLeavesNothingBehind) {
+  TempDir t;
+  write_file(t / "store.json", "first");
+  auto first = mvd::platform::read_regular_file(t / "store.json");
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_TRUE(mvd::platform::atomic_replace(t / "store.json", "second").ok());
+
+  EXPECT_FALSE(mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak").ok());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(read_file(t / "store.json"), "second");
+}
+
+TEST(ReadRegularFile, ReadsEveryByteAndRefusesWhatIsNotAFile) {
+  TempDir t;
+  const std::string bytes = std::string(70000, 'x') + '\0' + "\xff end";
+  write_file(t / "f", bytes);
+  auto f = mvd::platform::read_regular_file(t / "f");
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(f->bytes, bytes);
+  EXPECT_TRUE(f->handle.valid());
+
+  auto missing = mvd::platform::read_regular_file(t / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), system_text(ENOENT));
+
+  fs::create_directory(t / "folder");
+  auto folder = mvd::platform::read_regular_file(t / "folder");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.message(), system_text(EISDIR));
+
+  // A pipe with no writer would block a plain open.
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mvd::platform::read_regular_file(t / "pipe").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}

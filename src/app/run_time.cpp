@@ -63,6 +63,9 @@ struct RunTime::Impl {
   std::vector<std::thread> workers;
 
   std::atomic<bool> stopping{false};
+  // Continuations may still be posted to the workers until they close.
+  std::mutex post_mutex;
+  bool workers_open = true;
   std::atomic<std::uint64_t> next_id{1};
 
   // Timers, keyed by id so that they can be cancelled.
@@ -137,12 +140,15 @@ bool RunTime::spawn(UniqueFunction<void()> task) {
 }
 
 void RunTime::continue_on_worker(UniqueFunction<void()> task) {
-  // During shutdown the workers may already be gone; the continuation still
-  // runs, here, so that no caller waits for ever.
+  // Once the workers closed, the continuation runs here, so that no caller
+  // waits for ever.
   auto shared = std::make_shared<UniqueFunction<void()>>(std::move(task));
-  if (!impl_->stopping.load()) {
-    asio::post(impl_->io, [shared]() { run_guarded(*shared); });
-    return;
+  {
+    std::lock_guard lock(impl_->post_mutex);
+    if (impl_->workers_open) {
+      asio::post(impl_->io, [shared]() { run_guarded(*shared); });
+      return;
+    }
   }
   run_guarded(*shared);
 }
@@ -253,6 +259,10 @@ void RunTime::shutdown() {
   for (auto& t : long_threads) t.request_stop();
   long_threads.clear();  // joins
 
+  {
+    std::lock_guard lock(impl_->post_mutex);
+    impl_->workers_open = false;
+  }
   impl_->guard.reset();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();

@@ -101,8 +101,9 @@ class RunTime {
 
   // Runs job() once on a blocking thread, then then(JobOutcome) on a worker.
   // A job that throws, or that shutdown drops before it ran, gives a
-  // breakdown. then runs exactly once, also during shutdown (on the thread
-  // that saw the end). Returns the job's task id.
+  // breakdown. then runs exactly once, also during shutdown (on a worker
+  // while they still take work, else on the thread that saw the end).
+  // Returns the job's task id.
   template <class Job, class Then>
   std::uint64_t spawn_blocking(Job job, Then then);
 

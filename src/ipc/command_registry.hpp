@@ -14,8 +14,9 @@
 // a body that throws is answered with an error. An async body that hands
 // work to the blocking pool takes a Reply<T> first and answers through it
 // later (bind_deferred). Special arguments: app_arg gives the calling
-// window's AppHandle, managed<T> a value registered with manage() before
-// dispatching starts. A name without a bound body is answered as unknown.
+// window's AppHandle, managed<T> a value registered with manage(). A name
+// without a bound body is answered as unknown. Everything is bound and
+// managed before the dispatcher starts; the registry is read-only after.
 #pragma once
 
 #include <array>
@@ -181,7 +182,6 @@ class CommandRegistry {
     add(name, std::move(h), Binding::Deferred);
   }
 
-  void manage_values(ManagedValues values) { managed_ = std::move(values); }
   template <class T>
   void manage(std::shared_ptr<T> value) {
     managed_.manage(std::move(value));

@@ -13,7 +13,9 @@
 // body does not run. A body returns Result<T>, Result<void> or a plain value;
 // a body that throws is answered with an error. An async body that hands
 // work to the blocking pool takes a Reply<T> first and answers through it
-// later (bind_deferred). Special arguments: app_arg gives the calling
+// later (bind_deferred); one whose whole body is one blocking job binds
+// with bind_blocking, and the job's result, or the run time's breakdown
+// text, answers the call. Special arguments: app_arg gives the calling
 // window's AppHandle, managed<T> a value registered with manage(). A name
 // without a bound body is answered as unknown. Everything is bound and
 // managed before the dispatcher starts; the registry is read-only after.
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run_time.hpp"
 #include "ipc/command_args.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
@@ -185,6 +188,48 @@ class CommandRegistry {
   template <class T>
   void manage(std::shared_ptr<T> value) {
     managed_.manage(std::move(value));
+  }
+
+  // An async command whose body is one job of the blocking pool: the
+  // arguments are read on a worker and moved into the job, and what the job
+  // returns answers the call. A job that breaks down is answered with the
+  // run time's description of it, or with on_breakdown(that description).
+  template <class Body, class... Specs>
+  void bind_blocking(std::string_view name, RunTime& run_time, Body body, Specs... specs) {
+    bind_blocking_with_breakdown(name, run_time, [](const std::string& why) { return why; }, std::move(body), specs...);
+  }
+  template <class OnBreakdown, class Body, class... Specs>
+  void bind_blocking_with_breakdown(std::string_view name, RunTime& run_time, OnBreakdown on_breakdown, Body body,
+                                    Specs... specs) {
+    auto shared_body = std::make_shared<const Body>(std::move(body));
+    auto specs_tuple = std::tuple<Specs...>(specs...);
+    Handler h = [&run_time, shared_body, on_breakdown, specs_tuple](CommandCall& call, const CallContext& ctx) {
+      detail::guarded(call, ctx, [&] {
+        auto done = [&](auto&&... values) {
+          CommandResponder responder = call.responder;
+          run_time.spawn_blocking(
+              // The application handle is kept alive for as long as the job runs.
+              [shared_body, app = call.app, ... values = std::move(values)]() mutable {
+                using R = decltype((*shared_body)(std::move(values)...));
+                if constexpr (std::is_void_v<R>) {
+                  (*shared_body)(std::move(values)...);
+                  return Result<void>();
+                } else {
+                  return (*shared_body)(std::move(values)...);
+                }
+              },
+              [responder, on_breakdown](auto outcome) {
+                if (!outcome.ok()) {
+                  responder.fail(on_breakdown(outcome.breakdown()));
+                  return;
+                }
+                answer_command(responder, std::move(outcome.value()));
+              });
+        };
+        detail::decode_in_order<0>(specs_tuple, call, ctx, done);
+      });
+    };
+    add(name, std::move(h), Binding::Deferred);
   }
 
   bool is_bound(const CommandInfo& info) const { return static_cast<bool>(handlers_[command_index(info)]); }

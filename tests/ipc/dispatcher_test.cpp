@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include "answer_collector.hpp"
 #include "app/run_time.hpp"
 #include "ipc/decoded_commands.hpp"
@@ -225,6 +227,38 @@ TEST_F(DispatcherTest, DeferredBodyAnswersOnceFromTheBlockingPool) {
   EXPECT_EQ(answers.answer_of("voice"), "ok \"texte\"");
   EXPECT_EQ(job_runs.load(), 3);
   EXPECT_EQ(answers.entries().size(), 5u);
+}
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(DispatcherTest, BlockingBodiesRunOnTheBlockingPool) {
+  std::atomic<int> job_runs{0};
+  registry.bind_blocking("read_range", run_time, [&](std::string path, std::uint64_t start) -> Result<std::string> {
+    ++job_runs;
+    if (start == 0) throw std::runtime_error("disk vanished");
+    return path + "@" + std::to_string(start) + " on " + current_thread_name();
+  }, arg<std::string>("path"), arg<std::uint64_t>("startLine"));
+  registry.bind_blocking_with_breakdown(
+      "workspace_terminal_create", run_time, [](const std::string&) { return std::string("Démarrage interrompu."); },
+      [&](std::string workspace) { ++job_runs; throw std::logic_error("pty"); }, arg<std::string>("workspace"));
+  Dispatcher d(registry, run_time);
+  d.dispatch_command(call("read_range", R"({"path":"/w","startLine":3})", answers.responder("ok")));
+  d.dispatch_command(call("read_range", R"({"path":"/w","startLine":0})", answers.responder("broke")));
+  d.dispatch_command(call("read_range", R"({"path":"/w","startLine":-1})", answers.responder("bad-arg")));
+  d.dispatch_command(call("workspace_terminal_create", R"({"workspace":"/w"})", answers.responder("terminal")));
+  ASSERT_TRUE(answers.wait_for(4));
+  EXPECT_EQ(answers.answer_of("ok"), "ok \"/w@3 on mvd-blocking\"");
+  std::string broke = answers.answer_of("broke");
+  EXPECT_EQ(broke.rfind("err \"task ", 0), 0u) << broke;
+  EXPECT_NE(broke.find(" failed: disk vanished\""), std::string::npos) << broke;
+  EXPECT_EQ(answers.answer_of("bad-arg"),
+            "err \"invalid args `startLine` for command `\\\"read_range\\\"`: invalid value: integer `-1`, expected u64\"");
+  EXPECT_EQ(answers.answer_of("terminal"), "err \"Démarrage interrompu.\"");
+  EXPECT_EQ(job_runs.load(), 3);  // the bad argument never reached the pool
 }
 
 struct WindowHandle : AppHandle {

@@ -190,18 +190,20 @@ TEST(RunTimeJobs, ContextReloadWaitsForTheRunningTask) {
 }
 
 TEST(RunTimeJobs, ModelStartIsRefusedOnceTheApplicationCloses) {
-  // The flag never goes down again in a process, so both halves live here.
-  ASSERT_FALSE(app_closing());
-  FakeHost open;
-  open.start_result = Error("local.spawn_failed");
-  Result<void> r = local_model_start_job(open.ops(), "/m/a.gguf", "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "local.spawn_failed");
-  EXPECT_EQ(open.calls, (std::vector<std::string>{"clear /m/a.gguf", "start /m/a.gguf [] 100"}));
+  // The flag never goes down again in a process, so both halves live here
+  // (under a repeated run only the second half can be seen again).
+  if (!app_closing()) {
+    FakeHost open;
+    open.start_result = Error("local.spawn_failed");
+    Result<void> started = local_model_start_job(open.ops(), "/m/a.gguf", "");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.message(), "local.spawn_failed");
+    EXPECT_EQ(open.calls, (std::vector<std::string>{"clear /m/a.gguf", "start /m/a.gguf [] 100"}));
+  }
 
   raise_app_closing();
   FakeHost closing;
-  r = local_model_start_job(closing.ops(), "/m/a.gguf", "front");
+  Result<void> r = local_model_start_job(closing.ops(), "/m/a.gguf", "front");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Application en fermeture");
   EXPECT_EQ(closing.calls, std::vector<std::string>{"clear /m/a.gguf"});  // marked, not started

@@ -88,14 +88,20 @@ Result<void> load(const std::filesystem::path& path, TextParser parse) {
 Result<void> save(const std::filesystem::path& path, std::string_view text, TextParser parse) {
   std::lock_guard lock(g_store_lock);
 
-  std::optional<platform::ReadFile> previous = read_parsed(path, parse);
-  for (unsigned n = 1; !previous && n <= kJsonBackupGenerations; ++n) previous = read_parsed(json_backup_path(path, n), parse);
+  const std::optional<platform::ReadFile> store = read_parsed(path, parse);
+  const std::optional<platform::ReadFile> gen1 = read_parsed(json_backup_path(path, 1), parse);
+  const std::optional<platform::ReadFile> gen2 = read_parsed(json_backup_path(path, 2), parse);
+
+  // The previous content: the store file, else the newest good generation.
+  std::optional<platform::ReadFile> gen3;
+  const platform::ReadFile* previous = store ? &*store : gen1 ? &*gen1 : gen2 ? &*gen2 : nullptr;
+  if (!previous && (gen3 = read_parsed(json_backup_path(path, 3), parse))) previous = &*gen3;
   if (!previous && json_store_exists(path)) return Error(std::string(kUnreadable));
 
-  // Older generations first, so that each copy reads a generation that has
-  // not moved yet. An unreadable generation is not copied on.
-  if (auto gen2 = read_parsed(json_backup_path(path, 2), parse)) TRY(copy_generation(*gen2, json_backup_path(path, 3)));
-  if (auto gen1 = read_parsed(json_backup_path(path, 1), parse)) TRY(copy_generation(*gen1, json_backup_path(path, 2)));
+  // Older generations move first, so that none is overwritten before it has
+  // moved on. An unreadable generation is not copied on.
+  if (gen2) TRY(copy_generation(*gen2, json_backup_path(path, 3)));
+  if (gen1) TRY(copy_generation(*gen1, json_backup_path(path, 2)));
 
   // A first save puts the new text in generation 1 too, so that it matches.
   if (previous) {

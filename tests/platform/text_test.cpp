@@ -28,6 +28,9 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
       {"\xf4\x90\x80\x80", false},           // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"ok\xc3\x28", false},                 // bad continuation
+      {"0123456789abcdef\xff", false},         // after whole ASCII words
+      {"abcdefgh\xc3", false},                 // cut short after a word
+      {std::string(17, 'a') + "\xc3\xa9" + std::string(9, 'b'), true},
   };
   for (const auto& c : cases) EXPECT_EQ(mvd::platform::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

@@ -39,9 +39,10 @@ std::string task_failed_text(std::uint64_t task_id, std::exception_ptr fault) {
 
 namespace {
 
-void name_thread(std::thread& t, const std::string& name) {
+// Named from inside, so that the thread never runs under its parent's name.
+void name_this_thread(const std::string& name) {
   std::string short_name = name.substr(0, 15);
-  pthread_setname_np(t.native_handle(), short_name.c_str());
+  pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
 // A task must never take a worker down with it; the command layer answers
@@ -111,7 +112,8 @@ RunTime::RunTime(RunTimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->blocking_limit = std::max(1u, options.blocking_threads);
   impl_->guard.emplace(asio::make_work_guard(impl_->io));
   for (unsigned i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([this] {
+    impl_->workers.emplace_back([this, i] {
+      name_this_thread("mvd-worker-" + std::to_string(i));
       for (;;) {
         try {
           impl_->io.run();
@@ -121,7 +123,6 @@ RunTime::RunTime(RunTimeOptions options) : impl_(std::make_unique<Impl>()) {
         }
       }
     });
-    name_thread(impl_->workers.back(), "mvd-worker-" + std::to_string(i));
   }
 }
 
@@ -162,8 +163,10 @@ void RunTime::submit_blocking(BlockingJob job) {
   }
   impl_->blocking_queue.push_back(std::move(job));
   if (impl_->blocking_idle < impl_->blocking_queue.size() && impl_->blocking_threads.size() < impl_->blocking_limit) {
-    impl_->blocking_threads.emplace_back([this] { impl_->blocking_loop(); });
-    name_thread(impl_->blocking_threads.back(), "mvd-blocking");
+    impl_->blocking_threads.emplace_back([this] {
+      name_this_thread("mvd-blocking");
+      impl_->blocking_loop();
+    });
   }
   lock.unlock();
   impl_->blocking_cv.notify_one();
@@ -207,15 +210,14 @@ bool RunTime::spawn_thread(std::string name, UniqueFunction<void(std::stop_token
   std::lock_guard lock(impl_->long_mutex);
   if (impl_->stopping.load()) return false;
   auto shared = std::make_shared<UniqueFunction<void(std::stop_token)>>(std::move(body));
-  impl_->long_threads.emplace_back([shared](std::stop_token stop) {
+  impl_->long_threads.emplace_back([shared, name = std::move(name)](std::stop_token stop) {
+    name_this_thread(name);
     try {
       (*shared)(std::move(stop));
     } catch (...) {
       std::fprintf(stderr, "mirvalde: a long task failed: %s\n", fault_reason(std::current_exception()).c_str());
     }
   });
-  std::string short_name = name.substr(0, 15);
-  pthread_setname_np(impl_->long_threads.back().native_handle(), short_name.c_str());
   return true;
 }
 

@@ -27,8 +27,10 @@ struct Dispatcher::CommandThread {
   std::thread thread;
 
   CommandThread() {
-    thread = std::thread([this] { loop(); });
-    pthread_setname_np(thread.native_handle(), "mvd-commands");
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mvd-commands");
+      loop();
+    });
   }
   ~CommandThread() {
     {

@@ -25,7 +25,8 @@ std::string command_not_found_text(std::string_view name);
 
 class Dispatcher {
  public:
-  // registry and run_time must outlive the dispatcher.
+  // registry and run_time must outlive the dispatcher, and the registry must
+  // outlive the run time's shutdown (async calls still hold it).
   Dispatcher(const CommandRegistry& registry, RunTime& run_time);
   ~Dispatcher();  // runs the queued sync calls, then stops the command thread
   Dispatcher(const Dispatcher&) = delete;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/run_time.hpp"
+#include "ipc/app_core_commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
@@ -16,7 +17,9 @@ namespace {
 
 // The feature modules bind their commands here, as the window's start-up
 // does; a command left unbound is answered as unknown.
-void bind_product_commands(mvd::ipc::CommandRegistry&, mvd::RunTime&) {}
+void bind_product_commands(mvd::ipc::CommandRegistry& registry, mvd::RunTime&) {
+  mvd::ipc::bind_app_core_commands(registry);
+}
 
 int usage() {
   std::fputs("usage: mvd-ipc < requests\n"

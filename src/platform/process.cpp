@@ -1,0 +1,444 @@
+#include "platform/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace mvd::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Everything the forked child touches is prepared before the fork: after it
+// only async-signal-safe calls run.
+struct SpawnRequest {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int fds[3] = {-1, -1, -1};
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+[[noreturn]] void child_after_fork(const SpawnRequest& r, pid_t parent, int report_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) _exit(127);  // the program ended between fork and prctl
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (r.fds[i] == i) {
+      ::fcntl(i, F_SETFD, 0);
+    } else if (::dup2(r.fds[i], i) < 0) {
+      int e = errno;
+      (void)!::write(report_fd, &e, sizeof e);
+      _exit(127);
+    }
+  }
+  if (r.cwd && ::chdir(r.cwd) != 0) {
+    int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    _exit(127);
+  }
+  ::execve(r.path, r.argv, r.envp);
+  int e = errno;
+  (void)!::write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
+// Groups whose leader could not be reaped when released; each later spawn
+// tries again, so they do not stay zombies for long.
+std::mutex abandoned_mutex;
+std::vector<pid_t> abandoned_groups;
+
+void reap_abandoned() {
+  std::lock_guard lock(abandoned_mutex);
+  std::vector<pid_t> still;
+  for (pid_t g : abandoned_groups) {
+    ::kill(-g, SIGKILL);
+    int st = 0;
+    while (::waitpid(-g, &st, WNOHANG) > 0) {
+    }
+    if (::kill(-g, 0) == 0) still.push_back(g);
+  }
+  abandoned_groups.swap(still);
+}
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // lives as long as the program
+    return *s;
+  }
+
+  void run(SpawnRequest& r) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&r);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return r.done; });
+  }
+
+ private:
+  Spawner() {
+    // Orphans of our children come back to us, inside their group.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const pid_t self = ::getpid();
+    for (;;) {
+      SpawnRequest* r = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        r = queue_.front();
+        queue_.pop_front();
+      }
+      fork_one(*r, self);
+      std::lock_guard lock(mutex_);
+      r->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  static void fork_one(SpawnRequest& r, pid_t self) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      r.error = errno;
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      r.error = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    if (pid == 0) child_after_fork(r, self, report[1]);
+    ::close(report[1]);
+    ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+    int child_errno = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      r.error = child_errno;
+      return;
+    }
+    r.pid = pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<SpawnRequest*> queue_;
+};
+
+Result<int> open_stream(StreamMode mode, const std::optional<std::filesystem::path>& file, int inherit_fd,
+                        int& parent_end) {
+  switch (mode) {
+    case StreamMode::Inherit:
+      return inherit_fd;
+    case StreamMode::Null: {
+      int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return fail(errno_text(errno));
+      return fd;
+    }
+    case StreamMode::File: {
+      if (!file) return fail("no file given for the stream");
+      int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return fail(errno_text(errno));
+      return fd;
+    }
+    case StreamMode::Pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+      parent_end = p[0];
+      return p[1];
+    }
+  }
+  return fail("bad stream mode");
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir.assign(1, '.');
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec) {
+  reap_abandoned();
+  auto path = resolve_program(spec.program);
+  if (!path) return fail(errno_text(ENOENT));
+
+  std::vector<std::string> argv_text{spec.program};
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    bool drop = false;
+    for (const auto& r : spec.env_remove) drop = drop || name == r;
+    for (const auto& [n, v] : spec.env_set) drop = drop || name == n;
+    if (!drop) env_text.emplace_back(entry);
+  }
+  for (const auto& [n, v] : spec.env_set) env_text.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return fail(errno_text(errno));
+  int out_parent = -1, err_parent = -1;
+  auto out = open_stream(spec.stdout_mode, spec.stdout_file, 1, out_parent);
+  if (!out) {
+    ::close(in_fd);
+    return out.error();
+  }
+  auto err = open_stream(spec.stderr_mode, spec.stderr_file, 2, err_parent);
+  if (!err) {
+    ::close(in_fd);
+    if (*out != 1) ::close(*out);
+    close_fd(out_parent);
+    return err.error();
+  }
+
+  std::string cwd = spec.working_dir ? spec.working_dir->string() : std::string();
+  SpawnRequest r;
+  r.path = path->c_str();
+  r.argv = argv.data();
+  r.envp = envp.data();
+  r.cwd = spec.working_dir ? cwd.c_str() : nullptr;
+  r.fds[0] = in_fd;
+  r.fds[1] = *out;
+  r.fds[2] = *err;
+  Spawner::instance().run(r);
+
+  ::close(in_fd);
+  if (*out != 1) ::close(*out);
+  if (*err != 2) ::close(*err);
+  if (r.pid < 0) {
+    close_fd(out_parent);
+    close_fd(err_parent);
+    return fail(errno_text(r.error));
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = r.pid;
+  child->out_fd_ = out_parent;
+  child->err_fd_ = err_parent;
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  kill_group();
+  wait_exit(std::chrono::seconds(2));
+  std::lock_guard lock(mutex_);
+  reap_locked();
+  if (!reaped_ || !group_gone_) {
+    std::lock_guard a(abandoned_mutex);
+    abandoned_groups.push_back(pid_);
+  }
+}
+
+int ChildProcess::take_stdout() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(out_fd_, -1);
+}
+
+int ChildProcess::take_stderr() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(err_fd_, -1);
+}
+
+void ChildProcess::reap_locked() {
+  if (group_gone_) return;
+  int st = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(-pid_, &st, WNOHANG);
+    if (got > 0) {
+      if (got == pid_) {
+        reaped_ = exited_ = true;
+        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (!reaped_) {
+    // The leader may have left its group.
+    const pid_t got = ::waitpid(pid_, &st, WNOHANG);
+    if (got == pid_) {
+      reaped_ = exited_ = true;
+      exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+    }
+  }
+  if (reaped_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_gone_ = true;
+}
+
+ProcessStatus ChildProcess::query() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    reap_locked();
+    if (!reaped_) {
+      // Still our child and not finished, or no longer ours to ask about.
+      siginfo_t info{};
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {ProcessState::Unknown, 0};
+      if (info.si_pid == 0) return {ProcessState::Running, 0};
+      reap_locked();
+    }
+  } else {
+    reap_locked();  // members of the group that finished since
+  }
+  if (!exited_) return {ProcessState::Unknown, 0};
+  return {ProcessState::Exited, exit_code_};
+}
+
+std::optional<int> ChildProcess::exit_code() {
+  const auto s = query();
+  if (s.state != ProcessState::Exited) return std::nullopt;
+  return s.exit_code;
+}
+
+void ChildProcess::signal_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (!group_gone_) ::kill(-pid_, sig);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void ChildProcess::kill_group() { signal_group(SIGKILL); }
+
+bool ChildProcess::wait_exit(std::chrono::milliseconds bound, std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (query().state != ProcessState::Running) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes) {
+  RunOutput result;
+  spec.stdout_mode = StreamMode::Pipe;
+  spec.stderr_mode = StreamMode::Pipe;
+  const auto start = Clock::now();
+  auto child = ChildProcess::spawn(spec);
+  if (!child) {
+    result.start_error = child.message();
+    return result;
+  }
+  result.started = true;
+  auto& proc = **child;
+  int fds[2] = {proc.take_stdout(), proc.take_stderr()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  const auto deadline = start + limit;
+  std::optional<Clock::time_point> exited_at;
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    const auto now = Clock::now();
+    if (now > deadline) {
+      result.timed_out = true;
+      break;
+    }
+    // A child that ended while something it left holds the pipes open.
+    if (!exited_at && proc.query().state != ProcessState::Running) exited_at = now;
+    if (exited_at && now - *exited_at > std::chrono::milliseconds(200)) break;
+    pollfd p[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        p[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 50)));
+    if (::poll(p, n, wait_ms) < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = which[k];
+      const ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        std::string& sink = *sinks[i];
+        if (sink.size() < max_bytes) sink.append(buf, std::min<std::size_t>(got, max_bytes - sink.size()));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fds[i]);
+      }
+    }
+  }
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  if (!result.timed_out) {
+    const auto now = Clock::now();
+    const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                     : std::chrono::milliseconds(0);
+    if (!proc.wait_exit(left, std::chrono::milliseconds(5))) result.timed_out = true;
+  }
+  if (result.timed_out) {
+    proc.kill_group();
+    proc.wait_exit(std::chrono::seconds(2));
+  }
+  result.status = proc.query();
+  return result;
+}
+
+}  // namespace mvd::platform

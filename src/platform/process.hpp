@@ -1,0 +1,112 @@
+// Child processes. Every child is started by one long-lived spawner thread,
+// so the death signal it asks for (tied to the thread that forked it) fires
+// only when the program itself ends; the program is the child subreaper, so
+// whatever a child leaves behind is reparented here and stays in the child's
+// process group, which is what a kill reaches. Each child leads its own
+// group. Queries never wait; they reap the group's finished members and
+// observe the leader's exit without reaping it until release, so the group
+// id cannot be reused under a later kill. Releasing a child kills its group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace mvd::platform {
+
+enum class StreamMode { Null, Pipe, File, Inherit };
+
+struct ProcessSpec {
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // after the program's own name
+  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::filesystem::path> working_dir;
+  StreamMode stdout_mode = StreamMode::Pipe;
+  StreamMode stderr_mode = StreamMode::Pipe;
+  // With StreamMode::File: created (or emptied) before the start.
+  std::optional<std::filesystem::path> stdout_file;
+  std::optional<std::filesystem::path> stderr_file;
+};
+
+enum class ProcessState { Running, Exited, Unknown };
+
+struct ProcessStatus {
+  ProcessState state = ProcessState::Unknown;
+  // The exit code; 128 plus the signal number for a child ended by a signal.
+  int exit_code = 0;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child; the system's text when it cannot start (a program that
+  // cannot be found or executed included).
+  static Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec);
+
+  ~ChildProcess();  // kills the group, reaps within a bound, closes what is held
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  pid_t group() const { return pid_; }
+
+  // The read ends of piped streams; ownership passes to the caller, -1 when
+  // not piped or already taken.
+  int take_stdout();
+  int take_stderr();
+
+  // Non-blocking.
+  ProcessStatus query();
+  bool running() { return query().state == ProcessState::Running; }
+  std::optional<int> exit_code();
+
+  // Sends sig to the whole group (and the leader while it has not been reaped).
+  void signal_group(int sig);
+  void kill_group();
+  // Polls query() every `step` until the leader has exited or `bound` passed.
+  bool wait_exit(std::chrono::milliseconds bound,
+                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+ private:
+  ChildProcess() = default;
+  void reap_locked();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::mutex mutex_;
+  bool exited_ = false;      // the leader's exit was observed
+  bool reaped_ = false;      // the leader was reaped
+  bool group_gone_ = false;  // no member of the group is left
+  int exit_code_ = 0;
+};
+
+// What a bounded run of a child tool gave.
+struct RunOutput {
+  bool started = false;
+  bool timed_out = false;
+  ProcessStatus status;
+  std::string out;  // raw bytes, at most the run's cap each
+  std::string err;
+  std::string start_error;
+};
+
+// Runs a child tool with both streams piped, reading them while it runs; a
+// child that outlives `limit` is killed with its group. Output past
+// `max_bytes` per stream is drained and dropped.
+RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes = 8u << 20);
+
+// The program's path as the spawner would start it: a name with a slash as
+// it is, else the first executable regular file of that name on PATH.
+std::optional<std::string> resolve_program(const std::string& program);
+
+}  // namespace mvd::platform

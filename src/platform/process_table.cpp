@@ -1,0 +1,144 @@
+#include "platform/process_table.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <system_error>
+
+namespace mvd::platform {
+namespace {
+
+std::optional<std::uint32_t> pid_of(const char* name) {
+  if (!*name) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char* p = name; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// A small file of /proc in one read.
+bool read_small(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return true;
+}
+
+struct StatFields {
+  char state = '?';
+  std::uint32_t ppid = 0;
+  std::uint32_t pgrp = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) S ppid pgrp ..."; comm may hold blanks and parentheses.
+std::optional<StatFields> read_stat(std::uint32_t pid) {
+  std::string text;
+  if (!read_small("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  StatFields f;
+  f.state = text[close + 2];
+  unsigned long ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + close + 3, "%lu %lu", &ppid, &pgrp) != 2) return std::nullopt;
+  f.ppid = static_cast<std::uint32_t>(ppid);
+  f.pgrp = static_cast<std::uint32_t>(pgrp);
+  return f;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> list_processes(const char* proc_root) {
+  DIR* dir = ::opendir(proc_root);
+  if (!dir) return fail(std::error_code(errno, std::system_category()).message());
+  std::vector<ProcessEntry> out;
+  std::string root(proc_root);
+  std::string comm;
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = pid_of(e->d_name);
+    if (!pid) continue;
+    if (!read_small(root + "/" + e->d_name + "/comm", comm)) continue;  // gone meanwhile
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out.push_back({*pid, comm});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string process_executable(std::uint32_t pid) {
+  char buf[4096];
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+std::vector<std::string> process_arguments(std::uint32_t pid) {
+  std::string raw;
+  if (!read_small("/proc/" + std::to_string(pid) + "/cmdline", raw)) return {};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  const auto st = read_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return;
+  // Parent links of every process, then the descendants of pid.
+  std::multimap<std::uint32_t, std::uint32_t> children;
+  std::optional<StatFields> root;
+  if (auto all = list_processes(); all.ok()) {
+    for (const auto& p : *all) {
+      auto st = read_stat(p.pid);
+      if (!st) continue;
+      if (p.pid == pid) root = st;
+      children.emplace(st->ppid, p.pid);
+    }
+  }
+  std::vector<std::uint32_t> todo{pid}, tree;
+  while (!todo.empty()) {
+    const auto p = todo.back();
+    todo.pop_back();
+    tree.push_back(p);
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it) todo.push_back(it->second);
+  }
+  // Stop the tree first so no member forks a new one meanwhile.
+  for (auto p : tree) ::kill(static_cast<pid_t>(p), SIGSTOP);
+  if (root && root->pgrp == pid) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  for (auto p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+}  // namespace mvd::platform

@@ -1,0 +1,36 @@
+// The system's process table, read from /proc without any shell: each
+// process's Linux name (/proc/<pid>/comm), and on demand its executable path
+// and command line. Processes that have finished (zombies) count as gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace mvd::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string name;
+};
+
+// Every live process; an error only when /proc itself cannot be listed.
+Result<std::vector<ProcessEntry>> list_processes(const char* proc_root = "/proc");
+
+// The executable's path ("" when the system does not disclose it).
+std::string process_executable(std::uint32_t pid);
+// The arguments, program name first (empty when not disclosed).
+std::vector<std::string> process_arguments(std::uint32_t pid);
+// True when a process with that id exists and has not finished.
+bool process_alive(std::uint32_t pid);
+
+// Kills the process and every descendant of it (by parent links), and its
+// group when it leads one. Errors are dropped.
+void kill_process_tree(std::uint32_t pid);
+
+}  // namespace mvd::platform

@@ -1,0 +1,275 @@
+// Real child processes: output capture, groups, kills, time limits and the
+// death signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/process_output.hpp"
+#include "platform/process_table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+// Waits (bounded) until the process id no longer names a live process.
+bool gone_within(std::uint32_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !process_alive(pid);
+}
+
+// Reads one line of a pipe within a bound.
+std::string read_line(int fd, std::chrono::milliseconds bound) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (n == 0) {
+      return line;
+    }
+  }
+  return line;
+}
+
+TEST(ProcessRun, CapturesLargeOutputOfBothStreamsWhole) {
+  const auto run = run_bounded(shell("head -c 20000 /dev/zero | tr '\\0' a; printf err >&2"), 10s);
+  ASSERT_TRUE(run.started) << run.start_error;
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status.state, ProcessState::Exited);
+  EXPECT_EQ(run.status.exit_code, 0);
+  EXPECT_EQ(run.out, std::string(20000, 'a'));
+  EXPECT_EQ(run.err, "err");
+}
+
+TEST(ProcessRun, OutputPastTheCapIsDroppedWhileTheChildStillFinishes) {
+  const auto run = run_bounded(shell("head -c 100000 /dev/zero"), 10s, 1000);
+  ASSERT_TRUE(run.started);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out.size(), 1000u);
+}
+
+TEST(ProcessRun, AChildThatNeverEndsIsKilledWithItsGroupAtTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = run_bounded(shell("sleep 60 & echo $!; sleep 60"), 400ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(run.status.state, ProcessState::Exited);
+  EXPECT_EQ(run.status.exit_code, 128 + SIGKILL);
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(run.out));
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "the background child survived";
+}
+
+TEST(ProcessRun, AMissingProgramDoesNotStart) {
+  auto run = run_bounded(ProcessSpec{.program = "mvd-no-such-program-here"}, 1s);
+  EXPECT_FALSE(run.started);
+  EXPECT_FALSE(run.start_error.empty());
+  auto child = ChildProcess::spawn(ProcessSpec{.program = "/nonexistent/dir/prog"});
+  EXPECT_FALSE(child.ok());
+  test::TempDir dir;
+  dir.write("not-exec", "#!/bin/sh\n");
+  EXPECT_FALSE(ChildProcess::spawn(ProcessSpec{.program = (dir / "not-exec").string()}).ok());
+}
+
+TEST(ProcessRun, EnvironmentChangesAndWorkingFolderReachTheChild) {
+  test::TempDir dir;
+  ::setenv("MVD_TEST_DROPPED", "still-here", 1);
+  auto spec = shell("printf '%s|%s|%s' \"$MVD_TEST_SET\" \"${MVD_TEST_DROPPED-unset}\" \"$(pwd -P)\"");
+  spec.env_remove = {"MVD_TEST_DROPPED"};
+  spec.env_set = {{"MVD_TEST_SET", "v1"}};
+  spec.working_dir = dir.path();
+  const auto run = run_bounded(spec, 10s);
+  ::unsetenv("MVD_TEST_DROPPED");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.out, "v1|unset|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(ChildProcess, QueryReportsRunningThenTheExitCodeOfAChildThatExitsAtOnce) {
+  auto child = ChildProcess::spawn(shell("exit 3"));
+  ASSERT_TRUE(child.ok()) << child.message();
+  auto& p = **child;
+  ASSERT_TRUE(p.wait_exit(5s));
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(p.exit_code(), 3);
+  // Asked again, the answer stays the same.
+  EXPECT_EQ(p.query().state, ProcessState::Exited);
+  EXPECT_EQ(p.query().exit_code, 3);
+}
+
+TEST(ChildProcess, LeadsItsOwnGroupAndAKillTakesTheGrandchildToo) {
+  auto spec = shell("sleep 60 & echo $!; sleep 60");
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok());
+  auto& p = **child;
+  EXPECT_EQ(::getpgid(p.pid()), p.pid());
+  EXPECT_NE(::getpgid(p.pid()), ::getpgrp());
+  const int out = p.take_stdout();
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(p.take_stdout(), -1);
+  const std::string line = read_line(out, 5s);
+  ::close(out);
+  ASSERT_FALSE(line.empty());
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(line));
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), p.pid());
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.exit_code(), std::nullopt);
+
+  p.kill_group();
+  ASSERT_TRUE(p.wait_exit(5s));
+  EXPECT_EQ(p.exit_code(), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+  // Nothing of the group is left, not even a zombie.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (::kill(-p.pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)p.query();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(::kill(-p.pid(), 0), 0);
+}
+
+TEST(ChildProcess, ReleasingAChildKillsItsGroup) {
+  std::uint32_t leader = 0, grandchild = 0;
+  {
+    auto child = ChildProcess::spawn(shell("sleep 60 & echo $!; sleep 60"));
+    ASSERT_TRUE(child.ok());
+    leader = static_cast<std::uint32_t>((*child)->pid());
+    const int out = (*child)->take_stdout();
+    grandchild = static_cast<std::uint32_t>(std::stoul(read_line(out, 5s)));
+    ::close(out);
+  }
+  EXPECT_TRUE(gone_within(leader, 2s));
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+}
+
+TEST(ChildProcess, StandardErrorCanGoToAFile) {
+  test::TempDir dir;
+  auto spec = shell("echo to-err >&2; echo to-out");
+  spec.stdout_mode = StreamMode::Null;
+  spec.stderr_mode = StreamMode::File;
+  spec.stderr_file = dir / "err.log";
+  dir.write("err.log", "old content that must go\n");
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.message();
+  ASSERT_TRUE((*child)->wait_exit(5s));
+  EXPECT_EQ(dir.read("err.log"), "to-err\n");
+  EXPECT_EQ((*child)->take_stdout(), -1);
+}
+
+TEST(ProcessTable, KillProcessTreeEndsDescendantsOutsideOurGroups) {
+  auto child = ChildProcess::spawn(shell("sleep 60 & echo $!; sleep 60"));
+  ASSERT_TRUE(child.ok());
+  const int out = (*child)->take_stdout();
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_line(out, 5s)));
+  ::close(out);
+  kill_process_tree(static_cast<std::uint32_t>((*child)->pid()));
+  EXPECT_TRUE((*child)->wait_exit(5s));
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+}
+
+TEST(ProcessTable, ListsLiveProcessesWithTheirLinuxNamesAndArguments) {
+  auto child = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child.ok());
+  const auto pid = static_cast<std::uint32_t>((*child)->pid());
+  auto all = list_processes();
+  ASSERT_TRUE(all.ok());
+  bool found = false;
+  for (const auto& e : *all) found = found || (e.pid == pid && e.name == "sleep");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(process_arguments(pid), (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_TRUE(process_executable(pid).ends_with("sleep")) << process_executable(pid);
+  EXPECT_TRUE(process_alive(pid));
+  (*child)->kill_group();
+  ASSERT_TRUE((*child)->wait_exit(5s));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(list_processes("/nonexistent-proc").ok());
+}
+
+// A parent program that starts a child and ends: the child must die with it.
+TEST(ChildProcess, DiesWhenTheProgramThatStartedItEnds) {
+  if (std::getenv("MVD_PROCESS_TEST_PARENT")) {
+    auto child = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"60"}});
+    if (child.ok()) std::printf("child-pid=%d\n", (*child)->pid());
+    std::fflush(stdout);
+    std::_Exit(0);  // no destructor: only the death signal may end the child
+  }
+  ProcessSpec parent;
+  parent.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  parent.args = {"--gtest_filter=ChildProcess.DiesWhenTheProgramThatStartedItEnds"};
+  parent.env_set = {{"MVD_PROCESS_TEST_PARENT", "1"}};
+  const auto run = run_bounded(parent, 20s);
+  ASSERT_TRUE(run.started);
+  const auto at = run.out.find("child-pid=");
+  ASSERT_NE(at, std::string::npos) << run.out << run.err;
+  const auto orphan = static_cast<std::uint32_t>(std::stoul(run.out.substr(at + 10)));
+  EXPECT_TRUE(gone_within(orphan, 3s)) << "the child outlived its program";
+  if (process_alive(orphan)) ::kill(static_cast<pid_t>(orphan), SIGKILL);
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+  EXPECT_EQ(decode_utf8_lossy("plain"), "plain");
+  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(decode_utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf8_lossy("\xA9z"), "\xEF\xBF\xBDz");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");        // truncated three-byte form
+  EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(OutputTail, KeepsTheLastBytesFromACharacterStart) {
+  OutputTail ascii;
+  for (int i = 0; i < 40; ++i) ascii.append(std::string(500, static_cast<char>('a' + i % 26)));
+  const std::string t = ascii.text();
+  ASSERT_EQ(t.size(), 12000u);
+  EXPECT_EQ(t.substr(0, 500), std::string(500, static_cast<char>('a' + 16 % 26)));
+
+  // The cut falls on the last byte of a three-byte character and moves on.
+  OutputTail wide;
+  std::string euros = "x";
+  for (int i = 0; i < 4000; ++i) euros += "\xE2\x82\xAC";
+  wide.append(euros + "ab");
+  EXPECT_EQ(wide.text().size(), 11999u);
+  EXPECT_EQ(wide.text().substr(0, 3), "\xE2\x82\xAC");
+
+  // A character split across two chunks becomes two replacements.
+  OutputTail split;
+  split.append("x\xC3");
+  split.append("\xA9y");
+  EXPECT_EQ(split.text(), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+}
+
+TEST(OutputTail, AReaderThreadDrainsTheChildsOutput) {
+  auto child = ChildProcess::spawn(shell("head -c 20000 /dev/zero | tr '\\0' b"));
+  ASSERT_TRUE(child.ok());
+  auto tail = std::make_shared<OutputTail>();
+  auto reader = start_output_reader((*child)->take_stdout(), tail);
+  ASSERT_TRUE((*child)->wait_exit(10s));
+  reader.join();
+  EXPECT_EQ(tail->text(), std::string(12000, 'b'));
+}
+
+}  // namespace
+}  // namespace mvd::platform

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/unicode_space.hpp"
+
 namespace mvd {
 
 std::optional<std::filesystem::path> app_data_dir();
@@ -56,7 +58,7 @@ struct EnvOverride {
 };
 
 // Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
+inline std::string_view trim_white_space(std::string_view text) { return trim_unicode_space(text); }
 
 // The variable's usable value under `form`, or nothing.
 std::optional<std::string> env_override_value(std::string_view variable, EnvForm form);

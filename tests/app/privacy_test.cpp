@@ -165,7 +165,8 @@ TEST(LocalUrl, AgreesWithNodesReadingOfTheHost) {
       "\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/",
       "http://user:pw@localhost", "http://@localhost", "http://localhost@evil.com/", "http://evil.com@localhost/",
       "https:localhost", "http:\\\\127.0.0.1\\x", "http://127.0.0.1:99999/", "http://[::1]:0/", "http://0x80.1",
-      "javascript://localhost/%0aalert(1)", "http://localhost:8080@127.0.0.1/", "http://0.0.0.0", "http://0",
+      "javascript://localhost/%0aalert(1)", "http://localhost:8080@127.0.0.1/", "http://0.0.0.0", "http://0", "http://127\xe3\x80\x820\xe3\x80\x820\xe3\x80\x821/",
+      "http://localhost\xe3\x80\x82/",
   };
   test::TempDir dir;
   json::Array list;

@@ -122,6 +122,11 @@ TEST(Url, AgreesWithNode) {
       "ftp://h:21/x", "mailto:a@b", "javascript:void(0)", "data:text/plain,hi", "foo://h/x",
       "foo://h:1/x", "foo:/x", "foo:x y", "about:blank", "http://exa mple.com", "http://h:1:2/",
       "http://[::1]x/", "http://<h>/", "1http://h/", "h ttp://h/", "http//h", "\x01http://h/\x01",
+      "http://127\xe3\x80\x820\xe3\x80\x820\xe3\x80\x821/", "http://localhost\xe3\x80\x82/", "http://LOCALHOST%2E/",
+      "http://0x7f.0.0.0x1", "http://[::1%25eth0]/", "http://a/b/c/../../../d", "http://h:0080/",
+      "http://[::1]:65535/", "http://h/a?b#c#d", "http://h/?q=%zz&r=\xc3\xa9", "http://xn--zca.de/",
+      "http://\xf0\x9f\x98\x80.com/", "http://a.b-.c/", "http://1.1.1.256/", "http://0x1.0x1.0x1.0x1/",
+      "http://4294967295/", "http://4294967296/", "http://0000000000000000000000000000000000177.1/",
   };
   test::TempDir dir;
   json::Array list;

@@ -114,12 +114,12 @@ struct JsonStore {
   }
   // For owners that fall back to the default on any failure, a missing
   // location included.
-  T load_or_default() const {
-    auto p = path();
+  T load_or_default(const std::optional<std::filesystem::path>& p) const {
     if (!p) return T{};
     auto r = json_load<T>(*p);
     return r ? std::move(r).value() : T{};
   }
+  T load_or_default() const { return load_or_default(path()); }
 };
 
 }  // namespace mvd

@@ -245,6 +245,18 @@ TEST_F(JsonStoreTest, FailedFinalWriteLeavesNoTemporaryBehind) {
   EXPECT_EQ(read_file(store() / "inside"), "x");
 }
 
+TEST_F(JsonStoreTest, FailedGenerationCopyStopsTheSaveBeforeTheStoreFile) {
+  const Note a = make_note(0, 1), b = make_note(0, 2);
+  save_ok(a);
+  save_ok(b);
+  write_file(gen(3) / "inside", "x");  // generation 2 cannot move on
+  auto saved = mvd::json_save(store(), make_note(0, 3));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message().rfind("atomic replace failed: ", 0), 0u) << saved.message();
+  EXPECT_EQ(content(store()), pretty(b));
+  EXPECT_EQ(content(gen(1)), pretty(a));
+}
+
 TEST_F(JsonStoreTest, ConcurrentSavesAndLoadsSeeWholeConsistentStates) {
   save_ok(make_note(0, 0));
   constexpr int kThreads = 4, kSaves = 15;
@@ -309,6 +321,7 @@ TEST(JsonStoreInstance, FindsItsFileAndAppliesTheOwnersMissingFileRule) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "No valid saved state: " + path->string());
   EXPECT_EQ(notes.load_or_default(), Note{});
+  EXPECT_EQ(notes.load_or_default(std::nullopt), Note{});
 
   env.set("MVD_TEST_NOTES", "  " + (t / "elsewhere.json").string() + " ");
   EXPECT_EQ(notes.path(), t / "elsewhere.json");

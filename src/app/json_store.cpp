@@ -99,9 +99,14 @@ Result<void> save(const std::filesystem::path& path, std::string_view text, Text
   if (!previous && json_store_exists(path)) return Error(std::string(kUnreadable));
 
   // Older generations move first, so that none is overwritten before it has
-  // moved on. An unreadable generation is not copied on.
-  if (gen2) TRY(copy_generation(*gen2, json_backup_path(path, 3)));
-  if (gen1) TRY(copy_generation(*gen1, json_backup_path(path, 2)));
+  // moved on. An unreadable generation is not copied on, and the one after
+  // it keeps its content. A generation whose own name is written again next
+  // is renamed rather than copied: no content is ever without a name.
+  if (gen2) {
+    if (gen1) TRY(platform::atomic_move(json_backup_path(path, 2), json_backup_path(path, 3)));
+    else TRY(copy_generation(*gen2, json_backup_path(path, 3)));
+  }
+  if (gen1) TRY(platform::atomic_move(json_backup_path(path, 1), json_backup_path(path, 2)));
 
   // A first save puts the new text in generation 1 too, so that it matches.
   if (previous) {

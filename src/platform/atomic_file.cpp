@@ -159,11 +159,16 @@ Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem
   if (::fstat(source.get(), &src) != 0) return system_error(errno);
   if (!S_ISREG(src.st_mode)) return Error("not a regular file");
   struct stat cur {};
-  if (::lstat(target.c_str(), &cur) == 0 && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};
+  const bool target_exists = ::lstat(target.c_str(), &cur) == 0;
+  if (target_exists && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};
 
   // The descriptor's /proc entry names exactly the file that was read, even
   // if its path has been replaced since.
   const std::string proc = "/proc/self/fd/" + std::to_string(source.get());
+  // A free name takes the link directly; linkat never replaces anything.
+  if (!target_exists && ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (!target_exists && errno != EEXIST) return system_error(errno);
+
   std::filesystem::path tmp;
   for (;;) {
     tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
@@ -176,7 +181,14 @@ Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem
     return Error("atomic replace failed: " + system_text(err));
   }
   // A rename between two names of one file does nothing; drop the extra name.
-  ::unlink(tmp.c_str());
+  struct stat left {};
+  if (::lstat(tmp.c_str(), &left) == 0) ::unlink(tmp.c_str());
+  return {};
+}
+
+Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard lock(g_write_lock);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
   return {};
 }
 

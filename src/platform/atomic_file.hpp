@@ -64,6 +64,10 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
 // the same folder makes the rename durable.
 Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target);
 
+// Renames `from` over `to` in one step, under the same lock and with the
+// same failure text as atomic_replace; the folder is not flushed here either.
+Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The temporary path of `target` for counter value `counter` in this process.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t counter);
 // The counter value that the next attempt will take.

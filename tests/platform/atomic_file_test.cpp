@@ -176,6 +176,34 @@ TEST(AtomicLinkReplace, TargetBecomesASecondNameOfTheFileThatWasRead) {
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
 }
 
+TEST(AtomicLinkReplace, FreeNameIsLinkedWithoutATemporary) {
+  TempDir t;
+  write_file(t / "store.json", "first");
+  auto first = mvd::platform::read_regular_file(t / "store.json");
+  ASSERT_TRUE(first.ok()) << first.message();
+  const std::uint64_t next = mvd::platform::atomic_temp_counter_peek();
+  auto r = mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(inode_of(t / "store.json.bak"), inode_of(t / "store.json"));
+  EXPECT_EQ(mvd::platform::atomic_temp_counter_peek(), next);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
+}
+
+TEST(AtomicMove, RenamesOverTheTargetOrSaysWhyNot) {
+  TempDir t;
+  write_file(t / "a", "moved");
+  write_file(t / "b", "replaced");
+  ASSERT_TRUE(mvd::platform::atomic_move(t / "a", t / "b").ok());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"b"});
+  EXPECT_EQ(read_file(t / "b"), "moved");
+
+  write_file(t / "folder" / "inside", "kept");
+  auto r = mvd::platform::atomic_move(t / "b", t / "folder");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
+  EXPECT_EQ(read_file(t / "b"), "moved");
+}
+
 TEST(AtomicLinkReplace, FailsForAFileThatLostItsNameAndLeavesNothingBehind) {
   TempDir t;
   write_file(t / "store.json", "first");

@@ -21,19 +21,19 @@ std::string ask(test::LineProcess& p, const std::string& line) {
   return answer ? *answer : "<no answer>";
 }
 
-TEST_F(EndToEnd, ToolAnswersUnboundAndMalformedRequests) {
+TEST_F(EndToEnd, ToolAnswersUnknownAndMalformedRequests) {
   test::LineProcess tool({MVD_IPC_TOOL});
   ASSERT_TRUE(tool.running());
-  EXPECT_EQ(ask(tool, R"({"id":1,"cmd":"ollama_models","args":{}})"),
-            R"({"id":1,"ok":false,"error":"Command ollama_models not found"})");
+  EXPECT_EQ(ask(tool, R"({"id":1,"cmd":"Ollama_models","args":{}})"),
+            R"({"id":1,"ok":false,"error":"Command Ollama_models not found"})");
   EXPECT_EQ(ask(tool, R"({"id":"x-2","cmd":"ollama_modelz"})"),
             R"({"id":"x-2","ok":false,"error":"Command ollama_modelz not found"})");
   EXPECT_EQ(ask(tool, R"({"id":3,"cmd":7})"), R"({"id":3,"ok":false,"error":"request needs a string \"cmd\""})");
   EXPECT_EQ(ask(tool, R"({"id":4,"cmd":)"),
             R"({"id":null,"ok":false,"error":"request is not JSON: EOF while parsing a value at line 1 column 14"})");
   // Still serving after bad lines.
-  EXPECT_EQ(ask(tool, R"({"id":5,"cmd":"ssh_test","args":{"id":"p"}})"),
-            R"({"id":5,"ok":false,"error":"Command ssh_test not found"})");
+  EXPECT_EQ(ask(tool, R"({"id":5,"cmd":"ssh_tes","args":{"id":"p"}})"),
+            R"({"id":5,"ok":false,"error":"Command ssh_tes not found"})");
 }
 
 TEST_F(EndToEnd, DriverRoundTrips) {

@@ -8,18 +8,12 @@
 #include <string_view>
 
 #include "app/run_time.hpp"
-#include "ipc/app_core_commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
+#include "ipc/product_commands.hpp"
 
 namespace {
-
-// The feature modules bind their commands here, as the window's start-up
-// does; a command left unbound is answered as unknown.
-void bind_product_commands(mvd::ipc::CommandRegistry& registry, mvd::RunTime&) {
-  mvd::ipc::bind_app_core_commands(registry);
-}
 
 int usage() {
   std::fputs("usage: mvd-ipc < requests\n"
@@ -37,7 +31,7 @@ int main(int argc, char** argv) {
 
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
-  bind_product_commands(registry, run_time);
+  mvd::ipc::bind_product_commands(registry, run_time);
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);
     mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);

@@ -1,0 +1,16 @@
+// Binds every command whose body exists, in one place for the window's
+// start-up and for mvd-ipc alike, so the two never differ. Each feature adds
+// its bind_*_commands call here.
+#pragma once
+
+#include "ipc/command_registry.hpp"
+
+namespace mvd {
+class RunTime;
+}
+
+namespace mvd::ipc {
+
+void bind_product_commands(CommandRegistry& registry, RunTime& run_time);
+
+}  // namespace mvd::ipc

@@ -76,6 +76,8 @@ TEST(JsonStoreCrash, KilledSaverNeverLeavesTheStoreWithoutAGoodCopy) {
     }
     last = now->value;
   }
+  RecordProperty("rounds", rounds);
+  RecordProperty("rounds_past_first_save", moved_on);
   EXPECT_GE(rounds, 20);
   EXPECT_GT(moved_on, 0) << "no round got past its first save";
   // Only the store, its generations and the temporary files of interrupted

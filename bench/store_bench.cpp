@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,12 @@ void bare_write_fsync_rename(const fs::path& target, const std::string& bytes) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 void BM_store_save_100k(benchmark::State& state) {
   BenchDir dir;
   const fs::path store = dir.path / "saved-tasks.json";
@@ -99,7 +106,7 @@ void BM_store_save_100k(benchmark::State& state) {
     if (!mvd::json_save(store, value)) std::abort();
   }
 
-  Clock::duration save_time{}, bare_time{};
+  std::vector<double> save_s, bare_s;
   const std::uint64_t syncs_before = mvd::platform::atomic_sync_count();
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -108,15 +115,18 @@ void BM_store_save_100k(benchmark::State& state) {
     auto r = mvd::json_save(store, value);
     const auto t2 = Clock::now();
     if (!r) state.SkipWithError(r.message().c_str());
-    bare_time += t1 - t0;
-    save_time += t2 - t1;
-    state.SetIterationTime(seconds(t2 - t1));
+    bare_s.push_back(seconds(t1 - t0));
+    save_s.push_back(seconds(t2 - t1));
+    state.SetIterationTime(save_s.back());
   }
   const double n = static_cast<double>(state.iterations());
+  // Medians: other writers on a shared disk make single flushes slow at
+  // random, which sums would carry into the ratio.
+  const double save_median = median(save_s), bare_median = median(bare_s);
   state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["save_ms"] = seconds(save_time) * 1e3 / n;
-  state.counters["bare_ms"] = seconds(bare_time) * 1e3 / n;
-  state.counters["ratio"] = seconds(save_time) / seconds(bare_time);
+  state.counters["save_ms"] = save_median * 1e3;
+  state.counters["bare_ms"] = bare_median * 1e3;
+  state.counters["ratio"] = save_median / bare_median;
   state.counters["fsyncs_per_save"] = static_cast<double>(mvd::platform::atomic_sync_count() - syncs_before) / n;
 }
 BENCHMARK(BM_store_save_100k)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -146,10 +156,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (save_.empty()) return;
-    std::printf("one save of %.0f bytes: %.2f ms with %.1f fsyncs; bare write+fsync+rename: %.2f ms\n",
+    std::printf("one save of %.0f bytes (median): %.2f ms with %.1f fsyncs; bare write+fsync+rename: %.2f ms\n",
                 double(save_["bytes"]), double(save_["save_ms"]), double(save_["fsyncs_per_save"]),
                 double(save_["bare_ms"]));
-    std::printf("save/bare time ratio: %.2f (target <= 3.00)\n", double(save_["ratio"]));
+    std::printf("save/bare time ratio (medians): %.2f (target <= 3.00)\n", double(save_["ratio"]));
   }
 
  private:

@@ -1,0 +1,230 @@
+#include "runtime/loopback_probes.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/data_dir.hpp"
+#include "app/run_time_jobs.hpp"
+#include "platform/process_output.hpp"
+#include "platform/utf8.hpp"
+#include "records/json/parse.hpp"
+#include "runtime/instance_registry.hpp"
+
+namespace mvd {
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
+class Socket {
+ public:
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Connects to 127.0.0.1:port within `timeout`.
+  bool connect(std::uint16_t port, milliseconds timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EINPROGRESS) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+  bool set_timeout(int option, milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    return ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+  }
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  ssize_t receive(char* buf, std::size_t len) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, len, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  // Reads to the end; false on a read error (time-outs included).
+  bool read_all(std::string& out) {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = receive(buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string request(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+  if (!v || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;
+  return v->as_number().u64();
+}
+
+ReadyWait early_end() { return runtime_stop_requested() ? ReadyWait::Stopped : ReadyWait::Ended; }
+
+template <class Extra>
+ReadyWait wait_loop(std::uint16_t port, std::uint64_t deadline_s, Extra&& extra) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(deadline_s);
+  for (;;) {
+    if (Clock::now() >= deadline) return ReadyWait::TimedOut;
+    if (auto stop = extra()) return *stop;
+    if (app_closing()) return early_end();
+    if (probe_ready(port)) return ReadyWait::Ready;
+    const auto now = Clock::now();
+    if (now >= deadline) return ReadyWait::TimedOut;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, milliseconds(120)));
+  }
+}
+
+}  // namespace
+
+bool runtime_stop_requested() { return stop_requested.load(); }
+void raise_runtime_stop_requested() { stop_requested.exchange(true); }
+void clear_runtime_stop_requested() { stop_requested.store(false); }
+
+Result<std::uint16_t> free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
+  ::close(fd);
+  if (a.sin_family != AF_INET || a.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return fail("loopback required");
+  return static_cast<std::uint16_t>(ntohs(a.sin_port));
+}
+
+bool probe_ready(std::uint16_t port) {
+  Socket s;
+  if (!s.connect(port, milliseconds(300))) return false;
+  s.set_timeout(SO_RCVTIMEO, milliseconds(300));
+  s.set_timeout(SO_SNDTIMEO, milliseconds(300));
+  if (!s.send_all(request("/v1/models"))) return false;
+  char buf[48] = {};
+  const ssize_t n = s.receive(buf, sizeof buf);
+  if (n < 0) return false;
+  const std::string text = platform::decode_utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  return text.size() >= 12 && (text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200"));
+}
+
+ReadyWait wait_ready(std::uint16_t port, std::uint64_t deadline_s) {
+  return wait_loop(port, deadline_s, [] { return std::optional<ReadyWait>(); });
+}
+
+ReadyWait wait_ready_while_running(std::uint16_t port, std::uint64_t deadline_s,
+                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port) {
+  return wait_loop(port, deadline_s, [&]() -> std::optional<ReadyWait> {
+    if ((cancel && cancel->load()) || runtime_stop_requested() || app_closing()) return early_end();
+    auto reg = lock_instance_registry();
+    LocalInstance* e = reg.find_port(instance_port);
+    if (!e || !instance_alive(*e)) return early_end();
+    return std::nullopt;
+  });
+}
+
+std::optional<std::uint32_t> probe_props_n_ctx(std::uint16_t port) {
+  Socket s;
+  if (!s.connect(port, milliseconds(400))) return std::nullopt;
+  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(400)) || !s.set_timeout(SO_SNDTIMEO, milliseconds(400)))
+    return std::nullopt;
+  if (!s.send_all(request("/props"))) return std::nullopt;
+  std::string reply;
+  if (!s.read_all(reply) || !platform::is_valid_utf8(reply)) return std::nullopt;
+  const auto at = reply.find("\"n_ctx\":");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = trim_white_space(std::string_view(reply).substr(at + 8));
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 10) return std::nullopt;
+  const std::uint64_t v = std::stoull(std::string(rest.substr(0, digits)));
+  if (v > 0xFFFFFFFFull || v < 512) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+SlotsSnapshot slots_snapshot_of_body(std::string_view body) {
+  SlotsSnapshot snap;
+  auto doc = json::parse(body);
+  if (!doc.ok() || !doc->is_array()) return snap;
+  snap.state = SlotsState::Idle;
+  for (const auto& slot : doc->as_array()) {
+    if (!slot.is_object()) continue;
+    const auto* processing = slot.get("is_processing");
+    if (!processing || !processing->is_bool() || !processing->as_bool()) continue;
+    snap.state = SlotsState::Busy;
+    if (auto v = non_negative(slot.get("n_prompt_tokens"))) snap.prompt = std::max(snap.prompt, *v);
+    if (auto v = non_negative(slot.get("n_prompt_tokens_processed"))) snap.processed = std::max(snap.processed, *v);
+    const auto* next = slot.get("next_token");
+    const auto take = [&](const json::Value& t) {
+      if (!t.is_object()) return;
+      if (auto v = non_negative(t.get("n_decoded"))) snap.decoded = std::max(snap.decoded, *v);
+    };
+    if (next && next->is_array())
+      for (const auto& t : next->as_array()) take(t);
+    else if (next)
+      take(*next);
+  }
+  return snap;
+}
+
+SlotsSnapshot probe_slots(std::uint16_t port) {
+  Socket s;
+  if (!s.connect(port, milliseconds(300))) return {};
+  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(800))) return {};
+  if (!s.send_all(request("/slots"))) return {};
+  std::string reply;
+  (void)s.read_all(reply);  // what arrived before an error still counts
+  const std::string text = platform::decode_utf8_lossy(reply);
+  const auto head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {};
+  const auto body_start = head_end + 4;
+  const auto body_end = text.find("\r\n\r\n", body_start);
+  return slots_snapshot_of_body(
+      std::string_view(text).substr(body_start, body_end == std::string::npos ? std::string::npos : body_end - body_start));
+}
+
+}  // namespace mvd

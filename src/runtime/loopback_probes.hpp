@@ -1,0 +1,52 @@
+// Small probes of a local server on 127.0.0.1: plain HTTP/1.1 requests with
+// fixed texts over a raw TCP socket with a time-out on every connect, read
+// and write, never retried inside one probe. Probes never fail loudly: a
+// failure is false, no value or `Unread`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/result.hpp"
+
+namespace mvd {
+
+// Raised by the runtime stop, cleared by the launcher before a new server.
+bool runtime_stop_requested();
+void raise_runtime_stop_requested();
+void clear_runtime_stop_requested();
+
+// A free port chosen by the system on 127.0.0.1 (not reserved after return).
+Result<std::uint16_t> free_loopback_port();
+
+// GET /v1/models; true when the first receive (48 bytes at most) begins with
+// "HTTP/1.1 200" or "HTTP/1.0 200".
+bool probe_ready(std::uint16_t port);
+
+enum class ReadyWait : std::uint8_t { Ready, Stopped, Ended, TimedOut };
+
+ReadyWait wait_ready(std::uint16_t port, std::uint64_t deadline_s);
+// Also gives up when `cancel` or the runtime stop is raised, or when the
+// registered instance on `instance_port` has no live process.
+ReadyWait wait_ready_while_running(std::uint16_t port, std::uint64_t deadline_s,
+                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port);
+
+// The first "n_ctx": number of GET /props (at least 512).
+std::optional<std::uint32_t> probe_props_n_ctx(std::uint16_t port);
+
+enum class SlotsState : std::uint8_t { Idle, Busy, Unread };
+struct SlotsSnapshot {
+  SlotsState state = SlotsState::Unread;
+  std::uint64_t prompt = 0;
+  std::uint64_t processed = 0;
+  std::uint64_t decoded = 0;
+};
+// GET /slots. "next_token" is read as an array of objects (what llama-server
+// 3.21.1 answers) or as one object (older builds).
+SlotsSnapshot probe_slots(std::uint16_t port);
+// The snapshot of a /slots body alone.
+SlotsSnapshot slots_snapshot_of_body(std::string_view body);
+
+}  // namespace mvd

@@ -1,0 +1,57 @@
+// Scans of the system's process table (read from /proc, no shell) for
+// language-model servers that the registry does not track, and the queries
+// of nvidia-smi. No scan ends a process; the callers do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace mvd {
+
+struct RuntimeProcess {
+  std::string label;  // "ollama", "lmstudio" or "mvd-llama"
+  std::uint32_t pid = 0;
+  std::string name;
+};
+
+// Runtime label of a process from its Linux name and command line.
+std::optional<std::string> classify_runtime_process(std::string_view name, std::string_view command_line);
+
+std::vector<RuntimeProcess> find_foreign_runtimes();
+std::vector<std::uint32_t> find_own_server_processes();
+// This program's llama-server processes that serve `model_file` (the same
+// file name as a whole command-line argument) and belong to no other live
+// instance; "Impossible de vérifier que le processus est arrêté." when the
+// process table cannot be read.
+Result<std::vector<std::uint32_t>> find_model_server_processes(std::string_view model_file);
+
+// A process id or memory figure: trimmed, an optional "+", decimal digits.
+std::optional<std::uint64_t> read_unsigned(std::string_view field, std::uint64_t max);
+
+struct GpuMemoryRow {
+  std::string name;
+  std::uint64_t memory_used = 0;  // MiB
+};
+struct GpuProcessRow {
+  std::uint32_t pid = 0;
+  std::string process_name;
+  std::uint64_t used_memory = 0;  // MiB
+};
+
+// nvidia-smi runs at most this long before it is killed.
+inline constexpr int kNvidiaSmiLimitMs = 10000;
+
+std::vector<GpuMemoryRow> nvidia_smi_gpu_memory();
+std::vector<GpuProcessRow> nvidia_smi_compute_apps();
+std::vector<GpuMemoryRow> parse_gpu_memory_lines(std::string_view text);
+std::vector<GpuProcessRow> parse_compute_app_lines(std::string_view text);
+// The indices of the lines "index, major.minor" whose capability is 6.1 or
+// more, joined by ","; none when no line is accepted.
+std::optional<std::string> parse_nvidia_smi_csv(std::string_view text);
+
+}  // namespace mvd

@@ -1,0 +1,85 @@
+#include "runtime/runtime_commands.hpp"
+
+#include <filesystem>
+
+#include "app/data_dir.hpp"
+#include "app/message_catalog.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/decoded_commands.hpp"
+#include "runtime/stop_servers.hpp"
+
+namespace mvd {
+namespace {
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
+         s.find('\r') != std::string_view::npos;
+}
+
+Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(i18n_translate("local.error"));
+  if (!json_save_local_runtime_config(path, config)) return fail(i18n_translate("local.error"));
+  return {};
+}
+
+}  // namespace
+
+LocalRuntimeStatus local_runtime_status_body() {
+  return local_runtime_status_of(LocalRuntimeConfig::load(local_runtime_config_path()));
+}
+
+Result<LocalRuntimeStatus> local_runtime_save_body(const std::string& executable, const std::string& model_file,
+                                                   bool developer_override) {
+  const auto path = local_runtime_config_path();
+  if (!path) return fail(i18n_translate("local.error"));
+  LocalRuntimeConfig config = LocalRuntimeConfig::load(path);
+  const std::string exe(trim_white_space(executable));
+  const std::string model(trim_white_space(model_file));
+  if (has_line_break_or_nul(exe) || has_line_break_or_nul(model)) return fail(i18n_translate("local.not_file"));
+  config.executable = exe;
+  config.model_file = model;
+  config.developer_override = developer_override;
+  TRY(save_config(*path, config));
+  return local_runtime_status_of(config);
+}
+
+Result<void> local_backend_choose_body(const std::string& backend, std::optional<std::uint32_t> gpu_layers,
+                                       bool try_anyway) {
+  const std::string word(trim_white_space(backend));
+  if (word != "nvidia" && word != "cpu" && word != "amd" && !word.empty())
+    return fail(i18n_translate("fit.backend_missing"));
+  const auto path = local_runtime_config_path();
+  if (!path) return fail(i18n_translate("local.error"));
+  LocalRuntimeConfig config = LocalRuntimeConfig::load(path);
+  config.backend = word;
+  config.gpu_layers = gpu_layers ? std::optional<std::uint32_t>(std::min<std::uint32_t>(*gpu_layers, 64)) : std::nullopt;
+  config.try_anyway = try_anyway;
+  return save_config(*path, config);
+}
+
+void bind_local_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
+  using ipc::arg;
+  registry.bind_deferred<LocalRuntimeStatus>("local_runtime_status", [&run_time](ipc::Reply<LocalRuntimeStatus> reply) {
+    run_time.spawn_blocking([] { return local_runtime_status_body(); },
+                            [reply](JobOutcome<LocalRuntimeStatus> outcome) {
+                              // A job that broke down: the status is cheap enough to build here.
+                              reply(outcome.ok() ? std::move(outcome.value()) : local_runtime_status_body());
+                            });
+  });
+  ipc::bind_local_runtime_save(registry, &local_runtime_save_body);
+  registry.bind("local_backend_choose", &local_backend_choose_body, arg<std::string>("backend"),
+                arg<std::optional<std::uint32_t>>("gpuLayers"), arg<bool>("tryAnyway"));
+  registry.bind("local_runtime_stop", [] { return local_runtime_stop(); });
+  registry.bind("local_instance_stop", [](const std::string& id) { local_instance_stop(id); },
+                arg<std::string>("instanceId"));
+  registry.bind_blocking(
+      "local_model_stop", run_time, [](std::string model) { return stop_model_process(model, false); },
+      arg<std::string>("modelFile"));
+  registry.bind_blocking(
+      "local_model_force_stop", run_time, [](std::string model) { return stop_model_process(model, true); },
+      arg<std::string>("modelFile"));
+}
+
+}  // namespace mvd

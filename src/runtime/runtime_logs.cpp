@@ -1,0 +1,265 @@
+#include "runtime/runtime_logs.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/data_dir.hpp"
+#include "platform/utf8.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::uint64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Tail of `keep` bytes from the first line start at or after the cut.
+std::string keep_tail_from_line(std::string text, std::size_t keep) {
+  std::size_t pos = text.size() - keep;
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  const auto lf = text.find('\n', pos);
+  return lf == std::string::npos ? text.substr(pos) : text.substr(lf + 1);
+}
+
+bool ends_token(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\''; }
+
+bool home_path_at(std::string_view text, std::size_t i, std::string_view home) {
+  const std::string_view rest = text.substr(i);
+  if (rest.starts_with("/home/") || rest.starts_with("/root/") || rest == "/root" || rest.starts_with("/Users/") ||
+      rest.starts_with("~/"))
+    return true;
+  if (rest.starts_with("/root") && rest.size() > 5 && ends_token(rest[5])) return true;
+  return home.size() > 1 && rest.starts_with(home) &&
+         (rest.size() == home.size() || rest[home.size()] == '/' || ends_token(rest[home.size()]));
+}
+
+std::string mask_paths(std::string_view text) {
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env ? home_env : "";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool boundary = i == 0 || ends_token(text[i - 1]) || text[i - 1] == '=' || text[i - 1] == '(';
+    const bool drive = i + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[i])) && text[i + 1] == ':' &&
+                       (text[i + 2] == '/' || text[i + 2] == '\\');
+    const bool unc = i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '\\';
+    const bool posix_home = boundary && home_path_at(text, i, home);
+    if (drive || unc || posix_home) {
+      while (i < text.size() && !ends_token(text[i])) ++i;
+      out += kEllipsis;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+std::mutex startup_mutex, generation_mutex, slow_mutex;
+
+void write_line(std::mutex& mutex, std::string_view file, const std::string& line, std::string (*cut)(std::string)) {
+  std::lock_guard lock(mutex);
+  const auto path = app_data_path(file);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  std::string text;
+  {
+    std::ifstream in(*path, std::ios::binary);
+    if (in) {
+      std::stringstream buf;
+      buf << in.rdbuf();
+      text = buf.str();
+      if (!platform::is_valid_utf8(text)) text.clear();
+    }
+  }
+  text += line;
+  text = cut(std::move(text));
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string generation_line(std::uint64_t generation, std::string_view event, const std::vector<LogField>& fields) {
+  std::string line = std::to_string(now_ms()) + " gen=" + std::to_string(generation) + " " + std::string(event) + " ";
+  const auto parts = format_log_fields(fields);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) line += ' ';
+    line += parts[i];
+  }
+  line += '\n';
+  return line;
+}
+
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v'))
+      ++i;
+    std::size_t j = i;
+    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\f' || line[j] == '\v'))
+      ++j;
+    if (j > i) words.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string log_safe_value(std::string_view value) {
+  if (value.find_first_of("\n\r \"'/\\") != std::string_view::npos) return "redacted";
+  const std::string lower = ascii_lower(value);
+  if (lower.find("secret") != std::string::npos || lower.find("password") != std::string::npos ||
+      lower.find("bearer") != std::string::npos)
+    return "redacted";
+  std::string out;
+  for (char c : value) {
+    if (out.size() == 48) break;
+    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+    else if (c == '-' || c == '.' || c == ':' || c == '_') out.push_back(c);
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::vector<std::string> format_log_fields(const std::vector<LogField>& fields) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields) out.push_back(k + "=" + log_safe_value(v));
+  return out;
+}
+
+std::string runtime_log_excerpt(std::string_view text) {
+  const std::string masked = mask_paths(text);
+  std::vector<std::string> lines;
+  std::istringstream in(masked);
+  for (std::string line; std::getline(in, line);) {
+    std::string t(trim_white_space(line));
+    if (!t.empty()) lines.push_back(std::move(t));
+  }
+  std::vector<std::string> picked;
+  for (const auto& l : lines) {
+    const auto low = ascii_lower(l);
+    for (std::string_view w : {"error", "cuda", "vulkan", "ggml", "failed", "fatal", "rocm"})
+      if (low.find(w) != std::string::npos) {
+        picked.push_back(l);
+        break;
+      }
+  }
+  if (picked.empty()) picked = lines;
+  const std::size_t from = picked.size() > 4 ? picked.size() - 4 : 0;
+  std::string out;
+  for (std::size_t i = from; i < picked.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += picked[i];
+  }
+  if (out.size() > 420) {
+    std::size_t cut = 420;
+    while (cut > 0 && is_continuation(out[cut])) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+std::string cut_startup_log(std::string text) {
+  if (text.size() <= 24000) return text;
+  return keep_tail_from_line(std::move(text), 12000);
+}
+
+std::string cut_generation_slow_log(std::string text) {
+  while (text.size() > 8000) {
+    const auto lf = text.find('\n');
+    if (lf == std::string::npos) break;
+    text.erase(0, lf + 1);
+  }
+  return text;
+}
+
+std::string cut_generation_log(std::string text) {
+  if (text.size() <= 24000) return text;
+  struct Block {
+    std::vector<std::string> lines;
+    std::vector<std::string> head_words;
+    bool complete = false;
+    bool troubled = false;
+  };
+  std::vector<Block> blocks;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    std::string line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    start = lf == std::string::npos ? text.size() : lf + 1;
+    if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    std::string key = "gen=0";
+    const auto words = words_of(line);
+    for (const auto& w : words)
+      if (w.size() >= 4 && w.starts_with("gen=")) {
+        key = w;
+        break;
+      }
+    bool joins = false;
+    if (!blocks.empty())
+      for (const auto& w : blocks.back().head_words) joins = joins || w == key;
+    if (!joins) blocks.push_back(Block{{}, words, false, false});
+    Block& b = blocks.back();
+    b.complete = b.complete || line.find("outcome=complete") != std::string::npos;
+    b.troubled = b.troubled || line.find("outcome=blocked") != std::string::npos ||
+                 line.find("outcome=error") != std::string::npos || line.find("outcome=cancel") != std::string::npos;
+    b.lines.push_back(std::move(line));
+  }
+  const auto size_of = [&] {
+    std::size_t n = 0;
+    for (const auto& b : blocks)
+      for (const auto& l : b.lines) n += l.size() + 1;
+    return n;
+  };
+  while (size_of() > 24000 && blocks.size() >= 2) {
+    std::size_t victim = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i].complete && !blocks[i].troubled) {
+        victim = i;
+        break;
+      }
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+  std::string out;
+  for (const auto& b : blocks)
+    for (const auto& l : b.lines) out += l + "\n";
+  if (out.size() > 24000) out = keep_tail_from_line(std::move(out), 12000);
+  return out;
+}
+
+void log_runtime_startup(std::string_view event, std::uint32_t pid, std::uint16_t port, u128 elapsed_ms,
+                         std::string_view detail) {
+  const std::string line = std::to_string(now_ms()) + " " + std::string(event) + " pid=" + std::to_string(pid) +
+                           " port=" + std::to_string(port) + " elapsed_ms=" + u128_decimal(elapsed_ms) + " " +
+                           runtime_log_excerpt(detail) + "\n";
+  write_line(startup_mutex, "runtime-startup.log", line, &cut_startup_log);
+}
+
+void log_generation(std::uint64_t generation, std::string_view event, const std::vector<LogField>& fields) {
+  write_line(generation_mutex, "runtime-generation.log", generation_line(generation, event, fields),
+             &cut_generation_log);
+}
+
+void log_generation_slow(std::uint64_t generation, std::string_view event, const std::vector<LogField>& fields) {
+  write_line(slow_mutex, "runtime-generation-slow.log", generation_line(generation, event, fields),
+             &cut_generation_slow_log);
+}
+
+}  // namespace mvd

@@ -1,0 +1,78 @@
+#include "agent/conversation_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/utf8.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr const char* kCannotRead = "Impossible de lire les conversations : ";
+constexpr const char* kHistoryUnreadable = "Historique de conversations illisible. Le fichier existant a été conservé.";
+constexpr const char* kHistoryVersion =
+    "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
+constexpr const char* kUnsupportedSchema = "unsupported conversation schema";
+
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> conversations_path() { return override_path(env::conversations_dir); }
+
+Result<std::filesystem::path> require_conversations_path() {
+  auto path = conversations_path();
+  if (!path) return Error(kConversationStorageUnavailable);
+  return *path;
+}
+
+std::variant<std::string, FileReadFailure> read_whole_file(const std::filesystem::path& path) {
+  auto file = platform::read_regular_file(path);
+  if (file) return std::move(file->bytes);
+  return FileReadFailure{nothing_at(path), file.message()};
+}
+
+Result<ConversationStore> parse_conversation_store(const std::string& bytes) {
+  if (!platform::is_valid_utf8(bytes)) return Error("invalid UTF-8");
+  return codec::from_text<ConversationStore>(bytes);
+}
+
+Result<ConversationStore> load_conversation_store(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return ConversationStore{};
+    return Error(kCannotRead + failure->text);
+  }
+  auto store = parse_conversation_store(std::get<std::string>(read));
+  if (!store) return Error(kHistoryUnreadable);
+  if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
+  return std::move(store).value();
+}
+
+Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store) {
+  if (store.schema_version != kConversationSchema) return Error(kUnsupportedSchema);
+  // Only a history that loads may be replaced from the page.
+  TRY(load_conversation_store(path));
+  // The atomic write makes the missing folders (0700) and gives the
+  // system's text when it cannot.
+  return json_write_atomic(path, codec::to_pretty(store));
+}
+
+Result<ConversationStore> conversations_load() {
+  const auto path = TRY(require_conversations_path());
+  return load_conversation_store(path);
+}
+
+Result<void> conversations_save(const ConversationStore& store) {
+  const auto path = TRY(require_conversations_path());
+  return save_conversation_store(path, store);
+}
+
+}  // namespace mvd

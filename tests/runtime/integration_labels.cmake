@@ -1,0 +1,1 @@
+set_tests_properties(LlamaServerHost.StartsProbesAndStopsARealServer PROPERTIES LABELS integration)

@@ -1,0 +1,21 @@
+// Test-only: a scripted check of the running window, for the window tests
+// under Xvfb. Start-up turns it on when MVD_TEST_SHELL_CHECK names a file;
+// the program never uses it otherwise.
+//
+// Once the page has loaded, the file's text runs in the page as the body of
+// an async function; its result is printed as one line
+// "MVD_SHELL_CHECK <json>" on standard output (or "MVD_SHELL_CHECK_ERROR
+// <text>"). The window is then captured to the PNG file named by
+// MVD_TEST_SHELL_SCREENSHOT, if set, and closed the way the user closes it:
+// one close request a second until the window is gone, at most 30. At exit
+// "MVD_SHELL_CLOSE_REQUESTS <n>" tells how many it took.
+#pragma once
+
+#include "shell/window_shell.hpp"
+
+namespace mvd::shell {
+
+// Arms the check when the environment asks for it; false otherwise.
+bool arm_test_check(WindowShell& shell);
+
+}  // namespace mvd::shell

@@ -1,0 +1,750 @@
+#include "shell/window_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "config/access.hpp"
+#include "config/asset_provider.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "shell/dialogs.hpp"
+
+namespace mvd::shell {
+
+namespace {
+
+constexpr const char* kScheme = "mvd";
+constexpr const char* kBridgeWorld = "mvd-bridge";
+constexpr const char* kHandlerName = "mvd";
+constexpr auto kCloseGrace = std::chrono::seconds(10);
+
+// The shell's end of the bridge. It runs in a script world of its own, in
+// the top frame of the app origin only, so neither the page's own scripts
+// nor any other frame can reach the message handler; the page reaches it
+// through DOM events (see web/src/bridge.ts).
+constexpr const char* kBridgeScript = R"js((() => {
+  if (window.top !== window || location.origin !== "mvd://localhost") return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd;
+  if (!handler) return;
+  const reply = (detail) => document.dispatchEvent(new CustomEvent("mvd-bridge-reply", { detail }));
+  document.addEventListener("mvd-bridge-call", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    let call;
+    try { call = JSON.parse(text); } catch { return; }
+    if (typeof call !== "object" || call === null || typeof call.id !== "number") return;
+    const id = call.id;
+    const args = call.args === undefined || call.args === null ? {} : call.args;
+    handler.postMessage({ cmd: call.cmd, args, origin: location.origin, top: window.top === window }).then(
+      (answer) => reply(JSON.stringify(answer && answer.ok
+        ? { id, ok: true, value: answer.value === undefined ? null : answer.value }
+        : { id, ok: false, error: answer ? answer.error : null })),
+      (error) => reply(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
+  });
+  globalThis.__mvdBridgeEmit = (name, payloadText) => {
+    const detail = JSON.stringify({ event: name, payload: JSON.parse(payloadText) });
+    return !document.dispatchEvent(new CustomEvent("mvd-bridge-event", { detail, cancelable: true }));
+  };
+  const mark = () => {
+    const root = document.documentElement;
+    if (root) root.setAttribute("data-mvd-bridge", "1");
+    return !!root;
+  };
+  if (!mark()) {
+    const watch = new MutationObserver(() => { if (mark()) watch.disconnect(); });
+    watch.observe(document, { childList: true });
+  }
+})();)js";
+
+bool is_app_uri(std::string_view uri) {
+  return uri == kAppOrigin || (uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
+                               uri[kAppOrigin.size()] == '/');
+}
+
+// A loopback page (the workspace preview) may be shown in a frame.
+bool is_loopback_http(std::string_view uri) { return uri.starts_with("http://127.0.0.1:") || uri == "http://127.0.0.1/"; }
+
+std::string json_string(std::string_view text) { return json::to_compact(json::Value(std::string(text))); }
+
+std::string not_found_text(std::string_view name) {
+  std::string text = "Command ";
+  text.append(name);
+  text += " not found";
+  return text;
+}
+
+// Runs fn on the GTK thread: at once when called there, else from its loop.
+template <class Fn>
+void on_gtk_thread(Fn fn) {
+  auto* heap = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- replies
+
+struct CallReply::State {
+  std::mutex mutex;
+  WebKitScriptMessageReply* reply = nullptr;  // owned reference
+  JSCContext* js = nullptr;                   // owned reference
+  std::string name;
+  bool answered = false;
+
+  State(WebKitScriptMessageReply* r, JSCContext* c, std::string n)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), name(std::move(n)) {}
+  ~State() {
+    if (!answered) deliver("{\"ok\":false,\"error\":" + json_string("Command " + name + " was not answered") + "}");
+  }
+
+  // Hands the envelope to the page once; false when already answered.
+  bool deliver(std::string envelope) {
+    WebKitScriptMessageReply* r;
+    JSCContext* c;
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return false;
+      answered = true;
+      r = std::exchange(reply, nullptr);
+      c = std::exchange(js, nullptr);
+    }
+    on_gtk_thread([r, c, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_from_json(c, envelope.c_str());
+      if (value != nullptr) {
+        webkit_script_message_reply_return_value(r, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(r, "unreadable answer");
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+    return true;
+  }
+};
+
+void CallReply::succeed(std::string value_json) const {
+  if (value_json.empty()) value_json = "null";
+  state_->deliver("{\"ok\":true,\"value\":" + value_json + "}");
+}
+
+void CallReply::fail_json(std::string error_json) const {
+  state_->deliver("{\"ok\":false,\"error\":" + error_json + "}");
+}
+
+void CallReply::fail(std::string_view text) const { fail_json(json_string(text)); }
+
+bool CallReply::answered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+// ---------------------------------------------------------------- handle
+
+struct AppHandle::Core {
+  GtkWidget* window = nullptr;  // GTK thread only
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> alive{false};
+};
+
+namespace {
+
+void emit_on_gtk_thread(const std::shared_ptr<AppHandle::Core>& core, const std::string& event,
+                        const std::string& payload_json, std::function<void(bool taken)> done) {
+  if (!core->alive || core->view == nullptr) {
+    if (done) done(false);
+    return;
+  }
+  const std::string script = "__mvdBridgeEmit(" + json_string(event) + ", " + json_string(payload_json) + ")";
+  auto* cb = new std::function<void(bool)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      core->view, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool taken = false;
+        if (value != nullptr) {
+          taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        if (*done) (*done)(taken);
+      },
+      cb);
+}
+
+}  // namespace
+
+void AppHandle::emit(std::string event, std::string payload_json) const {
+  if (!core_) return;
+  if (payload_json.empty()) payload_json = "null";
+  on_gtk_thread([core = core_, event = std::move(event), payload = std::move(payload_json)] {
+    emit_on_gtk_thread(core, event, payload, nullptr);
+  });
+}
+
+void* AppHandle::native_window() const { return core_ && core_->alive ? core_->window : nullptr; }
+void* AppHandle::native_view() const { return core_ && core_->alive ? core_->view : nullptr; }
+bool AppHandle::alive() const { return core_ && core_->alive; }
+
+// ---------------------------------------------------------------- shell
+
+struct ShellBuilder::Parts {
+  config::AppContext context;
+  std::function<void(AppHandle)> setup;
+  bool dialogs = false;
+  std::optional<UpdaterService> updater;
+  CommandHandler handler;
+  std::optional<std::filesystem::path> default_root;
+};
+
+struct WindowShell::Impl {
+  config::AppContext context;
+  std::function<void(AppHandle)> setup;
+  bool dialogs = false;
+  std::optional<UpdaterService> updater;
+  CommandHandler handler;
+  std::optional<std::filesystem::path> data_dir;
+  std::shared_ptr<AppHandle::Core> core = std::make_shared<AppHandle::Core>();
+  std::string window_label;
+  WebKitWebContext* web_context = nullptr;
+
+  // A close request handed to the page that the page has not taken yet.
+  std::optional<std::chrono::steady_clock::time_point> close_waiting_since;
+
+  explicit Impl(ShellBuilder::Parts&& p)
+      : context(std::move(p.context)),
+        setup(std::move(p.setup)),
+        dialogs(p.dialogs),
+        updater(std::move(p.updater)),
+        handler(std::move(p.handler)) {}
+
+  ~Impl() {
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  Result<void> open();
+  void serve(WebKitURISchemeRequest* request);
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void shell_operation(const std::string& name, const std::string& args_json, const CallReply& reply);
+  bool close_requested();  // true: keep the window for now
+  void destroy_window();
+};
+
+namespace {
+
+std::string js_string_property(JSCValue* object, const char* name, bool* present = nullptr) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  bool ok = v != nullptr && jsc_value_is_string(v);
+  if (ok) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v != nullptr) g_object_unref(v);
+  if (present != nullptr) *present = ok;
+  return out;
+}
+
+bool js_bool_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  const bool out = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+std::string js_json_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out = "{}";
+  if (v != nullptr) {
+    if (!jsc_value_is_undefined(v)) {
+      char* json = jsc_value_to_json(v, 0);
+      if (json != nullptr) out = json;
+      g_free(json);
+    }
+    g_object_unref(v);
+  }
+  return out;
+}
+
+std::string invalid_args(std::string_view key, std::string_view name, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+}
+
+// Optional text argument; false with an error text when it has another type.
+bool text_arg(const json::Value& args, std::string_view key, std::string& out, std::string& error,
+              std::string_view name) {
+  const json::Value* v = args.get(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    error = invalid_args(key, name, "expected a string");
+    return false;
+  }
+  out = v->as_string();
+  return true;
+}
+
+bool bool_arg(const json::Value& args, std::string_view key, bool& out, std::string& error, std::string_view name) {
+  const json::Value* v = args.get(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) {
+    error = invalid_args(key, name, "expected a boolean");
+    return false;
+  }
+  out = v->as_bool();
+  return true;
+}
+
+bool filters_arg(const json::Value& args, std::vector<FileFilter>& out, std::string& error, std::string_view name) {
+  const json::Value* v = args.get("filters");
+  if (v == nullptr || v->is_null()) return true;
+  const auto bad = [&] {
+    error = invalid_args("filters", name, "expected a list of {name, extensions}");
+    return false;
+  };
+  if (!v->is_array()) return bad();
+  for (const auto& item : v->as_array()) {
+    const std::string* filter_name = item.get_string("name");
+    const json::Value* exts = item.get("extensions");
+    if (filter_name == nullptr || exts == nullptr || !exts->is_array()) return bad();
+    FileFilter f{*filter_name, {}};
+    for (const auto& e : exts->as_array()) {
+      if (!e.is_string()) return bad();
+      f.extensions.push_back(e.as_string());
+    }
+    out.push_back(std::move(f));
+  }
+  return true;
+}
+
+}  // namespace
+
+void WindowShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  bool has_name = false;
+  std::string name = jsc_value_is_object(message) ? js_string_property(message, "cmd", &has_name) : std::string();
+  CallReply reply(std::make_shared<CallReply::State>(raw_reply, jsc_value_get_context(message), name));
+  if (!has_name) {
+    reply.fail("invalid call: the command name is missing");
+    return;
+  }
+  // Local only for the top frame of the app origin while the view shows it.
+  const char* view_uri = webkit_web_view_get_uri(core->view);
+  const auto origin = config::call_origin(js_bool_property(message, "top"), js_string_property(message, "origin"),
+                                          view_uri ? view_uri : "", kAppOrigin);
+  std::string args = js_json_property(message, "args");
+
+  switch (context.access.route(name, origin, window_label)) {
+    case config::CallRoute::Refused:
+      reply.fail(config::not_allowed_text(name));
+      return;
+    case config::CallRoute::ShellOperation:
+      shell_operation(name, args, reply);
+      return;
+    case config::CallRoute::Dispatcher:
+      break;
+  }
+  if (!handler || !handler(PageCall{name, std::move(args), window_label}, reply)) {
+    if (!reply.answered()) reply.fail(not_found_text(name));
+  }
+}
+
+void WindowShell::Impl::shell_operation(const std::string& name, const std::string& args_json,
+                                        const CallReply& reply) {
+  if (name == "app:version") {
+    reply.succeed(json_string(context.package.version.text()));
+    return;
+  }
+  if (name == "window:close") {
+    reply.succeed("null");
+    if (!close_requested()) destroy_window();
+    return;
+  }
+  if (name == "window:destroy") {
+    reply.succeed("null");
+    // After the answer has gone out.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->destroy_window();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return;
+  }
+  const bool is_dialog = name == "dialog:message" || name == "dialog:open" || name == "dialog:save";
+  if (!is_dialog || !dialogs) {
+    reply.fail(not_found_text(name));
+    return;
+  }
+  Result<json::Value> parsed = json::parse(args_json);
+  if (!parsed || !parsed->is_object()) {
+    reply.fail("invalid args for command `" + name + "`: expected an object");
+    return;
+  }
+  const json::Value& args = *parsed;
+  std::string error;
+  if (name == "dialog:message") {
+    MessageBoxRequest request;
+    std::string kind, buttons;
+    if (!text_arg(args, "message", request.text, error, name) || !text_arg(args, "title", request.title, error, name) ||
+        !text_arg(args, "kind", kind, error, name) || !text_arg(args, "buttons", buttons, error, name)) {
+      reply.fail(error);
+      return;
+    }
+    if (kind == "warning") request.kind = MessageKind::Warning;
+    else if (kind == "error") request.kind = MessageKind::Error;
+    else if (!kind.empty() && kind != "info") return reply.fail(invalid_args("kind", name, "unknown kind"));
+    if (buttons == "yes_no") request.buttons = MessageButtons::YesNo;
+    else if (buttons == "ok_cancel") request.buttons = MessageButtons::OkCancel;
+    else if (!buttons.empty() && buttons != "ok") return reply.fail(invalid_args("buttons", name, "unknown buttons"));
+    const bool question = request.buttons != MessageButtons::Ok;
+    show_message_box(core->window, std::move(request), [reply, question](bool yes) {
+      reply.succeed(question ? (yes ? "true" : "false") : "null");
+    });
+    return;
+  }
+  FileDialogRequest request;
+  bool directory = false;
+  if (!text_arg(args, "title", request.title, error, name) ||
+      !text_arg(args, "defaultPath", request.default_path, error, name) ||
+      !filters_arg(args, request.filters, error, name) ||
+      (name == "dialog:open" && (!bool_arg(args, "directory", directory, error, name) ||
+                                 !bool_arg(args, "multiple", request.multiple, error, name)))) {
+    reply.fail(error);
+    return;
+  }
+  request.mode = name == "dialog:save" ? FileDialogRequest::Mode::Save
+                 : directory           ? FileDialogRequest::Mode::OpenFolder
+                                       : FileDialogRequest::Mode::Open;
+  const bool many = request.multiple;
+  show_file_dialog(core->window, std::move(request), [reply, many](std::optional<std::vector<std::string>> paths) {
+    if (!paths) return reply.succeed("null");
+    if (!many) return reply.succeed(json_string(paths->front()));
+    json::Array list;
+    for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
+    reply.succeed(json::to_compact(json::Value(std::move(list))));
+  });
+}
+
+void WindowShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<config::ServedAsset> served;
+  if (uri != nullptr && is_app_uri(uri)) served = config::serve_request_path(context.assets, path ? path : "");
+  if (!served) {
+    static constexpr char kNotFound[] = "not found";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    return;
+  }
+  if (served->fallback != 0) g_debug("asset %s served by %s", path ? path : "", served->key.c_str());
+  const gsize size = served->bytes.size();
+  auto* bytes = new std::string(std::move(served->bytes));
+  GBytes* body = g_bytes_new_with_free_func(bytes->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                            bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, std::string(served->mime_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->html) {
+    const std::string policy =
+        config::content_security_policy(context.config.security_policy, context.assets.script_hashes(served->key));
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", std::string(served->mime_type).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool WindowShell::Impl::close_requested() {
+  const auto now = std::chrono::steady_clock::now();
+  if (close_waiting_since) {
+    // The page has not taken the earlier request: after the grace period
+    // the user's request wins.
+    return now - *close_waiting_since < kCloseGrace;
+  }
+  close_waiting_since = now;
+  emit_on_gtk_thread(core, "close-requested", "null", [this](bool taken) {
+    close_waiting_since.reset();
+    if (!taken) destroy_window();
+  });
+  return true;
+}
+
+void WindowShell::Impl::destroy_window() {
+  if (core->window != nullptr) gtk_widget_destroy(core->window);
+}
+
+Result<void> WindowShell::Impl::open() {
+  const config::WindowSettings* settings = context.config.window(config::kMainWindowLabel);
+  if (settings == nullptr) return fail("no window \"main\" in the configuration");
+  window_label = settings->label;
+
+  // The shell's folders: the configured root, else the default one.
+  std::optional<std::filesystem::path> root;
+  if (context.config.app_folder_root) root = context.config.app_folder_root->root;
+  else if (data_dir) root = data_dir;
+  data_dir.reset();
+  WebKitWebsiteDataManager* data = nullptr;
+  if (root) {
+    config::AppFolderRoot folders{*root};
+    std::error_code ec;
+    std::filesystem::create_directories(folders.cache(), ec);
+    if (!ec) {
+      for (const auto& p : {folders.data(), folders.cache()})
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+      data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                      folders.data().c_str(), "base-cache-directory",
+                                                      folders.cache().c_str(), nullptr));
+      data_dir = folders.data();
+    } else {
+      g_warning("cannot prepare the web view's folder %s: %s", root->c_str(), ec.message().c_str());
+    }
+  }
+  web_context = data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data != nullptr) g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(
+      web_context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+      nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+  g_signal_connect(content, "script-message-with-reply-received::mvd",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->on_message(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+  const char* allow[] = {"mvd://localhost/*", nullptr};
+  WebKitUserScript* bridge =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, "settings", web_settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+
+  // Nothing opens a second window, and the view stays on the app origin;
+  // frames may show a loopback page (the workspace preview).
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          WebKitNavigationAction* action =
+              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          const std::string_view u = uri ? uri : "";
+          if (is_app_uri(u) || is_loopback_http(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+          const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+          // A loopback page may fill a frame, never the view itself; and
+          // nothing is downloaded.
+          const bool leaves_app =
+              webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_uri(uri ? uri : "");
+          if (leaves_app || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
+        }
+        return FALSE;
+      }),
+      nullptr);
+  // Should a page of another origin ever be committed to the view, the app
+  // page takes its place again.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (event == WEBKIT_LOAD_COMMITTED && uri != nullptr && !is_app_uri(uri))
+                       webkit_web_view_load_uri(v, std::string(kAppUrl).c_str());
+                   }),
+                   nullptr);
+  // alert() and confirm() of the page show native boxes.
+  g_signal_connect(
+      view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+        MessageBoxRequest request;
+        request.title = static_cast<Impl*>(self)->context.config.product_name;
+        request.text = webkit_script_dialog_get_message(dialog);
+        request.buttons = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? MessageButtons::YesNo : MessageButtons::Ok;
+        webkit_script_dialog_ref(dialog);
+        show_message_box(static_cast<Impl*>(self)->core->window, std::move(request), [dialog, type](bool yes) {
+          if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+      }),
+      this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings->inner_size.width),
+                              static_cast<int>(settings->inner_size.height));
+  GdkGeometry limits{};
+  limits.min_width = static_cast<int>(settings->min_inner_size.width);
+  limits.min_height = static_cast<int>(settings->min_inner_size.height);
+  int hints = GDK_HINT_MIN_SIZE;
+  if (settings->max_inner_size) {
+    limits.max_width = static_cast<int>(settings->max_inner_size->width);
+    limits.max_height = static_cast<int>(settings->max_inner_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GdkWindowHints(hints));
+  gtk_window_set_resizable(GTK_WINDOW(window), settings->resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), settings->decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), settings->closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), settings->always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), settings->skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), settings->focusable);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<Impl*>(self)->close_requested();
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     impl->core->alive = false;
+                     impl->core->window = nullptr;
+                     impl->core->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  core->window = window;
+  core->view = WEBKIT_WEB_VIEW(view);
+  core->alive = true;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kAppUrl).c_str());
+  if (settings->visible) {
+    gtk_widget_show_all(window);
+    if (settings->focused) gtk_window_present(GTK_WINDOW(window));
+  }
+  return {};
+}
+
+ShellBuilder::ShellBuilder(config::AppContext context)
+    : parts_(std::make_unique<Parts>(Parts{std::move(context), {}, false, std::nullopt, {}, std::nullopt})) {}
+ShellBuilder::~ShellBuilder() = default;
+ShellBuilder::ShellBuilder(ShellBuilder&&) noexcept = default;
+ShellBuilder& ShellBuilder::operator=(ShellBuilder&&) noexcept = default;
+
+ShellBuilder& ShellBuilder::setup(std::function<void(AppHandle)> hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::file_dialogs() {
+  parts_->dialogs = true;
+  return *this;
+}
+ShellBuilder& ShellBuilder::updater(UpdaterService service) {
+  parts_->updater = std::move(service);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
+  parts_->handler = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::default_folder_root(std::filesystem::path root) {
+  parts_->default_root = std::move(root);
+  return *this;
+}
+
+Result<std::unique_ptr<WindowShell>> ShellBuilder::build() {
+  if (!parts_) return fail("the shell was already built");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
+  auto default_root = std::move(parts_->default_root);
+  auto impl = std::make_unique<WindowShell::Impl>(std::move(*parts_));
+  parts_.reset();
+  impl->data_dir = std::move(default_root);
+  impl->context.assets.setup();
+  Result<void> opened = impl->open();
+  if (!opened) return opened.error();
+  return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
+}
+
+WindowShell::WindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WindowShell::~WindowShell() {
+  if (impl_->core->window != nullptr) gtk_widget_destroy(impl_->core->window);
+}
+
+int WindowShell::run(std::function<void(RunEvent)> on_event) {
+  if (impl_->core->window != nullptr) {
+    struct Ready {
+      Impl* impl;
+      std::function<void(RunEvent)>* on_event;
+    } ready{impl_.get(), &on_event};
+    // Runs inside gtk_main below, while `ready` is alive.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Ready*>(data);
+          if (r->impl->setup) r->impl->setup(AppHandle(r->impl->core));
+          if (*r->on_event) (*r->on_event)(RunEvent::Ready);
+          return G_SOURCE_REMOVE;
+        },
+        &ready);
+    gtk_main();
+  }
+  if (on_event) on_event(RunEvent::Exit);
+  return 0;
+}
+
+AppHandle WindowShell::handle() const { return AppHandle(impl_->core); }
+const config::AppContext& WindowShell::context() const { return impl_->context; }
+const UpdaterService* WindowShell::updater() const { return impl_->updater ? &*impl_->updater : nullptr; }
+std::optional<std::filesystem::path> WindowShell::website_data_dir() const { return impl_->data_dir; }
+
+void WindowShell::request_close() {
+  if (!impl_->close_requested()) impl_->destroy_window();
+}
+
+}  // namespace mvd::shell

@@ -1,0 +1,68 @@
+// The page built into this executable, as the build packed it.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+#include "config/app_context.hpp"
+#include "config/asset_provider.hpp"
+#include "config/asset_table.hpp"
+
+namespace mvd::config {
+namespace {
+
+std::string sha256_source(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+TEST(EmbeddedPage, EveryFileUnpacksToItsSize) {
+  const AssetProvider assets(embedded_assets());
+  ASSERT_FALSE(assets.entries().empty());
+  for (const auto& e : assets.entries()) {
+    SCOPED_TRACE(std::string(e.key));
+    EXPECT_EQ(e.key.front(), '/');
+    auto bytes = assets.get(e.key);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), e.unpacked_size);
+  }
+}
+
+TEST(EmbeddedPage, TheServedScriptMatchesThePolicyHash) {
+  const AssetProvider assets(embedded_assets());
+  auto index = serve_request_path(assets, "/");
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->key, "/index.html");
+
+  std::vector<std::string> script_keys;
+  for (const auto& e : assets.entries())
+    if (e.key.ends_with(".js")) script_keys.emplace_back(e.key);
+  ASSERT_EQ(script_keys.size(), 1u);
+  // The page loads the bundle by its content-tagged name.
+  EXPECT_NE(index->bytes.find("src=\"" + script_keys[0] + "\""), std::string::npos) << index->bytes;
+
+  auto script = serve_request_path(assets, script_keys[0]);
+  ASSERT_TRUE(script.has_value());
+  const std::string hash = sha256_source(script->bytes);
+  const auto hashes = assets.script_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0], hash);
+
+  const std::string policy = content_security_policy(kSecurityPolicy, hashes);
+  EXPECT_NE(policy.find("script-src 'self' " + hash), std::string::npos) << policy;
+}
+
+TEST(EmbeddedPage, PagesHaveNoInlineScriptHashes) {
+  const AssetTable& table = embedded_assets();
+  ASSERT_FALSE(table.page_script_hashes.empty());
+  for (const auto& page : table.page_script_hashes) {
+    EXPECT_TRUE(page.page.ends_with(".html"));
+    EXPECT_TRUE(page.hashes.empty()) << page.page;
+  }
+}
+
+}  // namespace
+}  // namespace mvd::config

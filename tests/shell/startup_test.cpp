@@ -1,0 +1,71 @@
+// Start-up modes and exit codes of the real program, without a display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+EnvChanges headless(const TempDir& dir) {
+  return {{"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"MVD_DATA_DIR", (dir.path() / "data").string()},
+          {"MVD_TEST_BREAK_CONTEXT", std::nullopt}};
+}
+
+std::filesystem::path error_file() {
+  return std::filesystem::path(MVD_MIRVALDE).parent_path() / "stockage.mvd.erreur.txt";
+}
+
+TEST(StartUp, PrepareStorageExitsZeroQuietly) {
+  TempDir dir;
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {MVD_MIRVALDE, "--prepare-storage"},
+           {MVD_MIRVALDE, "--other", "--prepare-storage", "extra"},
+       }) {
+    auto r = run_child(argv, headless(dir), 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(error_file()));
+  // Preparing storage builds no context and opens no window.
+  EnvChanges broken = headless(dir);
+  broken.emplace_back("MVD_TEST_BREAK_CONTEXT", "1");
+  auto r = run_child({MVD_MIRVALDE, "--prepare-storage"}, broken, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StartUp, NearMissesOfTheSwitchRunTheNormalMode) {
+  TempDir dir;
+  for (const char* arg : {"--PREPARE-STORAGE", "--prepare-storage=1", "-prepare-storage", "--prepare-storag",
+                          "--prepare-storage "}) {
+    SCOPED_TRACE(arg);
+    // The normal mode gets as far as the window, which needs a display.
+    auto r = run_child({MVD_MIRVALDE, arg}, headless(dir), 30s);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_NE(r.err.find("error while running Mirvalde: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+  }
+}
+
+TEST(StartUp, AContextFailureEndsWith101BeforeAnyWindow) {
+  TempDir dir;
+  EnvChanges env = headless(dir);
+  env.emplace_back("MVD_TEST_BREAK_CONTEXT", "1");
+  auto r = run_child({MVD_MIRVALDE}, env, 30s);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("the generated application context panicked during its creation"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("not-a-version"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("error while running Mirvalde"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace mvd::test

@@ -1,0 +1,344 @@
+// The real window under Xvfb: the program runs with a scripted check (see
+// shell/test_check.hpp) that drives its page, and a loopback server plays
+// the page of another origin.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/data_dir.hpp"
+#include "child_process.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What a page of another origin tries: the message handler itself (with a
+// forged sender), and the page's own event route.
+constexpr const char* kProbePage = R"html(<!doctype html><html><body><script>
+(async () => {
+  const r = {};
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd;
+  r.handler = !!h;
+  if (h) {
+    try { r.answer = await h.postMessage({ cmd: "app:version", args: {}, origin: "mvd://localhost", top: true }); }
+    catch (e) { r.answer = String(e); }
+  }
+  r.eventReply = await new Promise((resolve) => {
+    document.addEventListener("mvd-bridge-reply", (e) => resolve(e.detail));
+    document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id: 1, cmd: "app:version", args: {} }) }));
+    setTimeout(() => resolve(null), 1000);
+  });
+  r.bridgeMark = document.documentElement.hasAttribute("data-mvd-bridge");
+  parent.postMessage(JSON.stringify(r), "*");
+})();
+</script></body></html>)html";
+
+// Calls through the same DOM events as the page's invokeCommand.
+constexpr const char* kCallHelper = R"js(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let nextId = 1000;
+const call = (cmd, args) => new Promise((resolve) => {
+  const id = nextId++;
+  const onReply = (e) => {
+    const r = JSON.parse(e.detail);
+    if (r.id !== id) return;
+    document.removeEventListener("mvd-bridge-reply", onReply);
+    resolve(r);
+  };
+  document.addEventListener("mvd-bridge-reply", onReply);
+  document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args }) }));
+  setTimeout(() => resolve({ timeout: true }), 5000);
+});
+)js";
+
+constexpr const char* kMainCheck = R"js(
+const out = {};
+out.uri = location.href;
+out.bridge = document.documentElement.hasAttribute("data-mvd-bridge");
+out.mainWorldHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd);
+for (let i = 0; i < 200 && !document.getElementById("appVersion")?.textContent; i++) await sleep(25);
+out.shownVersion = document.getElementById("appVersion")?.textContent ?? null;
+out.version = await call("app:version", {});
+out.own = await call("privacy_status", {});
+out.refused = await call("window:set_title", { title: "x" });
+out.updater = await call("updater:check", {});
+out.badArgs = await call("dialog:message", { message: 5 });
+
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+const s = document.createElement("script");
+s.textContent = "window.__inlineRan = true;";
+document.head.appendChild(s);
+await sleep(100);
+out.inlineRan = window.__inlineRan === true;
+const box = document.createElement("div");
+box.setAttribute("style", "width: 123px; height: 5px");
+document.body.appendChild(box);
+out.inlineStyleWidth = box.getBoundingClientRect().width;
+try { await fetch("/index.html"); out.fetchOwn = "allowed"; } catch { out.fetchOwn = "refused"; }
+out.popupRefused = window.open(PROBE) === null;
+
+out.frame = await new Promise((resolve) => {
+  addEventListener("message", (e) => { if (e.origin === new URL(PROBE).origin) resolve(JSON.parse(e.data)); });
+  const f = document.createElement("iframe");
+  f.src = PROBE;
+  document.body.appendChild(f);
+  setTimeout(() => resolve({ timeout: true }), 10000);
+});
+out.violations = violations;
+
+location.href = OTHER_HOST;
+await sleep(800);
+out.uriAfterOtherHost = location.href;
+location.href = PROBE;
+await sleep(1500);
+out.uriAfterLoopback = location.href;
+return out;
+)js";
+
+struct WindowRun {
+  ChildResult process;
+  std::optional<json::Value> check;
+  std::string check_error;
+  int close_requests = -1;
+  int width = 0, height = 0, shrunk_width = 0, shrunk_height = 0;
+  std::string title;
+};
+
+std::string line_after(const std::string& out, const std::string& tag) {
+  const std::regex re("(^|\n)" + tag + " ([^\n]*)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[2].str() : std::string();
+}
+
+WindowRun run_window(const TempDir& dir, const std::string& script, const fs::path& data_dir,
+                     const std::string& screenshot = "") {
+  const fs::path script_path = dir.path() / "check.js";
+  write_file(script_path, std::string(kCallHelper) + script);
+  EnvChanges env = {
+      {"MVD_DATA_DIR", data_dir.string()},
+      {"MVD_TEST_SHELL_CHECK", script_path.string()},
+      {"MVD_TEST_SHELL_SCREENSHOT", screenshot},
+      {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
+      // Xvfb has no GPU; without compositing the view paints into the X
+      // window, where the screenshot reads it.
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"HOME", dir.path().string()},
+      {"XDG_RUNTIME_DIR", dir.path().string()},
+  };
+  WindowRun run;
+  run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_MIRVALDE}, env, 120s);
+  const std::string& out = run.process.out;
+  if (auto text = line_after(out, "MVD_SHELL_CHECK"); !text.empty()) {
+    auto parsed = json::parse(text);
+    if (parsed) run.check = std::move(parsed).value();
+  }
+  run.check_error = line_after(out, "MVD_SHELL_CHECK_ERROR");
+  if (auto n = line_after(out, "MVD_SHELL_CLOSE_REQUESTS"); !n.empty()) run.close_requests = std::stoi(n);
+  std::istringstream window(line_after(out, "MVD_SHELL_WINDOW"));
+  window >> run.width >> run.height;
+  std::getline(window >> std::ws, run.title);
+  std::istringstream shrunk(line_after(out, "MVD_SHELL_WINDOW_SHRUNK"));
+  shrunk >> run.shrunk_width >> run.shrunk_height;
+  return run;
+}
+
+std::string field(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.get(key);
+  return f ? json::to_compact(*f) : "<missing>";
+}
+
+class ProbeServer {
+ public:
+  ProbeServer() {
+    server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kProbePage, "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ProbeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The answer the command driver gives to the same call.
+json::Value driver_answer(const TempDir& dir, const std::string& cmd) {
+  const fs::path in = dir.path() / "driver-in.jsonl";
+  write_file(in, "{\"id\":1,\"cmd\":\"" + cmd + "\",\"args\":{}}\n");
+  auto r = run_child({"/bin/sh", "-c", std::string("exec \"") + MVD_IPC_TOOL + "\" < \"" + in.string() + "\""},
+                     {{"MVD_DATA_DIR", (dir.path() / "data").string()}}, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto parsed = json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_TRUE(parsed.ok()) << r.out;
+  return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+bool png_of_size(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
+  const auto be32 = [&](size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+  };
+  return be32(16) == width && be32(20) == height;
+}
+
+TEST(Window, ThePageRunsFromTheSchemeAndOnlyItReachesTheNativeSide) {
+  TempDir dir;
+  ProbeServer probe;
+  const std::string port = std::to_string(probe.port());
+  const std::string script = replace_all(
+      replace_all(std::string("const PROBE = \"http://127.0.0.1:%PORT%/probe.html\";\n"
+                              "const OTHER_HOST = \"http://localhost:%PORT%/probe.html\";\n") +
+                      kMainCheck,
+                  "%PORT%", port),
+      "%PORT%", port);
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / "shell-window.png";
+  fs::remove(shot);
+  const fs::path data = dir.path() / "data";
+
+  WindowRun run = run_window(dir, script, data, shot.string());
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << "\n" << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+
+  // The window and the page from the scheme, with the bridge in place.
+  EXPECT_EQ(run.title, "Mirvalde 0.3.10");
+  EXPECT_EQ(run.width, 1360);
+  EXPECT_EQ(run.height, 840);
+  EXPECT_EQ(run.shrunk_width, 940);
+  EXPECT_EQ(run.shrunk_height, 620);
+  EXPECT_EQ(field(c, "uri"), "\"mvd://localhost/\"");
+  EXPECT_EQ(field(c, "bridge"), "true");
+  EXPECT_EQ(field(c, "mainWorldHandler"), "false");
+  EXPECT_EQ(field(c, "shownVersion"), "\"0.3.10\"");
+
+  // Round trips: a shell operation, and an own command answered exactly as
+  // the command driver answers it.
+  EXPECT_EQ(field(c, "version"), "{\"id\":1000,\"ok\":true,\"value\":\"0.3.10\"}");
+  const json::Value expected = driver_answer(dir, "privacy_status");
+  const json::Value* own = c.get("own");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(field(*own, "ok"), field(expected, "ok"));
+  if (field(expected, "ok") == "true") EXPECT_EQ(field(*own, "value"), field(expected, "value"));
+  else EXPECT_EQ(field(*own, "error"), field(expected, "error"));
+
+  EXPECT_EQ(field(*c.get("refused"), "error"), "\"Command window:set_title not allowed by ACL\"");
+  EXPECT_EQ(field(*c.get("updater"), "error"), "\"Command updater:check not allowed by ACL\"");
+  EXPECT_EQ(field(*c.get("badArgs"), "error"),
+            "\"invalid args `message` for command `dialog:message`: expected a string\"");
+
+  // The policy: no inline script, no connection, inline styles honoured,
+  // no second window.
+  EXPECT_EQ(field(c, "inlineRan"), "false");
+  EXPECT_EQ(field(c, "inlineStyleWidth"), "123");
+  EXPECT_EQ(field(c, "fetchOwn"), "\"refused\"");
+  EXPECT_EQ(field(c, "popupRefused"), "true");
+  const std::string violations = field(c, "violations");
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
+
+  // A frame of another origin has no way to the native side.
+  const json::Value* frame = c.get("frame");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(field(*frame, "timeout"), "<missing>") << json::to_compact(*frame);
+  EXPECT_EQ(field(*frame, "handler"), "false");
+  EXPECT_EQ(field(*frame, "eventReply"), "null");
+  EXPECT_EQ(field(*frame, "bridgeMark"), "false");
+
+  // The view stays on the app origin.
+  EXPECT_EQ(field(c, "uriAfterOtherHost"), "\"mvd://localhost/\"");
+  EXPECT_EQ(field(c, "uriAfterLoopback"), "\"mvd://localhost/\"");
+
+  // Without a close handler in the page the first request closes.
+  EXPECT_EQ(run.close_requests, 1);
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+  EXPECT_TRUE(png_of_size(shot, 1360, 840)) << shot;
+  // The web view keeps its data in the data folder.
+  EXPECT_TRUE(fs::is_directory(data / "local.mirvalde.app")) << data;
+}
+
+TEST(Window, ThePageDecidesOnCloseRequests) {
+  TempDir dir;
+  const std::string script = R"js(
+let seen = 0;
+document.addEventListener("mvd-bridge-event", (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.event !== "close-requested") return;
+  e.preventDefault();
+  seen += 1;
+  if (seen === 3) call("window:destroy", {});
+});
+return { ready: true };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out;
+  EXPECT_EQ(run.close_requests, 3);
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+}
+
+TEST(Window, AHungPageStillLetsTheUserCloseAfterTenSeconds) {
+  TempDir dir;
+  const std::string script = R"js(
+document.addEventListener("mvd-bridge-event", (e) => e.preventDefault());
+setTimeout(() => { const end = Date.now() + 90000; while (Date.now() < end) {} }, 0);
+return { ready: true };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out;
+  // One request a second; those inside the ten seconds after the first that
+  // the page never took are held, the next one closes.
+  EXPECT_GE(run.close_requests, 11);
+  EXPECT_LE(run.close_requests, 14);
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+}
+
+TEST(Window, APreparedInstallationKeepsTheWebViewDataUnderItsCache) {
+  TempDir dir;
+  const fs::path data = dir.path() / "install";
+  fs::create_directories(data);
+  write_file(data / "stockage.mvd.json", "{\"schema\":1}");
+  write_file(data / "stockage.mvd.ready.json", "{\"schema\":1}");
+  fs::path cache;
+  {
+    ScopedDataDirOverride here(data);
+    auto item = app_data_path("cache");
+    ASSERT_TRUE(item.has_value());
+    cache = *item;
+  }
+  WindowRun run = run_window(dir, "return { ready: true };", data);
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  EXPECT_EQ(run.process.exit_code, 0);
+  EXPECT_TRUE(fs::is_directory(cache / "Interface" / "caches")) << cache;
+  EXPECT_FALSE(fs::exists(data / "local.mirvalde.app"));
+}
+
+}  // namespace
+}  // namespace mvd::test

@@ -1,0 +1,101 @@
+// The page's end of the window shell's message bridge. The shell's bridge
+// script lives in a script world of its own in this document; the two ends
+// talk through DOM events whose detail is JSON text:
+//   page -> shell  "mvd-bridge-call"   {id, cmd, args}
+//   shell -> page  "mvd-bridge-reply"  {id, ok, value} or {id, ok: false, error}
+//   shell -> page  "mvd-bridge-event"  {event, payload}, cancelable: a listener
+//                                      cancels it to say the page took it
+// The shell marks the document root with data-mvd-bridge once it is there.
+
+export const CALL_EVENT = "mvd-bridge-call";
+export const REPLY_EVENT = "mvd-bridge-reply";
+export const NATIVE_EVENT = "mvd-bridge-event";
+export const BRIDGE_UNAVAILABLE = "native bridge unavailable";
+
+interface Reply {
+  id: number;
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+function detailText(event: Event): string | null {
+  const detail: unknown = (event as CustomEvent<unknown>).detail;
+  return typeof detail === "string" ? detail : null;
+}
+
+function parseJson(text: string | null): unknown {
+  if (text === null) return undefined;
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+function isReply(value: unknown): value is Reply {
+  if (typeof value !== "object" || value === null) return false;
+  const r = value as Record<string, unknown>;
+  return typeof r["id"] === "number" && typeof r["ok"] === "boolean";
+}
+
+export class Bridge {
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+
+  constructor(
+    private readonly target: EventTarget,
+    private readonly present: () => boolean,
+  ) {
+    target.addEventListener(REPLY_EVENT, (event) => this.onReply(event));
+  }
+
+  call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    if (!this.present()) return Promise.reject(BRIDGE_UNAVAILABLE);
+    const id = this.nextId++;
+    return new Promise<unknown>((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      const detail = JSON.stringify({ id, cmd, args });
+      this.target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
+    });
+  }
+
+  // Calls handler(payload, event) for each native event of that name; the
+  // returned function removes the listener.
+  listen(name: string, handler: (payload: unknown, event: Event) => void): () => void {
+    const listener = (event: Event) => {
+      const message = parseJson(detailText(event));
+      if (typeof message !== "object" || message === null) return;
+      const m = message as Record<string, unknown>;
+      if (m["event"] !== name) return;
+      handler(m["payload"], event);
+    };
+    this.target.addEventListener(NATIVE_EVENT, listener);
+    return () => this.target.removeEventListener(NATIVE_EVENT, listener);
+  }
+
+  private onReply(event: Event): void {
+    const reply = parseJson(detailText(event));
+    if (!isReply(reply)) return;
+    const pending = this.pending.get(reply.id);
+    if (pending === undefined) return;
+    this.pending.delete(reply.id);
+    if (reply.ok) pending.resolve(reply.value ?? null);
+    else pending.reject(reply.error);
+  }
+}
+
+let shared: Bridge | null = null;
+
+// The bridge of this document.
+export function pageBridge(): Bridge {
+  if (shared === null) {
+    shared = new Bridge(document, () => document.documentElement.hasAttribute("data-mvd-bridge"));
+  }
+  return shared;
+}

@@ -1,0 +1,176 @@
+#include "agent/conversation_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_fixture.hpp"
+#include "records/json/parse.hpp"
+
+namespace mvd {
+namespace {
+
+class ConversationFile : public test::AgentStoreTest {
+ protected:
+  std::string history() const { return data.read("conversations.json"); }
+};
+
+ConversationStore store_of(const std::string& json_text) {
+  auto r = codec::from_text<ConversationStore>(json_text);
+  EXPECT_TRUE(r.ok()) << json_text << ": " << r.message();
+  return r.ok() ? *r : ConversationStore{};
+}
+
+constexpr const char* kUnreadable = "Historique de conversations illisible. Le fichier existant a été conservé.";
+constexpr const char* kVersion = "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
+
+TEST(ConversationStoreRecord, WrittenFormAndGenericValues) {
+  const ConversationStore s = store_of(
+      R"({"conversations":[{"title":"t","conversation_id":"c","n":[1,-2,1.5,1e300,18446744073709551615],)"
+      R"("o":{},"a":[]},"bare",42,{"k":1,"k":2}],"active_id":"c","schema_version":1,"note":"x"})");
+  const std::string expected =
+      "{\n"
+      "  \"schema_version\": 1,\n"
+      "  \"active_id\": \"c\",\n"
+      "  \"conversations\": [\n"
+      "    {\n"
+      "      \"a\": [],\n"
+      "      \"conversation_id\": \"c\",\n"
+      "      \"n\": [\n"
+      "        1,\n"
+      "        -2,\n"
+      "        1.5,\n"
+      "        1e300,\n"
+      "        18446744073709551615\n"
+      "      ],\n"
+      "      \"o\": {},\n"
+      "      \"title\": \"t\"\n"
+      "    },\n"
+      "    \"bare\",\n"
+      "    42,\n"
+      "    {\n"
+      "      \"k\": 2\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(codec::to_pretty(s), expected);
+  EXPECT_EQ(store_of(expected), s);
+}
+
+TEST(ConversationStoreRecord, ReaderErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"active_id":"","conversations":[]})", "missing field `schema_version` at line 1 column 35"},
+      {R"({"schema_version":1,"conversations":[]})", "missing field `active_id` at line 1 column 39"},
+      {R"({"schema_version":1,"active_id":"","active_id":"","conversations":[]})",
+       "duplicate field `active_id` at line 1 column 46"},
+      {R"({"schema_version":-1,"active_id":"","conversations":[]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"schema_version":1.0,"active_id":"","conversations":[]})",
+       "invalid type: floating point `1`, expected u32 at line 1 column 21"},
+      {R"({"schema_version":1,"active_id":null,"conversations":[]})",
+       "invalid type: null, expected a string at line 1 column 36"},
+      {R"([1,""])", "invalid length 2, expected struct ConversationStore with 3 elements at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = codec::from_text<ConversationStore>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.message(), c.error);
+  }
+  EXPECT_EQ(store_of(R"([1,"a",[]])").active_id, "a");
+}
+
+TEST_F(ConversationFile, NoFileLoadsTheEmptyStoreAndCreatesNothing) {
+  auto r = conversations_load();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, ConversationStore{});
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+}
+
+TEST_F(ConversationFile, SaveThenLoadRoundTripsAndLeavesOneFile) {
+  ASSERT_TRUE(conversations_save(store_of(R"({"schema_version":1,"active_id":"a","conversations":[1]})")).ok());
+  const ConversationStore second = store_of(R"([1,"b",[{"conversation_id":"b","messages":[{"role":"user"}]}]])");
+  ASSERT_TRUE(conversations_save(second).ok());
+  auto back = conversations_load();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, second);
+  EXPECT_EQ(history(), codec::to_pretty(second));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ConversationFile, HistoryThatDoesNotLoadIsKeptByteForByte) {
+  struct Case {
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":2,"active_id":"","conversations":[]})", kVersion},
+      {"not json", kUnreadable},
+      {R"({"schema_version":1,"conversations":[]})", kUnreadable},
+      {R"({"schema_version":1,"active_id":"","conversations":[]} {})", kUnreadable},
+      {"{\"schema_version\":1,\"active_id\":\"\xff\",\"conversations\":[]}", kUnreadable},
+  };
+  const ConversationStore fresh;
+  for (const auto& c : cases) {
+    data.write("conversations.json", c.content);
+    auto loaded = conversations_load();
+    ASSERT_FALSE(loaded.ok()) << c.content;
+    EXPECT_EQ(loaded.message(), c.error);
+    auto saved = conversations_save(fresh);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.message(), c.error);
+    EXPECT_EQ(history(), c.content);
+  }
+}
+
+TEST_F(ConversationFile, FolderInPlaceOfTheHistoryIsReportedAndKept) {
+  std::filesystem::create_directory(data / "conversations.json");
+  auto loaded = conversations_load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.message().rfind("Impossible de lire les conversations : ", 0), 0u) << loaded.message();
+  auto saved = conversations_save(ConversationStore{});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), loaded.message());
+  EXPECT_TRUE(std::filesystem::is_directory(data / "conversations.json"));
+}
+
+TEST_F(ConversationFile, OtherVersionIsRefusedBeforeAnythingIsRead) {
+  ConversationStore v2;
+  v2.schema_version = 2;
+  auto r = conversations_save(v2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "unsupported conversation schema");
+  EXPECT_FALSE(exists("conversations.json"));
+  // Even over a history that would not load.
+  data.write("conversations.json", "garbage");
+  EXPECT_EQ(conversations_save(v2).message(), "unsupported conversation schema");
+}
+
+TEST_F(ConversationFile, FolderVariableIsUsedAsGivenAndBlanksAreIgnored) {
+  test::ScopedEnv env;
+  env.set("MVD_CONVERSATIONS_DIR", "   ");
+  ASSERT_TRUE(conversations_save(ConversationStore{}).ok());
+  EXPECT_TRUE(exists("conversations.json"));
+
+  const auto elsewhere = data / "not" / "yet";
+  env.set("MVD_CONVERSATIONS_DIR", elsewhere.string());
+  ASSERT_EQ(conversations_path(), elsewhere / "conversations.json");
+  ASSERT_TRUE(conversations_save(store_of(R"([1,"x",[]])")).ok());
+  EXPECT_EQ(test::read_file(elsewhere / "conversations.json"), codec::to_pretty(store_of(R"([1,"x",[]])")));
+}
+
+TEST_F(ConversationFile, NoLocationIsReported) {
+  set_data_dir_override(std::nullopt);
+  test::ScopedEnv env;
+  env.unset("LOCALAPPDATA").unset("XDG_DATA_HOME").unset("HOME");
+  EXPECT_EQ(conversations_load().message(), "conversation storage is unavailable");
+  EXPECT_EQ(conversations_save(ConversationStore{}).message(), "conversation storage is unavailable");
+}
+
+}  // namespace
+}  // namespace mvd

@@ -32,6 +32,7 @@
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "records/json/parse.hpp"
+#include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/test_check.hpp"
 #include "shell/window_shell.hpp"
@@ -131,10 +132,14 @@ struct WindowAppHandle final : mvd::ipc::AppHandle {
   mvd::shell::AppHandle shell;
 };
 
-// What the exit of the application stops, in order. Terminals, previews
-// and local model servers join here with their subsystems; raising the
-// closing flag keeps any new model start from beginning.
-void on_exit_event() { mvd::raise_app_closing(); }
+// What the exit of the application stops, in order: workspace terminals
+// and previews (they join here with their subsystem), the closing flag that
+// keeps any new model start from beginning, then every local model server,
+// whatever that stop reports. Nothing is saved here.
+void on_exit_event() {
+  mvd::raise_app_closing();
+  (void)mvd::local_runtime_stop();
+}
 
 int run_app(int argc, char** argv) {
   bool prepare_mode = false;

@@ -136,7 +136,12 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
       {"XDG_RUNTIME_DIR", dir.path().string()},
   };
   WindowRun run;
-  run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_MIRVALDE}, env, 120s);
+  // Two xvfb-run -a started at once may pick the same display; the loser
+  // fails to start its server and is simply run again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_MIRVALDE}, env, 120s);
+    if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
+  }
   const std::string& out = run.process.out;
   if (auto text = line_after(out, "MVD_SHELL_CHECK"); !text.empty()) {
     auto parsed = json::parse(text);

@@ -656,7 +656,7 @@ Result<void> WindowShell::Impl::open() {
                      impl->core->alive = false;
                      impl->core->window = nullptr;
                      impl->core->view = nullptr;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    this);
 

@@ -1,0 +1,173 @@
+// Load and save of a 10 MB conversation history, each beside the raw work on
+// the same bytes in the same loop: reading the file whole, and writing it
+// with write + fsync + rename. A save also reads and parses the history it
+// replaces (it never replaces one that does not load). Reports the times and
+// the ratios (target < 3 for each).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/conversation_store.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using mvd::json::Value;
+
+// Conversations shaped as the page writes them, until the file has the size.
+mvd::ConversationStore make_store(std::size_t target_bytes) {
+  mvd::ConversationStore s;
+  s.active_id = "chat_1700000000000_a1b2c3";
+  std::size_t bytes = 0;
+  for (std::size_t c = 0; bytes < target_bytes; ++c) {
+    mvd::json::Array messages;
+    for (int m = 0; m < 40; ++m) {
+      mvd::json::Object msg;
+      msg.set("id", Value("msg_" + std::to_string(c) + "_" + std::to_string(m)));
+      msg.set("role", Value(m % 2 ? "assistant" : "user"));
+      msg.set("content", Value("Voici la réponse n° " + std::to_string(m) +
+                               " : il faut corriger le \"parseur\" du module, puis relancer les tests.\n"
+                               "Étapes : lire src/main.cpp, appliquer le correctif, vérifier la sortie. " +
+                               std::string(200, 'x')));
+      msg.set("created_at_ms", Value(1700000000000ull + c * 1000 + m));
+      msg.set("tokens", Value(123.5 + m));
+      messages.push_back(Value(std::move(msg)));
+    }
+    mvd::json::Object conv;
+    conv.set("conversation_id", Value("chat_" + std::to_string(1700000000000ull + c) + "_k3j9x0"));
+    conv.set("title", Value("Conversation " + std::to_string(c)));
+    conv.set("messages", Value(std::move(messages)));
+    conv.set("open", Value(c % 3 == 0));
+    conv.set("request_ids", Value(mvd::json::Array{Value("req-1"), Value("req-2")}));
+    conv.set("composer_draft", Value(""));
+    s.conversations.push_back(Value(std::move(conv)));
+    if (c % 16 == 15) bytes = mvd::codec::to_pretty(s).size();
+  }
+  return s;
+}
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mvd-conv-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void raw_write_fsync_rename(const fs::path& target, const std::string& bytes) {
+  const fs::path tmp = target.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+    std::abort();
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const mvd::ConversationStore& store_10mb() {
+  static const mvd::ConversationStore store = make_store(10 * 1024 * 1024);
+  return store;
+}
+
+void report(benchmark::State& state, std::size_t bytes, Clock::duration ours, Clock::duration raw) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["ours_ms"] = seconds(ours) * 1e3 / n;
+  state.counters["raw_ms"] = seconds(raw) * 1e3 / n;
+  state.counters["ratio"] = seconds(ours) / seconds(raw);
+}
+
+void BM_conversations_load_10mb(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path history = dir.path / "conversations.json";
+  const std::string text = mvd::codec::to_pretty(store_10mb());
+  if (!mvd::save_conversation_store(history, store_10mb())) std::abort();
+  Clock::duration ours{}, raw{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto bytes = mvd::platform::read_regular_file(history);
+    benchmark::DoNotOptimize(bytes);
+    const auto t1 = Clock::now();
+    auto r = mvd::load_conversation_store(history);
+    const auto t2 = Clock::now();
+    if (!r || r->conversations.size() != store_10mb().conversations.size()) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(r);
+    raw += t1 - t0;
+    ours += t2 - t1;
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, text.size(), ours, raw);
+}
+BENCHMARK(BM_conversations_load_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_conversations_save_10mb(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path history = dir.path / "conversations.json";
+  const fs::path raw_target = dir.path / "raw.json";
+  const std::string text = mvd::codec::to_pretty(store_10mb());
+  if (!mvd::save_conversation_store(history, store_10mb())) std::abort();
+  Clock::duration ours{}, raw{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    raw_write_fsync_rename(raw_target, text);
+    const auto t1 = Clock::now();
+    auto r = mvd::save_conversation_store(history, store_10mb());
+    const auto t2 = Clock::now();
+    if (!r) state.SkipWithError(r.message().c_str());
+    raw += t1 - t0;
+    ours += t2 - t1;
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, text.size(), ours, raw);
+}
+BENCHMARK(BM_conversations_save_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.benchmark_name().rfind("BM_conversations_load", 0) == 0) load_ = r.counters;
+      if (r.benchmark_name().rfind("BM_conversations_save", 0) == 0) save_ = r.counters;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    line("load", "read whole", load_);
+    line("save", "write+fsync+rename", save_);
+  }
+
+ private:
+  static void line(const char* what, const char* raw, benchmark::UserCounters& c) {
+    if (c.empty()) return;
+    std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target < 3.00)\n", what,
+                double(c["bytes"]), double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]));
+  }
+  benchmark::UserCounters load_, save_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -79,7 +79,7 @@ std::string run_nvidia_smi(const char* query) {
   spec.program = "nvidia-smi";
   spec.args = {query, "--format=csv,noheader,nounits"};
   const auto run = platform::run_bounded(spec, std::chrono::milliseconds(kNvidiaSmiLimitMs), 1u << 20);
-  if (!run.started) return {};
+  if (!run.started || run.timed_out) return {};
   return platform::decode_utf8_lossy(run.out);
 }
 

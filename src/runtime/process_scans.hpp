@@ -44,7 +44,7 @@ struct GpuProcessRow {
 };
 
 // nvidia-smi runs at most this long before it is killed.
-inline constexpr int kNvidiaSmiLimitMs = 10000;
+inline constexpr int kNvidiaSmiLimitMs = 5000;
 
 std::vector<GpuMemoryRow> nvidia_smi_gpu_memory();
 std::vector<GpuProcessRow> nvidia_smi_compute_apps();

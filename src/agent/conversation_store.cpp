@@ -23,7 +23,54 @@ bool nothing_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A conversation read by the same rules and dropped at once, so that checking
+// a large history does not build all of it.
+struct DroppedValue {};
+
+// The store's members read by the store's own rules, conversations dropped.
+struct ConversationStoreCheck {
+  std::uint32_t schema_version = 0;
+  std::string active_id;
+  std::vector<DroppedValue> conversations;
+
+  static constexpr auto json_fields() {
+    using C = ConversationStoreCheck;
+    return codec::record<C>("ConversationStore", codec::field("schema_version", &C::schema_version),
+                            codec::field("active_id", &C::active_id),
+                            codec::field("conversations", &C::conversations));
+  }
+};
+
+template <class Store>
+Result<Store> load_history_as(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return Store{kConversationSchema, {}, {}};
+    return Error(kCannotRead + failure->text);
+  }
+  const std::string& bytes = std::get<std::string>(read);
+  if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
+  auto store = codec::from_text<Store>(bytes);
+  if (!store) return Error(kHistoryUnreadable);
+  if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
+  return std::move(store).value();
+}
+
 }  // namespace
+}  // namespace mvd
+
+namespace mvd::codec {
+template <>
+struct Codec<DroppedValue> {
+  static Status read(Source& s, DroppedValue&) {
+    json::Value scratch;
+    return s.read_any(scratch);
+  }
+  static void write(json::Writer& w, const DroppedValue&) { w.null(); }
+};
+}  // namespace mvd::codec
+
+namespace mvd {
 
 std::optional<std::filesystem::path> conversations_path() { return override_path(env::conversations_dir); }
 
@@ -45,21 +92,13 @@ Result<ConversationStore> parse_conversation_store(const std::string& bytes) {
 }
 
 Result<ConversationStore> load_conversation_store(const std::filesystem::path& path) {
-  auto read = read_whole_file(path);
-  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
-    if (failure->missing) return ConversationStore{};
-    return Error(kCannotRead + failure->text);
-  }
-  auto store = parse_conversation_store(std::get<std::string>(read));
-  if (!store) return Error(kHistoryUnreadable);
-  if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
-  return std::move(store).value();
+  return load_history_as<ConversationStore>(path);
 }
 
 Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store) {
   if (store.schema_version != kConversationSchema) return Error(kUnsupportedSchema);
   // Only a history that loads may be replaced from the page.
-  TRY(load_conversation_store(path));
+  TRY(load_history_as<ConversationStoreCheck>(path));
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
   return json_write_atomic(path, codec::to_pretty(store));

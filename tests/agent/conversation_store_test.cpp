@@ -114,6 +114,8 @@ TEST_F(ConversationFile, HistoryThatDoesNotLoadIsKeptByteForByte) {
       {R"({"schema_version":1,"conversations":[]})", kUnreadable},
       {R"({"schema_version":1,"active_id":"","conversations":[]} {})", kUnreadable},
       {"{\"schema_version\":1,\"active_id\":\"\xff\",\"conversations\":[]}", kUnreadable},
+      {R"({"schema_version":1,"active_id":"","conversations":{}})", kUnreadable},
+      {R"({"schema_version":1,"active_id":"","conversations":[{"a":}]})", kUnreadable},
   };
   const ConversationStore fresh;
   for (const auto& c : cases) {
@@ -126,6 +128,13 @@ TEST_F(ConversationFile, HistoryThatDoesNotLoadIsKeptByteForByte) {
     EXPECT_EQ(saved.message(), c.error);
     EXPECT_EQ(history(), c.content);
   }
+}
+
+TEST_F(ConversationFile, AnyHistoryThatLoadsMayBeReplaced) {
+  data.write("conversations.json", R"( [1, "", [{"k":1,"k":2}, [], null, "s"]] )");
+  ASSERT_TRUE(conversations_load().ok());
+  ASSERT_TRUE(conversations_save(ConversationStore{}).ok());
+  EXPECT_EQ(history(), codec::to_pretty(ConversationStore{}));
 }
 
 TEST_F(ConversationFile, FolderInPlaceOfTheHistoryIsReportedAndKept) {

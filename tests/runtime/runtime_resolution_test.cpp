@@ -1,0 +1,96 @@
+// Which executable the managed runtime would use: the developer executable,
+// the back end's variant, or the device proof on machines with two usable
+// GPUs; and the one-slot cache kept while the chosen file is unchanged.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "runtime/local_runtime_config.hpp"
+#include "runtime/runtime_resolution.hpp"
+#include "runtime_fixture.hpp"
+
+namespace mvd {
+namespace {
+
+using test::RuntimeTest;
+
+class Resolution : public RuntimeTest {
+ protected:
+  void TearDown() override {
+    set_gpu_planning_hooks({});
+    RuntimeTest::TearDown();
+  }
+  std::filesystem::path exe(const std::string& rel) {
+    const auto p = data / rel;
+    std::filesystem::create_directories(p.parent_path());
+    test::write_file(p, "#!/bin/sh\necho '--list-devices'\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+  // A new last-write time: the cached stamp no longer matches.
+  void touch(const std::filesystem::path& p, long sec) {
+    timespec t[2] = {{0, UTIME_OMIT}, {sec, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+  }
+  void configure(const LocalRuntimeConfig& c) {
+    ASSERT_TRUE(json_save_local_runtime_config(*local_runtime_config_path(), c).ok());
+  }
+};
+
+TEST_F(Resolution, FollowsTheSettingsThePackageAndTheGpuProof) {
+  std::filesystem::create_directories(data / "no-runtime");
+  const auto dev = exe("dev/llama-server");
+  configure({dev.string(), "", false, "", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), std::nullopt) << "without the override the executable is not considered";
+
+  configure({" " + dev.string() + " ", "", true, "nvidia", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), dev);
+  configure({dev.string(), "", true, "amd", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), dev) << "only the cached file's stamp is checked";
+
+  // A managed runtime appears: the developer executable is ignored.
+  const auto cpu = exe("rt/cpu/llama-server");
+  const auto nvidia = exe("rt/nvidia/llama-server");
+  data.write("rt/runtime-manifest.json",
+             R"({"backend":"cpu","executable":"cpu/llama-server","variant_executables":{"nvidia":"nvidia/llama-server"}})");
+  env.set("MVD_MANAGED_RUNTIME_DIR", (data / "rt").string());
+  touch(dev, 1600000000);
+  configure({dev.string(), "", true, "cpu", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), std::filesystem::canonical(cpu));
+
+  // Two usable GPUs: the device proof decides, and a failed proof gives none.
+  std::atomic<int> proofs{0};
+  std::optional<std::filesystem::path> proven;
+  set_gpu_planning_hooks({[] {
+                            return std::vector<PlanGpuRow>{{"g0", "A", "nvidia", "cuda", 1, 0, true},
+                                                           {"g1", "B", "nvidia", "cuda", 1, 1, true}};
+                          },
+                          [&](const std::vector<RuntimeDeviceProbe>& probes, std::string_view backend) {
+                            ++proofs;
+                            EXPECT_EQ(backend, "nvidia");
+                            EXPECT_EQ(probes.size(), 2u);
+                            return proven;
+                          }});
+  touch(cpu, 1600000001);
+  configure({"", "", false, "nvidia", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), std::nullopt) << "the nvidia variant exists, but the proof failed";
+  EXPECT_EQ(proofs, 1);
+  proven = std::filesystem::canonical(nvidia);
+  EXPECT_EQ(resolve_runtime_executable(), std::filesystem::canonical(nvidia));
+
+  // "cpu" skips the GPUs entirely.
+  touch(nvidia, 1600000002);
+  configure({"", "", false, "cpu", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), std::filesystem::canonical(cpu));
+  EXPECT_EQ(proofs, 2);
+
+  // One usable GPU: the back end's variant.
+  set_gpu_planning_hooks({[] { return std::vector<PlanGpuRow>{{"g0", "A", "nvidia", "cuda", 1, 0, true}}; }, {}});
+  touch(cpu, 1600000003);
+  configure({"", "", false, "nvidia", std::nullopt, false});
+  EXPECT_EQ(resolve_runtime_executable(), std::filesystem::canonical(nvidia));
+}
+
+}  // namespace
+}  // namespace mvd

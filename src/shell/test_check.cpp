@@ -18,6 +18,7 @@ constexpr int kCloseAttempts = 30;
 
 struct Check {
   WindowShell* shell = nullptr;
+  std::string dialog_answer;  // "yes" or "no"; empty: dialogs stay open
   std::string script;
   std::string screenshot;
   bool started = false;
@@ -104,6 +105,44 @@ void on_result(GObject* source, GAsyncResult* result, gpointer data) {
       check);
 }
 
+// Answers the native dialogs that are open, as the user would.
+gboolean answer_dialogs(gpointer data) {
+  auto* check = static_cast<Check*>(data);
+  const bool yes = check->dialog_answer == "yes";
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    auto* window = GTK_WINDOW(w->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(window)) || !GTK_IS_DIALOG(window)) continue;
+    GtkDialog* dialog = GTK_DIALOG(window);
+    const char* title = gtk_window_get_title(window);
+    int response = yes ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+    std::string text;
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+      char* t = nullptr;
+      g_object_get(dialog, "text", &t, nullptr);
+      text = t ? t : "";
+      g_free(t);
+      const int alt = yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
+      if (gtk_dialog_get_widget_for_response(dialog, alt) != nullptr) response = alt;
+    } else if (GTK_IS_FILE_CHOOSER_DIALOG(dialog)) {
+      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      text = name ? name : "";
+      g_free(name);
+      // The chooser fills in its default file once its folder has loaded.
+      if (yes && text.empty()) continue;
+      response = yes ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+    } else {
+      continue;
+    }
+    say("MVD_SHELL_DIALOG " + std::string(title ? title : "") + "|" + text);
+    // Hidden at once, so that the next round does not answer it again.
+    gtk_widget_hide(GTK_WIDGET(window));
+    gtk_dialog_response(dialog, response);
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool arm_test_check(WindowShell& shell) {
@@ -114,6 +153,8 @@ bool arm_test_check(WindowShell& shell) {
   std::ifstream in(*path, std::ios::binary);
   check->script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   check->screenshot = platform::env_text("MVD_TEST_SHELL_SCREENSHOT").value_or("");
+  check->dialog_answer = platform::env_text("MVD_TEST_SHELL_DIALOG_ANSWER").value_or("");
+  if (!check->dialog_answer.empty()) g_timeout_add(200, answer_dialogs, check);
   auto* view = static_cast<GtkWidget*>(shell.handle().native_view());
   auto* window = static_cast<GtkWidget*>(shell.handle().native_window());
   if (view == nullptr || window == nullptr) return false;

@@ -46,7 +46,7 @@ constexpr const char* kProbePage = R"html(<!doctype html><html><body><script>
 constexpr const char* kCallHelper = R"js(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let nextId = 1000;
-const call = (cmd, args) => new Promise((resolve) => {
+const call = (cmd, args, waitMs = 5000) => new Promise((resolve) => {
   const id = nextId++;
   const onReply = (e) => {
     const r = JSON.parse(e.detail);
@@ -56,7 +56,7 @@ const call = (cmd, args) => new Promise((resolve) => {
   };
   document.addEventListener("mvd-bridge-reply", onReply);
   document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args }) }));
-  setTimeout(() => resolve({ timeout: true }), 5000);
+  setTimeout(() => resolve({ timeout: true }), waitMs);
 });
 )js";
 
@@ -65,8 +65,9 @@ const out = {};
 out.uri = location.href;
 out.bridge = document.documentElement.hasAttribute("data-mvd-bridge");
 out.mainWorldHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd);
-for (let i = 0; i < 200 && !document.getElementById("appVersion")?.textContent; i++) await sleep(25);
-out.shownVersion = document.getElementById("appVersion")?.textContent ?? null;
+// The page asks for the version itself and shows it.
+for (let i = 0; i < 200 && !document.body.textContent.includes("0.3.10"); i++) await sleep(25);
+out.showsVersion = document.body.textContent.includes("0.3.10");
 out.version = await call("app:version", {});
 out.own = await call("privacy_status", {});
 out.refused = await call("window:set_title", { title: "x" });
@@ -112,6 +113,7 @@ struct WindowRun {
   int close_requests = -1;
   int width = 0, height = 0, shrunk_width = 0, shrunk_height = 0;
   std::string title;
+  std::vector<std::string> dialogs;  // "title|text" of each answered dialog
 };
 
 std::string line_after(const std::string& out, const std::string& tag) {
@@ -121,13 +123,14 @@ std::string line_after(const std::string& out, const std::string& tag) {
 }
 
 WindowRun run_window(const TempDir& dir, const std::string& script, const fs::path& data_dir,
-                     const std::string& screenshot = "") {
+                     const std::string& screenshot = "", const std::string& dialog_answer = "") {
   const fs::path script_path = dir.path() / "check.js";
   write_file(script_path, std::string(kCallHelper) + script);
   EnvChanges env = {
       {"MVD_DATA_DIR", data_dir.string()},
       {"MVD_TEST_SHELL_CHECK", script_path.string()},
       {"MVD_TEST_SHELL_SCREENSHOT", screenshot},
+      {"MVD_TEST_SHELL_DIALOG_ANSWER", dialog_answer},
       {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
       // Xvfb has no GPU; without compositing the view paints into the X
       // window, where the screenshot reads it.
@@ -152,6 +155,9 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   std::istringstream window(line_after(out, "MVD_SHELL_WINDOW"));
   window >> run.width >> run.height;
   std::getline(window >> std::ws, run.title);
+  const std::regex dialog("(^|\n)MVD_SHELL_DIALOG ([^\n]*)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), dialog); it != std::sregex_iterator(); ++it)
+    run.dialogs.push_back((*it)[2].str());
   std::istringstream shrunk(line_after(out, "MVD_SHELL_WINDOW_SHRUNK"));
   shrunk >> run.shrunk_width >> run.shrunk_height;
   return run;
@@ -241,7 +247,7 @@ TEST(Window, ThePageRunsFromTheSchemeAndOnlyItReachesTheNativeSide) {
   EXPECT_EQ(field(c, "uri"), "\"mvd://localhost/\"");
   EXPECT_EQ(field(c, "bridge"), "true");
   EXPECT_EQ(field(c, "mainWorldHandler"), "false");
-  EXPECT_EQ(field(c, "shownVersion"), "\"0.3.10\"");
+  EXPECT_EQ(field(c, "showsVersion"), "true");
 
   // Round trips: a shell operation, and an own command answered exactly as
   // the command driver answers it.
@@ -323,6 +329,47 @@ return { ready: true };
   EXPECT_GE(run.close_requests, 11);
   EXPECT_LE(run.close_requests, 14);
   EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+}
+
+constexpr const char* kDialogCheck = R"js(
+const out = {};
+const W = 30000;
+out.ask = await call("dialog:message", { message: "Supprimer ce fichier ?", title: "Confirmation", buttons: "yes_no", kind: "warning" }, W);
+out.info = await call("dialog:message", { message: "Fait." }, W);
+out.confirm = window.confirm("Continuer ?");
+window.alert("Alerte");
+out.save = await call("dialog:save", { title: "Enregistrer", defaultPath: DIR + "/export.json" }, W);
+out.open = await call("dialog:open", { title: "Ouvrir", defaultPath: DIR + "/existing.txt" }, W);
+return out;
+)js";
+
+TEST(Window, NativeDialogsAnswerThePage) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    write_file(dir.path() / "existing.txt", "x");
+    const std::string script = "const DIR = \"" + dir.path().string() + "\";\n" + kDialogCheck;
+    WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
+    ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+    const json::Value& c = *run.check;
+    const bool yes = answer == "yes";
+    EXPECT_EQ(field(*c.get("ask"), "value"), yes ? "true" : "false");
+    EXPECT_EQ(field(*c.get("info"), "value"), "null");
+    EXPECT_EQ(field(c, "confirm"), yes ? "true" : "false");
+    const std::string dir_json = "\"" + dir.path().string();
+    EXPECT_EQ(field(*c.get("save"), "value"), yes ? dir_json + "/export.json\"" : "null");
+    EXPECT_EQ(field(*c.get("open"), "value"), yes ? dir_json + "/existing.txt\"" : "null");
+    ASSERT_EQ(run.dialogs.size(), 6u) << run.process.out;
+    EXPECT_EQ(run.dialogs[0], "Confirmation|Supprimer ce fichier ?");
+    EXPECT_EQ(run.dialogs[1], "|Fait.");
+    EXPECT_EQ(run.dialogs[2], "Mirvalde|Continuer ?");
+    EXPECT_EQ(run.dialogs[3], "Mirvalde|Alerte");
+    EXPECT_TRUE(run.dialogs[4].starts_with("Enregistrer|")) << run.dialogs[4];
+    // The chooser shows the default file (a refusal may come before it does).
+    if (yes) EXPECT_EQ(run.dialogs[5], "Ouvrir|" + dir.path().string() + "/existing.txt");
+    else EXPECT_TRUE(run.dialogs[5].starts_with("Ouvrir|")) << run.dialogs[5];
+    EXPECT_EQ(run.process.exit_code, 0);
+  }
 }
 
 TEST(Window, APreparedInstallationKeepsTheWebViewDataUnderItsCache) {

@@ -2,12 +2,14 @@
 
 #include "agent/saved_state_commands.hpp"
 #include "ipc/app_core_commands.hpp"
+#include "runtime/runtime_commands.hpp"
 
 namespace mvd::ipc {
 
-void bind_product_commands(CommandRegistry& registry, RunTime&) {
+void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
+  bind_local_runtime_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -269,7 +269,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   r.fds[0] = in_fd;
   r.fds[1] = *out;
   r.fds[2] = *err;
-  Spawner::instance().run(r);
+  try {
+    Spawner::instance().run(r);
+  } catch (const std::system_error& e) {  // the spawner thread could not start
+    r.pid = -1;
+    r.error = e.code().value() ? e.code().value() : EAGAIN;
+  }
 
   ::close(in_fd);
   if (*out != 1) ::close(*out);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/run_time_jobs.hpp"
+#include "platform/process.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime_fixture.hpp"
 
@@ -212,6 +214,35 @@ TEST_F(RuntimeTest, WaitWhileRunningEndsWhenTheServerExitsOrAStopIsRaised) {
   clear_runtime_stop_requested();
   CannedPeer ready({"HTTP/1.1 200 OK\r\n\r\n"});
   EXPECT_EQ(wait_ready_while_running(ready.port(), 30, cancel, port2), ReadyWait::Ready);
+}
+
+}  // namespace
+}  // namespace mvd
+
+namespace mvd {
+namespace {
+
+// The application's exit cannot be undone inside one process, so a child
+// run of this test binary raises it and reports what the waits gave.
+TEST(WaitReady, TheApplicationsExitEndsTheWaitsWithoutAProbe) {
+  if (std::getenv("MVD_PROBE_TEST_CLOSING")) {
+    CannedPeer ready({"HTTP/1.1 200 OK\r\n\r\n"});
+    raise_app_closing();
+    const auto ended = wait_ready(ready.port(), 30);
+    raise_runtime_stop_requested();
+    const auto stopped = wait_ready(ready.port(), 30);
+    std::printf("waits=%d,%d probes=%zu\n", static_cast<int>(ended), static_cast<int>(stopped),
+                ready.last_request().size());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  platform::ProcessSpec child;
+  child.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  child.args = {"--gtest_filter=WaitReady.TheApplicationsExitEndsTheWaitsWithoutAProbe"};
+  child.env_set = {{"MVD_PROBE_TEST_CLOSING", "1"}};
+  const auto run = platform::run_bounded(child, 20s);
+  ASSERT_TRUE(run.started);
+  EXPECT_NE(run.out.find("waits=2,1 probes=0\n"), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -107,20 +107,24 @@ class TextSource final : public Source {
     bool first_ = true;
   };
 
+  // After the opening bracket was peeked. The closing bracket is read even
+  // after a failure, as the position of the reported fault depends on it.
+  Status visit_array(SeqVisitor visit) {
+    JSON_TRY(r_.enter());
+    r_.eat();
+    Seq seq(*this);
+    Status inner = visit(seq);
+    r_.leave();
+    Status closing = r_.end_seq();
+    return inner ? std::move(inner) : std::move(closing);
+  }
+
   Status read_seq(SeqVisitor visit) override {
     int c = r_.skip_ws();
     if (c < 0) return r_.peek_error("EOF while parsing a value");
     Status result;
     if (c == '[') {
-      JSON_TRY(r_.enter());
-      r_.eat();
-      Seq seq(*this);
-      Status inner = visit(seq);
-      r_.leave();
-      // The closing bracket is read even after a failure, as the position of
-      // the reported fault depends on it.
-      Status closing = r_.end_seq();
-      result = inner ? std::move(inner) : std::move(closing);
+      result = visit_array(visit);
     } else {
       result = r_.peek_invalid_type("a sequence");
     }
@@ -132,13 +136,7 @@ class TextSource final : public Source {
     if (c < 0) return r_.peek_error("EOF while parsing a value");
     Status result;
     if (c == '[') {
-      JSON_TRY(r_.enter());
-      r_.eat();
-      Seq access(*this);
-      Status inner = seq(access);
-      r_.leave();
-      Status closing = r_.end_seq();
-      result = inner ? std::move(inner) : std::move(closing);
+      result = visit_array(seq);
     } else if (c == '{') {
       JSON_TRY(r_.enter());
       r_.eat();

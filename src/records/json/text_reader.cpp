@@ -434,49 +434,42 @@ Status TextReader::enter() {
   return {};
 }
 
-Status TextReader::has_next_element(bool& first, bool& has) {
-  int c = skip_ws();
-  if (c == ']') {
-    has = false;
-    return {};
-  }
+// The comma handling arrays and objects share: `end` at the closing
+// bracket, else `c` is the first byte of the next member.
+Status TextReader::advance_member(int close, std::string_view comma_or_end, std::string_view eof, bool& first,
+                                  bool& end, int& c) {
+  c = skip_ws();
+  end = c == close;
+  if (end) return {};
   if (c == ',' && !first) {
     eat();
     c = skip_ws();
   } else if (c >= 0) {
-    if (!first) return peek_error("expected `,` or `]`");
+    if (!first) return peek_error(comma_or_end);
     first = false;
   } else {
-    return peek_error(kEofList);
+    return peek_error(eof);
   }
-  if (c == ']') return peek_error(kTrailingComma);
+  if (c == close) return peek_error(kTrailingComma);
   if (c < 0) return peek_error(kEofValue);
-  has = true;
+  return {};
+}
+
+Status TextReader::has_next_element(bool& first, bool& has) {
+  bool end = false;
+  int c = 0;
+  JSON_TRY(advance_member(']', "expected `,` or `]`", kEofList, first, end, c));
+  has = !end;
   return {};
 }
 
 Status TextReader::has_next_key(bool& first, bool& has) {
-  int c = skip_ws();
-  if (c == '}') {
-    has = false;
-    return {};
-  }
-  if (c == ',' && !first) {
-    eat();
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (!first) return peek_error("expected `,` or `}`");
-    first = false;
-  } else {
-    return peek_error(kEofObject);
-  }
-  if (c == '"') {
-    has = true;
-    return {};
-  }
-  if (c == '}') return peek_error(kTrailingComma);
-  if (c < 0) return peek_error(kEofValue);
-  return peek_error(kKeyMustBeString);
+  bool end = false;
+  int c = 0;
+  JSON_TRY(advance_member('}', "expected `,` or `}`", kEofObject, first, end, c));
+  has = !end;
+  if (has && c != '"') return peek_error(kKeyMustBeString);
+  return {};
 }
 
 Status TextReader::parse_object_colon() {

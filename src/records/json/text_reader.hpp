@@ -59,6 +59,8 @@ class TextReader {
 
  private:
   Fault at(std::size_t index, std::string_view message) const;
+  Status advance_member(int close, std::string_view comma_or_end, std::string_view eof, bool& first, bool& end,
+                        int& c);
   Status parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool is_float,
                            Number& out);
   Status finish_float(bool positive, std::size_t start, Number& out);

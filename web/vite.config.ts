@@ -1,10 +1,20 @@
 import { defineConfig } from "vitest/config";
 
+// The page dictionary is the native message catalog as the build writes it
+// (MVD_PAGE_DICTIONARY); without a build folder, the catalog it is copied
+// from.
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+const pageDictionary =
+  env["MVD_PAGE_DICTIONARY"] ?? decodeURIComponent(new URL("../src/app/messages.fr.json", import.meta.url).pathname);
+
 // The built page is embedded in the executable and served from its own
 // origin under a policy that allows no inline script and no data: URL, so
 // nothing is inlined and no preload helper is injected into the HTML.
 export default defineConfig({
   base: "/",
+  resolve: {
+    alias: { "@page-dictionary": pageDictionary },
+  },
   build: {
     outDir: "dist",
     assetsInlineLimit: 0,
@@ -19,6 +29,6 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "test/**/*.test.ts"],
   },
 });

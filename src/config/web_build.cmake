@@ -27,6 +27,10 @@ if(need_install)
   file(TOUCH "${installed}")
 endif()
 
+# The page imports the dictionary that the build wrote from the catalog.
+if(DICTIONARY)
+  set(ENV{MVD_PAGE_DICTIONARY} "${DICTIONARY}")
+endif()
 execute_process(COMMAND "${NPM}" run --silent build -- --outDir "${OUT_DIR}" --emptyOutDir
                 WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -12,12 +12,15 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
 #include "ipc/product_commands.hpp"
+#include "serve.hpp"
 
 namespace {
 
 int usage() {
   std::fputs("usage: mvd-ipc < requests\n"
-             "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n",
+             "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n"
+             "       mvd-ipc --serve\n"
+             "  serves the page and a bridge to the commands on 127.0.0.1; prints its address\n",
              stderr);
   return 2;
 }
@@ -25,17 +28,19 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Serving the page and a loopback bridge for browser tests (--serve)
-  // joins here with the page.
-  if (argc > 1) return usage();
+  const bool serve = argc == 2 && std::string_view(argv[1]) == "--serve";
+  if (argc > 1 && !serve) return usage();
+  if (serve) mvd::tools::block_stop_signals();  // before any thread starts
 
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);
+  int rc = 0;
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);
-    mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);
+    if (serve) rc = mvd::tools::serve_page(dispatcher, stdout);
+    else mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);
   }
   run_time.shutdown();
-  return 0;
+  return rc;
 }

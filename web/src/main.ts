@@ -1,15 +1,25 @@
 import "../styles/main.css";
+import "../styles/shell.css";
+import { mountShell } from "./app-shell";
+import { installLoopbackBridge } from "./loopback-bridge";
 import { appVersion } from "./shell";
+import { pageState } from "./state";
+import { initTheme } from "./theme";
 
-// The page's shell arrives with its own modules; for now the page shows the
-// product and the version the native side reports.
+// Outside the app window (browser tests), commands go to mvd-ipc's bridge.
+installLoopbackBridge();
+
+// The state is built when ./state loads; then the theme, the shell and its
+// wiring, with the settings view left out of the document.
+initTheme();
 const root = document.getElementById("app");
 if (root !== null) {
-  root.innerHTML = `<header class="app-header"><h1>Mirvalde</h1><span id="appVersion" class="app-version"></span></header>`;
-  const version = document.getElementById("appVersion");
+  mountShell(root);
   appVersion()
-    .then((v) => {
-      if (version !== null) version.textContent = v;
+    .then((version) => {
+      pageState.appVersion = version;
+      const label = document.getElementById("appVersionLabel");
+      if (label !== null && version !== "") label.textContent = `BETA · v${version}`;
     })
     .catch(() => undefined);
 }

@@ -1,0 +1,64 @@
+// The loopback end of the bridge, for the page served by `mvd-ipc --serve`
+// in a plain browser: it plays the window shell's part of the DOM-event
+// bridge (see bridge.ts) and carries each call to the server's /ipc with
+// the token that the server put in the address's fragment. Inside the app
+// window the shell's own bridge is present and this does nothing.
+import { CALL_EVENT, REPLY_EVENT } from "./bridge";
+
+export const TOKEN_PARAM = "mvd-bridge";
+
+export function bridgeTokenFrom(hash: string): string | null {
+  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
+  const token = params.get(TOKEN_PARAM);
+  return token !== null && /^[0-9a-f]{32,128}$/.test(token) ? token : null;
+}
+
+function insideAppWindow(): boolean {
+  const webkit = (window as { webkit?: { messageHandlers?: unknown } }).webkit;
+  return webkit?.messageHandlers !== undefined || document.documentElement.hasAttribute("data-mvd-bridge");
+}
+
+interface Call {
+  id: number;
+  cmd: string;
+  args: unknown;
+}
+
+function reply(id: number, body: { ok: boolean; value?: unknown; error?: unknown }): void {
+  document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, ...body }) }));
+}
+
+async function forward(token: string, call: Call): Promise<void> {
+  try {
+    const response = await fetch("/ipc", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Mvd-Token": token },
+      body: JSON.stringify({ cmd: call.cmd, args: call.args ?? {} }),
+    });
+    const answer = (await response.json()) as { ok?: unknown; value?: unknown; error?: unknown };
+    if (answer.ok === true) reply(call.id, { ok: true, value: answer.value ?? null });
+    else reply(call.id, { ok: false, error: answer.error ?? `bridge answered ${response.status}` });
+  } catch (error) {
+    reply(call.id, { ok: false, error: `bridge unreachable: ${String(error)}` });
+  }
+}
+
+export function installLoopbackBridge(): boolean {
+  if (insideAppWindow()) return false;
+  const token = bridgeTokenFrom(location.hash);
+  if (token === null) return false;
+  document.addEventListener(CALL_EVENT, (event) => {
+    const detail: unknown = (event as CustomEvent<unknown>).detail;
+    if (typeof detail !== "string") return;
+    let call: Call;
+    try {
+      call = JSON.parse(detail) as Call;
+    } catch {
+      return;
+    }
+    if (typeof call.id !== "number" || typeof call.cmd !== "string") return;
+    void forward(token, call);
+  });
+  document.documentElement.setAttribute("data-mvd-bridge", "loopback");
+  return true;
+}

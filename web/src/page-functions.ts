@@ -1,0 +1,185 @@
+// Where the feature views plug into the shell. Each feature module
+// registers the page functions it owns under its feature name before the
+// shell is mounted; the shell calls them when present. A template region
+// marked data-feature whose feature has not registered shows an empty
+// state instead of controls that would do nothing.
+
+export interface WorkbenchHost {
+  workspace(): string;
+  changeWorkspace(path: string): Promise<void> | void;
+  list(path: string): Promise<unknown>;
+  read(path: string, relative: boolean): Promise<unknown>;
+  pin(id: string, on: boolean): void;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  attachCapture(path: string): void;
+}
+
+export interface Workbench {
+  openDiff(path: string, diff: string, workspace: string): void;
+  openFile(path: string): void;
+}
+
+export interface ProjectSidebarHost {
+  workspace(): string;
+  chats(): unknown[];
+  activeChat(): string;
+  ready(): boolean;
+  busy(): boolean;
+  changeWorkspace(path: string): Promise<void> | void;
+  selectChat(id: string): void;
+  newChat(): void;
+  renameChat(id: string): void;
+  closeChat(id: string): void;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+export interface ProjectSidebar {
+  historyReady(): boolean;
+  projects(): unknown[];
+  moveChat(chatId: string, projectId: string): void;
+  routeChat(chatId: string): boolean;
+  onSelectedChat(chatId: string): void;
+  onNewChat(chatId: string): void;
+}
+
+export interface WebAccessAvailability {
+  available: boolean;
+  reason: string;
+}
+
+type Async = void | Promise<unknown>;
+
+// The page functions the shell calls, by the owner's names.
+export interface PageFunctions {
+  // Conversations and tasks.
+  newChat(): Async;
+  closeAllChats(): Async;
+  closeChatNow(id: string): Async;
+  closeChat(id: string): Async;
+  switchChat(id: string, skipSidebar?: boolean): Async;
+  renameChat(id: string): Async;
+  cancelTask(requestId: string): Promise<unknown>;
+  renderAttachmentStrip(): void;
+  renderChatTabs(): void;
+  syncElapsedTicker(): void;
+  tickElapsed(): void;
+  renderSavedMemories(): void;
+  loadInterruptedTasks(): Async;
+  renderTaskHistory(): void;
+  selectChat(id: string): void;
+  chats(): unknown[];
+  activeChat(): string;
+  openChatMenu(id: string, anchor: HTMLElement): void;
+  // Preview and workspace.
+  reloadPreview(): Async;
+  validatePreview(): Async;
+  closePreview(): Async;
+  changeWorkspace(path: string, attachToChat?: boolean): Async;
+  mountWorkbench(host: WorkbenchHost): Workbench;
+  mountProjectSidebar(host: ProjectSidebarHost): ProjectSidebar;
+  // Hardware, live models, storage.
+  refreshStorageSnapshot(): Async;
+  refreshSensorBridge(): Async;
+  refreshLiveModelCards(): Async;
+  refreshGpuInventory(): Async;
+  renderPagefilePolicy(): void;
+  renderHardware(snapshot: unknown): void;
+  renderLivePanel(): void;
+  refreshStorageStatus(): Async;
+  loadHardwareBoard(): Async;
+  // Library.
+  showLibraryTab(): void;
+  loadCatalogView(): Async;
+  loadAgentPresets(): Async;
+  renderCatalogTrustSettings(status: unknown): void;
+  // Updates.
+  checkForUpdate(): Async;
+  installPendingUpdate(): Async;
+  // Context.
+  renderContextSettings(): void;
+  renderContextUsage(): void;
+  savePinnedContext(): void;
+  compactContext(): Promise<boolean>;
+  confirmClearContext(): void;
+  clearContextMemory(): void;
+  currentRoleModel(): string;
+  dropContextUsage(): void;
+  // Benchmarks.
+  setBenchmarkControls(phase: string, resultShown: boolean): void;
+  runPresetBenchmark(presetId: string): Async;
+  openBenchmark(modelFile: string, force: boolean): Async;
+  rerunBenchmark(): Async;
+  // Settings sections.
+  renderReportConsent(): void;
+  syncSshAuthFields(): void;
+  renderGuardrailHelp(): void;
+  // Web access.
+  webAccessAvailability(): WebAccessAvailability;
+  refreshWebAccess(): Async;
+  // Composer menus.
+  closeComposerMenus(): void;
+}
+
+export type FeatureName =
+  | "conversations"
+  | "tasks"
+  | "memories"
+  | "preview"
+  | "workbench"
+  | "roles"
+  | "context"
+  | "voice"
+  | "hardware"
+  | "live-models"
+  | "catalog"
+  | "sources"
+  | "profiles"
+  | "updater"
+  | "storage"
+  | "onboarding"
+  | "privacy"
+  | "reports"
+  | "local-runtime"
+  | "autonomy"
+  | "agent-provider"
+  | "guardrails"
+  | "web-access"
+  | "ssh"
+  | "calibration";
+
+export const pageFunctions: Partial<PageFunctions> = {};
+const registered = new Set<FeatureName>();
+
+export function registerFeature(feature: FeatureName, functions: Partial<PageFunctions> = {}): void {
+  registered.add(feature);
+  Object.assign(pageFunctions, functions);
+}
+
+export function isFeatureRegistered(feature: string): boolean {
+  return registered.has(feature as FeatureName);
+}
+
+export const PENDING_TEXT = "Pas encore disponible dans cette version.";
+
+// Marks the regions of features that have not registered: their controls
+// are disabled and an empty-state line says so. Controls the shell binds
+// itself (data-shell) stay usable.
+export function markPendingFeatures(root: ParentNode): void {
+  for (const region of root.querySelectorAll<HTMLElement>("[data-feature]")) {
+    const feature = region.dataset["feature"] ?? "";
+    if (isFeatureRegistered(feature)) continue;
+    region.classList.add("feature-pending");
+    const controls = region.matches("button, input, select, textarea")
+      ? [region]
+      : [...region.querySelectorAll<HTMLElement>("button, input, select, textarea")];
+    for (const control of controls) {
+      if (!control.hasAttribute("data-shell")) control.setAttribute("disabled", "");
+    }
+    if (region.matches("button, input, select, textarea, details")) continue;
+    if (region.querySelector(":scope > .empty-state") !== null) continue;
+    const note = document.createElement("p");
+    note.className = "empty-state";
+    note.textContent = PENDING_TEXT;
+    region.append(note);
+  }
+}

@@ -1,0 +1,481 @@
+// The shell's one template, written into the app element when the script
+// loads. Feature views fill the containers marked with data-feature; every
+// text goes through escapeHtml.
+import { translate } from "./dictionary";
+import { escapeHtml } from "./markup";
+import { SETTINGS_SECTION_INFO } from "./settings-sections";
+
+const t = (key: string) => escapeHtml(translate(key));
+const e = escapeHtml;
+
+const ICONS: Record<string, string> = {
+  chat: "M4 5h16v10H9l-5 4z",
+  hardware: "M6 6h12v12H6zM9 2v4M15 2v4M9 18v4M15 18v4M2 9h4M2 15h4M18 9h4M18 15h4",
+  tasks: "M5 6h14M5 12h14M5 18h9",
+  library: "M4 4h4v16H4zM10 4h4v16h-4zM16 5l4 1-3 14-4-1z",
+  updates: "M12 4v10M7 9l5 5 5-5M5 20h14",
+  settings: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3",
+  menu: "M4 7h16M4 12h16M4 17h16",
+  plus: "M12 5v14M5 12h14",
+  close: "M6 6l12 12M18 6L6 18",
+  send: "M4 12l16-8-6 16-2-6z",
+  attach: "M16 7l-7 7a2 2 0 0 0 3 3l7-7a4 4 0 0 0-6-6l-7 7",
+  mic: "M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v3",
+  live: "M3 12h4l3-7 4 14 3-7h4",
+};
+
+function icon(name: string): string {
+  const path = ICONS[name] ?? "";
+  return `<svg class="icon" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"><path d="${path}"/></svg>`;
+}
+
+function navButton(view: string, text: string, extra = ""): string {
+  return `<button type="button" class="nav-btn${extra}" data-view="${view}" title="${text}">${icon(view)}<span class="nav-label">${text}</span></button>`;
+}
+
+function topbar(): string {
+  return `<header class="topbar">
+  <div class="brandmark" aria-hidden="true"></div>
+  <span class="brand">MVD</span>
+  <span id="appVersionLabel" class="version">BETA</span>
+  <button type="button" id="updateReadyBtn" class="ghost-btn hidden">${t("updates.ready")}</button>
+</header>`;
+}
+
+function sidebar(): string {
+  return `<aside class="sidebar">
+  <div class="sidebar-head">
+    <span class="sidebar-section-label">${t("app.nav.section.workspace")}</span>
+    <button type="button" id="navToggleBtn" class="nav-collapse" aria-label="Masquer le menu" title="Masquer le menu" aria-pressed="false">${icon("menu")}</button>
+  </div>
+  <nav class="sidebar-nav">
+    <button type="button" class="nav-btn active sidebar-new-chat" data-view="chat" title="Nouveau chat">${icon("plus")}<span class="nav-label">Nouveau chat</span></button>
+    ${navButton("hardware", t("app.nav.hardware"))}
+    ${navButton("tasks", t("app.nav.tasks"))}
+    ${navButton("library", "Bibliothèque")}
+    <span class="sidebar-section-label secondary">${t("app.nav.section.system")}</span>
+    ${navButton("updates", t("app.nav.updates"))}
+    ${navButton("settings", t("app.settings.title"))}
+  </nav>
+  <div class="sidebar-spacer"></div>
+  <div class="status-mini">
+    <div class="status-line"><span id="ollamaDot" class="dot"></span><span id="ollamaStatus">${t("runtime.local_ready")}</span></div>
+    <div class="status-line"><span id="nvidiaDot" class="dot"></span><span id="nvidiaStatus">NVIDIA…</span></div>
+  </div>
+</aside>`;
+}
+
+function chatView(): string {
+  return `<section id="view-chat" class="view active">
+  <div class="chat-header">
+    <h1 id="chatHeadingTitle" class="chat-heading">Nouveau chat<span id="chatHeadingProject" class="chat-heading-project"></span></h1>
+    <div id="chatTabs" class="chat-tabs" role="tablist" aria-label="Chats" data-feature="conversations"></div>
+    <button type="button" id="closeAllChatsBtn" class="ghost-btn" disabled title="${t("chat.close_all")}">${icon("close")}</button>
+    <button type="button" id="newChatBtn" class="ghost-btn" title="${t("chat.new")}">${icon("plus")}</button>
+    <button type="button" id="hardwareToggleBtn" class="ghost-btn" aria-pressed="true" aria-label="Masquer le matériel en direct" title="Masquer le matériel en direct">${icon("live")}</button>
+    <div id="chatCloseConfirm" class="chat-close-confirm" hidden>
+      <span>${t("chat.close_running")}</span>
+      <button type="button" data-close-choice="background">${t("chat.continue_background")}</button>
+      <button type="button" data-close-choice="stop">${t("chat.stop_and_close")}</button>
+      <button type="button" data-close-choice="cancel">${t("chat.close_cancel")}</button>
+    </div>
+  </div>
+  <div id="messages" class="messages" data-feature="conversations">
+    <button type="button" id="scrollToBottom" class="scroll-bottom" hidden>Aller en bas</button>
+  </div>
+  <div id="previewPanel" class="preview-panel" hidden data-feature="preview">
+    <div class="preview-bar">
+      <button type="button" id="previewReload">${t("preview.reload")}</button>
+      <button type="button" id="previewValidate">${t("preview.validate")}</button>
+      <button type="button" id="previewClose">${t("preview.close")}</button>
+    </div>
+    <iframe id="previewFrame" title="${t("preview.title")}" sandbox="allow-scripts allow-forms allow-same-origin"></iframe>
+  </div>
+  <div id="liveActivity" class="live-activity" hidden></div>
+  <div id="taskActivityPanel" class="task-activity" hidden></div>
+  <div id="modelBootStatus" class="model-boot-status" hidden></div>
+  <div id="composer" class="composer">
+    <div id="attachmentStrip" class="attachment-strip" hidden></div>
+    <textarea id="prompt" class="prompt" rows="1" placeholder="${t("composer.placeholder")}" aria-label="Message"></textarea>
+    <div class="voice-line"><span id="voiceStatus" class="voice-status" hidden></span><button type="button" id="voiceCancel" hidden>Annuler</button></div>
+    <div class="composer-toolbar">
+      <button type="button" id="modeTrigger" class="mode-trigger" aria-haspopup="menu"><span id="modeIcon" class="mode-icon"></span><span id="modeLabel">${t("mode.agent")}</span></button>
+      <button type="button" id="profileTrigger" class="profile-trigger" aria-haspopup="menu" data-feature="roles"><span id="profileModel">${t("composer.choose_model")}</span></button>
+      <div id="composerSecondaryRoles" class="composer-roles" data-feature="roles"></div>
+      <span id="composerSpeed" class="composer-speed" hidden></span>
+      <button type="button" id="contextUsageBtn" class="context-usage-btn" aria-haspopup="dialog" data-feature="context"><span id="contextRing" class="context-ring"></span><span id="contextUsagePercent">—</span></button>
+      <button type="button" id="voiceBtn" class="ghost-btn" title="Dictée" data-feature="voice">${icon("mic")}</button>
+      <button type="button" id="attachBtn" class="ghost-btn" title="Joindre" data-feature="conversations">${icon("attach")}</button>
+      <button type="button" id="sendBtn" class="send-btn" title="Envoyer" data-feature="conversations">${icon("send")}</button>
+    </div>
+    <div id="modeMenu" class="mode-menu" role="menu" hidden></div>
+    <div id="profileMenu" class="floating-menu" role="menu" hidden></div>
+    <div id="composerRoleMenus" class="composer-role-menus"></div>
+    <div id="contextUsagePopover" class="context-usage-popover" role="dialog" aria-label="${t("composer.context")}" hidden></div>
+  </div>
+  <div id="chatWorkspaceZone" class="chat-workspace-zone" hidden>
+    <span id="workspaceName">Aucun workspace</span>
+    <span id="workspacePath">Choisis un dossier de travail</span>
+    <button type="button" id="changeWorkspace">Changer</button>
+  </div>
+  <div class="composer-footnote">
+    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware"></span>
+  </div>
+  <div id="chatStarters" class="chat-starters" hidden></div>
+</section>`;
+}
+
+function hardwareView(): string {
+  return `<section id="view-hardware" class="view panel-view">
+  <div class="view-head"><h1>${t("app.hardware.title")}</h1><p class="view-subtitle">L’activité de tes IA et de ton PC, en direct.</p><span class="badge">LIVE</span></div>
+  <div id="liveModels" class="live-models" data-feature="live-models"></div>
+  <div id="hardwareCards" class="hardware-cards" data-feature="hardware"></div>
+</section>`;
+}
+
+function tasksView(): string {
+  const filters = [
+    ["all", "Toutes"],
+    ["running", "En cours"],
+    ["resume", "À reprendre"],
+    ["done", "Terminées"],
+  ]
+    .map(([id, text]) => `<button type="button" class="task-filter" data-task-filter="${id}">${e(text)}</button>`)
+    .join("");
+  return `<section id="view-tasks" class="view panel-view">
+  <div class="view-head"><h1>${t("app.tasks.title")}</h1><span id="taskHistoryCount" class="count"></span></div>
+  <div class="tasks-toolbar" data-feature="tasks">
+    <select id="taskHistoryScopeSelect" aria-label="Portée"><option value="workspace">${t("tasks.current_workspace")}</option><option value="all">Tous les espaces</option></select>
+    <input id="taskHistorySearch" type="search" placeholder="Rechercher" aria-label="Rechercher une tâche" />
+    <div class="task-filters">${filters}</div>
+  </div>
+  <div id="taskHistoryList" class="task-history-list" data-feature="tasks"></div>
+</section>`;
+}
+
+function presetDialog(): string {
+  return `<dialog id="presetDialog" class="preset-dialog" aria-label="Préréglages"></dialog>`;
+}
+
+function libraryView(): string {
+  const tabs = [
+    ["installed", "Installés"],
+    ["configurations", "Configurations"],
+    ["foryou", "Pour vous"],
+    ["recommended", "Recommandés"],
+    ["explore", "Explorer"],
+  ]
+    .map(([id, text]) => `<button type="button" class="library-tab" data-library="${id}">${e(text)}</button>`)
+    .join("");
+  return `<section id="view-library" class="view panel-view">
+  <div class="view-head"><h1>Qu’allez-vous créer ?</h1><span id="catalogTrustCheck" class="catalog-trust-check"></span></div>
+  <div id="hfModelFields" class="hf-model-fields">
+    <div id="catalogTrust" class="catalog-trust" data-feature="catalog"></div>
+    <div id="catalogProfiles" class="catalog-profiles"></div>
+    <div id="libraryTabs" class="library-tabs">${tabs}</div>
+    <div id="savedModelsPanel" class="saved-models-panel" data-feature="profiles"></div>
+    <div class="library-toolbar"><input id="catalogSearch" type="search" placeholder="${t("catalog.search")}" aria-label="${t("catalog.search")}" /><div id="catalogFilters" class="catalog-filters"></div></div>
+    <div id="catalogQueue" class="catalog-queue"></div>
+    <div id="downloadProgress" class="download-progress" hidden></div>
+    <div id="modelList" class="model-list" data-feature="catalog"></div>
+    <div id="modelStorage" class="model-storage"></div>
+    <div id="hfModelList" class="hf-model-list"></div>
+    <div id="modelsRecommended" class="models-recommended"></div>
+    <details id="hfAdvancedInstall" class="hf-advanced" data-feature="sources">
+      <summary>${t("hf.section")}</summary>
+      <label>${t("hf.repo")} <input id="hfRepoInput" placeholder="${t("hf.repo_placeholder")}" /></label>
+      <label>${t("hf.file")} <input id="hfFileInput" placeholder="${t("hf.file_placeholder")}" /></label>
+      <button type="button" id="hfDownloadBtn">${t("hf.download")}</button>
+      <button type="button" id="hfCancelBtn" hidden>${t("hf.cancel")}</button>
+      <span id="hfDownloadStatus"></span>
+    </details>
+  </div>
+</section>`;
+}
+
+function updatesView(): string {
+  return `<section id="view-updates" class="view panel-view">
+  <div class="view-head"><h1>${t("app.updates.title")}</h1></div>
+  <p id="updateAbout" class="update-about">${t("updates.about")}</p>
+  <div class="update-card" data-feature="updater">
+    <h2>Mirvalde</h2>
+    <p>${t("updates.installed")} <span id="updateCurrentVersion">—</span></p>
+    <p>${t("updates.channel")} <span id="updateConfigBadge" class="badge">Bêta</span></p>
+    <label class="switch-row"><input type="checkbox" id="autoUpdateToggle" data-shell /> ${t("updates.auto")}</label>
+    <p id="updateStatusText" class="status-text"></p>
+    <progress id="updateProgress" hidden></progress>
+    <button type="button" id="checkUpdateBtn">${t("updates.check")}</button>
+    <button type="button" id="installUpdateBtn" hidden>${t("updates.install_now")}</button>
+    <button type="button" id="installAfterTaskBtn" hidden>${t("updates.after_task")}</button>
+    <p class="note">La signature est obligatoire. La clé privée de publication ne doit jamais être stockée dans l'application.</p>
+  </div>
+  <div id="patchNotes" class="patch-notes" data-feature="updater"></div>
+</section>`;
+}
+
+function block(group: string, title: string, body: string, feature?: string): string {
+  const owner = feature === undefined ? "" : ` data-feature="${feature}"`;
+  return `<div class="settings-block" data-settings-group="${group}"${owner}><h3>${title}</h3>${body}</div>`;
+}
+
+function select(id: string, options: Array<[string, string]>, extra = ""): string {
+  const items = options.map(([value, text]) => `<option value="${e(value)}">${e(text)}</option>`).join("");
+  return `<select id="${id}"${extra}>${items}</select>`;
+}
+
+function role(prefix: string, label: string, modelId: string, runtimeId: string, probeId: string): string {
+  return `<div class="role-row">
+    <h4>${e(label)}</h4>
+    <select id="${modelId}Select"></select><span id="${modelId}Capability"></span>
+    <select id="${runtimeId}RuntimeSelect"></select><span id="${runtimeId}RuntimeHint"></span>
+    <details id="${prefix}TechDetails"><summary>${t("ux.tech_details")}</summary></details>
+    <button type="button" id="${probeId}">${t("model.probe")}</button>
+  </div>`;
+}
+
+function settingsGeneral(): string {
+  return (
+    block(
+      "general",
+      "Apparence",
+      `<label>Thème ${select("appearanceTheme", [
+        ["light", "Monolithe · Clair"],
+        ["dark", "Obsidienne · Sombre"],
+        ["system", "Suivre le système"],
+      ], " data-shell")}</label>`,
+    ) +
+    block(
+      "general",
+      "Accueil",
+      `<button type="button" id="onboardingRedo">${t("onboarding.redo")}</button><button type="button" id="autoSetupPc">${t("onboarding.auto")}</button>`,
+      "onboarding",
+    )
+  );
+}
+
+function settingsModels(): string {
+  const summary = `<div class="ia-summary"><span id="iaSummaryFront"></span><span id="iaSummaryAgent"></span><span id="iaSummaryVision"></span></div>`;
+  const roles =
+    role("front", "Discussion", "frontModel", "front", "probeFrontBtn") +
+    `<select id="frontEffortSelect"><option value="auto">auto</option><option value="low">low</option><option value="medium">medium</option><option value="high">high</option></select>` +
+    role("agent", "Agent", "codingModel", "agent", "probeCodingBtn") +
+    `<p id="localRoleNote" class="note"></p>` +
+    role("vision", "Vision", "visionModel", "vision", "probeVisionBtn") +
+    `<div class="role-row"><h4 id="fastRoleTitle">${t("fast.title")}</h4><p id="fastRoleDesc">${t("fast.desc")}</p>
+      <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
+      <button type="button" id="probeFastBtn">${t("model.probe")}</button>
+      <details id="fastTechDetails"><summary id="fastTechSummary">${t("ux.tech_details")}</summary></details></div>`;
+  const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, `${Math.round(Number(v) * 100)} %`]);
+  const context = `<label>Mode ${select("contextModeSelect", [
+    ["auto", "Automatique"],
+    ["manual", "Manuel"],
+    ["off", "Désactivé"],
+  ], " data-shell")}</label>
+    <p id="contextModeHelp" class="note"></p>
+    <label>Seuil ${select("contextThresholdSelect", thresholds, " data-shell")}</label>
+    <textarea id="pinnedContextInput" rows="3" aria-label="Contexte épinglé"></textarea>
+    <button type="button" id="compactContextBtn">${t("composer.compact")}</button>
+    <button type="button" id="clearCompactedContextBtn">${t("composer.clear_memory")}</button>
+    <p id="contextManagerStatus" class="status-text"></p>`;
+  return (
+    block("models", t("ux.config_title"), summary, "roles") +
+    block("models", "Rôles", roles, "roles") +
+    block("models", t("composer.context_manager"), context, "context") +
+    block("models", "Souvenirs", `<p id="savedMemoryNotice" class="status-text"></p><div id="savedMemoryList"></div>`, "memories") +
+    block("models", "Tâches enregistrées", `<p id="savedTaskNotice" class="status-text"></p><div id="savedTaskList"></div>`, "memories")
+  );
+}
+
+function settingsRuntime(): string {
+  const runtime = `${select("runtimeSelect", [
+    ["mvd-local-gguf", translate("runtime.local_mvd")],
+    ["ollama", "Ollama"],
+    ["openai-compatible", "OpenAI compatible"],
+  ])}
+    <div id="openaiRuntimeFields" hidden>
+      <input id="runtimeBaseUrl" type="url" placeholder="http://127.0.0.1:8080/v1" aria-label="URL de base" />
+      <input id="runtimeApiKey" type="password" autocomplete="off" aria-label="Clé d’API" />
+      <button type="button" id="runtimeClearKeyBtn">Effacer la clé</button>
+    </div>
+    <button type="button" id="runtimeRefreshBtn">Actualiser</button><button type="button" id="runtimeTestBtn">Tester</button>
+    <p id="runtimeStatus" class="status-text"></p><div id="runtimeCapabilities"></div>
+    <div id="modelAcquireFields" hidden>
+      <input id="modelAcquireInput" placeholder="${t("acquire.placeholder")}" aria-label="${t("acquire.add")}" />
+      <button type="button" id="modelAcquireBtn">${t("acquire.download")}</button><button type="button" id="modelAcquireCancelBtn" hidden>${t("acquire.cancel")}</button>
+      <span id="modelAcquireStatus"></span>
+    </div>
+    <p id="modelAcquireUnsupported" class="note" hidden>${t("acquire.unsupported")}</p>`;
+  const residency = `<label><input type="checkbox" id="preloadModels" /> Précharger les modèles</label>
+    ${select("residencyModeSelect", [
+      ["auto", translate("residency.auto")],
+      ["one", translate("residency.one")],
+      ["keep", translate("residency.keep")],
+      ["manual", translate("residency.manual")],
+    ])}
+    <label><input type="checkbox" id="keepFront" /> Discussion</label>
+    <label><input type="checkbox" id="keepAgent" /> Agent</label>
+    <label><input type="checkbox" id="keepVision" /> Vision</label>
+    <p id="residencyWarning" class="note" hidden></p><button type="button" id="residencyTryBtn" hidden>${t("fit.try")}</button>`;
+  const resource = select("resourcePolicySelect", [
+    ["auto", "Automatique"],
+    ["keep_front", "Garder la discussion chargée"],
+    ["min_memory", "Mémoire minimale"],
+  ]);
+  const local = `<div id="localComponentStatus"></div>
+    <div id="backendFit"></div>
+    <div id="backendWarning" hidden><span id="backendWarningText"></span><button type="button" id="backendLighterBtn">${t("fit.lighter")}</button><button type="button" id="backendTryBtn">${t("fit.try")}</button></div>
+    <div id="backendHardware"></div><div id="backendAvailability"></div><div id="backendRecommendation"></div>
+    <button type="button" id="backendCpuFallbackBtn" hidden>${t("fit.try_cpu")}</button>
+    <select id="backendSelect"></select>
+    <label id="backendLayersLabel">${t("fit.layers")} <input id="backendLayers" type="number" min="0" /></label>
+    <label>${t("local.model")} <input id="localModelInput" /></label>
+    <label><input type="checkbox" id="localDevOverrideToggle" /> ${t("local.dev_override")}</label>
+    <label>${t("local.executable")} <input id="localExecutableInput" /></label>
+    <button type="button" id="localStartBtn">${t("local.start")}</button><button type="button" id="localStopBtn">${t("local.stop")}</button>
+    <p id="localRuntimeStatus" class="status-text"></p><p id="localPipelineStatus" class="status-text"></p>`;
+  return (
+    block("runtime", "Service d’exécution", runtime, "roles") +
+    block("runtime", "Ressources", resource, "roles") +
+    block("runtime", t("residency.heading"), residency, "roles") +
+    block("runtime", t("local.title"), local, "local-runtime")
+  );
+}
+
+function settingsHardware(): string {
+  return (
+    block("hardware", "Capteurs", `<div id="sensorInstallState"></div>`, "hardware") +
+    block(
+      "hardware",
+      "Budget mémoire",
+      `<label>Fichier d’échange ${select("pagefilePolicySelect", [
+        ["exclude", "Exclure"],
+        ["allow", "Autoriser"],
+      ], " data-shell")}</label>`,
+    ) +
+    `<div class="settings-block setting-row" data-settings-group="hardware"><label><button type="button" id="hardwareLiveToggle" class="switch" role="switch" aria-checked="true" data-shell></button> ${t("app.hardware.live")}</label></div>`
+  );
+}
+
+function settingsOthers(): string {
+  return (
+    block("drivers", t("settings.tab.drivers"), `<div id="gpuInventory"></div>`, "hardware") +
+    block(
+      "storage",
+      t("storage.title"),
+      `<div id="storageCategories"></div><div id="storageChoice"></div><div id="storageProgress" hidden></div><button type="button" id="storageCancelMove" hidden>${t("storage.cancel")}</button>`,
+      "storage",
+    ) +
+    block(
+      "privacy",
+      "Travail local",
+      `<label><input type="checkbox" id="localOnlyToggle" /> Mode local uniquement</label><p id="localOnlyStatus" class="status-text"></p>`,
+      "privacy",
+    ) +
+    block(
+      "privacy",
+      "Rapports techniques",
+      `<label><input type="checkbox" id="diagnosticsConsent" /> <span id="diagnosticsConsentLabel"></span></label><p id="diagnosticsStatus" class="status-text"></p>`,
+      "reports",
+    ) +
+    block(
+      "security",
+      t("autonomy.label"),
+      select(
+        "autonomySelect",
+        ["always_ask", "approve_task", "safe_auto", "autonomous_workspace"].map((level): [string, string] => [level, translate(`autonomy.${level}`)]),
+      ),
+      "autonomy",
+    ) +
+    block(
+      "security",
+      t("agent.engine.title"),
+      `<select id="agentEngineSelect"></select><select id="externalProviderSelect" hidden></select><p id="agentProviderStatus" class="status-text"></p>`,
+      "agent-provider",
+    ) +
+    block(
+      "security",
+      t("internet.title"),
+      `<label><button type="button" id="webAccessToggle" class="switch" role="switch" aria-checked="false" data-shell></button> ${t("internet.readonly")}</label><p id="webAccessStatus" class="status-text"></p>`,
+    ) +
+    block(
+      "security",
+      "Vérification",
+      `<select id="guardrailModeSelect"></select><p id="guardrailHelp" class="note"></p>
+      <div id="externalGuardrailFields" hidden><input id="guardrailProviderInput" aria-label="Fournisseur" /><input id="guardrailEndpointInput" aria-label="Adresse" /></div>
+      <button type="button" id="saveGuardrailBtn">Enregistrer</button><button type="button" id="saveGuardrailOffBtn" hidden>Enregistrer</button>
+      <p id="guardrailStatus" class="status-text"></p>`,
+      "guardrails",
+    ) +
+    block("server", t("settings.tab.server"), `<div id="sshProfiles"></div><div id="sshForm"></div>`, "ssh") +
+    block(
+      "advanced",
+      "Sauvegarde des réglages",
+      `<p id="activeProfileStatus" class="status-text"></p><button type="button" id="importProfileBtn">Importer</button><button type="button" id="exportProfileBtn">Exporter</button><button type="button" id="resetProfileBtn">Réinitialiser</button>`,
+      "profiles",
+    ) +
+    block("advanced", t("catalog.trust.title"), `<div id="catalogTrustSettings"></div>`)
+  );
+}
+
+function settingsView(): string {
+  const nav = SETTINGS_SECTION_INFO.map((info) => {
+    const text = info.tabKey !== undefined ? t(info.tabKey) : e(info.tabText ?? "");
+    const split = info.section === "privacy" ? `<hr class="settings-nav-split" />` : "";
+    const caption = info.caption !== undefined ? `<span class="settings-nav-caption">${e(info.caption)}</span>` : "";
+    return `${split}${caption}<button type="button" class="settings-nav-btn" data-settings-tab="${info.section}">${text}</button>`;
+  }).join("");
+  return `<section id="view-settings" class="view panel-view">
+  <div class="view-head"><h1>${t("app.settings.title")}</h1><p class="view-subtitle">Votre espace de travail, à votre mesure.</p></div>
+  <div class="settings-layout">
+    <nav id="settingsTabs" class="settings-tabs">${nav}</nav>
+    <div id="settingsPane" class="settings-pane">
+      <h2 id="settingsSectionTitle">${t("app.settings.title")}</h2>
+      <p id="settingsSectionDescription" class="settings-description"></p>
+      ${settingsGeneral()}${settingsModels()}${settingsRuntime()}${settingsHardware()}${settingsOthers()}
+    </div>
+  </div>
+</section>`;
+}
+
+function benchmark(): string {
+  return `<div id="benchmarkModal" class="bench-modal hidden" role="dialog" aria-label="Test du contexte">
+    <h2 id="benchmarkTitle">Test du contexte</h2>
+    <button type="button" id="benchmarkClose" aria-label="Fermer">${icon("close")}</button>
+    <div id="benchmarkBody"></div>
+    <p id="benchmarkStoppedNote" hidden></p>
+    <button type="button" id="benchmarkStop" hidden>Terminer le benchmark</button>
+    <button type="button" id="benchmarkFinishStage" hidden>Terminer après ce palier</button>
+    <button type="button" id="benchmarkRunPreset" hidden>Lancer le test</button>
+    <button type="button" id="benchmarkRerun" hidden>Relancer</button>
+    <button type="button" id="benchmarkApply" hidden>Appliquer la recommandation</button>
+  </div>
+  <dialog id="benchmarkReportDialog">
+    <h2 id="benchmarkReportTitle">Rapport du benchmark</h2>
+    <button type="button" data-bench-report-close>Retour au benchmark</button>
+    <div id="benchmarkReportBody"></div>
+  </dialog>`;
+}
+
+export function shellTemplate(): string {
+  return `<div class="app-shell mvd-panorama">
+${topbar()}
+${sidebar()}
+<div id="workspaceSplit" class="workspace-split">
+  <main class="main">
+${chatView()}
+${hardwareView()}
+${tasksView()}
+${presetDialog()}
+${libraryView()}
+${updatesView()}
+${settingsView()}
+  </main>
+  <div id="chatSplit" class="split-handle" role="separator" aria-orientation="vertical" aria-label="Largeur du chat" tabindex="0"></div>
+  ${benchmark()}
+  <aside id="hardwareLive" class="rightbar">
+    <div class="rightbar-title"><span>${t("app.hardware.live")}</span><span class="hint">choix perso</span></div>
+    <div id="hardwareMini" class="hardware-mini" data-feature="hardware"></div>
+  </aside>
+</div>
+</div>`;
+}

@@ -58,7 +58,8 @@ bool member_is(const json::Value& v, std::string_view key, const std::string& te
 
 std::string fresh_id(const std::string& id, const std::set<std::string>& taken) {
   std::string candidate = id + std::string(kRecoveredSuffix);
-  for (std::uint64_t n = 2; taken.count(candidate); ++n) candidate = id + std::string(kRecoveredSuffix) + "-" + std::to_string(n);
+  for (std::uint64_t n = 2; taken.count(candidate); ++n)
+    candidate = id + std::string(kRecoveredSuffix) + "-" + std::to_string(n);
   return candidate;
 }
 

@@ -20,7 +20,9 @@ template <class Entry>
 struct Store {
   std::vector<Entry> entries;
 
-  static constexpr auto json_fields() { return codec::record<Store>("Store", codec::field("entries", &Store::entries)); }
+  static constexpr auto json_fields() {
+    return codec::record<Store>("Store", codec::field("entries", &Store::entries));
+  }
   friend bool operator==(const Store&, const Store&) = default;
 };
 

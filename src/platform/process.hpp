@@ -36,6 +36,13 @@ struct ProcessSpec {
   // With StreamMode::File: created (or emptied) before the start.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+
+  static ProcessSpec of(std::string program, std::vector<std::string> args = {}) {
+    ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    return spec;
+  }
 };
 
 enum class ProcessState { Running, Exited, Unknown };

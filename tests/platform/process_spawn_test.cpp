@@ -85,14 +85,14 @@ TEST(ProcessRun, AChildThatNeverEndsIsKilledWithItsGroupAtTheLimit) {
 }
 
 TEST(ProcessRun, AMissingProgramDoesNotStart) {
-  auto run = run_bounded(ProcessSpec{.program = "mvd-no-such-program-here"}, 1s);
+  auto run = run_bounded(ProcessSpec::of("mvd-no-such-program-here"), 1s);
   EXPECT_FALSE(run.started);
   EXPECT_FALSE(run.start_error.empty());
-  auto child = ChildProcess::spawn(ProcessSpec{.program = "/nonexistent/dir/prog"});
+  auto child = ChildProcess::spawn(ProcessSpec::of("/nonexistent/dir/prog"));
   EXPECT_FALSE(child.ok());
   test::TempDir dir;
   dir.write("not-exec", "#!/bin/sh\n");
-  EXPECT_FALSE(ChildProcess::spawn(ProcessSpec{.program = (dir / "not-exec").string()}).ok());
+  EXPECT_FALSE(ChildProcess::spawn(ProcessSpec::of((dir / "not-exec").string())).ok());
 }
 
 TEST(ProcessRun, EnvironmentChangesAndWorkingFolderReachTheChild) {
@@ -191,7 +191,7 @@ TEST(ProcessTable, KillProcessTreeEndsDescendantsOutsideOurGroups) {
 }
 
 TEST(ProcessTable, ListsLiveProcessesWithTheirLinuxNamesAndArguments) {
-  auto child = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"30"}});
+  auto child = ChildProcess::spawn(ProcessSpec::of("sleep", {"30"}));
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>((*child)->pid());
   auto all = list_processes();
@@ -211,7 +211,7 @@ TEST(ProcessTable, ListsLiveProcessesWithTheirLinuxNamesAndArguments) {
 // A parent program that starts a child and ends: the child must die with it.
 TEST(ChildProcess, DiesWhenTheProgramThatStartedItEnds) {
   if (std::getenv("MVD_PROCESS_TEST_PARENT")) {
-    auto child = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"60"}});
+    auto child = ChildProcess::spawn(ProcessSpec::of("sleep", {"60"}));
     if (child.ok()) std::printf("child-pid=%d\n", (*child)->pid());
     std::fflush(stdout);
     std::_Exit(0);  // no destructor: only the death signal may end the child

@@ -25,7 +25,7 @@ class ScanTest : public RuntimeTest {
       test::write_file(exe, "#!/bin/sh\nsleep 600\n");
       std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     }
-    auto child = platform::ChildProcess::spawn({.program = exe.string(), .args = std::move(args)});
+    auto child = platform::ChildProcess::spawn(platform::ProcessSpec::of(exe.string(), std::move(args)));
     EXPECT_TRUE(child.ok()) << child.message();
     const auto pid = static_cast<std::uint32_t>((*child)->pid());
     children.push_back(std::move(child).value());

@@ -70,7 +70,7 @@ TEST_F(RuntimeTest, ALeftoverServerFoundOnlyByTheScanIsKilled) {
   const auto model = (data / "left.gguf").string();
   const auto exe = server_copy("mvd-local-gguf");
   // Started outside the registry: only the scan can find it.
-  auto child = platform::ChildProcess::spawn({.program = exe.string(), .args = {"-m", model}});
+  auto child = platform::ChildProcess::spawn(platform::ProcessSpec::of(exe.string(), {"-m", model}));
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>((*child)->pid());
   for (int k = 0; k < 200 && test::read_file("/proc/" + std::to_string(pid) + "/comm") != "llama-server\n"; ++k)

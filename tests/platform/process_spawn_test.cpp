@@ -179,7 +179,7 @@ TEST(ChildProcess, StandardErrorCanGoToAFile) {
   EXPECT_EQ((*child)->take_stdout(), -1);
 }
 
-TEST(ProcessTable, KillProcessTreeEndsDescendantsOutsideOurGroups) {
+TEST(ProcessTable, KillProcessTreeEndsTheProcessAndItsDescendants) {
   auto child = ChildProcess::spawn(shell("sleep 60 & echo $!; sleep 60"));
   ASSERT_TRUE(child.ok());
   const int out = (*child)->take_stdout();

@@ -163,7 +163,8 @@ export const PENDING_TEXT = "Pas encore disponible dans cette version.";
 
 // Marks the regions of features that have not registered: their controls
 // are disabled and an empty-state line says so. Controls the shell binds
-// itself (data-shell) stay usable.
+// itself (data-shell) stay usable; small strips (data-feature-quiet) get
+// no line of their own.
 export function markPendingFeatures(root: ParentNode): void {
   for (const region of root.querySelectorAll<HTMLElement>("[data-feature]")) {
     const feature = region.dataset["feature"] ?? "";
@@ -175,7 +176,7 @@ export function markPendingFeatures(root: ParentNode): void {
     for (const control of controls) {
       if (!control.hasAttribute("data-shell")) control.setAttribute("disabled", "");
     }
-    if (region.matches("button, input, select, textarea, details")) continue;
+    if (region.matches("button, input, select, textarea, details, [data-feature-quiet]")) continue;
     if (region.querySelector(":scope > .empty-state") !== null) continue;
     const note = document.createElement("p");
     note.className = "empty-state";

@@ -49,7 +49,7 @@ function sidebar(): string {
     <button type="button" id="navToggleBtn" class="nav-collapse" aria-label="Masquer le menu" title="Masquer le menu" aria-pressed="false">${icon("menu")}</button>
   </div>
   <nav class="sidebar-nav">
-    <button type="button" class="nav-btn active sidebar-new-chat" data-view="chat" title="Nouveau chat">${icon("plus")}<span class="nav-label">Nouveau chat</span></button>
+    <button type="button" class="nav-btn active sidebar-new-chat" data-view="chat" title="Nouveau chat" aria-current="page">${icon("plus")}<span class="nav-label">Nouveau chat</span></button>
     ${navButton("hardware", t("app.nav.hardware"))}
     ${navButton("tasks", t("app.nav.tasks"))}
     ${navButton("library", "Bibliothèque")}
@@ -69,7 +69,7 @@ function chatView(): string {
   return `<section id="view-chat" class="view active">
   <div class="chat-header">
     <h1 id="chatHeadingTitle" class="chat-heading">Nouveau chat<span id="chatHeadingProject" class="chat-heading-project"></span></h1>
-    <div id="chatTabs" class="chat-tabs" role="tablist" aria-label="Chats" data-feature="conversations"></div>
+    <div id="chatTabs" class="chat-tabs" role="tablist" aria-label="Chats" data-feature="conversations" data-feature-quiet></div>
     <button type="button" id="closeAllChatsBtn" class="ghost-btn" disabled title="${t("chat.close_all")}">${icon("close")}</button>
     <button type="button" id="newChatBtn" class="ghost-btn" title="${t("chat.new")}">${icon("plus")}</button>
     <button type="button" id="hardwareToggleBtn" class="ghost-btn" aria-pressed="true" aria-label="Masquer le matériel en direct" title="Masquer le matériel en direct">${icon("live")}</button>
@@ -101,7 +101,7 @@ function chatView(): string {
     <div class="composer-toolbar">
       <button type="button" id="modeTrigger" class="mode-trigger" aria-haspopup="menu"><span id="modeIcon" class="mode-icon"></span><span id="modeLabel">${t("mode.agent")}</span></button>
       <button type="button" id="profileTrigger" class="profile-trigger" aria-haspopup="menu" data-feature="roles"><span id="profileModel">${t("composer.choose_model")}</span></button>
-      <div id="composerSecondaryRoles" class="composer-roles" data-feature="roles"></div>
+      <div id="composerSecondaryRoles" class="composer-roles" data-feature="roles" data-feature-quiet></div>
       <span id="composerSpeed" class="composer-speed" hidden></span>
       <button type="button" id="contextUsageBtn" class="context-usage-btn" aria-haspopup="dialog" data-feature="context"><span id="contextRing" class="context-ring"></span><span id="contextUsagePercent">—</span></button>
       <button type="button" id="voiceBtn" class="ghost-btn" title="Dictée" data-feature="voice">${icon("mic")}</button>

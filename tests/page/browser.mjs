@@ -1,0 +1,127 @@
+// Shared set-up of the page's browser tests: a scratch data folder, mvd-ipc
+// --serve in its own process group, and Debian's Chromium through
+// playwright-core with a fresh profile. Everything started here is stopped
+// by close(), on every path.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const SKIP = 77;
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--no-first-run",
+  "--disable-sync",
+  "--disable-quic",
+];
+
+export function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
+  return args;
+}
+
+function skip(reason) {
+  console.log(`SKIPPED: ${reason}`);
+  process.exit(SKIP);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+function startServer(mvdIpc, dataDir) {
+  const child = spawn(mvdIpc, ["--serve"], {
+    env: { ...process.env, MVD_DATA_DIR: dataDir },
+    stdio: ["pipe", "pipe", "pipe"],
+    detached: true,
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const address = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n")[0];
+      if (out.includes("\n")) resolve(line.trim());
+    });
+    child.on("exit", (code) => reject(new Error(`mvd-ipc --serve exited with ${code}: ${stderr}`)));
+    child.on("error", reject);
+  });
+  return { child, address, stderr: () => stderr };
+}
+
+function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const hard = setTimeout(() => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+    }, 3000);
+    child.once("exit", () => {
+      clearTimeout(hard);
+      resolve();
+    });
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      clearTimeout(hard);
+      resolve();
+    }
+  });
+}
+
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 } }) {
+  if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
+  let playwright;
+  try {
+    playwright = createRequire(join(web, "package.json"))("playwright-core");
+  } catch {
+    skip("playwright-core is not installed in web/node_modules (./dev runs npm ci)");
+  }
+  mkdirSync(artifacts, { recursive: true });
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
+  const dataDir = join(scratch, "data");
+  mkdirSync(dataDir);
+  const server = startServer(mvdIpc, dataDir);
+  let context = null;
+  const close = async () => {
+    if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});
+    await killGroup(server.child);
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  try {
+    const address = await withTimeout(server.address, 20000, "mvd-ipc --serve");
+    context = await playwright.chromium.launchPersistentContext(join(scratch, "profile"), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport,
+      timeout: 60000,
+    });
+    context.setDefaultTimeout(15000);
+    const page = context.pages()[0] ?? (await context.newPage());
+    const problems = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    return { page, context, address, problems, dataDir, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}

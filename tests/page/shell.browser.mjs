@@ -169,6 +169,11 @@ async function run() {
   });
   assert.equal(full.height, Math.max(52, Math.min(320, Math.floor(0.45 * full.chat))));
   assert.equal(full.overflow, "auto");
+  // A 400-pixel-high chat view holds the prompt to 180 pixels.
+  await page.setViewportSize({ width: 1360, height: 448 });
+  await page.waitForFunction(() => document.getElementById("view-chat").clientHeight === 400);
+  await page.waitForFunction(() => document.getElementById("prompt").getBoundingClientRect().height === 180);
+  await page.setViewportSize({ width: 1360, height: 840 });
   await page.fill("#prompt", "");
 
   // Pasting a PNG is taken over by the page; a GIF is left to the browser.

@@ -382,6 +382,16 @@ function on<K extends keyof HTMLElementEventMap>(
   element?.addEventListener(type, listener);
 }
 
+function cancelTask(requestId: string): Promise<unknown> {
+  try {
+    return fns.cancelTask?.(requestId) ?? invokeCommand("runtime_task_cancel", { requestId });
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export const PINNED_CONTEXT_LIMIT = 12000;
+
 function dropContextUsage(): void {
   pageState.contextUsage = null;
   removePref(prefs, PREF.contextUsage);
@@ -435,8 +445,10 @@ function bindChatControls(ui: UiElements): void {
       pageState.pendingCloseId = "";
       if (ui.chatCloseConfirm !== null) ui.chatCloseConfirm.hidden = true;
     } else if (choice === "stop") {
-      const cancel = fns.cancelTask ? fns.cancelTask(pageState.activeRequestId) : Promise.resolve();
-      cancel.catch(() => undefined).then(() => run(() => fns.closeChatNow?.(id)));
+      // The chat closes once the cancel settles, whichever way.
+      cancelTask(pageState.activeRequestId)
+        .catch(() => undefined)
+        .then(() => run(() => fns.closeChatNow?.(id)));
     } else {
       run(() => fns.closeChatNow?.(id));
     }
@@ -546,8 +558,10 @@ function bindSettingsControls(ui: UiElements): void {
     });
   }
   on(ui.pinnedContextInput, "input", () => {
+    const field = ui.pinnedContextInput as HTMLTextAreaElement;
+    const pinned = [...field.value].slice(0, PINNED_CONTEXT_LIMIT).join("");
+    run(() => fns.savePinnedContext?.(pinned));
     pageState.contextStatus = "";
-    run(fns.savePinnedContext);
     dropContextUsage();
     run(fns.renderContextUsage);
   });

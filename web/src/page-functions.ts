@@ -98,7 +98,7 @@ export interface PageFunctions {
   // Context.
   renderContextSettings(): void;
   renderContextUsage(): void;
-  savePinnedContext(): void;
+  savePinnedContext(pinnedText: string): void;
   compactContext(): Promise<boolean>;
   confirmClearContext(): void;
   clearContextMemory(): void;

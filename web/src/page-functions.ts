@@ -118,6 +118,57 @@ export interface PageFunctions {
   refreshWebAccess(): Async;
   // Composer menus.
   closeComposerMenus(): void;
+
+  // Called by the start sequence and the polls.
+  startOnboarding(preview: boolean): Async;
+  showReportStatus(text: string, acknowledgement?: unknown): void;
+  reportsPermitted(): boolean;
+  deactivateReportSender(): void;
+  refreshRolePhases(): Async;
+  refreshLocalRuntime(): Async;
+  refreshLocalBackend(): Async;
+  renderComposerRoles(): void;
+  loadRuntimeSettings(): Async;
+  loadResidency(): Async;
+  refreshOllamaModels(): Async;
+  refreshRuntimeModels(): Async;
+  loadSavedMemories(): Async;
+  loadSavedTasks(): Async;
+  loadConversations(): Async;
+  rebuildTaskHistoryFromChats(): void;
+  renderChat(): void;
+  renderModeLabel(): void;
+  saveOrStashOnClose(
+    save: () => Promise<unknown>,
+    stash: () => Promise<unknown>,
+    onEvent: (event: string) => void,
+  ): Promise<"saved" | "stashed" | "unsaved">;
+  closeOutcomeText(outcome: string): string;
+  saveConversations(): Promise<unknown>;
+  saveConversationsSoon(): void;
+  exportRecoveryCopy(): Async;
+  showStorageNotice(text: string): void;
+  chatTitleFrom(text: string): string;
+  loadChangeHistory(): Async;
+  refreshHardwareSnapshot(): Async;
+  refreshHardwareCore(): Async;
+  autoStartSensorBridge(): Async;
+  refreshSensorInstallState(): Async;
+  refreshCatalogIfDue(forced: boolean): Async;
+  refreshModelStore(): Async;
+  contextMemoryFor(model: string): unknown;
+  loadCapabilities(): Async;
+  saveRoleContext(model: string, size: number): void;
+  renderWorkspacePill(): void;
+  loadWorkspaceOverview(): Async;
+  chooseChatFolder(conversationId: string): Async;
+  renderSshProfiles(): Async;
+  loadAgentProvider(): Async;
+  loadProfile(): Async;
+  cancelVoiceInput(): void;
+  refreshUpdaterStatus(): Async;
+  workIsActive(): boolean;
+  renderPatchNotes(): void;
 }
 
 export type FeatureName =
@@ -170,6 +221,13 @@ export function markPendingFeatures(root: ParentNode): void {
     const feature = region.dataset["feature"] ?? "";
     if (isFeatureRegistered(feature)) continue;
     region.classList.add("feature-pending");
+    // A status line that its feature keeps up to date says nothing rather
+    // than a state nobody measured.
+    const pendingText = region.dataset["pendingText"];
+    if (pendingText !== undefined) {
+      region.textContent = pendingText;
+      continue;
+    }
     const controls = region.matches("button, input, select, textarea")
       ? [region]
       : [...region.querySelectorAll<HTMLElement>("button, input, select, textarea")];

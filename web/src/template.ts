@@ -59,8 +59,8 @@ function sidebar(): string {
   </nav>
   <div class="sidebar-spacer"></div>
   <div class="status-mini">
-    <div class="status-line"><span id="ollamaDot" class="dot"></span><span id="ollamaStatus">${t("runtime.local_ready")}</span></div>
-    <div class="status-line"><span id="nvidiaDot" class="dot"></span><span id="nvidiaStatus">NVIDIA…</span></div>
+    <div class="status-line"><span id="ollamaDot" class="dot"></span><span id="ollamaStatus" data-feature="local-runtime" data-pending-text="—">${t("runtime.local_ready")}</span></div>
+    <div class="status-line"><span id="nvidiaDot" class="dot"></span><span id="nvidiaStatus" data-feature="hardware" data-pending-text="—">NVIDIA…</span></div>
   </div>
 </aside>`;
 }

@@ -80,6 +80,14 @@ async function run() {
     assert.equal(response.status, 403, "a call without the right token is refused");
   }
   assert.deepEqual((await callThroughPage("privacy_status")).value, { local_only: false }, "the refused calls ran nothing");
+  const token = new URLSearchParams(new URL(address).hash.slice(1)).get("mvd-bridge");
+  const malformed = await fetch(`${origin}/ipc`, { method: "POST", headers: { "X-Mvd-Token": token }, body: "[1]" });
+  assert.equal(malformed.status, 400);
+  assert.equal((await malformed.json()).ok, false);
+  // The page comes with the window's policy, its own origin reachable.
+  const policy = (await fetch(`${origin}/`)).headers.get("content-security-policy") ?? "";
+  assert.match(policy, /connect-src 'self'/);
+  assert.match(policy, /script-src 'self' 'sha256-/);
 
   // Start state: chat view, settings view out of the document, every
   // registry element present in the template.

@@ -1,0 +1,223 @@
+#include "runtime/launch_neighbours.hpp"
+
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "runtime/instance_registry.hpp"
+
+namespace mvd {
+namespace {
+
+std::mutex neighbours_mutex;
+LaunchNeighbours& current() {
+  static auto* n = new LaunchNeighbours(default_launch_neighbours());
+  return *n;
+}
+
+struct MemInfo {
+  std::uint64_t total = 0, available = 0, swap = 0;
+};
+MemInfo read_meminfo() {
+  MemInfo m;
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") m.total = kib * 1024;
+    else if (key == "MemAvailable:") m.available = kib * 1024;
+    else if (key == "SwapTotal:") m.swap = kib * 1024;
+  }
+  return m;
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Only the key the endpoint check reads; the selection's other keys belong
+// to its owner.
+struct SelectionEndpoint {
+  std::string base_url;
+  static constexpr auto json_fields() {
+    return codec::record<SelectionEndpoint>("RuntimeStore", codec::defaulted("base_url", &SelectionEndpoint::base_url));
+  }
+};
+
+Result<void> default_endpoint_check(std::string_view endpoint) {
+  const auto path = override_path(env::runtime_selection_file);
+  if (!path) return fail(i18n_translate("runtime.unavailable"));
+  SelectionEndpoint selection;
+  if (json_store_exists(*path)) {
+    auto loaded = json_load<SelectionEndpoint>(*path);
+    if (!loaded) return fail(i18n_translate("runtime.unavailable"));
+    selection = std::move(loaded).value();
+  }
+  std::string_view rest = trim_white_space(endpoint);
+  while (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (selection.base_url.find(rest) != std::string::npos) return fail(i18n_translate("runtime.unavailable"));
+  return {};
+}
+
+std::mutex gpu_table_mutex;
+std::vector<std::pair<std::string, std::string>>& gpu_table() {
+  static auto* t = new std::vector<std::pair<std::string, std::string>>();
+  return *t;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+void default_record_model_gpu(const std::vector<std::string>& ids, std::string_view model) {
+  std::lock_guard lock(gpu_table_mutex);
+  auto& t = gpu_table();
+  std::erase_if(t, [&](const auto& e) { return ascii_iequal(e.second, model); });
+  for (const auto& id : ids) t.emplace_back(id, std::string(model));
+}
+
+std::mutex context_mutex;
+std::vector<std::pair<std::string, std::uint32_t>>& context_table() {
+  static auto* t = new std::vector<std::pair<std::string, std::uint32_t>>();
+  return *t;
+}
+
+}  // namespace
+
+std::string placement_signature_of(const InstanceRecord& r) {
+  std::string ids, split;
+  for (const auto& id : r.gpu_ids) ids += (ids.empty() ? "" : ",") + id;
+  for (auto v : r.tensor_split) split += (split.empty() ? "" : ",") + std::to_string(v);
+  return r.gpu_mode + ":" + ids + ":" + r.backend + ":" + r.split_mode + ":" + split + "|" + r.cpu_weights + "|" +
+         std::to_string(r.context_tokens) + "|" + std::to_string(r.gpu_layers) + ":" + std::to_string(r.cpu_moe_layers) +
+         ":" + (r.cpu_moe_all ? "all" : "some");
+}
+
+InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
+  InstancePlan p;
+  p.id = r.id;
+  p.placement_signature = placement_signature_of(r);
+  p.gpu_ids = r.gpu_ids;
+  if (!p.gpu_ids.empty()) p.first_gpu_id = p.gpu_ids.front();
+  p.backend = r.backend;
+  p.split_mode = r.split_mode;
+  p.tensor_split = r.tensor_split;
+  p.offload_profile = r.offload_profile;
+  p.cpu_weights = r.cpu_weights;
+  p.context_tokens = r.context_tokens;
+  p.gpu_layers = r.gpu_layers;
+  p.cpu_moe_layers = r.cpu_moe_layers;
+  p.cpu_moe_all = r.cpu_moe_all;
+  p.manual_gpu = r.gpu_mode == "selected" && !r.gpu_ids.empty();
+  bool running = false;
+  std::uint64_t others = 0;
+  for (const auto& plan : running_instance_plans()) {
+    if (plan.instance_id == r.id) running = true;
+    if (!model_paths_equal(plan.model_file, r.model_file)) others = add_sat(others, plan.model_size);
+  }
+  if (!running && others != 0 && !try_anyway)
+    p.refusal =
+        "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est "
+        "pas lancé tant qu'il n'est pas confirmé.";
+  return p;
+}
+
+BackendFit cpu_backend_fit(std::uint64_t size, std::uint64_t available, std::uint64_t total, std::uint64_t swap) {
+  BackendFit fit{"cpu", ""};
+  if (size == 0) return fit;
+  const std::uint64_t need = add_sat(size, 1879048192ull);
+  const std::uint64_t estimate = add_sat(size, 1342177280ull);
+  if (need <= available) fit.compatibility = "recommended";
+  else if (need <= total) fit.compatibility = "limited";
+  else if (add_sat(total, swap) >= estimate) fit.compatibility = "slow";
+  else fit.compatibility = "not_recommended";
+  return fit;
+}
+
+LaunchNeighbours default_launch_neighbours() {
+  LaunchNeighbours n;
+  n.plan_gpu_rows = [] { return std::vector<PlanGpuRow>{}; };
+  n.machine_memory = [] { return read_meminfo().available; };
+  n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway, std::uint64_t,
+                             std::uint64_t) { return unestimated_memory_check(r, try_anyway); };
+  n.local_backend_fit = [](const LocalRuntimeConfig&, std::uint64_t need) {
+    const auto m = read_meminfo();
+    return cpu_backend_fit(need, m.available, m.total, m.swap);
+  };
+  n.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>&, std::string_view,
+                             const std::optional<PlanGpuRow>&) -> Result<planning::IsolationProof> {
+    return fail("Aucun couple backend et GPU compatible n'est prouvé. Le choix n'est pas laissé au runtime.");
+  };
+  n.multi_gpu_split_args = [](const MultiGpuInput& in) {
+    planning::LaunchContract c;
+    c.proof = in.base.proof;
+    c.executable = in.base.proof.path;
+    c.refusal = "Répartition " + in.label + " par couches non confirmée. Aucun autre mode n'est lancé.";
+    return c;
+  };
+  n.recommended_calibration_context = [](std::string_view, std::optional<std::uint32_t>) {
+    return std::optional<std::uint32_t>();
+  };
+  n.residency_mode = [] { return std::string("auto"); };
+  n.current_resident_role = [] { return std::string("front"); };
+  n.residency_note_swap = [](std::string_view, std::string_view) {};
+  n.check_selected_runtime_endpoint = default_endpoint_check;
+  n.record_model_gpu = default_record_model_gpu;
+  n.projector_for_model = [](std::string_view) { return std::optional<std::string>(); };
+  return n;
+}
+
+LaunchNeighbours launch_neighbours() {
+  std::lock_guard lock(neighbours_mutex);
+  return current();
+}
+
+void set_launch_neighbours(LaunchNeighbours n) {
+  std::lock_guard lock(neighbours_mutex);
+  current() = std::move(n);
+}
+
+std::string residency_manual_role_message(std::string_view role) {
+  if (role == "agent" || role == "coding") return i18n_translate("residency.manual_agent");
+  if (role == "vision") return i18n_translate("residency.manual_vision");
+  return i18n_translate("residency.manual_front");
+}
+
+void record_active_context(std::string_view model, std::uint32_t context_tokens) {
+  if (context_tokens < 512) return;
+  const std::string name(trim_white_space(model));
+  std::lock_guard lock(context_mutex);
+  for (auto& [m, size] : context_table())
+    if (ascii_iequal(m, name)) {
+      size = context_tokens;
+      return;
+    }
+  context_table().emplace_back(name, context_tokens);
+}
+
+std::optional<std::uint32_t> active_context_for_model(std::string_view model) {
+  const std::string_view name = trim_white_space(model);
+  std::lock_guard lock(context_mutex);
+  for (const auto& [m, size] : context_table())
+    if (ascii_iequal(m, name)) return size > 511 ? std::optional<std::uint32_t>(size) : std::nullopt;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> gpu_model_table() {
+  std::lock_guard lock(gpu_table_mutex);
+  return gpu_table();
+}
+
+}  // namespace mvd

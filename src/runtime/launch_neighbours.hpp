@@ -1,0 +1,116 @@
+// What the launcher asks of the subsystems around it that this host does not
+// own: the GPU inventory and placement planning (memory check, back end
+// verdict, GPU proof, two-GPU split), calibration records, the residency
+// policy, the runtime selection's endpoint check, the per-GPU table of
+// models and the role-context table. Each is one replaceable function; the
+// defaults are what those subsystems answer on a machine without GPU,
+// without calibration records and with the default residency policy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "runtime/instance_record.hpp"
+#include "runtime/launch_args.hpp"
+#include "runtime/local_runtime_config.hpp"
+#include "runtime/runtime_checks.hpp"
+
+namespace mvd {
+
+// What the memory check makes of a record.
+struct InstancePlan {
+  std::string id;
+  std::string placement_signature;  // never empty
+  std::vector<std::string> gpu_ids;
+  std::string first_gpu_id;
+  std::uint32_t first_gpu_device_index = 0;
+  std::string backend;
+  std::string split_mode;
+  std::vector<std::uint32_t> tensor_split;
+  std::string offload_profile;
+  std::string cpu_weights;
+  std::uint32_t context_tokens = 0;
+  std::uint32_t gpu_layers = 0;
+  std::uint32_t cpu_moe_layers = 0;
+  bool cpu_moe_all = false;
+  bool manual_gpu = false;
+  std::string refusal;
+};
+
+// The back end verdict for a memory need: the recommended word ("nvidia",
+// "amd", "cpu" or empty) and its class ("recommended", "limited", "slow",
+// "not_recommended", or empty for an unknown size).
+struct BackendFit {
+  std::string backend;
+  std::string compatibility;
+};
+
+struct MultiGpuInput {
+  planning::IsolationInput base;  // rows: the two GPUs
+  std::vector<std::uint32_t> tensor_split;
+  std::uint32_t gpu_layers = 0;
+  std::string label;  // "CUDA" or "Vulkan"
+};
+
+struct LaunchNeighbours {
+  // GPU inventory as plan rows, and the machine's available memory in bytes.
+  std::function<std::vector<PlanGpuRow>()> plan_gpu_rows;
+  std::function<std::uint64_t()> machine_memory;
+  std::function<InstancePlan(const InstanceRecord&, const std::vector<PlanGpuRow>&, bool try_anyway,
+                             std::uint64_t model_size, std::uint64_t machine_memory)>
+      launch_memory_check;
+  std::function<BackendFit(const LocalRuntimeConfig&, std::uint64_t need_bytes)> local_backend_fit;
+  // The proven executable and device for a back end word and an optional
+  // wanted row, or a French refusal.
+  std::function<Result<planning::IsolationProof>(const std::vector<RuntimeDeviceProbe>&, std::string_view vendor,
+                                                 const std::optional<PlanGpuRow>& wanted)>
+      prove_requested_gpu;
+  std::function<planning::LaunchContract(const MultiGpuInput&)> multi_gpu_split_args;
+  // The largest context a valid calibration classes "recommended".
+  std::function<std::optional<std::uint32_t>(std::string_view model_file, std::optional<std::uint32_t> declared)>
+      recommended_calibration_context;
+  // Residency: the policy's mode word, the resident role, the swap note.
+  std::function<std::string()> residency_mode;
+  std::function<std::string()> current_resident_role;
+  std::function<void(std::string_view from_model, std::string_view to_model)> residency_note_swap;
+  // Accepts a new server's endpoint, or the runtime selection's refusal.
+  std::function<Result<void>(std::string_view endpoint)> check_selected_runtime_endpoint;
+  std::function<void(const std::vector<std::string>& gpu_ids, std::string_view model)> record_model_gpu;
+  // The vision projector bound to a model file, when one is.
+  std::function<std::optional<std::string>(std::string_view model_file)> projector_for_model;
+};
+
+LaunchNeighbours default_launch_neighbours();
+// The functions in force (a copy); replacing them is for start-up and tests.
+LaunchNeighbours launch_neighbours();
+void set_launch_neighbours(LaunchNeighbours neighbours);
+
+// The default memory check, for a machine whose estimate is unavailable: a
+// second model while another instance is loaded waits for the user's
+// confirmation. The signature joins the record's placement fields.
+InstancePlan unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
+std::string placement_signature_of(const InstanceRecord& record);
+
+// The processor-only verdict from the machine's memory (/proc/meminfo):
+// need = size + 1792 MiB against the available memory, then the total, then
+// the total with swap against size + 1280 MiB.
+BackendFit cpu_backend_fit(std::uint64_t model_size, std::uint64_t available, std::uint64_t total,
+                           std::uint64_t swap);
+
+// "Le modèle rôle <heading> doit être chargé." for a role word.
+std::string residency_manual_role_message(std::string_view role);
+
+// The context a server really serves, per model name (trimmed, ASCII case
+// folded); sizes below 512 are not recorded.
+void record_active_context(std::string_view model, std::uint32_t context_tokens);
+std::optional<std::uint32_t> active_context_for_model(std::string_view model);
+
+// The per-GPU table of models that the launcher fills.
+std::vector<std::pair<std::string, std::string>> gpu_model_table();
+
+}  // namespace mvd

@@ -1,0 +1,678 @@
+#include "runtime/local_launch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "app/data_dir.hpp"
+#include "app/message_catalog.hpp"
+#include "app/run_time_jobs.hpp"
+#include "models/gguf_metadata.hpp"
+#include "platform/utf8.hpp"
+#include "runtime/help_parsers.hpp"
+#include "runtime/loopback_probes.hpp"
+#include "runtime/managed_runtime.hpp"
+#include "runtime/process_scans.hpp"
+#include "runtime/runtime_logs.hpp"
+#include "runtime/server_args.hpp"
+#include "runtime/start_operations.hpp"
+#include "runtime/stop_servers.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInstanceNotFound =
+    "Instance introuvable ou configuration impossible à enregistrer. Aucun lancement.";
+constexpr std::string_view kSeveralInstances = "Plusieurs instances de ce fichier. Choisis l'instance à lancer.";
+constexpr std::string_view kUnreadableBinary = "Le binaire de cette sélection est illisible. Aucun lancement.";
+
+std::mutex launch_mutex;
+std::atomic<bool> launch_lock_failed{false};
+
+// Held from the first step until registration, the join or the return. An
+// unexpected failure that unwinds through it marks it failed for good.
+class LaunchLock {
+ public:
+  LaunchLock() : lock_(launch_mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~LaunchLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) launch_lock_failed.store(true);
+    release();
+  }
+  void release() {
+    if (!lock_.owns_lock()) return;
+    if (on_release) on_release();
+    lock_.unlock();
+  }
+  std::function<void()> on_release;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string unix_nanos_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return std::to_string(ns < 0 ? 0 : ns);
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string model_file_name(const fs::path& model) {
+  const std::string name = model.filename().string();
+  return !name.empty() && platform::is_valid_utf8(name) ? name : std::string("modele");
+}
+
+u128 elapsed_ms(Clock::time_point since) {
+  return static_cast<u128>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string exit_text(JobProcess& job) {
+  const auto code = process_exit_code(job);
+  return "exit=" + (code ? std::to_string(*code) : std::string("none")) +
+         " still_running=" + (process_running(job) ? "true" : "false");
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const auto ca = fs::canonical(a, ea);
+  const auto cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+struct Selection {
+  InstanceRecord record;
+  bool created = false;
+};
+
+Result<Selection> select_instance(const LaunchRequest& req, const std::string& model,
+                                  std::vector<InstanceRecord>& all) {
+  const auto mine = instances_for_model(all, model);
+  const bool supplied = req.instance_id && !req.instance_id->empty();
+  if (!mine.empty()) {
+    if (supplied) {
+      for (const auto& r : mine)
+        if (r.id == *req.instance_id) return Selection{r, false};
+      return fail(std::string(kInstanceNotFound));
+    }
+    if (mine.size() == 1) return Selection{mine.front(), false};
+    return fail(std::string(kSeveralInstances));
+  }
+  if (req.instance_id) return fail(std::string(kInstanceNotFound));
+  auto made = ensure_role_instances({}, {RoleAssignment{"", std::string(kManagedRuntimeId), model}});
+  InstanceRecord r = made.front();
+  r.id = "inst-" + unix_nanos_text() + "-" + std::to_string(next_shared_id());
+  r.roles.clear();
+  return Selection{std::move(r), true};
+}
+
+// What a join found once the port answered or the wait ended.
+Result<std::string> join_starting_instance(std::uint16_t port, std::uint64_t deadline_s) {
+  const auto started = Clock::now();
+  const auto outcome = wait_ready(port, deadline_s);
+  if (outcome == ReadyWait::TimedOut) {
+    log_runtime_startup("join-timeout", 0, port, static_cast<u128>(deadline_s) * 1000,
+                        "probe=timeout processus_existant_conserve");
+    return fail(i18n_translate("local.startup_timeout"));
+  }
+  if (outcome == ReadyWait::Ready) {
+    // The port may answer a moment before its own launch marks the entry;
+    // wait for that launch's verdict rather than guess.
+    const auto limit = started + std::chrono::seconds(deadline_s);
+    for (;;) {
+      {
+        auto reg = lock_instance_registry();
+        LocalInstance* e = reg.find_port(port);
+        if (!e) break;
+        if (e->state == InstanceState::available) return e->endpoint;
+        if (e->state != InstanceState::starting) {
+          std::string error = e->last_error;
+          if (error.empty() && e->state == InstanceState::stopped) error = i18n_translate("local.stopped");
+          return fail(startup_failure_message(error, ""));
+        }
+      }
+      if (Clock::now() >= limit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail(i18n_translate("local.spawn_failed"));
+  }
+  if (runtime_stop_requested()) return fail(i18n_translate("local.stopped"));
+  std::string error;
+  {
+    auto reg = lock_instance_registry();
+    if (LocalInstance* e = reg.find_port(port)) {
+      error = e->last_error;
+      if (error.empty() && e->state == InstanceState::stopped) error = i18n_translate("local.stopped");
+    }
+  }
+  return fail(startup_failure_message(error, ""));
+}
+
+Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
+  // 1
+  if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
+  const LaunchNeighbours n = launch_neighbours();
+  // 2
+  const auto config = LocalRuntimeConfig::load(local_runtime_config_path());
+  const bool try_anyway = req.try_anyway || config.try_anyway;
+  // 3, 4
+  auto checked = check_model_file(req.model_file);
+  if (!checked) return std::move(checked).error();
+  const fs::path model_path = *checked;
+  const std::string model = model_path.string();
+  const std::string model_text = trimmed(model);
+  // 5
+  if (req.is_restore) {
+    if (model_stop_requested(model)) return fail(i18n_translate("local.stopped"));
+  } else {
+    model_stop_mark_clear(model);
+  }
+  // 6
+  std::error_code size_ec;
+  std::uint64_t model_size = fs::file_size(model_path, size_ec);
+  if (size_ec) model_size = 0;
+  // 7
+  const auto rows = n.plan_gpu_rows();
+  const auto memory = n.machine_memory();
+  // 8
+  auto all = load_instance_records();
+  auto selected = select_instance(req, model, all);
+  if (!selected) return std::move(selected).error();
+  const InstancePlan plan = n.launch_memory_check(selected->record, rows, try_anyway, model_size, memory);
+  if (selected->created) {
+    all.push_back(selected->record);
+    if (!save_instance_records(all)) return fail(std::string(kInstanceNotFound));
+  }
+  // 9
+  TRY(planning::validate_context_tokens(model, plan.context_tokens));
+  std::optional<std::string> launch_id = req.instance_id;
+  if (!launch_id && !plan.id.empty()) launch_id = plan.id;
+  const std::string& signature = plan.placement_signature;
+  const auto same_launch_id = [&](const LocalInstance& e) { return !launch_id || e.instance_id == *launch_id; };
+
+  // 10
+  {
+    auto reg = lock_instance_registry();
+    crash_check_all(reg);
+    for (auto& e : reg.entries())
+      if (trimmed(e.model_file) == model_text && same_launch_id(e) && e.state == InstanceState::available &&
+          e.plan_signature == signature)
+        return without_trailing_slashes(e.endpoint);
+    if (req.reuse_any_ready) {
+      std::vector<std::string> ids;
+      for (auto& e : reg.entries())
+        if (e.state == InstanceState::available && !e.endpoint.empty() && model_paths_equal(e.model_file, model))
+          ids.push_back(e.instance_id);
+      std::optional<std::string> chosen;
+      if (launch_id) {
+        if (std::find(ids.begin(), ids.end(), *launch_id) != ids.end()) chosen = *launch_id;
+      } else if (ids.size() == 1) {
+        chosen = ids.front();
+      }
+      if (chosen)
+        for (auto& e : reg.entries())
+          if (e.instance_id == *chosen && e.state == InstanceState::available && !e.endpoint.empty())
+            return without_trailing_slashes(e.endpoint);
+    }
+  }
+  // 11
+  if (!plan.refusal.empty()) return fail(plan.refusal);
+  // 12, 13
+  std::optional<std::uint16_t> join_port;
+  {
+    auto reg = lock_instance_registry();
+    for (auto& e : reg.entries()) {
+      if (e.state != InstanceState::starting) continue;
+      const bool same = launch_id ? e.instance_id == *launch_id
+                                  : trimmed(e.model_file) == model_text && e.plan_signature == signature;
+      if (same) {
+        join_port = e.port;
+        break;
+      }
+    }
+    const auto ours = [&](const LocalInstance& e) {
+      return launch_id ? e.instance_id == *launch_id : trimmed(e.model_file) == model_text;
+    };
+    const bool conflict = std::any_of(reg.entries().begin(), reg.entries().end(), [&](const LocalInstance& e) {
+      return e.plan_signature != signature && e.state != InstanceState::stopped && ours(e);
+    });
+    if (conflict && model_in_use(model)) {
+      for (auto& e : reg.entries())
+        if ((e.state == InstanceState::starting || e.state == InstanceState::available) && !e.endpoint.empty() &&
+            ours(e))
+          return without_trailing_slashes(e.endpoint);
+      return fail("Une génération est en cours. Le nouveau placement reste en attente.");
+    }
+    const bool by_id = launch_id && !trim_white_space(*launch_id).empty();
+    for (auto& e : reg.entries()) {
+      if (e.plan_signature == signature) continue;
+      if (by_id ? e.instance_id != *launch_id : !model_paths_equal(e.model_file, model)) continue;
+      if (!instance_alive(e)) continue;
+      e.stop_flag->store(true);
+      job_terminate(e.job);
+      e.state = InstanceState::stopped;
+      e.endpoint.clear();
+    }
+    // A starting entry that the replacement just ended is no longer joined.
+    if (join_port) {
+      LocalInstance* e = reg.find_port(*join_port);
+      if (!e || e->state != InstanceState::starting) join_port.reset();
+    }
+  }
+  // 14
+  if (join_port) {
+    lock.release();
+    return join_starting_instance(*join_port, startup_deadline_s(model_size));
+  }
+  const BackendFit fit = n.local_backend_fit(config, model_size);
+  std::vector<std::string> others;
+  for (auto& m : running_instance_models())
+    if (m != model_text && std::find(others.begin(), others.end(), m) == others.end()) others.push_back(m);
+  std::uint64_t others_size = 0;
+  {
+    auto reg = lock_instance_registry();
+    for (auto& e : reg.entries())
+      if (trimmed(e.model_file) != model_text) others_size = add_sat(others_size, e.model_size);
+  }
+  // 15
+  std::vector<std::string> swapped_out;
+  if (!others.empty()) {
+    const std::string mode = trimmed(n.residency_mode());
+    bool swap = false;
+    if (mode == "manual") {
+      if (!req.allow_swap) return fail(residency_manual_role_message(n.current_resident_role()));
+      swap = true;
+    } else if (mode == "one") {
+      swap = true;
+    } else if (mode != "keep") {
+      const auto joint = n.local_backend_fit(config, add_sat(others_size, model_size));
+      swap = joint.compatibility != "recommended" && joint.compatibility != "limited";
+    }
+    if (swap && !req.is_restore)
+      for (const auto& other : others) {
+        n.residency_note_swap(other, model_text);
+        swapped_out.push_back(other);
+        (void)stop_model_process(other, true);  // a failed stop does not stop the launch
+      }
+  }
+
+  // 16
+  const auto dirs = managed_runtime_search_dirs();
+  fs::path base_exe;
+  if (!managed_runtime_present(dirs)) {
+    if (!config.developer_override || fit.backend == "amd" || fit.backend == "nvidia")
+      return fail(i18n_translate("local.missing"));
+    auto exe = check_runtime_executable(config.executable);
+    if (!exe) return std::move(exe).error();
+    base_exe = *exe;
+  } else {
+    if (fit.backend.empty()) return fail(i18n_translate("fit.backend_missing"));
+    auto exe = managed_runtime_executable_for_backend(dirs, fit.backend);
+    if (!exe) return std::move(exe).error();
+    base_exe = *exe;
+  }
+  // 17
+  const auto port = free_loopback_port();
+  if (!port) return fail(i18n_translate("local.error"));
+  // 18, 19
+  const auto base_args = server_args_with_gpu_layers(model, *port, fit.backend, 0);
+  if (!binds_loopback_only(base_args)) return fail(i18n_translate("local.error"));
+  // 20, 21
+  if (app_closing()) return fail(i18n_translate("local.stopped"));
+  clear_runtime_stop_requested();
+  // 22
+  std::optional<PlanGpuRow> row;
+  if (!plan.first_gpu_id.empty())
+    for (const auto& r : rows)
+      if (r.id == plan.first_gpu_id) {
+        row = r;
+        break;
+      }
+  auto choice = choose_backend_word(plan, row, fit.backend);
+  if (!choice) return std::move(choice).error();
+  std::string word = choice->word;
+  const bool gpu_wanted = choice->gpu_wanted;
+  // 23
+  const bool two_gpu = plan.gpu_ids.size() == 2;
+  fs::path exe = base_exe;
+  std::optional<planning::IsolationProof> gpu_proof;
+  if (two_gpu) {
+    if (auto w = backend_vendor(plan.backend)) word = *w;
+  }
+  if (!two_gpu && rows.size() >= 2 && word != "cpu") {
+    const auto probes =
+        probe_runtime_devices(dirs, rows, gpu_wanted ? std::optional<std::string>(plan.first_gpu_id) : std::nullopt);
+    auto proof = n.prove_requested_gpu(probes, word, gpu_wanted ? row : std::nullopt);
+    if (!proof) return std::move(proof).error();
+    gpu_proof = *proof;
+    exe = proof->executable;
+  } else if (word != fit.backend) {
+    auto variant = managed_runtime_executable_for_backend(dirs, word);
+    if (!variant) return fail("Le binaire de cette sélection est introuvable. Aucun autre binaire n'est utilisé.");
+    exe = *variant;
+  }
+  // 24
+  auto stamp = binary_file_stamp(exe);
+  if (!stamp) return fail(std::string(kUnreadableBinary));
+  const std::string help = runtime_help_text(*stamp, exe);
+  const auto caps = planning::parse_runtime_help(help);
+  std::vector<planning::ListedDevice> devices;
+  if (caps.supports_list_devices) devices = planning::parse_list_devices(runtime_list_devices(*stamp, exe));
+  auto again = binary_file_stamp(exe);
+  if (!again) return fail(std::string(kUnreadableBinary));
+  if (!again->eq(*stamp)) return fail("Le binaire a changé pendant la lecture de ses capacités. Aucun lancement.");
+  // 25
+  const auto declared = models::gguf_declared_context(model_path);
+  const std::uint32_t context =
+      launch_context_size(calibration_context_override(), plan.context_tokens, declared,
+                          [&] { return n.recommended_calibration_context(model, declared); });
+  TRY(planning::validate_context_tokens(model, context));
+  // 26
+  std::vector<PlanGpuRow> contract_rows;
+  if (gpu_proof) {
+    contract_rows = {gpu_proof->row};
+  } else if (two_gpu) {
+    for (const auto& id : plan.gpu_ids)
+      for (const auto& r : rows)
+        if (r.id == id) {
+          contract_rows.push_back(r);
+          break;
+        }
+  } else if (gpu_wanted && row) {
+    contract_rows = {*row};
+  }
+  // 27
+  const bool cpu_only = word == "cpu" && !gpu_wanted;
+  bool cpu_build = false;
+  if (cpu_only)
+    if (auto cpu_exe = managed_runtime_executable_for_backend(dirs, "cpu")) cpu_build = same_file(*cpu_exe, exe);
+  // 28
+  planning::IsolationInput in;
+  in.proof = *stamp;
+  in.base_args = base_args;
+  in.cpu_weights = plan.cpu_weights;
+  in.rows = contract_rows;
+  in.context_tokens = context;
+  in.caps = caps;
+  in.devices = devices;
+  planning::LaunchContract contract;
+  if (two_gpu) {
+    if (plan.split_mode != "layer") return fail("Mode multi-GPU non validé.");
+    contract = n.multi_gpu_split_args(
+        MultiGpuInput{in, plan.tensor_split, plan.gpu_layers, plan.backend == "vulkan" ? "Vulkan" : "CUDA"});
+  } else {
+    in.gpu_requested = gpu_wanted;
+    in.cpu_backend = cpu_only;
+    in.cpu_build = cpu_build;
+    in.gpu_proof = gpu_proof;
+    in.several_gpus_unproven = !cpu_only && rows.size() >= 2 && !gpu_proof;
+    contract = planning::apply_gpu_isolation(in);
+  }
+  if (!contract.refusal.empty()) return fail(contract.refusal);
+  // 29
+  auto after = binary_file_stamp(contract.proof.path);
+  if (!after) return fail(std::string(kUnreadableBinary));
+  if (!after->eq(contract.proof))
+    return fail("Le binaire a changé après la construction du contrat. Aucun lancement.");
+  // 30 to 35
+  auto args = finish_launch_arguments(contract, plan, help, caps);
+  if (!args) return std::move(args).error();
+
+  // 36
+  const std::string primary_gpu = contract.gpu_ids.empty() ? std::string() : contract.gpu_ids.front();
+  std::string gpu_names;
+  if (!contract.devices.empty()) {
+    std::vector<std::string> names;
+    for (const auto& r : contract_rows) names.push_back(r.name);
+    gpu_names = joined(names, " + ");
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> vram_before;
+  for (const auto& r : nvidia_smi_gpu_memory()) vram_before.emplace_back(r.name, r.memory_used);
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : contract.env_set) env_lines.push_back(k + "=" + v);
+  const std::string environment = "clear=" + joined(contract.env_remove, ",") + "\n" + joined(env_lines, "\n");
+  // 37
+  auto job = spawn_server_process(contract.executable, *args, contract.env_remove, contract.env_set);
+  if (!job) return fail(i18n_translate("local.spawn_failed"));
+  // 38
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(*port) + "/v1";
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  {
+    auto reg = lock_instance_registry();
+    LocalInstance e;
+    e.job = std::move(job).value();
+    e.endpoint = endpoint;
+    e.model_file = model;
+    e.instance_id = plan.id.empty() ? "local-" + std::to_string(*port) : plan.id;
+    e.backend = word;
+    e.primary_gpu_id = primary_gpu;
+    e.gpu_ids = contract.gpu_ids;
+    e.gpu_names = gpu_names;
+    e.plan_signature = signature;
+    e.executable = contract.executable;
+    e.arguments = joined(*args, "\n");
+    e.environment = environment;
+    e.vram_before = std::move(vram_before);
+    e.model_size = model_size;
+    e.port = *port;
+    e.state = InstanceState::starting;
+    stop_flag = e.stop_flag;
+    registry_push(reg, std::move(e));
+    n.record_model_gpu(contract.gpu_ids.empty() ? std::vector<std::string>{primary_gpu} : contract.gpu_ids, model);
+  }
+  lock.release();
+  // 39, 40
+  std::uint32_t pid = 0;
+  {
+    auto reg = lock_instance_registry();
+    if (LocalInstance* e = reg.find_port(*port)) pid = process_id(e->job);
+  }
+  const std::uint64_t deadline = startup_deadline_s(model_size);
+  log_runtime_startup("launched", pid, *port, 0,
+                      "model=" + model_file_name(model_path) + " deadline_s=" + std::to_string(deadline));
+  // 41
+  const auto wait_start = Clock::now();
+  const ReadyWait outcome = wait_ready_while_running(*port, deadline, stop_flag, *port);
+  // The selection file is read before the registry lock is taken.
+  Result<void> endpoint_check;
+  if (outcome == ReadyWait::Ready) endpoint_check = n.check_selected_runtime_endpoint(endpoint);
+  // 42
+  std::string served_endpoint, failure, exit_detail;
+  bool ready = false;
+  {
+    auto reg = lock_instance_registry();
+    LocalInstance* e = reg.find_port(*port);
+    if (!e) return fail(i18n_translate(runtime_stop_requested() ? "local.stopped" : "local.error"));
+    const auto stopped = [&] {
+      job_terminate(e->job);
+      e->state = InstanceState::stopped;
+      e->last_error.clear();
+      e->endpoint.clear();
+      failure = i18n_translate("local.stopped");
+    };
+    switch (outcome) {
+      case ReadyWait::Ready:
+        if (runtime_stop_requested()) {
+          stopped();
+        } else if (endpoint_check) {
+          e->state = InstanceState::available;
+          e->last_error.clear();
+          e->endpoint = endpoint;
+          ready = true;
+        } else {
+          job_terminate(e->job);
+          e->state = InstanceState::error;
+          e->last_error = endpoint_check.message();
+          e->endpoint.clear();
+          failure = e->last_error;
+        }
+        break;
+      case ReadyWait::Stopped:
+        stopped();
+        break;
+      case ReadyWait::Ended:
+        if (e->stop_flag->load()) {
+          // The model's stop ended the wait: that is a stop, not a crash.
+          stopped();
+          break;
+        }
+        {
+          const std::string output = process_collect_output(e->job);
+          exit_detail = exit_text(e->job);
+          e->state = InstanceState::crashed;
+          e->last_error = planning::early_exit_message(output);
+          e->endpoint.clear();
+          failure = e->last_error;
+        }
+        break;
+      case ReadyWait::TimedOut: {
+        const std::string output = output_tail_text(e->job.output_tail);
+        job_terminate(e->job);
+        exit_detail = exit_text(e->job);
+        e->state = InstanceState::error;
+        const std::string excerpt = runtime_log_excerpt(output);
+        const std::string t = i18n_translate("local.startup_timeout");
+        const std::string low = lower_ascii(excerpt);
+        const bool telling = low.find("error") != std::string::npos || low.find("failed") != std::string::npos ||
+                             low.find("fatal") != std::string::npos;
+        e->last_error = telling ? t + " " + excerpt : t;
+        e->endpoint.clear();
+        failure = e->last_error;
+        break;
+      }
+    }
+    served_endpoint = e->endpoint;
+  }
+  const u128 waited = elapsed_ms(wait_start);
+  // 43
+  if (ready) {
+    log_runtime_startup("available", pid, *port, waited, "probe=ready");
+    if (auto n_ctx = probe_props_n_ctx(*port)) record_active_context(model, *n_ctx);
+    return served_endpoint;
+  }
+  // 44
+  log_runtime_startup("unavailable", pid, *port, waited,
+                      "probe=unavailable " + (exit_detail.empty() ? std::string() : exit_detail + " ") + failure);
+  if (!req.is_restore && !swapped_out.empty())
+    (void)resolve_role_instance(swapped_out.front(), "", true, true, false);
+  return fail(startup_failure_message(failure, req.is_restore ? "" : fit.compatibility));
+}
+
+}  // namespace
+
+std::uint64_t startup_deadline_s(std::uint64_t size) {
+  if (size < 2147483648ull) return 30;
+  if (size < 8589934592ull) return 60;
+  return 120;
+}
+
+Result<BackendChoice> choose_backend_word(const InstancePlan& plan, const std::optional<PlanGpuRow>& row,
+                                          std::string_view fit_word) {
+  const auto from_backend = [&](bool gpu) -> Result<BackendChoice> {
+    auto w = backend_vendor(plan.backend);
+    if (!w) return fail("Le moteur demandé est inconnu. Aucun autre moteur n’est choisi.");
+    return BackendChoice{*w, gpu};
+  };
+  if (plan.manual_gpu) {
+    if (plan.backend.size() == 3) return from_backend(plan.backend != "cpu");
+    if (!plan.backend.empty()) return from_backend(true);
+    const std::string b = row ? row->backend : std::string();
+    if (b == "cuda" || b == "nvidia") return BackendChoice{"nvidia", true};
+    if (b == "vulkan" || b == "amd") return BackendChoice{"amd", true};
+    return fail("La carte demandée n'a pas de binaire confirmé. Aucun autre binaire n'est utilisé.");
+  }
+  if (!plan.backend.empty()) return from_backend(false);
+  if (fit_word.empty()) return fail(i18n_translate("fit.backend_missing"));
+  return BackendChoice{std::string(fit_word), false};
+}
+
+bool binds_loopback_only(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "0.0.0.0") != args.end()) return false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--host") return args[i + 1] == "127.0.0.1";
+  return false;
+}
+
+std::uint32_t launch_context_size(std::uint32_t c, std::uint32_t p, std::optional<std::uint32_t> declared,
+                                  const std::function<std::optional<std::uint32_t>()>& calibrated) {
+  const std::uint32_t fallback = declared && *declared >= 512 ? std::min<std::uint32_t>(*declared, 4096) : 4096;
+  if (c != 0 || p != 0) {
+    if (c > 511) return c;
+    if (p > 511) return p;
+    return fallback;
+  }
+  if (auto best = calibrated ? calibrated() : std::nullopt) return *best;
+  return fallback;
+}
+
+Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchContract& contract,
+                                                         const InstancePlan& plan, std::string_view help,
+                                                         const planning::RuntimeBinaryCaps& caps) {
+  std::vector<std::string> args = contract.args;
+  if (plan.cpu_weights == "forbidden") {
+    if (!help_offers_override_tensor(help))
+      return fail("Ce moteur ne permet pas de placer la table d’entrée du modèle sur GPU.");
+    const std::string first = contract.devices.substr(0, contract.devices.find(','));
+    if (first.empty()) return fail("Le GPU des poids du modèle n’est pas confirmé.");
+    args.push_back("--override-tensor");
+    args.push_back("token_embd.weight=" + first);
+  }
+  append_calibration_launch_args(args, help);
+  TRY(planning::cpu_offload_args(args, plan.gpu_layers, plan.cpu_weights, plan.cpu_moe_layers, plan.cpu_moe_all,
+                                 contract.cpu_only, caps));
+  planning::add_cache_ram_cap(args, plan.cpu_weights, caps.supports_cache_ram);
+  return args;
+}
+
+std::string startup_failure_message(std::string_view failure, std::string_view fit_class) {
+  const std::string text = trimmed(failure);
+  if (!text.empty()) return text;
+  if (fit_class == "slow" || fit_class == "not_recommended") return i18n_translate("residency.memory_failed");
+  return i18n_translate("local.spawn_failed");
+}
+
+Result<std::string> launch_local_instance(const LaunchRequest& request) {
+  LaunchLock lock;
+  return run_launch(request, lock);
+}
+
+Result<std::string> launch_with_calibration_context(const LaunchRequest& request, std::uint32_t context_tokens) {
+  LaunchLock lock;
+  set_calibration_context_override(context_tokens);
+  lock.on_release = [] { set_calibration_context_override(0); };
+  return run_launch(request, lock);
+}
+
+}  // namespace mvd

@@ -1,0 +1,105 @@
+#include "runtime/start_operations.hpp"
+
+#include <algorithm>
+
+#include "app/data_dir.hpp"
+#include "app/message_catalog.hpp"
+#include "app/run_time.hpp"
+#include "runtime/instance_record.hpp"
+#include "runtime/instance_registry.hpp"
+#include "runtime/launch_neighbours.hpp"
+#include "runtime/local_launch.hpp"
+#include "runtime/loopback_probes.hpp"
+
+namespace mvd {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> resolve_role_instance(const std::string& model_file, const std::string& role, bool allow_swap,
+                                          bool is_restore, bool reuse_any_ready) {
+  LaunchRequest req{model_file, std::nullopt, allow_swap, is_restore, false, reuse_any_ready};
+  if (!role.empty()) {
+    const std::string wanted = role == "coding" ? "agent" : role;
+    const auto records = instances_for_model(load_instance_records(), model_file);
+    if (records.size() >= 2) {
+      const auto serves = [&](const InstanceRecord& r) {
+        return std::find(r.roles.begin(), r.roles.end(), wanted) != r.roles.end();
+      };
+      const auto first = std::find_if(records.begin(), records.end(), serves);
+      if (first == records.end() || std::find_if(first + 1, records.end(), serves) != records.end())
+        return fail("Plusieurs instances de ce fichier. Choisis l'instance à lancer.");
+      req.instance_id = first->id;
+    }
+  }
+  return launch_local_instance(req);
+}
+
+Result<std::string> launch_saved_instance(const std::string& model_file, bool allow_swap, bool is_restore) {
+  return launch_local_instance(LaunchRequest{model_file, std::nullopt, allow_swap, is_restore, false, false});
+}
+
+std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
+  const std::string_view wanted = trim_white_space(model_file);
+  std::optional<std::uint16_t> port;
+  {
+    auto reg = lock_instance_registry();
+    for (auto& e : reg.entries())
+      if (ascii_iequal(trim_white_space(e.model_file), wanted) && e.state == InstanceState::available && e.port != 0) {
+        port = e.port;
+        break;
+      }
+  }
+  if (!port) return std::nullopt;
+  auto size = probe_props_n_ctx(*port);
+  if (size) record_active_context(model_file, *size);
+  return size;
+}
+
+Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens) {
+  TRY(launch_with_calibration_context(LaunchRequest{model_file, std::nullopt, true, false, false, false},
+                                      context_tokens));
+  const auto key = model_path_key(model_file);
+  auto reg = lock_instance_registry();
+  for (auto& e : reg.entries())
+    if (model_path_key(e.model_file) == key && instance_alive(e)) return e.port;
+  return fail(i18n_translate("local.spawn_failed"));
+}
+
+void ensure_local_model_running(RunTime& run_time, std::string model_file, std::string role, bool reuse_any_ready,
+                                EndpointDone done) {
+  run_time.spawn_blocking(
+      [model_file = std::move(model_file), role = std::move(role), reuse_any_ready] {
+        return resolve_role_instance(model_file, role, false, false, reuse_any_ready);
+      },
+      [done = std::move(done)](JobOutcome<Result<std::string>> outcome) {
+        done(outcome.ok() ? std::move(outcome.value()) : Result<std::string>(fail(i18n_translate("local.spawn_failed"))));
+      });
+}
+
+void start_configured_instance(RunTime& run_time, std::string instance_id, bool try_anyway, EndpointDone done) {
+  const auto records = load_instance_records();
+  const auto it = std::find_if(records.begin(), records.end(), [&](const InstanceRecord& r) { return r.id == instance_id; });
+  if (it == records.end()) {
+    done(fail(std::string(kUnknownInstanceText)));
+    return;
+  }
+  run_time.spawn_blocking(
+      [req = LaunchRequest{it->model_file, it->id, true, false, try_anyway, false}] {
+        return launch_local_instance(req);
+      },
+      [done = std::move(done)](JobOutcome<Result<std::string>> outcome) {
+        done(outcome.ok() ? std::move(outcome.value()) : Result<std::string>(fail(outcome.breakdown())));
+      });
+}
+
+}  // namespace mvd

@@ -590,6 +590,7 @@ Status TextReader::parse_value(Value& out) {
         bool has = false;
         if ((inner = has_next_element(first, has))) break;
         if (!has) break;
+        if (items.capacity() == 0) items.reserve(4);
         items.emplace_back();
         if ((inner = parse_value(items.back()))) break;
       }
@@ -614,9 +615,7 @@ Status TextReader::parse_value(Value& out) {
         eat();  // the opening quote
         if ((inner = parse_str(key))) break;
         if ((inner = parse_object_colon())) break;
-        Value v;
-        if ((inner = parse_value(v))) break;
-        obj.append_unsorted(std::move(key), std::move(v));
+        if ((inner = parse_value(obj.append_slot(std::move(key))))) break;
       }
       leave();
       Status closing = end_map();

@@ -50,32 +50,54 @@ bool Object::erase(std::string_view key) {
 }
 
 void Object::append_unsorted(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
+  append_slot(std::move(key)) = std::move(value);
+}
+
+Value& Object::append_slot(std::string key) {
+  // Most objects are small: one allocation covers them.
+  if (members_.capacity() == 0) members_.reserve(8);
+  members_.push_back(Member{std::move(key), Value()});
+  return members_.back().value;
 }
 
 // Sorts by key; of equal keys the one written last wins.
 void Object::finish_unsorted() {
-  if (members_.size() < 2) return;
+  const std::size_t n = members_.size();
+  if (n < 2) return;
   bool sorted = true;
-  for (std::size_t i = 1; i < members_.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     if (!(members_[i - 1].key < members_[i].key)) {
       sorted = false;
       break;
     }
   }
   if (sorted) return;
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::vector<Member> unique;
-  unique.reserve(members_.size());
-  for (auto& m : members_) {
-    if (!unique.empty() && unique.back().key == m.key) {
-      unique.back().value = std::move(m.value);
+  auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (n <= 32) {
+    // Insertion sort in place: stable, and no buffer for the common case.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!by_key(members_[i], members_[i - 1])) continue;
+      Member m = std::move(members_[i]);
+      std::size_t j = i;
+      while (j > 0 && by_key(m, members_[j - 1])) {
+        members_[j] = std::move(members_[j - 1]);
+        --j;
+      }
+      members_[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), by_key);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out > 0 && members_[out - 1].key == members_[i].key) {
+      members_[out - 1].value = std::move(members_[i].value);
     } else {
-      unique.push_back(std::move(m));
+      if (out != i) members_[out] = std::move(members_[i]);
+      ++out;
     }
   }
-  members_ = std::move(unique);
+  members_.resize(out);
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }

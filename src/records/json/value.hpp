@@ -82,6 +82,8 @@ class Object {
 
   // For the parser: appends in document order, then sorts once.
   void append_unsorted(std::string key, Value value);
+  // Appends a member whose value the caller fills in place.
+  Value& append_slot(std::string key);
   void finish_unsorted();
 
   friend bool operator==(const Object& a, const Object& b);

@@ -10,6 +10,7 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "runtime/instance_registry.hpp"
+#include "runtime/loopback_probes.hpp"
 
 namespace mvd {
 namespace {
@@ -175,6 +176,7 @@ LaunchNeighbours default_launch_neighbours() {
   n.residency_note_swap = [](std::string_view, std::string_view) {};
   n.check_selected_runtime_endpoint = default_endpoint_check;
   n.record_model_gpu = default_record_model_gpu;
+  n.loopback_port = [] { return free_loopback_port(); };
   n.projector_for_model = [](std::string_view) { return std::optional<std::string>(); };
   return n;
 }

@@ -81,6 +81,8 @@ struct LaunchNeighbours {
   // Accepts a new server's endpoint, or the runtime selection's refusal.
   std::function<Result<void>(std::string_view endpoint)> check_selected_runtime_endpoint;
   std::function<void(const std::vector<std::string>& gpu_ids, std::string_view model)> record_model_gpu;
+  // The loopback port a new server gets (a free one chosen by the system).
+  std::function<Result<std::uint16_t>()> loopback_port;
   // The vision projector bound to a model file, when one is.
   std::function<std::optional<std::string>(std::string_view model_file)> projector_for_model;
 };

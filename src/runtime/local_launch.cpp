@@ -344,7 +344,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
     base_exe = *exe;
   }
   // 17
-  const auto port = free_loopback_port();
+  const auto port = n.loopback_port();
   if (!port) return fail(i18n_translate("local.error"));
   // 18, 19
   const auto base_args = server_args_with_gpu_layers(model, *port, fit.backend, 0);

@@ -1,0 +1,228 @@
+// The launcher end to end against the real llama-server and the tiny model:
+// a start through mvd-ipc and one chat, concurrent starts that join one
+// server, a corrupt model, a port taken before the spawn, a refused
+// endpoint, a server killed during a generation, the calibration entry and
+// the served context, stop and force stop.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+
+#include "launch_fixture.hpp"
+#include "records/json/parse.hpp"
+#include "runtime/loopback_probes.hpp"
+#include "runtime/start_operations.hpp"
+#include "runtime/stop_servers.hpp"
+#include "support/line_process.hpp"
+
+namespace mvd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LaunchServer : public test::LaunchTest {
+ protected:
+  void SetUp() override {
+    test::LaunchTest::SetUp();
+    const char* server = std::getenv("MVD_LLAMA_SERVER");
+    if (!server || !*server || !std::filesystem::exists(server))
+      GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+    const auto real = std::filesystem::canonical(server);
+    test::write_file(runtime_dir / "runtime-manifest.json",
+                     R"({"variant_executables":{"cpu":")" + real.string() + R"("}})");
+  }
+
+  static std::string chat(const std::string& endpoint, int max_tokens) {
+    const auto hostport = endpoint.substr(std::string("http://").size());
+    const auto colon = hostport.find(':');
+    const int port = std::stoi(hostport.substr(colon + 1));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    const std::string body = R"({"messages":[{"role":"user","content":"Salut"}],"temperature":0,"max_tokens":)" +
+                             std::to_string(max_tokens) + R"(,"stream":false})";
+    auto res = client.Post("/v1/chat/completions", body, "application/json");
+    if (!res || res->status != 200) return "<no answer>";
+    auto doc = json::parse(res->body);
+    if (!doc.ok()) return "<bad json>";
+    const auto* choices = doc->get("choices");
+    if (!choices || !choices->is_array() || choices->as_array().empty()) return "<no choice>";
+    const auto* message = choices->as_array()[0].get("message");
+    const auto* content = message ? message->get_string("content") : nullptr;
+    return content ? *content : "<no content>";
+  }
+
+  static std::uint16_t port_of(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+  }
+};
+
+TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const auto ask = [&](const std::string& line) { return tool.ask(line, 90000).value_or("<no answer>"); };
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  ASSERT_EQ(ask(start), R"({"id":1,"ok":true,"value":null})");
+
+  auto status = json::parse(ask(R"({"id":2,"cmd":"local_runtime_status"})"));
+  ASSERT_TRUE(status.ok());
+  const auto* value = status->get("value");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value->get_string("phase"), "available");
+  const std::string endpoint = *value->get_string("endpoint");
+  EXPECT_TRUE(endpoint.starts_with("http://127.0.0.1:")) << endpoint;
+  const std::string answer = chat(endpoint, 4);
+  EXPECT_EQ(answer.find_first_not_of(" bonjour"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("bonjour"), std::string::npos) << answer;
+
+  // A second start of the ready model reuses it.
+  EXPECT_EQ(ask(R"({"id":3,"cmd":"local_model_start","args":{"modelFile":")" + model + R"(","role":null}})"),
+            R"({"id":3,"ok":true,"value":null})");
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 1u) << startup_log();
+
+  EXPECT_EQ(ask(R"({"id":4,"cmd":"local_model_stop","args":{"modelFile":")" + model + R"("}})"),
+            R"({"id":4,"ok":true,"value":null})");
+  EXPECT_FALSE(probe_ready(port_of(endpoint)));
+  status = json::parse(ask(R"({"id":5,"cmd":"local_runtime_status"})"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status->get("value")->get_string("phase"), "stopped");
+
+  ASSERT_EQ(ask(R"({"id":6,"cmd":"local_model_start","args":{"modelFile":")" + model + R"(","role":"front"}})"),
+            R"({"id":6,"ok":true,"value":null})");
+  status = json::parse(ask(R"({"id":7,"cmd":"local_runtime_status"})"));
+  ASSERT_TRUE(status.ok());
+  const std::string second = *status->get("value")->get_string("endpoint");
+  EXPECT_TRUE(probe_ready(port_of(second)));
+  EXPECT_EQ(ask(R"({"id":8,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})"),
+            R"({"id":8,"ok":true,"value":null})");
+  EXPECT_FALSE(probe_ready(port_of(second)));
+
+  // The instance start of an unknown record starts nothing.
+  EXPECT_EQ(ask(R"({"id":9,"cmd":"local_instance_start","args":{"instanceId":"inst-none"}})"),
+            R"({"id":9,"ok":false,"error":"Instance inconnue"})");
+  const auto reload = ask(R"({"id":10,"cmd":"local_model_context_reload","args":{"modelFile":")" + model + R"("}})");
+  EXPECT_NE(reload.find("invalid args `role`"), std::string::npos) << reload;
+}
+
+TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
+  Result<std::string> a = fail("not run"), b = fail("not run");
+  std::thread first([&] { a = launch(); });
+  std::thread second([&] { b = launch(); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a.ok()) << a.message();
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_EQ(*a, *b);
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::available);
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 1u) << startup_log();
+  EXPECT_EQ(served_context_size(model), 2048u);
+  EXPECT_EQ(active_context_for_model(model), 2048u);
+}
+
+TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
+  const std::string corrupt = (data / "models" / "corrupt.gguf").string();
+  test::write_file(corrupt, test::read_file(model).substr(0, 100));
+  auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_NE(r.message().find("failed to load model"), std::string::npos) << r.message();
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_EQ(seen[0].last_error, r.message());
+  EXPECT_NE(startup_log().find("probe=unavailable exit=1 still_running=false"), std::string::npos) << startup_log();
+}
+
+TEST_F(LaunchServer, PortTakenBeforeTheSpawn) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const auto taken = static_cast<std::uint16_t>(ntohs(a.sin_port));
+  auto n = default_launch_neighbours();
+  n.loopback_port = [taken]() -> Result<std::uint16_t> { return taken; };
+  set_launch_neighbours(n);
+  auto r = launch();
+  ::close(holder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.")) << r.message();
+  EXPECT_NE(r.message().find("HTTP server error"), std::string::npos) << r.message();
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_FALSE(seen[0].alive);
+}
+
+TEST_F(LaunchServer, EndpointRefusedByTheSelectionIsSaidSo) {
+  const auto port = free_loopback_port();
+  ASSERT_TRUE(port.ok());
+  auto n = default_launch_neighbours();
+  n.loopback_port = [p = *port]() -> Result<std::uint16_t> { return p; };
+  set_launch_neighbours(n);
+  test::write_file(data / "runtime-selection.json",
+                   R"({"base_url":"http://127.0.0.1:)" + std::to_string(*port) + R"(/v1"})");
+  auto r = launch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "Runtime indisponible");
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::error);
+  EXPECT_FALSE(seen[0].alive) << "a refused server does not keep the port";
+}
+
+TEST_F(LaunchServer, KilledDuringAGenerationIsACrash) {
+  auto endpoint = launch();
+  ASSERT_TRUE(endpoint.ok()) << endpoint.message();
+  std::uint32_t pid = 0;
+  {
+    auto reg = lock_instance_registry();
+    pid = process_id(reg.entries()[0].job);
+  }
+  ASSERT_GT(pid, 0u);
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::thread generation([&] {
+    answer = chat(*endpoint, 2000);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done && probe_slots(port_of(*endpoint)).state != SlotsState::Busy &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  generation.join();
+  EXPECT_EQ(answer, "<no answer>") << "the generation ended before the kill";
+  const auto gone = std::chrono::steady_clock::now() + 10s;
+  while (model_process_alive(model) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(running_instance_models().empty());
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_EQ(seen[0].last_error, "Arrêt inattendu");
+  EXPECT_EQ(seen[0].endpoint, "");
+  EXPECT_EQ(local_runtime_status_of(LocalRuntimeConfig{}).phase, "stopped");
+}
+
+TEST_F(LaunchServer, CalibrationLaunchServesItsContextAndAnswersThePort) {
+  auto port = launch_instance_for_calibration(model, 1024);
+  ASSERT_TRUE(port.ok()) << port.message();
+  EXPECT_EQ(calibration_context_override(), 0u);
+  EXPECT_EQ(probe_props_n_ctx(*port), 1024u);
+  EXPECT_TRUE(stop_model_process(model, true).ok());
+  EXPECT_FALSE(probe_ready(*port));
+}
+
+}  // namespace
+}  // namespace mvd

@@ -4,6 +4,9 @@
 // marks, the executable's stamps and the command line it starts.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app/run_time.hpp"
 #include "launch_fixture.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
@@ -333,6 +336,28 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
   EXPECT_EQ(seen[0].state, InstanceState::stopped);
   EXPECT_FALSE(seen[0].alive);
   EXPECT_NE(startup_log().find("probe=unavailable Arrêté"), std::string::npos) << startup_log();
+}
+
+TEST_F(LaunchSelection, AsynchronousStartsAnswerOnce) {
+  RunTime run_time;
+  std::promise<Result<std::string>> ensured;
+  ensure_local_model_running(run_time, model, "agent", false,
+                             [&](Result<std::string> r) { ensured.set_value(std::move(r)); });
+  auto future = ensured.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  auto r = future.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with(kEarlyExit)) << r.message();
+
+  std::promise<Result<std::string>> unknown;
+  start_configured_instance(run_time, "inst-none", true, [&](Result<std::string> r) { unknown.set_value(std::move(r)); });
+  auto missing = unknown.get_future();
+  ASSERT_EQ(missing.wait_for(30s), std::future_status::ready);
+  auto m = missing.get();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.message(), "Instance inconnue");
+  EXPECT_EQ(entries().size(), 1u) << "only the first start ran";
+  run_time.shutdown();
 }
 
 }  // namespace

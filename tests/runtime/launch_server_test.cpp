@@ -102,6 +102,34 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
             R"({"id":8,"ok":true,"value":null})");
   EXPECT_FALSE(probe_ready(port_of(second)));
 
+  // The configured instance by its id, then a reload with its context.
+  const auto records = load_instance_records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto by_id = json::parse(ask(R"({"id":11,"cmd":"local_instance_start","args":{"instanceId":")" +
+                                     records[0].id + R"(","tryAnyway":null}})"));
+  ASSERT_TRUE(by_id.ok());
+  ASSERT_NE(by_id->get_string("value"), nullptr) << codec::to_compact(*by_id);
+  const std::string third = *by_id->get_string("value");
+  EXPECT_TRUE(probe_ready(port_of(third))) << third;
+  EXPECT_EQ(ask(R"({"id":12,"cmd":"local_model_context_reload","args":{"modelFile":")" + model +
+                R"(","role":"front"}})"),
+            R"({"id":12,"ok":true,"value":null})");
+  EXPECT_FALSE(probe_ready(port_of(third))) << "the old server made way for the reloaded one";
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 4u) << startup_log();
+
+  // The configured runtime's start answers its status.
+  LocalRuntimeConfig config;
+  config.model_file = model;
+  const auto config_path = local_runtime_config_path();
+  ASSERT_TRUE(config_path);
+  std::filesystem::create_directories(config_path->parent_path());
+  ASSERT_TRUE(json_save_local_runtime_config(*config_path, config).ok());
+  status = json::parse(ask(R"({"id":13,"cmd":"local_runtime_start"})"));
+  ASSERT_TRUE(status.ok());
+  ASSERT_NE(status->get("value"), nullptr) << codec::to_compact(*status);
+  EXPECT_EQ(*status->get("value")->get_string("model_file"), model);
+  EXPECT_EQ(*status->get("value")->get_string("phase"), "available");
+
   // The instance start of an unknown record starts nothing.
   EXPECT_EQ(ask(R"({"id":9,"cmd":"local_instance_start","args":{"instanceId":"inst-none"}})"),
             R"({"id":9,"ok":false,"error":"Instance inconnue"})");

@@ -326,9 +326,10 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
   std::thread launcher([&] { result = launch(); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (entries().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(entries().empty());
+  const bool registered = !entries().empty();
   auto stopped = stop_model_process(model, false);
   launcher.join();
+  ASSERT_TRUE(registered);
   EXPECT_TRUE(stopped.ok()) << stopped.message();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), "Arrêté");

@@ -229,8 +229,9 @@ TEST_F(LaunchServer, KilledDuringAGenerationIsACrash) {
   while (!done && probe_slots(port_of(*endpoint)).state != SlotsState::Busy &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const int killed = ::kill(static_cast<pid_t>(pid), SIGKILL);
   generation.join();
+  ASSERT_EQ(killed, 0);
   EXPECT_EQ(answer, "<no answer>") << "the generation ended before the kill";
   const auto gone = std::chrono::steady_clock::now() + 10s;
   while (model_process_alive(model) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);

@@ -584,7 +584,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   }
   // 44
   log_runtime_startup("unavailable", pid, *port, waited,
-                      "probe=unavailable " + (exit_detail.empty() ? std::string() : exit_detail + " ") + failure);
+                      "probe=unavailable " + exit_detail + " " + failure);
   if (!req.is_restore && !swapped_out.empty())
     (void)resolve_role_instance(swapped_out.front(), "", true, true, false);
   return fail(startup_failure_message(failure, req.is_restore ? "" : fit.compatibility));

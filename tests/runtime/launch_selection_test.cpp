@@ -336,7 +336,7 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
   const auto seen = entries();
   EXPECT_EQ(seen[0].state, InstanceState::stopped);
   EXPECT_FALSE(seen[0].alive);
-  EXPECT_NE(startup_log().find("probe=unavailable Arrêté"), std::string::npos) << startup_log();
+  EXPECT_NE(startup_log().find("probe=unavailable  Arrêté"), std::string::npos) << startup_log();
 }
 
 TEST_F(LaunchSelection, AsynchronousStartsAnswerOnce) {

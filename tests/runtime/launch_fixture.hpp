@@ -2,7 +2,7 @@
 // "llama-server" script for the processor variant. The script prints a
 // help text on --help and, started as a server, does what
 // MVD_FAKE_SERVER_MODE says ("fail": an error line and exit 1; "sleep":
-// stays up without ever answering). Each test gets default neighbours, no
+// stays up without ever answering; "hang": an error line, then the same). Each test gets default neighbours, no
 // calibration hooks and its own tiny model file.
 #pragma once
 
@@ -43,6 +43,7 @@ class LaunchTest : public RuntimeTest {
                "  --list-devices) echo 'Available devices:'; exit 0;;\n"
                "esac\n"
                "if [ \"$MVD_FAKE_SERVER_MODE\" = sleep ]; then exec sleep 600; fi\n"
+               "if [ \"$MVD_FAKE_SERVER_MODE\" = hang ]; then echo 'E ggml: fatal error in backend' >&2; exec sleep 600; fi\n"
                "echo \"loading model\"\n"
                "echo \"E srv load_model: failed to load model\" >&2\n"
                "exit 1\n");

@@ -339,6 +339,31 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
   EXPECT_NE(startup_log().find("probe=unavailable  Arrêté"), std::string::npos) << startup_log();
 }
 
+// Waits out the 30 s deadline of a small model once, for both waiters.
+TEST_F(LaunchSelection, ServerThatNeverAnswersTimesOutAndItsJoinerToo) {
+  env.set("MVD_FAKE_SERVER_MODE", "hang");
+  Result<std::string> owner = fail("not run"), joiner = fail("not run");
+  std::thread first([&] { owner = launch(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entries().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::thread second([&] { joiner = launch(); });
+  first.join();
+  second.join();
+  ASSERT_FALSE(owner.ok());
+  EXPECT_EQ(owner.message(), "Le runtime local n’a pas répondu à temps. E ggml: fatal error in backend");
+  ASSERT_FALSE(joiner.ok());
+  EXPECT_EQ(joiner.message(), "Le runtime local n’a pas répondu à temps.");
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u) << "the second launch joined the first";
+  EXPECT_EQ(seen[0].state, InstanceState::error);
+  EXPECT_FALSE(seen[0].alive) << "the server that never answered was ended";
+  const auto log = startup_log();
+  EXPECT_NE(log.find("probe=unavailable exit="), std::string::npos) << log;
+  EXPECT_NE(log.find("join-timeout pid=0 port=" + std::to_string(seen[0].port) + " elapsed_ms=30000"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(LaunchSelection, AsynchronousStartsAnswerOnce) {
   RunTime run_time;
   std::promise<Result<std::string>> ensured;

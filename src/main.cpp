@@ -28,7 +28,7 @@
 #include "ipc/command_call.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/product_commands.hpp"
+#include "product/product_commands.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "records/json/parse.hpp"

@@ -1,4 +1,4 @@
-#include "ipc/product_commands.hpp"
+#include "product/product_commands.hpp"
 
 #include "agent/saved_state_commands.hpp"
 #include "ipc/app_core_commands.hpp"

@@ -11,7 +11,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
-#include "ipc/product_commands.hpp"
+#include "product/product_commands.hpp"
 #include "serve.hpp"
 
 namespace {

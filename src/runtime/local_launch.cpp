@@ -4,9 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/data_dir.hpp"
@@ -110,6 +114,33 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const auto ca = fs::canonical(a, ea);
   const auto cb = fs::canonical(b, eb);
   return !ea && !eb && ca == cb;
+}
+
+// True when the process holds the socket listening on 127.0.0.1:port. A
+// port taken by another program between its choice and the spawn answers
+// probes too; only the server's own listener makes it ready.
+bool listens_on(std::uint32_t pid, std::uint16_t port) {
+  char host_order[16], net_order[16];
+  std::snprintf(host_order, sizeof host_order, "0100007F:%04X", port);
+  std::snprintf(net_order, sizeof net_order, "7F000001:%04X", port);
+  std::set<std::string> sockets;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if ((local == host_order || local == net_order) && state == "0A") sockets.insert("socket:[" + inode + "]");
+  }
+  if (sockets.empty() || pid == 0) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(fd.path(), link_ec);
+    if (!link_ec && sockets.count(target.string())) return true;
+  }
+  return false;
 }
 
 struct Selection {
@@ -522,10 +553,22 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
       e->endpoint.clear();
       failure = i18n_translate("local.stopped");
     };
+    const auto ended_early = [&] {
+      // Ended, or about to: its own listener never came up.
+      job_terminate(e->job);
+      const std::string output = process_collect_output(e->job);
+      exit_detail = exit_text(e->job);
+      e->state = InstanceState::crashed;
+      e->last_error = planning::early_exit_message(output);
+      e->endpoint.clear();
+      failure = e->last_error;
+    };
     switch (outcome) {
       case ReadyWait::Ready:
         if (runtime_stop_requested()) {
           stopped();
+        } else if (!listens_on(process_id(e->job), *port)) {
+          ended_early();
         } else if (endpoint_check) {
           e->state = InstanceState::available;
           e->last_error.clear();

@@ -193,6 +193,30 @@ TEST_F(LaunchServer, PortTakenBeforeTheSpawn) {
   EXPECT_FALSE(seen[0].alive);
 }
 
+TEST_F(LaunchServer, PortTakenByAnotherServerThatAnswers) {
+  httplib::Server other;
+  other.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  const int taken = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  auto n = default_launch_neighbours();
+  n.loopback_port = [taken]() -> Result<std::uint16_t> { return static_cast<std::uint16_t>(taken); };
+  set_launch_neighbours(n);
+  auto r = launch();
+  const bool other_still_answers = probe_ready(static_cast<std::uint16_t>(taken));
+  other.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok()) << "another program's server was taken for ours: " << *r;
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.")) << r.message();
+  EXPECT_TRUE(other_still_answers);
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_EQ(seen[0].endpoint, "");
+}
+
 TEST_F(LaunchServer, EndpointRefusedByTheSelectionIsSaidSo) {
   const auto port = free_loopback_port();
   ASSERT_TRUE(port.ok());

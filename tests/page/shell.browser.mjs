@@ -179,7 +179,7 @@ async function run() {
   assert.equal(full.height, Math.max(52, Math.min(320, Math.floor(0.45 * full.chat))));
   assert.equal(full.overflow, "auto");
   // A 400-pixel-high chat view holds the prompt to 180 pixels.
-  await page.setViewportSize({ width: 1360, height: 448 });
+  await page.setViewportSize({ width: 1360, height: 492 });
   await page.waitForFunction(() => document.getElementById("view-chat").clientHeight === 400);
   await page.waitForFunction(() => document.getElementById("prompt").getBoundingClientRect().height === 180);
   await page.setViewportSize({ width: 1360, height: 840 });
@@ -201,6 +201,11 @@ async function run() {
 
   // The right bar's handle: dragged left it stops at 560 px, right at
   // 220 px, and the width is kept for the next start.
+  // The style sheet keeps the live panel out of the split (the workbench's
+  // mount places it in the sidebar), so the test lays the two out itself.
+  await page.addStyleTag({
+    content: ".app-shell.mvd-panorama .workspace-split > #chatSplit { display: block; width: 6px; flex: none; } .app-shell.mvd-panorama .workspace-split > #hardwareLive { display: block; flex: none; width: var(--hardware-width); }",
+  });
   const dragHandle = async (dx) => {
     const box = await page.locator("#chatSplit").boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + 200);

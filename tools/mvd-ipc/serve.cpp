@@ -184,7 +184,10 @@ class PageServer {
       res.set_content(error_body("the command did not answer in time"), "application/json");
       return;
     }
-    res.set_content(answer_body(pending->answer->ok, pending->answer->json), "application/json");
+    // With the charset named, httplib leaves the answer uncompressed: over
+    // loopback, brotli on a large answer (a long chat history) costs seconds
+    // that the window's own scheme never spends.
+    res.set_content(answer_body(pending->answer->ok, pending->answer->json), "application/json; charset=utf-8");
   }
 
   ipc::Dispatcher& dispatcher_;

@@ -1,25 +1,34 @@
-import "../styles/main.css";
-import "../styles/shell.css";
-import { mountShell } from "./app-shell";
+import "../styles/tokens.css";
+import "../styles/layout.css";
+import "../styles/controls.css";
+import "../styles/chat.css";
+import { projectSidebarHost, mountShell, workbenchHost } from "./app-shell";
+import { registerCloseHandler, registerPageTimers, startPage } from "./bootstrap";
+import { chatState } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
-import { appVersion } from "./shell";
-import { pageState } from "./state";
+import { pageFunctions as fns } from "./page-functions";
 import { initTheme } from "./theme";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();
 
 // The state is built when ./state loads; then the theme, the shell and its
-// wiring, with the settings view left out of the document.
+// wiring (the settings view leaves the document at its end), the timers
+// and the close handler, the workbench and project sidebar when their
+// features are there, and the start once this evaluation is over.
 initTheme();
 const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
-  appVersion()
-    .then((version) => {
-      pageState.appVersion = version;
-      const label = document.getElementById("appVersionLabel");
-      if (label !== null && version !== "") label.textContent = `BETA · v${version}`;
-    })
-    .catch(() => undefined);
+  registerPageTimers();
+  registerCloseHandler();
+  try {
+    fns.mountWorkbench?.(workbenchHost());
+    chatState.sidebar = fns.mountProjectSidebar?.(projectSidebarHost(() => document.documentElement.dataset["conversationsReady"] === "true")) ?? null;
+  } catch {
+    // a feature that fails to mount leaves the rest of the page usable
+  }
+  queueMicrotask(() => {
+    startPage().catch(() => undefined);
+  });
 }

@@ -206,6 +206,12 @@ export function registerFeature(feature: FeatureName, functions: Partial<PageFun
   Object.assign(pageFunctions, functions);
 }
 
+// Page functions that the shell's own modules provide; unlike
+// registerFeature, this marks no feature as built.
+export function provideFunctions(functions: Partial<PageFunctions>): void {
+  Object.assign(pageFunctions, functions);
+}
+
 export function isFeatureRegistered(feature: string): boolean {
   return registered.has(feature as FeatureName);
 }

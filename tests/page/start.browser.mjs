@@ -1,0 +1,623 @@
+// The page's start, polls, close flow, chat actions menu and layout in
+// Chromium over the real dispatcher, each scenario on its own data folder:
+// the three start phases and their markers, a slow poll that never
+// overlaps itself, closing with a save, a stash and a save that times out,
+// each chat menu action kept by the real conversation store, the grid at
+// the window breakpoints on computed sizes, and the time to interactive
+// with 1,000 conversations (20 MB) in the store (reported, not asserted).
+// Screenshots in light and dark are kept in the artifacts folder.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const STASHED = "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
+
+function chat(id, title, text, extra = {}) {
+  return {
+    id,
+    title,
+    title_custom: false,
+    messages: [
+      { id: `u-${id}`, role: "user", content: text },
+      { id: `a-${id}`, role: "assistant", content: `Réponse à ${title}` },
+    ],
+    composer_draft: "",
+    created_at_ms: 1,
+    updated_at_ms: 1,
+    open: true,
+    unread: false,
+    workspace: "",
+    ...extra,
+  };
+}
+
+function seedStore(dataDir, store) {
+  writeFileSync(join(dataDir, "conversations.json"), typeof store === "string" ? store : JSON.stringify(store));
+}
+
+const twoChats = () => ({
+  schema_version: 1,
+  active_id: "chat-a",
+  conversations: [chat("chat-a", "Jardin", "Comment tailler les rosiers ?"), chat("chat-b", "Vélo", "Régler un dérailleur")],
+});
+
+// Records every change of the root's data attributes with its time since
+// navigation, from before the page's script runs.
+const MARKER_SCRIPT = () => {
+  window.__markers = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.target === document.documentElement && r.attributeName?.startsWith("data-") && r.attributeName !== "data-mvd-theme" && r.attributeName !== "data-mvd-bridge") {
+        window.__markers.push([r.attributeName, document.documentElement.getAttribute(r.attributeName), performance.now()]);
+      }
+    }
+  }).observe(document, { attributes: true, subtree: true });
+};
+
+// Calls the real dispatcher through the page's bridge events.
+function bridgeCall(page, cmd, callArgs = {}) {
+  return page.evaluate(
+    ({ cmd, callArgs }) =>
+      new Promise((resolve) => {
+        const id = 700000 + Math.floor(Math.random() * 100000);
+        const onReply = (event) => {
+          const reply = JSON.parse(event.detail);
+          if (reply.id !== id) return;
+          document.removeEventListener("mvd-bridge-reply", onReply);
+          resolve(reply);
+        };
+        document.addEventListener("mvd-bridge-reply", onReply);
+        document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
+        setTimeout(() => resolve({ timeout: true }), 10000);
+      }),
+    { cmd, callArgs },
+  );
+}
+
+async function storedStore(page) {
+  const reply = await bridgeCall(page, "conversations_load");
+  assert.equal(reply.ok, true, `conversations_load: ${JSON.stringify(reply)}`);
+  return reply.value;
+}
+
+// Waits until the stored store satisfies check (bounded).
+async function storeWhere(page, check, what) {
+  const deadline = Date.now() + 8000;
+  let last;
+  while (Date.now() < deadline) {
+    last = await storedStore(page);
+    if (check(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${what}; the store holds ${JSON.stringify(last).slice(0, 400)}`);
+}
+
+const byId = (store, id) => store.conversations.find((c) => c.id === id);
+
+// Watches /ipc calls: every command is counted; the handlers given may
+// answer a command themselves (delay, fail, hang).
+async function watchIpc(page, handlers = {}) {
+  const calls = [];
+  await page.route("**/ipc", async (route) => {
+    let body = {};
+    try {
+      body = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    calls.push(body);
+    const handler = handlers[body.cmd];
+    if (handler !== undefined) return handler(route, body);
+    return route.continue();
+  });
+  return calls;
+}
+
+const answer = (route, value) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+
+async function ready(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+}
+
+function requestClose(page) {
+  return page.evaluate(() => {
+    const event = new CustomEvent("mvd-bridge-event", { detail: JSON.stringify({ event: "close-requested", payload: null }), cancelable: true });
+    document.dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+}
+
+const traceSteps = (calls) => calls.filter((c) => c.cmd === "close_trace_append").map((c) => c.args.step);
+
+async function scenario(name, fn, options = {}) {
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, ...options });
+  try {
+    await session.page.addInitScript(MARKER_SCRIPT);
+    await fn(session);
+    assert.deepEqual(session.problems, [], `${name}: no console error`);
+    console.log(`ok: ${name}`);
+  } catch (error) {
+    await session.page.screenshot({ path: join(args.artifacts, `failure-${name.replace(/\W+/g, "-")}.png`) }).catch(() => {});
+    console.error(`FAILED: ${name}`);
+    throw error;
+  } finally {
+    await session.close();
+  }
+}
+
+// The start phases in order, a stored chat on screen once loaded, and the
+// polls: a slow one never has two calls in flight, one whose command the
+// dispatcher lacks stops asking.
+async function startAndPolls({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
+  let inFlight = 0;
+  let most = 0;
+  const calls = await watchIpc(page, {
+    local_role_phases: async (route) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      await new Promise((r) => setTimeout(r, 2500));
+      inFlight--;
+      await answer(route, [{ model_file: "/m/a.gguf", phase: "ready", detail: "" }]);
+    },
+  });
+  await page.goto(page.__address);
+  await ready(page);
+  const markers = await page.evaluate(() => window.__markers.map(([k, v]) => `${k}=${v}`));
+  assert.deepEqual(markers, [
+    "data-conversations-ready=pending",
+    "data-shell-ready=true",
+    "data-interactive=true",
+    "data-background=pending",
+    "data-conversations-ready=true",
+    "data-interactive=true",
+    "data-background=complete",
+  ]);
+  assert.deepEqual(
+    await page.$$eval("#chatTabs [data-conversation-id]", (tabs) => tabs.map((t) => [t.dataset.conversationId, t.getAttribute("aria-selected")])),
+    [["chat-a", "true"], ["chat-b", "false"]],
+  );
+  assert.equal(await page.textContent("#chatHeadingTitle"), "Jardin");
+  assert.equal(await page.textContent("#appVersionLabel"), "BETA · v0.3.10");
+  assert.equal(await page.title(), "Mirvalde 0.3.10");
+
+  await page.waitForTimeout(6500);
+  const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
+  assert.equal(most, 1, "the slow poll never has two calls in flight");
+  assert.ok(count("local_role_phases") >= 2 && count("local_role_phases") <= 3, `slow poll calls: ${count("local_role_phases")}`);
+  assert.equal(count("hardware_snapshot"), 1, "a poll whose command is missing asks once");
+  assert.equal(count("storage_snapshot"), 0, "no storage poll with the hardware view hidden and no disk pinned");
+  assert.equal(count("ollama_models"), 0, "no Ollama poll for another runtime");
+  // Start calls that the dispatcher does not have did not stop the start.
+  for (const cmd of ["storage_migration_paths", "updater_boot_started", "updater_boot_ready", "privacy_status", "onboarding_status", "conversations_load"]) {
+    assert.ok(count(cmd) >= 1, `${cmd} was called at start`);
+  }
+  // The local-only switch is live and saves through privacy_set.
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="privacy"]');
+  await page.check("#localOnlyToggle");
+  await page.waitForFunction(() => document.getElementById("localOnlyStatus").textContent === "Mode local activé.");
+  assert.equal(await page.isDisabled("#localOnlyToggle"), false);
+  assert.deepEqual((await bridgeCall(page, "privacy_status")).value, { local_only: true });
+}
+
+
+// Closing with a store that saves: the draft reaches the store, then the
+// page destroys the window itself.
+async function closeSaves({ page }) {
+  const calls = await watchIpc(page, { "window:destroy": (route) => answer(route, null) });
+  await page.goto(page.__address);
+  await ready(page);
+  await page.fill("#prompt", "brouillon à garder");
+  assert.equal(await requestClose(page), true, "the page takes the request");
+  await page.waitForFunction(() => true);
+  const deadline = Date.now() + 6000;
+  while (!calls.some((c) => c.cmd === "window:destroy") && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-ok", "destroy-requested"]);
+  const store = await storedStore(page);
+  assert.equal(byId(store, store.active_id).composer_draft, "brouillon à garder");
+  assert.equal(await page.isVisible("#conversationCloseDecision"), false);
+  // The next request passes without another save.
+  const saves = calls.filter((c) => c.cmd === "conversations_save").length;
+  assert.equal(await requestClose(page), true);
+  await page.waitForTimeout(300);
+  assert.deepEqual(traceSteps(calls).slice(-2), ["close-received", "close-allowed"]);
+  assert.equal(calls.filter((c) => c.cmd === "conversations_save").length, saves);
+  assert.equal(calls.filter((c) => c.cmd === "window:destroy").length, 2);
+}
+
+// A history that exists but does not load is never overwritten: closing
+// stashes a recovery copy and asks the user.
+async function closeStashes({ page, dataDir }) {
+  seedStore(dataDir, "{ pas du json");
+  const calls = await watchIpc(page, { "window:destroy": (route) => answer(route, null) });
+  await page.goto(page.__address);
+  await ready(page);
+  assert.match(await page.textContent("#conversationStorageError"), /^Historique des conversations indisponible : /);
+  await page.fill("#prompt", "texte du moment");
+  await requestClose(page);
+  await page.waitForSelector("#conversationCloseDecision", { state: "visible" });
+  assert.equal(await page.textContent("#conversationCloseText"), STASHED);
+  assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-error", "stash-ok", "banner-shown"]);
+  assert.equal(calls.filter((c) => c.cmd === "conversations_save").length, 0, "no save over an unreadable history");
+  assert.equal(readFileSync(join(dataDir, "conversations.json"), "utf8"), "{ pas du json");
+  const recovery = await bridgeCall(page, "conversations_recovery_status");
+  assert.equal(recovery.ok, true);
+  assert.equal(recovery.value.present, true);
+  assert.equal(recovery.value.readable, true);
+  assert.equal(recovery.value.conversations, 1);
+  // "Rester" hides the banner; a new request shows it again; leaving destroys.
+  await page.click("#conversationStay");
+  assert.equal(await page.isVisible("#conversationCloseDecision"), false);
+  await requestClose(page);
+  await page.waitForSelector("#conversationCloseDecision", { state: "visible" });
+  await page.click("#conversationLeave");
+  await page.waitForTimeout(300);
+  assert.deepEqual(traceSteps(calls).slice(-3), ["banner-shown", "choice-leave", "destroy-requested"]);
+  assert.equal(calls.filter((c) => c.cmd === "window:destroy").length, 1);
+}
+
+// A save that does not answer within 4 s gives way to the stash.
+async function closeSaveTimesOut({ page }) {
+  const calls = await watchIpc(page, { conversations_save: () => new Promise(() => {}) });
+  await page.goto(page.__address);
+  await ready(page);
+  const started = Date.now();
+  await requestClose(page);
+  await page.waitForSelector("#conversationCloseDecision", { state: "visible", timeout: 10000 });
+  const waited = Date.now() - started;
+  assert.ok(waited >= 3900, `the save had its 4 s (${waited} ms)`);
+  assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-timeout", "stash-ok", "banner-shown"]);
+  assert.equal((await bridgeCall(page, "conversations_recovery_status")).value.present, true);
+}
+
+async function openMenu(page, id) {
+  await page.click(`[data-chat-menu="${id}"]`);
+  await page.waitForSelector(".mvd-chat-actions-menu");
+  return page.$$eval(".mvd-chat-actions-menu > button", (b) => b.map((x) => x.textContent.trim()));
+}
+
+const menuClick = (page, label) => page.click(`.mvd-chat-actions-menu > button:has-text("${label}")`);
+
+async function menuRename({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
+  await page.goto(page.__address);
+  await ready(page);
+  await openMenu(page, "chat-b");
+  await menuClick(page, "Renommer");
+  assert.equal(await page.isVisible(".mvd-chat-actions-menu"), false, "the menu closes");
+  await page.fill("#chatRenameInput", "  Plan   du jardin ");
+  await page.click('#chatRenameDialog button[value="save"]');
+  const store = await storeWhere(page, (s) => byId(s, "chat-b").title === "Plan du jardin", "the new title is stored");
+  assert.equal(byId(store, "chat-b").title_custom, true);
+  assert.equal(byId(store, "chat-a").title, "Jardin");
+  await page.reload();
+  await ready(page);
+  assert.equal(await page.textContent('[data-conversation-id="chat-b"] .chat-tab-title'), "Plan du jardin");
+}
+
+async function menuPin({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
+  await page.goto(page.__address);
+  await ready(page);
+  const labels = await openMenu(page, "chat-b");
+  assert.deepEqual(labels, [
+    "Renommer",
+    "Épingler",
+    "Marquer comme non lu",
+    "Dossier de travail…",
+    "Déplacer dans un projet›",
+    "Copier la conversation",
+    "Fermer le chat",
+  ]);
+  await menuClick(page, "Épingler");
+  const order = () => page.$$eval("#chatTabs [data-conversation-id]", (t) => t.map((x) => x.dataset.conversationId));
+  assert.deepEqual(await order(), ["chat-b", "chat-a"]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.ui.pinnedChats")), '["chat-b"]');
+  await page.reload();
+  await ready(page);
+  assert.deepEqual(await order(), ["chat-b", "chat-a"], "the pin survives a restart");
+  await openMenu(page, "chat-b");
+  await menuClick(page, "Désépingler");
+  assert.deepEqual(await order(), ["chat-a", "chat-b"]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.ui.pinnedChats")), "[]");
+}
+
+// Marking unread saves the store, and the switch before it captured the
+// draft typed in the chat that was left.
+async function menuUnreadAndCapture({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
+  await page.goto(page.__address);
+  await ready(page);
+  await page.fill("#prompt", "brouillon du jardin");
+  await page.click('[data-conversation-id="chat-b"] .chat-tab-title');
+  assert.equal(await page.inputValue("#prompt"), "");
+  assert.equal(await page.getAttribute('[data-conversation-id="chat-b"]', "aria-selected"), "true");
+  await openMenu(page, "chat-a");
+  await menuClick(page, "Marquer comme non lu");
+  let store = await storeWhere(page, (s) => byId(s, "chat-a").unread === true, "chat-a is stored unread");
+  assert.equal(byId(store, "chat-a").composer_draft, "brouillon du jardin");
+  assert.equal(store.active_id, "chat-b");
+  assert.equal(await page.isVisible('[data-conversation-id="chat-a"] .chat-tab-unread'), true);
+  const labels = await openMenu(page, "chat-a");
+  assert.ok(labels.includes("Marquer comme lu"));
+  await menuClick(page, "Marquer comme lu");
+  store = await storeWhere(page, (s) => byId(s, "chat-a").unread === false, "chat-a is stored read again");
+}
+
+async function menuClose({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
+  await page.goto(page.__address);
+  await ready(page);
+  await openMenu(page, "chat-a");
+  await menuClick(page, "Fermer le chat");
+  const store = await storeWhere(page, (s) => byId(s, "chat-a").open === false, "chat-a is stored closed");
+  assert.equal(store.active_id, "chat-b", "the next open chat becomes active");
+  assert.deepEqual(await page.$$eval("#chatTabs [data-conversation-id]", (t) => t.map((x) => x.dataset.conversationId)), ["chat-b"]);
+}
+
+// Copy as text, the keyboard, the projects page without projects, and the
+// placement near the window's edges.
+async function menuCopyAndKeys({ page, context, dataDir }) {
+  seedStore(dataDir, twoChats());
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.__address).origin });
+  await page.goto(page.__address);
+  await ready(page);
+  await openMenu(page, "chat-a");
+  await menuClick(page, "Copier la conversation");
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Vous : Comment tailler les rosiers ?\n\nAssistant : Réponse à Jardin");
+
+  await openMenu(page, "chat-a");
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+  assert.equal(await focused(), "Renommer");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Fermer le chat", "ArrowUp wraps to the last entry");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Déplacer dans un projet›");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Marquer comme non lu", "the disabled folder entry is skipped");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Déplacer dans un projet›");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Fermer le chat");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Renommer", "ArrowDown wraps to the first entry");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isVisible(".mvd-chat-actions-menu"), false);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.chatMenu), "chat-a");
+  assert.equal(await page.getAttribute('[data-chat-menu="chat-a"]', "aria-expanded"), "false");
+
+  await openMenu(page, "chat-a");
+  await menuClick(page, "Déplacer dans un projet");
+  assert.deepEqual(await page.$$eval(".mvd-chat-actions-menu > button", (b) => b.map((x) => x.textContent.trim())), ["Retour"]);
+  assert.equal(await page.textContent(".mvd-chat-menu-hint"), "Créez d’abord un projet avec le + du menu.");
+  await menuClick(page, "Retour");
+  assert.equal((await page.$$(".mvd-chat-actions-menu > button")).length, 7);
+  await page.mouse.click(5, 400);
+  assert.equal(await page.isVisible(".mvd-chat-actions-menu"), false, "a press outside closes the menu");
+
+  // Near the right and bottom edges the menu stays 8 px inside.
+  const box = await page.evaluate(() => {
+    const anchor = document.querySelector('[data-chat-menu="chat-b"]');
+    anchor.style.position = "fixed";
+    anchor.style.left = `${innerWidth - 24}px`;
+    anchor.style.top = `${innerHeight - 24}px`;
+    anchor.click();
+    const r = document.querySelector(".mvd-chat-actions-menu").getBoundingClientRect();
+    return { right: innerWidth - r.right, bottom: innerHeight - r.bottom, left: r.left, top: r.top };
+  });
+  assert.ok(Math.abs(box.right - 8) < 1 && Math.abs(box.bottom - 8) < 1, `menu inside the window: ${JSON.stringify(box)}`);
+  // A chat the store no longer holds opens nothing.
+  assert.equal(
+    await page.evaluate(() => {
+      const b = document.createElement("button");
+      b.dataset.chatMenu = "gone";
+      document.getElementById("chatTabs").append(b);
+      b.click();
+      return document.querySelectorAll(".mvd-chat-actions-menu").length;
+    }),
+    0,
+  );
+}
+
+// The grid on computed sizes at the window breakpoints, with the workbench
+// shown (its mount's elements stand in the split as the sheet expects them).
+async function layout({ page }) {
+  await page.goto(page.__address);
+  await ready(page);
+  await page.screenshot({ path: join(args.artifacts, "start-light-1360x840.png") });
+  await page.evaluate(() => localStorage.setItem("mvd.ui.theme", "dark"));
+  await page.reload();
+  await ready(page);
+  await page.screenshot({ path: join(args.artifacts, "start-dark-1360x840.png") });
+  const colours = () =>
+    page.evaluate(() => ({
+      paper: getComputedStyle(document.getElementById("workspaceSplit")).backgroundColor,
+      chrome: getComputedStyle(document.querySelector(".topbar")).backgroundColor,
+      ink: getComputedStyle(document.getElementById("workspaceSplit")).color,
+      scheme: getComputedStyle(document.documentElement).colorScheme,
+    }));
+  assert.deepEqual(await colours(), { paper: "rgb(28, 31, 30)", chrome: "rgb(20, 21, 22)", ink: "rgb(235, 238, 234)", scheme: "dark" });
+  await page.evaluate(() => localStorage.setItem("mvd.ui.theme", "light"));
+  await page.reload();
+  await ready(page);
+  assert.deepEqual(await colours(), { paper: "rgb(238, 239, 237)", chrome: "rgb(20, 21, 22)", ink: "rgb(23, 24, 25)", scheme: "light" });
+
+  const measure = (shell = [], split = []) =>
+    page.evaluate(
+      ({ shell, split }) => {
+        const app = document.querySelector(".app-shell");
+        const ws = document.getElementById("workspaceSplit");
+        for (const c of ["nav-collapsed", "awb-expanded"]) app.classList.toggle(c, shell.includes(c));
+        for (const c of ["awb-visible", "awb-maximized", "awb-settings"]) ws.classList.toggle(c, split.includes(c));
+        if (document.querySelector(".mvd-workbench") === null) {
+          const divider = document.createElement("div");
+          divider.className = "awb-divider";
+          const bench = document.createElement("section");
+          bench.className = "mvd-workbench";
+          ws.append(divider, bench);
+        }
+        const rect = (el) => {
+          if (el === null || getComputedStyle(el).display === "none") return null;
+          const r = el.getBoundingClientRect();
+          return { x: Math.round(r.x * 10) / 10, y: Math.round(r.y * 10) / 10, w: Math.round(r.width * 10) / 10, h: Math.round(r.height * 10) / 10 };
+        };
+        return {
+          sidebar: rect(document.querySelector(".sidebar")),
+          split: rect(ws),
+          main: rect(ws.querySelector(":scope > .main")),
+          divider: rect(ws.querySelector(".awb-divider")),
+          bench: rect(ws.querySelector(".mvd-workbench")),
+          label: rect(document.querySelector(".sidebar .nav-btn .nav-label")),
+          dividerCursor: getComputedStyle(ws.querySelector(".awb-divider")).cursor,
+          rightbar: rect(document.getElementById("hardwareLive")),
+        };
+      },
+      { shell, split },
+    );
+
+  const height = 840;
+  const content = height - 64 - 28;
+  for (const [width, sidebar, stacked] of [
+    [1101, 196, false],
+    [1100, 182, false],
+    [851, 182, false],
+    [850, 182, true],
+    [650, 64, true],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const m = await measure([], ["awb-visible"]);
+    const splitWidth = width - sidebar;
+    assert.equal(m.sidebar.w, sidebar, `sidebar at ${width}px`);
+    assert.equal(m.split.w, splitWidth, `split at ${width}px`);
+    assert.equal(m.split.h, content, `content row at ${width}px`);
+    assert.equal(m.rightbar, null, "the split never shows the live panel as a column");
+    if (!stacked) {
+      const chat = Math.max(width > 1100 ? 300 : 260, 0.4 * splitWidth);
+      assert.ok(Math.abs(m.main.w - chat) < 0.6, `chat column at ${width}px: ${m.main.w} vs ${chat}`);
+      assert.equal(m.divider.w, 6);
+      assert.ok(Math.abs(m.bench.w - (splitWidth - chat - 6)) < 0.6);
+      assert.equal(m.main.y, m.bench.y, "side by side");
+      assert.equal(m.dividerCursor, "col-resize");
+    } else {
+      assert.equal(m.main.w, splitWidth, `one column at ${width}px`);
+      assert.ok(Math.abs(m.main.h - Math.max(230, 0.45 * content)) < 0.6, `chat row at ${width}px: ${m.main.h}`);
+      assert.equal(m.divider.h, 5);
+      assert.equal(m.dividerCursor, "default");
+      assert.ok(Math.abs(m.bench.y - (m.main.y + m.main.h + 5)) < 0.6, "workbench under the divider");
+    }
+    assert.equal(m.label === null, width <= 650, `labels at ${width}px`);
+  }
+
+  await page.setViewportSize({ width: 1360, height });
+  // A stored chat width below the minimum never makes the column narrower.
+  await page.evaluate(() => document.getElementById("workspaceSplit").style.setProperty("--awb-chat-width", "10%"));
+  assert.equal((await measure([], ["awb-visible"])).main.w, 300);
+  await page.evaluate(() => document.getElementById("workspaceSplit").style.removeProperty("--awb-chat-width"));
+  // Collapsed: 52 px at any width, icons only.
+  for (const width of [1360, 900, 600]) {
+    await page.setViewportSize({ width, height });
+    const m = await measure(["nav-collapsed"]);
+    assert.equal(m.sidebar.w, 52, `collapsed sidebar at ${width}px`);
+    assert.equal(m.label, null);
+  }
+  await page.setViewportSize({ width: 1360, height });
+  // Maximised: the workbench alone fills the content row.
+  let m = await measure(["awb-expanded"], ["awb-visible", "awb-maximized"]);
+  assert.equal(m.sidebar, null);
+  assert.equal(m.main, null);
+  assert.equal(m.divider, null);
+  assert.deepEqual([m.bench.x, m.bench.w, m.bench.h], [0, 1360, content]);
+  // Settings beside the chat: 42% and the rest; with the workbench 38%,
+  // 32%, 6 px and the rest; at 1100 px settings 48% beside the stack.
+  await measure([], []);
+  await page.click('.nav-btn[data-view="settings"]');
+  m = await measure([], ["awb-settings"]);
+  const settings = await page.evaluate(() => document.getElementById("view-settings").getBoundingClientRect().width);
+  assert.ok(Math.abs(settings - 0.42 * (1360 - 196)) < 0.6, `settings column ${settings}`);
+  m = await measure([], ["awb-settings", "awb-visible"]);
+  const split = 1360 - 196;
+  assert.ok(Math.abs(m.main.x - 196 - 0.38 * split) < 0.6 && Math.abs(m.main.w - 0.32 * split) < 0.6, `chat beside settings ${JSON.stringify(m.main)}`);
+  await page.setViewportSize({ width: 1100, height });
+  m = await measure([], ["awb-settings", "awb-visible"]);
+  assert.ok(Math.abs(m.main.w - 0.52 * (1100 - 182)) < 0.6 && Math.abs(m.bench.x - m.main.x) < 0.6 && m.bench.y > m.main.y, "stacked beside the settings");
+  await page.setViewportSize({ width: 1360, height });
+  await measure([], []);
+  await page.click('.nav-btn[data-view="chat"]');
+
+  // The hidden attribute wins over a more specific display rule.
+  assert.equal(
+    await page.evaluate(() => {
+      const tab = document.querySelector(".chat-tab") ?? document.getElementById("newChatBtn");
+      tab.hidden = true;
+      const shown = getComputedStyle(tab).display;
+      tab.hidden = false;
+      return shown;
+    }),
+    "none",
+  );
+  // Reduced motion: buttons lose their transitions.
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("newChatBtn")).transitionDuration), "0s");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById("newChatBtn")).transitionDuration), "0s");
+}
+
+// 1,000 conversations, 20 MB: time from navigation to each marker.
+async function largeStore({ page, dataDir }) {
+  const filler = "Texte de conversation assez long pour peser. ".repeat(440);
+  const conversations = Array.from({ length: 1000 }, (_, i) =>
+    chat(`c${i}`, `Chat ${i}`, `Question ${i} ${filler}`, { open: i < 40 }),
+  );
+  const text = JSON.stringify({ schema_version: 1, active_id: "c0", conversations });
+  seedStore(dataDir, text);
+  await page.goto(page.__address);
+  await ready(page);
+  const markers = await page.evaluate(() => window.__markers);
+  const at = (name, value, nth = 0) => markers.filter(([k, v]) => k === name && v === value)[nth]?.[2];
+  const report = {
+    storeMegabytes: Math.round((text.length / 1e6) * 10) / 10,
+    firstInteractiveMs: Math.round(at("data-interactive", "true", 0)),
+    conversationsReadyMs: Math.round(at("data-conversations-ready", "true")),
+    interactiveWithStoreMs: Math.round(at("data-interactive", "true", 1)),
+    backgroundCompleteMs: Math.round(at("data-background", "complete")),
+  };
+  assert.ok(report.storeMegabytes >= 20);
+  assert.equal(await page.$$eval("#chatTabs [data-conversation-id]", (t) => t.length), 40);
+  console.log(`start with a large store: ${JSON.stringify(report)}`);
+  writeFileSync(join(args.artifacts, "start-timing.json"), JSON.stringify(report, null, 2));
+}
+
+const SCENARIOS = [
+  ["start phases and polls", startAndPolls],
+  ["close saves", closeSaves],
+  ["close stashes over an unreadable history", closeStashes],
+  ["close stashes when the save times out", closeSaveTimesOut],
+  ["menu rename", menuRename],
+  ["menu pin", menuPin],
+  ["menu unread and capture", menuUnreadAndCapture],
+  ["menu close", menuClose],
+  ["menu copy, keys and projects", menuCopyAndKeys],
+  ["layout and themes", layout],
+  ["large store timing", largeStore],
+];
+
+const only = process.env.MVD_PAGE_SCENARIO;
+let failed = false;
+for (const [name, fn] of SCENARIOS) {
+  if (only && !name.includes(only)) continue;
+  try {
+    await scenario(name, async (session) => {
+      session.page.__address = session.address;
+      await fn(session);
+    });
+  } catch (error) {
+    failed = true;
+    console.error(error);
+  }
+}
+console.log(failed ? "page.StartInChromium: failed" : `page.StartInChromium: passed; screenshots in ${args.artifacts}`);
+process.exit(failed ? 1 : 0);

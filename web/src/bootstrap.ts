@@ -1,0 +1,564 @@
+// The page's start in three phases and its life afterwards: the foreground
+// phase shows the shell from the page state alone, the conversation phase
+// loads the conversation store after a 0 ms yield, the background phase
+// registers the polls. Progress shows in data attributes of the root
+// element. Also the update timers and the wiring of the window's close
+// request to the close flow.
+import { openChatActionsMenu } from "./chat-menu";
+import { createCloseFlow, closeOutcomeText, saveOrStashOnClose } from "./close-flow";
+import {
+  activeConversation,
+  chatState,
+  chatTitleFrom,
+  closeChatNow,
+  exportRecoveryCopy,
+  loadConversations,
+  renameChat,
+  renderChatTabs,
+  saveConversations,
+  saveConversationsSoon,
+  showStorageNotice,
+  stashConversations,
+  switchChat,
+} from "./conversations";
+import { findElement } from "./elements";
+import { invokeCommand } from "./ipc";
+import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "./page-functions";
+import { type Poll, type Timers, browserTimers, startPoll } from "./poll-scheduler";
+import { PREF, migrateStoredPaths, pathPairsFrom } from "./preferences";
+import { appVersion, destroyWindow, onCloseRequested } from "./shell";
+import { pageState } from "./state";
+import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "./storage";
+
+export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
+export const hasModule = (name: string) => builtinModules.includes(name);
+
+export const POLL_INTERVALS = {
+  rolePhases: 1000,
+  hardwareSnapshot: 1000,
+  liveModelCards: 800,
+  liveModelCardsIdleGap: 2000,
+  storageSnapshot: 4000,
+  hardwareCore: 8000,
+  sensorBridge: 15000,
+  ollamaModels: 30000,
+} as const;
+export const DEFERRED_UPDATE_INTERVAL_MS = 15000;
+export const AUTO_UPDATE_DELAY_MS = 8000;
+export const AUTO_UPDATE_MIN_AGE_MS = 21_600_000;
+
+const root = () => document.documentElement;
+const mark = (key: string, value: string) => {
+  root().dataset[key] = value;
+};
+
+type FnName = keyof PageFunctions;
+
+// Runs a page function if its feature registered it; failures stay with it.
+function call(name: FnName, ...args: unknown[]): Promise<unknown> {
+  const fn = fns[name] as ((...a: unknown[]) => unknown) | undefined;
+  if (fn === undefined) return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(fn(...args)).catch(() => undefined);
+  } catch {
+    return Promise.resolve(undefined);
+  }
+}
+
+// The chat bookkeeping the shell calls.
+provideFunctions({
+  loadConversations,
+  saveConversations,
+  saveConversationsSoon,
+  showStorageNotice,
+  chatTitleFrom,
+  renderChatTabs,
+  renameChat,
+  closeChatNow,
+  closeChat: closeChatNow,
+  switchChat,
+  selectChat: switchChat,
+  chats: () => chatState.conversationStore.conversations,
+  activeChat: () => activeConversation().id,
+  openChatMenu: openChatActionsMenu,
+  saveOrStashOnClose,
+  closeOutcomeText,
+  exportRecoveryCopy,
+});
+
+// The local-only switch is driven from here.
+registerFeature("privacy");
+
+// Version display.
+
+export function versionBadgeText(version: string): string {
+  return version === "" ? "BETA" : `BETA · v${version}`;
+}
+
+export async function loadAppVersion(): Promise<string> {
+  if (pageState.appVersion !== "") return pageState.appVersion;
+  try {
+    const version = await appVersion();
+    pageState.appVersion = typeof version === "string" ? version : "";
+  } catch {
+    pageState.appVersion = "";
+  }
+  return pageState.appVersion;
+}
+
+export function showAppVersion(version: string): void {
+  if (version === "") return;
+  const label = findElement("appVersionLabel");
+  if (label !== null) label.textContent = versionBadgeText(version);
+  document.title = `Mirvalde ${version}`;
+  const about = findElement("updateAbout");
+  if (about !== null) about.textContent = `Mirvalde\nVersion ${version}\nCanal Bêta`;
+  const current = findElement("updateCurrentVersion");
+  if (current !== null && current.dataset["owner"] !== "updater") current.textContent = `Version installée : ${version}`;
+}
+
+// Privacy controls.
+
+let localOnlyWired = false;
+
+function checkbox(id: string): HTMLInputElement | null {
+  const element = findElement(id);
+  return element instanceof HTMLInputElement ? element : null;
+}
+
+function setText(id: string, text: string): void {
+  const element = findElement(id);
+  if (element !== null) element.textContent = text;
+}
+
+async function startPrivacyControls(): Promise<void> {
+  const localOnly = checkbox("localOnlyToggle");
+  const consent = checkbox("diagnosticsConsent");
+  try {
+    const status = await invokeCommand<unknown>("privacy_status");
+    if (isRecord(status) && localOnly !== null) {
+      localOnly.checked = status["local_only"] === true;
+      if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
+        if (consent !== null) consent.checked = false;
+        fns.deactivateReportSender?.();
+      }
+    }
+  } catch {
+    // the template's state stays
+  }
+  if (localOnly === null || localOnlyWired) return;
+  localOnlyWired = true;
+  localOnly.addEventListener("change", () => {
+    const previous = !localOnly.checked;
+    const enabled = localOnly.checked;
+    if (enabled) {
+      if (consent !== null) consent.checked = false;
+      fns.showReportStatus?.("Mode Local uniquement : aucun envoi.");
+      fns.deactivateReportSender?.();
+    } else {
+      if (!(fns.reportsPermitted?.() ?? false)) fns.deactivateReportSender?.();
+      fns.renderReportConsent?.();
+      fns.showReportStatus?.("Aucun rapport n’est envoyé.");
+    }
+    localOnly.disabled = true;
+    setText("localOnlyStatus", "Enregistrement…");
+    invokeCommand("privacy_set", { enabled }).then(
+      () => {
+        setText("localOnlyStatus", enabled ? "Mode local activé." : "Mode local désactivé.");
+        localOnly.disabled = false;
+      },
+      (error: unknown) => {
+        localOnly.checked = previous;
+        fns.renderReportConsent?.();
+        setText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
+        localOnly.disabled = false;
+      },
+    );
+  });
+}
+
+// Polls. Each runs its feature's refresh when the feature registered one;
+// otherwise it keeps the command's answer in the page state, or forgets it
+// when the call fails.
+
+interface PollDef {
+  name: string;
+  intervalMs: number;
+  fn: FnName;
+  command: string;
+  args?: () => Record<string, unknown>;
+  keep: (value: unknown) => void;
+  when?: () => boolean;
+  minGapMs?: () => number;
+}
+
+function diskPinned(): boolean {
+  return [...pageState.livePins].some((pin) => pin.startsWith("disk:"));
+}
+
+function diskIndices(): number[] {
+  const storage = pageState.storage;
+  const disks = isRecord(storage) && Array.isArray(storage["disks"]) ? storage["disks"] : [];
+  return disks.flatMap((d) => (isRecord(d) && typeof d["index"] === "number" ? [d["index"]] : []));
+}
+
+export const liveCards = { last: null as unknown };
+
+function phasesFrom(value: unknown): Record<string, string> {
+  const map: Record<string, string> = {};
+  if (!Array.isArray(value)) return map;
+  for (const entry of value) {
+    if (isRecord(entry) && typeof entry["model_file"] === "string" && typeof entry["phase"] === "string") {
+      map[entry["model_file"]] = entry["phase"];
+    }
+  }
+  return map;
+}
+
+export const POLLS: PollDef[] = [
+  {
+    name: "local role phases",
+    intervalMs: POLL_INTERVALS.rolePhases,
+    fn: "refreshRolePhases",
+    command: "local_role_phases",
+    keep: (v) => (pageState.modelPhases = phasesFrom(v)),
+  },
+  {
+    name: "hardware snapshot",
+    intervalMs: POLL_INTERVALS.hardwareSnapshot,
+    fn: "refreshHardwareSnapshot",
+    command: "hardware_snapshot",
+    keep: (v) => (pageState.hardware = v),
+  },
+  {
+    name: "live model cards",
+    intervalMs: POLL_INTERVALS.liveModelCards,
+    fn: "refreshLiveModelCards",
+    command: "model_live_cards",
+    keep: (v) => (liveCards.last = v),
+    minGapMs: () => (pageState.sending || pageState.activeView === "hardware" ? 0 : POLL_INTERVALS.liveModelCardsIdleGap),
+  },
+  {
+    name: "storage snapshot",
+    intervalMs: POLL_INTERVALS.storageSnapshot,
+    fn: "refreshStorageSnapshot",
+    command: "storage_snapshot",
+    keep: (v) => (pageState.storage = v),
+    when: () => pageState.activeView === "hardware" || diskPinned(),
+  },
+  {
+    name: "hardware core",
+    intervalMs: POLL_INTERVALS.hardwareCore,
+    fn: "refreshHardwareCore",
+    command: "mvd_hardware_core_snapshot",
+    args: () => ({ diskIndices: diskIndices() }),
+    keep: (v) => (pageState.hardwareCore = v),
+  },
+  {
+    name: "sensor bridge",
+    intervalMs: POLL_INTERVALS.sensorBridge,
+    fn: "refreshSensorBridge",
+    command: "sensor_bridge_status",
+    keep: (v) => (pageState.sensorBridge = v),
+  },
+  {
+    name: "local model lists",
+    intervalMs: POLL_INTERVALS.ollamaModels,
+    fn: "refreshOllamaModels",
+    command: "ollama_models",
+    keep: (v) => (pageState.models = Array.isArray(v) ? v : []),
+  },
+];
+
+function defaultRefresh(def: PollDef): () => Promise<unknown> {
+  if (def.fn === "refreshOllamaModels") {
+    return async () => {
+      if (pageState.runtimeId !== "ollama") {
+        pageState.models = [];
+        pageState.runningModels = [];
+        return;
+      }
+      try {
+        const models = await invokeCommand("ollama_models");
+        const running = await invokeCommand("ollama_ps");
+        pageState.models = Array.isArray(models) ? models : [];
+        pageState.runningModels = Array.isArray(running) ? running : [];
+      } catch (error) {
+        pageState.models = [];
+        pageState.runningModels = [];
+        throw error;
+      }
+    };
+  }
+  return () =>
+    invokeCommand(def.command, def.args?.() ?? {}).then(def.keep, (error: unknown) => {
+      def.keep(null);
+      throw error;
+    });
+}
+
+export const runningPolls: Poll[] = [];
+
+export function registerPolls(timers: Timers = browserTimers): Poll[] {
+  for (const def of POLLS) {
+    const owned = fns[def.fn] as (() => unknown) | undefined;
+    const spec = {
+      name: def.name,
+      intervalMs: def.intervalMs,
+      run: owned ?? defaultRefresh(def),
+      ...(def.when !== undefined ? { when: def.when } : {}),
+      ...(def.minGapMs !== undefined ? { minGapMs: def.minGapMs } : {}),
+    };
+    runningPolls.push(startPoll(spec, timers));
+  }
+  return runningPolls;
+}
+
+// Update timers.
+
+export interface UpdateTimerDeps {
+  prefs: PrefStore;
+  now(): number;
+  pendingVersion(): string | null;
+  workIsActive(): boolean;
+  install(): unknown;
+  refreshStatus(): unknown;
+  check(): unknown;
+}
+
+// The 15-second try of an update the user chose to install after the work.
+export function deferredUpdateDue(deps: UpdateTimerDeps): boolean {
+  const version = deps.pendingVersion();
+  return version !== null && readPref(deps.prefs, PREF.updateAfterTask) === version && !deps.workIsActive();
+}
+
+// Whether the automatic check runs, 8 s after load.
+export function automaticCheckDue(prefs: PrefStore, now: number): boolean {
+  if (readPref(prefs, PREF.autoUpdate) === "off") return false;
+  const last = parseDecimal(readPref(prefs, PREF.updateCheckedAt));
+  return now - (Number.isFinite(last) ? last : 0) >= AUTO_UPDATE_MIN_AGE_MS;
+}
+
+export function registerUpdateTimers(deps: UpdateTimerDeps, timers: Timers = browserTimers): void {
+  timers.setInterval(() => {
+    if (deferredUpdateDue(deps)) Promise.resolve(deps.install()).catch(() => undefined);
+  }, DEFERRED_UPDATE_INTERVAL_MS);
+  timers.setTimeout(() => {
+    const now = deps.now();
+    if (!automaticCheckDue(deps.prefs, now)) return;
+    writePref(deps.prefs, PREF.updateCheckedAt, String(now));
+    Promise.resolve(deps.refreshStatus())
+      .catch(() => undefined)
+      .then(() => deps.check())
+      .catch(() => undefined);
+  }, AUTO_UPDATE_DELAY_MS);
+}
+
+function pendingVersion(): string | null {
+  const pending = pageState.pendingUpdate;
+  return isRecord(pending) && typeof pending["version"] === "string" ? pending["version"] : null;
+}
+
+function workIsActive(): boolean {
+  if (fns.workIsActive !== undefined) return fns.workIsActive();
+  return pageState.sending || pageState.taskPhase === "paused" || pageState.taskPhase === "pause_requested" || pageState.localPhase === "starting";
+}
+
+// The close request.
+
+export function showCloseDecision(text: string, onLeave: () => void, trace: (step: string) => void): void {
+  let banner = document.getElementById("conversationCloseDecision");
+  if (banner === null) {
+    const messages = document.getElementById("messages");
+    banner = document.createElement("div");
+    banner.id = "conversationCloseDecision";
+    banner.className = "conversation-storage-error";
+    banner.setAttribute("role", "alert");
+    banner.innerHTML = `<p id="conversationCloseText"></p>
+<button type="button" id="conversationStay" class="ghost-btn">Rester</button>
+<button type="button" id="conversationExportClose" class="ghost-btn">Exporter</button>
+<button type="button" id="conversationLeave" class="primary-btn">Quitter quand même</button>`;
+    if (messages?.parentElement) messages.parentElement.insertBefore(banner, messages);
+    else document.body.append(banner);
+    const shown = banner;
+    shown.querySelector("#conversationStay")?.addEventListener("click", () => {
+      trace("choice-stay");
+      shown.hidden = true;
+    });
+    shown.querySelector("#conversationExportClose")?.addEventListener("click", () => {
+      trace("choice-export");
+      exportRecoveryCopy().catch((error: unknown) => showStorageNotice(`Export impossible : ${String(error)}`));
+    });
+    shown.querySelector("#conversationLeave")?.addEventListener("click", () => onLeave());
+  }
+  const paragraph = banner.querySelector("#conversationCloseText");
+  if (paragraph !== null) paragraph.textContent = text;
+  banner.hidden = false;
+}
+
+export function registerCloseHandler(): void {
+  const flow = createCloseFlow({
+    now: () => performance.now(),
+    trace: (step, elapsedMs) => {
+      invokeCommand("close_trace_append", { step, elapsedMs }).catch(() => undefined);
+    },
+    conversationsReady: () => root().dataset["conversationsReady"] === "true",
+    cancelDictation: () => {
+      fns.cancelVoiceInput?.();
+      invokeCommand("voice_cancel").catch(() => undefined);
+    },
+    save: () => (fns.saveConversations ?? saveConversations)(),
+    stash: stashConversations,
+    destroy: destroyWindow,
+    showDecision: (text) => showCloseDecision(text, () => void flow.leave(), flow.traceStep),
+  });
+  try {
+    onCloseRequested((request) => flow.handle(request));
+  } catch {
+    flow.traceStep("listener-register-failed");
+  }
+}
+
+// The start sequence.
+
+let backgroundStarted = false;
+
+export async function startPage(): Promise<void> {
+  await call("loadSavedMemories");
+  await call("loadSavedTasks");
+  let pairs: ReturnType<typeof pathPairsFrom> = [];
+  try {
+    pairs = pathPairsFrom(await invokeCommand("storage_migration_paths"));
+  } catch {
+    pairs = [];
+  }
+  const prefs = browserStorage();
+  try {
+    migrateStoredPaths(prefs, pairs);
+  } catch (error) {
+    console.warn("Configuration migration could not be saved", error);
+  }
+  pageState.selectedModel = readPref(prefs, PREF.frontModel) || readPref(prefs, PREF.model) || pageState.selectedModel;
+  pageState.codingModel = readPref(prefs, PREF.codingModel) || pageState.codingModel;
+  const version = await loadAppVersion();
+  showAppVersion(version);
+  startForeground(version);
+}
+
+export function startForeground(version: string): void {
+  mark("conversationsReady", "pending");
+  showAppVersion(version);
+  invokeCommand("updater_boot_started", { version }).catch(() => undefined);
+  void call("renderChat");
+  void call("renderTaskHistory");
+  void call("renderModeLabel");
+  void call("renderComposerRoles");
+  void call("loadAgentPresets");
+  renderChatTabs();
+  mark("shellReady", "true");
+  mark("interactive", "true");
+  mark("background", "pending");
+  invokeCommand("updater_boot_ready", { version }).catch(() => undefined);
+  void startPrivacyControls();
+  void call("renderPatchNotes");
+  invokeCommand<unknown>("onboarding_status", { replay: false, preview: false })
+    .then((status) => {
+      if (isRecord(status) && status["required"] === true) return call("startOnboarding", false);
+      return undefined;
+    })
+    .catch(() => undefined);
+  setTimeout(() => void startConversationPhase(), 0);
+}
+
+export async function startConversationPhase(): Promise<void> {
+  await (fns.loadConversations ?? loadConversations)();
+  mark("conversationsReady", "true");
+  void call("renderWorkspacePill");
+  if (fns.contextMemoryFor !== undefined && fns.currentRoleModel !== undefined) {
+    try {
+      pageState.contextMemory = fns.contextMemoryFor(fns.currentRoleModel());
+    } catch {
+      // keeps what it had
+    }
+  }
+  void call("loadWorkspaceOverview");
+  void call("renderPagefilePolicy");
+  void call("renderAttachmentStrip");
+  const policy = findElement("resourcePolicySelect");
+  if (policy instanceof HTMLSelectElement) policy.value = pageState.resourcePolicy;
+  if (fns.loadChangeHistory !== undefined) await call("loadChangeHistory");
+  else await loadChangeHistory();
+  void call("rebuildTaskHistoryFromChats");
+  await call("loadProfile");
+  await call("loadAgentProvider");
+  await call("refreshWebAccess");
+  for (const name of ["renderModeLabel", "renderComposerRoles", "renderChat", "renderTaskHistory", "renderContextSettings", "renderContextUsage"] as const) {
+    void call(name);
+  }
+  renderChatTabs();
+  await call("loadRuntimeSettings");
+  mark("interactive", "true");
+  await startBackgroundWork();
+}
+
+async function loadChangeHistory(): Promise<void> {
+  try {
+    const history = await invokeCommand<unknown>("task_history_list");
+    pageState.changeHistory = Array.isArray(history) ? history : [];
+  } catch {
+    pageState.changeHistory = [];
+  }
+}
+
+export async function startBackgroundWork(): Promise<void> {
+  if (backgroundStarted) {
+    void call("refreshLocalRuntime");
+    return;
+  }
+  backgroundStarted = true;
+  if (!["hardware", "models", "updater", "ssh"].every(hasModule)) return;
+  await call("loadResidency");
+  await call("loadCapabilities");
+  invokeCommand("residency_restore").catch(() => undefined);
+  void call("refreshRolePhases");
+  for (const name of ["refreshLocalRuntime", "refreshLocalBackend", "refreshGpuInventory", "refreshStorageStatus", "refreshSensorInstallState"] as const) {
+    void call(name);
+  }
+  const contexts = readJsonPref(browserStorage(), PREF.roleContext);
+  if (isRecord(contexts)) {
+    for (const model of [pageState.selectedModel, pageState.codingModel, pageState.visionModel, pageState.fastModel]) {
+      const size = model === "" ? undefined : contexts[model];
+      if (typeof size === "number" && size >= 512) void call("saveRoleContext", model, size);
+    }
+  }
+  for (const name of [
+    "refreshModelStore",
+    "refreshOllamaModels",
+    "refreshRuntimeModels",
+    "refreshHardwareSnapshot",
+    "refreshHardwareCore",
+    "refreshSensorBridge",
+    "autoStartSensorBridge",
+    "refreshUpdaterStatus",
+  ] as const) {
+    void call(name);
+  }
+  registerPolls();
+  void call("refreshCatalogIfDue", false);
+  void call("renderSshProfiles");
+  mark("background", "complete");
+}
+
+// Module-level wiring: the update timers.
+export function registerPageTimers(): void {
+  registerUpdateTimers({
+    prefs: browserStorage(),
+    now: () => Date.now(),
+    pendingVersion,
+    workIsActive,
+    install: () => call("installPendingUpdate"),
+    refreshStatus: () => call("refreshUpdaterStatus"),
+    check: () => call("checkForUpdate"),
+  });
+}
+

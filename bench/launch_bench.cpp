@@ -2,7 +2,10 @@
 // sent to mvd-ipc (dispatcher, blocking job, launcher, spawn, readiness
 // wait) against a bare start of the same llama-server command line polled
 // on /v1/models every 10 ms, interleaved in the same run; target ratio
-// <= 1.3. Needs MVD_LLAMA_SERVER.
+// <= 1.3. The launcher's readiness wait polls every 120 ms, so a server
+// that is ready in well under that time cannot reach the target; the tiny
+// model's start takes from under 100 ms to most of a second depending on
+// the machine's load. Needs MVD_LLAMA_SERVER.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -134,7 +137,7 @@ void BM_local_model_start(benchmark::State& state) {
   state.counters["bare_ms"] = median(bare) * 1e3;
   state.counters["ratio"] = median(ours) / median(bare);
 }
-BENCHMARK(BM_local_model_start)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_local_model_start)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

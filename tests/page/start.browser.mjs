@@ -425,14 +425,27 @@ async function menuCopyAndKeys({ page, context, dataDir }) {
 
 // The grid on computed sizes at the window breakpoints, with the workbench
 // shown (its mount's elements stand in the split as the sheet expects them).
-async function layout({ page }) {
+async function layout({ page, dataDir }) {
+  seedStore(dataDir, twoChats());
   await page.goto(page.__address);
   await ready(page);
-  await page.screenshot({ path: join(args.artifacts, "start-light-1360x840.png") });
+  // Shots wait out the controls' 0.12 s transitions.
+  const shots = async (theme) => {
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(args.artifacts, `start-${theme}-1360x840.png`) });
+    await openMenu(page, "chat-b");
+    await page.screenshot({ path: join(args.artifacts, `chat-menu-${theme}-1360x840.png`) });
+    await page.keyboard.press("Escape");
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(args.artifacts, `settings-${theme}-1360x840.png`) });
+    await page.click('.nav-btn[data-view="chat"]');
+  };
+  await shots("light");
   await page.evaluate(() => localStorage.setItem("mvd.ui.theme", "dark"));
   await page.reload();
   await ready(page);
-  await page.screenshot({ path: join(args.artifacts, "start-dark-1360x840.png") });
+  await shots("dark");
   const colours = () =>
     page.evaluate(() => ({
       paper: getComputedStyle(document.getElementById("workspaceSplit")).backgroundColor,

@@ -28,6 +28,9 @@ function reply(id: number, body: { ok: boolean; value?: unknown; error?: unknown
   document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, ...body }) }));
 }
 
+// The server's answer is already {"ok", "value"} or {"ok", "error"} JSON:
+// the reply is that text with the call's id put in front, so a large answer
+// is not parsed and written again on its way to the page's bridge.
 async function forward(token: string, call: Call): Promise<void> {
   try {
     const response = await fetch("/ipc", {
@@ -35,9 +38,12 @@ async function forward(token: string, call: Call): Promise<void> {
       headers: { "Content-Type": "application/json", "X-Mvd-Token": token },
       body: JSON.stringify({ cmd: call.cmd, args: call.args ?? {} }),
     });
-    const answer = (await response.json()) as { ok?: unknown; value?: unknown; error?: unknown };
-    if (answer.ok === true) reply(call.id, { ok: true, value: answer.value ?? null });
-    else reply(call.id, { ok: false, error: answer.error ?? `bridge answered ${response.status}` });
+    const text = await response.text();
+    if (/^\{\s*"ok"\s*:/.test(text)) {
+      document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: `{"id":${call.id},${text.slice(1)}` }));
+    } else {
+      reply(call.id, { ok: false, error: `bridge answered ${response.status}` });
+    }
   } catch (error) {
     reply(call.id, { ok: false, error: `bridge unreachable: ${String(error)}` });
   }

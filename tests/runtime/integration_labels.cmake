@@ -1,1 +1,13 @@
-set_tests_properties(LlamaServerHost.StartsProbesAndStopsARealServer PROPERTIES LABELS integration)
+# Tests that start the real llama-server.
+set_tests_properties(
+  LlamaServerHost.StartsProbesAndStopsARealServer
+  LaunchServer.StartChatAndStopThroughTheTool
+  LaunchServer.ConcurrentStartsJoinOneServer
+  LaunchServer.CorruptModelEndsCrashedWithTheServersWords
+  LaunchServer.PortTakenBeforeTheSpawn
+  LaunchServer.PortTakenByAnotherServerThatAnswers
+  LaunchServer.EndpointRefusedByTheSelectionIsSaidSo
+  LaunchServer.KilledDuringAGenerationIsACrash
+  LaunchServer.CalibrationLaunchServesItsContextAndAnswersThePort
+  LaunchHelpParser.ReadsTheRealServerHelp
+  PROPERTIES LABELS integration)

@@ -354,6 +354,24 @@ async function menuClose({ page, dataDir }) {
   const store = await storeWhere(page, (s) => byId(s, "chat-a").open === false, "chat-a is stored closed");
   assert.equal(store.active_id, "chat-b", "the next open chat becomes active");
   assert.deepEqual(await page.$$eval("#chatTabs [data-conversation-id]", (t) => t.map((x) => x.dataset.conversationId)), ["chat-b"]);
+  // A new chat is stored as the active one, the draft of the chat it
+  // replaces captured first; an empty active chat is reused.
+  await page.fill("#prompt", "suite du vélo");
+  await page.click("#newChatBtn");
+  let after = await storeWhere(page, (s) => s.conversations.length === 3, "the new chat is stored");
+  const fresh = after.active_id;
+  assert.ok(!["chat-a", "chat-b"].includes(fresh));
+  assert.equal(byId(after, "chat-b").composer_draft, "suite du vélo");
+  assert.equal(await page.inputValue("#prompt"), "");
+  await page.click("#newChatBtn");
+  await page.waitForTimeout(300);
+  assert.equal((await storedStore(page)).conversations.length, 3);
+  // Closing all leaves one fresh chat open.
+  await page.click("#closeAllChatsBtn");
+  after = await storeWhere(page, (s) => s.conversations.filter((c) => c.open).length === 1 && s.conversations.length === 4, "all chats are stored closed");
+  assert.equal(byId(after, after.active_id).open, true);
+  assert.equal(byId(after, "chat-b").open, false);
+  assert.equal(await page.isDisabled("#closeAllChatsBtn"), true);
 }
 
 // Copy as text, the keyboard, the projects page without projects, and the

@@ -4,15 +4,18 @@
 // registers the polls. Progress shows in data attributes of the root
 // element. Also the update timers and the wiring of the window's close
 // request to the close flow.
+import { applyRightBarLayout } from "./app-shell";
 import { openChatActionsMenu } from "./chat-menu";
 import { createCloseFlow, closeOutcomeText, saveOrStashOnClose } from "./close-flow";
 import {
   activeConversation,
   chatState,
   chatTitleFrom,
+  closeAllChats,
   closeChatNow,
   exportRecoveryCopy,
   loadConversations,
+  newChat,
   renameChat,
   renderChatTabs,
   saveConversations,
@@ -67,6 +70,8 @@ function call(name: FnName, ...args: unknown[]): Promise<unknown> {
 
 // The chat bookkeeping the shell calls.
 provideFunctions({
+  newChat,
+  closeAllChats,
   loadConversations,
   saveConversations,
   saveConversationsSoon,
@@ -454,6 +459,7 @@ export function startForeground(version: string): void {
   void call("renderModeLabel");
   void call("renderComposerRoles");
   void call("loadAgentPresets");
+  applyRightBarLayout();
   renderChatTabs();
   mark("shellReady", "true");
   mark("interactive", "true");
@@ -495,6 +501,7 @@ export async function startConversationPhase(): Promise<void> {
   for (const name of ["renderModeLabel", "renderComposerRoles", "renderChat", "renderTaskHistory", "renderContextSettings", "renderContextUsage"] as const) {
     void call(name);
   }
+  applyRightBarLayout();
   renderChatTabs();
   await call("loadRuntimeSettings");
   mark("interactive", "true");

@@ -308,9 +308,7 @@ export function closeChatNow(id: string): void {
       makeActive(fresh);
     }
   }
-  pageState.pendingCloseId = "";
-  const confirm = document.getElementById("chatCloseConfirm");
-  if (confirm !== null) confirm.hidden = true;
+  hideCloseConfirm();
   renderChatTabs();
   fns.renderChat?.();
   saveConversationsSoon();
@@ -353,4 +351,51 @@ export function renameChat(id: string): void {
   );
   dialog.showModal();
   input.select();
+}
+
+function hideCloseConfirm(): void {
+  pageState.pendingCloseId = "";
+  const confirm = document.getElementById("chatCloseConfirm");
+  if (confirm !== null) confirm.hidden = true;
+}
+
+function focusPrompt(): void {
+  document.getElementById("prompt")?.focus();
+}
+
+// A new chat in the current workspace; an active chat that is still empty
+// is reused.
+export function newChat(): void {
+  if (!chatState.loaded) return;
+  const active = activeConversation();
+  if (!hasUserMessage(active) && pageState.messages.length === 0) {
+    active.workspace = pageState.workspace;
+    focusPrompt();
+    return;
+  }
+  captureActiveChat();
+  const chat = newConversation(pageState.workspace);
+  chatState.conversationStore.conversations.push(chat);
+  chatState.newChatIds.add(chat.id);
+  makeActive(chat);
+  hideCloseConfirm();
+  renderChatTabs();
+  fns.renderChat?.();
+  saveConversationsSoon();
+  focusPrompt();
+}
+
+export function closeAllChats(): void {
+  const store = chatState.conversationStore;
+  if (!store.conversations.some((c) => c.open)) return;
+  captureActiveChat();
+  for (const chat of store.conversations) chat.open = false;
+  const fresh = newConversation(pageState.workspace);
+  store.conversations.push(fresh);
+  chatState.newChatIds.add(fresh.id);
+  makeActive(fresh);
+  hideCloseConfirm();
+  renderChatTabs();
+  fns.renderChat?.();
+  saveConversationsSoon();
 }

@@ -4,8 +4,6 @@
 // replaces (it never replaces one that does not load). Reports the times and
 // the ratios (target < 3 for each).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,11 +14,13 @@
 
 #include "agent/conversation_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using mvd::bench::Clock;
+using mvd::bench::seconds;
 using mvd::json::Value;
 
 // Conversations shaped as the page writes them, until the file has the size.
@@ -55,31 +55,6 @@ mvd::ConversationStore make_store(std::size_t target_bytes) {
   return s;
 }
 
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mvd-conv-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void raw_write_fsync_rename(const fs::path& target, const std::string& bytes) {
-  const fs::path tmp = target.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
-    std::abort();
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 const mvd::ConversationStore& store_10mb() {
   static const mvd::ConversationStore store = make_store(10 * 1024 * 1024);
   return store;
@@ -94,7 +69,7 @@ void report(benchmark::State& state, std::size_t bytes, Clock::duration ours, Cl
 }
 
 void BM_conversations_load_10mb(benchmark::State& state) {
-  BenchDir dir;
+  mvd::bench::BenchDir dir("mvd-conv-bench", mvd::bench::BenchDir::Base::TmpdirOrTmp);
   const fs::path history = dir.path / "conversations.json";
   const std::string text = mvd::codec::to_pretty(store_10mb());
   if (!mvd::save_conversation_store(history, store_10mb())) std::abort();
@@ -117,7 +92,7 @@ void BM_conversations_load_10mb(benchmark::State& state) {
 BENCHMARK(BM_conversations_load_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_conversations_save_10mb(benchmark::State& state) {
-  BenchDir dir;
+  mvd::bench::BenchDir dir("mvd-conv-bench", mvd::bench::BenchDir::Base::TmpdirOrTmp);
   const fs::path history = dir.path / "conversations.json";
   const fs::path raw_target = dir.path / "raw.json";
   const std::string text = mvd::codec::to_pretty(store_10mb());
@@ -125,7 +100,7 @@ void BM_conversations_save_10mb(benchmark::State& state) {
   Clock::duration ours{}, raw{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    raw_write_fsync_rename(raw_target, text);
+    mvd::bench::bare_write_fsync_rename(raw_target, text);
     const auto t1 = Clock::now();
     auto r = mvd::save_conversation_store(history, store_10mb());
     const auto t2 = Clock::now();
@@ -138,36 +113,17 @@ void BM_conversations_save_10mb(benchmark::State& state) {
 }
 BENCHMARK(BM_conversations_save_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.benchmark_name().rfind("BM_conversations_load", 0) == 0) load_ = r.counters;
-      if (r.benchmark_name().rfind("BM_conversations_save", 0) == 0) save_ = r.counters;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    line("load", "read whole", load_);
-    line("save", "write+fsync+rename", save_);
-  }
+void line(const char* what, const char* raw, benchmark::UserCounters c) {
+  if (c.empty()) return;
+  std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target < 3.00)\n", what, double(c["bytes"]),
+              double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]));
+}
 
- private:
-  static void line(const char* what, const char* raw, benchmark::UserCounters& c) {
-    if (c.empty()) return;
-    std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target < 3.00)\n", what,
-                double(c["bytes"]), double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]));
-  }
-  benchmark::UserCounters load_, save_;
-};
+void print_summary(const mvd::bench::Runs& runs) {
+  line("load", "read whole", runs.counters_of("BM_conversations_load"));
+  line("save", "write+fsync+rename", runs.counters_of("BM_conversations_save"));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return mvd::bench::run_with_summary(argc, argv, print_summary); }

@@ -8,6 +8,7 @@
 
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/bench_support.hpp"
 
 #ifdef MVD_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -87,36 +88,21 @@ BENCHMARK(BM_mvd_write_pretty)->Unit(benchmark::kMillisecond);
 
 // Prints, after the table, our parse time against the yardstick's and our
 // write throughput.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      seconds_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      if (r.counters.count("bytes_per_second")) rate_[r.benchmark_name()] = r.counters.at("bytes_per_second");
-    }
+void print_summary(const mvd::bench::Runs& runs) {
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> rate;
+  for (const auto& r : runs.all()) {
+    seconds[r.name] = r.adjusted_real_time;
+    if (r.counters.count("bytes_per_second")) rate[r.name] = r.counters.at("bytes_per_second");
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ours = seconds_.find("BM_mvd_parse");
-    auto ref = seconds_.find("BM_nlohmann_parse");
-    if (ours != seconds_.end() && ref != seconds_.end())
-      std::printf("parse time ratio mvd/nlohmann: %.2f (target <= 1.00)\n", ours->second / ref->second);
-    for (const char* name : {"BM_mvd_write_compact", "BM_mvd_write_pretty"})
-      if (rate_.count(name)) std::printf("%s: %.0f MB/s (target >= 100)\n", name, rate_[name] / 1e6);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::map<std::string, double> rate_;
-};
+  auto ours = seconds.find("BM_mvd_parse");
+  auto ref = seconds.find("BM_nlohmann_parse");
+  if (ours != seconds.end() && ref != seconds.end())
+    std::printf("parse time ratio mvd/nlohmann: %.2f (target <= 1.00)\n", ours->second / ref->second);
+  for (const char* name : {"BM_mvd_write_compact", "BM_mvd_write_pretty"})
+    if (rate.count(name)) std::printf("%s: %.0f MB/s (target >= 100)\n", name, rate[name] / 1e6);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return mvd::bench::run_with_summary(argc, argv, print_summary); }

@@ -6,102 +6,40 @@
 // that is ready in well under that time cannot reach the target; the tiny
 // model's start takes from under 100 ms to most of a second depending on
 // the machine's load. Needs MVD_LLAMA_SERVER.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/loopback_probes.hpp"
+#include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using mvd::bench::Clock;
 using namespace std::chrono_literals;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    std::string tmpl = "/tmp/mvd-launch-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The command line the launcher builds for the tiny model on this machine.
 double bare_start(const std::string& server, const fs::path& model) {
   const auto port = *mvd::free_loopback_port();
-  std::vector<std::string> text{server,          "-m",        model.string(), "--host",         "127.0.0.1",
-                                "--port",        std::to_string(port), "--ctx-size", "2048", "--n-gpu-layers", "0"};
-  std::vector<char*> argv;
-  for (auto& s : text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  if (posix_spawn(&pid, server.c_str(), &fa, &attr, argv.data(), environ) != 0) std::abort();
-  double took = -1;
-  while (Clock::now() < t0 + 120s) {
-    if (mvd::probe_ready(port)) {
-      took = std::chrono::duration<double>(Clock::now() - t0).count();
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return took;
+  return mvd::bench::bare_start_to_ready({server, "-m", model.string(), "--host", "127.0.0.1", "--port",
+                                          std::to_string(port), "--ctx-size", "2048", "--n-gpu-layers", "0"},
+                                         "/dev/null", 10ms, [port] { return mvd::probe_ready(port); });
 }
 
 void BM_local_model_start(benchmark::State& state) {
-  const char* server = std::getenv("MVD_LLAMA_SERVER");
-  if (!server || !fs::exists(server)) {
-    state.SkipWithError("MVD_LLAMA_SERVER is not set to a llama-server binary");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const char* server = mvd::bench::llama_server_or_skip(state);
+  if (!server) return;
   const std::string real = fs::canonical(server).string();
-  BenchDir dir;
+  mvd::bench::BenchDir dir("mvd-launch-bench");
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf");
   fs::create_directories(dir.path / "runtime");
   std::ofstream(dir.path / "runtime" / "runtime-manifest.json")
@@ -115,9 +53,7 @@ void BM_local_model_start(benchmark::State& state) {
   // One start before timing: the executable's help and device list are read
   // once per executable stamp and kept.
   if (tool.ask(start, 120000).value_or("").find("\"ok\":true") == std::string::npos) {
-    state.SkipWithError("local_model_start failed");
-    for (auto _ : state) {
-    }
+    mvd::bench::skip(state, "local_model_start failed");
     return;
   }
   (void)tool.ask(stop, 30000);
@@ -133,37 +69,18 @@ void BM_local_model_start(benchmark::State& state) {
     ours.push_back(o);
     state.SetIterationTime(o);
   }
-  state.counters["ours_ms"] = median(ours) * 1e3;
-  state.counters["bare_ms"] = median(bare) * 1e3;
-  state.counters["ratio"] = median(ours) / median(bare);
+  mvd::bench::set_median_ratio(state, "ours_ms", ours, "bare_ms", bare);
 }
 BENCHMARK(BM_local_model_start)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.benchmark_name().rfind("BM_local_model_start", 0) == 0) counters_ = r.counters;
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!counters_.empty())
-      std::printf("local_model_start to ready (medians): through mvd-ipc %.1f ms, bare start %.1f ms, ratio %.2f "
-                  "(target <= 1.30)\n",
-                  double(counters_["ours_ms"]), double(counters_["bare_ms"]), double(counters_["ratio"]));
-  }
-
- private:
-  benchmark::UserCounters counters_;
-};
+void print_summary(const mvd::bench::Runs& runs) {
+  auto counters = runs.counters_of("BM_local_model_start");
+  if (!counters.empty())
+    std::printf("local_model_start to ready (medians): through mvd-ipc %.1f ms, bare start %.1f ms, ratio %.2f "
+                "(target <= 1.30)\n",
+                double(counters["ours_ms"]), double(counters["bare_ms"]), double(counters["ratio"]));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return mvd::bench::run_with_summary(argc, argv, print_summary); }

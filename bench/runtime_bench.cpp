@@ -9,22 +9,16 @@
 //    bare /proc listing as the reference.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -32,34 +26,15 @@
 #include "runtime/job_process.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/process_scans.hpp"
+#include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using mvd::bench::Clock;
+using mvd::bench::median;
 using namespace std::chrono_literals;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    std::string tmpl = "/tmp/mvd-runtime-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::vector<std::string> server_args(const fs::path& model, std::uint16_t port) {
   return {"-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "512", "-np", "1",
@@ -93,35 +68,7 @@ double hand_start(const std::string& server, const fs::path& model, const fs::pa
   const auto args_text = server_args(model, port);
   std::vector<std::string> argv_text{server};
   argv_text.insert(argv_text.end(), args_text.begin(), args_text.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  if (posix_spawn(&pid, server.c_str(), &fa, &attr, argv.data(), environ) != 0) std::abort();
-  const auto deadline = t0 + 120s;
-  double took = -1;
-  while (Clock::now() < deadline) {
-    if (health_ok(port)) {
-      took = std::chrono::duration<double>(Clock::now() - t0).count();
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return took;
+  return mvd::bench::bare_start_to_ready(std::move(argv_text), log, 100ms, [port] { return health_ok(port); });
 }
 
 double our_start(const std::string& server, const fs::path& model) {
@@ -130,20 +77,15 @@ double our_start(const std::string& server, const fs::path& model) {
   auto job = mvd::spawn_server_process(server, server_args(model, port), {}, {});
   if (!job) std::abort();
   const auto outcome = mvd::wait_ready(port, 120);
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double took = mvd::bench::seconds(Clock::now() - t0);
   mvd::job_terminate(*job);
   return outcome == mvd::ReadyWait::Ready ? took : -1;
 }
 
 void BM_spawn_to_ready(benchmark::State& state) {
-  const char* server = std::getenv("MVD_LLAMA_SERVER");
-  if (!server || !fs::exists(server)) {
-    state.SkipWithError("MVD_LLAMA_SERVER is not set to a llama-server binary");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  BenchDir dir;
+  const char* server = mvd::bench::llama_server_or_skip(state);
+  if (!server) return;
+  mvd::bench::BenchDir dir("mvd-runtime-bench");
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf");
   std::vector<double> ours, hand;
   for (auto _ : state) {
@@ -154,9 +96,7 @@ void BM_spawn_to_ready(benchmark::State& state) {
     ours.push_back(o);
     state.SetIterationTime(o);
   }
-  state.counters["ours_ms"] = median(ours) * 1e3;
-  state.counters["hand_ms"] = median(hand) * 1e3;
-  state.counters["ratio"] = median(ours) / median(hand);
+  mvd::bench::set_median_ratio(state, "ours_ms", ours, "hand_ms", hand);
 }
 BENCHMARK(BM_spawn_to_ready)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
@@ -183,8 +123,8 @@ void BM_model_scan_500(benchmark::State& state) {
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(found);
     table = listed ? listed->size() : 0;
-    bare.push_back(std::chrono::duration<double>(t1 - t0).count());
-    scan.push_back(std::chrono::duration<double>(t2 - t1).count());
+    bare.push_back(mvd::bench::seconds(t1 - t0));
+    scan.push_back(mvd::bench::seconds(t2 - t1));
     state.SetIterationTime(scan.back());
   }
   state.counters["processes"] = static_cast<double>(table);
@@ -194,35 +134,17 @@ void BM_model_scan_500(benchmark::State& state) {
 }
 BENCHMARK(BM_model_scan_500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.benchmark_name().rfind("BM_spawn_to_ready", 0) == 0) ready_ = r.counters;
-      if (r.benchmark_name().rfind("BM_model_scan_500", 0) == 0) scan_ = r.counters;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!ready_.empty())
-      std::printf("spawn to ready (medians): ours %.1f ms, by hand %.1f ms, ratio %.2f (target <= 1.20)\n",
-                  double(ready_["ours_ms"]), double(ready_["hand_ms"]), double(ready_["ratio"]));
-    if (!scan_.empty())
-      std::printf("model scan over %.0f processes (median): %.2f ms (target < 20 ms); bare /proc listing %.2f ms\n",
-                  double(scan_["processes"]), double(scan_["scan_ms"]), double(scan_["listing_ms"]));
-  }
-
- private:
-  benchmark::UserCounters ready_, scan_;
-};
+void print_summary(const mvd::bench::Runs& runs) {
+  auto ready = runs.counters_of("BM_spawn_to_ready");
+  auto scan = runs.counters_of("BM_model_scan_500");
+  if (!ready.empty())
+    std::printf("spawn to ready (medians): ours %.1f ms, by hand %.1f ms, ratio %.2f (target <= 1.20)\n",
+                double(ready["ours_ms"]), double(ready["hand_ms"]), double(ready["ratio"]));
+  if (!scan.empty())
+    std::printf("model scan over %.0f processes (median): %.2f ms (target < 20 ms); bare /proc listing %.2f ms\n",
+                double(scan["processes"]), double(scan["scan_ms"]), double(scan["listing_ms"]));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return mvd::bench::run_with_summary(argc, argv, print_summary); }

@@ -10,13 +10,14 @@
 #include <limits>
 #include <utility>
 
+#include "platform/process_output.hpp"
+
 namespace mvd::models {
 
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::uint64_t kHeaderBytes = 24;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 enum : std::uint32_t {
   kU8 = 0, kI8 = 1, kU16 = 2, kI16 = 3, kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7,
@@ -32,48 +33,6 @@ std::uint64_t fixed_size(std::uint32_t type_id) {
     case kU64: case kI64: case kF64: return 8;
     default: return 0;
   }
-}
-
-// Replaces each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const auto d = static_cast<unsigned char>(in[j]);
-      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(in.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
 }
 
 std::uint32_t le32(const unsigned char* p) {
@@ -210,7 +169,7 @@ Result<std::string> gguf_read_string(GgufInput& in) {
   if (len > in.remaining()) return fail("gguf.truncated");
   std::string raw(static_cast<std::size_t>(len), '\0');
   if (!in.read(raw.data(), raw.size())) return fail("gguf.truncated");
-  return utf8_lossy(raw);
+  return platform::decode_utf8_lossy(raw);
 }
 
 Result<void> gguf_skip_value(GgufInput& in, std::uint32_t type_id) {

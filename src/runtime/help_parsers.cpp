@@ -1,16 +1,12 @@
 #include "runtime/help_parsers.hpp"
 
+#include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd::planning {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
 
 bool has(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 

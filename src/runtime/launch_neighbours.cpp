@@ -9,6 +9,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "platform/ascii_text.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/loopback_probes.hpp"
 
@@ -73,14 +74,7 @@ std::vector<std::pair<std::string, std::string>>& gpu_table() {
   return *t;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+using platform::ascii_iequal;
 
 void default_record_model_gpu(const std::vector<std::string>& ids, std::string_view model) {
   std::lock_guard lock(gpu_table_mutex);

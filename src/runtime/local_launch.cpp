@@ -17,6 +17,7 @@
 #include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
 #include "models/gguf_metadata.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/help_parsers.hpp"
 #include "runtime/loopback_probes.hpp"
@@ -92,12 +93,6 @@ std::string exit_text(JobProcess& job) {
   const auto code = process_exit_code(job);
   return "exit=" + (code ? std::to_string(*code) : std::string("none")) +
          " still_running=" + (process_running(job) ? "true" : "false");
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
@@ -553,15 +548,18 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
       e->endpoint.clear();
       failure = i18n_translate("local.stopped");
     };
-    const auto ended_early = [&] {
-      // Ended, or about to: its own listener never came up.
-      job_terminate(e->job);
+    const auto crashed = [&] {
       const std::string output = process_collect_output(e->job);
       exit_detail = exit_text(e->job);
       e->state = InstanceState::crashed;
       e->last_error = planning::early_exit_message(output);
       e->endpoint.clear();
       failure = e->last_error;
+    };
+    const auto ended_early = [&] {
+      // Ended, or about to: its own listener never came up.
+      job_terminate(e->job);
+      crashed();
     };
     switch (outcome) {
       case ReadyWait::Ready:
@@ -591,14 +589,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
           stopped();
           break;
         }
-        {
-          const std::string output = process_collect_output(e->job);
-          exit_detail = exit_text(e->job);
-          e->state = InstanceState::crashed;
-          e->last_error = planning::early_exit_message(output);
-          e->endpoint.clear();
-          failure = e->last_error;
-        }
+        crashed();
         break;
       case ReadyWait::TimedOut: {
         const std::string output = output_tail_text(e->job.output_tail);
@@ -607,7 +598,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
         e->state = InstanceState::error;
         const std::string excerpt = runtime_log_excerpt(output);
         const std::string t = i18n_translate("local.startup_timeout");
-        const std::string low = lower_ascii(excerpt);
+        const std::string low = platform::ascii_lower(excerpt);
         const bool telling = low.find("error") != std::string::npos || low.find("failed") != std::string::npos ||
                              low.find("fatal") != std::string::npos;
         e->last_error = telling ? t + " " + excerpt : t;

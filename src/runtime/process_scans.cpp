@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/data_dir.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
 #include "platform/process_table.hpp"
@@ -16,12 +17,7 @@ constexpr std::string_view kScanFailed = "Impossible de vérifier que le process
 // Development builds of the program are made in folders with this in their name.
 constexpr std::string_view kDevBuildMarker = "mirvalde-build";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
 
 std::string command_line_of(const std::vector<std::string>& args) {
   std::string line;

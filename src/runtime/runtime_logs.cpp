@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/data_dir.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd {
@@ -16,12 +17,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
 
 std::uint64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/data_dir.hpp"
+#include "platform/ascii_text.hpp"
 #include "runtime/help_parsers.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
@@ -52,9 +53,7 @@ std::vector<std::string> server_args_with_gpu_layers(std::string_view model_file
 
 bool help_offers_override_tensor(std::string_view help) {
   for (const auto line : planning::text_lines(help)) {
-    std::string lower(line);
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(line);
     if (lower.find("--override-tensor") != std::string::npos && lower.find("draft") == std::string::npos) return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time.hpp"
+#include "platform/ascii_text.hpp"
 #include "runtime/instance_record.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
@@ -12,18 +13,6 @@
 #include "runtime/loopback_probes.hpp"
 
 namespace mvd {
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> resolve_role_instance(const std::string& model_file, const std::string& role, bool allow_swap,
                                           bool is_restore, bool reuse_any_ready) {
@@ -54,7 +43,7 @@ std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
   {
     auto reg = lock_instance_registry();
     for (auto& e : reg.entries())
-      if (ascii_iequal(trim_white_space(e.model_file), wanted) && e.state == InstanceState::available && e.port != 0) {
+      if (platform::ascii_iequal(trim_white_space(e.model_file), wanted) && e.state == InstanceState::available && e.port != 0) {
         port = e.port;
         break;
       }

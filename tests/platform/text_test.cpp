@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 #include "support/scoped_env.hpp"
@@ -45,4 +46,21 @@ TEST(Environment, TextValuesMustBeValidUtf8) {
   EXPECT_EQ(mvd::platform::env_bytes("MVD_TEST_BAD"), "caf\xe9");
   EXPECT_FALSE(mvd::platform::env_text("MVD_TEST_UNSET").has_value());
   EXPECT_FALSE(mvd::platform::env_bytes("MVD_TEST_UNSET").has_value());
+}
+
+TEST(AsciiText, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(mvd::platform::ascii_lower("Qwen3-8B.GGUF"), "qwen3-8b.gguf");
+  EXPECT_EQ(mvd::platform::ascii_lower("\xC3\x89t\xC3\xA9 [Z@]"), "\xC3\x89t\xC3\xA9 [z@]");  // É stays
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Model.GGUF", "model.gguf", true},
+      {"model.gguf", "model.ggu", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mvd::platform::ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }

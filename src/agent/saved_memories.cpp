@@ -15,23 +15,10 @@ constexpr const char* kMemoryNotFound = "Information introuvable";
 
 std::atomic<std::uint64_t> g_memory_ids{0};
 
-Result<std::filesystem::path> memories_path() {
-  auto p = saved_memories_store.path();
-  if (!p) return Error(kSaveFolderUnavailable);
-  return *p;
-}
-
-Result<std::vector<MemoryEntry>> load_saved_memories() {
-  const auto path = TRY(memories_path());
-  auto store = TRY(saved_memories_store.load_existing(path));
-  return std::move(store.entries);
-}
+Result<std::vector<MemoryEntry>> load_saved_memories() { return load_saved_entries(saved_memories_store); }
 
 Result<std::vector<MemoryEntry>> save_saved_memories(std::vector<MemoryEntry> entries) {
-  const auto path = TRY(memories_path());
-  MemoryStore store{std::move(entries)};
-  TRY(saved_memories_store.save(path, store));
-  return std::move(store.entries);
+  return save_saved_entries(saved_memories_store, std::move(entries));
 }
 
 }  // namespace

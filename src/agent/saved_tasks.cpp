@@ -16,23 +16,10 @@ std::atomic<std::uint64_t> g_task_ids{0};
 
 std::string clean_text(std::string_view text) { return truncate_chars(trim_unicode_space(text), kTaskTextChars); }
 
-Result<std::filesystem::path> tasks_path() {
-  auto p = saved_tasks_store.path();
-  if (!p) return Error(kSaveFolderUnavailable);
-  return *p;
-}
-
-Result<std::vector<SavedTask>> load_saved_tasks() {
-  const auto path = TRY(tasks_path());
-  auto store = TRY(saved_tasks_store.load_existing(path));
-  return std::move(store.entries);
-}
+Result<std::vector<SavedTask>> load_saved_tasks() { return load_saved_entries(saved_tasks_store); }
 
 Result<std::vector<SavedTask>> save_saved_tasks(std::vector<SavedTask> tasks) {
-  const auto path = TRY(tasks_path());
-  SavedTaskStore store{std::move(tasks)};
-  TRY(saved_tasks_store.save(path, store));
-  return std::move(store.entries);
+  return save_saved_entries(saved_tasks_store, std::move(tasks));
 }
 
 void rekey_project_tasks(std::vector<SavedTask>& tasks) {

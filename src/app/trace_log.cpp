@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "app/data_dir.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace mvd {
@@ -43,12 +44,6 @@ bool is_trace_char(char c) {
          c == '.' || c == '/' || c == '=' || c == '\\' || c == '_';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool starts_with_any(std::string_view word, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view p : prefixes)
@@ -58,7 +53,7 @@ bool starts_with_any(std::string_view word, std::initializer_list<std::string_vi
 
 // Names under which a value is a credential ("api_key=...", "token=...").
 bool names_a_secret(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = platform::ascii_lower(name);
   for (std::string_view w : {"key", "token", "secret", "password", "passwd", "pwd", "auth", "authorization",
                              "bearer", "credential", "credentials"})
     if (n.size() >= w.size() && n.compare(n.size() - w.size(), w.size(), w) == 0) return true;
@@ -101,7 +96,7 @@ std::string mask_secrets(std::string_view text) {
     }
     // "Bearer <token>", "password <value>": the next word is the value.
     if (!word.empty()) {
-      const std::string l = lower(word);
+      const std::string l = platform::ascii_lower(word);
       previous_names_secret = eq == std::string_view::npos &&
                               (l == "bearer" || l == "authorization" || l == "password" || l == "token");
     }

@@ -4,44 +4,12 @@
 
 #include <algorithm>
 
+#include "platform/ascii_text.hpp"
+#include "platform/process_output.hpp"
+
 namespace mvd::config {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to how many
-// bytes form the maximal invalid part (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const unsigned char c = b(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) break;
-  }
-  if (k > need) return need + 1;
-  bad = k;
-  return 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,20 +80,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes += text[i];
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(bytes, i, bad);
-    if (len > 0) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += kReplacement;
-      i += bad;
-    }
-  }
-  return out;
+  return platform::decode_utf8_lossy(bytes);
 }
 
 std::string asset_key(std::string_view path) {
@@ -178,9 +133,7 @@ std::string_view mime_type_of(std::string_view key) {
       {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
       {".txt", "text/plain"},        {".wasm", "application/wasm"}, {".map", "application/json"},
   };
-  std::string lower(key);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = platform::ascii_lower(key);
   for (const auto& t : kTypes)
     if (ends_with(lower, t.extension)) return t.mime;
   return "application/octet-stream";

@@ -186,7 +186,11 @@ TEST_F(LaunchServer, PortTakenBeforeTheSpawn) {
   ::close(holder);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.")) << r.message();
-  EXPECT_NE(r.message().find("HTTP server error"), std::string::npos) << r.message();
+  // The server's own words about the port; which of its lines arrive before
+  // it exits varies from run to run.
+  EXPECT_TRUE(r.message().find("couldn't bind HTTP server socket") != std::string::npos ||
+              r.message().find("HTTP server error") != std::string::npos)
+      << r.message();
   const auto seen = entries();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].state, InstanceState::crashed);

@@ -298,13 +298,16 @@ TEST(Window, ThePageDecidesOnCloseRequests) {
   TempDir dir;
   const std::string script = R"js(
 let seen = 0;
-document.addEventListener("mvd-bridge-event", (e) => {
+// Taken before the page's own close flow sees it, so this script alone
+// decides when the window goes.
+window.addEventListener("mvd-bridge-event", (e) => {
   const m = JSON.parse(e.detail);
   if (m.event !== "close-requested") return;
   e.preventDefault();
+  e.stopImmediatePropagation();
   seen += 1;
   if (seen === 3) call("window:destroy", {});
-});
+}, { capture: true });
 return { ready: true };
 )js";
   WindowRun run = run_window(dir, script, dir.path() / "data");

@@ -125,3 +125,24 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
     throw error;
   }
 }
+
+// Calls a command through the page's bridge events, as invokeCommand does,
+// so the answer comes from the real dispatcher behind the page.
+export function bridgeCall(page, cmd, callArgs = {}) {
+  return page.evaluate(
+    ({ cmd, callArgs }) =>
+      new Promise((resolve) => {
+        const id = 700000 + Math.floor(Math.random() * 100000);
+        const onReply = (event) => {
+          const reply = JSON.parse(event.detail);
+          if (reply.id !== id) return;
+          document.removeEventListener("mvd-bridge-reply", onReply);
+          resolve(reply);
+        };
+        document.addEventListener("mvd-bridge-reply", onReply);
+        document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
+        setTimeout(() => resolve({ timeout: true }), 10000);
+      }),
+    { cmd, callArgs },
+  );
+}

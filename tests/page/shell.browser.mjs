@@ -4,7 +4,7 @@
 // console error on the way. Keeps a screenshot at 1360x840.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
 const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
 const SECTIONS = {
@@ -25,24 +25,7 @@ const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifac
 const { page, address, problems } = session;
 const origin = new URL(address).origin;
 
-// Calls a command through the page's bridge events, as invokeCommand does.
-const callThroughPage = (cmd, callArgs = {}) =>
-  page.evaluate(
-    ({ cmd, callArgs }) =>
-      new Promise((resolve) => {
-        const id = 900000 + Math.floor(Math.random() * 1000);
-        const onReply = (event) => {
-          const reply = JSON.parse(event.detail);
-          if (reply.id !== id) return;
-          document.removeEventListener("mvd-bridge-reply", onReply);
-          resolve(reply);
-        };
-        document.addEventListener("mvd-bridge-reply", onReply);
-        document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
-        setTimeout(() => resolve({ timeout: true }), 10000);
-      }),
-    { cmd, callArgs },
-  );
+const callThroughPage = (cmd, callArgs = {}) => bridgeCall(page, cmd, callArgs);
 
 const activeViews = () => page.$$eval("section.view.active", (views) => views.map((v) => v.id));
 

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STASHED = "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
@@ -55,26 +55,6 @@ const MARKER_SCRIPT = () => {
     }
   }).observe(document, { attributes: true, subtree: true });
 };
-
-// Calls the real dispatcher through the page's bridge events.
-function bridgeCall(page, cmd, callArgs = {}) {
-  return page.evaluate(
-    ({ cmd, callArgs }) =>
-      new Promise((resolve) => {
-        const id = 700000 + Math.floor(Math.random() * 100000);
-        const onReply = (event) => {
-          const reply = JSON.parse(event.detail);
-          if (reply.id !== id) return;
-          document.removeEventListener("mvd-bridge-reply", onReply);
-          resolve(reply);
-        };
-        document.addEventListener("mvd-bridge-reply", onReply);
-        document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
-        setTimeout(() => resolve({ timeout: true }), 10000);
-      }),
-    { cmd, callArgs },
-  );
-}
 
 async function storedStore(page) {
   const reply = await bridgeCall(page, "conversations_load");

@@ -152,6 +152,14 @@ export function captureActiveChat(now = Date.now()): void {
   }
 }
 
+// A new chat in the current workspace, marked new and made the active one.
+function openNewChat(): void {
+  const chat = newConversation(pageState.workspace);
+  chatState.conversationStore.conversations.push(chat);
+  chatState.newChatIds.add(chat.id);
+  makeActive(chat);
+}
+
 function makeActive(chat: Conversation): void {
   chatState.conversationStore.active_id = chat.id;
   pageState.messages = chat.messages;
@@ -302,10 +310,7 @@ export function closeChatNow(id: string): void {
     if (next !== undefined && next !== chat) {
       makeActive(next);
     } else {
-      const fresh = newConversation(pageState.workspace);
-      store.conversations.push(fresh);
-      chatState.newChatIds.add(fresh.id);
-      makeActive(fresh);
+      openNewChat();
     }
   }
   hideCloseConfirm();
@@ -374,10 +379,7 @@ export function newChat(): void {
     return;
   }
   captureActiveChat();
-  const chat = newConversation(pageState.workspace);
-  chatState.conversationStore.conversations.push(chat);
-  chatState.newChatIds.add(chat.id);
-  makeActive(chat);
+  openNewChat();
   hideCloseConfirm();
   renderChatTabs();
   fns.renderChat?.();
@@ -390,10 +392,7 @@ export function closeAllChats(): void {
   if (!store.conversations.some((c) => c.open)) return;
   captureActiveChat();
   for (const chat of store.conversations) chat.open = false;
-  const fresh = newConversation(pageState.workspace);
-  store.conversations.push(fresh);
-  chatState.newChatIds.add(fresh.id);
-  makeActive(fresh);
+  openNewChat();
   hideCloseConfirm();
   renderChatTabs();
   fns.renderChat?.();

@@ -15,6 +15,7 @@
 #include "platform/shell_open.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/node_oracle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,7 +156,7 @@ TEST(LocalUrl, RecognisesThisMachineOnly) {
 // Node reads URLs by the same standard; its reading of the host decides
 // locality for a wider set of inputs.
 TEST(LocalUrl, AgreesWithNodesReadingOfTheHost) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!test::node_available()) GTEST_SKIP() << "node is not installed";
   const std::vector<std::string> inputs = {
       "http://localhost", "HTTP://LOCALHOST:1/", "http://localhost.", "http://localhost..", "http://a.localhost",
       "http://127.1", "http://0x7f.1", "http://0x7F000001", "http://017700000001", "http://0177.1",
@@ -168,26 +169,16 @@ TEST(LocalUrl, AgreesWithNodesReadingOfTheHost) {
       "javascript://localhost/%0aalert(1)", "http://localhost:8080@127.0.0.1/", "http://0.0.0.0", "http://0", "http://127\xe3\x80\x820\xe3\x80\x820\xe3\x80\x821/",
       "http://localhost\xe3\x80\x82/",
   };
-  test::TempDir dir;
-  json::Array list;
-  for (const std::string& s : inputs) list.emplace_back(s);
-  dir.write("inputs.json", json::to_compact(json::Value(std::move(list))));
-  dir.write("oracle.js",
-            "const fs=require('fs');const inputs=JSON.parse(fs.readFileSync(process.argv[2],'utf8'));"
-            "const local=s=>{let u;try{u=new URL(s.trim())}catch(e){return false}"
-            "if(u.protocol!=='http:'&&u.protocol!=='https:')return false;"
-            "if(u.username!==''||u.password!=='')return false;"
-            "const h=u.hostname;if(h==='localhost'||h==='[::1]')return true;"
-            "const m=/^(\\d+)\\.\\d+\\.\\d+\\.\\d+$/.exec(h);return !!m&&m[1]==='127'};"
-            "fs.writeFileSync(process.argv[3],JSON.stringify(inputs.map(local)));");
-  const std::string command = "timeout 60 node " + (dir / "oracle.js").string() + " " +
-                              (dir / "inputs.json").string() + " " + (dir / "out.json").string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  auto answers = json::parse(dir.read("out.json"));
-  ASSERT_TRUE(answers.ok() && answers->is_array());
-  ASSERT_EQ(answers->as_array().size(), inputs.size());
+  auto answers = test::run_node_map(
+      inputs,
+      "let u;try{u=new URL(s.trim())}catch(e){return false}"
+      "if(u.protocol!=='http:'&&u.protocol!=='https:')return false;"
+      "if(u.username!==''||u.password!=='')return false;"
+      "const h=u.hostname;if(h==='localhost'||h==='[::1]')return true;"
+      "const m=/^(\\d+)\\.\\d+\\.\\d+\\.\\d+$/.exec(h);return !!m&&m[1]==='127'");
+  ASSERT_TRUE(answers.has_value()) << "node did not answer for every input";
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    EXPECT_EQ(is_local_url(inputs[i]), answers->as_array()[i].as_bool()) << inputs[i];
+    EXPECT_EQ(is_local_url(inputs[i]), (*answers)[i].as_bool()) << inputs[i];
 }
 
 TEST_F(Privacy, RuntimeCheck) {

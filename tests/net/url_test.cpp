@@ -9,6 +9,7 @@
 
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/node_oracle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd::net {
@@ -102,7 +103,7 @@ TEST(Url, ReportsHostKindsAndParts) {
 // Node's URL class follows the same standard; where node is installed it
 // serves as an oracle for a wider set of inputs than the table above.
 TEST(Url, AgreesWithNode) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!test::node_available()) GTEST_SKIP() << "node is not installed";
   const std::vector<std::string> inputs = {
       "http://localhost", "http://LOCALHOST:1234/x", "http://localhost./", "http://sub.localhost/",
       "http://127.1", "http://0x7f.1", "http://0x7F.0x0.0.1", "http://017700000001", "http://127.0.0.2/",
@@ -128,22 +129,10 @@ TEST(Url, AgreesWithNode) {
       "http://\xf0\x9f\x98\x80.com/", "http://a.b-.c/", "http://1.1.1.256/", "http://0x1.0x1.0x1.0x1/",
       "http://4294967295/", "http://4294967296/", "http://0000000000000000000000000000000000177.1/",
   };
-  test::TempDir dir;
-  json::Array list;
-  for (const std::string& s : inputs) list.emplace_back(s);
-  dir.write("inputs.json", json::to_compact(json::Value(std::move(list))));
-  dir.write("oracle.js",
-            "const fs=require('fs');const inputs=JSON.parse(fs.readFileSync(process.argv[2],'utf8'));"
-            "const out=inputs.map(s=>{try{const u=new URL(s);return u.href}catch(e){return null}});"
-            "fs.writeFileSync(process.argv[3],JSON.stringify(out));");
-  std::string command = "timeout 60 node " + (dir / "oracle.js").string() + " " + (dir / "inputs.json").string() +
-                        " " + (dir / "out.json").string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  auto answers = json::parse(dir.read("out.json"));
-  ASSERT_TRUE(answers.ok() && answers->is_array());
-  ASSERT_EQ(answers->as_array().size(), inputs.size());
+  auto answers = test::run_node_map(inputs, "try{return new URL(s).href}catch(e){return null}");
+  ASSERT_TRUE(answers.has_value()) << "node did not answer for every input";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const json::Value& expected = answers->as_array()[i];
+    const json::Value& expected = (*answers)[i];
     auto ours = parse_url(inputs[i]);
     if (expected.is_null()) {
       EXPECT_FALSE(ours.ok()) << inputs[i] << " -> " << (ours.ok() ? ours->href() : "");

@@ -9,6 +9,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/prior_read.hpp"
+#include "records/test_role.hpp"
 #include "support/line_process.hpp"
 
 namespace mvd {
@@ -24,16 +25,7 @@ struct Strict {
   }
 };
 
-enum class Role { Front, Coding };
-
-}  // namespace
-
-template <>
-struct codec::EnumNames<Role> {
-  static constexpr std::array<std::string_view, 2> names = {"front", "coding"};
-};
-
-namespace {
+using test::Role;
 
 struct Answer {
   bool ok;

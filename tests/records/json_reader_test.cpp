@@ -9,6 +9,7 @@
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 #include "records/prior_read.hpp"
+#include "records/test_role.hpp"
 #include "records/reference_token.hpp"
 
 namespace mvd {
@@ -64,16 +65,7 @@ struct WithOptional {
   }
 };
 
-enum class Role { Front, Coding };
-
-}  // namespace
-
-template <>
-struct codec::EnumNames<Role> {
-  static constexpr std::array<std::string_view, 2> names = {"front", "coding"};
-};
-
-namespace {
+using test::Role;
 
 // Reads T from text (positions) or from a parsed value (none).
 template <class T>

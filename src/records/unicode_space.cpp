@@ -73,4 +73,26 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    char32_t cp = decode_at(text, i, len);
+    if (len != 0 && is_unicode_space(cp)) {
+      gap = true;
+      i += len;
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    const std::size_t n = len == 0 ? 1 : len;
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace mvd

@@ -2,6 +2,7 @@
 // "non-blank" and "trimmed" checks made on record texts.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace mvd {
@@ -12,5 +13,8 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 // True when nothing but white space is left.
 bool is_blank(std::string_view text);
+// The pieces between runs of white space, joined with single blanks (so
+// also trimmed at both ends).
+std::string collapse_unicode_space(std::string_view text);
 
 }  // namespace mvd

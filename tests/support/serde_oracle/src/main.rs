@@ -14,7 +14,7 @@ struct Request {
     text: String,
 }
 
-#[derive(Deserialize)]
+#[derive(Serialize, Deserialize)]
 struct PriorRead {
     path: String,
     sha256: String,
@@ -35,6 +35,76 @@ enum Role {
     Front,
     #[serde(rename = "coding")]
     Coding,
+}
+
+// The one-argument requests of an agent task run and of a compaction.
+#[derive(Serialize, Deserialize)]
+struct AgentConversationTurn {
+    role: String,
+    content: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct FrontConversationMessage {
+    role: String,
+    content: String,
+}
+
+fn default_autonomy() -> String {
+    "always_ask".to_string()
+}
+fn default_work_effort() -> String {
+    "balanced".to_string()
+}
+fn default_native_reasoning() -> String {
+    "provider".to_string()
+}
+fn default_keep_alive() -> String {
+    "5m".to_string()
+}
+
+#[derive(Serialize, Deserialize)]
+struct RuntimeEvaluationRequest {
+    request_id: String,
+    task_id: Option<String>,
+    user_input: String,
+    mode: String,
+    workspace: Option<String>,
+    #[serde(default)]
+    web_access: String,
+    #[serde(default = "default_autonomy")]
+    autonomy: String,
+    #[serde(default)]
+    live_facts: String,
+    #[serde(default)]
+    conversation: Vec<AgentConversationTurn>,
+    #[serde(default)]
+    pinned_context: String,
+    #[serde(default)]
+    compacted_context: String,
+    #[serde(default)]
+    covered_message_count: u32,
+    #[serde(default)]
+    prior_reads: Vec<PriorRead>,
+    #[serde(default = "default_work_effort")]
+    work_effort: String,
+    #[serde(default = "default_native_reasoning")]
+    native_reasoning: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ContextCompactRequest {
+    model: String,
+    num_ctx: u32,
+    #[serde(default)]
+    existing_summary: String,
+    #[serde(default)]
+    pinned_context: String,
+    messages: Vec<FrontConversationMessage>,
+    #[serde(default = "default_keep_alive")]
+    keep_alive: String,
+    #[serde(default)]
+    request_id: String,
 }
 
 type Answer = Result<String, String>;
@@ -95,6 +165,8 @@ fn answer(mode: &str, text: &str) -> Answer {
         "text_enum" => from_text::<Role>(text, role),
         "value_enum" => from_value::<Role>(text, role),
         "f64_write" => from_text::<f64>(text, written),
+        "value_evaluation_request" => from_value::<RuntimeEvaluationRequest>(text, written),
+        "value_compact_request" => from_value::<ContextCompactRequest>(text, written),
         _ => Err(format!("unknown mode {mode}")),
     }
 }

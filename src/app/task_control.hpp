@@ -1,0 +1,91 @@
+// TaskControl: the shared control record of one request id. The stopping
+// commands set its flags and wake whoever waits on it; the running work (the
+// tool loop, a front turn, a compaction, a model request) reads the flags at
+// its own checkpoints and ends with its own stop word. Nothing is killed.
+//
+// Flags and the step counter are atomic and read without a lock. The two
+// waiter slots each hold at most one waker under a small lock: the cancel
+// slot for a request waiting on something else (an HTTP answer, a child),
+// the resume slot for wait_while_paused. Wakers run after being taken out of
+// their slot, never under the slot's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "app/run_time.hpp"
+#include "platform/result.hpp"
+
+namespace mvd {
+
+// The stop word of work that saw its control cancelled.
+inline constexpr std::string_view kCancelledText = "cancelled";
+
+class TaskControl {
+ public:
+  using Waker = UniqueFunction<void()>;
+
+  TaskControl() = default;
+  TaskControl(const TaskControl&) = delete;
+  TaskControl& operator=(const TaskControl&) = delete;
+
+  bool cancelled() const { return cancelled_.load(); }
+  bool pause_requested() const { return pause_requested_.load(); }
+  bool paused() const { return paused_.load(); }
+
+  // Sets `cancelled` for good, then wakes the resume waiter and the cancel
+  // waiter, in that order.
+  void cancel();
+  // Asks the work to park at its next pause checkpoint (also when cancelled).
+  void request_pause();
+  // Lifts a pause and wakes the resume waiter. A cancelled control is never
+  // revived: nothing changes and the answer is false.
+  bool resume();
+
+  // The cancel slot: a request that waits on something stores a waker here
+  // (replacing any stored before) and reads `cancelled` again afterwards, so
+  // a cancel that lands in between is never missed.
+  void set_cancel_waker(Waker waker);
+  void clear_cancel_waker();
+
+  // Steps counted by the tool loop. 0 as limit means none; the step that
+  // brings the counter to a non-zero limit cancels the control, and then
+  // count_step answers true.
+  bool count_step();
+  std::uint32_t steps() const { return steps_.load(); }
+  std::uint32_t step_limit() const { return step_limit_.load(); }
+  void set_step_limit(std::uint32_t limit) { step_limit_.store(limit); }
+
+  // The pause gate: returns at once unless a pause is requested; then parks
+  // (with `paused` set only while parked) until resume or cancel. Fails with
+  // "cancelled" when the control is or becomes cancelled, and when `stop` is
+  // raised (the run time shutting down) while parked.
+  Result<void> wait_while_paused(std::stop_token stop = {});
+
+ private:
+  class Slot {
+   public:
+    void put(Waker waker);
+    Waker take();
+
+   private:
+    std::mutex mutex_;
+    Waker waker_;
+  };
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> pause_requested_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<std::uint32_t> steps_{0};
+  std::atomic<std::uint32_t> step_limit_{0};
+  Slot cancel_slot_;
+  Slot resume_slot_;
+};
+
+using TaskControlPtr = std::shared_ptr<TaskControl>;
+
+}  // namespace mvd

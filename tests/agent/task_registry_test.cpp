@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/task_activity.hpp"
+#include "support/eventually.hpp"
 
 namespace mvd {
 namespace {
@@ -22,15 +23,7 @@ std::string unique_id(const char* stem) {
   return std::string(stem) + "-" + std::to_string(++n);
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TaskControlOutcome outcome(std::string request_id, std::optional<std::string> task_id, bool signaled,
                            std::string word) {

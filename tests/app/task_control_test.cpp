@@ -8,21 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace mvd {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls pred for at most 10 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A worker parked in the pause gate; the destructor frees it whatever the
 // test did, so no thread is left behind.

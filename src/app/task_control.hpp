@@ -7,7 +7,9 @@
 // waiter slots each hold at most one waker under a small lock: the cancel
 // slot for a request waiting on something else (an HTTP answer, a child),
 // the resume slot for wait_while_paused. Wakers run after being taken out of
-// their slot, never under the slot's lock.
+// their slot, never under the slot's lock, but possibly under the task
+// registry's lock (a cancel by request id): a waker only signals its waiter
+// and never calls back into the registry.
 #pragma once
 
 #include <atomic>

@@ -57,6 +57,7 @@ async function run() {
   await showAdvanced();
   await statusBecomes("Local Universal · ForgeCode · 4 modes");
   assert.equal(await page.getAttribute("#activeProfileStatus", "title"), `local-universal · ${activePath}`);
+  assert.match(await page.textContent('[data-settings-group="advanced"]'), /Importez ou exportez un fichier \.mvdprofile\. Modèles et conversations exclus\./);
   assert.equal(activeOnDisk().id, "local-universal");
   await page.locator('[data-settings-group="advanced"]').first().screenshot({ path: join(args.artifacts, "profile-block.png") });
 
@@ -85,7 +86,7 @@ async function run() {
   );
   assert.equal(rows[1][2], "Désactivé par le .mvdprofile");
   assert.equal(rows[3][2], "À venir");
-  await page.locator("#composer").screenshot({ path: join(args.artifacts, "profile-mode-menu.png") });
+  await page.screenshot({ path: join(args.artifacts, "profile-mode-menu.png") });
   await page.click('#modeMenu .mode-option[data-mode="debug"]');
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.interactionMode")), "debug");
   assert.equal(await page.textContent("#modeLabel"), "Diagnostic");

@@ -161,6 +161,14 @@ async function run() {
   await statusBecomes("Import refusé : .mvdprofile invalide: EOF while parsing an object at line 1 column 1");
   await page.locator('[data-settings-group="advanced"]').first().screenshot({ path: join(args.artifacts, "profile-block-refused.png") });
   assert.ok(existsSync(activePath));
+
+  // An active file that no longer reads is named at start and kept.
+  writeFileSync(activePath, "");
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await showAdvanced();
+  await statusBecomes("Profil invalide : Profil actif invalide: EOF while parsing a value at line 1 column 0");
+  assert.equal(readFileSync(activePath, "utf8"), "");
   assert.deepEqual(problems, [], "no console error");
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/data_dir.hpp"
 #include "profiles/profile_checks.hpp"
+#include "profiles/profile_store.hpp"
 #include "profiles/profile_text.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -198,6 +200,23 @@ TEST_F(ProfileStore, SaveChecksAndArgumentsAreReadStrictly) {
             "invalid args `path` for command `profile_export`: command profile_export missing required key path");
   EXPECT_EQ(call(tool, "profile_save_active", R"({"profile":)" + test::with(R"("id":"local-universal")", R"("id":" ")") + "}").text(),
             "Le profil doit avoir un id et un nom");
+}
+
+// In process, every call reads the file again: nothing is cached.
+TEST_F(ProfileStore, InProcessReadsTheFileAfresh) {
+  ScopedDataDirOverride here(data.path());
+  auto first = profile::profile_get_active();
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first->path, active.string());
+  EXPECT_EQ(first->profile.name, "Local Universal");
+  test::write_file(active, test::replaced(test::read_file(active), "\"Local Universal\"", "\"  Atelier  \""));
+  auto second = profile::profile_get_active();
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(second->profile.name, "Atelier");
+  test::write_file(active, "[]");
+  auto third = profile::profile_get_active();
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.message(), "Profil actif invalide: invalid length 0, expected struct MvdProfile with 10 elements at line 1 column 2");
 }
 
 // Without a data folder the profile goes to a private folder of this

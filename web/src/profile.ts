@@ -266,10 +266,12 @@ async function saveGuardrail(): Promise<void> {
     provider instanceof HTMLInputElement ? provider.value : "",
     endpoint instanceof HTMLInputElement ? endpoint.value : "",
   );
+  const status = findElement("guardrailStatus");
   try {
     applyEnvelope(await invokeCommand("profile_save_active", { profile: { ...envelope.profile, guardrail } }));
+    // A refusal shown earlier no longer holds.
+    if (status?.textContent?.startsWith(PROFILE_TEXT.saveRefused) === true) status.textContent = "";
   } catch (error) {
-    const status = findElement("guardrailStatus");
     if (status !== null) status.textContent = PROFILE_TEXT.saveRefused + errorText(error);
   }
 }

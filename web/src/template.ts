@@ -410,7 +410,7 @@ function settingsOthers(): string {
     block(
       "advanced",
       "Sauvegarde des réglages",
-      `<p id="activeProfileStatus" class="status-text"></p><button type="button" id="importProfileBtn">Importer</button><button type="button" id="exportProfileBtn">Exporter</button><button type="button" id="resetProfileBtn">Réinitialiser</button>`,
+      `<p class="note">Importez ou exportez un fichier .mvdprofile. Modèles et conversations exclus.</p><p id="activeProfileStatus" class="status-text"></p><button type="button" id="importProfileBtn">Importer</button><button type="button" id="exportProfileBtn">Exporter</button><button type="button" id="resetProfileBtn">Réinitialiser</button>`,
       "profiles",
     ) +
     block("advanced", t("catalog.trust.title"), `<div id="catalogTrustSettings"></div>`)

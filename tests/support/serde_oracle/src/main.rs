@@ -107,6 +107,98 @@ struct ContextCompactRequest {
     request_id: String,
 }
 
+// The user profile document, as the profile store reads and writes it.
+#[derive(Serialize, Deserialize)]
+struct MvdProfile {
+    schema_version: String,
+    id: String,
+    name: String,
+    description: String,
+    front: ModelRoleProfile,
+    coding: ModelRoleProfile,
+    agent: AgentProfile,
+    guardrail: GuardrailProfile,
+    modes: ModeProfile,
+    resources: ResourceProfile,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ModelRoleProfile {
+    provider: String,
+    preferred_model: String,
+    roles: Vec<String>,
+    capabilities: ModelCapabilities,
+    context: ContextProfile,
+    effort: EffortProfile,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ModelCapabilities {
+    chat: bool,
+    coding: bool,
+    vision: bool,
+    tools: bool,
+    multitask: bool,
+    structured_output: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ContextProfile {
+    max: u32,
+    recommended: u32,
+    choices: Vec<u32>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EffortProfile {
+    supported: bool,
+    choices: Vec<String>,
+    default: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct AgentProfile {
+    provider: String,
+    name: String,
+    capabilities: AgentCapabilities,
+    supported_modes: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct AgentCapabilities {
+    code_change: bool,
+    plan: bool,
+    debug: bool,
+    multitask: bool,
+    review: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct GuardrailProfile {
+    mode: String,
+    provider: String,
+    executable_or_endpoint: Option<String>,
+    fail_closed: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ModeProfile {
+    agent: bool,
+    plan: bool,
+    debug: bool,
+    multitask: bool,
+    ask: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceProfile {
+    lifecycle: String,
+    prefer_gpu: bool,
+    allow_system_ram: bool,
+    pagefile_policy: String,
+    app_ram_ceiling_bytes: u64,
+}
+
 type Answer = Result<String, String>;
 
 fn from_text<T: DeserializeOwned>(text: &str, show: impl Fn(T) -> String) -> Answer {
@@ -167,6 +259,11 @@ fn answer(mode: &str, text: &str) -> Answer {
         "f64_write" => from_text::<f64>(text, written),
         "value_evaluation_request" => from_value::<RuntimeEvaluationRequest>(text, written),
         "value_compact_request" => from_value::<ContextCompactRequest>(text, written),
+        "text_profile" => from_text::<MvdProfile>(text, written),
+        "value_profile" => from_value::<MvdProfile>(text, written),
+        "pretty_profile" => from_text::<MvdProfile>(text, |p| {
+            serde_json::to_string_pretty(&p).unwrap_or_else(|e| format!("write error: {e}"))
+        }),
         _ => Err(format!("unknown mode {mode}")),
     }
 }

@@ -1,0 +1,163 @@
+#include "profiles/profile_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/environment.hpp"
+#include "platform/process_output.hpp"
+#include "platform/utf8.hpp"
+#include "profiles/profile_checks.hpp"
+
+namespace mvd::profile {
+namespace {
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+Error read_error(std::string_view why) { return Error("Impossible de lire le profil: " + std::string(why)); }
+
+// Missing folders are made 0700, as the atomic writer makes them.
+Result<void> make_folders(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(system_text(errno));
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) TRY(make_folders(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+  return {};
+}
+
+// The private folder that stands in for a missing data folder: made once,
+// with an unguessable name, so no other user can place or read a profile.
+Result<std::filesystem::path> private_profile_root() {
+  static std::once_flag once;
+  static Result<std::filesystem::path> root = Error("");
+  std::call_once(once, [] {
+    std::string base = "/tmp";
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      auto value = platform::env_text(name);
+      if (value && !value->empty() && value->front() == '/') {
+        base = *value;
+        break;
+      }
+    }
+    std::string templ = (std::filesystem::path(base) / "mvd-profiles-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      root = Error("Impossible de créer le dossier de profils: " + system_text(errno));
+      return;
+    }
+    root = std::filesystem::path(templ);
+  });
+  return root;
+}
+
+// The active file as stored, read and cleaned; never writes.
+Result<MvdProfile> read_active(const std::filesystem::path& path) {
+  const std::string text = TRY(read_profile_text(path));
+  auto parsed = MvdProfile::from_json(text);
+  if (!parsed) return fail("Profil actif invalide: " + parsed.message());
+  return validate_profile(std::move(parsed).value());
+}
+
+ActiveProfile envelope(const std::filesystem::path& path, MvdProfile profile) {
+  return ActiveProfile{platform::decode_utf8_lossy(path.native()), std::move(profile)};
+}
+
+Result<ActiveProfile> store_active(MvdProfile profile) {
+  const auto path = TRY(active_profile_path());
+  TRY(write_profile_file(path, profile));
+  return envelope(path, std::move(profile));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> active_profile_path() {
+  if (auto folder = app_data_path("profiles")) return *folder / "active.mvdprofile";
+  const auto root = TRY(private_profile_root());
+  return root / "profiles" / "active.mvdprofile";
+}
+
+Result<std::string> read_profile_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return read_error(system_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kProfileFileLimit)
+    return fail("Profil trop volumineux: " + std::to_string(st.st_size) + " octets (maximum " +
+                std::to_string(kProfileFileLimit) + " octets).");
+  auto file = platform::read_regular_file(path);
+  if (!file) return read_error(file.message());
+  std::string bytes = std::move(file->bytes);
+  // The file may have grown since it was measured.
+  if (bytes.size() > kProfileFileLimit)
+    return fail("Profil trop volumineux: " + std::to_string(bytes.size()) + " octets (maximum " +
+                std::to_string(kProfileFileLimit) + " octets).");
+  if (!platform::is_valid_utf8(bytes)) return read_error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    auto made = make_folders(parent);
+    if (!made) return fail("Impossible de créer le dossier de profils: " + made.message());
+  }
+  const std::string text = profile.to_json_pretty();
+  if (text.size() > kProfileFileLimit) return fail("Profil sérialisé trop volumineux.");
+  auto written = json_write_atomic(path, text);
+  if (!written) return fail("Impossible d'écrire le profil: " + written.message());
+  return {};
+}
+
+Result<ActiveProfile> profile_get_active() {
+  const auto path = TRY(active_profile_path());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Only a path with nothing at all gets the default; anything else that
+    // cannot be looked at is reported and left alone.
+    if (errno != ENOENT) return read_error(system_text(errno));
+    MvdProfile fresh = default_profile();
+    TRY(write_profile_file(path, fresh));
+    return envelope(path, std::move(fresh));
+  }
+  return envelope(path, TRY(read_active(path)));
+}
+
+Result<ActiveProfile> profile_save_active(MvdProfile profile) { return store_active(TRY(validate_profile(std::move(profile)))); }
+
+Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool confirm_program) {
+  auto text = read_profile_text(path);
+  if (!text) return fail(".mvdprofile illisible: " + text.message());
+  auto parsed = MvdProfile::from_json(*text);
+  if (!parsed) return fail(".mvdprofile invalide: " + parsed.message());
+  MvdProfile cleaned = TRY(validate_profile(std::move(parsed).value()));
+
+  // A profile names a program that a guardrail will start; one that differs
+  // from what the user already runs comes in only with their yes.
+  const auto& program = cleaned.guardrail.executable_or_endpoint;
+  if (program && !confirm_program) {
+    std::optional<std::string> current;
+    const auto active_path = TRY(active_profile_path());
+    if (auto active = read_active(active_path)) current = active->guardrail.executable_or_endpoint;
+    if (program != current) return fail(i18n_translate("profile.import_program", {{"program", *program}}));
+  }
+  return store_active(std::move(cleaned));
+}
+
+Result<std::string> profile_export(MvdProfile profile, const std::filesystem::path& path) {
+  const MvdProfile cleaned = TRY(validate_profile(std::move(profile)));
+  TRY(write_profile_file(path, cleaned));
+  return platform::decode_utf8_lossy(path.native());
+}
+
+Result<ActiveProfile> profile_reset_default() { return store_active(default_profile()); }
+
+}  // namespace mvd::profile

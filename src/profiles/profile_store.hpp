@@ -1,0 +1,54 @@
+// The active profile file, "profiles/active.mvdprofile" in the data folder,
+// and the bodies of the five profile commands. Nothing is kept in memory:
+// every command and every in-process reader reads the file again. Files are
+// indented JSON of at most 1 MiB, replaced whole by the atomic writer.
+//
+// An active file that exists but cannot be read or does not read as a
+// profile is never replaced by the default: the default is written only when
+// nothing at all is at the path. Without a data folder the profile lives in
+// a private folder made once per process (mode 0700) under $XDG_RUNTIME_DIR
+// or $TMPDIR.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+#include "profiles/profile_document.hpp"
+
+namespace mvd::profile {
+
+inline constexpr std::size_t kProfileFileLimit = 1048576;
+
+// A command's result: the active file's path as text, and the profile.
+// Answered to the page as {"path", "profile"}, compact.
+struct ActiveProfile {
+  std::string path;
+  MvdProfile profile;
+
+  static constexpr auto json_fields() {
+    return codec::record<ActiveProfile>("ActiveProfile", codec::field("path", &ActiveProfile::path),
+                                        codec::field("profile", &ActiveProfile::profile));
+  }
+};
+
+// Fails only when there is no data folder and no private folder can be made.
+Result<std::filesystem::path> active_profile_path();
+Result<std::string> read_profile_text(const std::filesystem::path& path);
+// Writes any profile to any path, unchecked; makes the missing folders.
+Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile);
+
+// The active profile, cleaned; the first call creates the file with the
+// default profile. The one way the rest of the program reads the profile.
+Result<ActiveProfile> profile_get_active();
+Result<ActiveProfile> profile_save_active(MvdProfile profile);
+// Refuses, writing nothing, a profile that names a program other than the
+// active profile's unless confirm_program is true.
+Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool confirm_program);
+// The written path.
+Result<std::string> profile_export(MvdProfile profile, const std::filesystem::path& path);
+Result<ActiveProfile> profile_reset_default();
+
+}  // namespace mvd::profile

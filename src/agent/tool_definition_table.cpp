@@ -10,7 +10,6 @@ namespace mvd {
 
 namespace {
 
-using json::Object;
 using json::Value;
 
 class TableCheck {

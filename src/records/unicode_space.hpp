@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace mvd {
 
@@ -12,5 +13,7 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 // True when nothing but white space is left.
 bool is_blank(std::string_view text);
+// The non-empty pieces of the text between runs of white space.
+std::vector<std::string_view> split_at_unicode_space(std::string_view text);
 
 }  // namespace mvd

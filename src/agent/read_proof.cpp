@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "agent/patch_candidate.hpp"
 #include "platform/ascii_text.hpp"
@@ -120,12 +122,16 @@ FileHandle open_location(const std::string& path, const std::string* canonical_r
   return fd;
 }
 
-// Reopens a located regular file for reading. O_NONBLOCK: whatever the path
-// turns out to be, opening it never waits.
-FileHandle open_regular_for_reading(const FileHandle& location, const struct stat& located) {
+// Reopens a located regular file for reading, through the handle itself so
+// that it is the very file that was checked. O_NONBLOCK: whatever the path
+// has become, opening it never waits.
+FileHandle open_regular_for_reading(const FileHandle& location, const struct stat& located, const std::string& path) {
   if (!S_ISREG(located.st_mode)) return {};
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   std::string proc = "/proc/self/fd/" + std::to_string(location.get());
-  FileHandle fd(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  FileHandle fd(::open(proc.c_str(), kFlags));
+  // Without /proc: the path again, kept only while it is the same file.
+  if (!fd.valid() && errno == ENOENT) fd = FileHandle(::open(path.c_str(), kFlags));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != located.st_ino ||
       st.st_dev != located.st_dev)
@@ -158,7 +164,7 @@ std::optional<std::string> digest_at(const std::string& path, const std::string*
   struct stat st {};
   FileHandle location = open_location(path, canonical_root, st);
   if (!location.valid()) return std::nullopt;
-  FileHandle fd = open_regular_for_reading(location, st);
+  FileHandle fd = open_regular_for_reading(location, st, path);
   if (!fd.valid()) return std::nullopt;
   return digest_of_open_file(fd.get());
 }
@@ -254,54 +260,106 @@ class Walker {
   std::string scratch_;
 };
 
+// The memory of a listing. One per thread is kept between calls: on a busy
+// or virtualised system, touching fresh pages costs more than the walk.
+struct ListingMemory {
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kKeptBlocks = 64;     // 4 MiB of path text
+  static constexpr std::size_t kKeptPaths = 262144;  // 4 MiB of views
+
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::unique_ptr<char[]>> oversized;  // never kept
+  std::size_t block = 0;  // the block being filled
+  std::size_t used = 0;   // bytes used in it
+  std::vector<std::string_view> paths;  // walk order
+  std::vector<std::uint32_t> name_sizes;  // bytes of each path's last component
+  std::vector<std::uint32_t> longest;   // indices, longest first
+  bool in_use = false;
+
+  // Paths are packed into blocks that never move, so views stay valid.
+  std::string_view store(std::string_view path) {
+    char* at = nullptr;
+    if (path.size() > kBlock) {
+      oversized.push_back(std::make_unique<char[]>(path.size()));
+      at = oversized.back().get();
+    } else {
+      if (block == blocks.size() || kBlock - used < path.size()) {
+        if (block < blocks.size()) ++block;
+        if (block == blocks.size()) blocks.push_back(std::make_unique<char[]>(kBlock));
+        used = 0;
+      }
+      at = blocks[block].get() + used;
+      used += path.size();
+    }
+    std::memcpy(at, path.data(), path.size());
+    return {at, path.size()};
+  }
+
+  void release() {
+    paths.clear();
+    name_sizes.clear();
+    longest.clear();
+    if (paths.capacity() > kKeptPaths) std::vector<std::string_view>().swap(paths);
+    if (name_sizes.capacity() > kKeptPaths) std::vector<std::uint32_t>().swap(name_sizes);
+    if (longest.capacity() > kKeptPaths) std::vector<std::uint32_t>().swap(longest);
+    if (blocks.size() > kKeptBlocks) blocks.resize(kKeptBlocks);
+    oversized.clear();
+    block = 0;
+    used = 0;
+    in_use = false;
+  }
+};
+
 // One walk of the workspace, kept for the length of one call: the listing
 // and every lookup by name read the same walk. Without a root folder the
-// listing is empty and no path exists. The paths live in one buffer and are
-// named by offsets, so a call allocates a few blocks, not one per file.
+// listing is empty and no path exists.
 class Listing {
  public:
   explicit Listing(std::optional<std::string> canonical_root) : root_(std::move(canonical_root)) {
+    thread_local ListingMemory kept;
+    if (kept.in_use) {
+      own_ = std::make_unique<ListingMemory>();
+      memory_ = own_.get();
+    } else {
+      memory_ = &kept;
+    }
+    memory_->in_use = true;
+    auto& m = *memory_;
     if (root_) {
       Walker(*root_, [&](std::string_view path) {
-        spans_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(path.size())});
-        arena_.append(path);
+        m.paths.push_back(m.store(path));
+        std::size_t slash = path.rfind('/');
+        m.name_sizes.push_back(static_cast<std::uint32_t>(slash == std::string_view::npos ? path.size() : path.size() - slash - 1));
       }).run();
     }
-    longest_.resize(spans_.size());
-    for (std::uint32_t i = 0; i < longest_.size(); ++i) longest_[i] = i;
-    std::stable_sort(longest_.begin(), longest_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return spans_[a].size > spans_[b].size; });
+    m.longest.resize(m.paths.size());
+    for (std::uint32_t i = 0; i < m.longest.size(); ++i) m.longest[i] = i;
+    std::stable_sort(m.longest.begin(), m.longest.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return m.paths[a].size() > m.paths[b].size(); });
   }
+  ~Listing() { memory_->release(); }
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  std::size_t size() const { return spans_.size(); }
-  // The i-th path of the walk, and of the longest-first order.
-  std::string_view walked(std::size_t i) const { return std::string_view(arena_).substr(spans_[i].at, spans_[i].size); }
-  std::string_view longest(std::size_t i) const { return walked(longest_[i]); }
-
+  std::size_t size() const { return memory_->paths.size(); }
+  std::string_view longest(std::size_t i) const { return memory_->paths[memory_->longest[i]]; }
   bool is_file(std::string_view relative) const { return root_ && is_regular_beneath(*root_, relative); }
 
   // The files whose last component is `name`, in walk order.
   std::vector<std::string_view> named(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-      std::string_view path = walked(i);
-      if (path.size() < name.size() || path.substr(path.size() - name.size()) != name) continue;
-      if (path.size() == name.size() || path[path.size() - name.size() - 1] == '/') out.push_back(path);
+    const auto& paths = memory_->paths;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (memory_->name_sizes[i] == name.size() && paths[i].substr(paths[i].size() - name.size()) == name)
+        out.push_back(paths[i]);
     }
     return out;
   }
 
  private:
-  struct Span {
-    std::uint32_t at;
-    std::uint32_t size;
-  };
   std::optional<std::string> root_;
-  std::string arena_;
-  std::vector<Span> spans_;
-  std::vector<std::uint32_t> longest_;
+  std::unique_ptr<ListingMemory> own_;  // when the thread's memory is taken
+  ListingMemory* memory_ = nullptr;
 };
 
 // --- traces ------------------------------------------------------------------------------
@@ -365,7 +423,6 @@ bool any_outside_token(std::string_view text) {
 
 // --- refusal texts ---------------------------------------------------------------------------
 
-std::string lower_sentence(std::string_view sentence) { return unicode_lower(sentence); }
 std::string folded_lower(std::string_view text) { return unicode_lower(fold_french_accents(text)); }
 
 std::vector<std::string_view> sentences_of(std::string_view text) {
@@ -711,7 +768,7 @@ bool read_waived_for_file(std::string_view request, std::string_view path, const
   else if (long_name && contains(request, name)) marked = replace_all(request, name, kPathPlaceholder);
   if (marked) {
     for (std::string_view sentence : sentences_of(*marked)) {
-      if (contains(sentence, kPathPlaceholder) && holds_any(lower_sentence(sentence), kNoReadPhrases)) return true;
+      if (contains(sentence, kPathPlaceholder) && holds_any(unicode_lower(sentence), kNoReadPhrases)) return true;
     }
     // The request itself names the file: the read is the user's, not one
     // that already-read text asks for.

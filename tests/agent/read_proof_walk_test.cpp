@@ -136,6 +136,30 @@ TEST(WorkspaceWalk, FindsFilesByExactName) {
   EXPECT_EQ(found, in_walk_order);
 }
 
+TEST(WorkspaceWalk, ARootReachedThroughALinkIsResolvedOnce) {
+  Workspace ws;
+  ws.file("real/src/a.rs");
+  ws.link("real/abs", ws.root() + "/real/src");
+  ws.link("entry", "real");
+  EXPECT_THAT(walked(ws.root() + "/entry/"), UnorderedElementsAreArray({"src/a.rs", "abs/a.rs"}));
+  EXPECT_THAT(find_files_by_name(ws.root() + "/entry", "a.rs"), UnorderedElementsAreArray({"src/a.rs", "abs/a.rs"}));
+}
+
+TEST(WorkspaceWalk, ListingsOfDifferentTreesDoNotMix) {
+  // Enough path text to fill several of the listing's blocks.
+  Workspace big, small;
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back("folder" + std::to_string(i % 7) + "/a-rather-long-file-name-" + std::to_string(i) + ".txt");
+    big.file(many.back(), "");
+  }
+  small.file("only.rs");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THAT(list_workspace_files(big.root()), UnorderedElementsAreArray(many));
+    EXPECT_EQ(list_workspace_files(small.root()), std::vector<std::string>{"only.rs"});
+  }
+}
+
 TEST(WorkspaceWalk, AMissingOrFileRootListsNothing) {
   Workspace ws;
   ws.file("plain.txt");

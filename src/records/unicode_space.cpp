@@ -95,4 +95,22 @@ std::string collapse_unicode_space(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_at_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    char32_t cp = decode_at(text, i, len);
+    if (len != 0 && is_unicode_space(cp)) {
+      if (i > start) words.push_back(text.substr(start, i - start));
+      i += len;
+      start = i;
+    } else {
+      i += len == 0 ? 1 : len;
+    }
+  }
+  if (i > start) words.push_back(text.substr(start, i - start));
+  return words;
+}
+
 }  // namespace mvd

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mvd {
 
@@ -16,5 +17,7 @@ bool is_blank(std::string_view text);
 // The pieces between runs of white space, joined with single blanks (so
 // also trimmed at both ends).
 std::string collapse_unicode_space(std::string_view text);
+// The non-empty pieces of the text between runs of white space.
+std::vector<std::string_view> split_at_unicode_space(std::string_view text);
 
 }  // namespace mvd

@@ -76,3 +76,15 @@ std::uint64_t atomic_temp_counter_peek();
 std::uint64_t atomic_sync_count();
 
 }  // namespace mvd::platform
+
+namespace mvd::platform {
+
+// Replaces the entry `name` of the open folder `folder` with `bytes`, like
+// atomic_replace but without naming the folder by its path again: the
+// temporary file is made in that folder (O_EXCL), flushed, renamed over
+// `name`, and the folder flushed. A replaced regular file keeps its mode and,
+// where the system permits, its owner and group; a new one gets mode 0600.
+// `name` is one entry name, never a path.
+Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes);
+
+}  // namespace mvd::platform

@@ -4,6 +4,7 @@
 #include "ipc/app_core_commands.hpp"
 #include "runtime/launch_commands.hpp"
 #include "runtime/runtime_commands.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace mvd::ipc {
 
@@ -12,6 +13,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_saved_state_commands(registry);
   bind_local_runtime_commands(registry, run_time);
   bind_local_launch_commands(registry, run_time);
+  bind_workspace_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

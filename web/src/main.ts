@@ -8,6 +8,7 @@ import { chatState } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import { initTheme } from "./theme";
+import "./workspace";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

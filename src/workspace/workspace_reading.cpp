@@ -115,12 +115,17 @@ Result<DecodedText> decode_descriptor(int fd, const DecodeOptions& options) {
     crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
     if (out.text.size() < options.keep)
       out.text.append(chunk.substr(0, std::min(chunk.size(), options.keep - out.text.size())));
+    if (!options.on_line) {
+      out.lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      line_open = chunk.back() != '\n';
+      continue;
+    }
     std::string_view rest = chunk;
     while (!rest.empty()) {
       const std::size_t lf = rest.find('\n');
       const bool ends = lf != std::string_view::npos;
       const std::string_view piece = rest.substr(0, ends ? lf + 1 : rest.size());
-      if (options.on_line) options.on_line(out.lines + 1, piece, ends);
+      options.on_line(out.lines + 1, piece, ends);
       if (ends) ++out.lines;
       line_open = !ends;
       rest.remove_prefix(piece.size());

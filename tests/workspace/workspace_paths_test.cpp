@@ -115,6 +115,19 @@ TEST(WorkspacePaths, OpenedFileStaysTheResolvedFileAfterTheNameIsSwapped) {
   EXPECT_EQ(outcome(resolve_workspace_path(root, "notes.txt")), "path escapes the workspace");
 }
 
+TEST(WorkspacePaths, FoldersAreCheckedOnTheOpenedFolder) {
+  WorkspaceTree t;
+  t.folder("inner");
+  t.link("inner_link", t.root() / "inner");
+  t.link("out_link", t.outside());
+  const fs::path root = *require_workspace_root(t.ws());
+  auto inner = open_folder_within_root(root, t.root() / "inner_link");
+  ASSERT_TRUE(inner.ok()) << inner.message();
+  EXPECT_EQ(inner->full, root / "inner");
+  EXPECT_EQ(open_folder_within_root(root, t.root() / "out_link").message(), "path escapes the workspace");
+  EXPECT_EQ(open_folder_within_root(root, t.root() / "none").message(), "No such file or directory");
+}
+
 TEST(WorkspacePaths, NewFileTable) {
   WorkspaceTree t;
   t.file("exists.txt", "x");

@@ -99,6 +99,16 @@ TEST(WorkspaceReading, StreamingMatchesAWholeRead) {
   EXPECT_EQ(ended, lf);
   EXPECT_EQ(r->lines, lf + (text.back() == '\n' ? 0 : 1));
 
+  // Keeping less changes neither the digest nor the counts.
+  DecodeOptions short_keep;
+  short_keep.keep = 10;
+  auto kept = decode_workspace_text(p, short_keep);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->text, text.substr(0, 10));
+  EXPECT_EQ(kept->sha256, r->sha256);
+  EXPECT_EQ(kept->size, text.size());
+  EXPECT_EQ(kept->lines, r->lines);
+
   // A bad byte far past the first chunk is still found.
   std::string bad = text;
   bad[200'000] = '\xff';

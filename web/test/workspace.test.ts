@@ -30,3 +30,4 @@ describe("workspace pill", () => {
     expect(workspacePill(workspace)).toEqual({ name, detail, tooltip });
   });
 });
+

@@ -153,49 +153,6 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   return sync_folder(dir);
 }
 
-Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target) {
-  std::lock_guard lock(g_write_lock);
-  struct stat src {};
-  if (::fstat(source.get(), &src) != 0) return system_error(errno);
-  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
-  struct stat cur {};
-  const bool target_exists = ::lstat(target.c_str(), &cur) == 0;
-  if (target_exists && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};
-
-  // The descriptor's /proc entry names exactly the file that was read, even
-  // if its path has been replaced since.
-  const std::string proc = "/proc/self/fd/" + std::to_string(source.get());
-  // A free name takes the link directly; linkat never replaces anything.
-  if (!target_exists && ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (!target_exists && errno != EEXIST) return system_error(errno);
-
-  std::filesystem::path tmp;
-  for (;;) {
-    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-    if (errno != EEXIST && errno != EINTR) return system_error(errno);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("atomic replace failed: " + system_text(err));
-  }
-  // A rename between two names of one file does nothing; drop the extra name.
-  struct stat left {};
-  if (::lstat(tmp.c_str(), &left) == 0) ::unlink(tmp.c_str());
-  return {};
-}
-
-Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::lock_guard lock(g_write_lock);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
-  return {};
-}
-
-}  // namespace mvd::platform
-
-namespace mvd::platform {
-
 Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
@@ -237,6 +194,45 @@ Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, 
     return done;
   }
   if (!fsync_counted(folder.get()) && errno != EINVAL) return system_error(errno);
+  return {};
+}
+
+Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target) {
+  std::lock_guard lock(g_write_lock);
+  struct stat src {};
+  if (::fstat(source.get(), &src) != 0) return system_error(errno);
+  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
+  struct stat cur {};
+  const bool target_exists = ::lstat(target.c_str(), &cur) == 0;
+  if (target_exists && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};
+
+  // The descriptor's /proc entry names exactly the file that was read, even
+  // if its path has been replaced since.
+  const std::string proc = "/proc/self/fd/" + std::to_string(source.get());
+  // A free name takes the link directly; linkat never replaces anything.
+  if (!target_exists && ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (!target_exists && errno != EEXIST) return system_error(errno);
+
+  std::filesystem::path tmp;
+  for (;;) {
+    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error("atomic replace failed: " + system_text(err));
+  }
+  // A rename between two names of one file does nothing; drop the extra name.
+  struct stat left {};
+  if (::lstat(tmp.c_str(), &left) == 0) ::unlink(tmp.c_str());
+  return {};
+}
+
+Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard lock(g_write_lock);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
   return {};
 }
 

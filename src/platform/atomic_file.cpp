@@ -153,6 +153,50 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   return sync_folder(dir);
 }
 
+Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return system_error(EINVAL);
+  std::lock_guard lock(g_write_lock);
+  const std::string target(name);
+  mode_t mode = 0600;
+  bool keep_owner = false;
+  struct stat st {};
+  if (::fstatat(folder.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    keep_owner = true;
+  }
+
+  std::string tmp;
+  FileHandle fd;
+  for (;;) {
+    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1)).string();
+    fd = FileHandle(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) break;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+  auto fill = [&]() -> Result<void> {
+    // Another owner is kept only where the system lets this process give
+    // the file away; otherwise the new file is this process's.
+    if (keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return system_error(errno);
+    }
+    if (::fchmod(fd.get(), mode) != 0) return system_error(errno);
+    TRY(write_all(fd.get(), bytes));
+    if (!fsync_counted(fd.get())) return system_error(errno);
+    if (::close(fd.release()) != 0) return system_error(errno);
+    if (::renameat(folder.get(), tmp.c_str(), folder.get(), target.c_str()) != 0)
+      return Error("atomic replace failed: " + system_text(errno));
+    return {};
+  };
+  if (auto done = fill(); !done) {
+    ::unlinkat(folder.get(), tmp.c_str(), 0);
+    return done;
+  }
+  if (!fsync_counted(folder.get()) && errno != EINVAL) return system_error(errno);
+  return {};
+}
+
 Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem::path& target) {
   std::lock_guard lock(g_write_lock);
   struct stat src {};

@@ -56,6 +56,14 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 // remains after a failure.
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces the entry `name` of the open folder `folder` with `bytes`, like
+// atomic_replace but without naming the folder by its path again: the
+// temporary file is made in that folder (O_EXCL), flushed, renamed over
+// `name`, and the folder flushed. A replaced regular file keeps its mode and,
+// where the system permits, its owner and group; a new one gets mode 0600.
+// `name` is one entry name, never a path.
+Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes);
+
 // Makes `target` a second name of the regular file open in `source`, moved
 // into place in one step like atomic_replace, without writing its data again.
 // Meant for files that are never changed in place. Fails where the file

@@ -6,6 +6,7 @@
 #include "profiles/profile_commands.hpp"
 #include "runtime/launch_commands.hpp"
 #include "runtime/runtime_commands.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace mvd::ipc {
 
@@ -16,6 +17,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_local_runtime_commands(registry, run_time);
   bind_local_launch_commands(registry, run_time);
   bind_profile_commands(registry);
+  bind_workspace_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -42,8 +42,8 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-function startServer(mvdIpc, dataDir) {
-  const child = spawn(mvdIpc, ["--serve"], {
+function startServer(mvdIpc, dataDir, serveArgs) {
+  const child = spawn(mvdIpc, ["--serve", ...serveArgs], {
     env: { ...process.env, MVD_DATA_DIR: dataDir },
     stdio: ["pipe", "pipe", "pipe"],
     detached: true,
@@ -84,7 +84,9 @@ function killGroup(child) {
   });
 }
 
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 } }) {
+// serveArgs go to mvd-ipc after --serve (--dialog-answer PATH: what the
+// window's open dialog answers).
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [] }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -96,7 +98,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
   const dataDir = join(scratch, "data");
   mkdirSync(dataDir);
-  const server = startServer(mvdIpc, dataDir);
+  const server = startServer(mvdIpc, dataDir, serveArgs);
   let context = null;
   const close = async () => {
     if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});

@@ -375,7 +375,10 @@ async function menuCopyAndKeys({ page, context, dataDir }) {
   await page.keyboard.press("ArrowUp");
   assert.equal(await focused(), "Déplacer dans un projet›");
   await page.keyboard.press("ArrowUp");
-  assert.equal(await focused(), "Marquer comme non lu", "the disabled folder entry is skipped");
+  assert.equal(await focused(), "Dossier de travail…");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Marquer comme non lu");
+  await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowDown");
   assert.equal(await focused(), "Déplacer dans un projet›");
   await page.keyboard.press("ArrowDown");

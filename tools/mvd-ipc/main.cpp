@@ -19,8 +19,9 @@ namespace {
 int usage() {
   std::fputs("usage: mvd-ipc < requests\n"
              "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n"
-             "       mvd-ipc --serve\n"
-             "  serves the page and a bridge to the commands on 127.0.0.1; prints its address\n",
+             "       mvd-ipc --serve [--dialog-answer PATH]\n"
+             "  serves the page and a bridge to the commands on 127.0.0.1; prints its address;\n"
+             "  the window's open dialog, which has no window here, answers PATH\n",
              stderr);
   return 2;
 }
@@ -28,8 +29,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool serve = argc == 2 && std::string_view(argv[1]) == "--serve";
-  if (argc > 1 && !serve) return usage();
+  const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";
+  mvd::tools::ServeOptions options;
+  if (serve && argc == 4 && std::string_view(argv[2]) == "--dialog-answer") options.dialog_answer = argv[3];
+  else if (argc > 1 && !(serve && argc == 2)) return usage();
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
 
   mvd::RunTime run_time;
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);
-    if (serve) rc = mvd::tools::serve_page(dispatcher, stdout);
+    if (serve) rc = mvd::tools::serve_page(dispatcher, stdout, options);
     else mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);
   }
   run_time.shutdown();

@@ -95,8 +95,12 @@ struct PendingAnswer {
 
 class PageServer {
  public:
-  PageServer(ipc::Dispatcher& dispatcher, std::string token)
-      : dispatcher_(dispatcher), token_(std::move(token)), assets_(config::embedded_assets()), policy_(serve_policy()) {}
+  PageServer(ipc::Dispatcher& dispatcher, std::string token, ServeOptions options)
+      : dispatcher_(dispatcher),
+        token_(std::move(token)),
+        options_(std::move(options)),
+        assets_(config::embedded_assets()),
+        policy_(serve_policy()) {}
 
   httplib::Server& http() { return server_; }
 
@@ -154,6 +158,12 @@ class PageServer {
       res.set_content(answer_body(true, version), "application/json");
       return;
     }
+    if (*cmd == "dialog:open" && options_.dialog_answer) {
+      std::string chosen;
+      json::append_escaped(chosen, *options_.dialog_answer);
+      res.set_content(answer_body(true, chosen), "application/json; charset=utf-8");
+      return;
+    }
     ipc::CommandCall call;
     call.name = *cmd;
     json::Value* args = parsed.value().as_object().find("args");
@@ -192,6 +202,7 @@ class PageServer {
 
   ipc::Dispatcher& dispatcher_;
   const std::string token_;
+  const ServeOptions options_;
   config::AssetProvider assets_;
   const std::string policy_;
   httplib::Server server_;
@@ -215,7 +226,7 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-int serve_page(ipc::Dispatcher& dispatcher, std::FILE* out) {
+int serve_page(ipc::Dispatcher& dispatcher, std::FILE* out, const ServeOptions& options) {
   // The signals go to one waiting thread, which stops the server; every
   // thread started from here on inherits the mask.
   block_stop_signals();
@@ -226,7 +237,7 @@ int serve_page(ipc::Dispatcher& dispatcher, std::FILE* out) {
     std::fputs("mvd-ipc: no random bytes for the bridge token\n", stderr);
     return 1;
   }
-  PageServer server(dispatcher, *token);
+  PageServer server(dispatcher, *token, options);
   server.route();
   const int port = server.http().bind_to_any_port("127.0.0.1");
   if (port <= 0) {

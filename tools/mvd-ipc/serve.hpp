@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "ipc/dispatcher.hpp"
 
@@ -13,9 +15,16 @@ namespace mvd::tools {
 // thread starts.
 void block_stop_signals();
 
+struct ServeOptions {
+  // The answer of the window's folder and file dialog ("dialog:open"),
+  // which has no window here; without it the call goes on to the
+  // dispatcher like any other.
+  std::optional<std::string> dialog_answer;
+};
+
 // Listens on 127.0.0.1 (a free port), writes one line with the page's
 // address to out, its fragment carrying the bridge token, and serves until
 // SIGINT, SIGTERM or SIGHUP. Returns the exit code.
-int serve_page(ipc::Dispatcher& dispatcher, std::FILE* out);
+int serve_page(ipc::Dispatcher& dispatcher, std::FILE* out, const ServeOptions& options = {});
 
 }  // namespace mvd::tools

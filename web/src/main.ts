@@ -9,6 +9,7 @@ import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./profile";
 import { initTheme } from "./theme";
+import "./workspace";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -504,9 +504,9 @@ void ChildProcess::signal_group(int sig) {
   // cannot pass to another process between the check and the signal.
   std::lock_guard r(reap_mutex);
   const auto it = own_children.find(pid_);
-  const bool leader_left = it != own_children.end() && !it->second.exited;
-  if (!group_gone_ && (leader_left || started_group_locked(pid_))) ::kill(-pid_, sig);
-  if (leader_left) ::kill(pid_, sig);
+  const bool leader_uncollected = it != own_children.end() && !it->second.exited;
+  if (!group_gone_ && (leader_uncollected || started_group_locked(pid_))) ::kill(-pid_, sig);
+  if (leader_uncollected) ::kill(pid_, sig);
 }
 
 void ChildProcess::kill_group() { signal_group(SIGKILL); }

@@ -86,7 +86,8 @@ TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
   const auto accepted = ask(tool, save(4, managed_exe));
   EXPECT_NE(accepted.find(R"("ok":true)"), std::string::npos) << accepted;
   EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos);
-  EXPECT_EQ(ask(tool, save(5, managed_exe)).find(R"("ok":true)") != std::string::npos, true) << "the saved one";
+  const auto unchanged = ask(tool, save(5, managed_exe));
+  EXPECT_NE(unchanged.find(R"("ok":true)"), std::string::npos) << "the saved one passes again: " << unchanged;
   EXPECT_EQ(ask(tool, save(6, "/bin/sh")), refused(6));
   EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos) << "the saved program stays";
 }

@@ -461,6 +461,16 @@ int ChildProcess::take_stderr() {
 }
 
 void ChildProcess::observe_locked() {
+  if (!group_gone_) {
+    // The group's finished members are collected at once, as the reaper
+    // would a moment later; the leader's status goes where the reaper keeps it.
+    std::lock_guard r(reap_mutex);
+    int status = 0;
+    for (pid_t got; (got = ::waitpid(-pid_, &status, WNOHANG)) > 0;)
+      if (got == pid_)
+        if (const auto it = own_children.find(pid_); it != own_children.end())
+          it->second = {true, exit_code_of(status)};
+  }
   if (!reaped_) {
     std::lock_guard r(reap_mutex);
     const auto it = own_children.find(pid_);

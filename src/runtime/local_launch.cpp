@@ -396,7 +396,7 @@ Result<void> make_residency_room(Launch& l) {
 
 // Reuse, join, refusal or room: whatever settles the launch before a new
 // server is needed.
-Answer select(Launch& l) {
+Answer run_selection(Launch& l) {
   if (auto r = select_plan(l); !r) return Result<std::string>(std::move(r).error());
   if (auto endpoint = reusable_endpoint(l)) return Result<std::string>(std::move(*endpoint));
   if (!l.plan.refusal.empty()) return Result<std::string>(fail(l.plan.refusal));
@@ -731,7 +731,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
   Launch l{req, lock, launch_neighbours()};
   TRY(read_request(l));
-  if (auto answer = select(l)) return std::move(*answer);
+  if (auto answer = run_selection(l)) return std::move(*answer);
   TRY(choose_executable_and_backend(l));
   TRY(spawn_and_register(l));
   const Readiness readiness = wait_for_readiness(l);

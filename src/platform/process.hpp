@@ -6,12 +6,12 @@
 // never wait. Releasing a child kills its group.
 //
 // The program is the child subreaper: whatever a child leaves behind is
-// reparented here. One reaper thread does all the waiting for the program's
-// own children: it collects each one that ends, keeping a ChildProcess
-// leader's exit status for its owner, and every orphan of a started group.
-// It only looks at the other finished children (the toolkit's own, whose
-// statuses are their spawners'), and collects one only when nobody has
-// after a grace.
+// reparented here. One reaper thread collects every child of the program's
+// own that ends: a ChildProcess leader (its exit status is kept for the
+// owner, whose queries also collect their group's finished members under
+// the same lock) and every orphan of a started group. The other finished
+// children (the toolkit's own, whose statuses are their spawners') it only
+// looks at, and collects one only when nobody has after a grace.
 #pragma once
 
 #include <sys/types.h>
@@ -91,14 +91,14 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void observe_locked();  // takes what the reaper kept of the leader
+  void observe_locked();  // collects finished members, takes the kept status
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mutex_;
   bool exited_ = false;      // the leader's exit was observed
-  bool reaped_ = false;      // the reaper collected the leader
+  bool reaped_ = false;      // the leader was collected, its status kept
   bool group_gone_ = false;  // no member of the group is left
   int exit_code_ = 0;
 };

@@ -12,8 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
+
+#include "platform/process_table.hpp"
 
 extern char** environ;
 
@@ -72,20 +76,132 @@ struct SpawnRequest {
   _exit(127);
 }
 
-// Groups whose leader could not be reaped when released; each later spawn
-// tries again, so they do not stay zombies for long.
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+int exit_code_of(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status
+         : info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? 128 + info.si_status
+                                                                     : 1;
+}
+
+// What the reaper knows, under one lock: the children ChildProcess owns
+// (their statuses are kept for the owners), the groups the program started,
+// each with its leader's start time (a group number is reused only after
+// every member is gone, and then by a new leader that started later), and
+// the detached leaders whose status nobody wants.
+struct OwnChild {
+  bool exited = false;
+  int code = 0;
+};
+std::mutex reap_mutex;
+std::map<pid_t, OwnChild> own_children;
+std::map<pid_t, std::uint64_t> started_groups;
+std::set<pid_t> detached_leaders;
+
+bool group_has_member(pid_t g) { return ::kill(-g, 0) == 0 || errno == EPERM; }
+
+void remember_group(pid_t g) {
+  const auto st = process_stat(static_cast<std::uint32_t>(g));
+  std::lock_guard lock(reap_mutex);
+  started_groups[g] = st ? st->start_time : 0;
+}
+
+void forget_group(pid_t g) {
+  std::lock_guard lock(reap_mutex);
+  started_groups.erase(g);
+}
+
+bool started_group_locked(pid_t g) {
+  const auto it = started_groups.find(g);
+  if (it == started_groups.end()) return false;
+  if (!group_has_member(g)) {
+    started_groups.erase(it);
+    return false;
+  }
+  const auto leader = process_stat(static_cast<std::uint32_t>(g));
+  if (leader && leader->pgrp == static_cast<std::uint32_t>(g) && it->second != 0 &&
+      leader->start_time != it->second) {
+    started_groups.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void prune_started_groups() {
+  std::lock_guard lock(reap_mutex);
+  std::erase_if(started_groups, [](const auto& g) { return !group_has_member(g.first); });
+}
+
+// Collects a finished child that is the reaper's to collect: an owned one
+// (its status is kept), a detached leader, or a member of a started group
+// (an orphan, whatever left it). False when it is someone else's.
+bool collect_claimed(pid_t pid) {
+  const auto st = process_stat(static_cast<std::uint32_t>(pid));
+  std::lock_guard lock(reap_mutex);
+  const auto own = own_children.find(pid);
+  const bool claimed = own != own_children.end() || detached_leaders.erase(pid) > 0 ||
+                       (st && started_group_locked(static_cast<pid_t>(st->pgrp)));
+  if (!claimed) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid && own != own_children.end()) own->second = {true, exit_code_of(status)};
+  return true;
+}
+
+constexpr auto kReapPeriod = std::chrono::milliseconds(100);
+
+[[noreturn]] void reaper_loop() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::map<pid_t, Clock::time_point> unclaimed;  // when each was first seen finished
+  for (;;) {
+    siginfo_t info{};
+    // Looks without collecting: what is someone else's stays theirs.
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid > 0) {
+      const pid_t pid = info.si_pid;
+      if (collect_claimed(pid)) {
+        unclaimed.erase(pid);
+        continue;  // others may be waiting behind it
+      }
+      const auto now = Clock::now();
+      if (now - unclaimed.try_emplace(pid, now).first->second >= kUnclaimedChildGrace) {
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+        unclaimed.erase(pid);
+        continue;
+      }
+    }
+    const auto now = Clock::now();
+    std::erase_if(unclaimed, [&](const auto& u) { return now - u.second > 4 * kUnclaimedChildGrace; });
+    prune_started_groups();
+    std::this_thread::sleep_for(kReapPeriod);
+  }
+}
+
+// Orphans of our children come back to us, and the reaper collects them.
+void start_reaper() {
+  static const bool started = [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::thread(reaper_loop).detach();
+    return true;
+  }();
+  (void)started;
+}
+
+// Groups with members left when their child was released; each later spawn
+// kills them again, so they do not stay for long.
 std::mutex abandoned_mutex;
 std::vector<pid_t> abandoned_groups;
 
-void reap_abandoned() {
+void end_abandoned() {
   std::lock_guard lock(abandoned_mutex);
   std::vector<pid_t> still;
   for (pid_t g : abandoned_groups) {
     ::kill(-g, SIGKILL);
-    int st = 0;
-    while (::waitpid(-g, &st, WNOHANG) > 0) {
-    }
-    if (::kill(-g, 0) == 0) still.push_back(g);
+    if (group_has_member(g)) still.push_back(g);
+    else forget_group(g);
   }
   abandoned_groups.swap(still);
 }
@@ -106,8 +222,7 @@ class Spawner {
 
  private:
   Spawner() {
-    // Orphans of our children come back to us, inside their group.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    start_reaper();
     std::thread([this] { loop(); }).detach();
   }
 
@@ -145,6 +260,11 @@ class Spawner {
       return;
     }
     if (pid == 0) child_after_fork(r, self, report[1]);
+    {
+      // Before the reaper can see it end.
+      std::lock_guard lock(reap_mutex);
+      own_children[pid] = {};
+    }
     ::close(report[1]);
     ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
     int child_errno = 0;
@@ -154,7 +274,11 @@ class Spawner {
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      int st = 0;
+      {
+        std::lock_guard lock(reap_mutex);
+        own_children.erase(pid);
+      }
+      int st = 0;  // unless the reaper was first
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
       r.error = child_errno;
@@ -201,6 +325,19 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
+bool is_started_group(pid_t pgid) {
+  if (pgid <= 0) return false;
+  std::lock_guard lock(reap_mutex);
+  return started_group_locked(pgid);
+}
+
+void reap_detached(pid_t leader) {
+  start_reaper();
+  remember_group(leader);
+  std::lock_guard lock(reap_mutex);
+  detached_leaders.insert(leader);
+}
+
 std::optional<std::string> resolve_program(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
@@ -219,7 +356,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec) {
-  reap_abandoned();
+  end_abandoned();
   auto path = resolve_program(spec.program);
   if (!path) return fail(errno_text(ENOENT));
 
@@ -284,6 +421,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
     close_fd(err_parent);
     return fail(errno_text(r.error));
   }
+  remember_group(r.pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = r.pid;
   child->out_fd_ = out_parent;
@@ -297,10 +435,18 @@ ChildProcess::~ChildProcess() {
   kill_group();
   wait_exit(std::chrono::seconds(2));
   std::lock_guard lock(mutex_);
-  reap_locked();
+  observe_locked();
+  {
+    // From now on its status is nobody's: the reaper collects it as a
+    // member of its group.
+    std::lock_guard r(reap_mutex);
+    own_children.erase(pid_);
+  }
   if (!reaped_ || !group_gone_) {
     std::lock_guard a(abandoned_mutex);
     abandoned_groups.push_back(pid_);
+  } else {
+    forget_group(pid_);
   }
 }
 
@@ -314,47 +460,44 @@ int ChildProcess::take_stderr() {
   return std::exchange(err_fd_, -1);
 }
 
-void ChildProcess::reap_locked() {
-  if (group_gone_) return;
-  int st = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(-pid_, &st, WNOHANG);
-    if (got > 0) {
-      if (got == pid_) {
-        reaped_ = exited_ = true;
-        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
-      }
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break;
+void ChildProcess::observe_locked() {
+  if (!group_gone_) {
+    // The group's finished members are collected at once, as the reaper
+    // would a moment later; the leader's status goes where the reaper keeps it.
+    std::lock_guard r(reap_mutex);
+    int status = 0;
+    for (pid_t got; (got = ::waitpid(-pid_, &status, WNOHANG)) > 0;)
+      if (got == pid_)
+        if (const auto it = own_children.find(pid_); it != own_children.end())
+          it->second = {true, exit_code_of(status)};
   }
   if (!reaped_) {
-    // The leader may have left its group.
-    const pid_t got = ::waitpid(pid_, &st, WNOHANG);
-    if (got == pid_) {
+    std::lock_guard r(reap_mutex);
+    const auto it = own_children.find(pid_);
+    if (it != own_children.end() && it->second.exited) {
       reaped_ = exited_ = true;
-      exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+      exit_code_ = it->second.code;
     }
   }
-  if (reaped_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_gone_ = true;
+  if (reaped_ && !group_gone_ && !group_has_member(pid_)) group_gone_ = true;
 }
 
 ProcessStatus ChildProcess::query() {
   std::lock_guard lock(mutex_);
-  if (!reaped_) {
-    reap_locked();
-    if (!reaped_) {
-      // Still our child and not finished, or no longer ours to ask about.
-      siginfo_t info{};
-      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {ProcessState::Unknown, 0};
-      if (info.si_pid == 0) return {ProcessState::Running, 0};
-      reap_locked();
+  observe_locked();
+  if (!exited_) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      observe_locked();  // the reaper collected it meanwhile
+      if (!exited_) return {ProcessState::Unknown, 0};
+    } else if (info.si_pid == 0) {
+      return {ProcessState::Running, 0};
+    } else {
+      // Finished; the reaper collects it and keeps the same status.
+      exited_ = true;
+      exit_code_ = exit_code_of(info);
     }
-  } else {
-    reap_locked();  // members of the group that finished since
   }
-  if (!exited_) return {ProcessState::Unknown, 0};
   return {ProcessState::Exited, exit_code_};
 }
 
@@ -366,8 +509,14 @@ std::optional<int> ChildProcess::exit_code() {
 
 void ChildProcess::signal_group(int sig) {
   std::lock_guard lock(mutex_);
-  if (!group_gone_) ::kill(-pid_, sig);
-  if (!reaped_) ::kill(pid_, sig);
+  observe_locked();
+  // Under the reaper's lock the leader cannot be collected, so its id
+  // cannot pass to another process between the check and the signal.
+  std::lock_guard r(reap_mutex);
+  const auto it = own_children.find(pid_);
+  const bool leader_uncollected = it != own_children.end() && !it->second.exited;
+  if (!group_gone_ && (leader_uncollected || started_group_locked(pid_))) ::kill(-pid_, sig);
+  if (leader_uncollected) ::kill(pid_, sig);
 }
 
 void ChildProcess::kill_group() { signal_group(SIGKILL); }

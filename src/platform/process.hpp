@@ -1,11 +1,17 @@
 // Child processes. Every child is started by one long-lived spawner thread,
 // so the death signal it asks for (tied to the thread that forked it) fires
-// only when the program itself ends; the program is the child subreaper, so
-// whatever a child leaves behind is reparented here and stays in the child's
-// process group, which is what a kill reaches. Each child leads its own
-// group. Queries never wait; they reap the group's finished members and
-// observe the leader's exit without reaping it until release, so the group
-// id cannot be reused under a later kill. Releasing a child kills its group.
+// only when the program itself ends. Each child leads its own group, and
+// the program remembers the groups it started for as long as a member of
+// one lives, so scans can tell its processes from anyone else's. Queries
+// never wait. Releasing a child kills its group.
+//
+// The program is the child subreaper: whatever a child leaves behind is
+// reparented here. One reaper thread collects every child of the program's
+// own that ends: a ChildProcess leader (its exit status is kept for the
+// owner, whose queries also collect their group's finished members under
+// the same lock) and every orphan of a started group. The other finished
+// children (the toolkit's own, whose statuses are their spawners') it only
+// looks at, and collects one only when nobody has after a grace.
 #pragma once
 
 #include <sys/types.h>
@@ -85,14 +91,14 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void reap_locked();
+  void observe_locked();  // collects finished members, takes the kept status
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mutex_;
   bool exited_ = false;      // the leader's exit was observed
-  bool reaped_ = false;      // the leader was reaped
+  bool reaped_ = false;      // the leader was collected, its status kept
   bool group_gone_ = false;  // no member of the group is left
   int exit_code_ = 0;
 };
@@ -111,6 +117,18 @@ struct RunOutput {
 // child that outlives `limit` is killed with its group. Output past
 // `max_bytes` per stream is drained and dropped.
 RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes = 8u << 20);
+
+// True when pgid is a process group the program started (a child's, or a
+// detached program's) that still has a member.
+bool is_started_group(pid_t pgid);
+
+// A program started in its own group (pgid = pid) outside ChildProcess whose
+// exit status nobody wants: the reaper collects it and the orphans of its
+// group, and the group counts as started.
+void reap_detached(pid_t leader);
+
+// A finished child that nobody claims is collected after this long.
+inline constexpr std::chrono::milliseconds kUnclaimedChildGrace{2000};
 
 // The program's path as the spawner would start it: a name with a slash as
 // it is, else the first executable regular file of that name on PATH.

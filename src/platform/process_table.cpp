@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -43,24 +44,27 @@ bool read_small(const std::string& path, std::string& out) {
   return true;
 }
 
-struct StatFields {
-  char state = '?';
-  std::uint32_t ppid = 0;
-  std::uint32_t pgrp = 0;
-};
-
-// /proc/<pid>/stat: "pid (comm) S ppid pgrp ..."; comm may hold blanks and parentheses.
-std::optional<StatFields> read_stat(std::uint32_t pid) {
+// /proc/<pid>/stat: "pid (comm) S ppid pgrp ... starttime ..."; comm may hold
+// blanks and parentheses, so the fields are read after its last ")".
+std::optional<ProcessStat> read_stat(std::uint32_t pid) {
   std::string text;
   if (!read_small("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  StatFields f;
+  ProcessStat f;
   f.state = text[close + 2];
-  unsigned long ppid = 0, pgrp = 0;
-  if (std::sscanf(text.c_str() + close + 3, "%lu %lu", &ppid, &pgrp) != 2) return std::nullopt;
-  f.ppid = static_cast<std::uint32_t>(ppid);
-  f.pgrp = static_cast<std::uint32_t>(pgrp);
+  // Fields 4 (ppid) to 22 (starttime).
+  unsigned long long v[19];
+  const char* p = text.c_str() + close + 3;
+  for (auto& x : v) {
+    char* end = nullptr;
+    x = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
+  }
+  f.ppid = static_cast<std::uint32_t>(v[0]);
+  f.pgrp = static_cast<std::uint32_t>(v[1]);
+  f.start_time = v[18];
   return f;
 }
 
@@ -108,6 +112,11 @@ std::vector<std::string> process_arguments(std::uint32_t pid) {
   return args;
 }
 
+std::optional<ProcessStat> process_stat(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return read_stat(pid);
+}
+
 bool process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
   const auto st = read_stat(pid);
@@ -118,7 +127,7 @@ void kill_process_tree(std::uint32_t pid) {
   if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return;
   // Parent links of every process, then the descendants of pid.
   std::multimap<std::uint32_t, std::uint32_t> children;
-  std::optional<StatFields> root;
+  std::optional<ProcessStat> root;
   if (auto all = list_processes(); all.ok()) {
     for (const auto& p : *all) {
       auto st = read_stat(p.pid);

@@ -29,6 +29,15 @@ std::vector<std::string> process_arguments(std::uint32_t pid);
 // True when a process with that id exists and has not finished.
 bool process_alive(std::uint32_t pid);
 
+// What /proc/<pid>/stat tells of a process, zombies included.
+struct ProcessStat {
+  char state = '?';  // 'Z' for a zombie
+  std::uint32_t ppid = 0;
+  std::uint32_t pgrp = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+};
+std::optional<ProcessStat> process_stat(std::uint32_t pid);
+
 // Kills the process and every descendant of it (by parent links), and its
 // group when it leads one. Errors are dropped.
 void kill_process_tree(std::uint32_t pid);

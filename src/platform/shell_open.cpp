@@ -7,25 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+
+#include "platform/process.hpp"
 
 extern char** environ;
 
 namespace mvd::platform {
-
-namespace {
-
-// xdg-open returns once the application is launched; a small thread per
-// launch collects its exit status so that no zombie is left behind.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-}  // namespace
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -57,7 +44,9 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(program + ": " + std::strerror(rc));
-  reap_in_background(pid);
+  // xdg-open returns once the application is launched; the reaper collects
+  // it, and whatever it leaves in its group once that ends.
+  reap_detached(pid);
   return {};
 }
 

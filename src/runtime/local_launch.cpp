@@ -206,105 +206,142 @@ Result<std::string> join_starting_instance(std::uint16_t port, std::uint64_t dea
   return fail(startup_failure_message(error, ""));
 }
 
-Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
-  // 1
-  if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
-  const LaunchNeighbours n = launch_neighbours();
-  // 2
-  const auto config = LocalRuntimeConfig::load(local_runtime_config_path());
-  const bool try_anyway = req.try_anyway || config.try_anyway;
-  // 3, 4
-  auto checked = check_model_file(req.model_file);
+// What one launch learns on its way, filled step by step.
+struct Launch {
+  const LaunchRequest& req;
+  LaunchLock& lock;
+  const LaunchNeighbours n;
+  // The request.
+  LocalRuntimeConfig config;
+  bool try_anyway = false;
+  fs::path model_path;
+  std::string model;
+  std::string model_text;
+  std::uint64_t model_size = 0;
+  std::vector<PlanGpuRow> rows;
+  std::uint64_t memory = 0;
+  // The selection.
+  InstancePlan plan;
+  std::optional<std::string> launch_id;
+  BackendFit fit;
+  std::vector<std::string> swapped_out;
+  // The executable and its back end.
+  std::uint16_t port = 0;
+  std::string word;
+  std::vector<PlanGpuRow> contract_rows;
+  planning::LaunchContract contract;
+  std::vector<std::string> args;
+  // The spawned server.
+  std::string endpoint;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::uint32_t pid = 0;
+  std::uint64_t deadline_s = 0;
+};
+
+// A step that may end the launch with its answer; none lets it go on.
+using Answer = std::optional<Result<std::string>>;
+
+// The configuration, the checked model file and what the machine offers.
+Result<void> read_request(Launch& l) {
+  l.config = LocalRuntimeConfig::load(local_runtime_config_path());
+  l.try_anyway = l.req.try_anyway || l.config.try_anyway;
+  auto checked = check_model_file(l.req.model_file);
   if (!checked) return std::move(checked).error();
-  const fs::path model_path = *checked;
-  const std::string model = model_path.string();
-  const std::string model_text = trimmed(model);
-  // 5
-  if (req.is_restore) {
-    if (model_stop_requested(model)) return fail(i18n_translate("local.stopped"));
+  l.model_path = *checked;
+  l.model = l.model_path.string();
+  l.model_text = trimmed(l.model);
+  if (l.req.is_restore) {
+    if (model_stop_requested(l.model)) return fail(i18n_translate("local.stopped"));
   } else {
-    model_stop_mark_clear(model);
+    model_stop_mark_clear(l.model);
   }
-  // 6
   std::error_code size_ec;
-  std::uint64_t model_size = fs::file_size(model_path, size_ec);
-  if (size_ec) model_size = 0;
-  // 7
-  const auto rows = n.plan_gpu_rows();
-  const auto memory = n.machine_memory();
-  // 8
+  l.model_size = fs::file_size(l.model_path, size_ec);
+  if (size_ec) l.model_size = 0;
+  l.rows = l.n.plan_gpu_rows();
+  l.memory = l.n.machine_memory();
+  return {};
+}
+
+// The instance record and its placement plan.
+Result<void> select_plan(Launch& l) {
   auto all = load_instance_records();
-  auto selected = select_instance(req, model, all);
+  auto selected = select_instance(l.req, l.model, all);
   if (!selected) return std::move(selected).error();
-  const InstancePlan plan = n.launch_memory_check(selected->record, rows, try_anyway, model_size, memory);
+  l.plan = l.n.launch_memory_check(selected->record, l.rows, l.try_anyway, l.model_size, l.memory);
   if (selected->created) {
     all.push_back(selected->record);
     if (!save_instance_records(all)) return fail(std::string(kInstanceNotFound));
   }
-  // 9
-  TRY(planning::validate_context_tokens(model, plan.context_tokens));
-  std::optional<std::string> launch_id = req.instance_id;
-  if (!launch_id && !plan.id.empty()) launch_id = plan.id;
-  const std::string& signature = plan.placement_signature;
-  const auto same_launch_id = [&](const LocalInstance& e) { return !launch_id || e.instance_id == *launch_id; };
+  TRY(planning::validate_context_tokens(l.model, l.plan.context_tokens));
+  l.launch_id = l.req.instance_id;
+  if (!l.launch_id && !l.plan.id.empty()) l.launch_id = l.plan.id;
+  return {};
+}
 
-  // 10
-  {
-    auto reg = lock_instance_registry();
-    crash_check_all(reg);
+// A ready server of the same placement answers at once.
+std::optional<std::string> reusable_endpoint(const Launch& l) {
+  const std::string& signature = l.plan.placement_signature;
+  const auto same_launch_id = [&](const LocalInstance& e) { return !l.launch_id || e.instance_id == *l.launch_id; };
+  auto reg = lock_instance_registry();
+  crash_check_all(reg);
+  for (auto& e : reg.entries())
+    if (trimmed(e.model_file) == l.model_text && same_launch_id(e) && e.state == InstanceState::available &&
+        e.plan_signature == signature)
+      return without_trailing_slashes(e.endpoint);
+  if (l.req.reuse_any_ready) {
+    std::vector<std::string> ids;
     for (auto& e : reg.entries())
-      if (trimmed(e.model_file) == model_text && same_launch_id(e) && e.state == InstanceState::available &&
-          e.plan_signature == signature)
-        return without_trailing_slashes(e.endpoint);
-    if (req.reuse_any_ready) {
-      std::vector<std::string> ids;
-      for (auto& e : reg.entries())
-        if (e.state == InstanceState::available && !e.endpoint.empty() && model_paths_equal(e.model_file, model))
-          ids.push_back(e.instance_id);
-      std::optional<std::string> chosen;
-      if (launch_id) {
-        if (std::find(ids.begin(), ids.end(), *launch_id) != ids.end()) chosen = *launch_id;
-      } else if (ids.size() == 1) {
-        chosen = ids.front();
-      }
-      if (chosen)
-        for (auto& e : reg.entries())
-          if (e.instance_id == *chosen && e.state == InstanceState::available && !e.endpoint.empty())
-            return without_trailing_slashes(e.endpoint);
+      if (e.state == InstanceState::available && !e.endpoint.empty() && model_paths_equal(e.model_file, l.model))
+        ids.push_back(e.instance_id);
+    std::optional<std::string> chosen;
+    if (l.launch_id) {
+      if (std::find(ids.begin(), ids.end(), *l.launch_id) != ids.end()) chosen = *l.launch_id;
+    } else if (ids.size() == 1) {
+      chosen = ids.front();
     }
+    if (chosen)
+      for (auto& e : reg.entries())
+        if (e.instance_id == *chosen && e.state == InstanceState::available && !e.endpoint.empty())
+          return without_trailing_slashes(e.endpoint);
   }
-  // 11
-  if (!plan.refusal.empty()) return fail(plan.refusal);
-  // 12, 13
+  return std::nullopt;
+}
+
+// A starting server of the same placement is joined; servers of an older
+// placement make way, unless a generation still uses the model.
+Answer join_or_replace(Launch& l) {
+  const std::string& signature = l.plan.placement_signature;
+  const auto& launch_id = l.launch_id;
   std::optional<std::uint16_t> join_port;
   {
     auto reg = lock_instance_registry();
     for (auto& e : reg.entries()) {
       if (e.state != InstanceState::starting) continue;
       const bool same = launch_id ? e.instance_id == *launch_id
-                                  : trimmed(e.model_file) == model_text && e.plan_signature == signature;
+                                  : trimmed(e.model_file) == l.model_text && e.plan_signature == signature;
       if (same) {
         join_port = e.port;
         break;
       }
     }
     const auto ours = [&](const LocalInstance& e) {
-      return launch_id ? e.instance_id == *launch_id : trimmed(e.model_file) == model_text;
+      return launch_id ? e.instance_id == *launch_id : trimmed(e.model_file) == l.model_text;
     };
     const bool conflict = std::any_of(reg.entries().begin(), reg.entries().end(), [&](const LocalInstance& e) {
       return e.plan_signature != signature && e.state != InstanceState::stopped && ours(e);
     });
-    if (conflict && model_in_use(model)) {
+    if (conflict && model_in_use(l.model)) {
       for (auto& e : reg.entries())
         if ((e.state == InstanceState::starting || e.state == InstanceState::available) && !e.endpoint.empty() &&
             ours(e))
-          return without_trailing_slashes(e.endpoint);
-      return fail("Une génération est en cours. Le nouveau placement reste en attente.");
+          return Result<std::string>(without_trailing_slashes(e.endpoint));
+      return Result<std::string>(fail("Une génération est en cours. Le nouveau placement reste en attente."));
     }
     const bool by_id = launch_id && !trim_white_space(*launch_id).empty();
     for (auto& e : reg.entries()) {
       if (e.plan_signature == signature) continue;
-      if (by_id ? e.instance_id != *launch_id : !model_paths_equal(e.model_file, model)) continue;
+      if (by_id ? e.instance_id != *launch_id : !model_paths_equal(e.model_file, l.model)) continue;
       if (!instance_alive(e)) continue;
       e.stop_flag->store(true);
       job_terminate(e.job);
@@ -317,171 +354,227 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
       if (!e || e->state != InstanceState::starting) join_port.reset();
     }
   }
-  // 14
   if (join_port) {
-    lock.release();
-    return join_starting_instance(*join_port, startup_deadline_s(model_size));
+    l.lock.release();
+    return join_starting_instance(*join_port, startup_deadline_s(l.model_size));
   }
-  const BackendFit fit = n.local_backend_fit(config, model_size);
+  return std::nullopt;
+}
+
+// The back end fit, and the servers of other models that make room.
+Result<void> make_residency_room(Launch& l) {
+  l.fit = l.n.local_backend_fit(l.config, l.model_size);
   std::vector<std::string> others;
   for (auto& m : running_instance_models())
-    if (m != model_text && std::find(others.begin(), others.end(), m) == others.end()) others.push_back(m);
+    if (m != l.model_text && std::find(others.begin(), others.end(), m) == others.end()) others.push_back(m);
   std::uint64_t others_size = 0;
   {
     auto reg = lock_instance_registry();
     for (auto& e : reg.entries())
-      if (trimmed(e.model_file) != model_text) others_size = add_sat(others_size, e.model_size);
+      if (trimmed(e.model_file) != l.model_text) others_size = add_sat(others_size, e.model_size);
   }
-  // 15
-  std::vector<std::string> swapped_out;
-  if (!others.empty()) {
-    const std::string mode = trimmed(n.residency_mode());
-    bool swap = false;
-    if (mode == "manual") {
-      if (!req.allow_swap) return fail(residency_manual_role_message(n.current_resident_role()));
-      swap = true;
-    } else if (mode == "one") {
-      swap = true;
-    } else if (mode != "keep") {
-      const auto joint = n.local_backend_fit(config, add_sat(others_size, model_size));
-      swap = joint.compatibility != "recommended" && joint.compatibility != "limited";
+  if (others.empty()) return {};
+  const std::string mode = trimmed(l.n.residency_mode());
+  bool swap = false;
+  if (mode == "manual") {
+    if (!l.req.allow_swap) return fail(residency_manual_role_message(l.n.current_resident_role()));
+    swap = true;
+  } else if (mode == "one") {
+    swap = true;
+  } else if (mode != "keep") {
+    const auto joint = l.n.local_backend_fit(l.config, add_sat(others_size, l.model_size));
+    swap = joint.compatibility != "recommended" && joint.compatibility != "limited";
+  }
+  if (swap && !l.req.is_restore)
+    for (const auto& other : others) {
+      l.n.residency_note_swap(other, l.model_text);
+      l.swapped_out.push_back(other);
+      (void)stop_model_process(other, true);  // a failed stop does not stop the launch
     }
-    if (swap && !req.is_restore)
-      for (const auto& other : others) {
-        n.residency_note_swap(other, model_text);
-        swapped_out.push_back(other);
-        (void)stop_model_process(other, true);  // a failed stop does not stop the launch
-      }
-  }
+  return {};
+}
 
-  // 16
-  const auto dirs = managed_runtime_search_dirs();
-  fs::path base_exe;
+// Reuse, join, refusal or room: whatever settles the launch before a new
+// server is needed.
+Answer run_selection(Launch& l) {
+  if (auto r = select_plan(l); !r) return Result<std::string>(std::move(r).error());
+  if (auto endpoint = reusable_endpoint(l)) return Result<std::string>(std::move(*endpoint));
+  if (!l.plan.refusal.empty()) return Result<std::string>(fail(l.plan.refusal));
+  if (auto answer = join_or_replace(l)) return answer;
+  if (auto r = make_residency_room(l); !r) return Result<std::string>(std::move(r).error());
+  return std::nullopt;
+}
+
+// The managed runtime's server for the fit's back end, or the developer's
+// own executable when no managed runtime is installed.
+Result<fs::path> base_executable(const Launch& l, const std::vector<fs::path>& dirs) {
   if (!managed_runtime_present(dirs)) {
-    if (!config.developer_override || fit.backend == "amd" || fit.backend == "nvidia")
+    if (!l.config.developer_override || l.fit.backend == "amd" || l.fit.backend == "nvidia")
       return fail(i18n_translate("local.missing"));
-    auto exe = check_runtime_executable(config.executable);
+    auto exe = check_runtime_executable(l.config.executable);
     if (!exe) return std::move(exe).error();
-    base_exe = *exe;
-  } else {
-    if (fit.backend.empty()) return fail(i18n_translate("fit.backend_missing"));
-    auto exe = managed_runtime_executable_for_backend(dirs, fit.backend);
-    if (!exe) return std::move(exe).error();
-    base_exe = *exe;
+    return *exe;
   }
-  // 17
-  const auto port = n.loopback_port();
+  if (l.fit.backend.empty()) return fail(i18n_translate("fit.backend_missing"));
+  auto exe = managed_runtime_executable_for_backend(dirs, l.fit.backend);
+  if (!exe) return std::move(exe).error();
+  return *exe;
+}
+
+// The port and the loopback-only base arguments; past this point a stop
+// of the runtime is a new one.
+Result<std::vector<std::string>> base_arguments(Launch& l) {
+  const auto port = l.n.loopback_port();
   if (!port) return fail(i18n_translate("local.error"));
-  // 18, 19
-  const auto base_args = server_args_with_gpu_layers(model, *port, fit.backend, 0);
+  l.port = *port;
+  auto base_args = server_args_with_gpu_layers(l.model, l.port, l.fit.backend, 0);
   if (!binds_loopback_only(base_args)) return fail(i18n_translate("local.error"));
-  // 20, 21
   if (app_closing()) return fail(i18n_translate("local.stopped"));
   clear_runtime_stop_requested();
-  // 22
+  return base_args;
+}
+
+// The back end word, the binary that serves it and, with several GPUs, the
+// proof that it reaches the requested one.
+struct BackendBinary {
   std::optional<PlanGpuRow> row;
+  bool gpu_wanted = false;
+  bool two_gpu = false;
+  fs::path exe;
+  std::optional<planning::IsolationProof> gpu_proof;
+};
+
+Result<BackendBinary> backend_binary(Launch& l, const std::vector<fs::path>& dirs, const fs::path& base_exe) {
+  const auto& plan = l.plan;
+  BackendBinary b;
   if (!plan.first_gpu_id.empty())
-    for (const auto& r : rows)
+    for (const auto& r : l.rows)
       if (r.id == plan.first_gpu_id) {
-        row = r;
+        b.row = r;
         break;
       }
-  auto choice = choose_backend_word(plan, row, fit.backend);
+  auto choice = choose_backend_word(plan, b.row, l.fit.backend);
   if (!choice) return std::move(choice).error();
-  std::string word = choice->word;
-  const bool gpu_wanted = choice->gpu_wanted;
-  // 23
-  const bool two_gpu = plan.gpu_ids.size() == 2;
-  fs::path exe = base_exe;
-  std::optional<planning::IsolationProof> gpu_proof;
-  if (two_gpu) {
-    if (auto w = backend_vendor(plan.backend)) word = *w;
+  l.word = choice->word;
+  b.gpu_wanted = choice->gpu_wanted;
+  b.two_gpu = plan.gpu_ids.size() == 2;
+  b.exe = base_exe;
+  if (b.two_gpu) {
+    if (auto w = backend_vendor(plan.backend)) l.word = *w;
   }
-  if (!two_gpu && rows.size() >= 2 && word != "cpu") {
-    const auto probes =
-        probe_runtime_devices(dirs, rows, gpu_wanted ? std::optional<std::string>(plan.first_gpu_id) : std::nullopt);
-    auto proof = n.prove_requested_gpu(probes, word, gpu_wanted ? row : std::nullopt);
+  if (!b.two_gpu && l.rows.size() >= 2 && l.word != "cpu") {
+    const auto probes = probe_runtime_devices(
+        dirs, l.rows, b.gpu_wanted ? std::optional<std::string>(plan.first_gpu_id) : std::nullopt);
+    auto proof = l.n.prove_requested_gpu(probes, l.word, b.gpu_wanted ? b.row : std::nullopt);
     if (!proof) return std::move(proof).error();
-    gpu_proof = *proof;
-    exe = proof->executable;
-  } else if (word != fit.backend) {
-    auto variant = managed_runtime_executable_for_backend(dirs, word);
+    b.gpu_proof = *proof;
+    b.exe = proof->executable;
+  } else if (l.word != l.fit.backend) {
+    auto variant = managed_runtime_executable_for_backend(dirs, l.word);
     if (!variant) return fail("Le binaire de cette sélection est introuvable. Aucun autre binaire n'est utilisé.");
-    exe = *variant;
+    b.exe = *variant;
   }
-  // 24
+  return b;
+}
+
+// What the binary says it can do, read between two stamps of its file.
+struct BinaryCapabilities {
+  BinaryProof stamp;
+  std::string help;
+  planning::RuntimeBinaryCaps caps;
+  std::vector<planning::ListedDevice> devices;
+};
+
+Result<BinaryCapabilities> read_capabilities(const fs::path& exe) {
   auto stamp = binary_file_stamp(exe);
   if (!stamp) return fail(std::string(kUnreadableBinary));
-  const std::string help = runtime_help_text(*stamp, exe);
-  const auto caps = planning::parse_runtime_help(help);
-  std::vector<planning::ListedDevice> devices;
-  if (caps.supports_list_devices) devices = planning::parse_list_devices(runtime_list_devices(*stamp, exe));
+  BinaryCapabilities c{*stamp, runtime_help_text(*stamp, exe), {}, {}};
+  c.caps = planning::parse_runtime_help(c.help);
+  if (c.caps.supports_list_devices) c.devices = planning::parse_list_devices(runtime_list_devices(*stamp, exe));
   auto again = binary_file_stamp(exe);
   if (!again) return fail(std::string(kUnreadableBinary));
   if (!again->eq(*stamp)) return fail("Le binaire a changé pendant la lecture de ses capacités. Aucun lancement.");
-  // 25
-  const auto declared = models::gguf_declared_context(model_path);
+  return c;
+}
+
+// The context, the GPU isolation contract and the full command line.
+Result<void> build_contract(Launch& l, const std::vector<fs::path>& dirs, const std::vector<std::string>& base_args,
+                            const BackendBinary& b, const BinaryCapabilities& c) {
+  const auto& plan = l.plan;
+  const auto declared = models::gguf_declared_context(l.model_path);
   const std::uint32_t context =
       launch_context_size(calibration_context_override(), plan.context_tokens, declared,
-                          [&] { return n.recommended_calibration_context(model, declared); });
-  TRY(planning::validate_context_tokens(model, context));
-  // 26
+                          [&] { return l.n.recommended_calibration_context(l.model, declared); });
+  TRY(planning::validate_context_tokens(l.model, context));
   std::vector<PlanGpuRow> contract_rows;
-  if (gpu_proof) {
-    contract_rows = {gpu_proof->row};
-  } else if (two_gpu) {
+  if (b.gpu_proof) {
+    contract_rows = {b.gpu_proof->row};
+  } else if (b.two_gpu) {
     for (const auto& id : plan.gpu_ids)
-      for (const auto& r : rows)
+      for (const auto& r : l.rows)
         if (r.id == id) {
           contract_rows.push_back(r);
           break;
         }
-  } else if (gpu_wanted && row) {
-    contract_rows = {*row};
+  } else if (b.gpu_wanted && b.row) {
+    contract_rows = {*b.row};
   }
-  // 27
-  const bool cpu_only = word == "cpu" && !gpu_wanted;
+  const bool cpu_only = l.word == "cpu" && !b.gpu_wanted;
   bool cpu_build = false;
   if (cpu_only)
-    if (auto cpu_exe = managed_runtime_executable_for_backend(dirs, "cpu")) cpu_build = same_file(*cpu_exe, exe);
-  // 28
+    if (auto cpu_exe = managed_runtime_executable_for_backend(dirs, "cpu")) cpu_build = same_file(*cpu_exe, b.exe);
   planning::IsolationInput in;
-  in.proof = *stamp;
+  in.proof = c.stamp;
   in.base_args = base_args;
   in.cpu_weights = plan.cpu_weights;
   in.rows = contract_rows;
   in.context_tokens = context;
-  in.caps = caps;
-  in.devices = devices;
+  in.caps = c.caps;
+  in.devices = c.devices;
   planning::LaunchContract contract;
-  if (two_gpu) {
+  if (b.two_gpu) {
     if (plan.split_mode != "layer") return fail("Mode multi-GPU non validé.");
-    contract = n.multi_gpu_split_args(
+    contract = l.n.multi_gpu_split_args(
         MultiGpuInput{in, plan.tensor_split, plan.gpu_layers, plan.backend == "vulkan" ? "Vulkan" : "CUDA"});
   } else {
-    in.gpu_requested = gpu_wanted;
+    in.gpu_requested = b.gpu_wanted;
     in.cpu_backend = cpu_only;
     in.cpu_build = cpu_build;
-    in.gpu_proof = gpu_proof;
-    in.several_gpus_unproven = !cpu_only && rows.size() >= 2 && !gpu_proof;
+    in.gpu_proof = b.gpu_proof;
+    in.several_gpus_unproven = !cpu_only && l.rows.size() >= 2 && !b.gpu_proof;
     contract = planning::apply_gpu_isolation(in);
   }
   if (!contract.refusal.empty()) return fail(contract.refusal);
-  // 29
   auto after = binary_file_stamp(contract.proof.path);
   if (!after) return fail(std::string(kUnreadableBinary));
   if (!after->eq(contract.proof))
     return fail("Le binaire a changé après la construction du contrat. Aucun lancement.");
-  // 30 to 35
-  auto args = finish_launch_arguments(contract, plan, help, caps);
+  auto args = finish_launch_arguments(contract, plan, c.help, c.caps);
   if (!args) return std::move(args).error();
+  l.contract_rows = std::move(contract_rows);
+  l.contract = std::move(contract);
+  l.args = std::move(args).value();
+  return {};
+}
 
-  // 36
+// The executable and its back end, up to the full command line.
+Result<void> choose_executable_and_backend(Launch& l) {
+  const auto dirs = managed_runtime_search_dirs();
+  const fs::path base_exe = TRY(base_executable(l, dirs));
+  const auto base_args = TRY(base_arguments(l));
+  const BackendBinary binary = TRY(backend_binary(l, dirs, base_exe));
+  const BinaryCapabilities capabilities = TRY(read_capabilities(binary.exe));
+  return build_contract(l, dirs, base_args, binary, capabilities);
+}
+
+// Starts the server and registers it as starting; the launch lock goes.
+Result<void> spawn_and_register(Launch& l) {
+  const auto& contract = l.contract;
   const std::string primary_gpu = contract.gpu_ids.empty() ? std::string() : contract.gpu_ids.front();
   std::string gpu_names;
   if (!contract.devices.empty()) {
     std::vector<std::string> names;
-    for (const auto& r : contract_rows) names.push_back(r.name);
+    for (const auto& r : l.contract_rows) names.push_back(r.name);
     gpu_names = joined(names, " + ");
   }
   std::vector<std::pair<std::string, std::uint64_t>> vram_before;
@@ -489,57 +582,68 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : contract.env_set) env_lines.push_back(k + "=" + v);
   const std::string environment = "clear=" + joined(contract.env_remove, ",") + "\n" + joined(env_lines, "\n");
-  // 37
-  auto job = spawn_server_process(contract.executable, *args, contract.env_remove, contract.env_set);
+  auto job = spawn_server_process(contract.executable, l.args, contract.env_remove, contract.env_set);
   if (!job) return fail(i18n_translate("local.spawn_failed"));
-  // 38
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(*port) + "/v1";
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  l.endpoint = "http://127.0.0.1:" + std::to_string(l.port) + "/v1";
   {
     auto reg = lock_instance_registry();
     LocalInstance e;
     e.job = std::move(job).value();
-    e.endpoint = endpoint;
-    e.model_file = model;
-    e.instance_id = plan.id.empty() ? "local-" + std::to_string(*port) : plan.id;
-    e.backend = word;
+    e.endpoint = l.endpoint;
+    e.model_file = l.model;
+    e.instance_id = l.plan.id.empty() ? "local-" + std::to_string(l.port) : l.plan.id;
+    e.backend = l.word;
     e.primary_gpu_id = primary_gpu;
     e.gpu_ids = contract.gpu_ids;
     e.gpu_names = gpu_names;
-    e.plan_signature = signature;
+    e.plan_signature = l.plan.placement_signature;
     e.executable = contract.executable;
-    e.arguments = joined(*args, "\n");
+    e.arguments = joined(l.args, "\n");
     e.environment = environment;
     e.vram_before = std::move(vram_before);
-    e.model_size = model_size;
-    e.port = *port;
+    e.model_size = l.model_size;
+    e.port = l.port;
     e.state = InstanceState::starting;
-    stop_flag = e.stop_flag;
+    l.stop_flag = e.stop_flag;
     registry_push(reg, std::move(e));
-    n.record_model_gpu(contract.gpu_ids.empty() ? std::vector<std::string>{primary_gpu} : contract.gpu_ids, model);
+    l.n.record_model_gpu(contract.gpu_ids.empty() ? std::vector<std::string>{primary_gpu} : contract.gpu_ids,
+                         l.model);
   }
-  lock.release();
-  // 39, 40
-  std::uint32_t pid = 0;
+  l.lock.release();
+  return {};
+}
+
+// Logs the start and waits for the server's own listener, the stop or the
+// server's end; the selection's endpoint check follows a ready answer.
+struct Readiness {
+  ReadyWait outcome = ReadyWait::TimedOut;
+  Result<void> endpoint_check;
+  Clock::time_point wait_start;
+};
+
+Readiness wait_for_readiness(Launch& l) {
   {
     auto reg = lock_instance_registry();
-    if (LocalInstance* e = reg.find_port(*port)) pid = process_id(e->job);
+    if (LocalInstance* e = reg.find_port(l.port)) l.pid = process_id(e->job);
   }
-  const std::uint64_t deadline = startup_deadline_s(model_size);
-  log_runtime_startup("launched", pid, *port, 0,
-                      "model=" + model_file_name(model_path) + " deadline_s=" + std::to_string(deadline));
-  // 41
-  const auto wait_start = Clock::now();
-  const ReadyWait outcome = wait_ready_while_running(*port, deadline, stop_flag, *port);
+  l.deadline_s = startup_deadline_s(l.model_size);
+  log_runtime_startup("launched", l.pid, l.port, 0,
+                      "model=" + model_file_name(l.model_path) + " deadline_s=" + std::to_string(l.deadline_s));
+  Readiness r;
+  r.wait_start = Clock::now();
+  r.outcome = wait_ready_while_running(l.port, l.deadline_s, l.stop_flag, l.port);
   // The selection file is read before the registry lock is taken.
-  Result<void> endpoint_check;
-  if (outcome == ReadyWait::Ready) endpoint_check = n.check_selected_runtime_endpoint(endpoint);
-  // 42
+  if (r.outcome == ReadyWait::Ready) r.endpoint_check = l.n.check_selected_runtime_endpoint(l.endpoint);
+  return r;
+}
+
+// The wait's outcome written to the registry, the start log, and the answer.
+Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
   std::string served_endpoint, failure, exit_detail;
   bool ready = false;
   {
     auto reg = lock_instance_registry();
-    LocalInstance* e = reg.find_port(*port);
+    LocalInstance* e = reg.find_port(l.port);
     if (!e) return fail(i18n_translate(runtime_stop_requested() ? "local.stopped" : "local.error"));
     const auto stopped = [&] {
       job_terminate(e->job);
@@ -561,21 +665,21 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
       job_terminate(e->job);
       crashed();
     };
-    switch (outcome) {
+    switch (r.outcome) {
       case ReadyWait::Ready:
         if (runtime_stop_requested()) {
           stopped();
-        } else if (!listens_on(process_id(e->job), *port)) {
+        } else if (!listens_on(process_id(e->job), l.port)) {
           ended_early();
-        } else if (endpoint_check) {
+        } else if (r.endpoint_check) {
           e->state = InstanceState::available;
           e->last_error.clear();
-          e->endpoint = endpoint;
+          e->endpoint = l.endpoint;
           ready = true;
         } else {
           job_terminate(e->job);
           e->state = InstanceState::error;
-          e->last_error = endpoint_check.message();
+          e->last_error = r.endpoint_check.message();
           e->endpoint.clear();
           failure = e->last_error;
         }
@@ -609,19 +713,29 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
     }
     served_endpoint = e->endpoint;
   }
-  const u128 waited = elapsed_ms(wait_start);
-  // 43
+  const u128 waited = elapsed_ms(r.wait_start);
   if (ready) {
-    log_runtime_startup("available", pid, *port, waited, "probe=ready");
-    if (auto n_ctx = probe_props_n_ctx(*port)) record_active_context(model, *n_ctx);
+    log_runtime_startup("available", l.pid, l.port, waited, "probe=ready");
+    if (auto n_ctx = probe_props_n_ctx(l.port)) record_active_context(l.model, *n_ctx);
     return served_endpoint;
   }
-  // 44
-  log_runtime_startup("unavailable", pid, *port, waited,
-                      "probe=unavailable " + exit_detail + " " + failure);
-  if (!req.is_restore && !swapped_out.empty())
-    (void)resolve_role_instance(swapped_out.front(), "", true, true, false);
-  return fail(startup_failure_message(failure, req.is_restore ? "" : fit.compatibility));
+  log_runtime_startup("unavailable", l.pid, l.port, waited, "probe=unavailable " + exit_detail + " " + failure);
+  if (!l.req.is_restore && !l.swapped_out.empty())
+    (void)resolve_role_instance(l.swapped_out.front(), "", true, true, false);
+  return fail(startup_failure_message(failure, l.req.is_restore ? "" : l.fit.compatibility));
+}
+
+// The launch in its order: request, selection, executable and back end,
+// spawn, readiness, outcome.
+Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
+  if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
+  Launch l{req, lock, launch_neighbours()};
+  TRY(read_request(l));
+  if (auto answer = run_selection(l)) return std::move(*answer);
+  TRY(choose_executable_and_backend(l));
+  TRY(spawn_and_register(l));
+  const Readiness readiness = wait_for_readiness(l);
+  return settle_outcome(l, readiness);
 }
 
 }  // namespace

@@ -70,6 +70,21 @@ bool argument_names_file(std::string_view arg, std::string_view file_name) {
   return eq != std::string_view::npos && last(arg.substr(eq + 1)) == file_name;
 }
 
+// A server of this program: one whose process group the program started
+// (whatever folder it runs from), or one run from the managed runtime,
+// whose folder carries its id (or the older folder name) in its path.
+bool in_started_group(std::uint32_t pid) {
+  const auto st = platform::process_stat(pid);
+  return st && platform::is_started_group(static_cast<pid_t>(st->pgrp));
+}
+
+bool is_own_server(std::uint32_t pid, std::string_view exe, std::string_view cmd) {
+  if (in_started_group(pid)) return true;
+  for (std::string_view marker : {"mvd-local-gguf", "runtime local mvd"})
+    if (exe.find(marker) != std::string_view::npos || cmd.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string run_nvidia_smi(const char* query) {
   platform::ProcessSpec spec;
   spec.program = "nvidia-smi";
@@ -116,7 +131,11 @@ std::vector<RuntimeProcess> find_foreign_runtimes() {
   for (const auto& p : *all) {
     const std::string n = ascii_lower(p.name);
     if (n != "llama-server" && n != "ollama" && n != "ollama app" && n != "lm studio" && n != "lms") continue;
-    const auto label = classify_runtime_process(p.name, command_line_of(platform::process_arguments(p.pid)));
+    const auto cmd = command_line_of(platform::process_arguments(p.pid));
+    auto label = classify_runtime_process(p.name, cmd);
+    if (is_llama_server(p.name) && label != "mvd-llama" &&
+        is_own_server(p.pid, ascii_lower(platform::process_executable(p.pid)), ascii_lower(cmd)))
+      label = "mvd-llama";
     if (label) out.push_back({*label, p.pid, std::string(trim_white_space(p.name))});
   }
   return out;
@@ -130,7 +149,8 @@ std::vector<std::uint32_t> find_own_server_processes() {
     if (!is_llama_server(p.name)) continue;
     const auto exe = ascii_lower(platform::process_executable(p.pid));
     const auto cmd = ascii_lower(command_line_of(platform::process_arguments(p.pid)));
-    if (exe.find("mvd-local-gguf") != std::string::npos || cmd.find("mvd-local-gguf") != std::string::npos)
+    if (in_started_group(p.pid) || exe.find("mvd-local-gguf") != std::string::npos ||
+        cmd.find("mvd-local-gguf") != std::string::npos)
       out.push_back(p.pid);
   }
   return out;
@@ -156,10 +176,7 @@ Result<std::vector<std::uint32_t>> find_model_server_processes(std::string_view 
     const auto args = platform::process_arguments(p.pid);
     const auto exe = ascii_lower(platform::process_executable(p.pid));
     const auto cmd = ascii_lower(command_line_of(args));
-    bool own = false;
-    for (std::string_view marker : {"mvd-local-gguf", "runtime local mvd"})
-      own = own || exe.find(marker) != std::string::npos || cmd.find(marker) != std::string::npos;
-    if (!own) continue;
+    if (!is_own_server(p.pid, exe, cmd)) continue;
     bool serves = false;
     for (std::size_t i = 1; i < args.size() && !serves; ++i) serves = argument_names_file(args[i], file_name);
     if (serves) out.push_back(p.pid);

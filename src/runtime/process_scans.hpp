@@ -22,6 +22,9 @@ struct RuntimeProcess {
 // Runtime label of a process from its Linux name and command line.
 std::optional<std::string> classify_runtime_process(std::string_view name, std::string_view command_line);
 
+// A llama-server counts as this program's own when its process group is one
+// the program started, wherever it runs from, or when the managed runtime's
+// folder name shows in its path or command line.
 std::vector<RuntimeProcess> find_foreign_runtimes();
 std::vector<std::uint32_t> find_own_server_processes();
 // This program's llama-server processes that serve `model_file` (the same

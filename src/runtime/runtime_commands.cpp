@@ -6,6 +6,8 @@
 #include "app/message_catalog.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
+#include "platform/native_choices.hpp"
+#include "runtime/managed_runtime.hpp"
 #include "runtime/stop_servers.hpp"
 
 namespace mvd {
@@ -24,6 +26,31 @@ Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeCo
   return {};
 }
 
+bool beneath(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p)
+    if (p == path.end() || *p != *d) return false;
+  return p != path.end();
+}
+
+// The page names the program; it is run only when the user vouched for it
+// natively: picked in the native file chooser, already the saved one (only
+// this side writes the file), or part of a managed runtime folder.
+Result<void> check_override_program(const std::string& executable, const LocalRuntimeConfig& saved) {
+  if (executable.empty() || executable == saved.executable || platform::chosen_natively(executable)) return {};
+  std::error_code ec;
+  const auto program = std::filesystem::canonical(executable, ec);
+  if (!ec) {
+    for (const auto& dir : managed_runtime_search_dirs()) {
+      if (!managed_runtime_present({dir})) continue;
+      std::error_code dir_ec;
+      const auto root = std::filesystem::canonical(dir, dir_ec);
+      if (!dir_ec && beneath(program, root)) return {};
+    }
+  }
+  return fail(i18n_translate("local.override_unconfirmed"));
+}
+
 }  // namespace
 
 LocalRuntimeStatus local_runtime_status_body() {
@@ -38,6 +65,7 @@ Result<LocalRuntimeStatus> local_runtime_save_body(const std::string& executable
   const std::string exe(trim_white_space(executable));
   const std::string model(trim_white_space(model_file));
   if (has_line_break_or_nul(exe) || has_line_break_or_nul(model)) return fail(i18n_translate("local.not_file"));
+  TRY(check_override_program(exe, config));
   config.executable = exe;
   config.model_file = model;
   config.developer_override = developer_override;

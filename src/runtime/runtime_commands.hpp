@@ -18,6 +18,9 @@ class CommandRegistry;
 }
 
 LocalRuntimeStatus local_runtime_status_body();
+// A program other than the saved one is accepted only when the user picked
+// it in the native file chooser or it lies in a managed runtime folder; the
+// page alone cannot name a program to run.
 Result<LocalRuntimeStatus> local_runtime_save_body(const std::string& executable, const std::string& model_file,
                                                    bool developer_override);
 Result<void> local_backend_choose_body(const std::string& backend, std::optional<std::uint32_t> gpu_layers,

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/data_dir.hpp"
 #include "platform/process_table.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/process_scans.hpp"
@@ -67,7 +68,7 @@ void instance_stop_worker(const std::string& instance_id, bool force) {
   }
 }
 
-Result<void> stop_model_process(std::string_view model_file, bool force) {
+Result<void> stop_model_process(std::string_view model_file, bool force, std::chrono::milliseconds deadline) {
   model_stop_mark_set(model_file);
   model_use_reset(model_file);
   const auto key = model_path_key(model_file);
@@ -89,7 +90,7 @@ Result<void> stop_model_process(std::string_view model_file, bool force) {
       return fail("failed to spawn thread");
     }
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(8);
+  const auto until = Clock::now() + deadline;
   auto first = find_model_server_processes(model_file);
   if (!first) return std::move(first).error();
   std::vector<std::uint32_t> pids = std::move(first).value();
@@ -106,7 +107,7 @@ Result<void> stop_model_process(std::string_view model_file, bool force) {
       pids = std::move(again).value();
       for (auto pid : pids) taskkill_tree(pid);
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= until) {
       settle_model_stop(model_file, true);
       return fail(std::string(kStopFailedText));
     }
@@ -138,9 +139,18 @@ LocalRuntimeStatus local_runtime_stop() {
     else mark_stopped(e);
   }
   // What is gone leaves the table; a server that outlived its kill stays
-  // listed, so later lookups and stops still see it.
+  // listed, so later lookups and stops still see it, and the answer names
+  // it: the configured model's first, else the first one left.
   std::erase_if(entries, [](const LocalInstance& e) { return e.state == InstanceState::stopped; });
-  return build_local_runtime_status(config, InstanceState::stopped, "", "");
+  if (entries.empty()) return build_local_runtime_status(config, InstanceState::stopped, "", "");
+  const LocalInstance* left = &entries.front();
+  const auto wanted = trim_white_space(config.model_file);
+  for (const auto& e : entries)
+    if (!wanted.empty() && trim_white_space(e.model_file) == wanted) {
+      left = &e;
+      break;
+    }
+  return build_local_runtime_status(config, left->state, left->last_error, "");
 }
 
 }  // namespace mvd

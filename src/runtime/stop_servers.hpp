@@ -4,9 +4,12 @@
 // of the process table. `local_instance_stop` ends one configured instance's
 // servers at once; `local_runtime_stop` ends every registered server and
 // reports the runtime status. A stop counts as done only when the process is
-// gone: one still alive after its kill leaves its entry `stop_failed`.
+// gone: one still alive after its kill leaves its entry `stop_failed`, and
+// the stop says so (the model stops fail, the runtime stop answers that
+// state).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +22,10 @@ namespace mvd {
 inline constexpr std::string_view kStopFailedText = "Échec de l'arrêt : le processus de ce modèle fonctionne encore.";
 inline constexpr std::string_view kStoppingText = "Arrêt en cours";
 
-Result<void> stop_model_process(std::string_view model_file, bool force);
+inline constexpr std::chrono::milliseconds kModelStopDeadline{8000};
+
+Result<void> stop_model_process(std::string_view model_file, bool force,
+                                std::chrono::milliseconds deadline = kModelStopDeadline);
 void settle_model_stop(std::string_view model_file, bool failed);
 void instance_stop_worker(const std::string& instance_id, bool force);
 void local_instance_stop(std::string_view instance_id);

@@ -37,7 +37,8 @@ struct FileDialogRequest {
   std::vector<FileFilter> filters;
 };
 
-// done(nothing) when cancelled, else the chosen paths (one unless multiple).
+// done(nothing) when cancelled, else the chosen paths (one unless multiple),
+// each also noted as the user's native choice (platform/native_choices).
 void show_file_dialog(void* parent, FileDialogRequest request,
                       std::function<void(std::optional<std::vector<std::string>>)> done);
 

@@ -1,6 +1,8 @@
 // Real child processes: output capture, groups, kills, time limits and the
 // death signal.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
 #include "platform/process_table.hpp"
+#include "platform/shell_open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd::platform {
@@ -177,6 +180,81 @@ TEST(ChildProcess, StandardErrorCanGoToAFile) {
   ASSERT_TRUE((*child)->wait_exit(5s));
   EXPECT_EQ(dir.read("err.log"), "to-err\n");
   EXPECT_EQ((*child)->take_stdout(), -1);
+}
+
+// True once /proc has no entry at all for pid: not even a zombie.
+bool vanished_within(std::uint32_t pid, std::chrono::milliseconds bound) {
+  const auto entry = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::filesystem::exists(entry)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The program is the subreaper: what its children leave behind comes back
+// to it and must not stay a zombie. None of the children is asked about
+// until their orphans are gone, so only the reaper can have collected them,
+// and each child's own exit status must still reach its owner afterwards.
+TEST(Reaper, OrphansAreCollectedWhileEveryChildKeepsItsExitStatus) {
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  std::vector<std::uint32_t> orphans;
+  for (int code = 3; code < 9; ++code) {
+    auto child = ChildProcess::spawn(shell("sleep 0.3 & echo $!; exit " + std::to_string(code)));
+    ASSERT_TRUE(child.ok()) << child.message();
+    const int out = (*child)->take_stdout();
+    orphans.push_back(static_cast<std::uint32_t>(std::stoul(read_line(out, 5s))));
+    ::close(out);
+    children.push_back(std::move(child).value());
+  }
+  // One that left every group the program started ends after the grace.
+  auto setsid = ChildProcess::spawn(shell("setsid sleep 0.2 & echo $!"));
+  ASSERT_TRUE(setsid.ok());
+  const int out = (*setsid)->take_stdout();
+  const auto loose = static_cast<std::uint32_t>(std::stoul(read_line(out, 5s)));
+  ::close(out);
+
+  for (auto pid : orphans) EXPECT_TRUE(vanished_within(pid, 5s)) << pid << " stayed a zombie";
+  EXPECT_TRUE(vanished_within(loose, kUnclaimedChildGrace + 5s)) << "an orphan in a session of its own stayed";
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ASSERT_TRUE(children[i]->wait_exit(5s));
+    EXPECT_EQ(children[i]->exit_code(), static_cast<int>(i) + 3) << "the reaper took a child's status";
+  }
+  EXPECT_EQ((*setsid)->exit_code(), 0);
+}
+
+// A program opened detached (xdg-open) is collected with whatever it leaves.
+TEST(Reaper, ADetachedProgramAndWhatItLeavesAreCollected) {
+  test::TempDir dir;
+  const auto pids = dir / "pids";
+  ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "sleep 0.3 & echo $$ $! > \"$0\"", pids.string()}).ok());
+  std::string text;
+  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (std::filesystem::exists(pids)) text = dir.read("pids");
+  }
+  ASSERT_NE(text.find('\n'), std::string::npos) << "the detached program never wrote";
+  const auto space = text.find(' ');
+  const auto leader = static_cast<std::uint32_t>(std::stoul(text.substr(0, space)));
+  const auto orphan = static_cast<std::uint32_t>(std::stoul(text.substr(space + 1)));
+  EXPECT_TRUE(vanished_within(leader, 5s));
+  EXPECT_TRUE(vanished_within(orphan, 5s));
+}
+
+// A child started by other code (the toolkit's own) keeps its status for
+// its own waiter: the reaper leaves it a grace.
+TEST(Reaper, AChildOfOtherCodeKeepsItsStatusForItsWaiter) {
+  (void)run_bounded(shell("exit 0"), 5s);  // the reaper runs
+  char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "exit 5";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  std::this_thread::sleep_for(300ms);  // several passes of the reaper
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST(ProcessTable, KillProcessTreeEndsTheProcessAndItsDescendants) {

@@ -106,7 +106,7 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
   const auto records = load_instance_records();
   ASSERT_EQ(records.size(), 1u);
   const auto by_id = json::parse(ask(R"({"id":11,"cmd":"local_instance_start","args":{"instanceId":")" +
-                                     records[0].id + R"(","tryAnyway":null}})"));
+                                     records[0].id + R"(","tryAnyway":false}})"));
   ASSERT_TRUE(by_id.ok());
   ASSERT_NE(by_id->get_string("value"), nullptr) << codec::to_compact(*by_id);
   const std::string third = *by_id->get_string("value");
@@ -131,7 +131,7 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
   EXPECT_EQ(*status->get("value")->get_string("phase"), "available");
 
   // The instance start of an unknown record starts nothing.
-  EXPECT_EQ(ask(R"({"id":9,"cmd":"local_instance_start","args":{"instanceId":"inst-none"}})"),
+  EXPECT_EQ(ask(R"({"id":9,"cmd":"local_instance_start","args":{"instanceId":"inst-none","tryAnyway":false}})"),
             R"({"id":9,"ok":false,"error":"Instance inconnue"})");
   const auto reload = ask(R"({"id":10,"cmd":"local_model_context_reload","args":{"modelFile":")" + model + R"("}})");
   EXPECT_NE(reload.find("invalid args `role`"), std::string::npos) << reload;

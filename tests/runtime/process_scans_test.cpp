@@ -16,8 +16,12 @@ using namespace std::chrono_literals;
 
 class ScanTest : public RuntimeTest {
  protected:
-  // Starts a dummy named `name` in `folder` with the arguments; its pid.
-  std::uint32_t dummy(const std::string& folder, const std::string& name, std::vector<std::string> args) {
+  // Starts a dummy named `name` in `folder` with the arguments; its pid. By
+  // default it runs as a program of the user's own would (outside the
+  // process layer), so only its folder can mark it; `ours` starts it
+  // through the process layer.
+  std::uint32_t dummy(const std::string& folder, const std::string& name, std::vector<std::string> args,
+                      bool ours = false) {
     const auto dir = data / folder;
     std::filesystem::create_directories(dir);
     const auto exe = dir / name;
@@ -25,20 +29,33 @@ class ScanTest : public RuntimeTest {
       test::write_file(exe, "#!/bin/sh\nsleep 600\n");
       std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     }
-    auto child = platform::ChildProcess::spawn(platform::ProcessSpec::of(exe.string(), std::move(args)));
-    EXPECT_TRUE(child.ok()) << child.message();
-    const auto pid = static_cast<std::uint32_t>((*child)->pid());
-    children.push_back(std::move(child).value());
+    std::uint32_t pid = 0;
+    if (ours) {
+      auto child = platform::ChildProcess::spawn(platform::ProcessSpec::of(exe.string(), std::move(args)));
+      EXPECT_TRUE(child.ok()) << child.message();
+      pid = static_cast<std::uint32_t>((*child)->pid());
+      children.push_back(std::move(child).value());
+    } else {
+      const pid_t p = test::spawn_elsewhere(exe.string(), args);
+      EXPECT_GT(p, 0);
+      elsewhere.push_back(p);
+      pid = static_cast<std::uint32_t>(p);
+    }
     // The name shows once the shell has started reading its script.
     const auto comm = "/proc/" + std::to_string(pid) + "/comm";
     for (int i = 0; i < 200 && test::read_file(comm) != name.substr(0, 15) + "\n"; ++i)
       std::this_thread::sleep_for(5ms);
     return pid;
   }
+  void TearDown() override {
+    for (pid_t p : elsewhere) test::end_group(p);
+    RuntimeTest::TearDown();
+  }
   static bool has(const std::vector<std::uint32_t>& v, std::uint32_t pid) {
     return std::find(v.begin(), v.end(), pid) != v.end();
   }
   std::vector<std::unique_ptr<platform::ChildProcess>> children;
+  std::vector<pid_t> elsewhere;
 };
 
 TEST(ClassifyRuntimeProcess, NamesAndMarkers) {
@@ -123,6 +140,22 @@ TEST_F(ScanTest, AnotherInstancesServerIsNeverListed) {
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(has(*found, pid));
   EXPECT_TRUE(has(*found, loose));
+}
+
+TEST_F(ScanTest, ServersTheProgramStartedAreItsOwnWhateverTheirFolder) {
+  const std::string model = "/models/plain.gguf";
+  const auto ours = dummy("plain", "llama-server", {"-m", model}, true);
+  const auto users = dummy("plain", "llama-server", {"-m", model});
+  auto found = find_model_server_processes(model);
+  ASSERT_TRUE(found.ok()) << found.message();
+  EXPECT_TRUE(has(*found, ours));
+  EXPECT_FALSE(has(*found, users));
+  EXPECT_TRUE(has(find_own_server_processes(), ours));
+  EXPECT_FALSE(has(find_own_server_processes(), users));
+  std::string label;
+  for (const auto& r : find_foreign_runtimes())
+    if (r.pid == ours) label = r.label;
+  EXPECT_EQ(label, "mvd-llama");
 }
 
 TEST_F(ScanTest, ForeignScanLabelsRuntimesAndSkipsUnknownServers) {

@@ -1,5 +1,7 @@
 // The local runtime commands through the mvd-ipc tool and the real
 // dispatcher, with a scratch data folder.
+#include "platform/native_choices.hpp"
+#include "runtime/runtime_commands.hpp"
 #include "support/line_process.hpp"
 #include "runtime_fixture.hpp"
 
@@ -44,6 +46,69 @@ TEST_F(RuntimeCommands, AnswerThroughTheTool) {
             "  \"backend\": \"cpu\",\n  \"gpu_layers\": 64,\n  \"try_anyway\": true\n}");
   const auto missing = ask(tool, R"({"id":10,"cmd":"local_instance_stop","args":{}})");
   EXPECT_NE(missing.find("invalid args `instanceId` for command `local_instance_stop`"), std::string::npos) << missing;
+  // The instance start needs its try-anyway choice: absent or null, nothing starts.
+  for (const std::string args : {R"({"instanceId":"inst-none"})", R"({"instanceId":"inst-none","tryAnyway":null})"}) {
+    const auto answer = ask(tool, R"({"id":11,"cmd":"local_instance_start","args":)" + args + "}");
+    EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("invalid args `tryAnyway` for command `local_instance_start`"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ask(tool, R"({"id":12,"cmd":"local_instance_start","args":{"instanceId":"inst-none","tryAnyway":true}})"),
+            R"({"id":12,"ok":false,"error":"Instance inconnue"})");
+}
+
+constexpr std::string_view kUnconfirmed = "Programme refusé : choisissez-le dans le sélecteur de fichiers du système.";
+
+// Without a window nothing is chosen natively: a program that the page
+// alone names is refused and nothing is written, while one of the managed
+// runtime's folder and the one already saved pass.
+TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
+  const auto managed = data / "runtime";
+  std::filesystem::create_directories(managed / "bin");
+  test::write_file(managed / "runtime-manifest.json", R"({"backend":"cpu","executable":"bin/llama-server"})");
+  test::write_file(managed / "bin" / "llama-server", "#!/bin/sh\n");
+  env.set("MVD_MANAGED_RUNTIME_DIR", managed.string());
+  const auto managed_exe = (managed / "bin" / "llama-server").string();
+  const auto config_file = data / "localappdata" / "Mirvalde" / "local-runtime.json";
+  const auto save = [&](int id, const std::string& exe) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"local_runtime_save","args":{"executable":")" + exe +
+           R"(","modelFile":"/m/a.gguf","developerOverride":true}})";
+  };
+  const auto refused = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":")" + std::string(kUnconfirmed) + R"("})";
+  };
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  EXPECT_EQ(ask(tool, save(1, "/bin/sh")), refused(1));
+  EXPECT_EQ(ask(tool, save(2, " /usr/bin/env ")), refused(2));
+  EXPECT_EQ(ask(tool, save(3, (data / "nowhere").string())), refused(3));
+  EXPECT_FALSE(std::filesystem::exists(config_file)) << "a refused save writes nothing";
+
+  const auto accepted = ask(tool, save(4, managed_exe));
+  EXPECT_NE(accepted.find(R"("ok":true)"), std::string::npos) << accepted;
+  EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos);
+  const auto unchanged = ask(tool, save(5, managed_exe));
+  EXPECT_NE(unchanged.find(R"("ok":true)"), std::string::npos) << "the saved one passes again: " << unchanged;
+  EXPECT_EQ(ask(tool, save(6, "/bin/sh")), refused(6));
+  EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos) << "the saved program stays";
+}
+
+// A program the user picked in the native chooser is his choice, under any
+// name that leads to it.
+TEST_F(RuntimeTest, AnOverrideProgramPickedInTheNativeChooserIsAccepted) {
+  const auto exe = server_copy("plain");
+  auto before = local_runtime_save_body(exe.string(), "/m/a.gguf", true);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.message(), kUnconfirmed);
+  platform::note_native_choice(exe);
+  const auto link = data / "link-to-server";
+  std::filesystem::create_symlink(exe, link);
+  for (const auto& named : {exe.string(), link.string()}) {
+    auto saved = local_runtime_save_body(named, "/m/a.gguf", true);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    EXPECT_EQ(saved->executable, named);
+    EXPECT_TRUE(saved->developer_override);
+  }
+  EXPECT_FALSE(local_runtime_save_body("/bin/sh", "/m/a.gguf", true).ok()) << "only what was picked";
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 // Shared pieces of the runtime host tests: an empty instance registry and a
 // private data folder per test, and registry entries backed by real
 // processes ("llama-server" copies of sleep under a folder that carries the
-// managed runtime's marker).
+// managed runtime's marker). Also servers that a stop cannot end: they run
+// as another user while the stopping thread gives up its right to signal
+// other users' processes.
 #pragma once
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/data_dir.hpp"
 #include "runtime/instance_registry.hpp"
@@ -15,6 +26,74 @@
 #include "support/temp_dir.hpp"
 
 namespace mvd::test {
+
+// Drops CAP_KILL from this thread's effective set until destruction, so the
+// kills this thread makes reach only processes of its own user.
+class WithoutKillRight {
+ public:
+  WithoutKillRight() { set(false); }
+  ~WithoutKillRight() { set(true); }
+  WithoutKillRight(const WithoutKillRight&) = delete;
+  WithoutKillRight& operator=(const WithoutKillRight&) = delete;
+
+ private:
+  static void set(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    if (on) data[0].effective |= 1u << CAP_KILL;
+    else data[0].effective &= ~(1u << CAP_KILL);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+  }
+};
+
+// Starts a program in its own group without the process layer, as a
+// program of the user's own would run; its pid, or -1.
+inline pid_t spawn_elsewhere(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> text{exe};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Kills a group started by spawn_elsewhere and collects its leader.
+inline void end_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGKILL);
+  (void)::waitpid(pgid, nullptr, 0);
+}
+
+// Running a server as another user needs root and setpriv.
+inline bool can_run_as_other_user() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// A program, its arguments: a "llama-server" of `model` that runs as nobody
+// for at most two minutes (it outlives the death signal, which a change of
+// user clears). Its name is set from inside, so no file needs to be
+// reachable for that user.
+inline std::pair<std::string, std::vector<std::string>> server_as_other_user(const std::string& model) {
+  return {"/usr/bin/setpriv",
+          {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+           "printf llama-server > /proc/$$/comm; sleep 120", "llama-server", "-m", model}};
+}
+
+// Waits (bounded) until the process goes by the name llama-server.
+inline bool named_llama_server(std::uint32_t pid) {
+  const auto comm = "/proc/" + std::to_string(pid) + "/comm";
+  for (int i = 0; i < 400; ++i) {
+    if (read_file(comm) == "llama-server" || read_file(comm) == "llama-server\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 class RuntimeTest : public ::testing::Test {
  protected:

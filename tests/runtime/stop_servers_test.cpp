@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0; }
 
+
 TEST_F(RuntimeTest, StoppingARegisteredServerEndsItsGroupAndMarksTheModel) {
   const auto model = (data / "m.gguf").string();
   const auto i = add_instance(model, InstanceState::available, "inst-m", 41010);
@@ -81,6 +82,122 @@ TEST_F(RuntimeTest, ALeftoverServerFoundOnlyByTheScanIsKilled) {
   EXPECT_FALSE(platform::process_alive(pid));
   if (platform::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   model_stop_mark_clear(model);
+}
+
+// Servers the program started from a plain folder (a developer's build, a
+// wrapper's child), unregistered: only the program's record of the groups it
+// started marks them as its own. Each model stop ends them and answers
+// success only once /proc shows them gone; a server the user started
+// himself is not the program's to end.
+TEST_F(RuntimeTest, ServersStartedOutsideAnyMarkedFolderSurviveNoModelStop) {
+  const auto plain = server_copy("plain");
+  const auto model = (data / "model.gguf").string();
+  auto direct = platform::ChildProcess::spawn(platform::ProcessSpec::of(plain.string(), {"-m", model}));
+  ASSERT_TRUE(direct.ok()) << direct.message();
+  // A wrapper that starts the server as its child, in the group it leads.
+  auto wrapper = platform::ChildProcess::spawn(platform::ProcessSpec::of(
+      "/bin/sh", {"-c", "\"$0\" -m \"$1\" & echo $!; wait", plain.string(), model}));
+  ASSERT_TRUE(wrapper.ok()) << wrapper.message();
+  const int out = (*wrapper)->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out);
+  ASSERT_FALSE(line.empty());
+  const auto nested = static_cast<std::uint32_t>(std::stoul(line));
+  const auto leader = static_cast<std::uint32_t>((*direct)->pid());
+  const pid_t users = test::spawn_elsewhere(plain.string(), {"-m", model});
+  ASSERT_GT(users, 0);
+  for (auto pid : {leader, nested, static_cast<std::uint32_t>(users)}) ASSERT_TRUE(test::named_llama_server(pid));
+
+  auto r = stop_model_process(model, false);
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(platform::process_alive(leader)) << "the stop answered while the server lived";
+  EXPECT_FALSE(platform::process_alive(nested)) << "the stop answered while the wrapper's server lived";
+  EXPECT_TRUE(platform::process_alive(static_cast<std::uint32_t>(users))) << "not this program's server";
+  model_stop_mark_clear(model);
+
+  // The forced stop finds a server of another model the same way.
+  const auto other = (data / "other.gguf").string();
+  auto again = platform::ChildProcess::spawn(platform::ProcessSpec::of(plain.string(), {"--model=" + other}));
+  ASSERT_TRUE(again.ok());
+  const auto pid = static_cast<std::uint32_t>((*again)->pid());
+  ASSERT_TRUE(test::named_llama_server(pid));
+  EXPECT_TRUE(stop_model_process(other, true).ok());
+  EXPECT_FALSE(platform::process_alive(pid));
+  model_stop_mark_clear(other);
+  test::end_group(users);
+}
+
+// A server of ours that the stop cannot end (it runs as another user and
+// the stopping thread may not signal it): the stop fails with the failure
+// text rather than answer success while /proc shows the server alive.
+TEST_F(RuntimeTest, AModelStopNeverAnswersSuccessWhileItsServerLives) {
+  if (!test::can_run_as_other_user()) GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  const auto model = (data / "stuck.gguf").string();
+  const auto [program, args] = test::server_as_other_user(model);
+  auto spec = platform::ProcessSpec::of(program, args);
+  spec.working_dir = "/";
+  auto child = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.message();
+  const auto pid = static_cast<std::uint32_t>((*child)->pid());
+  ASSERT_TRUE(test::named_llama_server(pid));
+  {
+    test::WithoutKillRight stopper;
+    auto r = stop_model_process(model, false, 600ms);
+    ASSERT_FALSE(r.ok()) << "the stop answered success while the server lived";
+    EXPECT_EQ(r.message(), kStopFailedText);
+    EXPECT_TRUE(platform::process_alive(pid));
+  }
+  (*child)->kill_group();
+  EXPECT_TRUE((*child)->wait_exit(5s));
+  model_stop_mark_clear(model);
+}
+
+// A registered server that outlives the runtime stop stays listed as
+// stop_failed, and the stop answers that state instead of "stopped".
+TEST_F(RuntimeTest, ARuntimeStopThatLeavesAServerAnswersItsRealState) {
+  if (!test::can_run_as_other_user()) GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  clear_runtime_stop_requested();
+  const auto model = (data / "kept.gguf").string();
+  const auto [program, args] = test::server_as_other_user(model);
+  auto job = spawn_server_process(program, args, {}, {});
+  ASSERT_TRUE(job.ok()) << job.message();
+  const auto pid = process_id(*job);
+  ASSERT_TRUE(test::named_llama_server(pid));
+  {
+    LocalInstance e;
+    e.job = std::move(job).value();
+    e.model_file = model;
+    e.instance_id = "inst-kept";
+    e.state = InstanceState::available;
+    e.endpoint = "http://127.0.0.1:8080/v1";
+    auto reg = lock_instance_registry();
+    registry_push(reg, std::move(e));
+  }
+  add_instance((data / "gone.gguf").string(), InstanceState::available, "inst-gone");
+  LocalRuntimeStatus status;
+  {
+    test::WithoutKillRight stopper;
+    status = local_runtime_stop();
+  }
+  EXPECT_TRUE(platform::process_alive(pid));
+  EXPECT_EQ(status.phase, "stop_failed");
+  EXPECT_EQ(status.detail, kStopFailedText);
+  EXPECT_EQ(status.endpoint, "");
+  {
+    auto reg = lock_instance_registry();
+    ASSERT_EQ(reg.entries().size(), 1u) << "what ended left the table";
+    EXPECT_EQ(reg.entries()[0].instance_id, "inst-kept");
+    EXPECT_EQ(reg.entries()[0].state, InstanceState::stop_failed);
+  }
+  // Once it can be ended, the next stop ends it and says so.
+  status = local_runtime_stop();
+  EXPECT_EQ(status.phase, "stopped");
+  EXPECT_EQ(status.detail, "");
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(lock_instance_registry().entries().empty());
+  clear_runtime_stop_requested();
 }
 
 TEST_F(RuntimeTest, SettlingAFailedStopMarksEveryEntryOfTheModel) {

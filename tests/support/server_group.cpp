@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <errno.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -32,9 +33,17 @@ ServerGroup::ServerGroup(const std::vector<std::string>& argv, const std::filesy
   posix_spawn_file_actions_destroy(&fa);
 }
 
+// The program's reaper may have collected it first (it is no one's child
+// there), which leaves nothing to wait for.
+void ServerGroup::reap() {
+  if (reaped_) return;
+  const pid_t got = waitpid(pid_, nullptr, WNOHANG);
+  if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
+}
+
 bool ServerGroup::alive() {
   if (pid_ <= 0 || reaped_) return false;
-  if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+  reap();
   return !reaped_;
 }
 
@@ -43,7 +52,7 @@ bool ServerGroup::stop() {
   kill(-pid_, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    reap();
     if (reaped_ && kill(-pid_, 0) != 0) return true;
     std::this_thread::sleep_for(20ms);
   }

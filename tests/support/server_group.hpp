@@ -29,6 +29,7 @@ class ServerGroup {
   pid_t pid() const { return pid_; }
 
  private:
+  void reap();
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

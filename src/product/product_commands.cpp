@@ -3,7 +3,9 @@
 #include "agent/saved_state_commands.hpp"
 #include "ipc/app_core_commands.hpp"
 #include "runtime/launch_commands.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
+#include "runtime/runtime_settings.hpp"
 
 namespace mvd::ipc {
 
@@ -12,6 +14,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_saved_state_commands(registry);
   bind_local_runtime_commands(registry, run_time);
   bind_local_launch_commands(registry, run_time);
+  bind_runtime_settings_commands(registry);
+  bind_residency_commands(registry);
 }
 
 }  // namespace mvd::ipc

@@ -77,6 +77,26 @@ TEST_F(SecretService, SetReadAndDeleteOneEntry) {
   EXPECT_EQ(keyring_lookup("mvd-test", "b"), "other");
 }
 
+TEST_F(SecretService, ALockedCollectionFailsWithinTheLimit) {
+  ASSERT_TRUE(platform::credential_set("mvd-test", "a", platform::SecretText("before")).ok());
+  auto lock = platform::run_bounded(
+      platform::ProcessSpec::of("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                              "array:objpath:/org/freedesktop/secrets/collection/login"}),
+      10s);
+  ASSERT_EQ(lock.status.exit_code, 0) << lock.err;
+  const auto start = std::chrono::steady_clock::now();
+  auto stored = platform::credential_set("mvd-test", "a", platform::SecretText("sk-locked-out"), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.message().find("sk-locked-out"), std::string::npos) << stored.message();
+  // Through the settings: the key is refused and the file is not written.
+  EXPECT_EQ(ask("runtime_settings_save", update("openai-compatible", "m", "m", "https://api.example.com/v1",
+                                                R"("api_key":"sk-locked-out")")),
+            error("Clé API non enregistrée."));
+  EXPECT_FALSE(exists(selection()));
+}
+
 TEST_F(SecretService, ALegacyKeyMovesOutOfTheFile) {
   write_file(selection(), R"({"runtime_id":"openai-compatible","base_url":"https://api.example.com/v1","api_key":"sk-legacy-123"})");
   const std::string answer = ask("runtime_settings_get");

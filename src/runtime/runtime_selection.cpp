@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 std::string unavailable() { return i18n_translate("runtime.unavailable"); }
 
@@ -54,7 +53,7 @@ RuntimeStore RuntimeStore::make(std::string runtime_id, std::string front_model,
   s.front_model = std::move(front_model);
   s.coding_model = std::move(coding_model);
   s.base_url = std::move(base_url);
-  s.api_key_configured = api_key && !blank(api_key->view());
+  s.api_key_configured = api_key && !is_blank(api_key->view());
   s.api_key = std::move(api_key);
   return s;
 }
@@ -62,12 +61,12 @@ RuntimeStore RuntimeStore::make(std::string runtime_id, std::string front_model,
 RuntimeStore RuntimeStore::defaults() { return make(default_runtime_id(), "", "", "", std::nullopt); }
 
 RuntimeStore RuntimeStore::normalize(RuntimeStore s) {
-  if (blank(s.front_role.runtime_id)) s.front_role = {s.runtime_id, s.front_model};
-  if (blank(s.agent_role.runtime_id)) s.agent_role = {s.runtime_id, s.coding_model};
+  if (is_blank(s.front_role.runtime_id)) s.front_role = {s.runtime_id, s.front_model};
+  if (is_blank(s.agent_role.runtime_id)) s.agent_role = {s.runtime_id, s.coding_model};
   s.front_model = s.front_role.model_id;
   s.coding_model = s.agent_role.model_id;
   s.runtime_id = s.front_role.runtime_id;
-  if (!s.fast_configured && blank(s.fast_role.runtime_id) && blank(s.fast_role.model_id) &&
+  if (!s.fast_configured && is_blank(s.fast_role.runtime_id) && is_blank(s.fast_role.model_id) &&
       last_path_component(s.front_role.model_id) == "Qwen3-4B-Q4_K_M.gguf")
     s.fast_role = s.front_role;
   return s;
@@ -83,10 +82,10 @@ Result<RuntimeStore> RuntimeStore::load(const std::optional<fs::path>& path) {
   platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
   if (!parsed.ok()) return fail(unavailable());
   RuntimeStore store = std::move(parsed).value();
-  const bool fast_blank_as_read = blank(store.fast_role.model_id);
+  const bool fast_blank_as_read = is_blank(store.fast_role.model_id);
   store = normalize(std::move(store));
 
-  if (store.legacy_api_key && !blank(*store.legacy_api_key)) {
+  if (store.legacy_api_key && !is_blank(*store.legacy_api_key)) {
     platform::SecretText key = take_legacy_key(store);
     if (!store_api_key(key).ok()) return fail(std::string(kKeyNotStored));
     store.api_key_configured = true;
@@ -99,7 +98,7 @@ Result<RuntimeStore> RuntimeStore::load(const std::optional<fs::path>& path) {
     auto read = platform::credential_read(kApiKeyService, kApiKeyAccount);
     if (read.ok() && *read && !(*read)->empty()) store.api_key = std::move(**read);
   }
-  if (fast_blank_as_read && !blank(store.fast_role.model_id)) TRY(save(*path, store));
+  if (fast_blank_as_read && !is_blank(store.fast_role.model_id)) TRY(save(*path, store));
   return store;
 }
 
@@ -178,7 +177,7 @@ Result<void> select_local_runtime_models(std::string_view model, std::string_vie
 Result<std::string> fast_unavailable_message(bool fast_requested, std::string_view role, std::string_view model,
                                              const RoleBinding& fast) {
   if (fast_requested && role == "front") {
-    if (!blank(fast.runtime_id) && !blank(fast.model_id)) return fast.model_id;
+    if (!is_blank(fast.runtime_id) && !is_blank(fast.model_id)) return fast.model_id;
     return fail(i18n_translate("fast.unavailable"));
   }
   return std::string(model);

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SecretText;
 
-bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 std::string unavailable() { return i18n_translate("runtime.unavailable"); }
 
@@ -63,7 +62,7 @@ RuntimeSettingsView runtime_settings_view(const RuntimeStore& stored) {
   v.coding_model = s.agent_role.model_id;
   v.front_runtime_id = s.front_role.runtime_id;
   v.agent_runtime_id = s.agent_role.runtime_id;
-  v.vision_configured = !blank(s.vision_role.runtime_id) && !blank(s.vision_role.model_id);
+  v.vision_configured = !is_blank(s.vision_role.runtime_id) && !is_blank(s.vision_role.model_id);
   v.vision_runtime_id = s.vision_role.runtime_id;
   v.vision_model_id = s.vision_role.model_id;
   v.fast_runtime_id = s.fast_role.runtime_id;
@@ -78,7 +77,7 @@ RuntimeSettingsView runtime_settings_view(const RuntimeStore& stored) {
 }
 
 Result<void> openai_compatible_endpoint_config(std::string_view base_url, const std::optional<SecretText>& api_key) {
-  if (blank(base_url) || !openai_compatible_chat_endpoint(base_url, "configured-model", api_key).ok())
+  if (is_blank(base_url) || !openai_compatible_chat_endpoint(base_url, "configured-model", api_key).ok())
     return fail(i18n_translate("runtime.configuration_required"));
   return {};
 }
@@ -96,21 +95,21 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
 
   RoleBinding fast = current.fast_role;
   if (u.fast_runtime_id && u.fast_model_id) {
-    if (blank(*u.fast_runtime_id) || blank(*u.fast_model_id)) fast = {};
+    if (is_blank(*u.fast_runtime_id) || is_blank(*u.fast_model_id)) fast = {};
     else if (is_runtime_id(trimmed(*u.fast_runtime_id))) fast = {trimmed(*u.fast_runtime_id), *u.fast_model_id};
   }
   RoleBinding vision = current.vision_role;
   if (u.vision_runtime_id && u.vision_model_id) {
-    if (blank(*u.vision_runtime_id) || blank(*u.vision_model_id)) vision = {};
+    if (is_blank(*u.vision_runtime_id) || is_blank(*u.vision_model_id)) vision = {};
     else if (!is_runtime_id(trimmed(*u.vision_runtime_id))) return fail(unavailable());
     else vision = {trimmed(*u.vision_runtime_id), *u.vision_model_id};
   }
   const std::string runtime_id = trimmed(u.runtime_id);
   if (!is_runtime_id(runtime_id)) return fail(unavailable());
-  const std::string front_runtime = blank(u.front_runtime_id) ? runtime_id : trimmed(u.front_runtime_id);
+  const std::string front_runtime = is_blank(u.front_runtime_id) ? runtime_id : trimmed(u.front_runtime_id);
   std::string agent_runtime;
-  if (!blank(u.agent_runtime_id)) agent_runtime = trimmed(u.agent_runtime_id);
-  else if (!blank(u.front_runtime_id)) agent_runtime = RuntimeStore::normalize(current).agent_role.runtime_id;
+  if (!is_blank(u.agent_runtime_id)) agent_runtime = trimmed(u.agent_runtime_id);
+  else if (!is_blank(u.front_runtime_id)) agent_runtime = RuntimeStore::normalize(current).agent_role.runtime_id;
   else agent_runtime = runtime_id;
   if (!is_runtime_id(front_runtime) || !is_runtime_id(agent_runtime)) return fail(unavailable());
 
@@ -119,7 +118,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
 
   std::optional<SecretText> key;
   if (!u.clear_api_key) {
-    if (u.api_key && !blank(u.api_key->view()) && !only_stars(trim_white_space(u.api_key->view())))
+    if (u.api_key && !is_blank(u.api_key->view()) && !only_stars(trim_white_space(u.api_key->view())))
       key = SecretText(trim_white_space(u.api_key->view()));
     else key = current.api_key;
   }

@@ -19,11 +19,7 @@ class ResidencyLaunch : public test::LaunchTest {
  protected:
   void SetUp() override {
     test::LaunchTest::SetUp();
-    const char* server = std::getenv("MVD_LLAMA_SERVER");
-    if (!server || !*server || !std::filesystem::exists(server))
-      GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
-    test::write_file(runtime_dir / "runtime-manifest.json",
-                     R"({"variant_executables":{"cpu":")" + std::filesystem::canonical(server).string() + R"("}})");
+    if (!use_real_server()) GTEST_SKIP() << kNoRealServer;
     second = test::write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
     // Memory planning is not what these tests are about: a second model fits.

@@ -214,13 +214,13 @@ HttpResult http_request(const HttpRequest& request) {
     return error(HttpFailure::Refused, std::string(kClearTextKeyRefused));
 
   global_init();
-  EasyHandle easy;
-  MultiHandle multi;
-  if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
-
+  // Declared before the handles, which point at them until they are cleaned up.
   Transfer t;
   t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  EasyHandle easy;
+  MultiHandle multi;
+  if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
   const std::string href = url->href();
   const std::string no_proxy = no_proxy_list();
   CURL* h = easy.h;

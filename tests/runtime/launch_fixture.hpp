@@ -59,6 +59,18 @@ class LaunchTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
+  // Points the managed runtime's processor variant at the real llama-server
+  // that ./dev builds; false when MVD_LLAMA_SERVER names none.
+  bool use_real_server() {
+    const char* server = std::getenv("MVD_LLAMA_SERVER");
+    if (!server || !*server || !std::filesystem::exists(server)) return false;
+    const auto real = std::filesystem::canonical(server);
+    write_file(runtime_dir / "runtime-manifest.json", R"({"variant_executables":{"cpu":")" + real.string() + R"("}})");
+    return true;
+  }
+  static constexpr const char* kNoRealServer =
+      "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+
   Result<std::string> launch(std::optional<std::string> id = std::nullopt, bool restore = false) {
     return launch_local_instance(LaunchRequest{model, std::move(id), true, restore, false, false});
   }

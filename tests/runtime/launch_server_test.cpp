@@ -29,12 +29,7 @@ class LaunchServer : public test::LaunchTest {
  protected:
   void SetUp() override {
     test::LaunchTest::SetUp();
-    const char* server = std::getenv("MVD_LLAMA_SERVER");
-    if (!server || !*server || !std::filesystem::exists(server))
-      GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
-    const auto real = std::filesystem::canonical(server);
-    test::write_file(runtime_dir / "runtime-manifest.json",
-                     R"({"variant_executables":{"cpu":")" + real.string() + R"("}})");
+    if (!use_real_server()) GTEST_SKIP() << kNoRealServer;
   }
 
   static std::string chat(const std::string& endpoint, int max_tokens) {

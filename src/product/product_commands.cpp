@@ -7,8 +7,8 @@
 #include "runtime/launch_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
-#include "workspace/workspace_commands.hpp"
 #include "runtime/runtime_settings.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace mvd::ipc {
 

@@ -6,6 +6,7 @@
 #include "app/message_catalog.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/stop_servers.hpp"
 
 namespace mvd {
@@ -17,9 +18,7 @@ bool has_line_break_or_nul(std::string_view s) {
 }
 
 Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(i18n_translate("local.error"));
+  if (!platform::make_private_folders(path.parent_path())) return fail(i18n_translate("local.error"));
   if (!json_save_local_runtime_config(path, config)) return fail(i18n_translate("local.error"));
   return {};
 }

@@ -19,6 +19,7 @@
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/line_process.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -31,7 +32,7 @@ class LaunchServer : public test::LaunchTest {
     test::LaunchTest::SetUp();
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !std::filesystem::exists(server))
-      GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+      MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
     const auto real = std::filesystem::canonical(server);
     test::write_file(runtime_dir / "runtime-manifest.json",
                      R"({"variant_executables":{"cpu":")" + real.string() + R"("}})");

@@ -1,5 +1,5 @@
-// The real window under Xvfb: the program runs with a scripted check (see
-// shell/test_check.hpp) that drives its page, and a loopback server plays
+// The real window under Xvfb: the test host (the program plus the test
+// switches, see test_check.hpp) runs a scripted check that drives its page, and a loopback server plays
 // the page of another origin.
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -123,7 +123,8 @@ std::string line_after(const std::string& out, const std::string& tag) {
 }
 
 WindowRun run_window(const TempDir& dir, const std::string& script, const fs::path& data_dir,
-                     const std::string& screenshot = "", const std::string& dialog_answer = "") {
+                     const std::string& screenshot = "", const std::string& dialog_answer = "",
+                     const std::string& close_clock = "") {
   const fs::path script_path = dir.path() / "check.js";
   write_file(script_path, std::string(kCallHelper) + script);
   EnvChanges env = {
@@ -131,6 +132,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
       {"MVD_TEST_SHELL_CHECK", script_path.string()},
       {"MVD_TEST_SHELL_SCREENSHOT", screenshot},
       {"MVD_TEST_SHELL_DIALOG_ANSWER", dialog_answer},
+      {"MVD_TEST_SHELL_CLOSE_CLOCK", close_clock},
       {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
       // Xvfb has no GPU; without compositing the view paints into the X
       // window, where the screenshot reads it.
@@ -142,7 +144,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   // Two xvfb-run -a started at once may pick the same display; the loser
   // fails to start its server and is simply run again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_MIRVALDE}, env, 120s);
+    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_TEST_HOST}, env, 120s);
     if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
   }
   const std::string& out = run.process.out;
@@ -324,13 +326,13 @@ document.addEventListener("mvd-bridge-event", (e) => e.preventDefault());
 setTimeout(() => { const end = Date.now() + 90000; while (Date.now() < end) {} }, 0);
 return { ready: true };
 )js";
-  WindowRun run = run_window(dir, script, dir.path() / "data");
+  // The manual close clock moves one second per request.
+  WindowRun run = run_window(dir, script, dir.path() / "data", "", "", "manual");
   ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out;
   // One request a second; those inside the ten seconds after the first that
-  // the page never took are held, the next one closes.
-  EXPECT_GE(run.close_requests, 11);
-  EXPECT_LE(run.close_requests, 14);
+  // the page never took are held, the one ten seconds after it closes.
+  EXPECT_EQ(run.close_requests, 11);
   EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
 }
 

@@ -15,6 +15,7 @@
 #include "config/access.hpp"
 #include "config/asset_provider.hpp"
 #include "platform/private_files.hpp"
+#include "platform/save_choices.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "shell/dialogs.hpp"
@@ -438,8 +439,12 @@ void WindowShell::Impl::shell_operation(const std::string& name, const std::stri
                  : directory           ? FileDialogRequest::Mode::OpenFolder
                                        : FileDialogRequest::Mode::Open;
   const bool many = request.multiple;
-  show_file_dialog(core->window, std::move(request), [reply, many](std::optional<std::vector<std::string>> paths) {
+  const bool saving = request.mode == FileDialogRequest::Mode::Save;
+  show_file_dialog(core->window, std::move(request), [reply, many, saving](std::optional<std::vector<std::string>> paths) {
     if (!paths) return reply.succeed("null");
+    // The dialog asked before replacing: the write that follows may.
+    if (saving)
+      for (const auto& p : *paths) platform::remember_save_choice(p);
     if (!many) return reply.succeed(json_string(paths->front()));
     json::Array list;
     for (auto& p : *paths) list.push_back(json::Value(std::move(p)));

@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/line_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd::test {
@@ -198,15 +199,59 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // The answer the command driver gives to the same call.
-json::Value driver_answer(const TempDir& dir, const std::string& cmd) {
+json::Value driver_answer(const TempDir& dir, const std::string& cmd, const std::string& args_json = "{}") {
   const fs::path in = dir.path() / "driver-in.jsonl";
-  write_file(in, "{\"id\":1,\"cmd\":\"" + cmd + "\",\"args\":{}}\n");
+  write_file(in, "{\"id\":1,\"cmd\":\"" + cmd + "\",\"args\":" + args_json + "}\n");
   auto r = run_child({"/bin/sh", "-c", std::string("exec \"") + MVD_IPC_TOOL + "\" < \"" + in.string() + "\""},
                      {{"MVD_DATA_DIR", (dir.path() / "data").string()}}, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto parsed = json::parse(r.out.substr(0, r.out.find('\n')));
   EXPECT_TRUE(parsed.ok()) << r.out;
   return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+// MVD_DATA_DIR for a child started in this scope.
+class ScopedServeEnv {
+ public:
+  explicit ScopedServeEnv(const fs::path& data) {
+    if (const char* v = std::getenv("MVD_DATA_DIR")) saved_ = v;
+    ::setenv("MVD_DATA_DIR", data.c_str(), 1);
+  }
+  ~ScopedServeEnv() {
+    if (saved_) ::setenv("MVD_DATA_DIR", saved_->c_str(), 1);
+    else ::unsetenv("MVD_DATA_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The answers mvd-ipc --serve gives over its bridge, one call each.
+std::vector<json::Value> served_answers(const TempDir& dir, const std::vector<std::string>& bodies) {
+  std::vector<json::Value> out;
+  ScopedServeEnv env(dir.path() / "served-data");
+  LineProcess server({MVD_IPC_TOOL, "--serve"});
+  const auto address = server.ask("", 20000);  // its first line: the address
+  const std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/#mvd-bridge=([0-9a-f]+)$");
+  std::smatch m;
+  if (!address || !std::regex_match(*address, m, re)) {
+    ADD_FAILURE() << "no address from mvd-ipc --serve: " << address.value_or("<none>");
+    return out;
+  }
+  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+  client.set_read_timeout(30, 0);
+  for (const auto& body : bodies) {
+    auto res = client.Post("/ipc", httplib::Headers{{"X-Mvd-Token", m[2].str()}}, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << "no answer to " << body;
+      out.emplace_back();
+      continue;
+    }
+    auto parsed = json::parse(res->body);
+    EXPECT_TRUE(parsed.ok()) << body << ": " << res->body;
+    out.push_back(parsed.ok() ? std::move(parsed).value() : json::Value());
+  }
+  return out;
 }
 
 bool png_of_size(const fs::path& path, std::uint32_t width, std::uint32_t height) {
@@ -334,6 +379,36 @@ return { ready: true };
   // the page never took are held, the one ten seconds after it closes.
   EXPECT_EQ(run.close_requests, 11);
   EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+}
+
+// "args": null means the same to every front end: the window, the command
+// driver and mvd-ipc --serve give the same answer, with and without a
+// required argument.
+TEST(Window, NullArgumentsGetTheSameAnswerFromEveryFrontEnd) {
+  TempDir dir;
+  const std::string script = R"js(
+return { status: await call("privacy_status", null), set: await call("privacy_set", null) };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const auto served = served_answers(dir, {R"({"cmd":"privacy_status","args":null})",
+                                           R"({"cmd":"privacy_set","args":null})"});
+  ASSERT_EQ(served.size(), 2u);
+  const std::pair<const char*, const json::Value*> calls[] = {{"privacy_status", &served[0]},
+                                                              {"privacy_set", &served[1]}};
+  for (const auto& [cmd, server] : calls) {
+    SCOPED_TRACE(cmd);
+    const json::Value* window = run.check->get(std::string(cmd) == "privacy_set" ? "set" : "status");
+    ASSERT_NE(window, nullptr);
+    const json::Value driver = driver_answer(dir, cmd, "null");
+    for (const char* key : {"ok", "value", "error"}) {
+      EXPECT_EQ(field(*window, key), field(driver, key)) << key;
+      EXPECT_EQ(field(*server, key), field(driver, key)) << key;
+    }
+  }
+  // A command without arguments answers; one with arguments names its key.
+  EXPECT_EQ(field(served[0], "ok"), "true");
+  EXPECT_NE(field(served[1], "error").find("enabled"), std::string::npos) << field(served[1], "error");
 }
 
 constexpr const char* kDialogCheck = R"js(

@@ -320,7 +320,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   // 14
   if (join_port) {
     lock.release();
-    return join_starting_instance(*join_port, startup_deadline_s(model_size));
+    return join_starting_instance(*join_port, req.startup_deadline_s.value_or(startup_deadline_s(model_size)));
   }
   const BackendFit fit = n.local_backend_fit(config, model_size);
   std::vector<std::string> others;
@@ -525,7 +525,7 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
     auto reg = lock_instance_registry();
     if (LocalInstance* e = reg.find_port(*port)) pid = process_id(e->job);
   }
-  const std::uint64_t deadline = startup_deadline_s(model_size);
+  const std::uint64_t deadline = req.startup_deadline_s.value_or(startup_deadline_s(model_size));
   log_runtime_startup("launched", pid, *port, 0,
                       "model=" + model_file_name(model_path) + " deadline_s=" + std::to_string(deadline));
   // 41

@@ -142,6 +142,9 @@ gboolean answer_dialogs(gpointer data) {
       g_free(t);
       const int alt = yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
       if (gtk_dialog_get_widget_for_response(dialog, alt) != nullptr) response = alt;
+      // The chooser's "replace the file?" question: its "Replace" accepts.
+      if (yes && gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT) != nullptr)
+        response = GTK_RESPONSE_ACCEPT;
     } else if (GTK_IS_FILE_CHOOSER_DIALOG(dialog)) {
       char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       text = name ? name : "";

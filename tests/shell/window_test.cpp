@@ -452,6 +452,42 @@ TEST(Window, NativeDialogsAnswerThePage) {
   }
 }
 
+// The recovery export over a file that exists: refused while the page alone
+// names it, done once the user chose that file in the save dialog (which
+// asked before replacing it), refused again when the user cancelled.
+TEST(Window, TheRecoveryExportReplacesOnlyAFileChosenInTheSaveDialog) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    write_file(dir.path() / "data" / "conversations.unsaved.json", "{\"copy\":1}");
+    write_file(dir.path() / "existing.json", "mine");
+    const std::string script = "const DEST = \"" + (dir.path() / "existing.json").string() + "\";\n" + R"js(
+const W = 30000;
+const out = {};
+out.before = await call("conversations_export_recovery", { destination: DEST }, W);
+out.save = await call("dialog:save", { title: "Exporter", defaultPath: DEST }, W);
+out.after = await call("conversations_export_recovery", { destination: DEST }, W);
+return out;
+)js";
+    WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
+    ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+    const json::Value& c = *run.check;
+    const std::string refused =
+        "\"L'export ne remplace pas un fichier existant qui n'a pas été choisi dans la fenêtre d'enregistrement.\"";
+    EXPECT_EQ(field(*c.get("before"), "error"), refused);
+    if (answer == "yes") {
+      EXPECT_EQ(field(*c.get("save"), "value"), "\"" + (dir.path() / "existing.json").string() + "\"")
+          << json::to_compact(c) << run.process.out;
+      EXPECT_EQ(field(*c.get("after"), "ok"), "true") << field(*c.get("after"), "error");
+      EXPECT_EQ(read_file(dir.path() / "existing.json"), "{\"copy\":1}");
+    } else {
+      EXPECT_EQ(field(*c.get("save"), "value"), "null");
+      EXPECT_EQ(field(*c.get("after"), "error"), refused);
+      EXPECT_EQ(read_file(dir.path() / "existing.json"), "mine");
+    }
+  }
+}
+
 TEST(Window, APreparedInstallationKeepsTheWebViewDataUnderItsCache) {
   TempDir dir;
   const fs::path data = dir.path() / "install";

@@ -23,6 +23,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "product/product_commands.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
@@ -49,10 +50,8 @@ void write_storage_error_file(const std::string& message) {
   const auto dir = mvd::platform::executable_dir();
   if (!dir) return;
   const std::string text = mvd::truncate_chars(message, kStorageErrorFileChars);
-  if (std::FILE* f = std::fopen((*dir / kStorageErrorFile).c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  // Like every file of ours: replaced in one step, private to the user.
+  (void)mvd::platform::atomic_replace(*dir / kStorageErrorFile, text);
 }
 
 int fail_storage(const std::string& message, bool prepare_mode) {

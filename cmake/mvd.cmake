@@ -24,14 +24,18 @@ function(mvd_test_suite name)
     return()  # a folder whose tests are still being written
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} mvd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # mvd_test_main gives the run its scratch folders before the first test.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} mvd_test_support mvd_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   # Tests find the source and build trees through these, not the environment.
   target_compile_definitions(${name} PRIVATE MVD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVD_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  # No test reaches a Secret Service unless it brings its own (with-secret-service).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+  # A GoogleTest skip prints "[  SKIPPED ]"; CTest then counts it as skipped,
+  # not passed. No test reaches a Secret Service unless it brings its own
+  # (with-secret-service).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS ${ARG_LABEL} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                        ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=${PROJECT_BINARY_DIR}/no-session-bus")
 endfunction()

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/json_store.hpp"
+#include "platform/save_choices.hpp"
 
 namespace mvd {
 namespace {
@@ -18,6 +19,8 @@ constexpr const char* kCopyUnreadable = "La copie est illisible. Elle a été co
 constexpr const char* kCopyVersion = "Version de copie non prise en charge. Le fichier a été conservé.";
 constexpr const char* kCopyNotRemoved = "Historique mis à jour, mais la copie n'a pas pu être retirée : ";
 constexpr const char* kExportOverHistory = "L'export ne peut pas remplacer l'historique ni la copie.";
+constexpr const char* kExportOverUnchosen =
+    "L'export ne remplace pas un fichier existant qui n'a pas été choisi dans la fenêtre d'enregistrement.";
 constexpr const char* kExportUnverified = "L'export n'a pas été vérifié. La copie d'origine est conservée.";
 
 constexpr const char* kStatusUnreadable =
@@ -167,6 +170,12 @@ Result<void> conversations_export_recovery(std::string_view destination_text) {
   // a "./" must not let the export replace either file.
   if (same_file_location(destination, history) || same_file_location(destination, copy))
     return Error(kExportOverHistory);
+  // The page names the destination: an existing file is replaced only when
+  // the user chose it in the save dialog, which asked first.
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec &&
+      !platform::take_save_choice(destination))
+    return Error(kExportOverUnchosen);
   auto read = read_whole_file(copy);
   if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
   const std::string& bytes = std::get<std::string>(read);

@@ -57,9 +57,6 @@ struct EnvOverride {
   bool names_folder_of_item = false;
 };
 
-// Trims Unicode white space at both ends of a UTF-8 text.
-inline std::string_view trim_white_space(std::string_view text) { return trim_unicode_space(text); }
-
 // The variable's usable value under `form`, or nothing.
 std::optional<std::string> env_override_value(std::string_view variable, EnvForm form);
 

@@ -1,25 +1,17 @@
 #include "app/trace_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "app/data_dir.hpp"
 #include "platform/ascii_text.hpp"
-#include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 
 namespace mvd {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 19> kCloseSteps = {
     "close-received", "close-before-history-ready", "close-allowed", "close-prevented",
@@ -108,57 +100,25 @@ std::string mask_secrets(std::string_view text) {
   return out;
 }
 
-std::string system_text(int error) { return std::strerror(error); }
-
-// Makes the missing folders above a log, private to the user as the data
-// folder is.
-Result<void> make_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  TRY(make_folders(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
-  if (!fs::is_directory(folder, ec)) return fail(system_text(ENOTDIR));
-  return {};
-}
-
-// Cuts the log to its newest half, starting at a line, when the next line
-// would take it past the cap. The cut file replaces the old one in one step.
-Result<void> cap_log(const fs::path& path, std::size_t incoming) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (static_cast<std::uint64_t>(st.st_size) + incoming <= kTraceLogCap) return {};
-  auto file = platform::read_regular_file(path);
-  if (!file.ok()) return fail(file.message());
-  const std::string& bytes = file->bytes;
-  std::size_t keep_from = bytes.size() > kTraceLogCap / 2 ? bytes.size() - kTraceLogCap / 2 : 0;
-  if (keep_from > 0 && bytes[keep_from - 1] != '\n') {
-    std::size_t next = bytes.find('\n', keep_from);
-    keep_from = next == std::string::npos ? bytes.size() : next + 1;
+// The log cut to its newest half, starting at a line, when the next line
+// would take it past the cap; then the line.
+std::string cap_and_append(std::string text, std::string_view line) {
+  if (text.size() + line.size() > kTraceLogCap) {
+    std::size_t keep_from = text.size() > kTraceLogCap / 2 ? text.size() - kTraceLogCap / 2 : 0;
+    if (keep_from > 0 && text[keep_from - 1] != '\n') {
+      const std::size_t next = text.find('\n', keep_from);
+      keep_from = next == std::string::npos ? text.size() : next + 1;
+    }
+    text.erase(0, keep_from);
   }
-  return platform::atomic_replace(path, std::string_view(bytes).substr(keep_from));
+  text += line;
+  return text;
 }
 
 Result<void> append_line(std::string_view item, std::string_view unavailable, const std::string& line) {
   auto path = app_data_path(item);
   if (!path) return fail(std::string(unavailable));
-  TRY(make_folders(path->parent_path()));
-  TRY(cap_log(*path, line.size()));
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_text(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(system_text(errno));
-  return {};
+  return platform::append_bounded_log(*path, line, cap_and_append);
 }
 
 }  // namespace

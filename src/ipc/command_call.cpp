@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 
 namespace mvd::ipc {
@@ -40,5 +41,23 @@ bool CommandResponder::fail(std::string_view text) const {
 }
 
 bool CommandResponder::answered() const { return !state_ || state_->done.load(); }
+
+CommandCall command_call_from_json(std::string name, json::Value* args) {
+  CommandCall call;
+  call.name = std::move(name);
+  call.payload = args != nullptr && !args->is_null() ? std::move(*args) : json::Value(json::Object{});
+  return call;
+}
+
+CommandCall command_call_from_json(std::string name, std::string_view args_json) {
+  Result<json::Value> parsed = json::parse(args_json);
+  if (!parsed.ok()) {
+    CommandCall call;
+    call.name = std::move(name);
+    call.payload = RawBytes{{args_json.begin(), args_json.end()}};
+    return call;
+  }
+  return command_call_from_json(std::move(name), &parsed.value());
+}
 
 }  // namespace mvd::ipc

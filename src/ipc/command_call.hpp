@@ -63,4 +63,14 @@ struct CommandCall {
   std::shared_ptr<const void> access;  // the shell's access decision; travels unread
 };
 
+// The call every front end (the window, the line driver, mvd-ipc --serve)
+// makes of a command name and the arguments it received: the arguments
+// object as given; absent or null arguments as an empty object, so that a
+// command without arguments accepts them and one with arguments names the
+// key it misses. `args` is nullptr when the request had no arguments.
+CommandCall command_call_from_json(std::string name, json::Value* args);
+// The same from the arguments' JSON text; text that is not JSON travels as
+// raw bytes, which the commands that read arguments refuse.
+CommandCall command_call_from_json(std::string name, std::string_view args_json);
+
 }  // namespace mvd::ipc

@@ -60,10 +60,7 @@ void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
       reject(*output, id_json, "request needs a string \"cmd\"");
       continue;
     }
-    CommandCall call;
-    call.name = *cmd;
-    json::Value* args = request.as_object().find("args");
-    call.payload = args ? std::move(*args) : json::Value(json::Object{});
+    CommandCall call = command_call_from_json(*cmd, request.as_object().find("args"));
     {
       std::lock_guard lock(output->mutex);
       ++output->pending;

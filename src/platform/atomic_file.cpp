@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/private_files.hpp"
+
 namespace mvd::platform {
 namespace {
 
@@ -22,19 +24,6 @@ Error system_error(int err) { return Error(system_text(err)); }
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   auto dir = target.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
-Result<void> make_folders(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return system_error(ENOTDIR);
-  }
-  if (errno != ENOENT) return system_error(errno);
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TRY(make_folders(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
-  return {};
 }
 
 bool fsync_counted(int fd) {
@@ -131,7 +120,7 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
   std::lock_guard lock(g_write_lock);
   const auto dir = folder_of(target);
-  TRY(make_folders(dir));
+  TRY(make_private_folders(dir));
 
   mode_t mode = 0600;
   struct stat st {};

@@ -2,9 +2,8 @@
 
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
-#include "ipc/app_core_commands.hpp"
+#include "app/app_core_commands.hpp"
 #include "profiles/profile_commands.hpp"
-#include "runtime/launch_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -16,8 +15,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
-  bind_local_runtime_commands(registry, run_time);
-  bind_local_launch_commands(registry, run_time);
+  bind_runtime_commands(registry, run_time);
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);

@@ -10,6 +10,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "platform/private_files.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_output.hpp"
@@ -22,20 +23,6 @@ namespace {
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 Error read_error(std::string_view why) { return Error("Impossible de lire le profil: " + std::string(why)); }
-
-// Missing folders are made 0700, as the atomic writer makes them.
-Result<void> make_folders(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_text(ENOTDIR));
-  }
-  if (errno != ENOENT) return fail(system_text(errno));
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TRY(make_folders(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
-  return {};
-}
 
 // The private folder that stands in for a missing data folder: made once,
 // with an unguessable name, so no other user can place or read a profile.
@@ -107,7 +94,7 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
 Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
-    auto made = make_folders(parent);
+    auto made = platform::make_private_folders(parent);
     if (!made) return fail("Impossible de créer le dossier de profils: " + made.message());
   }
   const std::string text = profile.to_json_pretty();

@@ -12,6 +12,8 @@ bool is_unicode_space(char32_t c);
 // The text without white space at either end. Works on UTF-8; bytes that do
 // not form a valid sequence count as non-space.
 std::string_view trim_unicode_space(std::string_view text);
+// The name the path and record code uses for the same trim.
+inline std::string_view trim_white_space(std::string_view text) { return trim_unicode_space(text); }
 // True when nothing but white space is left.
 bool is_blank(std::string_view text);
 // The pieces between runs of white space, joined with single blanks (so

@@ -34,8 +34,7 @@ Result<void> save_instance_records(const std::vector<InstanceRecord>& records) {
     if (auto current = json_load<PlacementFile>(*path)) file = std::move(current).value();
   }
   file.instances = records;
-  std::error_code ec;
-  if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
+  // The store makes the folders itself (private, like every folder of ours).
   return placement_store.save(*path, file);
 }
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/private_files.hpp"
+
 namespace mvd {
 
 JobProcess& JobProcess::operator=(JobProcess&& other) noexcept {
@@ -52,8 +54,7 @@ Result<JobProcess> spawn_in_job(const std::string& executable, const std::vector
   spec.working_dir = working_dir;
   spec.stdout_mode = platform::StreamMode::Null;
   if (log_path) {
-    std::error_code ec;
-    std::filesystem::create_directories(log_path->parent_path(), ec);  // a failure shows at the open
+    (void)platform::make_private_folders(log_path->parent_path());  // a failure shows at the open
     spec.stderr_mode = platform::StreamMode::File;
     spec.stderr_file = *log_path;
   } else {

@@ -5,7 +5,6 @@
 
 #include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
-#include "ipc/command_registry.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/runtime_checks.hpp"
 #include "runtime/start_operations.hpp"
@@ -36,28 +35,12 @@ Result<LocalRuntimeStatus> local_runtime_start_body() {
   return local_runtime_status_of(config);
 }
 
-void bind_local_launch_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
-  using ipc::arg;
-  registry.bind_blocking_with_breakdown(
-      "local_runtime_start", run_time, [](const std::string&) { return i18n_translate("local.spawn_failed"); },
-      [] { return local_runtime_start_body(); });
-  registry.bind_blocking(
-      "local_model_start", run_time,
-      [](std::string model, std::optional<std::string> role) {
-        return local_model_start_job(model_ops(), model, role.value_or(""));
-      },
-      arg<std::string>("modelFile"), arg<std::optional<std::string>>("role"));
-  registry.bind_deferred<Result<std::string>>(
-      "local_instance_start",
-      [&run_time](ipc::Reply<Result<std::string>> reply, std::string id, bool try_anyway) {
-        start_configured_instance(run_time, std::move(id), try_anyway,
-                                  [reply](Result<std::string> r) { reply(std::move(r)); });
-      },
-      arg<std::string>("instanceId"), arg<bool>("tryAnyway"));
-  registry.bind_blocking(
-      "local_model_context_reload", run_time,
-      [](std::string model, std::string role) { return local_model_context_reload_job(model_ops(), model, role); },
-      arg<std::string>("modelFile"), arg<std::string>("role"));
+Result<void> local_model_start_body(const std::string& model_file, const std::string& role) {
+  return local_model_start_job(model_ops(), model_file, role);
+}
+
+Result<void> local_model_context_reload_body(const std::string& model_file, const std::string& role) {
+  return local_model_context_reload_job(model_ops(), model_file, role);
 }
 
 }  // namespace mvd

@@ -2,20 +2,19 @@
 // (`local_runtime_start`), a model for a role (`local_model_start`), a
 // configured instance (`local_instance_start`) and the restart of a model
 // with its new context (`local_model_context_reload`). Each launch runs as
-// one job of the blocking pool.
+// one job of the blocking pool; bind_runtime_commands (runtime_commands.hpp)
+// binds them.
 #pragma once
+
+#include <string>
 
 #include "platform/result.hpp"
 #include "runtime/local_runtime_config.hpp"
 
 namespace mvd {
-class RunTime;
-namespace ipc {
-class CommandRegistry;
-}
 
 Result<LocalRuntimeStatus> local_runtime_start_body();
-
-void bind_local_launch_commands(ipc::CommandRegistry& registry, RunTime& run_time);
+Result<void> local_model_start_body(const std::string& model_file, const std::string& role);
+Result<void> local_model_context_reload_body(const std::string& model_file, const std::string& role);
 
 }  // namespace mvd

@@ -357,7 +357,7 @@ Answer join_or_replace(Launch& l) {
   }
   if (join_port) {
     l.lock.release();
-    return join_starting_instance(*join_port, startup_deadline_s(l.model_size));
+    return join_starting_instance(*join_port, l.req.startup_deadline_s.value_or(startup_deadline_s(l.model_size)));
   }
   return std::nullopt;
 }
@@ -627,7 +627,7 @@ Readiness wait_for_readiness(Launch& l) {
     auto reg = lock_instance_registry();
     if (LocalInstance* e = reg.find_port(l.port)) l.pid = process_id(e->job);
   }
-  l.deadline_s = startup_deadline_s(l.model_size);
+  l.deadline_s = l.req.startup_deadline_s.value_or(startup_deadline_s(l.model_size));
   log_runtime_startup("launched", l.pid, l.port, 0,
                       "model=" + model_file_name(l.model_path) + " deadline_s=" + std::to_string(l.deadline_s));
   Readiness r;

@@ -31,6 +31,9 @@ struct LaunchRequest {
   bool is_restore = false;
   bool try_anyway = false;
   bool reuse_any_ready = false;
+  // The readiness wait instead of startup_deadline_s of the model's size
+  // (tests, so that a server that never answers costs them a second).
+  std::optional<std::uint64_t> startup_deadline_s;
 };
 
 Result<std::string> launch_local_instance(const LaunchRequest& request);

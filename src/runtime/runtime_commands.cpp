@@ -8,6 +8,9 @@
 #include "ipc/decoded_commands.hpp"
 #include "platform/native_choices.hpp"
 #include "runtime/managed_runtime.hpp"
+#include "platform/private_files.hpp"
+#include "runtime/launch_commands.hpp"
+#include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 
 namespace mvd {
@@ -19,9 +22,7 @@ bool has_line_break_or_nul(std::string_view s) {
 }
 
 Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(i18n_translate("local.error"));
+  if (!platform::make_private_folders(path.parent_path())) return fail(i18n_translate("local.error"));
   if (!json_save_local_runtime_config(path, config)) return fail(i18n_translate("local.error"));
   return {};
 }
@@ -87,8 +88,9 @@ Result<void> local_backend_choose_body(const std::string& backend, std::optional
   return save_config(*path, config);
 }
 
-void bind_local_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
+void bind_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   using ipc::arg;
+  // Status, settings and stops.
   registry.bind_deferred<LocalRuntimeStatus>("local_runtime_status", [&run_time](ipc::Reply<LocalRuntimeStatus> reply) {
     run_time.spawn_blocking([] { return local_runtime_status_body(); },
                             [reply](JobOutcome<LocalRuntimeStatus> outcome) {
@@ -108,6 +110,26 @@ void bind_local_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_ti
   registry.bind_blocking(
       "local_model_force_stop", run_time, [](std::string model) { return stop_model_process(model, true); },
       arg<std::string>("modelFile"));
+
+  // Launches.
+  registry.bind_blocking_with_breakdown(
+      "local_runtime_start", run_time, [](const std::string&) { return i18n_translate("local.spawn_failed"); },
+      [] { return local_runtime_start_body(); });
+  registry.bind_blocking(
+      "local_model_start", run_time,
+      [](std::string model, std::optional<std::string> role) { return local_model_start_body(model, role.value_or("")); },
+      arg<std::string>("modelFile"), arg<std::optional<std::string>>("role"));
+  registry.bind_deferred<Result<std::string>>(
+      "local_instance_start",
+      [&run_time](ipc::Reply<Result<std::string>> reply, std::string id, std::optional<bool> try_anyway) {
+        start_configured_instance(run_time, std::move(id), try_anyway.value_or(false),
+                                  [reply](Result<std::string> r) { reply(std::move(r)); });
+      },
+      arg<std::string>("instanceId"), arg<std::optional<bool>>("tryAnyway"));
+  registry.bind_blocking(
+      "local_model_context_reload", run_time,
+      [](std::string model, std::string role) { return local_model_context_reload_body(model, role); },
+      arg<std::string>("modelFile"), arg<std::string>("role"));
 }
 
 }  // namespace mvd

@@ -1,7 +1,8 @@
 // The page's commands of the local runtime host that need no launch: the
 // runtime status, the saved settings, the back end choice and the stops.
-// The bodies are plain functions; bind_local_runtime_commands puts them
-// under their command names (blocking work as one job of the blocking pool).
+// The bodies are plain functions; bind_runtime_commands puts them, and the
+// launches of launch_commands.hpp, under their command names (blocking work
+// as one job of the blocking pool).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ Result<LocalRuntimeStatus> local_runtime_save_body(const std::string& executable
 Result<void> local_backend_choose_body(const std::string& backend, std::optional<std::uint32_t> gpu_layers,
                                        bool try_anyway);
 
-void bind_local_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time);
+// Binds every command of the local runtime host.
+void bind_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

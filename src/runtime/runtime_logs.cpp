@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "app/data_dir.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd {
@@ -73,22 +73,12 @@ void write_line(std::mutex& mutex, std::string_view file, const std::string& lin
   std::lock_guard lock(mutex);
   const auto path = app_data_path(file);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  std::string text;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      text = buf.str();
-      if (!platform::is_valid_utf8(text)) text.clear();
-    }
-  }
-  text += line;
-  text = cut(std::move(text));
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << text;
+  // A log that is no longer text starts again.
+  (void)platform::append_bounded_log(*path, line, [cut](std::string text, std::string_view added) {
+    if (!platform::is_valid_utf8(text)) text.clear();
+    text += added;
+    return cut(std::move(text));
+  });
 }
 
 std::string generation_line(std::uint64_t generation, std::string_view event, const std::vector<LogField>& fields) {

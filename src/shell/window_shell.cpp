@@ -14,6 +14,8 @@
 
 #include "config/access.hpp"
 #include "config/asset_provider.hpp"
+#include "platform/private_files.hpp"
+#include "platform/save_choices.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "shell/dialogs.hpp"
@@ -212,6 +214,7 @@ struct ShellBuilder::Parts {
   std::optional<UpdaterService> updater;
   CommandHandler handler;
   std::optional<std::filesystem::path> default_root;
+  CloseClock close_clock;
 };
 
 struct WindowShell::Impl {
@@ -225,15 +228,18 @@ struct WindowShell::Impl {
   std::string window_label;
   WebKitWebContext* web_context = nullptr;
 
-  // A close request handed to the page that the page has not taken yet.
+  // A close request handed to the page that the page has not taken yet,
+  // timed by the close clock.
   std::optional<std::chrono::steady_clock::time_point> close_waiting_since;
+  CloseClock close_clock;
 
   explicit Impl(ShellBuilder::Parts&& p)
       : context(std::move(p.context)),
         setup(std::move(p.setup)),
         dialogs(p.dialogs),
         updater(std::move(p.updater)),
-        handler(std::move(p.handler)) {}
+        handler(std::move(p.handler)),
+        close_clock(p.close_clock ? std::move(p.close_clock) : CloseClock(&std::chrono::steady_clock::now)) {}
 
   ~Impl() {
     if (web_context != nullptr) g_object_unref(web_context);
@@ -433,8 +439,12 @@ void WindowShell::Impl::shell_operation(const std::string& name, const std::stri
                  : directory           ? FileDialogRequest::Mode::OpenFolder
                                        : FileDialogRequest::Mode::Open;
   const bool many = request.multiple;
-  show_file_dialog(core->window, std::move(request), [reply, many](std::optional<std::vector<std::string>> paths) {
+  const bool saving = request.mode == FileDialogRequest::Mode::Save;
+  show_file_dialog(core->window, std::move(request), [reply, many, saving](std::optional<std::vector<std::string>> paths) {
     if (!paths) return reply.succeed("null");
+    // The dialog asked before replacing: the write that follows may.
+    if (saving)
+      for (const auto& p : *paths) platform::remember_save_choice(p);
     if (!many) return reply.succeed(json_string(paths->front()));
     json::Array list;
     for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
@@ -481,7 +491,7 @@ void WindowShell::Impl::serve(WebKitURISchemeRequest* request) {
 }
 
 bool WindowShell::Impl::close_requested() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = close_clock();
   if (close_waiting_since) {
     // The page has not taken the earlier request: after the grace period
     // the user's request wins.
@@ -512,9 +522,11 @@ Result<void> WindowShell::Impl::open() {
   WebKitWebsiteDataManager* data = nullptr;
   if (root) {
     config::AppFolderRoot folders{*root};
-    std::error_code ec;
-    std::filesystem::create_directories(folders.cache(), ec);
-    if (!ec) {
+    Result<void> made = platform::make_private_folders(folders.cache());
+    if (made) made = platform::make_private_folders(folders.data());
+    if (made) {
+      // Folders made before are narrowed too.
+      std::error_code ec;
       for (const auto& p : {folders.data(), folders.cache()})
         std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
       data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
@@ -522,7 +534,7 @@ Result<void> WindowShell::Impl::open() {
                                                       folders.cache().c_str(), nullptr));
       data_dir = folders.data();
     } else {
-      g_warning("cannot prepare the web view's folder %s: %s", root->c_str(), ec.message().c_str());
+      g_warning("cannot prepare the web view's folder %s: %s", root->c_str(), made.message().c_str());
     }
   }
   web_context = data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
@@ -695,6 +707,11 @@ ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
 }
 ShellBuilder& ShellBuilder::default_folder_root(std::filesystem::path root) {
   parts_->default_root = std::move(root);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::close_clock(CloseClock clock) {
+  parts_->close_clock = std::move(clock);
   return *this;
 }
 

@@ -9,6 +9,7 @@
 // shell; replies and events may be sent from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ struct UpdaterService {
 
 class WindowShell;
 
+// The clock that times the page's hold on a close request.
+using CloseClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Configures the shell in the order start-up registers its parts, then
 // builds it on the calling thread.
 class ShellBuilder {
@@ -102,6 +106,9 @@ class ShellBuilder {
   // Where the shell keeps its folders when the configuration sets no app
   // folder root; without either the web view uses its own default.
   ShellBuilder& default_folder_root(std::filesystem::path root);
+  // The clock of the close flow (the steady clock unless a test host sets
+  // one): a request the page has not taken within ten seconds of it closes.
+  ShellBuilder& close_clock(CloseClock clock);
 
   // Starts GTK and opens the window; fails when there is no display or the
   // window cannot be made.

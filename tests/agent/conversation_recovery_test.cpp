@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent_fixture.hpp"
+#include "platform/save_choices.hpp"
 #include "records/json/parse.hpp"
 
 namespace mvd {
@@ -241,6 +242,41 @@ TEST_F(Recovery, ExportNeverReplacesTheHistoryOrTheCopyUnderAnyName) {
   // Beside them, through the alias, is fine.
   ASSERT_TRUE(conversations_export_recovery(dir + "/alias/export.json").ok());
   EXPECT_EQ(data.read("export.json"), copy);
+}
+
+// The page names the destination; only the save dialog, which asked before
+// replacing, lets an export replace a file that exists.
+TEST_F(Recovery, ExportReplacesAnExistingFileOnlyWhenTheUserChoseItInTheSaveDialog) {
+  const std::string copy = pretty(R"([1,"",[{"conversation_id":"copy"}]])");
+  data.write("conversations.unsaved.json", copy);
+  const std::string refused =
+      "L'export ne remplace pas un fichier existant qui n'a pas été choisi dans la fenêtre d'enregistrement.";
+  data.write("home/.bashrc", "echo start\n");
+  data.write("elsewhere/target.json", "old");
+  fs::create_symlink(data / "elsewhere" / "target.json", data / "link.json");
+  const fs::path existing[] = {data / "home" / ".bashrc", data / "link.json"};
+  for (const auto& d : existing) {
+    SCOPED_TRACE(d.string());
+    const std::string before = test::read_file(d);
+    // Not chosen, or another file chosen: refused, nothing changed.
+    platform::remember_save_choice(data / "other.json");
+    auto r = conversations_export_recovery(d.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), refused);
+    EXPECT_EQ(test::read_file(d), before);
+
+    // Chosen in the dialog (under another spelling of the same place): one
+    // export replaces it, and the choice is used up.
+    platform::remember_save_choice(d.parent_path() / "." / d.filename());
+    ASSERT_TRUE(conversations_export_recovery(d.string()).ok());
+    EXPECT_EQ(test::read_file(d), copy);
+    EXPECT_EQ(conversations_export_recovery(d.string()).message(), refused);
+  }
+  // The history is never replaced, even when chosen.
+  data.write("conversations.json", "{}");
+  platform::remember_save_choice(data / "conversations.json");
+  EXPECT_EQ(conversations_export_recovery((data / "conversations.json").string()).message(),
+            "L'export ne peut pas remplacer l'historique ni la copie.");
 }
 
 TEST_F(Recovery, NoLocationIsReportedByEveryCommand) {

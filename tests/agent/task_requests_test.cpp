@@ -1,5 +1,6 @@
 // The task run and compaction requests, read from parsed values, against
 // serde_json reading the same declarations; and the defaults they promise.
+#include "support/dev_dependency.hpp"
 #include "agent/task_requests.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ class TaskRequestsOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     auto path = test::serde_oracle_path();
-    if (!path) GTEST_SKIP() << "serde oracle not built (needs cargo); ./dev builds it";
+    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
     proc_ = std::make_unique<test::LineProcess>(std::vector<std::string>{*path});
     ASSERT_TRUE(proc_->running());
   }

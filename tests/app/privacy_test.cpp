@@ -18,6 +18,7 @@
 #include "support/node_oracle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -156,7 +157,7 @@ TEST(LocalUrl, RecognisesThisMachineOnly) {
 // Node reads URLs by the same standard; its reading of the host decides
 // locality for a wider set of inputs.
 TEST(LocalUrl, AgreesWithNodesReadingOfTheHost) {
-  if (!test::node_available()) GTEST_SKIP() << "node is not installed";
+  if (!test::node_available()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node is not installed";
   const std::vector<std::string> inputs = {
       "http://localhost", "HTTP://LOCALHOST:1/", "http://localhost.", "http://localhost..", "http://a.localhost",
       "http://127.1", "http://0x7f.1", "http://0x7F000001", "http://017700000001", "http://0177.1",

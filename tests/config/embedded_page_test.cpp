@@ -55,6 +55,20 @@ TEST(EmbeddedPage, TheServedScriptMatchesThePolicyHash) {
   EXPECT_NE(policy.find("script-src 'self' " + hash), std::string::npos) << policy;
 }
 
+TEST(EmbeddedPage, TheStartPageIsDarkAndCarriesTheEmblem) {
+  const AssetProvider assets(embedded_assets());
+  auto index = serve_request_path(assets, "/");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_NE(index->bytes.find("<meta name=\"color-scheme\" content=\"dark\""), std::string::npos) << index->bytes;
+  EXPECT_NE(index->bytes.find("<link rel=\"icon\" type=\"image/png\" href=\"/brand/emblem.png\""),
+            std::string::npos)
+      << index->bytes;
+  auto emblem = serve_request_path(assets, "/brand/emblem.png");
+  ASSERT_TRUE(emblem.has_value());
+  EXPECT_EQ(emblem->key, "/brand/emblem.png");
+  EXPECT_TRUE(emblem->bytes.starts_with("\x89PNG\r\n\x1a\n"));
+}
+
 TEST(EmbeddedPage, PagesHaveNoInlineScriptHashes) {
   const AssetTable& table = embedded_assets();
   ASSERT_FALSE(table.page_script_hashes.empty());

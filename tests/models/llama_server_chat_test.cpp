@@ -15,6 +15,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/server_group.hpp"
 #include "support/temp_dir.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd::models {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::string> words_of(const std::string& text) {
 TEST(LlamaServerChat, GreedyAnswerRepeatsTheFavouredWord) {
   const char* server = std::getenv("MVD_LLAMA_SERVER");
   if (!server || !*server || !std::filesystem::exists(server))
-    GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+    MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
 
   test::TempDir dir;
   const auto model = test::write_tiny_llama_gguf(dir / "tiny.gguf");

@@ -11,6 +11,7 @@
 #include "records/json/writer.hpp"
 #include "support/node_oracle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd::net {
 namespace {
@@ -103,7 +104,7 @@ TEST(Url, ReportsHostKindsAndParts) {
 // Node's URL class follows the same standard; where node is installed it
 // serves as an oracle for a wider set of inputs than the table above.
 TEST(Url, AgreesWithNode) {
-  if (!test::node_available()) GTEST_SKIP() << "node is not installed";
+  if (!test::node_available()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node is not installed";
   const std::vector<std::string> inputs = {
       "http://localhost", "http://LOCALHOST:1234/x", "http://localhost./", "http://sub.localhost/",
       "http://127.1", "http://0x7f.1", "http://0x7F.0x0.0.1", "http://017700000001", "http://127.0.0.2/",

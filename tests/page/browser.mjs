@@ -27,7 +27,12 @@ export function parseArgs(argv) {
   return args;
 }
 
+// Under CI (./dev test with CI=true) whatever ./dev installs must be there.
 function skip(reason) {
+  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") {
+    console.log(`FAILED: ${reason}; it is missing under CI, where ./dev installs it`);
+    process.exit(1);
+  }
   console.log(`SKIPPED: ${reason}`);
   process.exit(SKIP);
 }
@@ -44,7 +49,9 @@ function withTimeout(promise, ms, what) {
 
 function startServer(mvdIpc, dataDir, serveArgs) {
   const child = spawn(mvdIpc, ["--serve", ...serveArgs], {
-    env: { ...process.env, MVD_DATA_DIR: dataDir },
+    // The runner (mvd-scratch-run) gave this process scratch folders; each
+    // session's files beside the data folder stay its own as well.
+    env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
     stdio: ["pipe", "pipe", "pipe"],
     detached: true,
   });

@@ -619,10 +619,16 @@ const SCENARIOS = [
   ["large store timing", largeStore],
 ];
 
-const only = process.env.MVD_PAGE_SCENARIO;
+// --scenario <functionName> runs that one scenario (CTest runs each as a
+// test of its own); without it, every scenario runs in turn.
+const only = args.scenario ?? process.env.MVD_PAGE_SCENARIO;
+const chosen = SCENARIOS.filter(([name, fn]) => !only || fn.name === only || name.includes(only));
+if (chosen.length === 0) {
+  console.error(`FAILED: no scenario named ${only}`);
+  process.exit(1);
+}
 let failed = false;
-for (const [name, fn] of SCENARIOS) {
-  if (only && !name.includes(only)) continue;
+for (const [name, fn] of chosen) {
   try {
     await scenario(name, async (session) => {
       session.page.__address = session.address;
@@ -633,5 +639,6 @@ for (const [name, fn] of SCENARIOS) {
     console.error(error);
   }
 }
-console.log(failed ? "page.StartInChromium: failed" : `page.StartInChromium: passed; screenshots in ${args.artifacts}`);
+const title = only ? `page.StartInChromium.${only}` : "page.StartInChromium";
+console.log(failed ? `${title}: failed` : `${title}: passed; screenshots in ${args.artifacts}`);
 process.exit(failed ? 1 : 0);

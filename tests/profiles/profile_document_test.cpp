@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dev_dependency.hpp"
 #include "profiles/profile_checks.hpp"
 #include "profiles/profile_document.hpp"
 #include "profiles/profile_text.hpp"
@@ -194,7 +195,7 @@ class ProfileOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     auto path = test::serde_oracle_path();
-    if (!path) GTEST_SKIP() << "serde oracle not built (needs cargo); ./dev builds it";
+    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
     proc_ = std::make_unique<test::LineProcess>(std::vector<std::string>{*path});
     ASSERT_TRUE(proc_->running());
   }

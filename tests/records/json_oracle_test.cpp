@@ -11,6 +11,7 @@
 #include "records/prior_read.hpp"
 #include "records/test_role.hpp"
 #include "support/line_process.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -92,7 +93,7 @@ class SerdeOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     auto path = test::serde_oracle_path();
-    if (!path) GTEST_SKIP() << "serde oracle not built (needs cargo); ./dev builds it";
+    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
     proc_ = std::make_unique<test::LineProcess>(std::vector<std::string>{*path});
     ASSERT_TRUE(proc_->running());
   }

@@ -8,6 +8,7 @@
 #include "runtime/server_args.hpp"
 #include "runtime_fixture.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -52,7 +53,7 @@ TEST(LaunchHelpParser, ReadsTheFlagsLineByLine) {
 
 TEST(LaunchHelpParser, ReadsTheRealServerHelp) {
   const char* server = std::getenv("MVD_LLAMA_SERVER");
-  if (!server || !std::filesystem::exists(server)) GTEST_SKIP() << "MVD_LLAMA_SERVER is not set";
+  if (!server || !std::filesystem::exists(server)) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
   const auto caps = planning::parse_runtime_help(capture_runtime_output(server, "--help"));
   EXPECT_TRUE(caps.device_selection);
   EXPECT_TRUE(caps.supports_gpu_layers);

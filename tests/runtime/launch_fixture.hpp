@@ -72,8 +72,12 @@ class LaunchTest : public RuntimeTest {
       "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
 
   Result<std::string> launch(std::optional<std::string> id = std::nullopt, bool restore = false) {
-    return launch_local_instance(LaunchRequest{model, std::move(id), true, restore, false, false});
+    LaunchRequest request{model, std::move(id), true, restore, false, false};
+    request.startup_deadline_s = readiness_deadline_s;
+    return launch_local_instance(request);
   }
+  // The readiness wait of launch(); the model's own when unset.
+  std::optional<std::uint64_t> readiness_deadline_s;
 
   InstanceRecord record(const std::string& id, std::vector<std::string> roles = {}) {
     InstanceRecord r;

@@ -342,6 +342,8 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
 // Waits out the 30 s deadline of a small model once, for both waiters.
 TEST_F(LaunchSelection, ServerThatNeverAnswersTimesOutAndItsJoinerToo) {
   env.set("MVD_FAKE_SERVER_MODE", "hang");
+  // One second instead of the small model's thirty.
+  readiness_deadline_s = 1;
   Result<std::string> owner = fail("not run"), joiner = fail("not run");
   std::thread first([&] { owner = launch(); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -359,7 +361,7 @@ TEST_F(LaunchSelection, ServerThatNeverAnswersTimesOutAndItsJoinerToo) {
   EXPECT_FALSE(seen[0].alive) << "the server that never answered was ended";
   const auto log = startup_log();
   EXPECT_NE(log.find("probe=unavailable exit="), std::string::npos) << log;
-  EXPECT_NE(log.find("join-timeout pid=0 port=" + std::to_string(seen[0].port) + " elapsed_ms=30000"),
+  EXPECT_NE(log.find("join-timeout pid=0 port=" + std::to_string(seen[0].port) + " elapsed_ms=1000"),
             std::string::npos)
       << log;
 }

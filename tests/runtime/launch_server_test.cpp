@@ -19,6 +19,7 @@
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/line_process.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -29,7 +30,7 @@ class LaunchServer : public test::LaunchTest {
  protected:
   void SetUp() override {
     test::LaunchTest::SetUp();
-    if (!use_real_server()) GTEST_SKIP() << kNoRealServer;
+    if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
   }
 
   static std::string chat(const std::string& endpoint, int max_tokens) {

@@ -13,6 +13,7 @@
 #include "runtime/stop_servers.hpp"
 #include "runtime_fixture.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {
@@ -25,7 +26,7 @@ class LlamaServerHost : public RuntimeTest {};
 TEST_F(LlamaServerHost, StartsProbesAndStopsARealServer) {
   const char* server = std::getenv("MVD_LLAMA_SERVER");
   if (!server || !*server || !std::filesystem::exists(server))
-    GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+    MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
   const auto model = test::write_tiny_llama_gguf(data / "models" / "tiny.gguf");
   const auto port = free_loopback_port();
   ASSERT_TRUE(port.ok()) << port.message();

@@ -4,6 +4,7 @@
 // that unbinds a running model stops its server.
 #include <future>
 
+#include "support/dev_dependency.hpp"
 #include "app/run_time.hpp"
 #include "launch_fixture.hpp"
 #include "runtime/residency.hpp"
@@ -19,7 +20,7 @@ class ResidencyLaunch : public test::LaunchTest {
  protected:
   void SetUp() override {
     test::LaunchTest::SetUp();
-    if (!use_real_server()) GTEST_SKIP() << kNoRealServer;
+    if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
     second = test::write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
     // Memory planning is not what these tests are about: a second model fits.

@@ -1,4 +1,5 @@
-// Start-up modes and exit codes of the real program, without a display.
+// Start-up modes and exit codes of the real program, without a display; the
+// test host's switches, which the product does not read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,7 @@ TEST(StartUp, PrepareStorageExitsZeroQuietly) {
   // Preparing storage builds no context and opens no window.
   EnvChanges broken = headless(dir);
   broken.emplace_back("MVD_TEST_BREAK_CONTEXT", "1");
-  auto r = run_child({MVD_MIRVALDE, "--prepare-storage"}, broken, 30s);
+  auto r = run_child({MVD_TEST_HOST, "--prepare-storage"}, broken, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
@@ -59,12 +60,40 @@ TEST(StartUp, AContextFailureEndsWith101BeforeAnyWindow) {
   TempDir dir;
   EnvChanges env = headless(dir);
   env.emplace_back("MVD_TEST_BREAK_CONTEXT", "1");
-  auto r = run_child({MVD_MIRVALDE}, env, 30s);
+  auto r = run_child({MVD_TEST_HOST}, env, 30s);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("the generated application context panicked during its creation"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("not-a-version"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("error while running Mirvalde"), std::string::npos) << r.err;
+}
+
+// The product reads none of the test host's switches: with all of them set it
+// builds its context and gets as far as the window, and its executable does
+// not even hold their names.
+TEST(StartUp, TheProductIgnoresTheTestSwitches) {
+  TempDir dir;
+  dir.write("check.js", "return 1;");
+  EnvChanges env = headless(dir);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MVD_TEST_BREAK_CONTEXT", "1"},
+           {"MVD_TEST_SHELL_CHECK", (dir / "check.js").string()},
+           {"MVD_TEST_SHELL_DIALOG_ANSWER", "yes"},
+           {"MVD_TEST_SHELL_SCREENSHOT", (dir / "shot.png").string()},
+           {"MVD_TEST_SHELL_CLOSE_CLOCK", "manual"}})
+    env.emplace_back(name, value);
+  auto r = run_child({MVD_MIRVALDE}, env, 30s);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("error while running Mirvalde: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+
+  const std::string product = read_file(MVD_MIRVALDE);
+  ASSERT_GT(product.size(), 1000u);
+  for (const char* name : {"MVD_TEST_BREAK_CONTEXT", "MVD_TEST_SHELL_CHECK", "MVD_TEST_SHELL_DIALOG_ANSWER",
+                           "MVD_TEST_SHELL_SCREENSHOT", "MVD_TEST_SHELL_CLOSE_CLOCK", "MVD_SHELL_CHECK"})
+    EXPECT_EQ(product.find(name), std::string::npos) << name << " is in the product";
+  // The same names are there in the test host, so the search does find them.
+  EXPECT_NE(read_file(MVD_TEST_HOST).find("MVD_TEST_BREAK_CONTEXT"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The real window under Xvfb: the program runs with a scripted check (see
-// shell/test_check.hpp) that drives its page, and a loopback server plays
+// The real window under Xvfb: the test host (the program plus the test
+// switches, see test_check.hpp) runs a scripted check that drives its page, and a loopback server plays
 // the page of another origin.
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/line_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd::test {
@@ -123,7 +124,8 @@ std::string line_after(const std::string& out, const std::string& tag) {
 }
 
 WindowRun run_window(const TempDir& dir, const std::string& script, const fs::path& data_dir,
-                     const std::string& screenshot = "", const std::string& dialog_answer = "") {
+                     const std::string& screenshot = "", const std::string& dialog_answer = "",
+                     const std::string& close_clock = "") {
   const fs::path script_path = dir.path() / "check.js";
   write_file(script_path, std::string(kCallHelper) + script);
   EnvChanges env = {
@@ -131,6 +133,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
       {"MVD_TEST_SHELL_CHECK", script_path.string()},
       {"MVD_TEST_SHELL_SCREENSHOT", screenshot},
       {"MVD_TEST_SHELL_DIALOG_ANSWER", dialog_answer},
+      {"MVD_TEST_SHELL_CLOSE_CLOCK", close_clock},
       {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
       // Xvfb has no GPU; without compositing the view paints into the X
       // window, where the screenshot reads it.
@@ -142,7 +145,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   // Two xvfb-run -a started at once may pick the same display; the loser
   // fails to start its server and is simply run again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_MIRVALDE}, env, 120s);
+    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_TEST_HOST}, env, 120s);
     if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
   }
   const std::string& out = run.process.out;
@@ -196,15 +199,59 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // The answer the command driver gives to the same call.
-json::Value driver_answer(const TempDir& dir, const std::string& cmd) {
+json::Value driver_answer(const TempDir& dir, const std::string& cmd, const std::string& args_json = "{}") {
   const fs::path in = dir.path() / "driver-in.jsonl";
-  write_file(in, "{\"id\":1,\"cmd\":\"" + cmd + "\",\"args\":{}}\n");
+  write_file(in, "{\"id\":1,\"cmd\":\"" + cmd + "\",\"args\":" + args_json + "}\n");
   auto r = run_child({"/bin/sh", "-c", std::string("exec \"") + MVD_IPC_TOOL + "\" < \"" + in.string() + "\""},
                      {{"MVD_DATA_DIR", (dir.path() / "data").string()}}, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto parsed = json::parse(r.out.substr(0, r.out.find('\n')));
   EXPECT_TRUE(parsed.ok()) << r.out;
   return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+// MVD_DATA_DIR for a child started in this scope.
+class ScopedServeEnv {
+ public:
+  explicit ScopedServeEnv(const fs::path& data) {
+    if (const char* v = std::getenv("MVD_DATA_DIR")) saved_ = v;
+    ::setenv("MVD_DATA_DIR", data.c_str(), 1);
+  }
+  ~ScopedServeEnv() {
+    if (saved_) ::setenv("MVD_DATA_DIR", saved_->c_str(), 1);
+    else ::unsetenv("MVD_DATA_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The answers mvd-ipc --serve gives over its bridge, one call each.
+std::vector<json::Value> served_answers(const TempDir& dir, const std::vector<std::string>& bodies) {
+  std::vector<json::Value> out;
+  ScopedServeEnv env(dir.path() / "served-data");
+  LineProcess server({MVD_IPC_TOOL, "--serve"});
+  const auto address = server.ask("", 20000);  // its first line: the address
+  const std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/#mvd-bridge=([0-9a-f]+)$");
+  std::smatch m;
+  if (!address || !std::regex_match(*address, m, re)) {
+    ADD_FAILURE() << "no address from mvd-ipc --serve: " << address.value_or("<none>");
+    return out;
+  }
+  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+  client.set_read_timeout(30, 0);
+  for (const auto& body : bodies) {
+    auto res = client.Post("/ipc", httplib::Headers{{"X-Mvd-Token", m[2].str()}}, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << "no answer to " << body;
+      out.emplace_back();
+      continue;
+    }
+    auto parsed = json::parse(res->body);
+    EXPECT_TRUE(parsed.ok()) << body << ": " << res->body;
+    out.push_back(parsed.ok() ? std::move(parsed).value() : json::Value());
+  }
+  return out;
 }
 
 bool png_of_size(const fs::path& path, std::uint32_t width, std::uint32_t height) {
@@ -324,14 +371,44 @@ document.addEventListener("mvd-bridge-event", (e) => e.preventDefault());
 setTimeout(() => { const end = Date.now() + 90000; while (Date.now() < end) {} }, 0);
 return { ready: true };
 )js";
-  WindowRun run = run_window(dir, script, dir.path() / "data");
+  // The manual close clock moves one second per request.
+  WindowRun run = run_window(dir, script, dir.path() / "data", "", "", "manual");
   ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out;
   // One request a second; those inside the ten seconds after the first that
-  // the page never took are held, the next one closes.
-  EXPECT_GE(run.close_requests, 11);
-  EXPECT_LE(run.close_requests, 14);
+  // the page never took are held, the one ten seconds after it closes.
+  EXPECT_EQ(run.close_requests, 11);
   EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+}
+
+// "args": null means the same to every front end: the window, the command
+// driver and mvd-ipc --serve give the same answer, with and without a
+// required argument.
+TEST(Window, NullArgumentsGetTheSameAnswerFromEveryFrontEnd) {
+  TempDir dir;
+  const std::string script = R"js(
+return { status: await call("privacy_status", null), set: await call("privacy_set", null) };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const auto served = served_answers(dir, {R"({"cmd":"privacy_status","args":null})",
+                                           R"({"cmd":"privacy_set","args":null})"});
+  ASSERT_EQ(served.size(), 2u);
+  const std::pair<const char*, const json::Value*> calls[] = {{"privacy_status", &served[0]},
+                                                              {"privacy_set", &served[1]}};
+  for (const auto& [cmd, server] : calls) {
+    SCOPED_TRACE(cmd);
+    const json::Value* window = run.check->get(std::string(cmd) == "privacy_set" ? "set" : "status");
+    ASSERT_NE(window, nullptr);
+    const json::Value driver = driver_answer(dir, cmd, "null");
+    for (const char* key : {"ok", "value", "error"}) {
+      EXPECT_EQ(field(*window, key), field(driver, key)) << key;
+      EXPECT_EQ(field(*server, key), field(driver, key)) << key;
+    }
+  }
+  // A command without arguments answers; one with arguments names its key.
+  EXPECT_EQ(field(served[0], "ok"), "true");
+  EXPECT_NE(field(served[1], "error").find("enabled"), std::string::npos) << field(served[1], "error");
 }
 
 constexpr const char* kDialogCheck = R"js(
@@ -372,6 +449,42 @@ TEST(Window, NativeDialogsAnswerThePage) {
     if (yes) EXPECT_EQ(run.dialogs[5], "Ouvrir|" + dir.path().string() + "/existing.txt");
     else EXPECT_TRUE(run.dialogs[5].starts_with("Ouvrir|")) << run.dialogs[5];
     EXPECT_EQ(run.process.exit_code, 0);
+  }
+}
+
+// The recovery export over a file that exists: refused while the page alone
+// names it, done once the user chose that file in the save dialog (which
+// asked before replacing it), refused again when the user cancelled.
+TEST(Window, TheRecoveryExportReplacesOnlyAFileChosenInTheSaveDialog) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    write_file(dir.path() / "data" / "conversations.unsaved.json", "{\"copy\":1}");
+    write_file(dir.path() / "existing.json", "mine");
+    const std::string script = "const DEST = \"" + (dir.path() / "existing.json").string() + "\";\n" + R"js(
+const W = 30000;
+const out = {};
+out.before = await call("conversations_export_recovery", { destination: DEST }, W);
+out.save = await call("dialog:save", { title: "Exporter", defaultPath: DEST }, W);
+out.after = await call("conversations_export_recovery", { destination: DEST }, W);
+return out;
+)js";
+    WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
+    ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+    const json::Value& c = *run.check;
+    const std::string refused =
+        "\"L'export ne remplace pas un fichier existant qui n'a pas été choisi dans la fenêtre d'enregistrement.\"";
+    EXPECT_EQ(field(*c.get("before"), "error"), refused);
+    if (answer == "yes") {
+      EXPECT_EQ(field(*c.get("save"), "value"), "\"" + (dir.path() / "existing.json").string() + "\"")
+          << json::to_compact(c) << run.process.out;
+      EXPECT_EQ(field(*c.get("after"), "ok"), "true") << field(*c.get("after"), "error");
+      EXPECT_EQ(read_file(dir.path() / "existing.json"), "{\"copy\":1}");
+    } else {
+      EXPECT_EQ(field(*c.get("save"), "value"), "null");
+      EXPECT_EQ(field(*c.get("after"), "error"), refused);
+      EXPECT_EQ(read_file(dir.path() / "existing.json"), "mine");
+    }
   }
 }
 

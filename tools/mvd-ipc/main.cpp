@@ -2,11 +2,13 @@
 // standard input and answers each on standard output (see
 // ipc/line_driver.hpp), through the same table, bodies and threads as the
 // window. The data folder is the one the program resolves, so MVD_DATA_DIR
-// points it at a scratch folder for tests and scripts.
+// points it at a scratch folder for tests and scripts; without it the tool
+// says on its error stream that it works on the user's own folder.
 #include <cstdio>
 #include <iostream>
 #include <string_view>
 
+#include "app/data_dir.hpp"
 #include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -26,6 +28,16 @@ int usage() {
   return 2;
 }
 
+// Files live beside the data folder too (under LOCALAPPDATA), so a run
+// without a scratch data folder may change the user's real ones.
+void warn_without_scratch_folder() {
+  if (mvd::env_override_value(mvd::env::data_dir.variable, mvd::env::data_dir.form)) return;
+  const auto dir = mvd::app_data_dir();
+  std::fprintf(stderr,
+               "mvd-ipc: warning: MVD_DATA_DIR is not set; the commands use %s and the files beside it\n",
+               dir ? dir->c_str() : "no data folder");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +46,7 @@ int main(int argc, char** argv) {
   if (serve && argc == 4 && std::string_view(argv[2]) == "--dialog-answer") options.dialog_answer = argv[3];
   else if (argc > 1 && !(serve && argc == 2)) return usage();
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
+  warn_without_scratch_folder();
 
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;

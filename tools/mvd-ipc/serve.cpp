@@ -164,10 +164,7 @@ class PageServer {
       res.set_content(answer_body(true, chosen), "application/json; charset=utf-8");
       return;
     }
-    ipc::CommandCall call;
-    call.name = *cmd;
-    json::Value* args = parsed.value().as_object().find("args");
-    call.payload = args != nullptr && !args->is_null() ? std::move(*args) : json::Value(json::Object{});
+    ipc::CommandCall call = ipc::command_call_from_json(*cmd, parsed.value().as_object().find("args"));
     auto pending = std::make_shared<PendingAnswer>();
     call.responder = ipc::CommandResponder([pending](ipc::CommandAnswer answer) {
       {

@@ -3,10 +3,11 @@
 // on the command thread, one at a time.
 #pragma once
 
-#include "ipc/command_registry.hpp"
+namespace mvd {
+namespace ipc {
+class CommandRegistry;
+}
 
-namespace mvd::ipc {
+void bind_app_core_commands(ipc::CommandRegistry& registry);
 
-void bind_app_core_commands(CommandRegistry& registry);
-
-}  // namespace mvd::ipc
+}  // namespace mvd

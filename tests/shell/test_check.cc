@@ -1,8 +1,11 @@
-#include "shell/test_check.hpp"
+#include "test_check.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +19,14 @@ namespace {
 
 constexpr int kCloseAttempts = 30;
 
+// The manual close clock: one second per close request.
+std::atomic<bool> g_manual_clock{false};
+std::atomic<std::int64_t> g_manual_seconds{0};
+
+std::chrono::steady_clock::time_point manual_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(g_manual_seconds.load()));
+}
+
 struct Check {
   WindowShell* shell = nullptr;
   std::string dialog_answer;  // "yes" or "no"; empty: dialogs stay open
@@ -25,6 +36,13 @@ struct Check {
   int close_requests = 0;
 };
 
+// One close request, the manual clock moved on first.
+void request_close(Check* c) {
+  if (g_manual_clock) g_manual_seconds += 1;
+  ++c->close_requests;
+  c->shell->request_close();
+}
+
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -32,18 +50,18 @@ void say(const std::string& line) {
 }
 
 void close_step(Check* check) {
+  // With the manual clock a request goes every 50 ms: enough for the page's
+  // answer to an earlier one to arrive, without counting real seconds.
   g_timeout_add(
-      1000,
+      g_manual_clock ? 50 : 1000,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Check*>(data);
         if (!c->shell->handle().alive() || c->close_requests >= kCloseAttempts) return G_SOURCE_REMOVE;
-        ++c->close_requests;
-        c->shell->request_close();
+        request_close(c);
         return G_SOURCE_CONTINUE;
       },
       check);
-  ++check->close_requests;
-  check->shell->request_close();
+  request_close(check);
 }
 
 void capture(Check* check) {
@@ -124,6 +142,9 @@ gboolean answer_dialogs(gpointer data) {
       g_free(t);
       const int alt = yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
       if (gtk_dialog_get_widget_for_response(dialog, alt) != nullptr) response = alt;
+      // The chooser's "replace the file?" question: its "Replace" accepts.
+      if (yes && gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT) != nullptr)
+        response = GTK_RESPONSE_ACCEPT;
     } else if (GTK_IS_FILE_CHOOSER_DIALOG(dialog)) {
       char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       text = name ? name : "";
@@ -144,6 +165,12 @@ gboolean answer_dialogs(gpointer data) {
 }
 
 }  // namespace
+
+void configure_test_shell(ShellBuilder& builder) {
+  if (platform::env_text("MVD_TEST_SHELL_CLOSE_CLOCK").value_or("") != "manual") return;
+  g_manual_clock = true;
+  builder.close_clock(manual_now);
+}
 
 bool arm_test_check(WindowShell& shell) {
   const auto path = platform::env_text("MVD_TEST_SHELL_CHECK");

@@ -1,4 +1,4 @@
-#include "ipc/app_core_commands.hpp"
+#include "app/app_core_commands.hpp"
 
 #include <cstdint>
 #include <string>
@@ -6,10 +6,12 @@
 #include "app/onboarding.hpp"
 #include "app/privacy.hpp"
 #include "app/trace_log.hpp"
+#include "ipc/command_registry.hpp"
 
-namespace mvd::ipc {
+namespace mvd {
 
-void bind_app_core_commands(CommandRegistry& r) {
+void bind_app_core_commands(ipc::CommandRegistry& r) {
+  using ipc::arg;
   r.bind("privacy_status", [] { return privacy_state(); });
   r.bind("privacy_set", [](bool enabled) { return privacy_set(enabled); }, arg<bool>("enabled"));
   r.bind("open_http_link", [](std::string url) { return open_http_link(url); }, arg<std::string>("url"));
@@ -24,4 +26,4 @@ void bind_app_core_commands(CommandRegistry& r) {
          arg<std::string>("step"), arg<std::string>("detail"));
 }
 
-}  // namespace mvd::ipc
+}  // namespace mvd

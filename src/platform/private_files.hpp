@@ -1,0 +1,32 @@
+// The program's own files stay the user's own: folders are made 0700 and
+// files 0600, whoever writes them. Folders come from make_private_folders;
+// state files from atomic_replace (atomic_file); logs from append_bounded_log,
+// which rewrites the whole log in one atomic step, so that a log is never
+// truncated in place and never grows past its owner's cut.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace mvd::platform {
+
+// Makes `folder` and every missing folder above it, each with mode 0700
+// whatever the umask. Folders that exist are left as they are; something
+// else than a folder on the way fails with the system's text.
+Result<void> make_private_folders(const std::filesystem::path& folder);
+
+// The log's next whole text from its current text (empty when the file does
+// not exist) and the line that goes in; this is where the owner cuts it.
+using LogCut = std::function<std::string(std::string current, std::string_view line)>;
+
+// Adds `line` to the log at `path`: reads the current text, hands it and the
+// line to `cut`, and replaces the file with the result in one atomic step,
+// mode 0600 (a log found with wider rights is narrowed). Folders above are
+// made private first. One process-wide lock orders every log write.
+Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut);
+
+}  // namespace mvd::platform

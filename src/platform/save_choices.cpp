@@ -1,0 +1,40 @@
+#include "platform/save_choices.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace mvd::platform {
+namespace {
+
+constexpr std::size_t kKeptChoices = 16;
+
+std::mutex g_mutex;
+std::deque<std::filesystem::path> g_choices;
+
+// Where a path leads, links and "." and ".." resolved as far as they exist.
+std::filesystem::path location(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto where = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path.lexically_normal() : where;
+}
+
+}  // namespace
+
+void remember_save_choice(const std::filesystem::path& path) {
+  const auto where = location(path);
+  std::lock_guard lock(g_mutex);
+  g_choices.push_back(where);
+  if (g_choices.size() > kKeptChoices) g_choices.pop_front();
+}
+
+bool take_save_choice(const std::filesystem::path& path) {
+  const auto where = location(path);
+  std::lock_guard lock(g_mutex);
+  auto it = std::find(g_choices.begin(), g_choices.end(), where);
+  if (it == g_choices.end()) return false;
+  g_choices.erase(it);
+  return true;
+}
+
+}  // namespace mvd::platform

@@ -1,0 +1,197 @@
+// Start-up and run of the desktop application; see app_start.hpp.
+#include "start/app_start.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/data_dir.hpp"
+#include "app/data_dir_layout.hpp"
+#include "app/run_time.hpp"
+#include "app/run_time_jobs.hpp"
+#include "app/trace_log.hpp"
+#include "config/app_context.hpp"
+#include "config/asset_table.hpp"
+#include "ipc/command_call.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/dispatcher.hpp"
+#include "product/product_commands.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/known_folders.hpp"
+#include "runtime/stop_servers.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/window_shell.hpp"
+
+namespace mvd::start {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrepareStorageSwitch = "--prepare-storage";
+constexpr std::string_view kStorageErrorFile = "stockage.mvd.erreur.txt";
+constexpr std::size_t kStorageErrorFileChars = 3000;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kExitStorage = 1;
+constexpr int kExitFatal = 101;
+
+// The installation storage check belongs to the storage subsystem, which
+// is not built yet; until it is, start-up runs this check, which always
+// passes. Returns the error message of a failed check.
+std::optional<std::string> storage_check_that_always_passes() { return std::nullopt; }
+
+void write_storage_error_file(const std::string& message) {
+  const auto dir = mvd::platform::executable_dir();
+  if (!dir) return;
+  const std::string text = mvd::truncate_chars(message, kStorageErrorFileChars);
+  // Like every file of ours: replaced in one step, private to the user.
+  (void)mvd::platform::atomic_replace(*dir / kStorageErrorFile, text);
+}
+
+int fail_storage(const std::string& message, bool prepare_mode) {
+  write_storage_error_file(message);
+  if (prepare_mode) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  } else {
+    mvd::shell::show_storage_error_box(message);
+  }
+  return kExitStorage;
+}
+
+// The context thread's work and its outcome.
+struct ContextJob {
+  mvd::config::ContextTexts texts;
+  std::optional<mvd::config::AppContext> context;
+  std::string failure;
+};
+
+void* build_context_on_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    auto built = mvd::config::build_app_context(mvd::config::embedded_assets(), job->texts);
+    if (built) job->context.emplace(std::move(built).value());
+    else job->failure = built.message();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack and waits for it.
+int build_context(ContextJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return kExitFatal;
+  }
+  pthread_setname_np(thread, "mvd-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context panicked during its creation: %s\n",
+                 job.failure.c_str());
+    return kExitFatal;
+  }
+  return 0;
+}
+
+// On a prepared installation folder the shell's own folders (the web view's
+// profile among them) go to "Interface" in the data item "cache".
+void place_shell_folders(mvd::config::AppContext& context) {
+  const auto dir = mvd::app_data_dir();
+  if (!dir || !mvd::is_installation_data_dir(*dir)) return;
+  const auto cache = mvd::app_data_path("cache");
+  if (!cache) return;
+  context.config.app_folder_root = mvd::config::AppFolderRoot{*cache / "Interface"};
+}
+
+// The window's handle as command bodies receive it.
+struct WindowAppHandle final : mvd::ipc::AppHandle {
+  explicit WindowAppHandle(mvd::shell::AppHandle h) : shell(std::move(h)) {}
+  mvd::shell::AppHandle shell;
+};
+
+// What the exit of the application stops, in order: workspace terminals
+// and previews (they join here with their subsystem), the closing flag that
+// keeps any new model start from beginning, then every local model server,
+// whatever that stop reports. Nothing is saved here.
+void on_exit_event() {
+  mvd::raise_app_closing();
+  (void)mvd::local_runtime_stop();
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const StartHooks& hooks) {
+  bool prepare_mode = false;
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] != nullptr && std::string_view(argv[i]) == kPrepareStorageSwitch) prepare_mode = true;
+
+  if (auto error = storage_check_that_always_passes()) return fail_storage(*error, prepare_mode);
+  if (prepare_mode) return 0;
+
+  ContextJob job;
+  if (hooks.adjust_context_texts) hooks.adjust_context_texts(job.texts);
+  if (int rc = build_context(job); rc != 0) return rc;
+  mvd::config::AppContext context = std::move(*job.context);
+  place_shell_folders(context);
+
+  mvd::RunTime run_time;
+  mvd::ipc::CommandRegistry registry;
+  mvd::ipc::bind_product_commands(registry, run_time);
+  auto dispatcher = std::make_unique<mvd::ipc::Dispatcher>(registry, run_time);
+  auto window_handle = std::make_shared<std::shared_ptr<WindowAppHandle>>();
+
+  mvd::shell::UpdaterService updater;
+  updater.settings = mvd::config::builtin_updater_settings();
+  std::optional<fs::path> default_root;
+  if (auto dir = mvd::app_data_dir()) default_root = *dir / mvd::config::kIdentifier;
+
+  mvd::shell::ShellBuilder builder(std::move(context));
+  builder
+      .setup([window_handle](mvd::shell::AppHandle handle) {
+        // The embedded browser keeps this handle for its views and events.
+        *window_handle = std::make_shared<WindowAppHandle>(std::move(handle));
+      })
+      .file_dialogs()
+      .updater(std::move(updater))
+      .invoke_handler([&dispatcher, window_handle](mvd::shell::PageCall call, mvd::shell::CallReply reply) {
+        mvd::ipc::CommandCall c = mvd::ipc::command_call_from_json(std::move(call.name), call.args_json);
+        c.responder = mvd::ipc::CommandResponder([reply](mvd::ipc::CommandAnswer answer) {
+          if (answer.ok) reply.succeed(std::move(answer.json));
+          else reply.fail_json(std::move(answer.json));
+        });
+        c.app = *window_handle;
+        dispatcher->dispatch_or_reject(std::move(c));
+        return true;
+      });
+  if (default_root) builder.default_folder_root(*default_root);
+  if (hooks.configure_shell) hooks.configure_shell(builder);
+
+  auto shell = builder.build();
+  if (!shell) {
+    std::fprintf(stderr, "error while running Mirvalde: %s\n", shell.message().c_str());
+    return kExitFatal;
+  }
+  if (hooks.shell_built) hooks.shell_built(**shell);
+  const int code = (*shell)->run([](mvd::shell::RunEvent event) {
+    if (event == mvd::shell::RunEvent::Exit) on_exit_event();
+  });
+  dispatcher.reset();
+  run_time.shutdown();
+  return code;
+}
+
+}  // namespace mvd::start

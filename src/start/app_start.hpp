@@ -1,0 +1,33 @@
+// The desktop application's start-up and run, shared by the product's main
+// and the window tests' host. Two modes. "--prepare-storage" anywhere on the
+// command line runs the storage check alone and exits 0 (or 1 when it
+// fails). Otherwise the check runs, the application context is built on a
+// thread of its own with an 8 MiB stack, the window shell is configured and
+// built, and its event loop runs until the application exits; the exit then
+// stops what would outlive the window. Exit codes: 0, 1 (storage), 101
+// (context, its thread, or the window application failed).
+#pragma once
+
+#include <functional>
+
+namespace mvd::config {
+struct ContextTexts;
+}
+namespace mvd::shell {
+class ShellBuilder;
+class WindowShell;
+}  // namespace mvd::shell
+
+namespace mvd::start {
+
+// What a test host adds to the start-up; the product adds nothing, and so
+// reads no test switch at all.
+struct StartHooks {
+  std::function<void(config::ContextTexts&)> adjust_context_texts;  // before the context is built
+  std::function<void(shell::ShellBuilder&)> configure_shell;        // before the shell is built
+  std::function<void(shell::WindowShell&)> shell_built;             // before its event loop runs
+};
+
+int run_app(int argc, char** argv, const StartHooks& hooks = {});
+
+}  // namespace mvd::start

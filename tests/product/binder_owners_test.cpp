@@ -1,0 +1,72 @@
+// Each feature binds its own commands, and only commands that the command
+// table gives to that feature: a binder that binds another owner's name
+// fails here, whichever feature the name was moved to.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "agent/saved_state_commands.hpp"
+#include "agent/task_commands.hpp"
+#include "app/app_core_commands.hpp"
+#include "app/run_time.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/command_table.hpp"
+#include "product/product_commands.hpp"
+#include "profiles/profile_commands.hpp"
+#include "runtime/residency.hpp"
+#include "runtime/runtime_commands.hpp"
+#include "runtime/runtime_settings.hpp"
+#include "workspace/workspace_commands.hpp"
+
+namespace mvd {
+namespace {
+
+using Binder = std::function<void(ipc::CommandRegistry&, RunTime&)>;
+
+std::set<std::string_view> bound_by(const Binder& bind) {
+  RunTime run_time;
+  ipc::CommandRegistry registry;
+  bind(registry, run_time);
+  std::set<std::string_view> names;
+  for (const auto& c : ipc::command_table())
+    if (registry.is_bound(c)) names.insert(c.name);
+  run_time.shutdown();
+  return names;
+}
+
+TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
+  struct Row {
+    const char* feature;
+    int owner;
+    Binder bind;
+  };
+  const Row rows[] = {
+      {"application core", 1, [](ipc::CommandRegistry& r, RunTime&) { bind_app_core_commands(r); }},
+      {"local runtime host", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_runtime_commands(r, t); }},
+      {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
+      {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
+      {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
+      {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
+      {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
+      {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
+  };
+  std::set<std::string_view> all;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.feature);
+    const auto names = bound_by(row.bind);
+    EXPECT_FALSE(names.empty());
+    for (std::string_view name : names) {
+      const ipc::CommandInfo* info = ipc::find_command(name);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(int(info->owner), row.owner) << name;
+      EXPECT_TRUE(all.insert(name).second) << name << " is bound by two features";
+    }
+  }
+  // The product binds exactly what the features bind, nothing of its own.
+  EXPECT_EQ(bound_by([](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_product_commands(r, t); }), all);
+}
+
+}  // namespace
+}  // namespace mvd

@@ -107,7 +107,7 @@ std::optional<fs::path> canonical_within_root(const fs::path& root, const fs::pa
   return canonical;
 }
 
-Result<fs::path> require_workspace_root(std::string_view workspace) {
+Result<fs::path> require_workspace_dir(std::string_view workspace) {
   const std::string_view trimmed = trim_unicode_space(workspace);
   if (trimmed.empty()) return Error("workspace is required");
   return canonical_root(trimmed, "workspace is not a directory");
@@ -165,7 +165,7 @@ Result<WorkspaceFolder> open_folder_within_root(const fs::path& root, const fs::
 }
 
 Result<std::string> resolve_new_workspace_path(std::string_view workspace, std::string_view relative) {
-  const fs::path root = TRY(require_workspace_root(workspace));
+  const fs::path root = TRY(require_workspace_dir(workspace));
   const std::string norm = TRY(normalise_relative(relative));
   if (norm.find('\0') != std::string::npos) return Error(std::string(kEscapes));
   const fs::path joined = root / norm;

@@ -23,6 +23,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
+#include "workspace/workspace_root.hpp"
 
 namespace mvd::workspace {
 
@@ -38,10 +39,8 @@ struct WorkspaceFile {
   platform::FileHandle handle;
 };
 
-// The workspace string, trimmed of white space, canonicalised and required
-// to be a folder: "workspace is required", "Workspace inaccessible: " and the
-// system's text, "workspace is not a directory".
-Result<std::filesystem::path> require_workspace_root(std::string_view workspace);
+// The workspace root check (trimmed, canonical, a folder) is
+// require_workspace_dir in workspace_root.hpp.
 
 // The same check as the overview makes it: untrimmed, and "Le workspace
 // sélectionné n'est pas un dossier." for a path that is not a folder.

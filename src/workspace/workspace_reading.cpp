@@ -163,7 +163,7 @@ struct OpenedForRead {
 };
 
 Result<OpenedForRead> open_tool_file(std::string_view workspace, std::string_view relative) {
-  const fs::path root = TRY(require_workspace_root(workspace));
+  const fs::path root = TRY(require_workspace_dir(workspace));
   OpenedForRead o;
   o.file = TRY(open_workspace_file(root, relative));
   Result<platform::FileHandle> fd = open_for_reading(o.file);
@@ -231,7 +231,7 @@ Result<WorkspaceText> read_workspace_text(std::string_view workspace, std::strin
 std::string clip_read_text(std::string_view text) { return std::string(text.substr(0, char_cut(text, kReadTextLimit))); }
 
 Result<WorkspaceToolResult> read_workspace_file(std::string_view workspace, std::string_view relative) {
-  const fs::path root = TRY(require_workspace_root(workspace));
+  const fs::path root = TRY(require_workspace_dir(workspace));
   WorkspaceFile file = TRY(open_workspace_file(root, relative));
   DecodeOptions options;
   options.keep = kReadTextLimit;

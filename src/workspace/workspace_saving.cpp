@@ -30,7 +30,7 @@ bool read_only_file(const WorkspaceFile& file, const struct stat& st, int& err) 
 
 Result<void> save_locked(std::string_view workspace, std::string_view relative, std::string_view expected,
                          std::string_view text) {
-  const fs::path root = TRY(require_workspace_root(workspace));
+  const fs::path root = TRY(require_workspace_dir(workspace));
   WorkspaceFile file = TRY(open_workspace_file(root, relative));
   DecodeOptions options;
   options.keep = kReadTextLimit + 1;

@@ -123,7 +123,7 @@ Result<WorkspaceToolResult> find_workspace_text(std::string_view workspace, std:
                                                 ReadOpener open) {
   const std::string_view trimmed = trim_unicode_space(query);
   if (trimmed.empty()) return Error("query is required");
-  const fs::path root = TRY(require_workspace_root(workspace));
+  const fs::path root = TRY(require_workspace_dir(workspace));
   const WorkspaceToolResult listing = TRY(list_workspace_tree(workspace));
   const std::string needle = platform::ascii_lower(trimmed);
 

@@ -23,7 +23,7 @@ TEST(WorkspaceRoot, ChecksAndTexts) {
   const std::string missing = "No such file or directory";
   struct Case {
     std::string workspace;
-    std::string required;  // require_workspace_root
+    std::string required;  // require_workspace_dir
     std::string listing;   // check_listing_root
   };
   const std::vector<Case> cases = {
@@ -37,7 +37,7 @@ TEST(WorkspaceRoot, ChecksAndTexts) {
        "Workspace inaccessible: Invalid argument"},
   };
   for (const Case& c : cases) {
-    auto required = require_workspace_root(c.workspace);
+    auto required = require_workspace_dir(c.workspace);
     auto listing = check_listing_root(c.workspace);
     EXPECT_EQ(required.ok() ? "ok" : required.message(), c.required) << c.workspace;
     EXPECT_EQ(listing.ok() ? "ok" : listing.message(), c.listing) << c.workspace;
@@ -60,7 +60,7 @@ TEST(WorkspacePaths, ResolutionTable) {
   t.link("loop_a", t.root() / "loop_b");
   t.link("loop_b", t.root() / "loop_a");
   t.fifo("pipe");
-  const fs::path root = *require_workspace_root(t.ws());
+  const fs::path root = *require_workspace_dir(t.ws());
   struct Case {
     std::string relative;
     std::string expected;
@@ -101,7 +101,7 @@ TEST(WorkspacePaths, OpenedFileStaysTheResolvedFileAfterTheNameIsSwapped) {
   WorkspaceTree t;
   t.file("notes.txt", "inside");
   t.write_outside("secret.txt", "outside");
-  const fs::path root = *require_workspace_root(t.ws());
+  const fs::path root = *require_workspace_dir(t.ws());
   Result<WorkspaceFile> opened = open_workspace_file(root, "notes.txt");
   ASSERT_TRUE(opened.ok());
   // The name now leads out of the workspace; the descriptor does not follow.
@@ -120,7 +120,7 @@ TEST(WorkspacePaths, FoldersAreCheckedOnTheOpenedFolder) {
   t.folder("inner");
   t.link("inner_link", t.root() / "inner");
   t.link("out_link", t.outside());
-  const fs::path root = *require_workspace_root(t.ws());
+  const fs::path root = *require_workspace_dir(t.ws());
   auto inner = open_folder_within_root(root, t.root() / "inner_link");
   ASSERT_TRUE(inner.ok()) << inner.message();
   EXPECT_EQ(inner->full, root / "inner");

@@ -121,11 +121,11 @@ void bind_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
       arg<std::string>("modelFile"), arg<std::optional<std::string>>("role"));
   registry.bind_deferred<Result<std::string>>(
       "local_instance_start",
-      [&run_time](ipc::Reply<Result<std::string>> reply, std::string id, std::optional<bool> try_anyway) {
-        start_configured_instance(run_time, std::move(id), try_anyway.value_or(false),
+      [&run_time](ipc::Reply<Result<std::string>> reply, std::string id, bool try_anyway) {
+        start_configured_instance(run_time, std::move(id), try_anyway,
                                   [reply](Result<std::string> r) { reply(std::move(r)); });
       },
-      arg<std::string>("instanceId"), arg<std::optional<bool>>("tryAnyway"));
+      arg<std::string>("instanceId"), arg<bool>("tryAnyway"));
   registry.bind_blocking(
       "local_model_context_reload", run_time,
       [](std::string model, std::string role) { return local_model_context_reload_body(model, role); },

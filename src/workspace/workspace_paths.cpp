@@ -107,11 +107,18 @@ std::optional<fs::path> canonical_within_root(const fs::path& root, const fs::pa
   return canonical;
 }
 
-Result<fs::path> require_workspace_dir(std::string_view workspace) {
+}  // namespace mvd::workspace
+
+namespace mvd {
+// The root check of every workspace and task command.
+Result<std::filesystem::path> require_workspace_dir(std::string_view workspace) {
   const std::string_view trimmed = trim_unicode_space(workspace);
   if (trimmed.empty()) return Error("workspace is required");
-  return canonical_root(trimmed, "workspace is not a directory");
+  return workspace::canonical_root(trimmed, "workspace is not a directory");
 }
+}  // namespace mvd
+
+namespace mvd::workspace {
 
 Result<fs::path> check_listing_root(std::string_view workspace) {
   return canonical_root(workspace, "Le workspace sélectionné n'est pas un dossier.");

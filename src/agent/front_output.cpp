@@ -200,8 +200,8 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
     if (c == '"') return out;
     if (c != '\\') {
       // Copy the run up to the next quote or backslash at once.
-      const std::size_t stop = text.find_first_of("\"\\", i);
-      const std::size_t end = stop == std::string_view::npos ? text.size() : stop;
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"' && text[end] != '\\') ++end;
       out.append(text.substr(i, end - i));
       i = end;
       continue;

@@ -54,7 +54,10 @@ long hex4(std::string_view text, std::size_t at) {
   long v = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
     const char c = text[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -16,16 +16,21 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/front_output.hpp"
-#include "agent/task_contract.hpp"
-#include "profiles/profile_document.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/value.hpp"
 #include "records/prior_read.hpp"
 
 namespace mvd {
 
+// Kept light for the file stores that only need the stem: the front turn's
+// records are declared here and defined in front_records, front_output and
+// task_contract.
+namespace profile {
+struct MvdProfile;
+}
 struct FrontTurnRequest;
+struct FrontTaskDraft;
+struct TaskContract;
 
 // One step of a front turn as the page receives it.
 struct OrchestrationEvent {

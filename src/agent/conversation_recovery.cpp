@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/task_helpers.hpp"
 #include "app/json_store.hpp"
 #include "platform/save_choices.hpp"
 
@@ -83,8 +84,7 @@ bool same_file_location(const fs::path& a, const fs::path& b) {
 std::vector<json::Value> merge_recovered_conversations(std::vector<json::Value> merged,
                                                        const std::vector<json::Value>& copy) {
   std::set<std::string> taken;
-  for (const auto& c : merged)
-    if (const std::string* id = string_member(c, "conversation_id")) taken.insert(*id);
+  for (auto& id : conversation_ids_of(merged)) taken.insert(std::move(id));
 
   for (const auto& item : copy) {
     const std::string* id_ptr = item.is_object() ? string_member(item, "conversation_id") : nullptr;

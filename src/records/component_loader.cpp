@@ -1,11 +1,10 @@
 #include "records/component_loader.hpp"
 
-#include <sodium.h>
-
 #include <array>
 
 #include "records/json/fault.hpp"
 #include "records/json/parse.hpp"
+#include "records/sha256.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd {
@@ -14,20 +13,6 @@ namespace {
 // Keys through which a manifest would grant itself trust or privileges.
 constexpr std::array<std::string_view, 7> kPrivilegeKeys = {
     "admin", "full_disk", "trust_level", "permissions", "global_write", "unrestricted_shell", "authoritative_accept"};
-
-std::string sha256_hex(std::string_view bytes) {
-  [[maybe_unused]] static const int sodium_ready = sodium_init();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(hash.size() * 2);
-  for (unsigned char b : hash) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> parse_version_part(std::string_view part) {
   if (part.empty() || (part.size() > 1 && part.front() == '0')) return std::nullopt;

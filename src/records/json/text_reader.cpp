@@ -123,12 +123,15 @@ int TextReader::skip_ws() {
 Fault TextReader::at(std::size_t i, std::string_view message) const {
   std::size_t line_start = 0;
   std::size_t line = 1;
-  // Counting lines only on failure keeps the success path free of it.
-  for (std::size_t k = 0; k < i; ++k) {
-    if (text_[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
+  // Counting lines only on failure keeps the success path free of it; a
+  // reader that falls back on failure (the front answer) still pays it, so
+  // jump from line break to line break.
+  const char* base = text_.data();
+  while (line_start < i) {
+    const void* nl = std::memchr(base + line_start, '\n', i - line_start);
+    if (!nl) break;
+    ++line;
+    line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
   }
   return Fault{std::string(message), line, i - line_start};
 }

@@ -107,6 +107,82 @@ struct ContextCompactRequest {
     request_id: String,
 }
 
+// The front turn's request and the front model's routed answer.
+#[derive(Serialize, Deserialize)]
+enum InteractionMode {
+    #[serde(rename = "agent")]
+    Agent,
+    #[serde(rename = "plan")]
+    Plan,
+    #[serde(rename = "debug")]
+    Debug,
+    #[serde(rename = "multitask")]
+    Multitask,
+    #[serde(rename = "ask")]
+    Ask,
+}
+
+fn default_auto() -> String {
+    "auto".to_string()
+}
+
+#[derive(Serialize, Deserialize)]
+struct FrontTurnRequest {
+    front_model: String,
+    coding_model: String,
+    num_ctx: u32,
+    mode: InteractionMode,
+    messages: Vec<FrontConversationMessage>,
+    workspace: Option<String>,
+    #[serde(default)]
+    app_context: Value,
+    #[serde(default)]
+    attachment_paths: Vec<String>,
+    #[serde(default = "default_auto")]
+    resource_policy: String,
+    #[serde(default = "default_auto")]
+    front_effort: String,
+    #[serde(default = "default_work_effort")]
+    work_effort: String,
+    #[serde(default = "default_native_reasoning")]
+    native_reasoning: String,
+    #[serde(default)]
+    compacted_context: String,
+    #[serde(default)]
+    pinned_context: String,
+    #[serde(default)]
+    request_id: String,
+    #[serde(default)]
+    task_id: String,
+    #[serde(default)]
+    rapide: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct FrontTaskDraft {
+    task_type: String,
+    objective: String,
+    #[serde(default)]
+    preserve: Vec<String>,
+    #[serde(default)]
+    scope_hints: Vec<String>,
+    #[serde(default)]
+    validation_intent: Vec<String>,
+    #[serde(default)]
+    subtasks: Vec<String>,
+    #[serde(default)]
+    clarification_needed: bool,
+    clarification_question: Option<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct FrontModelOutput {
+    route: String,
+    reply: String,
+    #[serde(default)]
+    task_drafts: Vec<FrontTaskDraft>,
+}
+
 // The user profile document, as the profile store reads and writes it.
 #[derive(Serialize, Deserialize)]
 struct MvdProfile {
@@ -259,6 +335,8 @@ fn answer(mode: &str, text: &str) -> Answer {
         "f64_write" => from_text::<f64>(text, written),
         "value_evaluation_request" => from_value::<RuntimeEvaluationRequest>(text, written),
         "value_compact_request" => from_value::<ContextCompactRequest>(text, written),
+        "value_front_turn_request" => from_value::<FrontTurnRequest>(text, written),
+        "text_front_model_output" => from_text::<FrontModelOutput>(text, written),
         "text_profile" => from_text::<MvdProfile>(text, written),
         "value_profile" => from_value::<MvdProfile>(text, written),
         "pretty_profile" => from_text::<MvdProfile>(text, |p| {

@@ -357,7 +357,9 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   // 16
   const auto dirs = managed_runtime_search_dirs();
   fs::path base_exe;
-  if (!managed_runtime_present(dirs)) {
+  const auto verdict = validate_managed_runtime(dirs);
+  if (verdict.kind == ManagedRuntimeVerdict::Kind::Invalid) return fail(i18n_translate("local.corrupt"));
+  if (verdict.kind == ManagedRuntimeVerdict::Kind::Missing) {
     if (!config.developer_override || fit.backend == "amd" || fit.backend == "nvidia")
       return fail(i18n_translate("local.missing"));
     auto exe = check_runtime_executable(config.executable);

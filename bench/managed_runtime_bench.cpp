@@ -56,7 +56,9 @@ Package& package() {
         pkg.companion("lib/lib" + std::to_string(i) + ".so.0", bytes(sizes[i]));
       pkg.write_manifest();
     }
-    for (const auto& f : mvd::managed_runtime::read_runtime_manifest(out.folder)->files) out.files.push_back(f.path);
+    const auto manifest = mvd::managed_runtime::read_runtime_manifest(out.folder);
+    if (!manifest) std::abort();
+    for (const auto& f : manifest->files) out.files.push_back(f.path);
     return true;
   }();
   (void)made;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -261,17 +262,18 @@ struct CachedVerdict {
 
 // Keyed on the folder as named: the stamps carry device and inode, so a
 // folder swapped under the same name shows as changed files.
+// Entries are shared and never changed once stored, so a look-up copies a
+// pointer and the lock is never held across file access.
 std::mutex cache_mutex;
-std::unordered_map<std::string, CachedVerdict>& cache() {
-  static std::unordered_map<std::string, CachedVerdict> entries;
+std::unordered_map<std::string, std::shared_ptr<const CachedVerdict>>& cache() {
+  static std::unordered_map<std::string, std::shared_ptr<const CachedVerdict>> entries;
   return entries;
 }
 
-std::optional<CachedVerdict> cached(const fs::path& dir) {
+std::shared_ptr<const CachedVerdict> cached(const fs::path& dir) {
   std::lock_guard lock(cache_mutex);
-  auto it = cache().find(dir.string());
-  if (it == cache().end()) return std::nullopt;
-  return it->second;
+  auto it = cache().find(dir.native());
+  return it == cache().end() ? nullptr : it->second;
 }
 
 bool still_fresh(const CachedVerdict& c, const FileStamp& manifest) {
@@ -303,15 +305,16 @@ std::optional<Picked> pick(const std::vector<fs::path>& dirs) {
 
 struct Validated {
   ManagedRuntimeVerdict verdict;
-  fs::path dir;                             // the picked folder, when one holds a manifest
-  std::optional<RuntimeManifest> manifest;  // the one checked, when readable
+  fs::path dir;                               // the picked folder, when one holds a manifest
+  std::shared_ptr<const CachedVerdict> entry;  // with the manifest checked, when readable
+
+  const RuntimeManifest* manifest() const { return entry && entry->content ? &*entry->content : nullptr; }
 };
 
 Validated validate(const std::vector<fs::path>& dirs) {
   const auto picked = pick(dirs);
-  if (!picked) return {ManagedRuntimeVerdict::missing(), {}, std::nullopt};
-  if (auto c = cached(picked->dir); c && still_fresh(*c, picked->manifest))
-    return {c->verdict, picked->dir, std::move(c->content)};
+  if (!picked) return {ManagedRuntimeVerdict::missing(), {}, nullptr};
+  if (auto c = cached(picked->dir); c && still_fresh(*c, picked->manifest)) return {c->verdict, picked->dir, c};
 
   // The manifest's stamp was taken before it is read, and the files' before
   // they are checked, so a change made meanwhile shows at the next look.
@@ -329,12 +332,12 @@ Validated validate(const std::vector<fs::path>& dirs) {
   } else {
     entry.verdict = ManagedRuntimeVerdict::invalid();
   }
-  Validated out{entry.verdict, picked->dir, entry.content};
+  auto stored = std::make_shared<const CachedVerdict>(std::move(entry));
   {
     std::lock_guard lock(cache_mutex);
-    cache()[picked->dir.string()] = std::move(entry);
+    cache()[picked->dir.native()] = stored;
   }
-  return out;
+  return {stored->verdict, picked->dir, stored};
 }
 
 // The relative path of `backend`'s executable in `m`, when the manifest
@@ -389,10 +392,10 @@ std::string managed_runtime_status(const std::vector<fs::path>& dirs) {
 
 std::vector<std::string> managed_runtime_available_backends(const std::vector<fs::path>& dirs) {
   const auto v = validate(dirs);
-  if (!v.verdict.is_available() || !v.manifest) return {};
+  if (!v.verdict.is_available() || !v.manifest()) return {};
   std::vector<std::string> out;
   for (std::string_view name : {"cpu", "nvidia", "amd"})
-    if (auto rel = digested_executable(*v.manifest, name); rel && managed_runtime::resolve_runtime_file(v.dir, *rel))
+    if (auto rel = digested_executable(*v.manifest(), name); rel && managed_runtime::resolve_runtime_file(v.dir, *rel))
       out.emplace_back(name);
   return out;
 }
@@ -401,8 +404,8 @@ Result<fs::path> managed_runtime_executable_for_backend(const std::vector<fs::pa
   const auto missing = [] { return fail(i18n_translate("fit.backend_missing")); };
   if (!managed_runtime::valid_runtime_key(backend)) return missing();
   const auto v = validate(dirs);
-  if (!v.verdict.is_available() || !v.manifest) return missing();
-  const auto rel = digested_executable(*v.manifest, backend);
+  if (!v.verdict.is_available() || !v.manifest()) return missing();
+  const auto rel = digested_executable(*v.manifest(), backend);
   if (!rel) return missing();
   auto exe = managed_runtime::resolve_runtime_file(v.dir, *rel);
   if (!exe) return missing();

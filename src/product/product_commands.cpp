@@ -2,6 +2,7 @@
 
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
+#include "components/agent_providers.hpp"
 #include "ipc/app_core_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/launch_commands.hpp"
@@ -16,6 +17,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_local_runtime_commands(registry, run_time);
   bind_local_launch_commands(registry, run_time);
   bind_profile_commands(registry);
+  bind_agent_provider_commands(registry);
 }
 
 }  // namespace mvd::ipc

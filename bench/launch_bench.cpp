@@ -20,6 +20,7 @@
 #include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
+#include "support/runtime_package.hpp"
 
 namespace {
 
@@ -41,9 +42,7 @@ void BM_local_model_start(benchmark::State& state) {
   const std::string real = fs::canonical(server).string();
   mvd::bench::BenchDir dir("mvd-launch-bench");
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf");
-  fs::create_directories(dir.path / "runtime");
-  std::ofstream(dir.path / "runtime" / "runtime-manifest.json")
-      << R"({"variant_executables":{"cpu":")" << real << R"("}})";
+  mvd::test::real_llama_package(dir.path / "runtime", server);
   ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
   ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
   ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);

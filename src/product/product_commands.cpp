@@ -3,6 +3,7 @@
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "components/agent_providers.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
@@ -20,6 +21,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
+  bind_agent_provider_commands(registry);
 }
 
 }  // namespace mvd::ipc

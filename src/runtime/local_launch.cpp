@@ -409,7 +409,9 @@ Answer run_selection(Launch& l) {
 // The managed runtime's server for the fit's back end, or the developer's
 // own executable when no managed runtime is installed.
 Result<fs::path> base_executable(const Launch& l, const std::vector<fs::path>& dirs) {
-  if (!managed_runtime_present(dirs)) {
+  const auto verdict = validate_managed_runtime(dirs);
+  if (verdict.kind == ManagedRuntimeVerdict::Kind::Invalid) return fail(i18n_translate("local.corrupt"));
+  if (verdict.kind == ManagedRuntimeVerdict::Kind::Missing) {
     if (!l.config.developer_override || l.fit.backend == "amd" || l.fit.backend == "nvidia")
       return fail(i18n_translate("local.missing"));
     auto exe = check_runtime_executable(l.config.executable);

@@ -59,7 +59,7 @@ std::optional<std::filesystem::path> resolve_runtime_executable() {
   const auto dirs = managed_runtime_search_dirs();
 
   std::optional<std::filesystem::path> developer;
-  if (!managed_runtime_present(dirs) && config.developer_override)
+  if (config.developer_override && validate_managed_runtime(dirs).kind == ManagedRuntimeVerdict::Kind::Missing)
     if (auto exe = check_runtime_executable(config.executable)) developer = *exe;
 
   std::optional<std::filesystem::path> by_backend;

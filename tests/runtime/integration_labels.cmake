@@ -2,6 +2,7 @@
 set_tests_properties(
   LlamaServerHost.StartsProbesAndStopsARealServer
   LaunchServer.StartChatAndStopThroughTheTool
+  LaunchServer.TheDevPackageBesideTheToolServesWithoutAnySetting
   LaunchServer.ConcurrentStartsJoinOneServer
   LaunchServer.CorruptModelEndsCrashedWithTheServersWords
   LaunchServer.PortTakenBeforeTheSpawn

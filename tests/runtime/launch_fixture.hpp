@@ -1,9 +1,10 @@
-// The launch tests' managed runtime: a folder with its manifest and a
-// "llama-server" script for the processor variant. The script prints a
-// help text on --help and, started as a server, does what
+// The launch tests' managed runtime: a digested package whose main
+// executable, for the processor backend, is a "llama-server" script. The
+// script prints a help text on --help and, started as a server, does what
 // MVD_FAKE_SERVER_MODE says ("fail": an error line and exit 1; "sleep":
-// stays up without ever answering; "hang": an error line, then the same). Each test gets default neighbours, no
-// calibration hooks and its own tiny model file.
+// stays up without ever answering; "hang": an error line, then the same).
+// Each test gets default neighbours, no calibration hooks and its own tiny
+// model file.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "runtime/server_args.hpp"
 #include "runtime_fixture.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/runtime_package.hpp"
 
 namespace mvd::test {
 
@@ -31,23 +33,23 @@ class LaunchTest : public RuntimeTest {
     set_launch_neighbours(default_launch_neighbours());
     clear_calibration_launch_args();
     runtime_dir = data / "runtime";
-    std::filesystem::create_directories(runtime_dir);
-    write_file(runtime_dir / "runtime-manifest.json", R"({"variant_executables":{"cpu":"llama-server"}})");
+    test::RuntimePackage package(runtime_dir);
+    package.main_executable(
+        "llama-server",
+        "#!/bin/sh\n"
+        "here=$(dirname \"$0\")\n"
+        "case \"$1\" in\n"
+        "  --help) cat \"$here/help.txt\"; [ -f \"$here/touch-on-help\" ] && touch \"$0\"; exit 0;;\n"
+        "  --list-devices) echo 'Available devices:'; exit 0;;\n"
+        "esac\n"
+        "if [ \"$MVD_FAKE_SERVER_MODE\" = sleep ]; then exec sleep 600; fi\n"
+        "if [ \"$MVD_FAKE_SERVER_MODE\" = hang ]; then echo 'E ggml: fatal error in backend' >&2; exec sleep 600; fi\n"
+        "echo \"loading model\"\n"
+        "echo \"E srv load_model: failed to load model\" >&2\n"
+        "exit 1\n");
+    package.write_manifest();
     write_file(runtime_dir / "help.txt", kFakeHelp);
     fake = runtime_dir / "llama-server";
-    write_file(fake,
-               "#!/bin/sh\n"
-               "here=$(dirname \"$0\")\n"
-               "case \"$1\" in\n"
-               "  --help) cat \"$here/help.txt\"; [ -f \"$here/touch-on-help\" ] && touch \"$0\"; exit 0;;\n"
-               "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-               "esac\n"
-               "if [ \"$MVD_FAKE_SERVER_MODE\" = sleep ]; then exec sleep 600; fi\n"
-               "if [ \"$MVD_FAKE_SERVER_MODE\" = hang ]; then echo 'E ggml: fatal error in backend' >&2; exec sleep 600; fi\n"
-               "echo \"loading model\"\n"
-               "echo \"E srv load_model: failed to load model\" >&2\n"
-               "exit 1\n");
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     env.set("MVD_MANAGED_RUNTIME_DIR", runtime_dir.string());
     env.set("MVD_FAKE_SERVER_MODE", "fail");
     model = write_tiny_llama_gguf(data / "models" / "tiny.gguf").string();
@@ -61,13 +63,15 @@ class LaunchTest : public RuntimeTest {
 
   // Points the managed runtime's processor variant at the real llama-server
   // that ./dev builds; false when MVD_LLAMA_SERVER names none.
+  // Replaces the stand-in package with one around the real llama-server.
   bool use_real_server() {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !std::filesystem::exists(server)) return false;
-    const auto real = std::filesystem::canonical(server);
-    write_file(runtime_dir / "runtime-manifest.json", R"({"variant_executables":{"cpu":")" + real.string() + R"("}})");
+    std::filesystem::remove_all(runtime_dir);
+    package.emplace(test::real_llama_package(runtime_dir, server));
     return true;
   }
+  std::optional<test::RuntimePackage> package;
   static constexpr const char* kNoRealServer =
       "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
 

@@ -133,6 +133,49 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
   EXPECT_NE(reload.find("invalid args `role`"), std::string::npos) << reload;
 }
 
+TEST_F(LaunchServer, AWrongDigestIsRefusedAsADamagedRuntime) {
+  package->manifest.files.back().sha256 = test::sha256_hex("not this library");
+  package->write_manifest();
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  EXPECT_EQ(tool.ask(start, 90000).value_or("<no answer>"),
+            R"({"id":1,"ok":false,"error":"Runtime local endommagé ou incomplet"})");
+  auto status = json::parse(tool.ask(R"({"id":2,"cmd":"local_runtime_status"})", 20000).value_or(""));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status->get("value")->get_string("component"), "invalid");
+  EXPECT_EQ(*status->get("value")->get_string("phase"), "stopped");
+  EXPECT_TRUE(entries().empty()) << "nothing was started";
+}
+
+// The package that ./dev lays out beside the programs is found with no
+// setting at all, and serves the model.
+TEST_F(LaunchServer, TheDevPackageBesideTheToolServesWithoutAnySetting) {
+  const auto beside = std::filesystem::path(MVD_IPC_TOOL).parent_path() / "mvd-local-gguf";
+  if (!std::filesystem::exists(beside / "runtime-manifest.json"))
+    MVD_SKIP_FOR_DEV_DEPENDENCY() << "no package at " << beside << " (./dev lays it out)";
+  env.unset("MVD_MANAGED_RUNTIME_DIR");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  ASSERT_EQ(tool.ask(start, 90000).value_or("<no answer>"), R"({"id":1,"ok":true,"value":null})");
+  auto status = json::parse(tool.ask(R"({"id":2,"cmd":"local_runtime_status"})", 20000).value_or(""));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status->get("value")->get_string("component"), "available");
+  EXPECT_EQ(*status->get("value")->get_string("phase"), "available");
+  // The server runs from the package (the pid of the "launched" line).
+  const std::string log = startup_log();
+  const auto at = log.find(" launched pid=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string pid = log.substr(at + 14, log.find(' ', at + 14) - at - 14);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe", ec),
+            std::filesystem::canonical(beside / "bin/llama-server"));
+  EXPECT_EQ(tool.ask(R"({"id":3,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})", 30000)
+                .value_or(""),
+            R"({"id":3,"ok":true,"value":null})");
+}
+
 TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
   Result<std::string> a = fail("not run"), b = fail("not run");
   std::thread first([&] { a = launch(); });

@@ -10,6 +10,7 @@
 
 #include "runtime/runtime_checks.hpp"
 #include "runtime_fixture.hpp"
+#include "support/runtime_package.hpp"
 
 namespace mvd {
 namespace {
@@ -174,15 +175,15 @@ TEST(BackendVendor, ExactWordsOnly) {
 
 TEST_F(RuntimeTest, DeviceProbesIsolateEachGpuWithTheVendorsVariant) {
   const auto rt = data / "rt";
-  std::filesystem::create_directories(rt);
   const std::string body =
       "case \"$1\" in --help) echo '--list-devices';; --list-devices) "
       "echo \"$0 cuda=${CUDA_VISIBLE_DEVICES-unset} vk=${GGML_VK_VISIBLE_DEVICES-unset}\";; esac\n";
-  script(data, "rt/bin/nvidia/llama-server", body);
-  script(data, "rt/bin/amd/llama-server", body);
-  data.write("rt/runtime-manifest.json",
-             R"({"runtime_id":"mvd-local-gguf","backend":"cpu","executable":"bin/cpu/llama-server",)"
-             R"("variant_executables":{"amd":"bin/amd/llama-server","nvidia":"bin/nvidia/llama-server"}})");
+  test::RuntimePackage package(rt);
+  package.manifest.backend = "nvidia";
+  package.manifest.variants = {"nvidia"};
+  package.main_executable("bin/nvidia/llama-server", "#!/bin/sh\n" + body);
+  package.variant("amd", "bin/amd/llama-server", "#!/bin/sh\n" + body);
+  package.write_manifest();
   env.set("CUDA_VISIBLE_DEVICES", "9");
   std::vector<PlanGpuRow> rows{
       {"gpu-0", "RTX", "nvidia", "cuda", 8ull << 30, 1, true},

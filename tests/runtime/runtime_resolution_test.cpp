@@ -9,11 +9,14 @@
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/runtime_resolution.hpp"
 #include "runtime_fixture.hpp"
+#include "support/runtime_package.hpp"
 
 namespace mvd {
 namespace {
 
 using test::RuntimeTest;
+
+constexpr const char* kScript = "#!/bin/sh\necho '--list-devices'\n";
 
 class Resolution : public RuntimeTest {
  protected:
@@ -24,7 +27,7 @@ class Resolution : public RuntimeTest {
   std::filesystem::path exe(const std::string& rel) {
     const auto p = data / rel;
     std::filesystem::create_directories(p.parent_path());
-    test::write_file(p, "#!/bin/sh\necho '--list-devices'\n");
+    test::write_file(p, kScript);
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     return p;
   }
@@ -50,10 +53,12 @@ TEST_F(Resolution, FollowsTheSettingsThePackageAndTheGpuProof) {
   EXPECT_EQ(resolve_runtime_executable(), dev) << "only the cached file's stamp is checked";
 
   // A managed runtime appears: the developer executable is ignored.
-  const auto cpu = exe("rt/cpu/llama-server");
-  const auto nvidia = exe("rt/nvidia/llama-server");
-  data.write("rt/runtime-manifest.json",
-             R"({"backend":"cpu","executable":"cpu/llama-server","variant_executables":{"nvidia":"nvidia/llama-server"}})");
+  test::RuntimePackage package(data / "rt");
+  package.main_executable("cpu/llama-server", kScript);
+  package.variant("nvidia", "nvidia/llama-server", kScript);
+  package.write_manifest();
+  const auto cpu = package / "cpu/llama-server";
+  const auto nvidia = package / "nvidia/llama-server";
   env.set("MVD_MANAGED_RUNTIME_DIR", (data / "rt").string());
   touch(dev, 1600000000);
   configure({dev.string(), "", true, "cpu", std::nullopt, false});

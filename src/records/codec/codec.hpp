@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +245,37 @@ struct Codec<std::vector<T>> {
       Codec<T>::write(w, e);
     }
     w.end_array();
+  }
+};
+
+// Text-keyed maps, kept sorted by key. A key given twice is refused, as a
+// record's field is; the array form is not a map.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Status read(Source& s, std::map<std::string, T>& out) {
+    out.clear();
+    auto map_visit = [&](MapAccess& map) -> Status {
+      std::string key;
+      for (;;) {
+        bool has = false;
+        JSON_TRY(map.next_key(has, key));
+        if (!has) return {};
+        if (out.contains(key)) return json::custom_fault(json::duplicate_field(key));
+        Source* vs = nullptr;
+        JSON_TRY(map.value(vs));
+        JSON_TRY(Codec<T>::read(*vs, out[key]));
+      }
+    };
+    auto seq_visit = [](SeqAccess&) -> Status { return json::custom_fault(json::invalid_type("sequence", "a map")); };
+    return s.read_struct("a map", map_visit, seq_visit);
+  }
+  static void write(json::Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [key, value] : v) {
+      w.key(key);
+      Codec<T>::write(w, value);
+    }
+    w.end_object();
   }
 };
 

@@ -1,0 +1,172 @@
+#include "components/agent_providers.hpp"
+
+#include <system_error>
+
+#include "app/data_dir.hpp"
+#include "app/data_dir_layout.hpp"
+#include "app/json_store.hpp"
+#include "ipc/command_registry.hpp"
+#include "platform/ascii_text.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/known_folders.hpp"
+#include "records/unicode_space.hpp"
+
+namespace mvd::components {
+namespace {
+
+constexpr std::string_view kSettingFile = "agent-provider.json";
+
+bool known_provider(std::string_view id) { return id == kNativeProviderId || id == kForgeCodeProviderId; }
+
+Error unknown_provider(std::string_view id) { return fail("unknown agent provider " + std::string(id)); }
+
+AgentManifest agent_manifest(std::string_view id, AgentCapabilities capabilities) {
+  AgentManifest m;
+  m.schema_version = "1.0";
+  m.component_version = "1.0.0";
+  m.id = std::string(id);
+  m.type = ComponentType::Agent;
+  m.capabilities = capabilities;
+  m.requirements = {AgentRequirement::Workspace, AgentRequirement::ModelRole};
+  return m;
+}
+
+// The ForgeCode placeholder: no state, never connected.
+class ForgeCodeAdapter final : public ExternalAgentAdapter {
+ public:
+  std::string provider_id() const override { return std::string(kForgeCodeProviderId); }
+  bool is_connected() const override { return adapter_not_connected_message().connected; }
+  ExternalAgentOutcome describe_outcome() const override {
+    const auto status = adapter_not_connected_message();
+    return {std::string(kForgeCodeProviderId), status.name, status.message, status.connected};
+  }
+};
+
+}  // namespace
+
+std::string agent_provider_label(std::string_view id) {
+  if (id == kNativeProviderId) return "MVD Native";
+  if (id == kForgeCodeProviderId) return "Forge";
+  return std::string(id);
+}
+
+Result<std::string> agent_provider_kind(std::string_view id) {
+  if (id == kNativeProviderId) return std::string("native");
+  if (id == kForgeCodeProviderId) return std::string("external");
+  return unknown_provider(id);
+}
+
+AgentManifest native_agent_manifest() {
+  return agent_manifest(kNativeProviderId, {.code_change = false,
+                                            .plan = true,
+                                            .debug = true,
+                                            .review = false,
+                                            .multitask = false,
+                                            .tools = false});
+}
+
+AgentManifest external_agent_manifest() {
+  return agent_manifest(kForgeCodeProviderId, {.code_change = true,
+                                               .plan = true,
+                                               .debug = true,
+                                               .review = true,
+                                               .multitask = true,
+                                               .tools = true});
+}
+
+AdapterConnectionStatus adapter_not_connected_message() {
+  return {"ForgeCode", "Adapter non connecté : aucune exécution de code depuis Mirvalde 0.2.3.", false};
+}
+
+std::optional<ExternalProviderDescriptor> external_provider_descriptor(std::string_view id) {
+  if (id != kForgeCodeProviderId) return std::nullopt;
+  return ExternalProviderDescriptor{std::string(id), external_agent_manifest(), std::make_unique<ForgeCodeAdapter>()};
+}
+
+Result<std::filesystem::path> agent_provider_setting_path() {
+  if (const auto dir = app_data_dir(); dir && is_installation_data_dir(*dir)) {
+    auto item = app_data_path(kSettingFile);
+    if (!item) return fail("Dossier de configuration indisponible.");
+    return *item;
+  }
+  const auto base = platform::local_app_data_dir();
+  if (!base) return fail("LOCALAPPDATA is unavailable");
+  return *base / "Mirvalde" / kSettingFile;
+}
+
+Result<std::string> AgentProviderSetting::load() {
+  const auto path = TRY(agent_provider_setting_path());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::string(kNativeProviderId);
+  auto file = platform::read_regular_file(path);
+  if (!file) return fail("agent provider setting is unreadable: " + file.message());
+  auto setting = codec::from_text<AgentProviderSetting>(file->bytes);
+  if (!setting) return fail("agent provider setting is invalid: " + setting.message());
+  if (!known_provider(setting->provider_id)) return unknown_provider(setting->provider_id);
+  return std::move(setting->provider_id);
+}
+
+Result<void> AgentProviderSetting::save(const std::filesystem::path& path, std::string_view provider_id) {
+  if (!known_provider(provider_id)) return unknown_provider(provider_id);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail("Cannot create agent provider setting directory: " + ec.message());
+  }
+  // The two known ids need no escaping.
+  const std::string text = "{\n  \"provider_id\": \"" + std::string(provider_id) + "\"\n}";
+  if (auto written = json_write_atomic(path, text); !written)
+    return fail("Cannot save agent provider setting: " + written.message());
+  return {};
+}
+
+std::string AgentProviderStatus::to_json(AgentProviderStatus row) {
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("provider_id");
+  w.string(row.provider_id);
+  w.key("label");
+  w.string(row.label);
+  w.key("kind");
+  w.string(row.kind);
+  w.key("detected");
+  w.boolean(row.detected);
+  w.key("status");
+  w.string(row.status);
+  w.key("reason");
+  w.string(row.reason);
+  w.end_object();
+  return out;
+}
+
+std::vector<AgentProviderCatalogEntry> agent_provider_catalog() {
+  std::vector<AgentProviderCatalogEntry> out;
+  for (std::string_view id : {kNativeProviderId, kForgeCodeProviderId})
+    out.push_back({std::string(id), agent_provider_label(id), agent_provider_kind(id).value()});
+  return out;
+}
+
+bool is_mutating_mode(TaskMode mode) { return mode == TaskMode::agent || mode == TaskMode::multitask; }
+
+Result<TaskMode> parse_interaction_mode(std::string_view text) {
+  const std::string word = platform::ascii_lower(trim_unicode_space(text));
+  static constexpr std::pair<std::string_view, TaskMode> kModes[] = {{"ask", TaskMode::ask},
+                                                                     {"plan", TaskMode::plan},
+                                                                     {"debug", TaskMode::debug},
+                                                                     {"agent", TaskMode::agent},
+                                                                     {"multitask", TaskMode::multitask}};
+  for (const auto& [name, mode] : kModes)
+    if (word == name) return mode;
+  return fail("Unsupported interaction mode: " + word);
+}
+
+}  // namespace mvd::components
+
+namespace mvd::ipc {
+
+void bind_agent_provider_commands(CommandRegistry& r) {
+  r.bind("agent_provider_catalog", [] { return components::agent_provider_catalog(); });
+}
+
+}  // namespace mvd::ipc

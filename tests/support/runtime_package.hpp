@@ -1,0 +1,56 @@
+// A managed runtime package for tests: files laid out in a folder, each
+// listed in runtime-manifest.json with its SHA-256 (computed here, not by the
+// product), so that the package checks as valid until a test breaks it.
+// `manifest` may be edited before write_manifest(); raw manifest texts go
+// through write_manifest_text().
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/managed_runtime.hpp"
+
+namespace mvd::test {
+
+class RuntimePackage {
+ public:
+  // Creates `dir`; the manifest starts valid except for its files: runtime
+  // "mvd-local-gguf", a version, "linux", "x86_64", backend "cpu",
+  // variants ["cpu"], no executable yet.
+  explicit RuntimePackage(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path operator/(const std::string& rel) const { return dir_ / rel; }
+
+  // Writes `content` at `rel` (executable when `exec`) and lists it with
+  // its digest. A path already listed keeps its entry, with the new digest.
+  RuntimePackage& add_file(const std::string& rel, std::string_view content, bool exec = false);
+  // A copy of `source` at `rel` as a regular file, listed with its digest.
+  RuntimePackage& add_copy(const std::string& rel, const std::filesystem::path& source);
+  // The main executable: written, listed and named in `executable`.
+  RuntimePackage& main_executable(const std::string& rel, std::string_view content);
+  // A backend's variant: written, listed, named in `variant_executables`
+  // and added to `variants`.
+  RuntimePackage& variant(const std::string& key, const std::string& rel, std::string_view content);
+  RuntimePackage& companion(const std::string& rel, std::string_view content);
+
+  void write_manifest() const;
+  void write_manifest_text(std::string_view text) const;
+
+  managed_runtime::RuntimeManifest manifest;
+
+ private:
+  void list(const std::string& rel, const std::filesystem::path& file);
+  std::filesystem::path dir_;
+};
+
+// SHA-256 as 64 lower-case hexadecimal digits (libsodium, one shot).
+std::string sha256_hex(std::string_view bytes);
+
+// The real llama-server as a package in `dir`: bin/llama-server and, as
+// companions, the shared libraries of the folder "lib" beside its "bin",
+// each copied as a regular file under its SONAME.
+RuntimePackage real_llama_package(const std::filesystem::path& dir, const std::filesystem::path& server);
+
+}  // namespace mvd::test

@@ -36,14 +36,15 @@ bool beneath(const std::filesystem::path& path, const std::filesystem::path& dir
 
 // The page names the program; it is run only when the user vouched for it
 // natively: picked in the native file chooser, already the saved one (only
-// this side writes the file), or part of a managed runtime folder.
+// this side writes the file), or part of a managed runtime folder whose
+// files all match their digests.
 Result<void> check_override_program(const std::string& executable, const LocalRuntimeConfig& saved) {
   if (executable.empty() || executable == saved.executable || platform::chosen_natively(executable)) return {};
   std::error_code ec;
   const auto program = std::filesystem::canonical(executable, ec);
   if (!ec) {
     for (const auto& dir : managed_runtime_search_dirs()) {
-      if (!managed_runtime_present({dir})) continue;
+      if (managed_runtime::check_runtime_folder(dir).kind != ManagedRuntimeVerdict::Kind::Available) continue;
       std::error_code dir_ec;
       const auto root = std::filesystem::canonical(dir, dir_ec);
       if (!dir_ec && beneath(program, root)) return {};

@@ -68,10 +68,10 @@ class LaunchTest : public RuntimeTest {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !std::filesystem::exists(server)) return false;
     std::filesystem::remove_all(runtime_dir);
-    package.emplace(test::real_llama_package(runtime_dir, server));
+    real_package.emplace(test::real_llama_package(runtime_dir, server));
     return true;
   }
-  std::optional<test::RuntimePackage> package;
+  std::optional<test::RuntimePackage> real_package;
   static constexpr const char* kNoRealServer =
       "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
 

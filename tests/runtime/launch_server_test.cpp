@@ -134,8 +134,8 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
 }
 
 TEST_F(LaunchServer, AWrongDigestIsRefusedAsADamagedRuntime) {
-  package->manifest.files.back().sha256 = test::sha256_hex("not this library");
-  package->write_manifest();
+  real_package->manifest.files.back().sha256 = test::sha256_hex("not this library");
+  real_package->write_manifest();
   test::LineProcess tool({MVD_IPC_TOOL});
   ASSERT_TRUE(tool.running());
   const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";

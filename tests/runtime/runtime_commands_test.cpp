@@ -2,6 +2,7 @@
 // dispatcher, with a scratch data folder.
 #include "platform/native_choices.hpp"
 #include "runtime/runtime_commands.hpp"
+#include "support/runtime_package.hpp"
 #include "support/line_process.hpp"
 #include "runtime_fixture.hpp"
 
@@ -63,9 +64,15 @@ constexpr std::string_view kUnconfirmed = "Programme refusé : choisissez-le dan
 // runtime's folder and the one already saved pass.
 TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
   const auto managed = data / "runtime";
-  std::filesystem::create_directories(managed / "bin");
-  test::write_file(managed / "runtime-manifest.json", R"({"backend":"cpu","executable":"bin/llama-server"})");
-  test::write_file(managed / "bin" / "llama-server", "#!/bin/sh\n");
+  test::RuntimePackage package(managed);
+  package.main_executable("bin/llama-server", "#!/bin/sh\n");
+  package.write_manifest();
+  // A folder whose digests do not match vouches for nothing.
+  const auto damaged = data / "damaged";
+  test::RuntimePackage broken(damaged);
+  broken.main_executable("bin/llama-server", "#!/bin/sh\n");
+  broken.manifest.files.back().sha256 = test::sha256_hex("other bytes");
+  broken.write_manifest();
   env.set("MVD_MANAGED_RUNTIME_DIR", managed.string());
   const auto managed_exe = (managed / "bin" / "llama-server").string();
   const auto config_file = data / "localappdata" / "Mirvalde" / "local-runtime.json";
@@ -90,6 +97,11 @@ TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
   EXPECT_NE(unchanged.find(R"("ok":true)"), std::string::npos) << "the saved one passes again: " << unchanged;
   EXPECT_EQ(ask(tool, save(6, "/bin/sh")), refused(6));
   EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos) << "the saved program stays";
+
+  env.set("MVD_MANAGED_RUNTIME_DIR", damaged.string());
+  test::LineProcess second({MVD_IPC_TOOL});
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(ask(second, save(7, (damaged / "bin" / "llama-server").string())), refused(7));
 }
 
 // A program the user picked in the native chooser is his choice, under any

@@ -31,5 +31,7 @@ function(mvd_test_suite name)
   endif()
   # Tests find the source and build trees through these, not the environment.
   target_compile_definitions(${name} PRIVATE MVD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVD_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
+  # No test reaches a Secret Service unless it brings its own (with-secret-service).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+                       ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=${PROJECT_BINARY_DIR}/no-session-bus")
 endfunction()

@@ -63,22 +63,7 @@ Result<PrivacyLock> privacy_set(bool enabled) {
 
 bool is_local_url(std::string_view text) {
   auto url = net::parse_url(trim_white_space(text));
-  if (!url.ok() || !is_web_scheme(*url) || url->has_credentials()) return false;
-  switch (url->host_kind) {
-    case net::HostKind::Domain:
-      // The parser has lower-cased and IDNA-mapped the name already.
-      return url->host == "localhost";
-    case net::HostKind::Ipv4:
-      return (url->ipv4 >> 24) == 127;
-    case net::HostKind::Ipv6: {
-      const auto& a = url->ipv6;
-      for (int i = 0; i < 7; ++i)
-        if (a[i] != 0) return false;
-      return a[7] == 1;
-    }
-    default:
-      return false;
-  }
+  return url.ok() && is_web_scheme(*url) && !url->has_credentials() && net::is_loopback_host(*url);
 }
 
 Result<void> privacy_check_runtime(std::string_view runtime_id, std::string_view base_url) {

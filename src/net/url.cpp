@@ -712,4 +712,20 @@ Result<Url> parse_url(std::string_view raw) {
   return url;
 }
 
+bool is_loopback_host(const Url& url) {
+  switch (url.host_kind) {
+    case HostKind::Domain:
+      return url.host == "localhost";
+    case HostKind::Ipv4:
+      return (url.ipv4 >> 24) == 127;
+    case HostKind::Ipv6: {
+      for (int i = 0; i < 7; ++i)
+        if (url.ipv6[i] != 0) return false;
+      return url.ipv6[7] == 1;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace mvd::net

@@ -45,4 +45,8 @@ struct Url {
 // Fails with a short English reason when the text is not an absolute URL.
 Result<Url> parse_url(std::string_view input);
 
+// The host is this machine: "localhost" (the parser has lower-cased and
+// IDNA-mapped it), an IPv4 address of 127.0.0.0/8 or the IPv6 loopback ::1.
+bool is_loopback_host(const Url& url);
+
 }  // namespace mvd::net

@@ -5,7 +5,9 @@
 #include "ipc/app_core_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/launch_commands.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
+#include "runtime/runtime_settings.hpp"
 
 namespace mvd::ipc {
 
@@ -16,6 +18,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_local_runtime_commands(registry, run_time);
   bind_local_launch_commands(registry, run_time);
   bind_profile_commands(registry);
+  bind_runtime_settings_commands(registry);
+  bind_residency_commands(registry);
 }
 
 }  // namespace mvd::ipc

@@ -12,6 +12,8 @@
 #include "platform/ascii_text.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/loopback_probes.hpp"
+#include "runtime/residency.hpp"
+#include "runtime/runtime_selection.hpp"
 
 namespace mvd {
 namespace {
@@ -42,30 +44,6 @@ MemInfo read_meminfo() {
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Only the key the endpoint check reads; the selection's other keys belong
-// to its owner.
-struct SelectionEndpoint {
-  std::string base_url;
-  static constexpr auto json_fields() {
-    return codec::record<SelectionEndpoint>("RuntimeStore", codec::defaulted("base_url", &SelectionEndpoint::base_url));
-  }
-};
-
-Result<void> default_endpoint_check(std::string_view endpoint) {
-  const auto path = override_path(env::runtime_selection_file);
-  if (!path) return fail(i18n_translate("runtime.unavailable"));
-  SelectionEndpoint selection;
-  if (json_store_exists(*path)) {
-    auto loaded = json_load<SelectionEndpoint>(*path);
-    if (!loaded) return fail(i18n_translate("runtime.unavailable"));
-    selection = std::move(loaded).value();
-  }
-  std::string_view rest = trim_white_space(endpoint);
-  while (rest.starts_with("http://")) rest.remove_prefix(7);
-  if (selection.base_url.find(rest) != std::string::npos) return fail(i18n_translate("runtime.unavailable"));
-  return {};
 }
 
 std::mutex gpu_table_mutex;
@@ -165,10 +143,10 @@ LaunchNeighbours default_launch_neighbours() {
   n.recommended_calibration_context = [](std::string_view, std::optional<std::uint32_t>) {
     return std::optional<std::uint32_t>();
   };
-  n.residency_mode = [] { return std::string("auto"); };
-  n.current_resident_role = [] { return std::string("front"); };
-  n.residency_note_swap = [](std::string_view, std::string_view) {};
-  n.check_selected_runtime_endpoint = default_endpoint_check;
+  n.residency_mode = [] { return residency_normalize_mode(residency_get().mode); };
+  n.current_resident_role = [] { return current_resident_role(); };
+  n.residency_note_swap = [](std::string_view from, std::string_view to) { residency_note_swap(from, to); };
+  n.check_selected_runtime_endpoint = [](std::string_view endpoint) { return check_selected_runtime_endpoint(endpoint); };
   n.record_model_gpu = default_record_model_gpu;
   n.loopback_port = [] { return free_loopback_port(); };
   n.projector_for_model = [](std::string_view) { return std::optional<std::string>(); };
@@ -183,12 +161,6 @@ LaunchNeighbours launch_neighbours() {
 void set_launch_neighbours(LaunchNeighbours n) {
   std::lock_guard lock(neighbours_mutex);
   current() = std::move(n);
-}
-
-std::string residency_manual_role_message(std::string_view role) {
-  if (role == "agent" || role == "coding") return i18n_translate("residency.manual_agent");
-  if (role == "vision") return i18n_translate("residency.manual_vision");
-  return i18n_translate("residency.manual_front");
 }
 
 void record_active_context(std::string_view model, std::uint32_t context_tokens) {

@@ -3,8 +3,9 @@
 // verdict, GPU proof, two-GPU split), calibration records, the residency
 // policy, the runtime selection's endpoint check, the per-GPU table of
 // models and the role-context table. Each is one replaceable function; the
-// defaults are what those subsystems answer on a machine without GPU,
-// without calibration records and with the default residency policy.
+// defaults are what those subsystems answer on a machine without GPU and
+// without calibration records; the residency and the runtime selection's
+// endpoint check are the real ones.
 #pragma once
 
 #include <cstdint>
@@ -103,9 +104,6 @@ std::string placement_signature_of(const InstanceRecord& record);
 // the total with swap against size + 1280 MiB.
 BackendFit cpu_backend_fit(std::uint64_t model_size, std::uint64_t available, std::uint64_t total,
                            std::uint64_t swap);
-
-// "Le modèle rôle <heading> doit être chargé." for a role word.
-std::string residency_manual_role_message(std::string_view role);
 
 // The context a server really serves, per model name (trimmed, ASCII case
 // folded); sizes below 512 are not recorded.

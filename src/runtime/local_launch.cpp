@@ -23,6 +23,7 @@
 #include "runtime/loopback_probes.hpp"
 #include "runtime/managed_runtime.hpp"
 #include "runtime/process_scans.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/runtime_logs.hpp"
 #include "runtime/server_args.hpp"
 #include "runtime/start_operations.hpp"

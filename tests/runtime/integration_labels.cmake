@@ -10,4 +10,8 @@ set_tests_properties(
   LaunchServer.KilledDuringAGenerationIsACrash
   LaunchServer.CalibrationLaunchServesItsContextAndAnswersThePort
   LaunchHelpParser.ReadsTheRealServerHelp
+  ResidencyLaunch.ManualModeRefusesASecondModelInTheResidentRolesWords
+  ResidencyLaunch.OneModelAtATimeStopsTheFirst
+  ResidencyLaunch.KeepModeKeepsBoth
+  ResidencyLaunch.ASettingsSaveThatUnbindsARunningModelStopsItsServer
   PROPERTIES LABELS integration)

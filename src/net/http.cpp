@@ -1,0 +1,312 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "net/url.hpp"
+#include "platform/ascii_text.hpp"
+
+namespace mvd::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// This machine never goes through a proxy; the environment's own list is
+// kept after ours.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.0/8,localhost,::1";
+  const char* env = std::getenv("NO_PROXY");
+  if (!env || !*env) env = std::getenv("no_proxy");
+  if (env && *env) {
+    if (std::string_view(env) == "*") return "*";
+    list += ",";
+    list += env;
+  }
+  return list;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  Clock::time_point last_data;
+  bool too_large = false;
+  bool head_seen = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->last_data = Clock::now();
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim 1xx answer) replaces the headers read so far.
+    t->response.headers.clear();
+    return n;
+  }
+  if (line.empty()) {
+    t->head_seen = true;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->last_data = Clock::now();
+  const auto& cap = t->request->body_cap;
+  if (cap && t->response.body.size() + n > *cap) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+// Wakes the transfer's wait from whichever thread requests the stop.
+struct Waker {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  ~EasyHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+struct MultiHandle {
+  CURLM* h = curl_multi_init();
+  ~MultiHandle() {
+    if (h) curl_multi_cleanup(h);
+  }
+};
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+HttpError error(HttpFailure kind, std::string text) { return HttpError{kind, std::move(text)}; }
+
+bool method_sends_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (platform::ascii_iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string_view http_reason_phrase(int status) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+std::string http_status_text(int status) { return std::to_string(status) + " " + std::string(http_reason_phrase(status)); }
+
+std::string http_too_large_text(std::uint64_t cap) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::string limit;
+  if (cap % kMiB == 0) {
+    limit = std::to_string(cap / kMiB);
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(cap) / kMiB);
+    limit = text;
+    std::replace(limit.begin(), limit.end(), '.', ',');
+  }
+  return "Réponse du serveur trop volumineuse (limite : " + limit + " Mio).";
+}
+
+HttpResult http_request(const HttpRequest& request) {
+  if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
+  auto url = parse_url(request.url);
+  if (!url.ok()) return error(HttpFailure::Refused, "URL invalide : " + url.message());
+  if (url->scheme != "http" && url->scheme != "https")
+    return error(HttpFailure::Refused, "URL refusée : seules les adresses http et https sont acceptées.");
+  if (url->host_kind == HostKind::None || url->host_kind == HostKind::Empty)
+    return error(HttpFailure::Refused, "URL refusée : l'adresse n'a pas d'hôte.");
+  const bool has_key = std::any_of(request.headers.begin(), request.headers.end(),
+                                   [](const auto& h) { return platform::ascii_iequal(h.first, "Authorization"); });
+  if (has_key && url->scheme == "http" && !is_loopback_host(*url))
+    return error(HttpFailure::Refused, std::string(kClearTextKeyRefused));
+
+  global_init();
+  EasyHandle easy;
+  MultiHandle multi;
+  if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string href = url->href();
+  const std::string no_proxy = no_proxy_list();
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.body_cap) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_cap));
+  if (request.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout->count())));
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !request.body.empty()) {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method_sends_body(method) || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) headers.add(value.empty() ? name + ";" : name + ": " + value);
+  headers.add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  curl_multi_add_handle(multi.h, h);
+  std::optional<HttpError> failure;
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  t.last_data = Clock::now();
+  {
+    std::stop_callback wake(request.cancel, Waker{multi.h});
+    while (!finished) {
+      int running = 0;
+      if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
+        failure = error(HttpFailure::Transport, "Client HTTP indisponible.");
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.h, &queued))
+        if (msg->msg == CURLMSG_DONE) {
+          done = msg->data.result;
+          finished = true;
+        }
+      if (finished) break;
+      if (request.cancel.stop_requested()) {
+        failure = error(HttpFailure::Cancelled, "cancelled");
+        break;
+      }
+      int wait_ms = 60000;
+      if (request.read_timeout) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            t.last_data + *request.read_timeout - Clock::now());
+        if (left.count() <= 0) {
+          failure = error(HttpFailure::TimedOut,
+                          "Aucune donnée reçue depuis " + std::to_string(request.read_timeout->count()) + " ms.");
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+      }
+      curl_multi_poll(multi.h, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.h, h);
+  if (failure) return std::move(*failure);
+  if (t.too_large || done == CURLE_FILESIZE_EXCEEDED)
+    return error(HttpFailure::TooLarge, http_too_large_text(request.body_cap.value_or(0)));
+  if (done != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
+    return error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport, std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  t.response.status_text = http_status_text(t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace mvd::net

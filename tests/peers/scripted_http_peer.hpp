@@ -1,0 +1,108 @@
+// A scripted HTTP/1.1 peer on 127.0.0.1 (port chosen by the system): the
+// stand-in for OpenAI-compatible servers and for anything else a test needs
+// to misbehave on purpose. Each request gets the next reply of the script
+// (or the handler's reply, or the fallback 404); a reply can answer after a
+// delay, trickle its body, answer with a lying Content-Length, never answer
+// or close the connection at once. Every request is recorded (method,
+// target, headers, body), and so is every connection the client closed
+// while the peer was still holding it.
+//
+// Plain sockets rather than cpp-httplib: silence, abrupt closes and seeing
+// the client hang up are exactly what that library hides.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mvd::test {
+
+struct PeerRequest {
+  std::string method;
+  std::string target;  // as sent: "/v1/models", or "http://host/" through a proxy
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+  // The target without query, and without scheme and host when absolute.
+  std::string path() const;
+};
+
+struct PeerReply {
+  enum class Action : std::uint8_t { Answer, Silence, Close };
+  Action action = Action::Answer;
+  int status = 200;
+  std::string reason;  // empty: a standard phrase
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};    // before the head
+  std::chrono::milliseconds trickle{0};  // between pieces of the body
+  std::size_t piece = 1;                 // bytes per piece when trickling
+  std::optional<std::uint64_t> content_length;  // sent instead of the body's size
+
+  static PeerReply json(std::string body, int status = 200);
+  static PeerReply text(std::string body, int status = 200);
+  // Holds the connection open without a byte until the client leaves.
+  static PeerReply silence();
+  // Closes the connection without answering.
+  static PeerReply close();
+};
+
+class ScriptedHttpPeer {
+ public:
+  using Handler = std::function<PeerReply(const PeerRequest&)>;
+
+  ScriptedHttpPeer();
+  ~ScriptedHttpPeer();
+  ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
+  ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  // Queues the reply for the next request that comes in.
+  void push(PeerReply reply);
+  // Answers requests once the queue is empty (replaces the 404 fallback).
+  void set_handler(Handler handler);
+
+  std::vector<PeerRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits (bounded) until at least n requests were received.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit);
+  // Connections that the client closed while the peer was silent or
+  // trickling.
+  std::size_t client_closes() const;
+  bool wait_for_client_closes(std::size_t n, std::chrono::milliseconds limit);
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  PeerReply next_reply(const PeerRequest& request);
+  bool stopping() const;
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe that ends every wait on stop
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PeerReply> script_;
+  Handler handler_;
+  std::vector<PeerRequest> requests_;
+  std::size_t client_closes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace mvd::test

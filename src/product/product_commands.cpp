@@ -5,6 +5,7 @@
 #include "ipc/app_core_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/launch_commands.hpp"
+#include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -20,6 +21,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_profile_commands(registry);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
+  bind_ollama_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

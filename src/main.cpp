@@ -32,6 +32,7 @@
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "records/json/parse.hpp"
+#include "runtime/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/test_check.hpp"
@@ -135,10 +136,12 @@ struct WindowAppHandle final : mvd::ipc::AppHandle {
 // What the exit of the application stops, in order: workspace terminals
 // and previews (they join here with their subsystem), the closing flag that
 // keeps any new model start from beginning, then every local model server,
-// whatever that stop reports. Nothing is saved here.
+// whatever that stop reports, and the generation monitors that watched
+// them. Nothing is saved here.
 void on_exit_event() {
   mvd::raise_app_closing();
   (void)mvd::local_runtime_stop();
+  mvd::stop_generation_monitors();
 }
 
 int run_app(int argc, char** argv) {

@@ -71,7 +71,9 @@ struct Monitors {
   std::mutex thread_mutex;
   std::vector<std::pair<std::shared_ptr<GenerationWatch>, std::thread>> threads;
 
-  ~Monitors() {
+  ~Monitors() { stop_all(); }
+
+  void stop_all() {
     std::vector<std::pair<std::shared_ptr<GenerationWatch>, std::thread>> all;
     {
       std::lock_guard lock(thread_mutex);
@@ -302,6 +304,8 @@ void set_generation_monitor_timing(std::function<std::uint64_t()> now_ms, std::c
 }
 
 void reset_generation_monitor_timing() { set_generation_monitor_timing({}, std::chrono::milliseconds(400)); }
+
+void stop_generation_monitors() { monitors().stop_all(); }
 
 std::size_t running_generation_monitors() {
   Monitors& all = monitors();

@@ -73,6 +73,10 @@ MonitorPassOutcome generation_monitor_pass(MonitorPassState& state, const SlotsS
 void set_generation_monitor_timing(std::function<std::uint64_t()> now_ms, std::chrono::milliseconds period);
 void reset_generation_monitor_timing();
 
+// Shutdown: ends every monitor thread now and waits for them. The watches
+// stay registered, so their end lines are still written.
+void stop_generation_monitors();
+
 // How many monitor threads are still running (ended ones are joined).
 std::size_t running_generation_monitors();
 

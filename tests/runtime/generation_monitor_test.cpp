@@ -259,5 +259,19 @@ TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
   EXPECT_EQ(probe_count(), 0u);
 }
 
+TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWritten) {
+  set_generation_monitor_timing([this] { return clock.load(); }, std::chrono::minutes(10));
+  const GenerationId a = host_generation_monitor(url(), {});
+  const GenerationId b = host_generation_monitor(url(), {});
+  ASSERT_EQ(running_generation_monitors(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  stop_generation_monitors();
+  EXPECT_EQ(running_generation_monitors(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  log_generation_slow_end(a, "end", {});
+  log_generation_slow_end(b, "cancel", {});
+  EXPECT_EQ(events("runtime-generation.log", b).back(), "cancel ");
+}
+
 }  // namespace
 }  // namespace mvd

@@ -314,6 +314,16 @@ TEST_F(OllamaCommands, UnloadSendsTheKeepAliveZeroBody) {
             R"({"id":3,"ok":false,"error":"Ollama unload HTTP 404 Not Found: T"})");
 }
 
+TEST_F(OllamaCommands, ASilentServerReleasesTheListRequestAfterTwentySeconds) {
+  peer->push(test::PeerReply::silence());
+  const auto start = std::chrono::steady_clock::now();
+  const auto ps = ollama_running_models();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ps.message(), "Aucune donnée reçue depuis 20000 ms.");
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 29s) << "before the page's next refresh";
+}
+
 TEST_F(OllamaCommands, ACancelledChatStopsTheStandInsWait) {
   peer->push(test::PeerReply::silence());
   TaskControl control;

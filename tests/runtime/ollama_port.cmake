@@ -5,6 +5,7 @@ set_tests_properties(
   OllamaCommands.ChatRefusalsKeepTheirTexts
   OllamaCommands.ListsPassTheServersAnswerThrough
   OllamaCommands.UnloadSendsTheKeepAliveZeroBody
+  OllamaCommands.ASilentServerReleasesTheListRequestAfterTwentySeconds
   OllamaCommands.ACancelledChatStopsTheStandInsWait
   OllamaSilent.EveryRequestEndsWithTheClientsConnectionText
   PROPERTIES RESOURCE_LOCK ollama-port)

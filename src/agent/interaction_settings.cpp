@@ -12,24 +12,6 @@ std::string_view interaction_mode_label(InteractionMode mode) {
   return kLabels[static_cast<std::size_t>(mode)];
 }
 
-EffortLevel parse_work_effort(std::string_view text) {
-  const std::string word = platform::ascii_lower(trim_unicode_space(text));
-  if (word == "fast" || word == "rapide") return EffortLevel::fast;
-  if (word == "thorough" || word == "approfondi") return EffortLevel::thorough;
-  if (word == "max") return EffortLevel::max;
-  return EffortLevel::balanced;
-}
-
-NativeReasoning parse_native_reasoning(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_space(text);
-  const std::string word = platform::ascii_lower(trimmed);
-  using K = NativeReasoning::Kind;
-  if (word.empty() || word == "provider" || word == "default") return {K::provider, {}};
-  if (word == "disabled" || word == "off") return {K::disabled, {}};
-  if (word == "enabled" || word == "on") return {K::enabled, {}};
-  return {K::invalid, std::string(trimmed)};
-}
-
 bool mode_allowed_by_profile(const profile::MvdProfile& profile, InteractionMode mode) {
   const auto listed = [&](std::string_view word) {
     return std::any_of(profile.agent.supported_modes.begin(), profile.agent.supported_modes.end(),

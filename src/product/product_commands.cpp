@@ -5,6 +5,7 @@
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -22,6 +23,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
   bind_agent_provider_commands(registry);
+  bind_ollama_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

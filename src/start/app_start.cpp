@@ -25,6 +25,7 @@
 #include "product/product_commands.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/window_shell.hpp"
@@ -126,10 +127,12 @@ struct WindowAppHandle final : mvd::ipc::AppHandle {
 // What the exit of the application stops, in order: workspace terminals
 // and previews (they join here with their subsystem), the closing flag that
 // keeps any new model start from beginning, then every local model server,
-// whatever that stop reports. Nothing is saved here.
+// whatever that stop reports, and the generation monitors that watched
+// them. Nothing is saved here.
 void on_exit_event() {
   mvd::raise_app_closing();
   (void)mvd::local_runtime_stop();
+  mvd::stop_generation_monitors();
 }
 
 }  // namespace

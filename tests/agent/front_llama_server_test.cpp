@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/dev_dependency.hpp"
 #include "agent/compaction_output.hpp"
 #include "agent/front_output.hpp"
 #include "records/json/parse.hpp"
@@ -29,7 +30,7 @@ class FrontLlamaServer : public ::testing::Test {
   void SetUp() override {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !std::filesystem::exists(server))
-      GTEST_SKIP() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
+      MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
     const auto model = test::write_tiny_llama_gguf(dir_ / "tiny.gguf");
     auto port = free_loopback_port();
     ASSERT_TRUE(port.ok()) << port.message();

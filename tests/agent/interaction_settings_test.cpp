@@ -24,7 +24,7 @@ TEST(InteractionSettings, WorkEffort) {
 }
 
 TEST(InteractionSettings, NativeReasoning) {
-  using K = NativeReasoning::Kind;
+  using K = NativeReasoning::Choice;
   struct Case {
     std::string word;
     NativeReasoning want;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dev_dependency.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/line_process.hpp"
@@ -31,7 +32,7 @@ class SerdeOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto path = serde_oracle_path();
-    if (!path) GTEST_SKIP() << "serde oracle not built (needs cargo); ./dev builds it";
+    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
     proc_ = std::make_unique<LineProcess>(std::vector<std::string>{*path});
     ASSERT_TRUE(proc_->running());
   }

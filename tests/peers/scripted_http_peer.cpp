@@ -167,17 +167,27 @@ PeerReply PeerReply::close() {
   return r;
 }
 
-ScriptedHttpPeer::ScriptedHttpPeer() {
+ScriptedHttpPeer::ScriptedHttpPeer() : ScriptedHttpPeer(0) {}
+
+ScriptedHttpPeer::ScriptedHttpPeer(std::uint16_t port) {
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
+  // A fixed port may still hold the previous test's closed connections.
+  const int reuse = 1;
+  if (listen_fd_ >= 0 && port != 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("scripted peer: ") + std::strerror(errno));
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    throw std::runtime_error("scripted peer: " + why);
+  }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }

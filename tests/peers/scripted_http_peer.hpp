@@ -63,6 +63,8 @@ class ScriptedHttpPeer {
   using Handler = std::function<PeerReply(const PeerRequest&)>;
 
   ScriptedHttpPeer();
+  // On a fixed port of 127.0.0.1; throws std::runtime_error when it is taken.
+  explicit ScriptedHttpPeer(std::uint16_t port);
   ~ScriptedHttpPeer();
   ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
   ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;

@@ -11,10 +11,12 @@
 #include "agent/task_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
+#include "components/agent_providers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -47,9 +49,11 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"local runtime host", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_runtime_commands(r, t); }},
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
+      {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
+      {"agent providers", 23, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
   };
   std::set<std::string_view> all;

@@ -15,4 +15,5 @@ set_tests_properties(
   ResidencyLaunch.OneModelAtATimeStopsTheFirst
   ResidencyLaunch.KeepModeKeepsBoth
   ResidencyLaunch.ASettingsSaveThatUnbindsARunningModelStopsItsServer
+  ModelClientServer.AForcedToolChatWithTheExtensionsIsAnsweredAndLogged
   PROPERTIES LABELS integration)

@@ -53,7 +53,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
-      {"agent providers", 23, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
+      {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
   };
   std::set<std::string_view> all;

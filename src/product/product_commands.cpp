@@ -4,8 +4,11 @@
 #include "agent/task_commands.hpp"
 #include "ipc/app_core_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/instance_report.hpp"
 #include "runtime/launch_commands.hpp"
+#include "runtime/live_model_cards.hpp"
 #include "runtime/residency.hpp"
+#include "runtime/role_phases.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 
@@ -20,6 +23,9 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_profile_commands(registry);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
+  bind_live_card_commands(registry, run_time);
+  bind_instance_report_commands(registry, run_time);
+  bind_role_phase_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -15,3 +15,6 @@ set_tests_properties(
   ResidencyLaunch.KeepModeKeepsBoth
   ResidencyLaunch.ASettingsSaveThatUnbindsARunningModelStopsItsServer
   PROPERTIES LABELS integration)
+set_tests_properties(
+  LiveServer.CardsReportAndPhasesOfARunningServer
+  PROPERTIES LABELS integration)

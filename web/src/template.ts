@@ -119,7 +119,7 @@ function chatView(): string {
     <button type="button" id="changeWorkspace">Changer</button>
   </div>
   <div class="composer-footnote">
-    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware"></span>
+    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerSpeed" class="composer-speed" hidden></span><span id="composerHardware"></span>
   </div>
   <div id="chatStarters" class="chat-starters" hidden></div>
 </section>`;
@@ -474,6 +474,7 @@ ${settingsView()}
   ${benchmark()}
   <aside id="hardwareLive" class="rightbar">
     <div class="rightbar-title"><span>${t("app.hardware.live")}</span><span class="hint">choix perso</span></div>
+    <div id="liveModelsMini" class="live-models-mini" data-feature="live-models"></div>
     <div id="hardwareMini" class="hardware-mini" data-feature="hardware"></div>
   </aside>
 </div>

@@ -37,7 +37,8 @@ std::vector<CardAssignment> live_role_assignments() {
                                                              {"vision", &store->vision_role},
                                                              {"fast", &store->fast_role}};
   for (const auto& [role, binding] : roles)
-    if (binding->runtime_id == kLocalRuntimeId && !blank(binding->model_id)) out.push_back({role, binding->model_id});
+    if (binding->runtime_id == kLocalRuntimeId && !blank(binding->model_id))
+      out.push_back({role, binding->model_id, model_path_key(binding->model_id)});
   return out;
 }
 
@@ -50,7 +51,7 @@ std::vector<CardGroup> live_card_groups(const std::vector<CardAssignment>& assig
     return nullptr;
   };
   for (const auto& a : assignments) {
-    const auto key = model_path_key(a.model_id);
+    const auto& key = a.key;
     if (auto* g = find(key)) {
       if (std::find(g->roles.begin(), g->roles.end(), a.role) == g->roles.end()) g->roles.push_back(a.role);
     } else {
@@ -59,8 +60,7 @@ std::vector<CardGroup> live_card_groups(const std::vector<CardAssignment>& assig
   }
   for (const auto& s : snapshots) {
     if (!s.alive || blank(s.model_file)) continue;
-    const auto key = model_path_key(s.model_file);
-    if (!find(key)) groups.push_back({key, {}});
+    if (!find(s.key)) groups.push_back({s.key, {}});
   }
   return groups;
 }
@@ -70,7 +70,7 @@ std::optional<InstanceSnapshot> select_card_snapshot(const std::vector<InstanceS
   const InstanceSnapshot* last = nullptr;
   const InstanceSnapshot* last_alive = nullptr;
   for (const auto& s : snapshots) {
-    if (model_path_key(s.model_file) != key) continue;
+    if (s.key != key) continue;
     last = &s;
     if (s.alive) last_alive = &s;
   }
@@ -111,14 +111,14 @@ LiveModelCard build_live_card(const CardGroup& group, const std::vector<CardAssi
   card.roles = group.roles;
   bool named = false;
   for (const auto& a : assignments)
-    if (model_path_key(a.model_id) == group.key) {
+    if (a.key == group.key) {
       card.model_file = a.model_id;
       named = true;
       break;
     }
   if (!named)
     for (const auto& s : pass.snapshots)
-      if (model_path_key(s.model_file) == group.key) {
+      if (s.key == group.key) {
         card.model_file = s.model_file;
         break;
       }

@@ -56,6 +56,7 @@ struct LiveModelCard {
 struct CardAssignment {
   std::string role;
   std::string model_id;  // as stored
+  std::string key;       // model_path_key of model_id
 };
 
 struct CardGroup {

@@ -27,6 +27,7 @@ std::vector<InstanceSnapshot> copy_registry() {
     instance_crash_check(e);
     InstanceSnapshot s;
     s.model_file = e.model_file;
+    s.key = model_path_key(e.model_file);
     s.state = std::string(instance_state_name(e.state));
     s.endpoint = e.endpoint;
     s.instance_id = e.instance_id;
@@ -111,7 +112,7 @@ SamplingPass run_sampling_pass() {
       sample.token_count = g.token_count;
       sample.busy = g.busy;
     }
-    const auto key = model_path_key(s.model_file);
+    const auto& key = s.key;
     const auto had = alive_sample.find(key);
     if (had == alive_sample.end() || s.alive || !had->second) {
       pass.samples[key] = sample;

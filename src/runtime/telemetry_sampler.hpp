@@ -31,6 +31,7 @@ struct LiveGpu {
 
 struct InstanceSnapshot {
   std::string model_file;
+  std::string key;    // model_path_key of model_file
   std::string state;  // the state word
   std::string endpoint;
   std::string instance_id;

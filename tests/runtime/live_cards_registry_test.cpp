@@ -63,6 +63,23 @@ TEST_F(LiveCardsRegistry, StateTableAndSnapshotChoice) {
   EXPECT_EQ(cards[0].endpoint, "");
 }
 
+TEST_F(LiveCardsRegistry, ADeadRecordAfterTheAliveOneKeepsTheAliveSample) {
+  const auto alive = add_instance("/m/a.gguf", InstanceState::starting, "inst-alive");
+  const auto dead = add_instance("/m/a.gguf", InstanceState::starting, "inst-dead");
+  kill_entry(dead);
+  const auto pass = run_sampling_pass();
+  ASSERT_EQ(pass.snapshots.size(), 2u);
+  EXPECT_TRUE(pass.snapshots[0].alive);
+  EXPECT_FALSE(pass.snapshots[1].alive);
+  EXPECT_EQ(pass.snapshots[1].state, "crashed");  // the pass's own crash check
+  EXPECT_EQ(pass.snapshots[0].pid, pid_of(alive));
+  const auto& sample = pass.samples.at(model_path_key("/m/a.gguf"));
+  EXPECT_TRUE(sample.ram_bytes);
+  EXPECT_TRUE(sample.cpu_pct);
+  EXPECT_FALSE(sample.busy);
+  EXPECT_GT(pass.now.seconds, 0u);
+}
+
 TEST_F(LiveCardsRegistry, PhasesSkipCrashedAndReportsNeedAnAvailableServer) {
   const auto gone = add_instance("/m/a.gguf", InstanceState::available, "inst-a");
   kill_entry(gone);

@@ -1,5 +1,6 @@
 #include "runtime/live_model_cards.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>

@@ -194,9 +194,9 @@ export function renderLivePanel(): void {
     .join("");
 }
 
+// Linux paths: two spellings are two files, so the text must match exactly.
 function sameModel(a: string, b: string): boolean {
-  const norm = (s: string) => s.replace(/\\/g, "/").toLowerCase();
-  return a !== "" && norm(a) === norm(b);
+  return a !== "" && a === b;
 }
 
 function currentRoleModel(): string {

@@ -59,14 +59,15 @@ describe("side panel and composer speed", () => {
     expect(panelCards(cards, new Set(["model:/m/f.gguf"])).map((c) => c.model_file)).toEqual(["/m/f.gguf", "/m/a.gguf"]);
   });
   it.each([
-    [true, "generating", 12.34, "C:\\M\\A.gguf", "≈ 12.3 tok/s"],
+    [true, "generating", 12.34, "/m/a.gguf", "≈ 12.3 tok/s"],
+    [true, "generating", 12.34, "/M/A.gguf", ""],
     [false, "generating", 12.34, "/m/a.gguf", ""],
     [true, "ready", 12.34, "/m/a.gguf", ""],
     [true, "generating", 0, "/m/a.gguf", ""],
     [true, "generating", null, "/m/a.gguf", ""],
     [true, "generating", 5, "/m/b.gguf", ""],
   ])("sending %s, %s at %s for %s: %j", (sending, state, rate, model, text) => {
-    const cards = [card({ state, tokens_per_second: rate, model_file: "c:/m/a.gguf" }), card({ model_file: "/m/a.gguf", state, tokens_per_second: rate })];
+    const cards = [card({ state: "ready", tokens_per_second: 99, model_file: "/m/A.gguf" }), card({ model_file: "/m/a.gguf", state, tokens_per_second: rate })];
     expect(composerSpeedText(cards, sending, model)).toBe(text);
   });
 });

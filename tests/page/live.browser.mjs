@@ -70,7 +70,14 @@ async function run() {
   assert.deepEqual(callsOf("local_model_start").at(-1).args, { modelFile: model });
   assert.equal(await page.textContent(`${card} .live-backend`), "CPU");
   assert.match(await page.textContent(`${card} .live-details-line`), /^PID \d+ · .+ · CPU · http:\/\/127\.0\.0\.1:\d+\/v1 · /);
-  await page.locator(card).screenshot({ path: join(args.artifacts, "live-card-ready.png") });
+  // The card stays the same element across refreshes, its details kept open.
+  await page.evaluate((sel) => {
+    window.liveCardSeen = document.querySelector(sel);
+    window.liveCardSeen.querySelector("details").open = true;
+  }, card);
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel) === window.liveCardSeen, card), true, "the card was rebuilt");
+  assert.equal(await page.evaluate((sel) => document.querySelector(`${sel} details`).open, card), true, "the details closed");
   await page.locator("#liveModels").screenshot({ path: join(args.artifacts, "live-models.png") });
 
   // A pin is kept across a reload.

@@ -146,23 +146,47 @@ function cardHtml(card: LiveCard, index: number): string {
         )
         .join("")
     : "";
-  const error = liveState.stopErrors.get(card.model_file);
+  const error = liveState.stopErrors.get(card.model_file) ?? "";
   const actions = [
     card.can_start ? `<button type="button" data-live-action="start" data-live-index="${index}">${t("live.start")}</button>` : "",
     card.can_stop ? `<button type="button" data-live-action="stop" data-live-index="${index}">${t("live.stop")}</button>` : "",
     card.can_stop ? `<button type="button" data-live-action="force" data-live-index="${index}">${t("live.force")}</button>` : "",
   ].join("");
+  // Each changing part is a region of its own, so a refresh replaces only
+  // what changed: buttons under the pointer and an open details block stay.
   return `<article class="live-card" data-state="${escapeHtml(card.state)}" data-model-file="${escapeHtml(card.model_file)}">
-  <header><span class="live-roles">${escapeHtml(roles)}</span>
-    <button type="button" class="live-pin" data-live-action="pin" data-live-index="${index}" aria-pressed="${pinned}" title="Épingler">${pinned ? "★" : "☆"}</button></header>
-  <div class="live-name">${escapeHtml(displayName(card.model_file))}</div>
-  <div class="live-backend">${escapeHtml(card.backend_line === "" ? "CPU" : card.backend_line)}</div>
-  <div class="live-state">${escapeHtml(stateText(card))}</div>
-  ${error !== undefined ? `<div class="live-error">${escapeHtml(error)}</div>` : ""}
-  <div class="live-figures">${rows.join("")}</div>
-  <details class="live-details"><summary>${t("live.details")}</summary>${gpuLines}<div class="live-details-line">${escapeHtml(detailsLine(card))}</div></details>
-  <div class="live-actions">${actions}</div>
+  <header><span class="live-roles" data-region="roles">${escapeHtml(roles)}</span>
+    <button type="button" class="live-pin" data-region="pin" data-live-action="pin" data-live-index="${index}" aria-pressed="${pinned}" title="Épingler">${pinned ? "★" : "☆"}</button></header>
+  <div class="live-name" data-region="name">${escapeHtml(displayName(card.model_file))}</div>
+  <div class="live-backend" data-region="backend">${escapeHtml(card.backend_line === "" ? "CPU" : card.backend_line)}</div>
+  <div class="live-state" data-region="state">${escapeHtml(stateText(card))}</div>
+  <div class="live-error" data-region="error"${error === "" ? " hidden" : ""}>${escapeHtml(error)}</div>
+  <div class="live-figures" data-region="figures">${rows.join("")}</div>
+  <details class="live-details"><summary>${t("live.details")}</summary><div data-region="gpus">${gpuLines}</div><div class="live-details-line" data-region="line">${escapeHtml(detailsLine(card))}</div></details>
+  <div class="live-actions" data-region="actions">${actions}</div>
 </article>`;
+}
+
+// Puts the cards into `container`, patching the regions of cards already
+// shown in the same order, rebuilding the list otherwise.
+function patchCards(container: HTMLElement, html: string[], files: string[]): void {
+  const shown = [...container.children].filter((el): el is HTMLElement => el instanceof HTMLElement);
+  const same = shown.length === files.length && shown.every((el, i) => el.dataset["modelFile"] === files[i]);
+  if (!same) {
+    container.innerHTML = html.join("");
+    return;
+  }
+  const template = document.createElement("template");
+  shown.forEach((el, i) => {
+    template.innerHTML = html[i] ?? "";
+    const fresh = template.content.firstElementChild;
+    if (!(fresh instanceof HTMLElement)) return;
+    if (el.dataset["state"] !== fresh.dataset["state"]) el.dataset["state"] = fresh.dataset["state"] ?? "";
+    for (const region of fresh.querySelectorAll<HTMLElement>("[data-region]")) {
+      const old = el.querySelector<HTMLElement>(`[data-region="${region.dataset["region"] ?? ""}"]`);
+      if (old !== null && old.outerHTML !== region.outerHTML) old.replaceWith(region);
+    }
+  });
 }
 
 function heading(): string {
@@ -175,7 +199,14 @@ export function renderLiveModels(): void {
   const view = findElement("liveModels");
   if (view !== null) {
     const cards = liveState.cards ?? [];
-    view.innerHTML = heading() + `<div class="live-cards">${cards.map(cardHtml).join("")}</div>`;
+    let list = view.querySelector<HTMLElement>(":scope > .live-cards");
+    const head = heading();
+    if (list === null || view.dataset["liveHead"] !== head) {
+      view.innerHTML = `${head}<div class="live-cards"></div>`;
+      view.dataset["liveHead"] = head;
+      list = view.querySelector<HTMLElement>(":scope > .live-cards");
+    }
+    if (list !== null) patchCards(list, cards.map(cardHtml), cards.map((c) => c.model_file));
   }
   renderLivePanel();
   renderComposerSpeed();
@@ -189,9 +220,12 @@ export function renderLivePanel(): void {
   const panel = findElement("liveModelsMini");
   if (panel === null) return;
   const cards = liveState.cards ?? [];
-  panel.innerHTML = panelCards(cards, pageState.livePins)
-    .map((c) => cardHtml(c, cards.indexOf(c)))
-    .join("");
+  const shown = panelCards(cards, pageState.livePins);
+  patchCards(
+    panel,
+    shown.map((c) => cardHtml(c, cards.indexOf(c))),
+    shown.map((c) => c.model_file),
+  );
 }
 
 // Linux paths: two spellings are two files, so the text must match exactly.

@@ -16,7 +16,10 @@
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/instance_report.hpp"
+#include "runtime/live_model_cards.hpp"
 #include "runtime/ollama_commands.hpp"
+#include "runtime/role_phases.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -47,6 +50,9 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
   const Row rows[] = {
       {"application core", 1, [](ipc::CommandRegistry& r, RunTime&) { bind_app_core_commands(r); }},
       {"local runtime host", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_runtime_commands(r, t); }},
+      {"live model cards", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_live_card_commands(r, t); }},
+      {"instance reports", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_instance_report_commands(r, t); }},
+      {"role phases", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_role_phase_commands(r, t); }},
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},

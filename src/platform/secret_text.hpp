@@ -69,4 +69,9 @@ class SecretText {
   String text_;
 };
 
+// `text` with every occurrence of `secret` replaced by "[redacted]", so an
+// error a peer echoed never carries the key on; an empty secret changes
+// nothing.
+std::string redact_secret(std::string_view text, const SecretText& secret);
+
 }  // namespace mvd::platform

@@ -255,16 +255,8 @@ std::vector<std::string> collect_model_ids(const json::Array& data) {
 }
 
 std::string redact_endpoint_key(const OpenAiEndpoint& endpoint, std::string_view text) {
-  if (!endpoint.api_key || endpoint.api_key->empty()) return std::string(text);
-  const std::string_view key = endpoint.api_key->view();
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(key, from)) != std::string_view::npos; from = at + key.size()) {
-    out.append(text.substr(from, at - from));
-    out.append("[redacted]");
-  }
-  out.append(text.substr(from));
-  return out;
+  if (!endpoint.api_key) return std::string(text);
+  return platform::redact_secret(text, *endpoint.api_key);
 }
 
 Result<json::Value> openai_compatible_chat(const RuntimeChatRequest& request, std::chrono::milliseconds read_timeout,

@@ -140,16 +140,8 @@ Result<void> store_api_key(const platform::SecretText& key) {
 void delete_api_key() { (void)platform::credential_delete(kApiKeyService, kApiKeyAccount); }
 
 std::string redact_api_key(const RuntimeStore& store, std::string_view text) {
-  if (!store.api_key || store.api_key->empty()) return std::string(text);
-  const std::string_view key = store.api_key->view();
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(key, from)) != std::string_view::npos; from = at + key.size()) {
-    out.append(text.substr(from, at - from));
-    out.append("[redacted]");
-  }
-  out.append(text.substr(from));
-  return out;
+  if (!store.api_key) return std::string(text);
+  return platform::redact_secret(text, *store.api_key);
 }
 
 Result<void> check_selected_runtime_endpoint(std::string_view endpoint) {

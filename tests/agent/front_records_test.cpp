@@ -7,7 +7,7 @@
 
 #include "ipc/command_args.hpp"
 #include "profiles/profile_checks.hpp"
-#include "serde_oracle_fixture.hpp"
+#include "support/serde_oracle_fixture.hpp"
 
 namespace mvd {
 namespace {

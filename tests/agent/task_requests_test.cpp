@@ -1,6 +1,5 @@
 // The task run and compaction requests, read from parsed values, against
 // serde_json reading the same declarations; and the defaults they promise.
-#include "support/dev_dependency.hpp"
 #include "agent/task_requests.hpp"
 
 #include <gtest/gtest.h>
@@ -11,22 +10,16 @@
 #include <vector>
 
 #include "records/json/parse.hpp"
-#include "records/json/writer.hpp"
-#include "support/line_process.hpp"
+#include "support/serde_oracle_fixture.hpp"
 
 namespace mvd {
 namespace {
 
-struct Answer {
-  bool ok;
-  std::string out;
-  bool operator==(const Answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << (a.ok ? "ok: " : "err: ") << a.out; }
+using test::OracleAnswer;
+using test::OracleCase;
 
 template <class T>
-Answer ours(const std::string& text) {
+OracleAnswer ours(const std::string& text) {
   auto v = json::parse(text);
   if (!v) return {false, v.message()};
   auto r = codec::from_value<T>(*v);
@@ -34,52 +27,11 @@ Answer ours(const std::string& text) {
   return {true, codec::to_compact(*r)};
 }
 
-class TaskRequestsOracle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto path = test::serde_oracle_path();
-    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
-    proc_ = std::make_unique<test::LineProcess>(std::vector<std::string>{*path});
-    ASSERT_TRUE(proc_->running());
-  }
-
- public:
-  Answer theirs(const std::string& mode, const std::string& text) {
-    std::string req;
-    json::Writer w(req, false);
-    w.begin_object();
-    w.key("mode");
-    w.string(mode);
-    w.key("text");
-    w.string(text);
-    w.end_object();
-    auto line = proc_->ask(req);
-    if (!line) return {false, "<no answer from oracle>"};
-    auto v = json::parse(*line);
-    if (!v || !v->get("ok") || !v->get_string("out")) return {false, "<bad oracle line> " + *line};
-    return {v->get("ok")->as_bool(), *v->get_string("out")};
-  }
-
- private:
-  std::unique_ptr<test::LineProcess> proc_;
-};
-
-// Each case also pins the expected outcome, so that a change on both sides
-// at once cannot pass unnoticed.
-struct Case {
-  std::string text;
-  std::string expect;  // the start of our answer's text ("ok: ..." / "err: ...")
-};
+using TaskRequestsOracle = test::SerdeOracleTest;
 
 template <class T>
-void agree(TaskRequestsOracle& t, const std::string& mode, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const Answer mine = ours<T>(c.text);
-    EXPECT_EQ(mine, t.theirs(mode, c.text)) << c.text;
-    std::ostringstream shown;
-    shown << mine;
-    EXPECT_EQ(shown.str().rfind(c.expect, 0), 0u) << c.text << "\n  gave " << shown.str();
-  }
+void agree(TaskRequestsOracle& t, const std::string& mode, const std::vector<OracleCase>& cases) {
+  test::expect_agreement(t, mode, cases, ours<T>);
 }
 
 const std::string kBase = R"("request_id":"r","user_input":"u","mode":"agent")";

@@ -397,14 +397,17 @@ TEST_F(OpenAiLocalChat, ATimeOutAndATransportFailureAreErrors) {
   silent = true;
   EXPECT_EQ(openai_compatible_chat(hello(), 200ms, local_target(peer->base_url()), nullptr).message(),
             "MODEL_NO_PROGRESS");
-  EXPECT_NE(lines_of(last_gen()).back().find(" error outcome=error read=timeout cancelled=false"), std::string::npos);
+  // A monitor's own late line may follow the end event, so look for it.
+  EXPECT_NE(generation_log().find(" error outcome=error read=timeout cancelled=false"), std::string::npos)
+      << generation_log();
   silent = false;
   peer->set_handler([](const test::PeerRequest& request) {
     if (request.path() == "/slots") return test::PeerReply::json("[]");
     return test::PeerReply::close();
   });
   EXPECT_FALSE(openai_compatible_chat(hello(), 5s, local_target(peer->base_url()), nullptr).ok());
-  EXPECT_NE(lines_of(last_gen()).back().find(" error outcome=error read=transport cancelled=false"), std::string::npos);
+  EXPECT_NE(generation_log().find(" error outcome=error read=transport cancelled=false"), std::string::npos)
+      << generation_log();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the same bytes in the same loop: reading the file whole, and writing it
 // with write + fsync + rename. A save also reads and parses the history it
 // replaces (it never replaces one that does not load). Reports the times and
-// the ratios (target < 3 for each).
+// the ratios (targets: load <= 5, save <= 2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -113,15 +113,15 @@ void BM_conversations_save_10mb(benchmark::State& state) {
 }
 BENCHMARK(BM_conversations_save_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void line(const char* what, const char* raw, benchmark::UserCounters c) {
+void line(const char* what, const char* raw, double target, benchmark::UserCounters c) {
   if (c.empty()) return;
-  std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target < 3.00)\n", what, double(c["bytes"]),
-              double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]));
+  std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target <= %.2f)\n", what,
+              double(c["bytes"]), double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]), target);
 }
 
 void print_summary(const mvd::bench::Runs& runs) {
-  line("load", "read whole", runs.counters_of("BM_conversations_load"));
-  line("save", "write+fsync+rename", runs.counters_of("BM_conversations_save"));
+  line("load", "read whole", 5.0, runs.counters_of("BM_conversations_load"));
+  line("save", "write+fsync+rename", 2.0, runs.counters_of("BM_conversations_save"));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Parse and write throughput on a 10 MB conversation-like document, beside
-// nlohmann-json's DOM parse of the same bytes as the yardstick.
+// serde_json's parse of the same bytes into its Value (timed inside the
+// serde oracle) as the yardstick, and nlohmann-json's DOM parse as a second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/bench_support.hpp"
+#include "support/line_process.hpp"
 
 #ifdef MVD_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -49,6 +53,33 @@ void BM_mvd_parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_mvd_parse)->Unit(benchmark::kMillisecond);
+
+// serde_json times its own parse (and drop) of the document, read from a
+// file outside the timed part; skipped where the oracle was not built.
+void BM_serde_parse(benchmark::State& state) {
+  auto oracle = mvd::test::serde_oracle_path();
+  if (!oracle) return mvd::bench::skip(state, "the serde_json oracle is not built (no cargo)");
+  mvd::bench::BenchDir dir("mvd-json-bench");
+  const std::string file = (dir.path / "document.json").string();
+  std::ofstream(file, std::ios::binary) << document();
+  mvd::test::LineProcess proc({*oracle});
+  const std::string request = mvd::json::to_compact(
+      mvd::json::Value(mvd::json::Object{{"mode", "time_value_parse"}, {"text", file}}));
+  for (auto _ : state) {
+    auto line = proc.ask(request, 60000);
+    mvd::json::Value reply;
+    if (!line || mvd::json::parse_into(*line, reply)) reply = mvd::json::Value();
+    const mvd::json::Value* ok = reply.get("ok");
+    const std::string* out = reply.get_string("out");
+    if (!ok || !ok->is_bool() || !ok->as_bool() || !out) {
+      state.SkipWithError("the serde_json oracle did not time the parse");
+      break;
+    }
+    state.SetIterationTime(std::strtod(out->c_str(), nullptr));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_serde_parse)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #ifdef MVD_HAVE_NLOHMANN
 void BM_nlohmann_parse(benchmark::State& state) {
@@ -91,16 +122,31 @@ BENCHMARK(BM_mvd_write_pretty)->Unit(benchmark::kMillisecond);
 void print_summary(const mvd::bench::Runs& runs) {
   std::map<std::string, double> seconds;
   std::map<std::string, double> rate;
+  // With repetitions, the median row stands for its benchmark; an errored
+  // (skipped) row is left out.
   for (const auto& r : runs.all()) {
-    seconds[r.name] = r.adjusted_real_time;
-    if (r.counters.count("bytes_per_second")) rate[r.name] = r.counters.at("bytes_per_second");
+    if (r.adjusted_real_time <= 0) continue;
+    std::string name = r.name;
+    const bool median_row = name.size() > 7 && name.ends_with("_median");
+    if (median_row) name.resize(name.size() - 7);
+    else if (seconds.count(name + "#median")) continue;
+    seconds[name] = r.adjusted_real_time;
+    if (r.counters.count("bytes_per_second")) rate[name] = r.counters.at("bytes_per_second");
+    if (median_row) seconds[name + "#median"] = 0;
   }
   auto ours = seconds.find("BM_mvd_parse");
-  auto ref = seconds.find("BM_nlohmann_parse");
-  if (ours != seconds.end() && ref != seconds.end())
-    std::printf("parse time ratio mvd/nlohmann: %.2f (target <= 1.00)\n", ours->second / ref->second);
-  for (const char* name : {"BM_mvd_write_compact", "BM_mvd_write_pretty"})
-    if (rate.count(name)) std::printf("%s: %.0f MB/s (target >= 100)\n", name, rate[name] / 1e6);
+  if (ours != seconds.end()) {
+    if (auto ref = seconds.find("BM_serde_parse/manual_time"); ref != seconds.end())
+      std::printf("parse time ratio mvd/serde_json: %.2f (target <= 1.00)\n", ours->second / ref->second);
+    else
+      std::printf("parse time ratio mvd/serde_json: skipped (the serde_json oracle is not built)\n");
+    if (auto ref = seconds.find("BM_nlohmann_parse"); ref != seconds.end())
+      std::printf("parse time ratio mvd/nlohmann: %.2f (second reference)\n", ours->second / ref->second);
+  }
+  if (rate.count("BM_mvd_write_compact"))
+    std::printf("BM_mvd_write_compact: %.0f MB/s (target >= 300)\n", rate["BM_mvd_write_compact"] / 1e6);
+  if (rate.count("BM_mvd_write_pretty"))
+    std::printf("BM_mvd_write_pretty: %.0f MB/s\n", rate["BM_mvd_write_pretty"] / 1e6);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // sent to mvd-ipc (dispatcher, blocking job, launcher, spawn, readiness
 // wait) against a bare start of the same llama-server command line polled
 // on /v1/models every 10 ms, interleaved in the same run; target ratio
-// <= 1.3. The launcher's readiness wait polls every 120 ms, so a server
-// that is ready in well under that time cannot reach the target; the tiny
+// <= 1.1. The launcher's readiness wait probes at most every 120 ms but
+// probes at once when the server's output says it is listening; the tiny
 // model's start takes from under 100 ms to most of a second depending on
 // the machine's load. Needs MVD_LLAMA_SERVER.
 #include <benchmark/benchmark.h>
@@ -76,7 +76,7 @@ void print_summary(const mvd::bench::Runs& runs) {
   auto counters = runs.counters_of("BM_local_model_start");
   if (!counters.empty())
     std::printf("local_model_start to ready (medians): through mvd-ipc %.1f ms, bare start %.1f ms, ratio %.2f "
-                "(target <= 1.30)\n",
+                "(target <= 1.10)\n",
                 double(counters["ours_ms"]), double(counters["bare_ms"]), double(counters["ratio"]));
 }
 

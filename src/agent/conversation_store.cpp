@@ -41,14 +41,16 @@ struct ConversationStoreCheck {
   }
 };
 
+// `size`, when given, receives the byte size of the history read.
 template <class Store>
-Result<Store> load_history_as(const std::filesystem::path& path) {
+Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* size = nullptr) {
   auto read = read_whole_file(path);
   if (auto* failure = std::get_if<FileReadFailure>(&read)) {
     if (failure->missing) return Store{kConversationSchema, {}, {}};
     return Error(kCannotRead + failure->text);
   }
   const std::string& bytes = std::get<std::string>(read);
+  if (size) *size = bytes.size();
   if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
   auto store = codec::from_text<Store>(bytes);
   if (!store) return Error(kHistoryUnreadable);
@@ -98,10 +100,17 @@ Result<ConversationStore> load_conversation_store(const std::filesystem::path& p
 Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store) {
   if (store.schema_version != kConversationSchema) return Error(kUnsupportedSchema);
   // Only a history that loads may be replaced from the page.
-  TRY(load_history_as<ConversationStoreCheck>(path));
+  std::size_t previous_size = 0;
+  TRY(load_history_as<ConversationStoreCheck>(path, &previous_size));
+  // A save mostly rewrites about the history it replaces: room for that and
+  // some more spares the text its regrowth copies on a large history.
+  std::string text;
+  text.reserve(previous_size + previous_size / 8 + 4096);
+  json::Writer writer(text, true);
+  codec::write(writer, store);
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
-  return json_write_atomic(path, codec::to_pretty(store));
+  return json_write_atomic(path, text);
 }
 
 Result<ConversationStore> conversations_load() {

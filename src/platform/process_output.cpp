@@ -7,6 +7,7 @@ namespace mvd::platform {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kListening = "listening";
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
@@ -56,13 +57,29 @@ std::string decode_utf8_lossy(std::string_view s) {
 
 void OutputTail::append(std::string_view chunk) {
   std::string decoded = decode_utf8_lossy(chunk);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const std::size_t before = text_.size();
   text_ += decoded;
+  // From a little before the new text, for a word split across two chunks.
+  const std::size_t from = before >= kListening.size() ? before - (kListening.size() - 1) : 0;
+  const bool heard = text_.find(kListening, from) != std::string::npos;
   if (text_.size() > limit_) {
     std::size_t start = text_.size() - limit_;
     while (start < text_.size() && cont(static_cast<unsigned char>(text_[start]))) ++start;
     text_.erase(0, start);
   }
+  if (heard) {
+    heard_listening_ = true;
+    lock.unlock();
+    heard_cv_.notify_all();
+  }
+}
+
+bool OutputTail::wait_listening(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  const bool heard = heard_cv_.wait_for(lock, bound, [this] { return heard_listening_; });
+  heard_listening_ = false;
+  return heard;
 }
 
 std::string OutputTail::text() const {

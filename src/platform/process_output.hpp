@@ -3,6 +3,8 @@
 // child wrote, filled by reader threads that drain a pipe to its end.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,9 +25,16 @@ class OutputTail {
   void append(std::string_view chunk);
   std::string text() const;
 
+  // Waits at most `bound` for output saying "listening" (a server's word
+  // that its socket is open) appended since the last wait that heard it;
+  // true when it came.
+  bool wait_listening(std::chrono::milliseconds bound);
+
  private:
   std::size_t limit_;
   mutable std::mutex mutex_;
+  std::condition_variable heard_cv_;
+  bool heard_listening_ = false;
   std::string text_;
 };
 

@@ -625,16 +625,20 @@ struct Readiness {
 };
 
 Readiness wait_for_readiness(Launch& l) {
+  std::shared_ptr<OutputTail> output;
   {
     auto reg = lock_instance_registry();
-    if (LocalInstance* e = reg.find_port(l.port)) l.pid = process_id(e->job);
+    if (LocalInstance* e = reg.find_port(l.port)) {
+      l.pid = process_id(e->job);
+      output = e->job.output_tail;
+    }
   }
   l.deadline_s = l.req.startup_deadline_s.value_or(startup_deadline_s(l.model_size));
   log_runtime_startup("launched", l.pid, l.port, 0,
                       "model=" + model_file_name(l.model_path) + " deadline_s=" + std::to_string(l.deadline_s));
   Readiness r;
   r.wait_start = Clock::now();
-  r.outcome = wait_ready_while_running(l.port, l.deadline_s, l.stop_flag, l.port);
+  r.outcome = wait_ready_while_running(l.port, l.deadline_s, l.stop_flag, l.port, output);
   // The selection file is read before the registry lock is taken.
   if (r.outcome == ReadyWait::Ready) r.endpoint_check = l.n.check_selected_runtime_endpoint(l.endpoint);
   return r;

@@ -103,8 +103,11 @@ std::optional<std::uint64_t> non_negative(const json::Value* v) {
 
 ReadyWait early_end() { return runtime_stop_requested() ? ReadyWait::Stopped : ReadyWait::Ended; }
 
+// Probes at most every 120 ms; a pause ends at once when `output` hears the
+// server say it is listening.
 template <class Extra>
-ReadyWait wait_loop(std::uint16_t port, std::uint64_t deadline_s, Extra&& extra) {
+ReadyWait wait_loop(std::uint16_t port, std::uint64_t deadline_s, Extra&& extra,
+                    platform::OutputTail* output = nullptr) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(deadline_s);
   for (;;) {
@@ -114,7 +117,11 @@ ReadyWait wait_loop(std::uint16_t port, std::uint64_t deadline_s, Extra&& extra)
     if (probe_ready(port)) return ReadyWait::Ready;
     const auto now = Clock::now();
     if (now >= deadline) return ReadyWait::TimedOut;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, milliseconds(120)));
+    const auto pause = std::min<Clock::duration>(deadline - now, milliseconds(120));
+    if (output)
+      output->wait_listening(std::chrono::ceil<milliseconds>(pause));
+    else
+      std::this_thread::sleep_for(pause);
   }
 }
 
@@ -160,14 +167,18 @@ ReadyWait wait_ready(std::uint16_t port, std::uint64_t deadline_s) {
 }
 
 ReadyWait wait_ready_while_running(std::uint16_t port, std::uint64_t deadline_s,
-                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port) {
-  return wait_loop(port, deadline_s, [&]() -> std::optional<ReadyWait> {
-    if ((cancel && cancel->load()) || runtime_stop_requested() || app_closing()) return early_end();
-    auto reg = lock_instance_registry();
-    LocalInstance* e = reg.find_port(instance_port);
-    if (!e || !instance_alive(*e)) return early_end();
-    return std::nullopt;
-  });
+                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port,
+                                   const std::shared_ptr<platform::OutputTail>& output) {
+  return wait_loop(
+      port, deadline_s,
+      [&]() -> std::optional<ReadyWait> {
+        if ((cancel && cancel->load()) || runtime_stop_requested() || app_closing()) return early_end();
+        auto reg = lock_instance_registry();
+        LocalInstance* e = reg.find_port(instance_port);
+        if (!e || !instance_alive(*e)) return early_end();
+        return std::nullopt;
+      },
+      output.get());
 }
 
 std::optional<std::uint32_t> probe_props_n_ctx(std::uint16_t port) {

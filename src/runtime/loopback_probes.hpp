@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_output.hpp"
 #include "platform/result.hpp"
 
 namespace mvd {
@@ -31,9 +32,12 @@ enum class ReadyWait : std::uint8_t { Ready, Stopped, Ended, TimedOut };
 
 ReadyWait wait_ready(std::uint16_t port, std::uint64_t deadline_s);
 // Also gives up when `cancel` or the runtime stop is raised, or when the
-// registered instance on `instance_port` has no live process.
+// registered instance on `instance_port` has no live process. With the
+// server's `output`, a pause between probes ends early when the server says
+// it is listening.
 ReadyWait wait_ready_while_running(std::uint16_t port, std::uint64_t deadline_s,
-                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port);
+                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint16_t instance_port,
+                                   const std::shared_ptr<platform::OutputTail>& output = nullptr);
 
 // The first "n_ctx": number of GET /props (at least 512).
 std::optional<std::uint32_t> probe_props_n_ctx(std::uint16_t port);

@@ -539,6 +539,9 @@ Result<void> WindowShell::Impl::open() {
   }
   web_context = data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data != nullptr) g_object_unref(data);
+  // One local page that is never navigated away from: no memory kept for
+  // caches it would not use.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -567,6 +570,11 @@ Result<void> WindowShell::Impl::open() {
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  // The page draws correctly without compositing, which on a machine
+  // without a GPU only costs memory (about half the web process) and idle
+  // wake-ups; and there is no back-forward history to keep pages for.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(web_settings, FALSE);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, "settings", web_settings, nullptr));

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
@@ -347,6 +349,36 @@ TEST(OutputTail, AReaderThreadDrainsTheChildsOutput) {
   ASSERT_TRUE((*child)->wait_exit(10s));
   reader.join();
   EXPECT_EQ(tail->text(), std::string(12000, 'b'));
+}
+
+}  // namespace
+}  // namespace mvd::platform
+
+namespace mvd::platform {
+namespace {
+
+// A waiter is woken by the word however the chunks split it, and only once
+// for one mention; other output does not wake it.
+TEST(OutputTail, WaitListeningHearsTheWordAcrossChunksOnce) {
+  const std::vector<std::vector<std::string>> splits = {
+      {"main: server is listening on http://127.0.0.1:8080\n"},
+      {"main: server is list", "ening on http://127.0.0.1:8080\n"},
+      {"l", "istenin", "g"},
+      {std::string(12100, 'x'), "listening"},  // past the tail's limit
+  };
+  for (const auto& chunks : splits) {
+    OutputTail tail;
+    tail.append("loading model\n");
+    EXPECT_FALSE(tail.wait_listening(1ms));
+    std::thread writer([&] {
+      for (const auto& c : chunks) tail.append(c);
+    });
+    EXPECT_TRUE(tail.wait_listening(60s)) << chunks.front().substr(0, 40);
+    writer.join();
+    EXPECT_FALSE(tail.wait_listening(1ms));
+    tail.append("srv  update_slots: all slots are idle\n");
+    EXPECT_FALSE(tail.wait_listening(1ms));
+  }
 }
 
 }  // namespace

@@ -140,6 +140,49 @@ TEST_F(SerdeOracle, GenericParseAndWriteAgree) {
   agree("value_pretty", kSyntax);
 }
 
+// Strings long enough to be scanned several bytes at a time, with the
+// byte that ends a run (quote, escape, control, end of text) at every offset
+// of such a step; and faults inside containers that already hold members,
+// nested ones among them, as the reader keeps those aside until the close.
+std::vector<std::string> long_string_and_container_cases() {
+  std::vector<std::string> out;
+  const std::vector<std::string> stops = {"\"", "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00",
+                                          "\x01", "\t", "\\x", "\\u12", "\xc3\xa9", "\\ud800"};
+  for (std::size_t lead = 0; lead < 18; ++lead) {
+    const std::string run(lead, 'a');
+    for (const auto& stop : stops) {
+      out.push_back("\"" + run + stop + "bcdefghijklmnopq\"");
+      out.push_back("[\"" + run + stop + "\"]");
+      out.push_back("\"" + run + stop);
+    }
+    out.push_back("\"" + run + "\xc3\xa9" + run + "\\\"\\\\\"" + run + "\"");
+  }
+  for (const char* t : {"[1,[2,[3,4],5],{\"a\":[6,7]},8,", "[1,[2,[3,4],5],{\"a\":[6,7]},8,x]",
+                        "[1,[2,[3,4],5],{\"a\":[6,7]},8,]", "[1,[2,[3,4],5],{\"a\":[6,7,}]}]",
+                        "{\"b\":{\"y\":1,\"x\":[1,2]},\"a\":{\"z\":2,\"z\":3},\"c\":[{\"q\":1},{\"p\":",
+                        "{\"b\":{\"y\":1,\"x\":[1,2]},\"a\":{\"z\":2,\"z\":3},\"c\":[{\"q\":1},{\"p\":2}]}",
+                        "{\"b\":{\"y\":1,\"x\":[1,2]},\"a\":{\"z\":2,\"z\":3},\"a\":[{\"q\":1}],\"c\":[]}",
+                        "[[1,2],[3,[4,[5,{\"k\":[6,\"s\"]}]]],[],{},[{}],[[]]]",
+                        "[{\"a\":1,\"b\":2},{\"a\":1,\"b\":2,},{\"a\":1}]", "{\"a\":[1,2],\"b\":[3,4 5]}"})
+    out.push_back(t);
+  // Depth up to the limit, with siblings beside the deepest point.
+  for (int depth : {126, 127, 128, 129}) {
+    out.push_back(std::string(depth, '[') + "1,2" + std::string(depth, ']'));
+    std::string nested;
+    for (int i = 0; i < depth; ++i) nested += "{\"k\":[0,";
+    nested += "1";
+    for (int i = 0; i < depth; ++i) nested += "]}";
+    out.push_back(nested);
+  }
+  return out;
+}
+
+TEST_F(SerdeOracle, LongStringsAndNestedContainersAgree) {
+  const auto cases = long_string_and_container_cases();
+  agree("value_compact", cases);
+  agree("value_pretty", cases);
+}
+
 TEST_F(SerdeOracle, RecordReadsAgreeOnTextAndValue) {
   const std::vector<std::string> records = {
       "{\"path\":\"a\",\"sha256\":\"b\"}", "{\"path\":\"a\",\"sha256\":\"b\",\"x\":[1,{\"y\":2}]}",

@@ -101,6 +101,46 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// The end of the run of plain bytes from `i` (up to a quote, a backslash or
+// a control byte), noting bytes above 0x7f in `high`; eight at a time.
+std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::size_t n = text.size();
+  std::uint64_t seen_high = 0;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    // A lane is flagged when it is zero after the xor, or below 0x20; lanes
+    // with their top bit set never are.
+    const std::uint64_t stop = ((quote - kOnes) | (slash - kOnes) | (w - kOnes * 0x20)) & ~w & kHighs;
+    if (stop) break;
+    seen_high |= w;
+    i += 8;
+  }
+  high |= (seen_high & kHighs) != 0;
+  while (i < n && !kEscape.t[static_cast<unsigned char>(text[i])]) {
+    high |= static_cast<unsigned char>(text[i]) >= 0x80;
+    ++i;
+  }
+  return i;
+}
+
+// The index of the first quote from `i` that no backslash after `i` escapes,
+// or npos when the text ends first.
+std::size_t closing_quote(std::string_view text, std::size_t i) {
+  for (;;) {
+    const std::size_t q = text.find('"', i);
+    if (q == std::string_view::npos) return q;
+    std::size_t slashes = 0;
+    while (q - slashes > i && text[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q;
+    i = q + 1;
+  }
+}
+
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
   return loc;
@@ -265,12 +305,9 @@ Status TextReader::finish_float(bool positive, std::size_t start, Number& out) {
 Status TextReader::parse_str(std::string& out) {
   out.clear();
   bool high = false;
+  bool reserved = false;
   for (;;) {
-    std::size_t run = index_;
-    while (run < text_.size() && !kEscape.t[static_cast<unsigned char>(text_[run])]) {
-      high |= static_cast<unsigned char>(text_[run]) >= 0x80;
-      ++run;
-    }
+    const std::size_t run = plain_run_end(text_, index_, high);
     out.append(text_.data() + index_, run - index_);
     index_ = run;
     int c = next();
@@ -280,6 +317,13 @@ Status TextReader::parse_str(std::string& out) {
       return {};
     }
     if (c != '\\') return error(kControl);
+    if (!reserved) {
+      // Decoding never lengthens the text: the rest up to the closing quote
+      // bounds what is still to come, so the string grows once.
+      reserved = true;
+      if (std::size_t close = closing_quote(text_, index_ + 1); close != std::string_view::npos)
+        out.reserve(out.size() + (close - index_));
+    }
     int e = next();
     if (e < 0) return error(kEofString);
     switch (e) {
@@ -339,7 +383,8 @@ Status TextReader::parse_str(std::string& out) {
 
 Status TextReader::ignore_str() {
   for (;;) {
-    while (index_ < text_.size() && !kEscape.t[static_cast<unsigned char>(text_[index_])]) ++index_;
+    bool high = false;
+    index_ = plain_run_end(text_, index_, high);
     int c = next();
     if (c < 0) return error(kEofString);
     if (c == '"') return {};
@@ -586,28 +631,34 @@ Status TextReader::parse_value(Value& out) {
     case '[': {
       JSON_TRY(enter());
       eat();
-      Array items;
+      const std::size_t base = element_stack_.size();
       bool first = true;
       Status inner;
       for (;;) {
         bool has = false;
         if ((inner = has_next_element(first, has))) break;
         if (!has) break;
-        if (items.capacity() == 0) items.reserve(4);
-        items.emplace_back();
-        if ((inner = parse_value(items.back()))) break;
+        // Parsed aside: a nested container grows the stack under it.
+        Value item;
+        if ((inner = parse_value(item))) break;
+        element_stack_.push_back(std::move(item));
       }
       leave();
       Status closing = end_seq();
-      if (inner) return fix_position(inner);
-      if (closing) return closing;
+      if (inner || closing) {
+        element_stack_.resize(base);
+        return inner ? fix_position(inner) : closing;
+      }
+      const auto from = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      Array items(std::make_move_iterator(from), std::make_move_iterator(element_stack_.end()));
+      element_stack_.erase(from, element_stack_.end());
       out = Value(std::move(items));
       return {};
     }
     case '{': {
       JSON_TRY(enter());
       eat();
-      Object obj;
+      const std::size_t base = member_stack_.size();
       bool first = true;
       Status inner;
       std::string key;
@@ -618,12 +669,21 @@ Status TextReader::parse_value(Value& out) {
         eat();  // the opening quote
         if ((inner = parse_str(key))) break;
         if ((inner = parse_object_colon())) break;
-        if ((inner = parse_value(obj.append_slot(std::move(key))))) break;
+        Value item;
+        if ((inner = parse_value(item))) break;
+        member_stack_.push_back(Member{std::move(key), std::move(item)});
       }
       leave();
       Status closing = end_map();
-      if (inner) return fix_position(inner);
-      if (closing) return closing;
+      if (inner || closing) {
+        member_stack_.resize(base);
+        return inner ? fix_position(inner) : closing;
+      }
+      const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      Object obj;
+      obj.adopt_unsorted(
+          std::vector<Member>(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end())));
+      member_stack_.erase(from, member_stack_.end());
       obj.finish_unsorted();
       out = Value(std::move(obj));
       return {};

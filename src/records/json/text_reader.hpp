@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/json/fault.hpp"
 #include "records/json/value.hpp"
@@ -70,6 +71,11 @@ class TextReader {
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
   std::string scratch_;
+  // Elements and members of the containers being parsed, nested ones above
+  // their parents': each container is moved out at its close into a list of
+  // exactly its size.
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 }  // namespace mvd::json

@@ -60,6 +60,8 @@ Value& Object::append_slot(std::string key) {
   return members_.back().value;
 }
 
+void Object::adopt_unsorted(std::vector<Member> members) { members_ = std::move(members); }
+
 // Sorts by key; of equal keys the one written last wins.
 void Object::finish_unsorted() {
   const std::size_t n = members_.size();

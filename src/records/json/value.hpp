@@ -84,6 +84,8 @@ class Object {
   void append_unsorted(std::string key, Value value);
   // Appends a member whose value the caller fills in place.
   Value& append_slot(std::string key);
+  // Takes members in document order (the parser's exact-size list).
+  void adopt_unsorted(std::vector<Member> members);
   void finish_unsorted();
 
   friend bool operator==(const Object& a, const Object& b);

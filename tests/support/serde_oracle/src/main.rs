@@ -300,6 +300,17 @@ fn role(r: Role) -> String {
     format!("{r:?}")
 }
 
+// The benchmark yardstick: seconds for one parse of the file at `path` into
+// a Value, dropping it included, as our own parse is timed.
+fn time_value_parse(path: &str) -> Answer {
+    let bytes = std::fs::read(path).map_err(|e| e.to_string())?;
+    let text = std::str::from_utf8(&bytes).map_err(|e| e.to_string())?;
+    let start = std::time::Instant::now();
+    let value: Value = serde_json::from_str(text).map_err(|e| e.to_string())?;
+    drop(std::hint::black_box(value));
+    Ok(format!("{:.9}", start.elapsed().as_secs_f64()))
+}
+
 fn answer(mode: &str, text: &str) -> Answer {
     macro_rules! primitive {
         ($t:ty) => {
@@ -322,6 +333,7 @@ fn answer(mode: &str, text: &str) -> Answer {
     primitive!(f64);
 
     match mode {
+        "time_value_parse" => time_value_parse(text),
         "value_compact" => from_text::<Value>(text, written),
         "value_pretty" => from_text::<Value>(text, |v| {
             serde_json::to_string_pretty(&v).unwrap_or_else(|e| format!("write error: {e}"))

@@ -8,6 +8,7 @@ import { chatState } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./profile";
+import "./task-history";
 import { initTheme } from "./theme";
 import "./workspace";
 

@@ -143,7 +143,8 @@ TEST_F(Checkpoints, ResumeMarkerNamesTheTimedOutValidation) {
   EXPECT_FALSE(resume_marker_covers_tool(input, "Test"));
   EXPECT_FALSE(resume_marker_covers_tool(input, "build"));
   EXPECT_FALSE(resume_marker_covers_tool("mvd-reprise: t-42", "test"));
-  EXPECT_FALSE(resume_marker_covers_tool("MVD-REPRISE:   \nMVD-REPRISE: t-42", "test") == false);
+  // A marker with nothing after the colon does not qualify; the next one decides.
+  EXPECT_TRUE(resume_marker_covers_tool("MVD-REPRISE:   \nMVD-REPRISE: t-42", "test"));
   // Only the first qualifying line decides, even when its checkpoint is missing.
   EXPECT_FALSE(resume_marker_covers_tool("MVD-REPRISE: none\nMVD-REPRISE: t-42", "test"));
   timed.stopped = "cancelled";

@@ -6,8 +6,11 @@
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/instance_report.hpp"
+#include "runtime/live_model_cards.hpp"
 #include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
+#include "runtime/role_phases.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "workspace/workspace_commands.hpp"
@@ -26,6 +29,9 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry);
   bind_agent_provider_commands(registry);
   bind_ollama_commands(registry, run_time);
+  bind_live_card_commands(registry, run_time);
+  bind_instance_report_commands(registry, run_time);
+  bind_role_phase_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -24,6 +24,14 @@ std::vector<InstanceRecord> load_instance_records() {
   return std::move(file->value.instances);
 }
 
+std::vector<json::Value> load_saved_placements() {
+  const auto path = placement_store.path();
+  if (!path) return {};
+  auto file = json_read<PlacementFile>(*path);
+  if (!file) return {};
+  return std::move(file->value.placements);
+}
+
 Result<void> save_instance_records(const std::vector<InstanceRecord>& records) {
   const auto path = placement_store.path();
   if (!path) return fail("Emplacement de model-placement.json introuvable");

@@ -72,6 +72,8 @@ struct PlacementFile {
 // arrive with the placement planning; until then a file without instances
 // gives none.)
 std::vector<InstanceRecord> load_instance_records();
+// The saved placements as they were read; none when the file cannot be read.
+std::vector<json::Value> load_saved_placements();
 // Replaces the instance list, keeping the placements, through the JSON store.
 Result<void> save_instance_records(const std::vector<InstanceRecord>& records);
 

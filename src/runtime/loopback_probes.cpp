@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -225,6 +228,142 @@ SlotsSnapshot probe_slots(std::uint16_t port) {
   const auto body_end = text.find("\r\n\r\n", body_start);
   return slots_snapshot_of_body(
       std::string_view(text).substr(body_start, body_end == std::string::npos ? std::string::npos : body_end - body_start));
+}
+
+}  // namespace mvd
+
+namespace mvd {
+namespace {
+
+// Loopback sockets live in the anonymous namespace above; this one reuses them.
+struct TokenSample {
+  unsigned __int128 at_ms = 0;
+  std::uint64_t count = 0;
+};
+
+std::mutex token_mutex;
+std::map<std::string, TokenSample>& token_cache() {
+  static std::map<std::string, TokenSample> cache;
+  return cache;
+}
+
+std::uint64_t saturating_count(double v) {
+  if (!(v > 0)) return 0;  // negative and not-a-number
+  if (v >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::string> loopback_get(std::uint16_t port, std::string_view path) {
+  Socket s;
+  if (!s.connect(port, milliseconds(200))) return std::nullopt;
+  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(250))) return std::nullopt;
+  if (!s.send_all(request(path))) return std::nullopt;
+  std::string reply;
+  (void)s.read_all(reply);  // a read error keeps what arrived
+  const std::string text = platform::decode_utf8_lossy(reply);
+  if (text.size() < 12) return std::nullopt;
+  const std::string_view head(text.data(), 8);
+  if (head != "HTTP/1.1" && head != "HTTP/1.0") return std::nullopt;
+  if (std::string_view(text).substr(8, 4) != " 200") return std::nullopt;
+  const auto head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos) return text;
+  const auto start = head_end + 4;
+  const auto end = text.find("\r\n\r\n", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+GenerationProbe parse_slots_busy(std::string_view body) {
+  GenerationProbe g;
+  auto doc = json::parse(body);
+  if (!doc.ok()) {
+    g.busy = body.find("\"is_processing\":true") != std::string_view::npos ||
+             body.find("\"is_processing\": true") != std::string_view::npos;
+    return g;
+  }
+  if (!doc->is_array()) return g;
+  for (const auto& slot : doc->as_array()) {
+    if (!slot.is_object()) continue;
+    const auto* processing = slot.get("is_processing");
+    if (!processing || !processing->is_bool() || !processing->as_bool()) continue;
+    g.busy = true;
+    const auto* next = slot.get("next_token");
+    if (!next || !next->is_array()) continue;
+    for (const auto& t : next->as_array()) {
+      if (!t.is_object()) continue;
+      if (auto v = non_negative(t.get("n_decoded"))) g.token_count = std::max(g.token_count.value_or(0), *v);
+    }
+  }
+  return g;
+}
+
+GenerationProbe parse_metrics_tokens(std::string_view body) {
+  GenerationProbe g;
+  constexpr std::string_view kName = "tokens_predicted_total";
+  while (!body.empty()) {
+    const auto nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto at = line.find(kName);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + kName.size());
+    if (const auto again = rest.find(kName); again != std::string_view::npos) rest = rest.substr(0, again);
+    rest = trim_white_space(rest);
+    if (rest.starts_with('{')) {
+      const auto close = rest.find('}');
+      if (close == std::string_view::npos) continue;
+      rest = trim_white_space(rest.substr(close + 1));
+    }
+    const auto word_end = rest.find_first_of(" \t");
+    const std::string word(rest.substr(0, word_end));
+    if (word.empty()) continue;
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() + word.size()) continue;
+    g.token_count = saturating_count(v);
+    return g;
+  }
+  return g;
+}
+
+GenerationProbe probe_generation_counter(std::uint16_t port) {
+  if (auto slots = loopback_get(port, "/slots")) return parse_slots_busy(*slots);
+  return parse_metrics_tokens(loopback_get(port, "/metrics").value_or(""));
+}
+
+UnixTime unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return {};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return {static_cast<std::uint64_t>(ns / 1000000000), static_cast<std::uint32_t>(ns % 1000000000)};
+}
+
+std::optional<double> token_rate(const std::string& model_key, bool alive, bool busy,
+                                 std::optional<std::uint64_t> token_count, UnixTime now) {
+  std::optional<TokenSample> previous;
+  {
+    std::lock_guard lock(token_mutex);
+    if (auto it = token_cache().find(model_key); it != token_cache().end()) previous = it->second;
+  }
+  if (alive && busy && !token_count) return std::nullopt;
+  const unsigned __int128 now_ms =
+      static_cast<unsigned __int128>(now.seconds) * 1000 + static_cast<unsigned __int128>(now.nanos / 1000000);
+  double rate = 0;
+  if (alive && busy && token_count && previous && now_ms >= previous->at_ms) {
+    const double elapsed = static_cast<double>(now_ms - previous->at_ms) / 1000.0;
+    if (elapsed >= 0.2 && elapsed <= 3.0) {
+      const std::uint64_t delta = *token_count >= previous->count ? *token_count - previous->count : 0;
+      rate = static_cast<double>(delta) / elapsed;
+    }
+  }
+  std::lock_guard lock(token_mutex);
+  if (busy && token_count) token_cache()[model_key] = TokenSample{now_ms, *token_count};
+  else if (!busy) token_cache().erase(model_key);
+  return rate;
 }
 
 }  // namespace mvd

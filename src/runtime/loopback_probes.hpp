@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -48,5 +50,34 @@ struct SlotsSnapshot {
 SlotsSnapshot probe_slots(std::uint16_t port);
 // The snapshot of a /slots body alone.
 SlotsSnapshot slots_snapshot_of_body(std::string_view body);
+
+// A 200 reply's body: GET path with 200 ms to connect and 250 ms per read;
+// the text between the head and the next blank line.
+std::optional<std::string> loopback_get(std::uint16_t port, std::string_view path);
+
+struct GenerationProbe {
+  std::optional<std::uint64_t> token_count;
+  bool busy = false;
+};
+// A /slots body: busy when a slot is processing, the count the largest
+// n_decoded of the busy slots; a body that is not JSON is busy when it says
+// "is_processing":true, without a count.
+GenerationProbe parse_slots_busy(std::string_view body);
+// The tokens_predicted_total figure of a /metrics body (never busy).
+GenerationProbe parse_metrics_tokens(std::string_view body);
+// /slots, else /metrics.
+GenerationProbe probe_generation_counter(std::uint16_t port);
+
+// Seconds and nanoseconds since the Unix epoch.
+struct UnixTime {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+UnixTime unix_now();
+// Tokens per second of one model between this call and its last busy
+// sample (kept 0.2 s to 3.0 s apart), updating the process-wide cache.
+// None while alive and busy without a count.
+std::optional<double> token_rate(const std::string& model_key, bool alive, bool busy,
+                                 std::optional<std::uint64_t> token_count, UnixTime now);
 
 }  // namespace mvd

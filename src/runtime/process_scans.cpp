@@ -209,6 +209,8 @@ std::vector<GpuProcessRow> parse_compute_app_lines(std::string_view text) {
   return rows;
 }
 
+std::string nvidia_smi_query(const char* query) { return run_nvidia_smi(query); }
+
 std::vector<GpuMemoryRow> nvidia_smi_gpu_memory() {
   return parse_gpu_memory_lines(run_nvidia_smi("--query-gpu=name,memory.used"));
 }

@@ -49,6 +49,8 @@ struct GpuProcessRow {
 // nvidia-smi runs at most this long before it is killed.
 inline constexpr int kNvidiaSmiLimitMs = 5000;
 
+// The CSV text nvidia-smi prints for one query (empty when it cannot run).
+std::string nvidia_smi_query(const char* query);
 std::vector<GpuMemoryRow> nvidia_smi_gpu_memory();
 std::vector<GpuProcessRow> nvidia_smi_compute_apps();
 std::vector<GpuMemoryRow> parse_gpu_memory_lines(std::string_view text);

@@ -17,7 +17,10 @@
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "runtime/instance_report.hpp"
+#include "runtime/live_model_cards.hpp"
 #include "runtime/ollama_commands.hpp"
+#include "runtime/role_phases.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -48,6 +51,9 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
   const Row rows[] = {
       {"application core", 1, [](ipc::CommandRegistry& r, RunTime&) { bind_app_core_commands(r); }},
       {"local runtime host", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_runtime_commands(r, t); }},
+      {"live model cards", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_live_card_commands(r, t); }},
+      {"instance reports", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_instance_report_commands(r, t); }},
+      {"role phases", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_role_phase_commands(r, t); }},
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
@@ -55,7 +61,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
-      {"agent providers", 23, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
+      {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
   };
   std::set<std::string_view> all;

@@ -17,3 +17,6 @@ set_tests_properties(
   ResidencyLaunch.ASettingsSaveThatUnbindsARunningModelStopsItsServer
   ModelClientServer.AForcedToolChatWithTheExtensionsIsAnsweredAndLogged
   PROPERTIES LABELS integration)
+set_tests_properties(
+  LiveServer.CardsReportAndPhasesOfARunningServer
+  PROPERTIES LABELS integration)

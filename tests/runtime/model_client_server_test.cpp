@@ -22,11 +22,7 @@ class ModelClientServer : public test::LaunchTest {
  protected:
   void SetUp() override {
     test::LaunchTest::SetUp();
-    const char* server = std::getenv("MVD_LLAMA_SERVER");
-    if (!server || !*server || !std::filesystem::exists(server))
-      MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
-    test::write_file(runtime_dir / "runtime-manifest.json",
-                     R"({"variant_executables":{"cpu":")" + std::filesystem::canonical(server).string() + R"("}})");
+    if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
   }
   void TearDown() override {
     EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 5s));

@@ -7,6 +7,7 @@ import { registerCloseHandler, registerPageTimers, startPage } from "./bootstrap
 import { chatState } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
+import "./live-models";
 import "./profile";
 import "./task-history";
 import { initTheme } from "./theme";

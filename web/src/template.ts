@@ -474,6 +474,7 @@ ${settingsView()}
   ${benchmark()}
   <aside id="hardwareLive" class="rightbar">
     <div class="rightbar-title"><span>${t("app.hardware.live")}</span><span class="hint">choix perso</span></div>
+    <div id="liveModelsMini" class="live-models-mini" data-feature="live-models"></div>
     <div id="hardwareMini" class="hardware-mini" data-feature="hardware"></div>
   </aside>
 </div>

@@ -1,0 +1,120 @@
+// The live model cards in Chromium over the real dispatcher with a real
+// llama-server serving the tiny model: the card of a front and agent model
+// is started from its "Démarrer" button and shows "Prêt"; its pin survives
+// a reload; its stop asks first (the two-role warning through
+// dialog:message): a no keeps it running, a yes stops it. A screenshot of
+// the running card is kept in the artifacts folder.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { SKIP, openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const server = process.env.MVD_LLAMA_SERVER ?? "";
+if (server === "" || !existsSync(server)) {
+  console.log("SKIPPED: MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)");
+  process.exit(SKIP);
+}
+const WARNING = "Ce modèle est utilisé par Discussion et Agent.\nLes deux rôles seront arrêtés.";
+
+// The managed runtime package that ./dev lays out beside mvd-ipc serves the
+// real server; mvd-ipc inherits the variable.
+const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
+if (!existsSync(join(runtimeDir, "runtime-manifest.json"))) {
+  console.log(`SKIPPED: no managed runtime package at ${runtimeDir} (./dev lays it out)`);
+  process.exit(SKIP);
+}
+process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+
+const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+const { page, address, problems, dataDir } = session;
+const model = join(dataDir, "models", "tiny.gguf");
+mkdirSync(join(dataDir, "models"));
+execFileSync(args["tiny-gguf"], [model]);
+const bound = { runtime_id: "mvd-local-gguf", model_id: model };
+writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound, fast_configured: true }));
+
+const dialogs = [];
+const calls = [];
+await page.route("**/ipc", async (route) => {
+  let body = {};
+  try {
+    body = JSON.parse(route.request().postData() ?? "{}");
+  } catch {}
+  calls.push(body);
+  if (body.cmd !== "dialog:message") return route.continue();
+  const value = dialogs.length > 0 ? dialogs.shift() : false;
+  return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+});
+const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
+const card = `#liveModels .live-card[data-model-file="${model}"]`;
+const stateText = () => page.textContent(`${card} .live-state`).catch(() => "");
+async function stateBecomes(text, timeout = 15000) {
+  await page
+    .waitForFunction(({ sel, want }) => document.querySelector(`${sel} .live-state`)?.textContent === want, { sel: card, want: text }, { timeout })
+    .catch(async () => assert.fail(`card state: want "${text}", has "${await stateText()}"`));
+}
+async function showHardware() {
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await page.click('.nav-btn[data-view="hardware"]');
+}
+
+async function run() {
+  await page.goto(address);
+  await showHardware();
+  await stateBecomes("Arrêté");
+  assert.equal(await page.textContent(`${card} .live-roles`), "Discussion + Agent");
+  assert.equal(await page.textContent("#liveModels .live-head h2"), "Modèles en direct");
+
+  await page.click(`${card} [data-live-action="start"]`);
+  await stateBecomes("Prêt", 150000);
+  assert.deepEqual(callsOf("local_model_start").at(-1).args, { modelFile: model });
+  assert.equal(await page.textContent(`${card} .live-backend`), "CPU");
+  assert.match(await page.textContent(`${card} .live-details-line`), /^PID \d+ · .+ · CPU · http:\/\/127\.0\.0\.1:\d+\/v1 · /);
+  // The card stays the same element across refreshes, its details kept open.
+  await page.evaluate((sel) => {
+    window.liveCardSeen = document.querySelector(sel);
+    window.liveCardSeen.querySelector("details").open = true;
+  }, card);
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel) === window.liveCardSeen, card), true, "the card was rebuilt");
+  assert.equal(await page.evaluate((sel) => document.querySelector(`${sel} details`).open, card), true, "the details closed");
+  await page.locator("#liveModels").screenshot({ path: join(args.artifacts, "live-models.png") });
+
+  // A pin is kept across a reload.
+  await page.click(`${card} [data-live-action="pin"]`);
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .live-pin`)?.getAttribute("aria-pressed") === "true", card);
+  await page.reload();
+  await showHardware();
+  await stateBecomes("Prêt");
+  assert.equal(await page.getAttribute(`${card} .live-pin`, "aria-pressed"), "true");
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("mvd.livePins"))).filter((p) => p.startsWith("model:")), [`model:${model}`]);
+  assert.equal(await page.locator(`#liveModelsMini .live-card[data-model-file="${model}"]`).count(), 1, "the side panel lists it");
+
+  // The stop asks first: no keeps the server, yes stops it.
+  dialogs.push(false);
+  await page.click(`${card} [data-live-action="stop"]`);
+  await page.waitForFunction(() => true);
+  const deadline = Date.now() + 10000;
+  while (callsOf("dialog:message").length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(callsOf("dialog:message")[0]?.args.message, WARNING);
+  assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.equal(callsOf("local_model_stop").length, 0, "a no stops nothing");
+  await stateBecomes("Prêt");
+  dialogs.push(true);
+  await page.click(`${card} [data-live-action="stop"]`);
+  await stateBecomes("Arrêté", 30000);
+  assert.deepEqual(callsOf("local_model_stop").at(-1).args, { modelFile: model });
+  assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1);
+  assert.deepEqual(problems, []);
+}
+
+try {
+  await run();
+  console.log("live models in Chromium: ok");
+} finally {
+  await session.close();
+}

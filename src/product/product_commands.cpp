@@ -2,6 +2,7 @@
 
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
+#include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "profiles/profile_commands.hpp"
@@ -20,6 +21,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
+  bind_task_record_commands(registry);
   bind_runtime_commands(registry, run_time);
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);

@@ -9,6 +9,7 @@
 
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
+#include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
 #include "components/agent_providers.hpp"
@@ -58,6 +59,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
+      {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},

@@ -36,7 +36,10 @@
 
 namespace mvd::codec {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+// Required: the key must be there. Optional: absent gives none. Defaulted:
+// absent takes the default. RequiredNullable: the key must be there, and
+// null gives none (object and array forms alike).
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, RequiredNullable };
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -64,6 +67,13 @@ struct Field {
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member) {
   return Field<R, M>{key, member, is_optional<M>::value ? Presence::Optional : Presence::Required};
+}
+
+// A std::optional field whose key must be present; null means none.
+template <class R, class M>
+constexpr Field<R, M> nullable(std::string_view key, M R::*member) {
+  static_assert(is_optional<M>::value, "nullable fields hold a std::optional");
+  return Field<R, M>{key, member, Presence::RequiredNullable};
 }
 
 // A field that takes a default when its key is absent (or, in the array
@@ -385,7 +395,8 @@ struct Codec<R> {
           switch (f.presence) {
             case Presence::Optional: return {};
             case Presence::Defaulted: detail::apply_default(f, out); return {};
-            case Presence::Required: break;
+            case Presence::Required:
+            case Presence::RequiredNullable: break;
           }
           return json::custom_fault(json::missing_field(f.key));
         }, seq));

@@ -207,6 +207,12 @@ class TextSource final : public Source {
 
   Status read_any(json::Value& out) override { return r_.parse_value(out); }
 
+  Status visit_value(ValueVisitor visit) override {
+    json::Value v;
+    JSON_TRY(r_.parse_value(v));
+    return r_.fix_position(visit(v));
+  }
+
  private:
   TextReader r_;
 };
@@ -296,6 +302,7 @@ class ValueSource final : public Source {
     out = *v_;
     return {};
   }
+  Status visit_value(ValueVisitor visit) override { return visit(*v_); }
 
  private:
   const json::Value* v_ = nullptr;

@@ -39,6 +39,7 @@ class MapAccess {
 using SeqVisitor = FunctionRef<Status(SeqAccess&)>;
 using MapVisitor = FunctionRef<Status(MapAccess&)>;
 using NumberVisitor = FunctionRef<Status(const json::Number&)>;
+using ValueVisitor = FunctionRef<Status(const json::Value&)>;
 
 class Source {
  public:
@@ -55,6 +56,9 @@ class Source {
   virtual Status read_struct(std::string_view expecting, MapVisitor map, SeqVisitor seq) = 0;
   virtual Status read_enum(std::span<const std::string_view> names, std::size_t& index) = 0;
   virtual Status read_any(json::Value& out) = 0;
+  // Reads any value and hands it to `visit`; in text, a fault of the
+  // visitor is placed where the value ends.
+  virtual Status visit_value(ValueVisitor visit) = 0;
 };
 
 // Runs `read` over a text source, then requires the text to end.

@@ -8,6 +8,8 @@ use serde::{Deserialize, Serialize};
 use serde_json::Value;
 use std::io::{BufRead, Write};
 
+mod change_records;
+
 #[derive(Deserialize)]
 struct Request {
     mode: String,
@@ -354,7 +356,7 @@ fn answer(mode: &str, text: &str) -> Answer {
         "pretty_profile" => from_text::<MvdProfile>(text, |p| {
             serde_json::to_string_pretty(&p).unwrap_or_else(|e| format!("write error: {e}"))
         }),
-        _ => Err(format!("unknown mode {mode}")),
+        _ => change_records::answer(mode, text).unwrap_or_else(|| Err(format!("unknown mode {mode}"))),
     }
 }
 

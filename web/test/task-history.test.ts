@@ -1,0 +1,111 @@
+import { describe, expect, it } from "vitest";
+import {
+  appliedFileDisplayName,
+  offeredTaskIds,
+  RESUME_MISSING_TEXT,
+  resumeFailureText,
+  resumeMessage,
+  visibleEntries,
+  type TaskCheckpointRecord,
+} from "../src/task-history";
+
+function checkpoint(over: Partial<TaskCheckpointRecord> = {}): TaskCheckpointRecord {
+  return {
+    request_id: "r",
+    task_id: "t-42",
+    workspace: "/home/moi/Proj/",
+    objective: "Corrige le test",
+    model: "m",
+    provider: "agent",
+    stopped: "cancelled",
+    completed_tools: ["read_file", "propose_patch"],
+    applied_files: [
+      { path: "/home/moi/Proj/src/main.rs", checksum: 1 },
+      { path: "/other/x.txt", checksum: 2 },
+    ],
+    validations: [],
+    status: "resumable",
+    ...over,
+  };
+}
+
+describe("resume message", () => {
+  it("has the six lines", () => {
+    expect(resumeMessage(checkpoint()).split("\n")).toEqual([
+      "MVD-REPRISE: t-42",
+      "Objectif : Corrige le test",
+      "Outils déjà terminés : read_file, propose_patch",
+      "Fichiers déjà appliqués : src/main.rs, x.txt",
+      "Ne relance pas une commande déjà réussie.",
+      "Ne répète aucune modification déjà exécutée. Une suppression, un déplacement ou un renommage exige toujours une autorisation.",
+    ]);
+  });
+  it.each([
+    ["generation_timeout", "Un délai a été dépassé : vérifie le résultat déjà enregistré avant de relancer une commande."],
+    ["partial", "Le résultat est partiel. Une lecture confirmée n’est pas une analyse : n’invente pas de comparaison, d’explication ou de résumé antérieur. Les fichiers déjà appliqués sont terminés : ne les rouvre pas. Termine l’objectif avec ce qui reste."],
+  ])("stopped %s", (stopped, line) => {
+    expect(resumeMessage(checkpoint({ stopped })).split("\n")[4]).toBe(line);
+  });
+  it("says when nothing was done and keeps an older resume message whole", () => {
+    const older = resumeMessage(checkpoint());
+    const lines = resumeMessage(checkpoint({ completed_tools: [], applied_files: [], objective: older })).split("\n");
+    expect(lines[1]).toBe("Objectif : MVD-REPRISE: t-42");
+    expect(lines[2]).toBe("Objectif : Corrige le test");
+    expect(lines).toContain("Outils déjà terminés : aucun outil terminé");
+    expect(lines).toContain("Fichiers déjà appliqués : aucun");
+  });
+});
+
+describe("display names", () => {
+  it.each([
+    ["/w/src/a.ts", "/w", "src/a.ts"],
+    ["/w/src/a.ts", "/w///", "src/a.ts"],
+    ["/W/src/a.ts", "/w", "a.ts"],
+    ["/wx/a.ts", "/w", "a.ts"],
+    ["/w/", "/w", "/w/"],
+    ["C:\\W\\a.txt", "C:\\W", "C:\\W\\a.txt"],
+    ["/w/a.txt", "", "a.txt"],
+  ])("%s in %s is %s", (path, workspace, name) => {
+    expect(appliedFileDisplayName(path, workspace)).toBe(name);
+  });
+});
+
+describe("failure texts and offered ids", () => {
+  it.each([
+    ["", RESUME_MISSING_TEXT],
+    ["  ", RESUME_MISSING_TEXT],
+    ["CHECKPOINT MISSING", RESUME_MISSING_TEXT],
+    ["checkpoint missing", RESUME_MISSING_TEXT],
+    [
+      " Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit. ",
+      "Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit.",
+    ],
+    ["missing field `status` at line 3 column 1", "missing field `status` at line 3 column 1"],
+  ])("%j", (error, shown) => {
+    expect(resumeFailureText(error)).toBe(shown);
+  });
+  it("offers interrupted and resumable checkpoints, not conflicts", () => {
+    const ids = offeredTaskIds([
+      { task_id: "a", status: "interrupted" },
+      { task_id: "b", status: "resumable" },
+      { task_id: "c", status: "conflict" },
+      { status: "interrupted" },
+      "x",
+    ]);
+    expect([...ids]).toEqual(["a", "b"]);
+    expect(offeredTaskIds("not a list").size).toBe(0);
+  });
+  it("filters by scope, search and state", () => {
+    const entries = [
+      { task_id: "1", title: "Corriger le CSS", status: "COMPLETED", workspace: "/w" },
+      { task_id: "2", title: "Ajouter un test", status: "INTERRUPTED", workspace: "/w" },
+      { task_id: "3", title: "Autre", status: "WORKING", workspace: "/x" },
+    ];
+    const ids = (list: { task_id: string }[]) => list.map((e) => e.task_id);
+    expect(ids(visibleEntries(entries, "workspace", "/w", "", "all", new Set()))).toEqual(["1", "2"]);
+    expect(ids(visibleEntries(entries, "all", "/w", "css", "all", new Set()))).toEqual(["1"]);
+    expect(ids(visibleEntries(entries, "all", "/w", "", "running", new Set()))).toEqual(["3"]);
+    expect(ids(visibleEntries(entries, "all", "/w", "", "resume", new Set(["1"])))).toEqual(["1", "2"]);
+    expect(ids(visibleEntries(entries, "all", "/w", "", "done", new Set()))).toEqual(["1"]);
+  });
+});

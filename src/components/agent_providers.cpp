@@ -1,5 +1,7 @@
 #include "components/agent_providers.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "app/data_dir.hpp"
@@ -10,6 +12,8 @@
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "records/unicode_space.hpp"
+#include "runtime/ollama_client.hpp"
+#include "runtime/runtime_selection.hpp"
 
 namespace mvd::components {
 namespace {
@@ -138,6 +142,24 @@ std::string AgentProviderStatus::to_json(AgentProviderStatus row) {
   w.string(row.reason);
   w.end_object();
   return out;
+}
+
+bool native_agent_model_detected() {
+  auto store = RuntimeStore::load(runtime_selection_path());
+  if (!store) return false;
+  const RuntimeStore agent = RuntimeStore::binding_for_role(*store, "agent");
+  if (agent.runtime_id != "mvd-local-gguf") return false;
+  const std::string_view model = trim_unicode_space(agent.coding_model);
+  if (model.empty()) return false;
+  struct stat st {};
+  return ::stat(std::string(model).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<std::string>> runtime_list_ollama_models() {
+  auto answer = TRY(ollama_list_models());
+  const json::Value* models = answer.is_object() ? answer.get("models") : nullptr;
+  if (!models || !models->is_array()) return Error("runtime model list unavailable");
+  return collect_model_names(models->as_array());
 }
 
 std::vector<AgentProviderCatalogEntry> agent_provider_catalog() {

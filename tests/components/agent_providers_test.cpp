@@ -6,6 +6,7 @@
 
 #include "app/data_dir_layout.hpp"
 #include "components/agent_providers.hpp"
+#include "peers/model_peers.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -177,6 +178,53 @@ TEST_F(AgentProviders, CatalogThroughTheTool) {
   EXPECT_EQ(tool.ask(R"({"id":1,"cmd":"agent_provider_catalog"})", 20000).value_or("<no answer>"),
             R"({"id":1,"ok":true,"value":[{"provider_id":"mvd-native","label":"MVD Native","kind":"native"},)"
             R"({"provider_id":"forgecode","label":"Forge","kind":"external"}]})");
+}
+
+// The agent role counts as native only on the managed local runtime with a
+// model that names a regular file.
+TEST_F(AgentProviders, NativeDetectionNeedsTheLocalRuntimeAndAModelFile) {
+  const auto selection = dir / "selection.json";
+  env.set("MVD_RUNTIME_SELECTION_FILE", selection.string());
+  const auto model = dir / "agent.gguf";
+  test::write_file(model, "GGUF");
+  std::filesystem::create_directories(dir / "folder.gguf");
+  const auto bind = [&](const std::string& runtime, const std::string& file) {
+    test::write_file(selection, R"({"agent_role":{"runtime_id":")" + runtime + R"(","model_id":")" + file + R"("}})");
+  };
+  EXPECT_FALSE(native_agent_model_detected()) << "no selection file";
+  bind("mvd-local-gguf", model.string());
+  EXPECT_TRUE(native_agent_model_detected());
+  bind("mvd-local-gguf", "  " + model.string() + " ");
+  EXPECT_TRUE(native_agent_model_detected()) << "the model is trimmed";
+  bind("mvd-local-gguf", (dir / "folder.gguf").string());
+  EXPECT_FALSE(native_agent_model_detected()) << "a folder";
+  bind("mvd-local-gguf", "   ");
+  EXPECT_FALSE(native_agent_model_detected()) << "a blank model";
+  bind("mvd-local-gguf", (dir / "missing.gguf").string());
+  EXPECT_FALSE(native_agent_model_detected()) << "a missing file";
+  bind("ollama", model.string());
+  EXPECT_FALSE(native_agent_model_detected()) << "another runtime";
+  test::write_file(selection, "{");
+  EXPECT_FALSE(native_agent_model_detected()) << "an unreadable selection";
+}
+
+// Holds 127.0.0.1:11434 (resource lock "ollama-port").
+TEST(OllamaModelNames, FromTheStandInsTagList) {
+  std::string why;
+  auto peer = test::start_ollama_peer(&why);
+  if (!peer) GTEST_SKIP() << why;
+  peer->push(test::PeerReply::json(R"({"models":[{"name":" a "},{"name":""},{"name":5},{"name":"b"}]})"));
+  auto names = runtime_list_ollama_models();
+  ASSERT_TRUE(names.ok()) << names.message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  peer->push(test::PeerReply::json(R"({"models":[]})"));
+  names = runtime_list_ollama_models();
+  ASSERT_TRUE(names.ok()) << names.message();
+  EXPECT_TRUE(names->empty());
+  peer->push(test::PeerReply::json("{}"));
+  EXPECT_EQ(runtime_list_ollama_models().message(), "runtime model list unavailable");
+  peer->push(test::PeerReply::json(R"({"models":{}})"));
+  EXPECT_EQ(runtime_list_ollama_models().message(), "runtime model list unavailable");
 }
 
 }  // namespace

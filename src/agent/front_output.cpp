@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/utf8.hpp"
 #include "app/trace_log.hpp"
 #include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
@@ -30,23 +31,6 @@ constexpr std::string_view kNoUsableReply =
 
 std::string trimmed_chars(std::string_view text, std::size_t n) { return truncate_chars(trim_unicode_space(text), n); }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 // The code unit of the four hex digits at text[at..at+4), or -1.
 long hex4(std::string_view text, std::size_t at) {
@@ -227,12 +211,12 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
     if (is_high_surrogate(unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
       const long low = hex4(text, i + 8);
       if (is_low_surrogate(low)) {
-        append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)));
+        platform::append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)));
         i += 12;
         continue;
       }
     }
-    append_utf8(out, is_high_surrogate(unit) || is_low_surrogate(unit) ? U'\uFFFD' : static_cast<char32_t>(unit));
+    platform::append_utf8(out, is_high_surrogate(unit) || is_low_surrogate(unit) ? U'\uFFFD' : static_cast<char32_t>(unit));
     i += 6;
   }
   return std::nullopt;

@@ -14,19 +14,12 @@
 #include "records/applied_file.hpp"
 #include "records/change_set.hpp"
 #include "records/json/parse.hpp"
-#include "records/json/writer.hpp"
-#include "support/dev_dependency.hpp"
-#include "support/line_process.hpp"
+#include "support/serde_oracle_fixture.hpp"
 
 namespace mvd {
 namespace {
 
-struct Answer {
-  bool ok;
-  std::string out;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << (a.ok ? "ok: " : "err: ") << a.out; }
+using Answer = test::OracleAnswer;
 
 template <class T>
 Answer from_text(const std::string& text) {
@@ -44,49 +37,15 @@ Answer from_value(const std::string& text) {
   return {true, codec::to_compact(*r)};
 }
 
-class ChangeRecordsOracle : public ::testing::Test {
+class ChangeRecordsOracle : public test::SerdeOracleTest {
  protected:
-  void SetUp() override {
-    auto path = test::serde_oracle_path();
-    if (!path) MVD_SKIP_FOR_DEV_DEPENDENCY() << "serde oracle not built (needs cargo); ./dev builds it";
-    proc_ = std::make_unique<test::LineProcess>(std::vector<std::string>{*path});
-    ASSERT_TRUE(proc_->running());
-  }
-
-  Answer theirs(const std::string& mode, const std::string& text) {
-    std::string req;
-    json::Writer w(req, false);
-    w.begin_object();
-    w.key("mode");
-    w.string(mode);
-    w.key("text");
-    w.string(text);
-    w.end_object();
-    auto line = proc_->ask(req);
-    if (!line) return {false, "<no answer from oracle>"};
-    auto v = json::parse(*line);
-    if (!v || !v->get("ok") || !v->get_string("out")) return {false, "<bad oracle line> " + *line};
-    return {v->get("ok")->as_bool(), *v->get_string("out")};
-  }
-
-  struct Case {
-    std::string text;
-    std::string expect;  // the start of our answer ("ok: ..." / "err: ...")
-  };
+  using Case = test::OracleCase;
 
   template <class T>
   void agree(const std::string& mode, bool text_mode, const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      const Answer mine = text_mode ? from_text<T>(c.text) : from_value<T>(c.text);
-      EXPECT_EQ(mine, theirs(mode, c.text)) << mode << ": " << c.text;
-      std::ostringstream shown;
-      shown << mine;
-      EXPECT_EQ(shown.str().substr(0, c.expect.size()), c.expect) << c.text;
-    }
+    test::expect_agreement(*this, mode, cases,
+                           [&](const std::string& text) { return text_mode ? from_text<T>(text) : from_value<T>(text); });
   }
-
- private:
-  std::unique_ptr<test::LineProcess> proc_;
 };
 
 std::string file_change(const std::string& before_hash_member) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <locale.h>
 
+#include "platform/utf8.hpp"
+
 namespace mvd::json {
 namespace {
 
@@ -35,23 +37,6 @@ int hex_val(int c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -369,9 +354,9 @@ Status TextReader::parse_str(std::string& out) {
           std::uint32_t n2 = 0;
           JSON_TRY(hex4(n2));
           if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate);
-          push_utf8(out, (((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+          platform::append_utf8(out, static_cast<char32_t>((((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
         } else {
-          push_utf8(out, n1);
+          platform::append_utf8(out, static_cast<char32_t>(n1));
         }
         break;
       }

@@ -1,4 +1,4 @@
-# Runs after test discovery: the tests that bind or expect 127.0.0.1:11434
+# Runs after test discovery. The tests that bind or expect 127.0.0.1:11434
 # (the Ollama stand-in, or nothing listening there) take turns.
 set_tests_properties(
   OllamaCommands.ChatAnswersTheReplyTextAndSendsTheFixedBody
@@ -9,3 +9,9 @@ set_tests_properties(
   OllamaCommands.ACancelledChatStopsTheStandInsWait
   OllamaSilent.EveryRequestEndsWithTheClientsConnectionText
   PROPERTIES RESOURCE_LOCK ollama-port)
+
+# This server runs from the package folder whose path carries the managed
+# runtime's mark, with a model named like every other test's: another test
+# process's leftover scan for that file name may take it for its own. It
+# runs alone.
+set_tests_properties(LaunchServer.TheDevPackageBesideTheToolServesWithoutAnySetting PROPERTIES RUN_SERIAL TRUE)

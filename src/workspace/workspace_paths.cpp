@@ -31,14 +31,18 @@ std::optional<fs::path> real_path(const fs::path& p, int& err) {
   return fs::path(r.get());
 }
 
-Result<fs::path> canonical_root(std::string_view text, std::string_view not_a_folder) {
+constexpr std::string_view kInaccessible = "Workspace inaccessible: ";
+
+Result<fs::path> canonical_root(std::string_view text, std::string_view not_a_folder,
+                                std::string_view inaccessible = kInaccessible) {
+  const std::string prefix(inaccessible);
   // A NUL would cut the string short and name another folder.
-  if (text.find('\0') != std::string_view::npos) return Error("Workspace inaccessible: " + system_text(EINVAL));
+  if (text.find('\0') != std::string_view::npos) return Error(prefix + system_text(EINVAL));
   int err = 0;
   auto root = real_path(fs::path(std::string(text)), err);
-  if (!root) return Error("Workspace inaccessible: " + system_text(err));
+  if (!root) return Error(prefix + system_text(err));
   struct stat st {};
-  if (::stat(root->c_str(), &st) != 0) return Error("Workspace inaccessible: " + system_text(errno));
+  if (::stat(root->c_str(), &st) != 0) return Error(prefix + system_text(errno));
   if (!S_ISDIR(st.st_mode)) return Error(std::string(not_a_folder));
   return *root;
 }
@@ -115,6 +119,11 @@ Result<std::filesystem::path> require_workspace_dir(std::string_view workspace) 
   const std::string_view trimmed = trim_unicode_space(workspace);
   if (trimmed.empty()) return Error("workspace is required");
   return workspace::canonical_root(trimmed, "workspace is not a directory");
+}
+
+Result<std::filesystem::path> canonical_workspace_dir(std::string_view workspace) {
+  return workspace::canonical_root(trim_unicode_space(workspace), "workspace is not a directory",
+                                   "workspace is inaccessible: ");
 }
 }  // namespace mvd
 

@@ -27,7 +27,7 @@ constexpr int kVersions = 5000;
 // About 4 KB per version, shaped like the registry's own entries.
 std::string big_document() {
   std::string readme;
-  while (readme.size() < 3200) readme += "Une bibliothèque d'exemple, avec des \\\"guillemets\\\" et des accents. ";
+  while (readme.size() < 3500) readme += "Une bibliothèque d'exemple, avec des \\\"guillemets\\\" et des accents. ";
   std::string doc = R"({"_id":"big-pkg","name":"big-pkg","description":"a large package","dist-tags":{"latest":"4.999.0"},"versions":{)";
   for (int i = 0; i < kVersions; ++i) {
     const std::string v = std::to_string(i / 1000) + "." + std::to_string(i % 1000) + ".0";
@@ -43,6 +43,16 @@ std::string big_document() {
   }
   doc += R"(},"time":{"created":"2020-01-01T00:00:00.000Z"}})";
   return doc;
+}
+
+// The reference: the same GET with the same client, one parse of the body;
+// like the resolve, it ends once the answer and the document are freed.
+bool fetch_and_parse(const mvd::net::HttpRequest& fetch, std::size_t size) {
+  auto answer = mvd::net::http_request(fetch);
+  if (!answer || answer->status != 200 || answer->body.size() != size) return false;
+  auto parsed = mvd::json::parse(answer->body);
+  benchmark::DoNotOptimize(parsed);
+  return parsed.ok();
 }
 
 void BM_resolve_20mb_document(benchmark::State& state) {
@@ -73,17 +83,10 @@ void BM_resolve_20mb_document(benchmark::State& state) {
         benchmark::DoNotOptimize(resolved);
         ours_s = seconds(Clock::now() - t0);
       } else {
-        auto answer = mvd::net::http_request(fetch);
-        if (!answer || answer->status != 200 || answer->body.size() != doc.size()) {
+        if (!fetch_and_parse(fetch, doc.size())) {
           state.SkipWithError("fetch failed");
           return;
         }
-        auto parsed = mvd::json::parse(answer->body);
-        if (!parsed) {
-          state.SkipWithError("parse failed");
-          return;
-        }
-        benchmark::DoNotOptimize(parsed);
         ref_s = seconds(Clock::now() - t0);
       }
     }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/content_hash.hpp"
 #include "agent/patch_candidate.hpp"
 #include "records/json/value.hpp"
 #include "support/bench_support.hpp"
@@ -77,8 +78,24 @@ void BM_propose_8_replacements_1mib(benchmark::State& state) {
   }
   const mvd::json::Value arguments = modify_arguments("big.rs", reps);
   const std::string root = dir.path.string();
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, floor;
+  const std::string after = [&] {
+    auto c = mvd::propose_patch(root, "req", "task", arguments);
+    return c && !c->files.empty() ? c->files[0].proposed_content : std::string();
+  }();
   for (auto _ : state) {
+    // What no implementation of the records can skip: the two content
+    // hashes and, per fragment, a search to the end of the text for a
+    // second occurrence.
+    const auto f0 = Clock::now();
+    benchmark::DoNotOptimize(mvd::content_hash(text));
+    benchmark::DoNotOptimize(mvd::content_hash(after));
+    for (const auto& rep : reps) {
+      const char* hit = find(text, rep.first);
+      benchmark::DoNotOptimize(::memmem(hit + 1, text.data() + text.size() - hit - 1, rep.first.data(),
+                                        rep.first.size()));
+    }
+    floor.push_back(seconds(Clock::now() - f0));
     const auto t0 = Clock::now();
     {
       std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -108,6 +125,7 @@ void BM_propose_8_replacements_1mib(benchmark::State& state) {
     state.SetIterationTime(ours.back());
   }
   mvd::bench::set_median_ratio(state, "propose_ms", ours, "memmem_assembly_ms", bare);
+  state.counters["hashes_and_uniqueness_ms"] = mvd::bench::median(floor) * 1e3;
 }
 BENCHMARK(BM_propose_8_replacements_1mib)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -201,6 +219,9 @@ void print_summary(const mvd::bench::Runs& runs) {
   };
   line("BM_propose_8_replacements_1mib", "8 replacements in 1 MiB vs 8 memmem + assembly", "propose_ms",
        "memmem_assembly_ms", 3);
+  if (auto c = runs.counters_of("BM_propose_8_replacements_1mib"); !c.empty())
+    std::printf("  of which the two content hashes and the 8 searches for a second occurrence: %.3f ms\n",
+                double(c["hashes_and_uniqueness_ms"]));
   line("BM_propose_tolerant_worst_case", "tolerant worst case vs one memmem", "propose_ms", "memmem_ms", 4);
   line("BM_diff_lcs_200x200", "200x200 LCS diff vs line split", "diff_ms", "split_ms", 5);
   line("BM_diff_positional_1mib", "1 MiB positional diff vs line split", "diff_ms", "split_ms", 2);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -111,16 +112,22 @@ std::uint32_t saturating_count(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
+// A line of the full difference, naming its text where it stands: only the
+// lines kept near a change are ever copied.
+enum class LineKind : std::uint8_t { Context, Removed, Added };
+struct DiffLineView {
+  LineKind kind;
+  std::string_view text;
+};
+
 // The full difference of two line lists: longest common subsequence while
 // the table stays small, else line by line in place.
-std::vector<ReviewLine> full_difference(std::vector<std::string> before, std::vector<std::string> after) {
+std::vector<DiffLineView> full_difference(const std::vector<std::string_view>& before,
+                                          const std::vector<std::string_view>& after) {
   const std::size_t n = before.size();
   const std::size_t m = after.size();
-  std::vector<ReviewLine> out;
+  std::vector<DiffLineView> out;
   out.reserve(n + m);
-  const auto context = [&](std::string& text) { out.push_back({"context", std::move(text)}); };
-  const auto removed = [&](std::string& text) { out.push_back({"removed", std::move(text)}); };
-  const auto added = [&](std::string& text) { out.push_back({"added", std::move(text)}); };
   if (n != 0 && m != 0 && n <= kMaxLcsCells / m) {
     // Lines compared by a hash first: a cell costs one integer test.
     std::vector<std::size_t> hb(n), ha(m);
@@ -158,51 +165,55 @@ std::vector<ReviewLine> full_difference(std::vector<std::string> before, std::ve
     std::size_t i = 0, j = 0;
     while (i < n && j < m) {
       if (equal(i, j)) {
-        context(before[i]);
+        out.push_back({LineKind::Context, before[i]});
         ++i;
         ++j;
       } else if (at(i + 1, j) >= at(i, j + 1)) {
-        removed(before[i++]);
+        out.push_back({LineKind::Removed, before[i++]});
       } else {
-        added(after[j++]);
+        out.push_back({LineKind::Added, after[j++]});
       }
     }
-    for (; i < n; ++i) removed(before[i]);
-    for (; j < m; ++j) added(after[j]);
+    for (; i < n; ++i) out.push_back({LineKind::Removed, before[i]});
+    for (; j < m; ++j) out.push_back({LineKind::Added, after[j]});
     return out;
   }
   const std::size_t common = std::min(n, m);
   for (std::size_t k = 0; k < common; ++k) {
     if (before[k] == after[k]) {
-      context(before[k]);
+      out.push_back({LineKind::Context, before[k]});
     } else {
-      removed(before[k]);
-      added(after[k]);
+      out.push_back({LineKind::Removed, before[k]});
+      out.push_back({LineKind::Added, after[k]});
     }
   }
-  for (std::size_t k = common; k < n; ++k) removed(before[k]);
-  for (std::size_t k = common; k < m; ++k) added(after[k]);
+  for (std::size_t k = common; k < n; ++k) out.push_back({LineKind::Removed, before[k]});
+  for (std::size_t k = common; k < m; ++k) out.push_back({LineKind::Added, after[k]});
   return out;
 }
 
 }  // namespace
 
 LineDiff line_diff(std::string_view before, std::string_view after) {
-  std::vector<ReviewLine> full = full_difference(split_diff_lines(before), split_diff_lines(after));
+  const std::vector<DiffLineView> full = full_difference(split_diff_lines(before), split_diff_lines(after));
   LineDiff d;
   std::size_t additions = 0, deletions = 0;
   std::vector<bool> keep(full.size(), false);
   for (std::size_t k = 0; k < full.size(); ++k) {
-    const std::string& kind = full[k].kind;
-    if (kind == "context") continue;
-    (kind == "added" ? additions : deletions) += 1;
+    if (full[k].kind == LineKind::Context) continue;
+    (full[k].kind == LineKind::Added ? additions : deletions) += 1;
     const std::size_t lo = k >= 2 ? k - 2 : 0;
     const std::size_t hi = std::min(full.size(), k + 3);
     for (std::size_t x = lo; x < hi; ++x) keep[x] = true;
   }
   d.additions = saturating_count(additions);
   d.deletions = saturating_count(deletions);
-  d.lines = keep_marked_lines(std::move(full), keep);
+  const std::vector<DiffLineView> kept = keep_marked_lines(full, keep);
+  d.lines.reserve(kept.size());
+  for (const DiffLineView& l : kept) {
+    d.lines.push_back({l.kind == LineKind::Context ? "context" : l.kind == LineKind::Added ? "added" : "removed",
+                       std::string(l.text)});
+  }
   return d;
 }
 
@@ -418,33 +429,54 @@ std::string map_create_path_error(std::string_view failure, std::string_view pat
 }
 
 std::size_t TextUnits::byte_offset(std::size_t i) const {
-  return i + static_cast<std::size_t>(std::lower_bound(pairs.begin(), pairs.end(), i) - pairs.begin());
+  const std::size_t block = i / 64;
+  const std::uint64_t below = (std::uint64_t{1} << (i % 64)) - 1;
+  return i + pairs_before[block] + static_cast<std::size_t>(__builtin_popcountll(pair_marks[block] & below));
 }
 
 TextUnits text_units(std::string_view text) {
   TextUnits units;
-  units.folded.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const void* cr = ::memchr(text.data() + at, '\r', text.size() - at);
-    const std::size_t stop = cr == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
-    units.folded.append(text.substr(at, stop - at));
-    if (stop == text.size()) break;
-    if (stop + 1 < text.size() && text[stop + 1] == '\n') {
-      units.pairs.push_back(units.folded.size());
-      units.folded += '\n';
-      at = stop + 2;
-    } else {
-      units.folded += '\r';
-      at = stop + 1;
+  const std::size_t n = text.size();
+  units.folded.resize(n);
+  units.pair_marks.assign(n / 64 + 1, 0);
+  const char* in = text.data();
+  char* out = units.folded.data();
+  std::size_t i = 0, j = 0;
+  while (i < n) {
+    // Eight bytes without a carriage return go over as they are.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      const std::uint64_t x = word ^ 0x0d0d0d0d0d0d0d0dull;
+      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+        std::memcpy(out + j, &word, 8);
+        i += 8;
+        j += 8;
+        continue;
+      }
     }
+    if (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n') {
+      units.pair_marks[j / 64] |= std::uint64_t{1} << (j % 64);
+      out[j++] = '\n';
+      i += 2;
+    } else {
+      out[j++] = in[i++];
+    }
+  }
+  units.folded.resize(j);
+  units.pair_marks.resize(j / 64 + 1);
+  units.pairs_before.resize(units.pair_marks.size());
+  std::uint32_t before = 0;
+  for (std::size_t k = 0; k < units.pair_marks.size(); ++k) {
+    units.pairs_before[k] = before;
+    before += static_cast<std::uint32_t>(__builtin_popcountll(units.pair_marks[k]));
   }
   return units;
 }
 
-std::vector<std::string> split_diff_lines(std::string_view text) {
+std::vector<std::string_view> split_diff_lines(std::string_view text) {
   if (text.empty()) return {};
-  std::vector<std::string> lines = collect_line_texts(text);
+  std::vector<std::string_view> lines = collect_line_views(text);
   if (text.back() == '\n') lines.pop_back();
   return lines;
 }
@@ -457,34 +489,26 @@ std::optional<std::size_t> next_fragment_match(std::string_view text, std::strin
 }
 
 
-std::vector<std::string> collect_line_texts(std::string_view text) {
-  std::vector<std::string> pieces;
+std::vector<std::string_view> collect_line_views(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  // Sized once: a large text's list is never copied while it grows.
+  pieces.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const void* lf = ::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+    std::string_view piece = text.substr(start, end - start);
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    pieces.emplace_back(piece);
-    if (end == std::string_view::npos) break;
+    pieces.push_back(piece);
+    if (lf == nullptr) break;
     start = end + 1;
   }
   return pieces;
 }
 
-std::vector<ReviewLine> keep_marked_lines(const std::vector<ReviewLine>& lines, const std::vector<bool>& keep) {
-  std::vector<ReviewLine> kept;
-  const std::size_t n = std::min(lines.size(), keep.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i]) kept.push_back(lines[i]);
-  return kept;
-}
-
-std::vector<ReviewLine> keep_marked_lines(std::vector<ReviewLine>&& lines, const std::vector<bool>& keep) {
-  std::vector<ReviewLine> kept;
-  const std::size_t n = std::min(lines.size(), keep.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i]) kept.push_back(std::move(lines[i]));
-  return kept;
+std::vector<std::string> collect_line_texts(std::string_view text) {
+  const std::vector<std::string_view> views = collect_line_views(text);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<TaskFileChange> file_changes_from_candidate(const std::vector<CandidateFile>& files,

@@ -109,10 +109,12 @@ std::string map_create_path_error(std::string_view failure, std::string_view pat
 // followed by a line feed is one unit. Held as one character per unit (the
 // pair folded into its line feed), so that units compare as the matching
 // wants (a lone line feed equals a pair) with a plain byte search, plus the
-// way back to the text's bytes.
+// way back to the text's bytes: a bit per folded character marking the
+// folded pairs, and the count of pairs before each 64-character block.
 struct TextUnits {
   std::string folded;
-  std::vector<std::size_t> pairs;  // indices in `folded` of line feeds that stand for a pair, ascending
+  std::vector<std::uint64_t> pair_marks;
+  std::vector<std::uint32_t> pairs_before;
 
   // The byte offset in the text of the unit at `folded` index i (or of the
   // text's end for i == folded.size()).
@@ -135,22 +137,30 @@ LineDiff line_diff(std::string_view before, std::string_view after);
 // kMaxDiffTextLines kept lines with their prefix; each line ends in a line feed.
 std::string diff_text(std::string_view path, const std::vector<ReviewLine>& lines);
 
-// The lines a diff compares: collect_line_texts without the empty piece
-// after a final line feed; no lines for an empty text.
-std::vector<std::string> split_diff_lines(std::string_view text);
+// The lines a diff compares, as views of `text`: collect_line_views without
+// the empty piece after a final line feed; no lines for an empty text.
+std::vector<std::string_view> split_diff_lines(std::string_view text);
 
 // The first occurrence of `fragment` in `text` at or after `from`; linear
 // time (glibc's two-way memmem).
 std::optional<std::size_t> next_fragment_match(std::string_view text, std::string_view fragment, std::size_t from);
 
 // The text between line feeds (and after the last one), each without its
-// trailing carriage returns; empty pieces kept.
+// trailing carriage returns; empty pieces kept. The views form names the
+// pieces where they stand in `text`.
 std::vector<std::string> collect_line_texts(std::string_view text);
+std::vector<std::string_view> collect_line_views(std::string_view text);
 
-// The lines whose flag is set, in order (one flag per line). The second
-// form moves the kept lines out of a list that is no longer needed.
-std::vector<ReviewLine> keep_marked_lines(const std::vector<ReviewLine>& lines, const std::vector<bool>& keep);
-std::vector<ReviewLine> keep_marked_lines(std::vector<ReviewLine>&& lines, const std::vector<bool>& keep);
+// The lines whose flag is set, in order (one flag per line). A template so
+// that the diff can filter its lines before they are copied out.
+template <class Line>
+std::vector<Line> keep_marked_lines(const std::vector<Line>& lines, const std::vector<bool>& keep) {
+  std::vector<Line> kept;
+  const std::size_t n = lines.size() < keep.size() ? lines.size() : keep.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) kept.push_back(lines[i]);
+  return kept;
+}
 
 // One "retained" file change per candidate file, in order; the after hash is
 // that of the first file state whose path is byte-equal to the file's.

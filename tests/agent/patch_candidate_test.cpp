@@ -385,12 +385,18 @@ TEST(PatchCandidateText, FoldedSearchEqualsTheUnitWindowRule) {
 TEST(PatchCandidateText, UnitsAndDiffLines) {
   const TextUnits u = text_units("a\r\nb\rc\r\r\n");
   EXPECT_EQ(u.folded, "a\nb\rc\r\n");
-  EXPECT_EQ(u.pairs, (std::vector<std::size_t>{1, 6}));
   EXPECT_EQ(u.byte_offset(0), 0u);
   EXPECT_EQ(u.byte_offset(2), 3u);
   EXPECT_EQ(u.byte_offset(6), 7u);
   EXPECT_EQ(u.byte_offset(7), 9u);
-  using V = std::vector<std::string>;
+  // Offsets past a 64-character block count the pairs of the blocks before.
+  std::string long_text;
+  for (int k = 0; k < 100; ++k) long_text += "ab\r\n";
+  const TextUnits l = text_units(long_text);
+  EXPECT_EQ(l.folded.size(), 300u);
+  for (std::size_t k = 0; k <= 100; ++k) EXPECT_EQ(l.byte_offset(3 * k), 4 * k) << k;
+  EXPECT_EQ(l.byte_offset(299), 398u);
+  using V = std::vector<std::string_view>;
   EXPECT_EQ(split_diff_lines(""), V{});
   EXPECT_EQ(split_diff_lines("\n"), V{""});
   EXPECT_EQ(split_diff_lines("a\r\nb\r\n"), (V{"a", "b"}));

@@ -304,6 +304,9 @@ TEST_F(PatchCandidateTest, LineEndingTolerantMatching) {
   c = candidate(edits({modify("twice.txt", {{"x\nx", "y"}, {"end\n", "END\n"}})}));
   ASSERT_EQ(c.files.size(), 1u);
   EXPECT_EQ(c.files[0].proposed_content, "y\nEND\n");
+  // Overlapping windows count twice in the folded pass as well.
+  ws.file("overlap.txt", "a\r\na\r\na\n");
+  EXPECT_EQ(refusal(edits({modify("overlap.txt", {{"a\na", "x"}})})), edit_error("EDIT_AMBIGUOUS", "overlap.txt", 0));
   // A lone carriage return is a unit of its own: it matches only itself.
   EXPECT_EQ(refusal(edits({modify("cr.txt", {{"a\nb", "z"}})})), edit_error("EDIT_NOT_FOUND", "cr.txt", 0));
   c = candidate(edits({modify("cr.txt", {{"a\rb\nc", "z"}})}));

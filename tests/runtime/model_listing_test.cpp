@@ -18,7 +18,7 @@ class ModelListing : public test::SelectionTest {
         "NO_PROXY");
   }
   void select(const std::string& runtime, const std::string& base_url, const std::string& agent = "") {
-    write_file(selection(), R"({"runtime_id":")" + runtime + R"(","base_url":")" + base_url +
+    test::write_file(selection(), R"({"runtime_id":")" + runtime + R"(","base_url":")" + base_url +
                                 R"(","front_role":{"runtime_id":")" + runtime + R"(","model_id":"m"},)" +
                                 R"("agent_role":{"runtime_id":")" + (agent.empty() ? runtime : agent) +
                                 R"(","model_id":"m"}})");
@@ -45,7 +45,7 @@ TEST_F(ModelListing, ConfigurationProblemsAreStatesOfTheAnswer) {
   EXPECT_EQ(ask("runtime_models_for_role", R"({"role":"vision"})"), list("mvd-local-gguf", "no_models", "[]", ""));
   EXPECT_NE(ask("runtime_models_for_role", R"({"role":5})").find("invalid args `role`"), std::string::npos);
 
-  write_file(selection(), "{not json");
+  test::write_file(selection(), "{not json");
   EXPECT_EQ(ask("runtime_models_refresh"), error("Runtime indisponible"));
   EXPECT_EQ(peer->request_count(), 0u);
 }
@@ -118,7 +118,8 @@ TEST_F(ModelListing, ResourceCommandsPassOllamasAnswerThrough) {
   const auto seen = ollama->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path(), "/api/ps");
-  EXPECT_EQ(seen[1].body, R"({"keep_alive":0,"model":"qwen3:4b"})");
+  EXPECT_EQ(seen[1].path(), "/api/generate");
+  EXPECT_EQ(seen[1].body, R"({"keep_alive":0,"model":"qwen3:4b","prompt":"","stream":false})");
   ollama->push(test::PeerReply::json(R"({"models":[{"name":" a "},{"name":""},{"name":"b"}]})"));
   EXPECT_EQ(ask("runtime_models_refresh"), list("ollama", "available", R"(["a","b"])", ""));
 }

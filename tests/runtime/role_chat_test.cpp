@@ -17,6 +17,7 @@
 #include "runtime/residency.hpp"
 #include "runtime/role_chat.hpp"
 #include "runtime/runtime_selection.hpp"
+#include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/eventually.hpp"
 #include "support/line_process.hpp"

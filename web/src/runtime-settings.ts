@@ -4,6 +4,7 @@
 // ("Gestion des modèles locaux") and the rows of the local Ollama models.
 // Every change sends one complete update and the page takes the returned
 // view as its state; the key itself never stays in the page.
+import "../styles/runtime-settings.css";
 import { refreshOllamaLists } from "./bootstrap";
 import { translate as t } from "./dictionary";
 import { findElement } from "./elements";

@@ -155,13 +155,6 @@ bool native_agent_model_detected() {
   return ::stat(std::string(model).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<std::vector<std::string>> runtime_list_ollama_models() {
-  auto answer = TRY(ollama_list_models());
-  const json::Value* models = answer.is_object() ? answer.get("models") : nullptr;
-  if (!models || !models->is_array()) return Error("runtime model list unavailable");
-  return collect_model_names(models->as_array());
-}
-
 std::vector<AgentProviderCatalogEntry> agent_provider_catalog() {
   std::vector<AgentProviderCatalogEntry> out;
   for (std::string_view id : {kNativeProviderId, kForgeCodeProviderId})

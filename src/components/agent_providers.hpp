@@ -113,9 +113,6 @@ std::vector<AgentProviderCatalogEntry> agent_provider_catalog();
 // its model, trimmed, names an existing regular file; an unreadable
 // selection gives false.
 bool native_agent_model_detected();
-// The names the local Ollama server lists (its error text unchanged);
-// "runtime model list unavailable" when the answer has no "models" array.
-Result<std::vector<std::string>> runtime_list_ollama_models();
 
 // The interaction mode of a task evaluation.
 enum class TaskMode { ask, plan, debug, agent, multitask };

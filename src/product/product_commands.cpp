@@ -8,6 +8,7 @@
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
+#include "runtime/model_listing.hpp"
 #include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/role_phases.hpp"
@@ -26,7 +27,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
-  bind_residency_commands(registry);
+  bind_residency_commands(registry, run_time);
+  bind_model_listing_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);

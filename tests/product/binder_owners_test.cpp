@@ -19,6 +19,7 @@
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
+#include "runtime/model_listing.hpp"
 #include "runtime/ollama_commands.hpp"
 #include "runtime/role_phases.hpp"
 #include "runtime/residency.hpp"
@@ -55,7 +56,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"instance reports", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_instance_report_commands(r, t); }},
       {"role phases", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_role_phase_commands(r, t); }},
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
-      {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
+      {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
+      {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},

@@ -9,6 +9,7 @@ import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
 import "./profile";
+import "./runtime-settings";
 import "./task-history";
 import { initTheme } from "./theme";
 import "./workspace";

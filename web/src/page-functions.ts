@@ -178,6 +178,7 @@ export type FeatureName =
   | "preview"
   | "workbench"
   | "roles"
+  | "runtime-settings"
   | "context"
   | "voice"
   | "hardware"

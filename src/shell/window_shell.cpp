@@ -148,12 +148,10 @@ struct CallReply::State {
 
 void CallReply::succeed(std::string value_json) const {
   if (value_json.empty()) value_json = "null";
-  std::string envelope;
-  envelope.reserve(value_json.size() + 32);
-  envelope += "{\"ok\":true,\"value\":";
-  envelope += value_json;
-  envelope += '}';
-  state_->deliver(std::move(envelope));
+  // In place: a large answer (a long chat history) is not copied again.
+  value_json.insert(0, "{\"ok\":true,\"value\":");
+  value_json += '}';
+  state_->deliver(std::move(value_json));
 }
 
 void CallReply::fail_json(std::string error_json) const {

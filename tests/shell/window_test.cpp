@@ -510,21 +510,20 @@ TEST(Window, ALargeHistoryStartIsReported) {
   write_file(dir.path() / "data" / "conversations.json", store);
   const std::string script = R"js(
 const root = document.documentElement;
-const out = { readyWhenChecked: root.dataset.conversationsReady === "true" };
+// The check starts once the page has loaded: the marks after that are
+// timed as they change (a history already in when it starts is told).
+const out = { checkStartMs: performance.now(), readyWhenChecked: root.dataset.conversationsReady === "true" };
 await new Promise((resolve) => {
-  const note = () => {
-    const now = performance.now();
-    if (root.dataset.conversationsReady === "true" && out.conversationsReadyMs === undefined) out.conversationsReadyMs = now;
-    if (root.dataset.background === "complete") resolve();
-  };
   new MutationObserver((records) => {
+    const now = performance.now();
     for (const r of records) {
-      if (r.attributeName === "data-interactive" && out.conversationsReadyMs !== undefined && out.interactiveWithStoreMs === undefined)
-        out.interactiveWithStoreMs = performance.now();
+      const value = root.getAttribute(r.attributeName);
+      if (r.attributeName === "data-conversations-ready" && value === "true") out.conversationsReadyMs ??= now;
+      if (r.attributeName === "data-interactive" && out.conversationsReadyMs !== undefined) out.interactiveWithStoreMs ??= now;
     }
-    note();
+    if (root.dataset.background === "complete") resolve();
   }).observe(root, { attributes: true });
-  note();
+  if (root.dataset.background === "complete") resolve();
   setTimeout(resolve, 60000);
 });
 out.tabs = document.querySelectorAll("#chatTabs [data-conversation-id]").length;

@@ -665,65 +665,6 @@ Status TextReader::check_str() {
   return read_str(dropped);
 }
 
-Status TextReader::check_value() {
-  int c = skip_ws();
-  if (c < 0) return peek_error(kEofValue);
-  switch (c) {
-    case 'n': eat(); return parse_ident("ull");
-    case 't': eat(); return parse_ident("rue");
-    case 'f': eat(); return parse_ident("alse");
-    case '-': {
-      eat();
-      Number n;
-      return parse_integer(false, n);
-    }
-    case '"':
-      eat();
-      return check_str();
-    case '[': {
-      JSON_TRY(enter());
-      eat();
-      bool first = true;
-      Status inner;
-      for (;;) {
-        bool has = false;
-        if ((inner = has_next_element(first, has))) break;
-        if (!has) break;
-        if ((inner = check_value())) break;
-      }
-      leave();
-      Status closing = end_seq();
-      if (inner) return fix_position(inner);
-      return closing;
-    }
-    case '{': {
-      JSON_TRY(enter());
-      eat();
-      bool first = true;
-      Status inner;
-      for (;;) {
-        bool has = false;
-        if ((inner = has_next_key(first, has))) break;
-        if (!has) break;
-        eat();  // the opening quote
-        if ((inner = check_str())) break;
-        if ((inner = parse_object_colon())) break;
-        if ((inner = check_value())) break;
-      }
-      leave();
-      Status closing = end_map();
-      if (inner) return fix_position(inner);
-      return closing;
-    }
-    default:
-      if (is_digit(c)) {
-        Number n;
-        return parse_integer(true, n);
-      }
-      return peek_error(kExpectedValue);
-  }
-}
-
 Status TextReader::copy_str(std::string& out) {
   // A string without escapes is written back as it stands.
   const std::size_t start = index_;
@@ -765,27 +706,39 @@ void TextReader::order_members(std::string& out, std::size_t base) {
   }
 }
 
-Status TextReader::copy_compact(std::string& out) {
+Status TextReader::check_value() { return walk_value(nullptr); }
+
+Status TextReader::copy_compact(std::string& out) { return walk_value(&out); }
+
+// parse_value's steps without building the value: appended to `out` as the
+// compact writer writes it, or only checked when there is no `out`.
+Status TextReader::walk_value(std::string* out) {
+  const auto put = [out](std::string_view text) {
+    if (out) out->append(text);
+  };
+  const auto put_number = [out](const Number& n) {
+    if (out) Writer(*out, false).number(n);
+  };
   int c = skip_ws();
   if (c < 0) return peek_error(kEofValue);
   switch (c) {
-    case 'n': eat(); JSON_TRY(parse_ident("ull")); out += "null"; return {};
-    case 't': eat(); JSON_TRY(parse_ident("rue")); out += "true"; return {};
-    case 'f': eat(); JSON_TRY(parse_ident("alse")); out += "false"; return {};
+    case 'n': eat(); JSON_TRY(parse_ident("ull")); put("null"); return {};
+    case 't': eat(); JSON_TRY(parse_ident("rue")); put("true"); return {};
+    case 'f': eat(); JSON_TRY(parse_ident("alse")); put("false"); return {};
     case '-': {
       eat();
       Number n;
       JSON_TRY(parse_integer(false, n));
-      Writer(out, false).number(n);
+      put_number(n);
       return {};
     }
     case '"':
       eat();
-      return copy_str(out);
+      return out ? copy_str(*out) : check_str();
     case '[': {
       JSON_TRY(enter());
       eat();
-      out += '[';
+      put("[");
       bool first = true;
       bool wrote = false;
       Status inner;
@@ -793,21 +746,21 @@ Status TextReader::copy_compact(std::string& out) {
         bool has = false;
         if ((inner = has_next_element(first, has))) break;
         if (!has) break;
-        if (wrote) out += ',';
+        if (wrote) put(",");
         wrote = true;
-        if ((inner = copy_compact(out))) break;
+        if ((inner = walk_value(out))) break;
       }
       leave();
       Status closing = end_seq();
       if (inner) return fix_position(inner);
       if (closing) return closing;
-      out += ']';
+      put("]");
       return {};
     }
     case '{': {
       JSON_TRY(enter());
       eat();
-      out += '{';
+      put("{");
       const std::size_t base = copied_stack_.size();
       bool first = true;
       Status inner;
@@ -816,16 +769,20 @@ Status TextReader::copy_compact(std::string& out) {
         if ((inner = has_next_key(first, has))) break;
         if (!has) break;
         eat();  // the opening quote
+        if (!out) {
+          if ((inner = check_str()) || (inner = parse_object_colon()) || (inner = walk_value(nullptr))) break;
+          continue;
+        }
         const std::size_t slot = copied_stack_.size();
         copied_stack_.emplace_back();
         if ((inner = parse_str(copied_stack_[slot].key))) break;
         if ((inner = parse_object_colon())) break;
-        if (slot > base) out += ',';
-        copied_stack_[slot].begin = out.size();
-        append_escaped(out, copied_stack_[slot].key);
-        out += ':';
-        if ((inner = copy_compact(out))) break;
-        copied_stack_[slot].end = out.size();
+        if (slot > base) *out += ',';
+        copied_stack_[slot].begin = out->size();
+        append_escaped(*out, copied_stack_[slot].key);
+        *out += ':';
+        if ((inner = walk_value(out))) break;
+        copied_stack_[slot].end = out->size();
       }
       leave();
       Status closing = end_map();
@@ -833,16 +790,16 @@ Status TextReader::copy_compact(std::string& out) {
         copied_stack_.resize(base);
         return inner ? fix_position(inner) : closing;
       }
-      if (copied_stack_.size() - base > 1) order_members(out, base);
+      if (out && copied_stack_.size() - base > 1) order_members(*out, base);
       copied_stack_.resize(base);
-      out += '}';
+      put("}");
       return {};
     }
     default:
       if (is_digit(c)) {
         Number n;
         JSON_TRY(parse_integer(true, n));
-        Writer(out, false).number(n);
+        put_number(n);
         return {};
       }
       return peek_error(kExpectedValue);

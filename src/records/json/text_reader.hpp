@@ -78,6 +78,7 @@ class TextReader {
   Status read_str(Out& out);
   // A string read by parse_str's rules without keeping it.
   Status check_str();
+  Status walk_value(std::string* out);
   // A string read by parse_str's rules, appended as the writer writes it.
   Status copy_str(std::string& out);
   // Puts the members of an object copied from `first` in key order, the

@@ -4,6 +4,7 @@
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
@@ -29,6 +30,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
+  bind_capability_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);

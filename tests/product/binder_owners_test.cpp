@@ -12,6 +12,7 @@
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
+#include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
@@ -58,6 +59,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
+      {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},

@@ -10,6 +10,7 @@ import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
 import "./profile";
 import "./runtime-settings";
+import "./capabilities";
 import "./task-history";
 import { initTheme } from "./theme";
 import "./workspace";

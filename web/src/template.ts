@@ -229,7 +229,7 @@ function role(prefix: string, label: string, modelId: string, runtimeId: string,
     <select id="${modelId}Select"></select><span id="${modelId}Capability"></span>
     <select id="${runtimeId}RuntimeSelect"></select><span id="${runtimeId}RuntimeHint"></span>
     <details id="${prefix}TechDetails"><summary>${t("ux.tech_details")}</summary></details>
-    <button type="button" id="${probeId}" data-feature="roles">${t("model.probe")}</button>
+    <button type="button" id="${probeId}" data-feature="capabilities">${t("model.probe")}</button>
   </div>`;
 }
 
@@ -263,7 +263,7 @@ function settingsModels(): string {
     role("vision", "Vision", "visionModel", "vision", "probeVisionBtn") +
     `<div class="role-row"><h4 id="fastRoleTitle">${t("fast.title")}</h4><p id="fastRoleDesc">${t("fast.desc")}</p>
       <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
-      <button type="button" id="probeFastBtn" data-feature="roles">${t("model.probe")}</button>
+      <button type="button" id="probeFastBtn" data-feature="capabilities">${t("model.probe")}</button>
       <details id="fastTechDetails"><summary id="fastTechSummary">${t("ux.tech_details")}</summary></details></div>`;
   const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, `${Math.round(Number(v) * 100)} %`]);
   const context = `<label>Mode ${select("contextModeSelect", [

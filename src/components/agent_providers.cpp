@@ -187,7 +187,7 @@ Result<TaskMode> parse_interaction_mode(std::string_view text) {
 
 namespace mvd::ipc {
 
-void bind_agent_provider_commands(CommandRegistry& r) {
+void bind_agent_provider_commands(CommandRegistry& r, RunTime& /*run_time*/) {
   r.bind("agent_provider_catalog", [] { return components::agent_provider_catalog(); });
 }
 

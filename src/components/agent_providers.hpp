@@ -127,7 +127,10 @@ Result<TaskMode> parse_interaction_mode(std::string_view text);
 
 }  // namespace mvd::components
 
+namespace mvd {
+class RunTime;
+}
 namespace mvd::ipc {
 class CommandRegistry;
-void bind_agent_provider_commands(CommandRegistry& registry);
+void bind_agent_provider_commands(CommandRegistry& registry, RunTime& run_time);
 }  // namespace mvd::ipc

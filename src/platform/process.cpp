@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -381,17 +383,28 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return fail(errno_text(errno));
+  int in_parent = -1;
+  int in_fd = -1;
+  if (spec.stdin_mode == StreamMode::Pipe) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    in_fd = p[0];
+    in_parent = p[1];
+  } else {
+    in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return fail(errno_text(errno));
+  }
   int out_parent = -1, err_parent = -1;
   auto out = open_stream(spec.stdout_mode, spec.stdout_file, 1, out_parent);
   if (!out) {
     ::close(in_fd);
+    close_fd(in_parent);
     return out.error();
   }
   auto err = open_stream(spec.stderr_mode, spec.stderr_file, 2, err_parent);
   if (!err) {
     ::close(in_fd);
+    close_fd(in_parent);
     if (*out != 1) ::close(*out);
     close_fd(out_parent);
     return err.error();
@@ -417,6 +430,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   if (*out != 1) ::close(*out);
   if (*err != 2) ::close(*err);
   if (r.pid < 0) {
+    close_fd(in_parent);
     close_fd(out_parent);
     close_fd(err_parent);
     return fail(errno_text(r.error));
@@ -424,12 +438,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   remember_group(r.pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = r.pid;
+  // Opened at once, while the id still names this child; -1 on systems
+  // without pidfds.
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0));
+  child->in_fd_ = in_parent;
   child->out_fd_ = out_parent;
   child->err_fd_ = err_parent;
   return child;
 }
 
 ChildProcess::~ChildProcess() {
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
   kill_group();
@@ -442,12 +461,18 @@ ChildProcess::~ChildProcess() {
     std::lock_guard r(reap_mutex);
     own_children.erase(pid_);
   }
+  close_fd(pidfd_);
   if (!reaped_ || !group_gone_) {
     std::lock_guard a(abandoned_mutex);
     abandoned_groups.push_back(pid_);
   } else {
     forget_group(pid_);
   }
+}
+
+int ChildProcess::take_stdin() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(in_fd_, -1);
 }
 
 int ChildProcess::take_stdout() {
@@ -523,10 +548,22 @@ void ChildProcess::kill_group() { signal_group(SIGKILL); }
 
 bool ChildProcess::wait_exit(std::chrono::milliseconds bound, std::chrono::milliseconds step) {
   const auto deadline = Clock::now() + bound;
+  bool pidfd_fired = false;
   for (;;) {
     if (query().state != ProcessState::Running) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto nap = std::max(std::chrono::milliseconds(1), std::min(step, left));
+    if (pidfd_ >= 0 && !pidfd_fired) {
+      // Readable once the leader has ended; `step` still bounds each nap.
+      pollfd p{pidfd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(nap.count()));
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(nap);
+      pidfd_fired = n > 0;  // stays readable: from now on plain naps
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
   }
 }
 

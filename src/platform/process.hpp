@@ -37,6 +37,8 @@ struct ProcessSpec {
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::optional<std::filesystem::path> working_dir;
+  // Null or Pipe; with Pipe the caller writes the child's input.
+  StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Pipe;
   StreamMode stderr_mode = StreamMode::Pipe;
   // With StreamMode::File: created (or emptied) before the start.
@@ -74,6 +76,7 @@ class ChildProcess {
 
   // The read ends of piped streams; ownership passes to the caller, -1 when
   // not piped or already taken.
+  int take_stdin();  // the write end
   int take_stdout();
   int take_stderr();
 
@@ -85,7 +88,8 @@ class ChildProcess {
   // Sends sig to the whole group (and the leader while it has not been reaped).
   void signal_group(int sig);
   void kill_group();
-  // Polls query() every `step` until the leader has exited or `bound` passed.
+  // Until the leader has exited or `bound` passed: woken by the leader's
+  // pidfd where the system has one, else by polling query() every `step`.
   bool wait_exit(std::chrono::milliseconds bound,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
@@ -94,6 +98,8 @@ class ChildProcess {
   void observe_locked();  // collects finished members, takes the kept status
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
@@ -27,7 +28,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
-  bind_agent_provider_commands(registry);
+  bind_agent_provider_commands(registry, run_time);
+  bind_guardrail_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

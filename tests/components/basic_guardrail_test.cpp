@@ -39,7 +39,7 @@ class BasicGuardrail : public ::testing::Test {
 TEST_F(BasicGuardrail, PathsThatLeaveTheWorkspace) {
   fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "ws" / "out");
   for (std::string_view op : {"create", "modify", "delete", "rename", "move"}) {
-    for (std::string_view p : {"../x", "a/../b", "./a", "/etc/x", "C:x", "a//b", "dir/", "   ", "a\\..\\b",
+    for (std::string_view p : std::initializer_list<std::string_view>{"../x", "a/../b", "./a", "/etc/x", "C:x", "a//b", "dir/", "   ", "a\\..\\b",
                                "out/new.txt", "out/deeper/new.txt", std::string_view("a\0b", 3)}) {
       const auto got = check("modifie le fichier", op, p);
       EXPECT_EQ(got, BasicCheckOutcome::blocked(kOutside)) << op << " " << p;

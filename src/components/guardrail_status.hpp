@@ -77,6 +77,7 @@ class RunTime;
 }
 namespace mvd::ipc {
 class CommandRegistry;
-// Also sets the profile store's program confirmation.
-void bind_guardrail_commands(CommandRegistry& registry, RunTime& run_time);
+// The guardrail status and probe, the agent provider status and choice;
+// also sets the profile store's program confirmation.
+void bind_agent_component_commands(CommandRegistry& registry, RunTime& run_time);
 }  // namespace mvd::ipc

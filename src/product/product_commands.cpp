@@ -28,8 +28,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry);
-  bind_agent_provider_commands(registry, run_time);
-  bind_guardrail_commands(registry, run_time);
+  bind_agent_provider_commands(registry);
+  bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

@@ -68,9 +68,13 @@ GuardrailProbeReport unavailable_report(std::string reason) {
 std::optional<GuardrailProbeReport> consented_probe(const profile::GuardrailProfile& guardrail,
                                                     const std::vector<InstalledComponent>& installations,
                                                     std::string_view id) {
-  if (!find_installed_component(installations, ComponentType::Guardrail, id)) return std::nullopt;
-  if (auto refused = unconfirmed_guardrail_reason(guardrail, installations, id))
+  const bool registered = find_installed_component(installations, ComponentType::Guardrail, id) != nullptr;
+  if (auto refused = unconfirmed_guardrail_reason(guardrail, installations, id)) {
+    // A program named in the profile but never confirmed is told as such.
+    if (!registered && profile_program(guardrail).empty()) return std::nullopt;
     return unavailable_report(std::move(*refused));
+  }
+  if (!registered) return std::nullopt;
   return find_installed_guardrail(installations, id, "guardrail-status-" + std::string(id));
 }
 
@@ -145,7 +149,10 @@ std::optional<std::string> unconfirmed_guardrail_reason(const profile::Guardrail
   if (id != kLegacyGuardrailAdapterId) return std::nullopt;
   const std::string program = profile_program(guardrail);
   const InstalledComponent* entry = find_installed_component(installations, ComponentType::Guardrail, id);
-  if (entry && entry->resolved_entrypoint == program && !program.empty()) return std::nullopt;
+  // The entry as this program's save wrote it: its launch, when it has one, starts that same program.
+  const bool same_program = entry && !program.empty() && entry->resolved_entrypoint == program &&
+                            (!entry->launch || trim_unicode_space(entry->launch->program) == program);
+  if (same_program) return std::nullopt;
   if (!program.empty())
     if (const auto refused = validate_launch_spec(program_launch_spec(program)))
       return "Guardrail launch specification rejected: " + std::string(launch_rejection_name(*refused));

@@ -1,20 +1,5 @@
 #include "components/guardrail_adapter.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
-
 #include "components/launch_spec.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/process.hpp"
@@ -23,72 +8,7 @@
 namespace mvd::components {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What the pump threads share: a stop event the run raises when their time
-// is up, and a count of the pumps still working.
-struct PumpBoard {
-  int stop_fd = -1;
-  std::mutex lock;
-  std::condition_variable idle;
-  int working = 0;
-
-  void finished() {
-    std::lock_guard g(lock);
-    --working;
-    idle.notify_all();
-  }
-};
-
-// Waits until fd is ready for `events` or the stop event fires; false on stop.
-bool wait_ready(int fd, short events, int stop_fd) {
-  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return false;
-    if (p[0].revents) return true;
-  }
-}
-
-void write_input(int fd, std::string input, PumpBoard* board) {
-  // A closed pipe must fail the write, not end the program.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  std::size_t sent = 0;
-  while (sent < input.size() && wait_ready(fd, POLLOUT, board->stop_fd)) {
-    const ssize_t n = ::write(fd, input.data() + sent, input.size() - sent);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::close(fd);  // the adapter sees the end of its input
-  const timespec now{0, 0};
-  while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-  }
-  board->finished();
-}
-
-void read_output(int fd, std::size_t limit, std::string* sink, bool* overflow, PumpBoard* board) {
-  char buffer[65536];
-  while (wait_ready(fd, POLLIN, board->stop_fd)) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    const std::size_t room = limit - std::min(limit, sink->size());
-    const std::size_t got = static_cast<std::size_t>(n);
-    sink->append(buffer, std::min(room, got));
-    if (got > room) *overflow = true;  // drained and dropped, so the adapter is never stuck on a full pipe
-  }
-  ::close(fd);
-  board->finished();
-}
-
 std::string utf8_or_empty(std::string bytes) { return platform::is_valid_utf8(bytes) ? std::move(bytes) : std::string(); }
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 GuardrailProbeReport unavailable(std::string verdict, std::string reason) {
   GuardrailProbeReport r;
@@ -120,83 +40,25 @@ ProcessRunOutput run_child_process(const ProcessRunRequest& request) {
   }
   platform::ProcessSpec spec = platform::ProcessSpec::of(request.launch.program, request.launch.args);
   spec.working_dir = request.launch.working_dir;
-  spec.stdin_mode = platform::StreamMode::Pipe;
-  spec.stdout_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Pipe;
-  const auto start = Clock::now();
-  auto spawned = platform::ChildProcess::spawn(spec);
-  if (!spawned) {
-    out.stderr_text = "spawn failed: " + spawned.message();
+  platform::BoundedRun run;
+  run.limit = request.timeout;
+  run.pipe_input = true;
+  run.input = request.input;
+  run.max_out = kGuardrailStdoutLimit;
+  run.max_err = kGuardrailStderrLimit;
+  run.grace = kGuardrailReaderGrace;
+  platform::RunOutput ran = platform::run_bounded(std::move(spec), run);
+  if (!ran.started) {
+    out.stderr_text = "spawn failed: " + ran.start_error;
     out.launch_failed = true;
     return out;
   }
-  platform::ChildProcess& child = **spawned;
-  const int in_fd = child.take_stdin();
-  const int out_fd = child.take_stdout();
-  const int err_fd = child.take_stderr();
-  for (int fd : {in_fd, out_fd, err_fd}) set_nonblocking(fd);
-
-  PumpBoard board;
-  board.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  std::string out_bytes, err_bytes;
-  bool out_overflow = false, err_overflow = false;
-  std::vector<std::thread> pumps;
-  bool pumps_started = board.stop_fd >= 0;
-  int pending[3] = {in_fd, out_fd, err_fd};
-  if (pumps_started) {
-    try {
-      board.working = 3;
-      pumps.emplace_back(write_input, in_fd, request.input, &board);
-      pending[0] = -1;
-      pumps.emplace_back(read_output, out_fd, kGuardrailStdoutLimit, &out_bytes, &out_overflow, &board);
-      pending[1] = -1;
-      pumps.emplace_back(read_output, err_fd, kGuardrailStderrLimit, &err_bytes, &err_overflow, &board);
-      pending[2] = -1;
-    } catch (const std::system_error&) {
-      pumps_started = false;
-      std::lock_guard g(board.lock);
-      board.working -= static_cast<int>(3 - pumps.size());
-    }
-  }
-  auto stop_pumps = [&] {
-    if (board.stop_fd >= 0) {
-      const std::uint64_t one = 1;
-      (void)!::write(board.stop_fd, &one, sizeof one);
-    }
-    for (auto& t : pumps) t.join();
-    for (int& fd : pending)
-      if (fd >= 0) ::close(fd);
-    if (board.stop_fd >= 0) ::close(board.stop_fd);
-  };
-  if (!pumps_started) {
-    // The adapter runs, but nothing could feed or drain it: end it.
-    child.kill_group();
-    child.wait_exit(kGuardrailReaderGrace, std::chrono::milliseconds(5));
-    stop_pumps();
-    out.stderr_text = "spawn failed: the adapter's input and output threads could not start";
-    out.launch_failed = true;
-    return out;
-  }
-
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const auto left = request.timeout > elapsed ? request.timeout - elapsed : std::chrono::milliseconds(0);
-  if (child.wait_exit(left, std::chrono::milliseconds(5))) {
-    if (const auto code = child.exit_code()) out.exit_code = static_cast<std::int32_t>(*code);
-  } else {
-    child.kill_group();
-    child.wait_exit(kGuardrailReaderGrace, std::chrono::milliseconds(5));
-    out.timed_out = true;
-  }
-  {
-    // Whatever still holds the pipes (something the adapter left behind)
-    // gets a moment, then the pumps let go.
-    std::unique_lock g(board.lock);
-    board.idle.wait_for(g, kGuardrailReaderGrace, [&] { return board.working == 0; });
-  }
-  stop_pumps();
-  out.stdout_text = utf8_or_empty(std::move(out_bytes));
-  out.stderr_text = utf8_or_empty(std::move(err_bytes));
-  out.stdout_overflow = out_overflow;
+  out.timed_out = ran.timed_out;
+  if (!ran.timed_out && ran.status.state == platform::ProcessState::Exited)
+    out.exit_code = static_cast<std::int32_t>(ran.status.exit_code);
+  out.stdout_text = utf8_or_empty(std::move(ran.out));
+  out.stderr_text = utf8_or_empty(std::move(ran.err));
+  out.stdout_overflow = ran.out_truncated;
   return out;
 }
 

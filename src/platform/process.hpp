@@ -80,6 +80,9 @@ class ChildProcess {
   int take_stdout();
   int take_stderr();
 
+  // Readable once the leader has ended (a pidfd); -1 where the system has none.
+  int exit_event_fd() const { return pidfd_; }
+
   // Non-blocking.
   ProcessStatus query();
   bool running() { return query().state == ProcessState::Running; }
@@ -116,12 +119,30 @@ struct RunOutput {
   ProcessStatus status;
   std::string out;  // raw bytes, at most the run's cap each
   std::string err;
+  bool out_truncated = false;  // the stream went past its cap
+  bool err_truncated = false;
   std::string start_error;
 };
 
-// Runs a child tool with both streams piped, reading them while it runs; a
-// child that outlives `limit` is killed with its group. Output past
-// `max_bytes` per stream is drained and dropped.
+struct BoundedRun {
+  std::chrono::milliseconds limit{0};
+  // With `pipe_input`, `input` is written to the child's standard input,
+  // which is then closed (a child that stops reading it cannot block the
+  // run); otherwise the child reads /dev/null.
+  bool pipe_input = false;
+  std::string input;
+  std::size_t max_out = 8u << 20;
+  std::size_t max_err = 8u << 20;
+  // How long the streams may still be read once the child has ended
+  // (something it left behind may hold them open).
+  std::chrono::milliseconds grace{200};
+};
+
+// Runs a child tool with both streams piped, reading them while it runs on
+// the calling thread; the end of the child wakes the run at once. A child
+// that outlives `limit` is killed with its group. Output past a stream's cap
+// is drained and dropped.
+RunOutput run_bounded(ProcessSpec spec, const BoundedRun& run);
 RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes = 8u << 20);
 
 // True when pgid is a process group the program started (a child's, or a

@@ -17,6 +17,7 @@
 #include "components/component_registry.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/value.hpp"
+#include "records/plan_request.hpp"
 
 namespace mvd::components {
 
@@ -68,44 +69,7 @@ enum class GuardrailFailureCode : std::uint8_t {
 };
 std::string_view failure_text(GuardrailFailureCode code);
 
-// The request a guardrail judges (the envelope's payload).
-struct PlanRequest {
-  std::string schema_version = "1.0-preview";
-  std::string task_id;
-  std::string interaction_mode;
-  std::string task_type;
-  std::optional<std::string> workspace;  // null when none
-  std::string original_request;
-  std::string objective;
-  std::vector<std::string> preserve;
-  std::vector<std::string> scope_hints;
-  std::vector<std::string> validation;
-  std::vector<std::string> subtasks;
-  std::string coding_model;
-  std::string profile_id;
-  std::string agent;
-  std::string guardrail_mode;
-  std::string guardrail;
-  bool fail_closed = true;
-  bool execution_enabled = false;
-  std::vector<std::string> blockers;
-
-  friend bool operator==(const PlanRequest&, const PlanRequest&) = default;
-  static constexpr auto json_fields() {
-    using P = PlanRequest;
-    return codec::record<P>(
-        "PlanRequest", codec::field("schema_version", &P::schema_version), codec::field("task_id", &P::task_id),
-        codec::field("interaction_mode", &P::interaction_mode), codec::field("task_type", &P::task_type),
-        codec::nullable("workspace", &P::workspace), codec::field("original_request", &P::original_request),
-        codec::field("objective", &P::objective), codec::field("preserve", &P::preserve),
-        codec::field("scope_hints", &P::scope_hints), codec::field("validation", &P::validation),
-        codec::field("subtasks", &P::subtasks), codec::field("coding_model", &P::coding_model),
-        codec::field("profile_id", &P::profile_id), codec::field("agent", &P::agent),
-        codec::field("guardrail_mode", &P::guardrail_mode), codec::field("guardrail", &P::guardrail),
-        codec::field("fail_closed", &P::fail_closed), codec::field("execution_enabled", &P::execution_enabled),
-        codec::field("blockers", &P::blockers));
-  }
-};
+using mvd::PlanRequest;  // the envelope's payload
 
 struct GuardrailEnvelope {
   std::string protocol = std::string(kGuardrailProtocol);

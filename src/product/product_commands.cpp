@@ -6,6 +6,7 @@
 #include "app/app_core_commands.hpp"
 #include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
@@ -32,6 +33,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
   bind_agent_provider_commands(registry);
+  bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

@@ -14,6 +14,7 @@
 #include "app/run_time.hpp"
 #include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
@@ -66,6 +67,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
+      {"agent components", 23,
+       [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
   };
   std::set<std::string_view> all;

@@ -401,10 +401,16 @@ function settingsOthers(): string {
     block(
       "security",
       "Vérification",
-      `<select id="guardrailModeSelect"></select><p id="guardrailHelp" class="note"></p>
-      <div id="externalGuardrailFields" hidden><input id="guardrailProviderInput" aria-label="Fournisseur" /><input id="guardrailEndpointInput" aria-label="Adresse" /></div>
-      <button type="button" id="saveGuardrailBtn">Enregistrer</button><button type="button" id="saveGuardrailOffBtn" hidden>Enregistrer</button>
-      <p id="guardrailStatus" class="status-text"></p>`,
+      `<select id="guardrailModeSelect" aria-label="Vérification"></select><p id="guardrailHelp" class="note"></p>
+      <div id="externalGuardrailFields" hidden>
+        <p id="guardrailPersonalNote" class="note">Aucun vérificateur personnel n’est configuré.</p>
+        <label>Nom affiché <input id="guardrailProviderInput" placeholder="Exemple : Mon vérificateur" /></label>
+        <label>Programme à lancer <input id="guardrailEndpointInput" placeholder="Chemin du programme sur cet ordinateur" /></label>
+        <button type="button" id="testGuardrailBtn">Tester</button><button type="button" id="saveGuardrailBtn">Enregistrer</button>
+      </div>
+      <button type="button" id="saveGuardrailOffBtn">Enregistrer</button>
+      <p id="guardrailStatus" class="status-text">Chargement…</p>
+      <details id="guardrailDetails"><summary>Détails techniques</summary><pre id="guardrailTechnical" class="note"></pre></details>`,
       "guardrails",
     ) +
     block("server", t("settings.tab.server"), `<div id="sshProfiles"></div><div id="sshForm"></div>`, "ssh") +

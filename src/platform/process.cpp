@@ -367,7 +367,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = spec.clear_env ? nullptr : environ; e && *e; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const std::string_view name = entry.substr(0, eq);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,40 +242,27 @@ class StreamCapture {
   std::uint64_t total_ = 0;
 };
 
-struct Reader {
+struct Stream {
   int fd = -1;
   StreamCapture capture;
-  bool cut_off = false;  // stopped before the end of its stream
-  std::thread thread;
+  bool cut_off = false;  // closed before the end of its stream
 };
 
-// Drains fd (non-blocking) until its end, an error, or a word on stop_fd.
-void read_output_pipe(Reader& r, int stop_fd, std::mutex& m, std::condition_variable& cv, int& running) {
-  char buf[kControlledReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(r.fd, buf, sizeof buf);
+// Reads what the pipe holds now, at most `budget` bytes so that one busy
+// stream cannot keep the loop from its other checks; closes it at its end.
+void read_output_pipe(Stream& s, std::vector<char>& buf, std::size_t budget) {
+  for (std::size_t taken = 0; s.fd >= 0 && taken < budget;) {
+    const ssize_t n = ::read(s.fd, buf.data(), buf.size());
     if (n > 0) {
-      r.capture.append(buf, static_cast<std::size_t>(n));
+      s.capture.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) break;
-    pollfd p[2] = {{r.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    if (p[1].revents & POLLIN) {
-      // Whatever is already in the pipe is still taken.
-      ssize_t got;
-      while ((got = ::read(r.fd, buf, sizeof buf)) > 0) r.capture.append(buf, static_cast<std::size_t>(got));
-      r.cut_off = got != 0;
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    ::close(s.fd);  // the end, or an error that ends the reading
+    s.fd = -1;
   }
-  ::close(r.fd);
-  r.fd = -1;
-  std::lock_guard lock(m);
-  --running;
-  cv.notify_all();
 }
 
 int open_pidfd(pid_t pid) {
@@ -287,19 +272,6 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
-}
-
-// Waits at most `bound` for the process behind pidfd to end (a plain
-// sleep without one). The state itself is always asked of the child.
-void wait_a_while(int& pidfd, std::chrono::nanoseconds bound) {
-  const auto ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(bound).count());
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(ms)) >= 0 || errno == EINTR) return;
-    ::close(pidfd);
-    pidfd = -1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Kills what still holds one of the run's pipes after its group is gone: a
@@ -342,6 +314,11 @@ ControlledRunOutcome unavailable_outcome() {
   return out;
 }
 
+int poll_ms(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kControlledPoll));
+  return static_cast<int>(std::max<long long>(0, ms.count()));
+}
+
 }  // namespace
 
 ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, std::chrono::nanoseconds timeout,
@@ -369,99 +346,105 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
 
   ControlledRunOutcome out;
   out.process_started = true;
-
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
-  Reader readers[2];
-  readers[0].fd = child.take_stdout();
-  readers[1].fd = child.take_stderr();
+  Stream streams[2];
+  streams[0].fd = child.take_stdout();
+  streams[1].fd = child.take_stderr();
   std::vector<ino_t> pipe_inodes;
-  for (auto& r : readers) {
-    if (r.fd < 0) continue;
+  for (auto& s : streams) {
+    if (s.fd < 0) continue;
     struct stat st {};
-    if (::fstat(r.fd, &st) == 0) pipe_inodes.push_back(st.st_ino);
-    ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
-    try {
-      {
-        std::lock_guard lock(m);
-        ++running;
-      }
-      r.thread = std::thread(read_output_pipe, std::ref(r), stop_fd, std::ref(m), std::ref(cv), std::ref(running));
-    } catch (const std::system_error&) {
-      // No reader: the pipe is closed, so a child writing to it ends on
-      // SIGPIPE rather than blocking.
-      std::lock_guard lock(m);
-      --running;
-      ::close(r.fd);
-      r.fd = -1;
-      r.cut_off = true;
-    }
+    if (::fstat(s.fd, &st) == 0) pipe_inodes.push_back(st.st_ino);
+    ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
   }
-
+  std::vector<char> buf(kControlledReadChunk);
   int pidfd = open_pidfd(child.pid());
-  bool timed_out = false, cancelled = false, killed = false;
-  for (;;) {
-    if (control && control->cancelled()) {
-      cancelled = true;
-      break;
-    }
-    const auto elapsed = Clock::now() - start;
-    if (elapsed > timeout) {
-      timed_out = true;
-      break;
-    }
-    const auto state = child.query();
-    if (state.state == platform::ProcessState::Exited) {
-      out.exit_code = state.exit_code;
-      break;
-    }
-    if (state.state == platform::ProcessState::Unknown) {
-      killed = true;  // its state cannot be learnt: ended, with no code
-      break;
-    }
-    wait_a_while(pidfd, std::min<std::chrono::nanoseconds>(kControlledPoll, timeout - elapsed));
-  }
-  // Nothing of the command outlives its main process.
-  child.kill_group();
-  if (cancelled || timed_out || killed) {
+
+  // Ends the main process after a cancel or a time-out and waits (bounded)
+  // for the system to report it; its code is then the kill's.
+  auto kill_and_wait = [&] {
+    child.kill_group();
     const auto bound = Clock::now() + std::chrono::seconds(2);
     for (;;) {
       const auto state = child.query();
       if (state.state == platform::ProcessState::Exited) {
-        if (!killed) out.exit_code = state.exit_code;
-        break;
+        out.exit_code = state.exit_code;
+        return;
       }
-      if (state.state == platform::ProcessState::Unknown || Clock::now() >= bound) break;
-      wait_a_while(pidfd, std::chrono::milliseconds(5));
+      if (state.state == platform::ProcessState::Unknown || Clock::now() >= bound) return;
+      pollfd p{pidfd, POLLIN, 0};
+      if (pidfd < 0 || ::poll(&p, 1, 5) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    child.kill_group();  // members it started meanwhile
+  };
+
+  // One loop waits on the child (its pidfd, so an exit is seen at once),
+  // drains both pipes and checks the cancel flag and the time-out at least
+  // every 40 ms.
+  bool ended = false, timed_out = false, cancelled = false, held = false;
+  Clock::time_point ended_at;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!ended) {
+      if (control && control->cancelled()) {
+        cancelled = true;
+        kill_and_wait();
+      } else if (now - start > timeout) {
+        timed_out = true;
+        kill_and_wait();
+      } else {
+        const auto state = child.query();
+        if (state.state == platform::ProcessState::Exited) out.exit_code = state.exit_code;
+        else if (state.state == platform::ProcessState::Unknown) child.kill_group();  // no code to be had
+      }
+      if (cancelled || timed_out || child.query().state != platform::ProcessState::Running) {
+        // Nothing of the command outlives its main process.
+        child.kill_group();
+        ended = true;
+        ended_at = Clock::now();
+        if (pidfd >= 0) ::close(pidfd);
+        pidfd = -1;
+      }
+    }
+    if (ended && streams[0].fd < 0 && streams[1].fd < 0) break;
+    // A pipe still held by a process that left the group gets a bounded
+    // grace; then the reading stops.
+    if (ended && Clock::now() - ended_at >= kReaderGrace) {
+      held = true;
+      break;
+    }
+    pollfd p[3];
+    int n = 0;
+    for (auto& s : streams)
+      if (s.fd >= 0) p[n++] = {s.fd, POLLIN, 0};
+    const int pid_slot = pidfd >= 0 ? n : -1;
+    if (pidfd >= 0) p[n++] = {pidfd, POLLIN, 0};
+    const auto left = ended ? kReaderGrace - (Clock::now() - ended_at) : timeout - (Clock::now() - start);
+    if (::poll(p, n, poll_ms(left)) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& s : streams) read_output_pipe(s, buf, 1u << 20);
+    if (pid_slot >= 0 && (p[pid_slot].revents & POLLIN) &&
+        child.query().state == platform::ProcessState::Running) {
+      ::close(pidfd);  // not our child's (it cannot say otherwise): plain polling from here
+      pidfd = -1;
+    }
   }
   if (pidfd >= 0) ::close(pidfd);
-
-  // The readers end with their pipes. One still held by a process that
-  // left the group gets a bounded grace; then the reading stops and that
-  // process is killed: only the command can have handed it the pipe.
-  bool held = false;
-  {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kReaderGrace, [&] { return running == 0; })) {
-      held = true;
-      const std::uint64_t one = 1;
-      if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
+  if (held) {
+    for (auto& s : streams) {
+      if (s.fd < 0) continue;
+      read_output_pipe(s, buf, kControlledKeptBytes);  // what it holds already
+      if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+        s.cut_off = true;
+      }
     }
+    kill_pipe_holders(pipe_inodes);
   }
-  for (auto& r : readers)
-    if (r.thread.joinable()) r.thread.join();
-  if (stop_fd >= 0) ::close(stop_fd);
-  if (held) kill_pipe_holders(pipe_inodes);
 
   bool cut_out = false, cut_err = false;
-  out.stdout_excerpt = output_excerpt(readers[0].capture.text(), &cut_out);
-  out.stderr_excerpt = output_excerpt(readers[1].capture.text(), &cut_err);
-  out.truncated = cut_out || cut_err || readers[0].capture.dropped() || readers[1].capture.dropped() ||
-                  readers[0].cut_off || readers[1].cut_off;
+  out.stdout_excerpt = output_excerpt(streams[0].capture.text(), &cut_out);
+  out.stderr_excerpt = output_excerpt(streams[1].capture.text(), &cut_err);
+  out.truncated = cut_out || cut_err || streams[0].capture.dropped() || streams[1].capture.dropped() ||
+                  streams[0].cut_off || streams[1].cut_off;
   out.timeout = timed_out;
   out.cancelled = cancelled;
   if (cancelled) out.status = std::string(kRunCancelled);

@@ -2,8 +2,8 @@
 //
 // A controlled run starts one fixed program (never through a shell) in its
 // own process group, with no input, a scrubbed environment and both output
-// streams drained by two reader threads that keep the newest 8192 bytes of
-// each. It ends with the whole group killed: on time-out, on cancel and once
+// streams drained to their end by the calling thread, which keeps the
+// newest 8192 bytes of each. It ends with the whole group killed: on time-out, on cancel and once
 // the main process has ended, so nothing the command started outlives it.
 // A run never fails as a value: every way it ends is a status.
 //
@@ -38,13 +38,13 @@ inline constexpr std::string_view kRunUnavailable = "UNAVAILABLE";
 
 // --- controlled process runs -------------------------------------------------
 
-inline constexpr std::size_t kControlledReadChunk = 2048;
+inline constexpr std::size_t kControlledReadChunk = 65536;  // a whole pipe buffer per read
 inline constexpr std::size_t kControlledKeptBytes = 8192;  // the newest, per stream
 inline constexpr std::size_t kExcerptWholeBytes = 4000;
 inline constexpr std::size_t kExcerptTailBytes = 3997;
 inline constexpr std::chrono::milliseconds kControlledPoll{40};
-// How long the readers may go on once the main process has ended, for a
-// pipe still held by something that left the group.
+// How long the pipes are read once the main process has ended, for a pipe
+// still held by something that left the group.
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
 
 struct ControlledCommandSpec {

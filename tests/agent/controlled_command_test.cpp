@@ -260,7 +260,9 @@ TEST(ProgramLookup, NpmCliBesideOrBelowNode) {
   env.set("PATH", (dir / "usr/bin").string());
   // Debian's own place may exist on this machine; only ours can be asserted
   // when it does not.
-  if (!fs::exists("/usr/share/nodejs/npm/bin/npm-cli.js")) EXPECT_FALSE(resolve_npm_cli());
+  if (!fs::exists("/usr/share/nodejs/npm/bin/npm-cli.js")) {
+    EXPECT_FALSE(resolve_npm_cli());
+  }
   test::write_file(dir / "usr/lib/node_modules/npm/bin/npm-cli.js", "");
   auto npm = resolve_npm_cli();
   ASSERT_TRUE(npm);

@@ -19,9 +19,6 @@ extern char** environ;
 
 namespace {
 
-using mvd::bench::Clock;
-using mvd::bench::seconds;
-
 const std::string kMegabytes = std::to_string(100 * 1000 * 1000);
 
 pid_t spawn(std::vector<std::string> argv, posix_spawn_file_actions_t* actions) {
@@ -59,48 +56,24 @@ bool bare_pipe_to_cat() {
   return a && b;
 }
 
-template <class Ours, class Bare>
-void interleaved(benchmark::State& state, Ours ours_run, Bare bare_run) {
-  std::vector<double> ours, ref;
-  bool ours_first = false;
-  for (auto _ : state) {
-    double ours_s = 0, ref_s = 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool run_ours = (side == 0) == ours_first;
-      const auto t0 = Clock::now();
-      const bool ok = run_ours ? ours_run() : bare_run();
-      const double s = seconds(Clock::now() - t0);
-      if (!ok) {
-        state.SkipWithError(run_ours ? "controlled run failed" : "reference failed");
-        return;
-      }
-      (run_ours ? ours_s : ref_s) = s;
-    }
-    ours_first = !ours_first;
-    ours.push_back(ours_s);
-    ref.push_back(ref_s);
-    state.SetIterationTime(ours_s);
-  }
-  mvd::bench::set_median_ratio(state, "ours_ms", ours, "bare_ms", ref);
-}
-
 void BM_run_true(benchmark::State& state) {
   const mvd::ControlledCommandSpec spec{"/bin/true", {}, "/", false};
-  interleaved(
-      state, [&] { return mvd::run_controlled_process(spec, std::chrono::seconds(10), nullptr).status == "PASSED"; },
-      bare_true);
+  mvd::bench::interleaved_median_ratio(
+      state, "ours_ms",
+      [&] { return mvd::run_controlled_process(spec, std::chrono::seconds(10), nullptr).status == "PASSED"; },
+      "bare_ms", bare_true);
 }
 BENCHMARK(BM_run_true)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_drain_100mb(benchmark::State& state) {
   const mvd::ControlledCommandSpec spec{"/usr/bin/head", {"-c", kMegabytes, "/dev/zero"}, "/", false};
-  interleaved(
-      state,
+  mvd::bench::interleaved_median_ratio(
+      state, "ours_ms",
       [&] {
         const auto out = mvd::run_controlled_process(spec, std::chrono::seconds(60), nullptr);
         return out.status == "PASSED" && out.truncated;
       },
-      bare_pipe_to_cat);
+      "bare_ms", bare_pipe_to_cat);
 }
 BENCHMARK(BM_drain_100mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

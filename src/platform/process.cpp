@@ -99,10 +99,13 @@ struct OwnChild {
   bool exited = false;
   int code = 0;
 };
-std::mutex reap_mutex;
-std::map<pid_t, OwnChild> own_children;
-std::map<pid_t, std::uint64_t> started_groups;
-std::set<pid_t> detached_leaders;
+// The reaper thread runs until the program's last instant, so what it
+// touches is never destroyed: static destructors at exit would pull it
+// from under the thread.
+std::mutex& reap_mutex = *new std::mutex;
+std::map<pid_t, OwnChild>& own_children = *new std::map<pid_t, OwnChild>;
+std::map<pid_t, std::uint64_t>& started_groups = *new std::map<pid_t, std::uint64_t>;
+std::set<pid_t>& detached_leaders = *new std::set<pid_t>;
 
 bool group_has_member(pid_t g) { return ::kill(-g, 0) == 0 || errno == EPERM; }
 
@@ -196,8 +199,8 @@ void start_reaper() {
 
 // Groups with members left when their child was released; each later spawn
 // kills them again, so they do not stay for long.
-std::mutex abandoned_mutex;
-std::vector<pid_t> abandoned_groups;
+std::mutex& abandoned_mutex = *new std::mutex;
+std::vector<pid_t>& abandoned_groups = *new std::vector<pid_t>;
 
 void end_abandoned() {
   std::lock_guard lock(abandoned_mutex);
@@ -371,7 +374,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = spec.clear_env ? nullptr : environ; e && *e; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const std::string_view name = entry.substr(0, eq);

@@ -36,6 +36,8 @@ struct ProcessSpec {
   std::vector<std::string> args;  // after the program's own name
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // The child's environment is env_set alone, none of the program's own.
+  bool clear_env = false;
   std::optional<std::filesystem::path> working_dir;
   // Null or Pipe; with Pipe the caller writes the child's input.
   StreamMode stdin_mode = StreamMode::Null;

@@ -33,11 +33,6 @@ std::string next_token() {
 
 bool rename_like(std::string_view op) { return op == "rename" || op == "move"; }
 
-std::uint64_t written_hash(const PlannedWrite& w) {
-  if (rename_like(w.operation)) return w.prior ? content_hash(*w.prior) : 0;
-  return content_hash(w.new_text);
-}
-
 Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, const workspace::WorkspaceDir& dir) {
   PlannedWrite w;
   w.operation = f.operation;
@@ -50,15 +45,18 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
     w.prior = std::move(read.bytes);
     std::optional<workspace::EntryInfo> entry = TRY(dir.entry(w.target));
     w.mode = entry ? entry->mode : 0644;
+    w.after_hash = content_hash(*w.prior);
     return {};
   };
   if (op == "create") {
     w.target = TRY(workspace::resolve_new_workspace_path(wtext, f.relative_path));
     if (TRY(dir.entry(w.target))) return Error("path already exists");
     w.new_text = f.proposed_content;
+    w.after_hash = content_hash(w.new_text);
   } else if (op == "modify") {
     TRY(read_checked());
     w.new_text = f.proposed_content;
+    w.after_hash = content_hash(w.new_text);
   } else if (op == "delete") {
     TRY(read_checked());
   } else if (rename_like(op)) {
@@ -99,7 +97,7 @@ Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w,
 
 // Undoes the done writes, newest first, with the same writes; the paths
 // that do not hold their prior state afterwards.
-std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, const std::vector<PlannedWrite>& done) {
+std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, std::span<const PlannedWrite> done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     const PlannedWrite& w = *it;
     if (rename_like(w.operation)) {
@@ -110,8 +108,7 @@ std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, const std
       (void)dir.remove_file(w.target);
       dir.remove_empty_parents(w.target);
     } else {
-      (void)dir.replace_file(w.target, *w.prior, w.mode, w.rollback_temp,
-                             std::optional<std::uint64_t>(content_hash(w.new_text)));
+      (void)dir.replace_file(w.target, *w.prior, w.mode, w.rollback_temp, std::optional<std::uint64_t>(w.after_hash));
     }
   }
   std::vector<std::string> left;
@@ -180,16 +177,18 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     }
   }
   if (!inside) return Error("APPLY_REJECTED workspace is outside the sandbox policy");
-  std::vector<TaskFileChange> selected;
-  for (const TaskFileChange& f : retained_file_changes(set.files)) selected.push_back(f);
-  if (selected.empty()) return Error("proposal has no files to apply");
+  WrittenApply out;
+  out.updated = set;
+  for (std::size_t i = 0; i < out.updated.files.size(); ++i)
+    if (out.updated.files[i].disposition == "retained") out.selected.push_back(i);
+  if (out.selected.empty()) return Error("proposal has no files to apply");
   record_task_activity(set.request_id, set.task_id, "apply.preparing", "");
 
   workspace::WorkspaceDir dir = TRY(workspace::WorkspaceDir::open(w));
-  std::vector<PlannedWrite> planned;
+  std::vector<PlannedWrite>& planned = out.planned;
   std::set<std::string> targets;
-  for (const TaskFileChange& f : selected) {
-    PlannedWrite p = TRY(plan_one(f, wtext, dir));
+  for (std::size_t index : out.selected) {
+    PlannedWrite p = TRY(plan_one(out.updated.files[index], wtext, dir));
     for (const std::string* t : {&p.target, p.destination ? &*p.destination : nullptr}) {
       if (t && !targets.insert(*t).second) return Error("CONFLICT duplicate target " + *t);
     }
@@ -198,7 +197,8 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
 
   const std::string& mode = guardrail.mode;
   if (mode == "standard" || mode == "basic") {
-    for (const TaskFileChange& f : selected) {
+    for (std::size_t index : out.selected) {
+      const TaskFileChange& f = out.updated.files[index];
       GuardrailCheck check = mode == "standard"
                                  ? standard_scope_check(guardrail.objective, f.operation, f.relative_path,
                                                         f.proposed_content)
@@ -233,27 +233,32 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   for (const PlannedWrite& p : planned)
     journal.entries.push_back(ApplyJournalEntry{p.operation, p.target, p.destination.value_or(""),
                                                 p.prior ? std::optional(bytes_to_base64(*p.prior)) : std::nullopt,
-                                                static_cast<std::uint32_t>(p.mode), written_hash(p), p.temp,
+                                                static_cast<std::uint32_t>(p.mode), p.after_hash, p.temp,
                                                 p.rollback_temp});
   if (auto written = write_apply_journal(journal_file, journal); !written)
     return Error("apply failed: " + written.message());
 
   const std::string files = "files=" + std::to_string(planned.size());
   record_task_activity(set.request_id, set.task_id, "apply.started", files);
-  std::vector<PlannedWrite> done;
+  std::size_t done = 0;
   std::optional<std::string> failure;
+  // Each changed folder is flushed once, after the last write.
+  dir.defer_folder_flush(true);
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    Result<void> r = do_write(dir, planned[i], selected[i].before_hash ? selected[i].before_hash->value : 0);
+    const OptionalHash& before = out.updated.files[out.selected[i]].before_hash;
+    Result<void> r = do_write(dir, planned[i], before ? before->value : 0);
     if (!r) {
       failure = r.message();
       break;
     }
-    done.push_back(planned[i]);
+    ++done;
   }
+  if (auto flushed = dir.flush_folders(); !flushed && !failure) failure = flushed.message();
+  dir.defer_folder_flush(false);
   if (!failure) {
     for (const PlannedWrite& p : planned) {
       Result<void> holds = check_holds_applied_result(wtext, p.operation, p.target, p.destination.value_or(""),
-                                                      written_hash(p));
+                                                      p.after_hash);
       if (!holds) {
         failure = "write not confirmed on disk: " + holds.message().substr(kChangedSinceAgentEdit.size());
         break;
@@ -261,7 +266,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     }
   }
   if (failure) {
-    const std::vector<std::string> left = roll_back(dir, done);
+    const std::vector<std::string> left = roll_back(dir, std::span<const PlannedWrite>(planned.data(), done));
     if (left.empty()) {
       remove_apply_journal(journal_file);
       record_task_activity(set.request_id, set.task_id, "apply.failed", "rolled back");
@@ -271,8 +276,6 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     return Error("RECOVERY_REQUIRED: " + join(left, ", "));
   }
 
-  WrittenApply out;
-  out.updated = set;
   out.updated.applied = true;
   out.updated.application_eligible = false;
   out.updated.workspace = wtext;
@@ -288,17 +291,14 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     if (!p) continue;
     f.previous_content = p->prior ? platform::decode_utf8_lossy(*p->prior) : std::string();
     if (p->operation == "delete") f.after_hash.reset();
-    else if (rename_like(p->operation)) f.after_hash = p->prior ? OptionalHash(ContentHash{content_hash(*p->prior)}) : OptionalHash();
-    else f.after_hash = ContentHash{content_hash(p->new_text)};
+    else f.after_hash = ContentHash{p->after_hash};
   }
   record_task_activity(set.request_id, set.task_id, "apply.completed", files);
   out.workspace = w;
-  out.selected = std::move(selected);
-  out.planned = std::move(planned);
   out.mode = mode;
   out.note_preface = guardrail.note_preface;
   out.journal = journal_file;
-  return out;
+  return std::move(out);  // moved, never copied: the planned writes view its files
 }
 
 ApplyOutcome finish_applied_set(WrittenApply written) {
@@ -308,7 +308,8 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
   const std::string& mode = written.mode;
   if (mode == "standard") {
     verdict = "STANDARD";
-    for (const TaskFileChange& f : written.selected) {
+    for (std::size_t index : written.selected) {
+      const TaskFileChange& f = set.files[index];
       StandardValidation v = standard_validate_written_file(written.workspace, f.operation, f.relative_path,
                                                             f.proposed_content, "UNVERIFIED");
       record_task_activity(set.request_id, set.task_id, "standard.validation", v.report);

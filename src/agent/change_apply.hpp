@@ -70,19 +70,22 @@ struct PlannedWrite {
   std::string operation;
   std::string relative_path;  // the change's own
   std::string target;         // normalised relative path
-  std::string new_text;
+  std::string_view new_text;  // the change's proposed content, held by the set being applied
   std::optional<std::string> destination;  // normalised, rename and move
   std::optional<std::string> prior;
   mode_t mode = 0;  // of the prior file
+  std::uint64_t after_hash = 0;  // of what the target (or destination) holds once written
   std::string temp;
   std::string rollback_temp;
 };
 
 // What the first half leaves for the second.
+// The planned writes view the contents of `updated`, whose file list is
+// never resized.
 struct WrittenApply {
   TaskChangeSet updated;
   std::filesystem::path workspace;
-  std::vector<TaskFileChange> selected;
+  std::vector<std::size_t> selected;  // indices of the applied files in updated.files
   std::vector<PlannedWrite> planned;
   std::string mode;
   std::string note_preface;

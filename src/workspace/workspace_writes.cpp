@@ -186,7 +186,7 @@ Result<void> WorkspaceDir::replace_file(std::string_view relative, std::string_v
     ::unlinkat(p.folder.get(), temp.c_str(), 0);
     return Error(system_text(err));
   }
-  ::fsync(p.folder.get());
+  flush_folder(p, relative);
   return {};
 }
 
@@ -200,7 +200,7 @@ Result<void> WorkspaceDir::create_file(std::string_view relative, std::string_vi
     ::unlinkat(p.folder.get(), temp.c_str(), 0);
     return Error(err == EEXIST ? std::string(kDestinationExists) : system_text(err));
   }
-  ::fsync(p.folder.get());
+  flush_folder(p, relative);
   return {};
 }
 
@@ -209,15 +209,37 @@ Result<void> WorkspaceDir::rename_noreplace(std::string_view from, std::string_v
   Parent b = TRY(parent_of(to));
   if (::renameat2(a.folder.get(), a.name.c_str(), b.folder.get(), b.name.c_str(), RENAME_NOREPLACE) != 0)
     return Error(errno == EEXIST ? std::string(kDestinationExists) : system_text(errno));
-  ::fsync(b.folder.get());
-  ::fsync(a.folder.get());
+  flush_folder(b, to);
+  flush_folder(a, from);
   return {};
 }
 
 Result<void> WorkspaceDir::remove_file(std::string_view relative) const {
   Parent p = TRY(parent_of(relative));
   if (::unlinkat(p.folder.get(), p.name.c_str(), 0) != 0) return Error(system_text(errno));
-  ::fsync(p.folder.get());
+  flush_folder(p, relative);
+  return {};
+}
+
+void WorkspaceDir::flush_folder(const Parent& parent, std::string_view relative) const {
+  if (!defer_flush_) {
+    ::fsync(parent.folder.get());
+    return;
+  }
+  const std::size_t slash = relative.rfind('/');
+  std::string folder = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+  for (const std::string& f : unflushed_)
+    if (f == folder) return;
+  unflushed_.push_back(std::move(folder));
+}
+
+Result<void> WorkspaceDir::flush_folders() const {
+  std::vector<std::string> folders;
+  folders.swap(unflushed_);
+  for (const std::string& f : folders) {
+    platform::FileHandle fd(open_beneath(handle_.get(), f.empty() ? "." : "./" + f, O_RDONLY | O_DIRECTORY));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return Error(system_text(errno));
+  }
   return {};
 }
 

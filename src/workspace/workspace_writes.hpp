@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
@@ -71,15 +72,23 @@ class WorkspaceDir {
   // Sets the file's modification time `seconds` ahead of now; ignores failure.
   void push_mtime(std::string_view relative, int seconds) const;
 
+  // While deferred, the folders that renames changed are flushed only by
+  // flush_folders, once each, instead of after every rename.
+  void defer_folder_flush(bool deferred) const { defer_flush_ = deferred; }
+  Result<void> flush_folders() const;
+
  private:
   struct Parent {
     platform::FileHandle folder;
     std::string name;
   };
   Result<Parent> parent_of(std::string_view relative) const;
+  void flush_folder(const Parent& parent, std::string_view relative) const;
 
   std::filesystem::path root_;
   platform::FileHandle handle_;
+  mutable bool defer_flush_ = false;
+  mutable std::vector<std::string> unflushed_;  // relative paths whose folder waits
 };
 
 // The temporary name used beside `relative` for one write: hidden, tied to

@@ -52,6 +52,7 @@ void BM_apply_four_modifies_256k(benchmark::State& state) {
 
   std::vector<double> apply_s, bare_s, writes_s, finish_s;
   int round = 0;
+  double history_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     mvd::TaskChangeSet set;
@@ -93,13 +94,18 @@ void BM_apply_four_modifies_256k(benchmark::State& state) {
 
     state.PauseTiming();
     std::error_code ec;
-    fs::remove(data / "task-history" / (set.request_id + ".json"), ec);
+    const fs::path history = data / "task-history" / (set.request_id + ".json");
+    history_bytes = static_cast<double>(fs::file_size(history, ec));
+    fs::remove(history, ec);
     ++round;
     state.ResumeTiming();
   }
   mvd::bench::set_median_ratio(state, "apply_ms", apply_s, "bare_ms", bare_s);
   state.counters["writes_ms"] = mvd::bench::median(writes_s) * 1e3;
   state.counters["finish_ms"] = mvd::bench::median(finish_s) * 1e3;
+  state.counters["history_kib"] = history_bytes / 1024;
+  // The journal holds every prior file in base64.
+  state.counters["journal_kib"] = kFiles * kFileBytes * 4.0 / 3 / 1024;
 }
 BENCHMARK(BM_apply_four_modifies_256k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -109,6 +115,8 @@ void print_summary(const mvd::bench::Runs& runs) {
   std::printf("apply of 4 modifies of 256 KiB (median): %.2f ms = checks, journal and writes %.2f ms + history and "
               "journal end %.2f ms; bare temp-write+fsync+rename of the 4 files: %.2f ms\n",
               double(c["apply_ms"]), double(c["writes_ms"]), double(c["finish_ms"]), double(c["bare_ms"]));
+  std::printf("bytes flushed: files %d KiB (bare the same), journal %.0f KiB, history %.0f KiB\n",
+              kFiles * int(kFileBytes / 1024), double(c["journal_kib"]), double(c["history_kib"]));
   std::printf("apply/bare time ratio (medians): %.2f (target <= 3.00)\n", double(c["ratio"]));
 }
 

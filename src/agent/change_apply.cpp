@@ -74,7 +74,14 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
   return w;
 }
 
-Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w, std::uint64_t before) {
+// Writes a create's or modify's bytes beside its target; the rename comes later.
+Result<workspace::WorkspaceDir::PreparedTemp> prepare_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w) {
+  if (auto made = dir.make_parents(w.target); !made) return Error("apply failed: " + made.message());
+  return dir.prepare_temp(w.target, w.new_text, w.operation == "create" ? std::nullopt : std::optional(w.mode), w.temp);
+}
+
+Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w, std::uint64_t before,
+                      std::optional<workspace::WorkspaceDir::PreparedTemp>& prepared) {
   if (w.operation == "delete") {
     Result<std::optional<std::string>> now = dir.read_file(w.target);
     if (!now) return Error(now.message());
@@ -88,9 +95,9 @@ Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w,
     dir.push_mtime(*w.destination, 2);
     return {};
   }
-  if (auto made = dir.make_parents(w.target); !made) return Error("apply failed: " + made.message());
-  if (w.operation == "create") TRY(dir.create_file(w.target, w.new_text, std::nullopt, w.temp));
-  else TRY(dir.replace_file(w.target, w.new_text, w.mode, w.temp, std::optional<std::uint64_t>(before)));
+  if (w.operation == "create") TRY(dir.commit_create(*prepared, w.target));
+  else TRY(dir.commit_replace(*prepared, std::optional<std::uint64_t>(before), w.target));
+  prepared.reset();
   dir.push_mtime(w.target, 2);
   return {};
 }
@@ -242,17 +249,28 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   record_task_activity(set.request_id, set.task_id, "apply.started", files);
   std::size_t done = 0;
   std::optional<std::string> failure;
-  // Each changed folder is flushed once, after the last write.
+  // Every new content is written beside its target first, so that their
+  // flushes overlap; then the writes happen in order. Each changed folder
+  // is flushed once, after the last write.
+  std::vector<std::optional<workspace::WorkspaceDir::PreparedTemp>> prepared(planned.size());
+  for (std::size_t i = 0; i < planned.size() && !failure; ++i) {
+    if (planned[i].operation != "create" && planned[i].operation != "modify") continue;
+    Result<workspace::WorkspaceDir::PreparedTemp> p = prepare_write(dir, planned[i]);
+    if (p) prepared[i] = std::move(p).value();
+    else failure = p.message();
+  }
   dir.defer_folder_flush(true);
-  for (std::size_t i = 0; i < planned.size(); ++i) {
+  for (std::size_t i = 0; i < planned.size() && !failure; ++i) {
     const OptionalHash& before = out.updated.files[out.selected[i]].before_hash;
-    Result<void> r = do_write(dir, planned[i], before ? before->value : 0);
+    Result<void> r = do_write(dir, planned[i], before ? before->value : 0, prepared[i]);
     if (!r) {
       failure = r.message();
       break;
     }
     ++done;
   }
+  for (auto& p : prepared)
+    if (p) dir.discard(*p);
   if (auto flushed = dir.flush_folders(); !flushed && !failure) failure = flushed.message();
   dir.defer_folder_flush(false);
   if (!failure) {

@@ -84,21 +84,6 @@ Result<std::optional<std::string>> read_at(int folder, const std::string& name) 
   return std::optional<std::string>(std::move(bytes));
 }
 
-// Writes a flushed temporary file `temp` in `folder`; removed on failure.
-Result<void> write_temp(int folder, const std::string& temp, std::string_view bytes, mode_t mode, bool exact_mode) {
-  platform::FileHandle fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                   exact_mode ? (mode & 07777) : 0666));
-  if (!fd.valid()) return Error(system_text(errno));
-  Result<void> written = write_all(fd.get(), bytes);
-  if (written && exact_mode && ::fchmod(fd.get(), mode & 07777) != 0) written = Error(system_text(errno));
-  if (written && ::fsync(fd.get()) != 0) written = Error(system_text(errno));
-  if (!written) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return written;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string write_temp_name(std::string_view relative, std::string_view token) {
@@ -166,42 +151,88 @@ Result<void> WorkspaceDir::make_parents(std::string_view relative) const {
   return {};
 }
 
-Result<void> WorkspaceDir::replace_file(std::string_view relative, std::string_view bytes, mode_t mode,
-                                        std::string_view temp_name,
-                                        std::optional<std::optional<std::uint64_t>> expected_hash) const {
-  Parent p = TRY(parent_of(relative));
-  const std::string temp(temp_name);
-  TRY(write_temp(p.folder.get(), temp, bytes, mode, true));
+Result<WorkspaceDir::PreparedTemp> WorkspaceDir::prepare_temp(std::string_view relative, std::string_view bytes,
+                                                             std::optional<mode_t> mode,
+                                                             std::string_view temp_name) const {
+  PreparedTemp p;
+  p.parent = TRY(parent_of(relative));
+  p.temp = std::string(temp_name);
+  const int folder = p.parent.folder.get();
+  p.file = platform::FileHandle(::openat(folder, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                         mode ? (*mode & 07777) : 0666));
+  if (!p.file.valid()) return Error(system_text(errno));
+  Result<void> written = write_all(p.file.get(), bytes);
+  if (written && mode && ::fchmod(p.file.get(), *mode & 07777) != 0) written = Error(system_text(errno));
+  if (!written) {
+    discard(p);
+    return written.error();
+  }
+  ::sync_file_range(p.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return p;
+}
+
+void WorkspaceDir::discard(PreparedTemp& p) const {
+  if (p.temp.empty() || !p.parent.folder.valid()) return;
+  ::unlinkat(p.parent.folder.get(), p.temp.c_str(), 0);
+  p.temp.clear();
+  p.file = platform::FileHandle();
+}
+
+Result<void> WorkspaceDir::commit_replace(PreparedTemp& p, std::optional<std::optional<std::uint64_t>> expected_hash,
+                                          std::string_view relative) const {
+  const int folder = p.parent.folder.get();
+  if (::fsync(p.file.get()) != 0) {
+    const int err = errno;
+    discard(p);
+    return Error(system_text(err));
+  }
   if (expected_hash) {
-    Result<std::optional<std::string>> now = read_at(p.folder.get(), p.name);
+    Result<std::optional<std::string>> now = read_at(folder, p.parent.name);
     const bool same = now && ((!*expected_hash && !now->has_value()) ||
                               (*expected_hash && now->has_value() && content_hash(**now) == **expected_hash));
     if (!same) {
-      ::unlinkat(p.folder.get(), temp.c_str(), 0);
+      discard(p);
       return Error(now ? std::string(kBeforeHashMismatch) : now.message());
     }
   }
-  if (::renameat(p.folder.get(), temp.c_str(), p.folder.get(), p.name.c_str()) != 0) {
+  if (::renameat(folder, p.temp.c_str(), folder, p.parent.name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(p.folder.get(), temp.c_str(), 0);
+    discard(p);
     return Error(system_text(err));
   }
-  flush_folder(p, relative);
+  p.temp.clear();
+  flush_folder(p.parent, relative);
   return {};
+}
+
+Result<void> WorkspaceDir::commit_create(PreparedTemp& p, std::string_view relative) const {
+  const int folder = p.parent.folder.get();
+  if (::fsync(p.file.get()) != 0) {
+    const int err = errno;
+    discard(p);
+    return Error(system_text(err));
+  }
+  if (::renameat2(folder, p.temp.c_str(), folder, p.parent.name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    discard(p);
+    return Error(err == EEXIST ? std::string(kDestinationExists) : system_text(err));
+  }
+  p.temp.clear();
+  flush_folder(p.parent, relative);
+  return {};
+}
+
+Result<void> WorkspaceDir::replace_file(std::string_view relative, std::string_view bytes, mode_t mode,
+                                        std::string_view temp_name,
+                                        std::optional<std::optional<std::uint64_t>> expected_hash) const {
+  PreparedTemp p = TRY(prepare_temp(relative, bytes, mode, temp_name));
+  return commit_replace(p, expected_hash, relative);
 }
 
 Result<void> WorkspaceDir::create_file(std::string_view relative, std::string_view bytes, std::optional<mode_t> mode,
                                        std::string_view temp_name) const {
-  Parent p = TRY(parent_of(relative));
-  const std::string temp(temp_name);
-  TRY(write_temp(p.folder.get(), temp, bytes, mode.value_or(0666), mode.has_value()));
-  if (::renameat2(p.folder.get(), temp.c_str(), p.folder.get(), p.name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    ::unlinkat(p.folder.get(), temp.c_str(), 0);
-    return Error(err == EEXIST ? std::string(kDestinationExists) : system_text(err));
-  }
-  flush_folder(p, relative);
-  return {};
+  PreparedTemp p = TRY(prepare_temp(relative, bytes, mode, temp_name));
+  return commit_create(p, relative);
 }
 
 Result<void> WorkspaceDir::rename_noreplace(std::string_view from, std::string_view to) const {

@@ -35,7 +35,21 @@ struct EntryInfo {
 };
 
 class WorkspaceDir {
+  struct Parent {
+    platform::FileHandle folder;
+    std::string name;
+  };
+
  public:
+  // A temporary file written and flushing beside its target, not yet moved
+  // onto it. Writing several first and moving them after lets their flushes
+  // to disk overlap.
+  struct PreparedTemp {
+    Parent parent;
+    std::string temp;
+    platform::FileHandle file;
+  };
+
   // `root` is the canonical workspace folder.
   static Result<WorkspaceDir> open(const std::filesystem::path& root);
 
@@ -50,6 +64,18 @@ class WorkspaceDir {
 
   // Makes the missing folders above `relative`.
   Result<void> make_parents(std::string_view relative) const;
+
+  // Writes `bytes` under `temp_name` beside `relative` (with exactly `mode`
+  // when given) and starts its flush.
+  Result<PreparedTemp> prepare_temp(std::string_view relative, std::string_view bytes, std::optional<mode_t> mode,
+                                    std::string_view temp_name) const;
+  // Ends the flush and renames the temporary file onto its target: over it
+  // (after the same check as replace_file), or never over an entry.
+  Result<void> commit_replace(PreparedTemp& prepared, std::optional<std::optional<std::uint64_t>> expected_hash,
+                              std::string_view relative) const;
+  Result<void> commit_create(PreparedTemp& prepared, std::string_view relative) const;
+  // Removes a temporary file that will not be committed.
+  void discard(PreparedTemp& prepared) const;
 
   // Writes `bytes` under `temp_name` beside `relative` and renames it onto
   // `relative`. With `expected_hash`, the name must still hold bytes of that
@@ -78,10 +104,6 @@ class WorkspaceDir {
   Result<void> flush_folders() const;
 
  private:
-  struct Parent {
-    platform::FileHandle folder;
-    std::string name;
-  };
   Result<Parent> parent_of(std::string_view relative) const;
   void flush_folder(const Parent& parent, std::string_view relative) const;
 

@@ -315,7 +315,10 @@ TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
     EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGXFSZ);
   }
   EXPECT_TRUE(fs::exists(data.path() / "apply-journal" / "rx.json"));
-  EXPECT_TRUE(fs::exists(at("a.txt")));
+  // The new contents were being written beside their targets.
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(w)) ++left;
+  EXPECT_GT(left, 1u);
   Tool next = tool();
   ASSERT_TRUE(next.call("task_history_list", "{}").ok);
   EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
@@ -323,6 +326,44 @@ TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
   for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+}
+
+// What a leftover journal is rolled back to: written files get their prior
+// bytes and mode, created files go, a file changed since is kept.
+TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
+  write_bytes(at("m.txt"), "written\n");
+  ::chmod(at("m.txt").c_str(), 0600);
+  write_bytes(at("new/c.txt"), "created\n");
+  write_bytes(at("d2.txt"), "moved\n");
+  write_bytes(at("touched.txt"), "changed by someone\n");
+  write_bytes(at(".m.txt.mvd-apply-9-0"), "half");
+  auto entry = [](const char* op, const char* path, std::optional<std::string> prior, const std::string& after,
+                  const char* dest = "") {
+    return R"({"operation":")" + std::string(op) + R"(","path":")" + path + R"(","destination":")" + dest +
+           R"(","prior_base64":)" + (prior ? json_text(*prior) : "null") + R"(,"mode":)" + std::to_string(0640) +
+           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" + std::string(path) +
+           R"(.mvd-apply-9-0","rollback_temp":".x"})";
+  };
+  const std::string journal = R"({"schema_version":1,"request_id":"rj","task_id":"t","workspace":)" + json_text(w) +
+                              R"(,"entries":[)" + entry("modify", "m.txt", "b3JpZwo=", "written\n") + "," +
+                              entry("create", "new/c.txt", std::nullopt, "created\n") + "," +
+                              entry("delete", "gone.txt", "Z29uZQo=", "") + "," +
+                              entry("rename", "s.txt", "bW92ZWQK", "moved\n", "d2.txt") + "," +
+                              entry("modify", "touched.txt", "b3JpZwo=", "written\n") + "]}";
+  write_bytes(data.path() / "apply-journal" / "rj.json", journal);
+  Tool t = tool();
+  ASSERT_TRUE(t.call("task_history_list", "{}").ok);
+  EXPECT_EQ(read_bytes(at("m.txt")), "orig\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("m.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(fs::exists(at("new")));
+  EXPECT_EQ(read_bytes(at("gone.txt")), "gone\n");
+  EXPECT_EQ(read_bytes(at("s.txt")), "moved\n");
+  EXPECT_FALSE(fs::exists(at("d2.txt")));
+  EXPECT_EQ(read_bytes(at("touched.txt")), "changed by someone\n");
+  EXPECT_FALSE(fs::exists(at(".m.txt.mvd-apply-9-0")));
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rj.json"));
 }
 
 }  // namespace

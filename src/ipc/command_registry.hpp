@@ -175,14 +175,7 @@ class CommandRegistry {
   // answered with an error.
   template <class T, class Body, class... Specs>
   void bind_deferred(std::string_view name, Body body, Specs... specs) {
-    auto specs_tuple = std::tuple<Specs...>(specs...);
-    Handler h = [body = std::move(body), specs_tuple](CommandCall& call, const CallContext& ctx) {
-      detail::guarded(call, ctx, [&] {
-        auto done = [&](auto&&... values) { body(Reply<T>(call.responder), std::forward<decltype(values)>(values)...); };
-        detail::decode_in_order<0>(specs_tuple, call, ctx, done);
-      });
-    };
-    add(name, std::move(h), Binding::Deferred);
+    add(name, replying_handler<T>(std::move(body), std::tuple<Specs...>(specs...)), Binding::Deferred);
   }
 
   // A sync command's body that answers later: body(Reply<T>, values...) runs
@@ -190,14 +183,7 @@ class CommandRegistry {
   // the rest of its work elsewhere; the Reply must be called once.
   template <class T, class Body, class... Specs>
   void bind_sync_deferred(std::string_view name, Body body, Specs... specs) {
-    auto specs_tuple = std::tuple<Specs...>(specs...);
-    Handler h = [body = std::move(body), specs_tuple](CommandCall& call, const CallContext& ctx) {
-      detail::guarded(call, ctx, [&] {
-        auto done = [&](auto&&... values) { body(Reply<T>(call.responder), std::forward<decltype(values)>(values)...); };
-        detail::decode_in_order<0>(specs_tuple, call, ctx, done);
-      });
-    };
-    add(name, std::move(h), Binding::SyncDeferred);
+    add(name, replying_handler<T>(std::move(body), std::tuple<Specs...>(specs...)), Binding::SyncDeferred);
   }
 
   template <class T>
@@ -254,6 +240,16 @@ class CommandRegistry {
 
  private:
   enum class Binding { Direct, Decoded, Deferred, SyncDeferred };
+
+  template <class T, class Body, class Specs>
+  static Handler replying_handler(Body body, Specs specs) {
+    return [body = std::move(body), specs](CommandCall& call, const CallContext& ctx) {
+      detail::guarded(call, ctx, [&] {
+        auto done = [&](auto&&... values) { body(Reply<T>(call.responder), std::forward<decltype(values)>(values)...); };
+        detail::decode_in_order<0>(specs, call, ctx, done);
+      });
+    };
+  }
 
   template <class Body, class Specs>
   static Handler make_handler(Body body, Specs specs) {

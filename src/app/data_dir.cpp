@@ -57,4 +57,11 @@ std::optional<std::filesystem::path> override_path(const EnvOverride& where) {
   return app_data_path(where.default_item);
 }
 
+std::string base_url_setting(const BaseUrlSetting& setting) {
+  std::string value(setting.fallback);
+  if (auto v = env_override_value(setting.variable, EnvForm::Trimmed)) value = std::move(*v);
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
 }  // namespace mvd

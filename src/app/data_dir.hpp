@@ -94,4 +94,18 @@ inline constexpr EnvOverride model_capability_cache{"MVD_MODEL_CAPABILITY_CACHE"
 inline constexpr EnvOverride ssh_profiles{"MVD_SSH_PROFILES", "ssh-profiles.json", EnvForm::Trimmed};
 }  // namespace env
 
+// A base URL that the environment may replace: the variable's trimmed value
+// without trailing "/", else the default. Whether the value is a usable URL
+// is its user's to check.
+struct BaseUrlSetting {
+  std::string_view variable;
+  std::string_view fallback;
+};
+std::string base_url_setting(const BaseUrlSetting& setting);
+
+namespace env {
+inline constexpr BaseUrlSetting npm_registry_url{"MVD_NPM_REGISTRY_URL", "https://registry.npmjs.org"};
+inline constexpr BaseUrlSetting crates_registry_url{"MVD_CRATES_REGISTRY_URL", "https://crates.io"};
+}  // namespace env
+
 }  // namespace mvd

@@ -261,6 +261,8 @@ HttpResult http_request(const HttpRequest& request) {
   CURLcode done = CURLE_OK;
   bool finished = false;
   t.last_data = Clock::now();
+  const std::optional<Clock::time_point> deadline =
+      request.total_timeout ? std::optional<Clock::time_point>(t.last_data + *request.total_timeout) : std::nullopt;
   {
     std::stop_callback wake(request.cancel, Waker{multi.h});
     while (!finished) {
@@ -287,6 +289,15 @@ HttpResult http_request(const HttpRequest& request) {
         if (left.count() <= 0) {
           failure = error(HttpFailure::TimedOut,
                           "Aucune donnée reçue depuis " + std::to_string(request.read_timeout->count()) + " ms.");
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+      }
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          failure = error(HttpFailure::TimedOut, "Échange non terminé après " +
+                                                     std::to_string(request.total_timeout->count()) + " ms.");
           break;
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));

@@ -6,7 +6,8 @@
 // followed (a 3xx is the answer), no "Expect: 100-continue", the proxies of
 // the environment except for this machine. The read time-out runs from the
 // start of the request until the head arrives, then again after every piece
-// of data; there is no overall limit. A stop request from any thread ends
+// of data; the total time-out, when given, bounds the whole exchange from
+// the start to the end of the body. A stop request from any thread ends
 // the wait at once and closes the connection. An Authorization header never
 // travels in clear to another machine.
 #pragma once
@@ -31,6 +32,7 @@ struct HttpRequest {
   std::string body;  // sent when not empty, or always for POST, PUT and PATCH
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::uint64_t> body_cap;  // bytes of the answer's body
   std::stop_token cancel;
 };
@@ -46,7 +48,7 @@ struct HttpResponse {
 };
 
 enum class HttpFailure : std::uint8_t {
-  TimedOut,   // the connect or read time-out passed
+  TimedOut,   // the connect, read or total time-out passed
   Cancelled,  // the stop token fired
   TooLarge,   // the body cap was passed
   Refused,    // refused by the client before connecting

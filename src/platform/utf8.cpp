@@ -50,4 +50,17 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() < limit) return text.size();
+  std::size_t i = limit;
+  for (int back = 0; back < 4 && i > 0; ++back) {
+    --i;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xc0) == 0x80) continue;
+    const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    return i + len > limit ? i : limit;
+  }
+  return limit;
+}
+
 }  // namespace mvd::platform

@@ -3,12 +3,19 @@
 // refused.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace mvd::platform {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Where to cut `text` so that at most `limit` bytes stay and no character
+// is split. `text` is valid UTF-8 up to `limit`, and may be only the first
+// `limit` bytes of a longer text: the last character is tested for fitting,
+// not the byte after the cut.
+std::size_t utf8_cut(std::string_view text, std::size_t limit);
 
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 inline void append_utf8(std::string& out, char32_t cp) {

@@ -1,5 +1,8 @@
 #include "records/unicode_space.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -111,6 +114,19 @@ std::vector<std::string_view> split_at_unicode_space(std::string_view text) {
   }
   if (i > start) words.push_back(text.substr(start, i - start));
   return words;
+}
+
+bool contains_space_or_control(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;
+    if (u_isUWhiteSpace(c) || u_charType(c) == U_CONTROL_CHAR) return true;
+  }
+  return false;
 }
 
 }  // namespace mvd

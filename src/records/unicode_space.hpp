@@ -21,5 +21,10 @@ bool is_blank(std::string_view text);
 std::string collapse_unicode_space(std::string_view text);
 // The non-empty pieces of the text between runs of white space.
 std::vector<std::string_view> split_at_unicode_space(std::string_view text);
+// True when some character of the UTF-8 text has the White_Space property
+// or is a control character (U+0000-U+001F, U+007F-U+009F), as ICU reads
+// them. Bytes that do not form a valid sequence count as neither. For
+// texts under 2 GiB (names, keys, lines).
+bool contains_space_or_control(std::string_view text);
 
 }  // namespace mvd

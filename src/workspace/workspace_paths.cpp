@@ -31,14 +31,18 @@ std::optional<fs::path> real_path(const fs::path& p, int& err) {
   return fs::path(r.get());
 }
 
-Result<fs::path> canonical_root(std::string_view text, std::string_view not_a_folder) {
+constexpr std::string_view kInaccessible = "Workspace inaccessible: ";
+
+Result<fs::path> canonical_root(std::string_view text, std::string_view not_a_folder,
+                                std::string_view inaccessible = kInaccessible) {
+  const std::string prefix(inaccessible);
   // A NUL would cut the string short and name another folder.
-  if (text.find('\0') != std::string_view::npos) return Error("Workspace inaccessible: " + system_text(EINVAL));
+  if (text.find('\0') != std::string_view::npos) return Error(prefix + system_text(EINVAL));
   int err = 0;
   auto root = real_path(fs::path(std::string(text)), err);
-  if (!root) return Error("Workspace inaccessible: " + system_text(err));
+  if (!root) return Error(prefix + system_text(err));
   struct stat st {};
-  if (::stat(root->c_str(), &st) != 0) return Error("Workspace inaccessible: " + system_text(errno));
+  if (::stat(root->c_str(), &st) != 0) return Error(prefix + system_text(errno));
   if (!S_ISDIR(st.st_mode)) return Error(std::string(not_a_folder));
   return *root;
 }
@@ -116,6 +120,11 @@ Result<std::filesystem::path> require_workspace_dir(std::string_view workspace) 
   if (trimmed.empty()) return Error("workspace is required");
   return workspace::canonical_root(trimmed, "workspace is not a directory");
 }
+
+Result<std::filesystem::path> canonical_workspace_dir(std::string_view workspace) {
+  return workspace::canonical_root(trim_unicode_space(workspace), "workspace is not a directory",
+                                   "workspace is inaccessible: ");
+}
 }  // namespace mvd
 
 namespace mvd::workspace {
@@ -171,6 +180,40 @@ Result<WorkspaceFolder> open_folder_within_root(const fs::path& root, const fs::
   return WorkspaceFolder{*full, std::move(fd)};
 }
 
+namespace {
+
+// Where `joined` (root / a normalised relative path) would be made, when
+// nothing is there: the nearest existing ancestor by its canonical display
+// path, then the components below it, "." and empty ones left out.
+Result<std::string> locate_new(const fs::path& root, const fs::path& joined) {
+  struct stat st {};
+  for (fs::path up = joined.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (::lstat(up.c_str(), &st) == 0) {
+      int err = 0;
+      auto canonical = real_path(up, err);
+      if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err));
+      if (!path_within_root(root, *canonical)) return Error(std::string(kEscapes));
+      std::string out = workspace_relative_display(root, *canonical);
+      const std::string_view rest = std::string_view(joined.native()).substr(up.native().size());
+      std::size_t start = 0;
+      while (start <= rest.size()) {
+        const std::size_t end = std::min(rest.find('/', start), rest.size());
+        const std::string_view part = rest.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+          if (!out.empty()) out += '/';
+          out.append(platform::decode_utf8_lossy(part));
+        }
+        start = end + 1;
+      }
+      return out;
+    }
+    if (up == up.parent_path()) break;
+  }
+  return Error(std::string(kEscapes));
+}
+
+}  // namespace
+
 Result<std::string> resolve_new_workspace_path(std::string_view workspace, std::string_view relative) {
   const fs::path root = TRY(require_workspace_dir(workspace));
   const std::string norm = TRY(normalise_relative(relative));
@@ -185,17 +228,22 @@ Result<std::string> resolve_new_workspace_path(std::string_view workspace, std::
     if (path_within_root(root, *canonical)) return Error("path already exists");
     return Error(std::string(kEscapes));
   }
-  for (fs::path up = joined.parent_path(); !up.empty(); up = up.parent_path()) {
-    if (::lstat(up.c_str(), &st) == 0) {
-      int err = 0;
-      auto canonical = real_path(up, err);
-      if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err));
-      if (!path_within_root(root, *canonical)) return Error(std::string(kEscapes));
-      return norm;
-    }
-    if (up == up.parent_path()) break;
+  return locate_new(root, joined);
+}
+
+std::optional<std::string> workspace_path_identity(const fs::path& root, std::string_view relative) {
+  Result<std::string> norm = normalise_relative(relative);
+  if (!norm || norm->find('\0') != std::string::npos) return std::nullopt;
+  const fs::path joined = root / *norm;
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) == 0) {
+    auto canonical = canonical_within_root(root, joined);
+    if (!canonical) return std::nullopt;
+    return workspace_relative_display(root, *canonical);
   }
-  return Error(std::string(kEscapes));
+  Result<std::string> located = locate_new(root, joined);
+  if (!located) return std::nullopt;
+  return std::move(located).value();
 }
 
 }  // namespace mvd::workspace

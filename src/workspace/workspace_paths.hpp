@@ -71,11 +71,20 @@ struct WorkspaceFolder {
 };
 Result<WorkspaceFolder> open_folder_within_root(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-// Where a new file may be made: the trimmed relative path with forward
-// slashes, after the root check. Refused when something exists there
-// ("path already exists" inside the root; a dangling link counts as
-// something), or when the nearest existing ancestor lies outside the root.
+// Where a new file may be made, after the root check: the display path of
+// the nearest existing folder (canonical, so a link to a folder gives the
+// folder's own path) followed by the remaining components of the trimmed
+// path, "\" read as "/", "." and empty components left out. Refused when
+// something exists there ("path already exists" inside the root; a dangling
+// link counts as something), or when the nearest existing ancestor lies
+// outside the root.
 Result<std::string> resolve_new_workspace_path(std::string_view workspace, std::string_view relative);
+
+// The one display path of whatever file `relative` names, so that two
+// spellings of one file compare equal: an existing entry's canonical path,
+// else the form resolve_new_workspace_path gives. None when the path cannot
+// be resolved inside `root`.
+std::optional<std::string> workspace_path_identity(const std::filesystem::path& root, std::string_view relative);
 
 // The canonical form of `path` when it can be resolved and lies inside
 // `root`; none otherwise.

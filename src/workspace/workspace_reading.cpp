@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process_output.hpp"
+#include "platform/utf8.hpp"
 
 namespace mvd::workspace {
 namespace fs = std::filesystem;
@@ -139,23 +140,6 @@ Result<DecodedText> decode_descriptor(int fd, const DecodeOptions& options) {
   return out;
 }
 
-// Where to cut `text` so that at most `limit` bytes stay and no character
-// is split. `text` is valid UTF-8 up to `limit`, and may be only the first
-// `limit` bytes of a longer text: the last character is tested for fitting,
-// not the byte after the cut.
-std::size_t char_cut(std::string_view text, std::size_t limit) {
-  if (text.size() < limit) return text.size();
-  std::size_t i = limit;
-  for (int back = 0; back < 4 && i > 0; ++back) {
-    --i;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xc0) == 0x80) continue;
-    const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    return i + len > limit ? i : limit;
-  }
-  return limit;
-}
-
 struct OpenedForRead {
   WorkspaceFile file;
   platform::FileHandle fd;
@@ -200,10 +184,14 @@ Result<DecodedText> decode_workspace_text(const fs::path& full, const DecodeOpti
   return decode_workspace_text(file, options);
 }
 
+std::string too_large_read_text(std::uint64_t limit) {
+  return "file is unreadable: file is larger than " + std::to_string(limit) + " bytes";
+}
+
 Result<WorkspaceText> read_workspace_text(std::string_view workspace, std::string_view relative,
                                           std::uint64_t limit) {
   OpenedForRead o = TRY(open_tool_file(workspace, relative));
-  const Error too_large("file is unreadable: file is larger than " + std::to_string(limit) + " bytes");
+  const Error too_large(too_large_read_text(limit));
   struct stat st {};
   if (::fstat(o.fd.get(), &st) != 0) return unreadable(errno);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large;
@@ -228,7 +216,7 @@ Result<WorkspaceText> read_workspace_text(std::string_view workspace, std::strin
   return out;
 }
 
-std::string clip_read_text(std::string_view text) { return std::string(text.substr(0, char_cut(text, kReadTextLimit))); }
+std::string clip_read_text(std::string_view text) { return std::string(text.substr(0, platform::utf8_cut(text, kReadTextLimit))); }
 
 Result<WorkspaceToolResult> read_workspace_file(std::string_view workspace, std::string_view relative) {
   const fs::path root = TRY(require_workspace_dir(workspace));

@@ -65,6 +65,8 @@ struct WorkspaceText {
 // texts.
 Result<WorkspaceText> read_workspace_text(std::string_view workspace, std::string_view relative,
                                           std::uint64_t limit = kRawReadLimit);
+// The refusal read_workspace_text gives a file above `limit` bytes.
+std::string too_large_read_text(std::uint64_t limit);
 
 // At most kReadTextLimit bytes of a UTF-8 text, cut back to a character start.
 std::string clip_read_text(std::string_view text);

@@ -16,4 +16,9 @@ namespace mvd {
 // directory" when it names anything but a folder.
 Result<std::filesystem::path> require_workspace_dir(std::string_view workspace);
 
+// The same folder check as the apply step makes it, with its own texts:
+// trimmed, canonical, "workspace is inaccessible: " and the system's text
+// (an empty text included), or "workspace is not a directory".
+Result<std::filesystem::path> canonical_workspace_dir(std::string_view workspace);
+
 }  // namespace mvd

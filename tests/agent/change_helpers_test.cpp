@@ -32,24 +32,24 @@ TEST(ChangeHelpers, KeptLinesAndFileChanges) {
   EXPECT_TRUE(keep_marked_lines(lines, {false, false, false, false}).empty());
 
   PatchCandidate candidate;
-  candidate.path_states = {{ContentHash{1}, ContentHash{10}, "a.txt", "ok"},
-                           {ContentHash{1}, ContentHash{20}, "a.txt", "ok"},
-                           {ContentHash{2}, std::nullopt, "gone.txt", "removed"}};
+  candidate.file_states = {{"a.txt", ContentHash{1}, ContentHash{10}, CandidateFileState::kChanged},
+                           {"a.txt", ContentHash{1}, ContentHash{20}, CandidateFileState::kChanged},
+                           {"gone.txt", ContentHash{2}, std::nullopt, CandidateFileState::kDeleted}};
   CandidateFile a;
-  a.base_hash = ContentHash{1};
-  a.path = "a.txt";
+  a.before_hash = ContentHash{1};
+  a.relative_path = "a.txt";
   a.operation = "modify";
   a.proposed_content = "new";
   a.rationale = "pourquoi";
-  a.diff_text = "--- a/a.txt\n";
-  a.review_lines = {{"added", "new"}};
+  a.diff = "--- a/a.txt\n";
+  a.lines = {{"added", "new"}};
   a.additions = 1;
   CandidateFile gone;
-  gone.base_hash = ContentHash{2};
-  gone.path = "gone.txt";
+  gone.before_hash = ContentHash{2};
+  gone.relative_path = "gone.txt";
   gone.operation = "delete";
   CandidateFile unknown;
-  unknown.path = "A.txt";  // no state of that exact path
+  unknown.relative_path = "A.txt";  // no state of that exact path
   unknown.operation = "create";
   const auto changes = file_changes_from_candidate({a, a, gone, unknown}, candidate);
   ASSERT_EQ(changes.size(), 4u);
@@ -64,7 +64,7 @@ TEST(ChangeHelpers, KeptLinesAndFileChanges) {
   }
   EXPECT_EQ(changes[0].proposed_content, "new");
   EXPECT_EQ(changes[0].diff, "--- a/a.txt\n");
-  EXPECT_EQ(changes[0].lines, a.review_lines);
+  EXPECT_EQ(changes[0].lines, a.lines);
   EXPECT_EQ(clone_task_file_changes(changes), changes);
 }
 

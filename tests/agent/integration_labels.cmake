@@ -3,3 +3,5 @@ set_tests_properties(
   FrontLlamaServer.ProseAnswerIsADirectReply
   FrontLlamaServer.CompactionSchemaIsAcceptedAsResponseFormat
   PROPERTIES LABELS integration)
+# Waits out the registry resolver's 20-second time-out.
+set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)

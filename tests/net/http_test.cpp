@@ -1,5 +1,5 @@
 // The HTTP client against the scripted loopback peer: read time-outs that
-// restart with every piece, cancellation that closes the connection at once,
+// restart with every piece, the total time-out that does not, cancellation that closes the connection at once,
 // redirects returned untouched, the body cap, the connect time-out of a
 // listener that never accepts, TLS verification, environment proxies and
 // the refusal of a key sent in clear.
@@ -106,6 +106,24 @@ TEST_F(HttpTest, APauseLongerThanTheReadTimeOutTimesOut) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().kind, HttpFailure::TimedOut) << answer.message();
   }
+}
+
+TEST_F(HttpTest, TheTotalTimeOutBoundsATrickleThatKeepsTheReadTimeOutAlive) {
+  PeerReply slow = PeerReply::text("0123456789");
+  slow.trickle = 300ms;  // ten bytes over three seconds, never a gap of 1 s
+  peer.push(slow);
+  peer.push(slow);
+  HttpRequest r = get(peer.base_url() + "/slow");
+  r.read_timeout = 1s;
+  r.total_timeout = 1200ms;
+  auto answer = http_request(r);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, HttpFailure::TimedOut) << answer.message();
+  EXPECT_TRUE(peer.wait_for_client_closes(1, 5s));
+  r.total_timeout = 10s;
+  auto whole = http_request(r);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  EXPECT_EQ(whole->body, "0123456789");
 }
 
 TEST_F(HttpTest, ACancelEndsTheWaitAtOnceAndClosesTheConnection) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ TEST(WorkspacePaths, NewFileTable) {
   t.link("out_dir", t.outside());
   t.link("dangling", t.root() / "nothing-here");
   t.link("out_file_link", t.outside() / "gone.txt");
+  t.folder("real");
+  t.link("in_dir", t.root() / "real");
   struct Case {
     std::string relative;
     std::string expected;
@@ -141,6 +144,9 @@ TEST(WorkspacePaths, NewFileTable) {
   const std::vector<Case> cases = {
       {"new\\dir\\file.txt", "new/dir/file.txt"},
       {" fresh.txt ", "fresh.txt"},
+      {".//a/./b.txt", "a/b.txt"},
+      {"in_dir/x.txt", "real/x.txt"},
+      {"in_dir\\.\\deeper\\x.txt", "real/deeper/x.txt"},
       {"exists.txt", "path already exists"},
       {"out_dir/x.txt", "path escapes the workspace"},
       {"out_dir/deeper/x.txt", "path escapes the workspace"},
@@ -158,6 +164,27 @@ TEST(WorkspacePaths, NewFileTable) {
   // Nothing was made.
   EXPECT_FALSE(fs::exists(t.root() / "new"));
   EXPECT_FALSE(fs::exists(t.outside() / "x.txt"));
+}
+
+TEST(WorkspacePaths, OneIdentityPerFile) {
+  WorkspaceTree t;
+  t.file("src/a.rs", "x");
+  t.folder("real");
+  t.link("alias.rs", t.root() / "src/a.rs");
+  t.link("in_dir", t.root() / "real");
+  t.link("out_dir", t.outside());
+  const fs::path root = *require_workspace_dir(t.ws());
+  struct Case {
+    std::string relative;
+    std::optional<std::string> identity;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.rs", "src/a.rs"},       {" src\\a.rs", "src/a.rs"},      {"./src//a.rs", "src/a.rs"},
+      {"alias.rs", "src/a.rs"},       {"in_dir/n.txt", "real/n.txt"},  {"real/./n.txt", "real/n.txt"},
+      {"src", "src"},                 {"out_dir/x", std::nullopt},     {"../x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(workspace_path_identity(root, c.relative), c.identity) << c.relative;
 }
 
 TEST(WorkspacePaths, DisplayAndContainment) {

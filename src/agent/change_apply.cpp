@@ -139,14 +139,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-Result<fs::path> canonical_workspace_dir(std::string_view workspace) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(workspace)), ec);
-  if (ec) return Error("workspace is inaccessible: " + workspace::system_text(ec.value()));
-  if (!fs::is_directory(canonical, ec)) return Error("workspace is not a directory");
-  return canonical;
-}
-
 Result<void> check_holds_applied_result(std::string_view workspace, std::string_view operation,
                                         std::string_view relative_path, std::string_view destination,
                                         std::optional<std::uint64_t> after_hash) {

@@ -30,12 +30,9 @@
 #include "platform/result.hpp"
 #include "records/change_set.hpp"
 #include "records/codec/codec.hpp"
+#include "workspace/workspace_root.hpp"  // canonical_workspace_dir
 
 namespace mvd {
-
-// The system's canonical form of a workspace folder: "workspace is
-// inaccessible: " and the system's text, or "workspace is not a directory".
-Result<std::filesystem::path> canonical_workspace_dir(std::string_view workspace);
 
 struct ApplyOutcome {
   TaskChangeSet change_set;

@@ -12,8 +12,11 @@
 
 namespace mvd {
 
-ApplyGuardrail apply_command_guardrail(bool confirm) {
-  ApplyGuardrail g;
+namespace {
+
+// The active profile's guardrail mode; the default profile's, said in the
+// note, when the active one cannot be read.
+void take_profile_mode(ApplyGuardrail& g) {
   Result<profile::ActiveProfile> active = profile::profile_get_active();
   if (active) {
     g.mode = active->profile.guardrail.mode;
@@ -21,6 +24,20 @@ ApplyGuardrail apply_command_guardrail(bool confirm) {
     g.mode = profile::default_profile().guardrail.mode;
     g.note_preface = std::string(kProfileUnreadableNote);
   }
+}
+
+// An application made by the tool loop for a task: no confirmation.
+ApplyGuardrail task_guardrail(std::string_view) {
+  ApplyGuardrail g;
+  take_profile_mode(g);
+  return g;
+}
+
+}  // namespace
+
+ApplyGuardrail apply_command_guardrail(bool confirm) {
+  ApplyGuardrail g;
+  take_profile_mode(g);
   g.objective = std::string(kApplyObjective);
   // The confirmation belongs to this call: the first change that asks takes
   // it, and whatever is left goes with the call.
@@ -45,6 +62,55 @@ std::vector<std::string> apply_roots_for(const TaskChangeSet& set) {
 Result<ApplyOutcome> apply_task_change_set(const TaskChangeSet& set, bool confirm) {
   const ApplyGuardrail guardrail = apply_command_guardrail(confirm);
   return apply_change_set(set, apply_roots_for(set), guardrail);
+}
+
+std::optional<TaskChangeSet> change_set_from_candidate(const PatchCandidate& candidate) {
+  if (candidate.files.empty()) return std::nullopt;
+  TaskChangeSet set;
+  set.request_id = candidate.request_id;
+  set.task_id = candidate.task_id;
+  set.workspace = candidate.workspace;
+  set.files = file_changes_from_candidate(candidate.files, candidate);
+  return set;
+}
+
+AutoApplyResult auto_apply_patch_candidate(std::string_view workspace, std::string_view task_id,
+                                           const PatchCandidate& candidate, const AutoApplyCounters& counters,
+                                           std::optional<std::uint64_t> previous_fingerprint) {
+  std::vector<CandidateFileView> views;
+  views.reserve(candidate.files.size());
+  for (const CandidateFile& f : candidate.files)
+    views.push_back({f.relative_path, f.operation, f.destination, f.proposed_content});
+  const CandidateView view{candidate.request_id, candidate.task_id, candidate.workspace, views};
+  AutoApplyOutcome decided = auto_apply_candidate(workspace, task_id, view, counters, previous_fingerprint);
+  AutoApplyResult out;
+  if (decided.kind == AutoApplyOutcome::Kind::Refused) {
+    out.text = std::move(decided.reason);
+    return out;
+  }
+  if (decided.kind == AutoApplyOutcome::Kind::StructuralAuthorizationRequired) {
+    out.kind = AutoApplyResult::Kind::StructuralAuthorizationRequired;
+    return out;
+  }
+  std::optional<TaskChangeSet> set = change_set_from_candidate(candidate);
+  if (!set) {
+    out.text = "candidate is empty";
+    return out;
+  }
+  Result<ApplyOutcome> applied = apply_change_set(*set, decided.roots, task_guardrail(task_id));
+  if (!applied) {
+    if (is_sandbox_apply_error(applied.message())) {
+      out.text = "sandbox";
+      return out;
+    }
+    out.kind = AutoApplyResult::Kind::ApplyFailed;
+    out.text = applied.message();
+    return out;
+  }
+  out.kind = AutoApplyResult::Kind::Applied;
+  out.applied = std::move(applied).value();
+  out.fingerprint = decided.fingerprint;
+  return out;
 }
 
 }  // namespace mvd

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "agent/change_apply.hpp"
+#include "agent/patch_candidate.hpp"
+#include "agent/task_authorization.hpp"
 #include "ipc/command_registry.hpp"
 #include "records/change_set.hpp"
 
@@ -32,6 +34,24 @@ std::vector<std::string> apply_roots_for(const TaskChangeSet& set);
 
 // Both halves on the calling thread.
 Result<ApplyOutcome> apply_task_change_set(const TaskChangeSet& set, bool confirm);
+
+// The change set the page reviews for a task's candidate: one retained file
+// change per candidate file; none when the candidate has no files.
+std::optional<TaskChangeSet> change_set_from_candidate(const PatchCandidate& candidate);
+
+// The tool loop's application of a candidate without review: the rules of
+// auto_apply_candidate, then the change set (rule 6) and the application
+// within the roots it gave (rule 8). No confirmation is ever given here.
+struct AutoApplyResult {
+  enum class Kind { Applied, ApplyFailed, StructuralAuthorizationRequired, Refused };
+  Kind kind = Kind::Refused;
+  std::optional<ApplyOutcome> applied;
+  std::string text;  // ApplyFailed: the apply's error; Refused: the reason
+  std::uint64_t fingerprint = 0;  // Applied: to pass as the previous one next time
+};
+AutoApplyResult auto_apply_patch_candidate(std::string_view workspace, std::string_view task_id,
+                                           const PatchCandidate& candidate, const AutoApplyCounters& counters,
+                                           std::optional<std::uint64_t> previous_fingerprint);
 
 }  // namespace mvd
 

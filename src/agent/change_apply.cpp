@@ -75,12 +75,12 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
 }
 
 // Writes a create's or modify's bytes beside its target; the rename comes later.
-Result<workspace::WorkspaceDir::PreparedTemp> prepare_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w) {
-  if (auto made = dir.make_parents(w.target); !made) return Error("apply failed: " + made.message());
+Result<workspace::WorkspaceDir::PreparedTemp> prepare_write(const workspace::WorkspaceDir& dir, PlannedWrite& w) {
+  if (auto made = dir.make_parents(w.target, &w.made_folders); !made) return Error("apply failed: " + made.message());
   return dir.prepare_temp(w.target, w.new_text, w.operation == "create" ? std::nullopt : std::optional(w.mode), w.temp);
 }
 
-Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w, std::uint64_t before,
+Result<void> do_write(const workspace::WorkspaceDir& dir, PlannedWrite& w, std::uint64_t before,
                       std::optional<workspace::WorkspaceDir::PreparedTemp>& prepared) {
   if (w.operation == "delete") {
     Result<std::optional<std::string>> now = dir.read_file(w.target);
@@ -89,7 +89,8 @@ Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w,
     return dir.remove_file(w.target);
   }
   if (rename_like(w.operation)) {
-    if (auto made = dir.make_parents(*w.destination); !made) return Error("apply failed: " + made.message());
+    if (auto made = dir.make_parents(*w.destination, &w.made_folders); !made)
+      return Error("apply failed: " + made.message());
     if (TRY(dir.entry(*w.destination))) return Error(std::string(workspace::kDestinationExists));
     TRY(dir.rename_noreplace(w.target, *w.destination));
     dir.push_mtime(*w.destination, 2);
@@ -104,7 +105,8 @@ Result<void> do_write(const workspace::WorkspaceDir& dir, const PlannedWrite& w,
 
 // Undoes the done writes, newest first, with the same writes; the paths
 // that do not hold their prior state afterwards.
-std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, std::span<const PlannedWrite> done) {
+std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, std::span<const PlannedWrite> done,
+                                   std::span<const PlannedWrite> all) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     const PlannedWrite& w = *it;
     if (rename_like(w.operation)) {
@@ -113,11 +115,12 @@ std::vector<std::string> roll_back(const workspace::WorkspaceDir& dir, std::span
       (void)dir.create_file(w.target, w.prior.value_or(""), w.mode, w.rollback_temp);
     } else if (!w.prior) {
       (void)dir.remove_file(w.target);
-      dir.remove_empty_parents(w.target);
     } else {
       (void)dir.replace_file(w.target, *w.prior, w.mode, w.rollback_temp, std::optional<std::uint64_t>(w.after_hash));
     }
   }
+  // Folders the writes made go too once empty, those of failed writes included.
+  for (auto it = all.rbegin(); it != all.rend(); ++it) dir.remove_folders_if_empty(it->made_folders);
   std::vector<std::string> left;
   for (const PlannedWrite& w : done) {
     Result<std::optional<std::string>> now = dir.read_file(w.target);
@@ -276,7 +279,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     }
   }
   if (failure) {
-    const std::vector<std::string> left = roll_back(dir, std::span<const PlannedWrite>(planned.data(), done));
+    const std::vector<std::string> left = roll_back(dir, std::span<const PlannedWrite>(planned.data(), done), planned);
     if (left.empty()) {
       remove_apply_journal(journal_file);
       record_task_activity(set.request_id, set.task_id, "apply.failed", "rolled back");

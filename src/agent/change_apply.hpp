@@ -74,6 +74,7 @@ struct PlannedWrite {
   std::uint64_t after_hash = 0;  // of what the target (or destination) holds once written
   std::string temp;
   std::string rollback_temp;
+  std::vector<std::string> made_folders;  // by this write; a rollback removes them when empty
 };
 
 // What the first half leaves for the second.

@@ -136,14 +136,16 @@ Result<std::optional<std::string>> WorkspaceDir::read_file(std::string_view rela
   return read_at(parent->folder.get(), parent->name);
 }
 
-Result<void> WorkspaceDir::make_parents(std::string_view relative) const {
+Result<void> WorkspaceDir::make_parents(std::string_view relative, std::vector<std::string>* made) const {
   const std::vector<std::string> parts = TRY(components(relative));
   std::string folder = ".";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     platform::FileHandle at(open_beneath(handle_.get(), folder, O_RDONLY | O_DIRECTORY));
     if (!at.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
-    if (::mkdirat(at.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return Error(system_text(errno));
+    const bool created = ::mkdirat(at.get(), parts[i].c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) return Error(system_text(errno));
     folder.append("/").append(parts[i]);
+    if (created && made) made->push_back(folder.substr(2));
   }
   // The last folder must be a folder reached beneath the root.
   platform::FileHandle last(open_beneath(handle_.get(), folder, O_RDONLY | O_DIRECTORY));
@@ -290,6 +292,13 @@ void WorkspaceDir::remove_empty_parents(std::string_view relative) const {
     for (std::size_t i = 0; i + 1 < depth; ++i) above.append("/").append(p[i]);
     platform::FileHandle at(open_beneath(handle_.get(), above, O_RDONLY | O_DIRECTORY));
     if (!at.valid() || ::unlinkat(at.get(), p[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+void WorkspaceDir::remove_folders_if_empty(const std::vector<std::string>& folders) const {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    Result<Parent> p = parent_of(*it);
+    if (p) ::unlinkat(p->folder.get(), p->name.c_str(), AT_REMOVEDIR);
   }
 }
 

@@ -62,8 +62,11 @@ class WorkspaceDir {
   // link); none when nothing is there.
   Result<std::optional<std::string>> read_file(std::string_view relative) const;
 
-  // Makes the missing folders above `relative`.
-  Result<void> make_parents(std::string_view relative) const;
+  // Makes the missing folders above `relative`, adding each one made to
+  // `made` (outermost first).
+  Result<void> make_parents(std::string_view relative, std::vector<std::string>* made = nullptr) const;
+  // Removes those of `folders` that are empty, innermost first.
+  void remove_folders_if_empty(const std::vector<std::string>& folders) const;
 
   // Writes `bytes` under `temp_name` beside `relative` (with exactly `mode`
   // when given) and starts its flush.

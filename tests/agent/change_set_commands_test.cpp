@@ -291,6 +291,7 @@ class FileSizeLimit : public ChangeSets {
 
 TEST_F(FileSizeLimit, AFailedWriteRollsBackEveryFile) {
   write_bytes(at("b.txt"), "orig\n");
+  fs::create_directories(at("empty"));
   { tool().set_guardrail_mode("off"); }
   Tool t = tool(limited("''"));
   Answer a = t.apply(set());
@@ -298,9 +299,16 @@ TEST_F(FileSizeLimit, AFailedWriteRollsBackEveryFile) {
   EXPECT_EQ(a.error, "APPLY_ROLLED_BACK File too large");
   EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
   EXPECT_FALSE(fs::exists(at("a.txt")));
+  // Folders made for the writes go; one the user had stays.
+  Answer nested = t.apply(set_json("ry", "t", w, {{"fresh/dir/a.txt", "create", "small\n"}, {"empty/c.txt", "create", "c"},
+                                                  {"b.txt", "modify", std::string(4096, 'b'), std::string("orig\n")}}));
+  EXPECT_EQ(nested.error, "APPLY_ROLLED_BACK File too large");
+  EXPECT_FALSE(fs::exists(at("fresh")));
+  EXPECT_TRUE(fs::is_directory(at("empty")));
+  EXPECT_TRUE(fs::is_empty(at("empty")));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(w)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
   EXPECT_EQ(t.activity("rx").back(), "apply.failed rolled back");
 }

@@ -5,10 +5,13 @@
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
+#include "runtime/model_listing.hpp"
 #include "runtime/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/role_phases.hpp"
@@ -28,8 +31,11 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
-  bind_residency_commands(registry);
+  bind_residency_commands(registry, run_time);
+  bind_model_listing_commands(registry, run_time);
+  bind_capability_commands(registry, run_time);
   bind_agent_provider_commands(registry);
+  bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

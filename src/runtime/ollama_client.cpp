@@ -209,6 +209,13 @@ std::string request_error_text(const net::HttpError& error) {
   }
 }
 
+Result<std::vector<std::string>> runtime_list_ollama_models() {
+  auto answer = TRY(ollama_list_models());
+  const json::Value* models = answer.is_object() ? answer.get("models") : nullptr;
+  if (!models || !models->is_array()) return Error("runtime model list unavailable");
+  return collect_model_names(models->as_array());
+}
+
 std::vector<std::string> collect_model_names(const std::vector<json::Value>& models) {
   std::vector<std::string> names;
   for (const auto& model : models) {

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kOllamaListBodyCap = 8ull << 20;
 
 Result<json::Value> ollama_list_models();
 Result<json::Value> ollama_running_models();
+// The names the local Ollama server lists (its error text unchanged);
+// "runtime model list unavailable" when the answer has no "models" array.
+Result<std::vector<std::string>> runtime_list_ollama_models();
 // A blank name succeeds without contacting the server.
 Result<void> ollama_unload_model(std::string_view model);
 

@@ -10,6 +10,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "platform/atomic_file.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/stop_servers.hpp"
 
@@ -132,8 +133,24 @@ std::string selected_runtime_id() {
 
 void stop_local_runtime_quiet(std::string_view model_file) { (void)stop_model_process(model_file, true); }
 
-void bind_residency_commands(ipc::CommandRegistry& registry) {
+Result<json::Value> resource_running_models() {
+  if (selected_runtime_id() == kOllamaRuntimeId) return ollama_running_models();
+  json::Object empty;
+  empty.set("models", json::Value(json::Array{}));
+  return json::Value(std::move(empty));
+}
+
+Result<void> resource_unload_model(std::string_view model) {
+  if (selected_runtime_id() == kOllamaRuntimeId) return ollama_unload_model(model);
+  return {};
+}
+
+void bind_residency_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   registry.bind("residency_get", [] { return residency_policy_view(); });
+  registry.bind_blocking("resource_running_models", run_time, [] { return resource_running_models(); });
+  registry.bind_blocking(
+      "resource_unload_model", run_time, [](std::string model) { return resource_unload_model(model); },
+      ipc::arg<std::string>("model"));
   ipc::bind_residency_save(registry, [](const std::string& mode, bool keep_front, bool keep_agent, bool keep_vision,
                                         std::optional<bool> preload) {
     return residency_save(mode, keep_front, keep_agent, keep_vision, preload);

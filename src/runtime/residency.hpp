@@ -14,9 +14,11 @@
 
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
+#include "records/json/value.hpp"
 
 namespace mvd {
 
+class RunTime;
 namespace ipc {
 class CommandRegistry;
 }
@@ -94,6 +96,12 @@ std::string selected_runtime_id();
 // Stops the local server of a model, ignoring any failure.
 void stop_local_runtime_quiet(std::string_view model_file);
 
-void bind_residency_commands(ipc::CommandRegistry& registry);
+// The models loaded in memory, for the selected runtime: Ollama's /api/ps
+// answer unchanged, {"models": []} for every other runtime (nothing asked).
+Result<json::Value> resource_running_models();
+// Ollama unloads the model; every other runtime does nothing.
+Result<void> resource_unload_model(std::string_view model);
+
+void bind_residency_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

@@ -130,8 +130,12 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   }
   // The key would travel in clear to another machine.
   if (has_key && clear_text_remote(base_url)) return fail(std::string(net::kClearTextKeyRefused));
+  // Local-only mode covers every role that names a runtime, not only the
+  // front and agent ones: a vision or fast chat would leave the machine too.
   TRY(privacy_check_runtime(front_runtime, base_url));
   TRY(privacy_check_runtime(agent_runtime, base_url));
+  for (const RoleBinding* bound : {&vision, &fast})
+    if (!is_blank(bound->runtime_id)) TRY(privacy_check_runtime(bound->runtime_id, base_url));
 
   RuntimeStore next = RuntimeStore::make(front_runtime, u.front_model, u.coding_model, base_url, std::nullopt);
   next.agent_role = {agent_runtime, u.coding_model};

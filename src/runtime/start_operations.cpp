@@ -33,6 +33,15 @@ Result<std::string> resolve_role_instance(const std::string& model_file, const s
   return launch_local_instance(req);
 }
 
+Result<std::string> ensure_local_model_serving(const std::string& model_file, const std::string& role,
+                                               bool reuse_any_ready) {
+  try {
+    return resolve_role_instance(model_file, role, false, false, reuse_any_ready);
+  } catch (...) {
+    return fail(i18n_translate("local.spawn_failed"));
+  }
+}
+
 Result<std::string> launch_saved_instance(const std::string& model_file, bool allow_swap, bool is_restore) {
   return launch_local_instance(LaunchRequest{model_file, std::nullopt, allow_swap, is_restore, false, false});
 }
@@ -68,7 +77,7 @@ void ensure_local_model_running(RunTime& run_time, std::string model_file, std::
                                 EndpointDone done) {
   run_time.spawn_blocking(
       [model_file = std::move(model_file), role = std::move(role), reuse_any_ready] {
-        return resolve_role_instance(model_file, role, false, false, reuse_any_ready);
+        return ensure_local_model_serving(model_file, role, reuse_any_ready);
       },
       [done = std::move(done)](JobOutcome<Result<std::string>> outcome) {
         done(outcome.ok() ? std::move(outcome.value()) : Result<std::string>(fail(i18n_translate("local.spawn_failed"))));

@@ -22,6 +22,10 @@ inline constexpr std::string_view kUnknownInstanceText = "Instance inconnue";
 // Blocking.
 Result<std::string> resolve_role_instance(const std::string& model_file, const std::string& role, bool allow_swap,
                                           bool is_restore, bool reuse_any_ready);
+// A live local server of the model for the role, started when none is; a
+// start that breaks down gives "Le processus local n’a pas pu démarrer.".
+Result<std::string> ensure_local_model_serving(const std::string& model_file, const std::string& role,
+                                               bool reuse_any_ready);
 Result<std::string> launch_saved_instance(const std::string& model_file, bool allow_swap, bool is_restore);
 std::optional<std::uint32_t> served_context_size(std::string_view model_file);
 // The port of the running server of the model once started with a context

@@ -7,6 +7,7 @@
 #include "app/data_dir_layout.hpp"
 #include "components/agent_providers.hpp"
 #include "peers/model_peers.hpp"
+#include "runtime/ollama_client.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // mvd-http-peer: the scripted HTTP peer as a program, for scripts and page
 // tests that cannot link the library.
 //
-//   mvd-http-peer [--script FILE] [--record FILE]
+//   mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama] [--route PATH FILE]...
 //
 // FILE of --script holds a JSON array of replies, used in order, one per
 // request; once they are used up every request gets 404. A reply:
@@ -11,15 +11,21 @@
 // (every key optional). Each request is appended to the --record file as one
 // JSON line {"method", "target", "path", "headers": [[name, value], ...],
 // "body"}. The program prints its base URL ("http://127.0.0.1:PORT") on one
-// line, then serves until its standard input closes.
+// line, then serves until its standard input closes. With --stand-in the
+// requests after the script get the model stand-in's documented answers
+// (ollama binds its fixed port 127.0.0.1:11434); --route answers every
+// request for PATH with status 200 and FILE's JSON instead.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "peers/model_peers.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "records/codec/codec.hpp"
 
@@ -86,22 +92,40 @@ std::optional<PeerReply> to_reply(const ReplySpec& spec) {
 }
 
 int usage() {
-  std::cerr << "usage: mvd-http-peer [--script FILE] [--record FILE]\n";
+  std::cerr << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama] [--route PATH FILE]...\n";
   return 2;
+}
+
+std::optional<std::string> read_text(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> script_file, record_file;
+  std::optional<std::string> script_file, record_file, stand_in;
+  std::map<std::string, std::string> routes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--script" || arg == "--record") && i + 1 < argc) {
-      (arg == "--script" ? script_file : record_file) = argv[++i];
+    if ((arg == "--script" || arg == "--record" || arg == "--stand-in") && i + 1 < argc) {
+      (arg == "--script" ? script_file : arg == "--record" ? record_file : stand_in) = argv[++i];
+    } else if (arg == "--route" && i + 2 < argc) {
+      const std::string path = argv[++i];
+      auto body = read_text(argv[++i]);
+      if (!body) {
+        std::cerr << "mvd-http-peer: cannot read " << argv[i] << "\n";
+        return 1;
+      }
+      routes[path] = *body;
     } else {
       return usage();
     }
   }
+  if (stand_in && *stand_in != "openai" && *stand_in != "ollama") return usage();
   std::vector<PeerReply> replies;
   if (script_file) {
     std::ifstream in(*script_file, std::ios::binary);
@@ -126,8 +150,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  mvd::test::ScriptedHttpPeer peer;
+  std::unique_ptr<mvd::test::ScriptedHttpPeer> owned;
+  try {
+    owned = stand_in == "ollama" ? std::make_unique<mvd::test::ScriptedHttpPeer>(mvd::test::kOllamaPort)
+                                 : std::make_unique<mvd::test::ScriptedHttpPeer>();
+  } catch (const std::exception& e) {
+    std::cerr << "mvd-http-peer: " << e.what() << "\n";
+    return 1;
+  }
+  mvd::test::ScriptedHttpPeer& peer = *owned;
   for (auto& r : replies) peer.push(std::move(r));
+  if (stand_in || !routes.empty()) {
+    const bool ollama = stand_in == "ollama";
+    const bool openai = stand_in == "openai";
+    peer.set_handler([routes, ollama, openai](const PeerRequest& request) {
+      if (auto it = routes.find(request.path()); it != routes.end()) return PeerReply::json(it->second);
+      if (ollama) return mvd::test::ollama_default_reply(request);
+      if (openai) return mvd::test::openai_default_reply(request);
+      return PeerReply::text("not scripted", 404);
+    });
+  }
   std::mutex record_mutex;
   std::ofstream record;
   if (record_file) record.open(*record_file, std::ios::binary | std::ios::app);

@@ -13,13 +13,16 @@
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
+#include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
+#include "runtime/model_listing.hpp"
 #include "runtime/ollama_commands.hpp"
 #include "runtime/role_phases.hpp"
 #include "runtime/residency.hpp"
@@ -56,7 +59,9 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"instance reports", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_instance_report_commands(r, t); }},
       {"role phases", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_role_phase_commands(r, t); }},
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
-      {"residency", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_residency_commands(r); }},
+      {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
+      {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
+      {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
@@ -64,6 +69,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
+      {"agent components", 23,
+       [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
   };
   std::set<std::string_view> all;

@@ -16,6 +16,9 @@ set_tests_properties(
   ResidencyLaunch.KeepModeKeepsBoth
   ResidencyLaunch.ASettingsSaveThatUnbindsARunningModelStopsItsServer
   ModelClientServer.AForcedToolChatWithTheExtensionsIsAnsweredAndLogged
+  RoleChatLocal.StartsTheServerAnswersAndLeavesItRunning
+  RoleChatLocal.ACancelThroughTheRegistryEndsTheExchangeAndFreesTheModel
+  RoleChatLocal.TheRunningServerIsListedThroughTheTool
   PROPERTIES LABELS integration)
 set_tests_properties(
   LiveServer.CardsReportAndPhasesOfARunningServer

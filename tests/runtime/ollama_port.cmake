@@ -8,6 +8,8 @@ set_tests_properties(
   OllamaCommands.ASilentServerReleasesTheListRequestAfterTwentySeconds
   OllamaCommands.ACancelledChatStopsTheStandInsWait
   OllamaSilent.EveryRequestEndsWithTheClientsConnectionText
+  RoleChat.OllamaIsAlwaysTheLocalServer
+  ModelListing.ResourceCommandsPassOllamasAnswerThrough
   PROPERTIES RESOURCE_LOCK ollama-port)
 
 # This server runs from the package folder whose path carries the managed

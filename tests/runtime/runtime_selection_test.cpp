@@ -173,6 +173,24 @@ TEST_F(Selection, LocalOnlyModeRefusesARemoteProvider) {
             ok(view("openai-compatible", "m", "m", "openai-compatible", "", "", "http://127.0.0.1:8080")));
 }
 
+TEST_F(Selection, LocalOnlyModeCoversTheVisionAndFastRolesToo) {
+  ASSERT_EQ(ask("runtime_settings_save", update("ollama", "m", "m")), ok(view("ollama", "m", "m", "ollama")));
+  const std::string saved = read_file(selection());
+  ASSERT_EQ(ask("privacy_set", R"({"enabled":true})"), ok(R"({"local_only":true})"));
+  for (const std::string role : {"vision", "fast"}) {
+    const std::string extra = "\"" + role + R"(_runtime_id":"openai-compatible",")" + role + R"(_model_id":"v")";
+    // The front and agent runtimes are local; only the role's is remote.
+    EXPECT_EQ(ask("runtime_settings_save", update("mvd-local-gguf", "m", "m", "https://api.example.com/v1", extra)),
+              error("Mode local uniquement : un fournisseur distant est interdit."))
+        << role;
+    EXPECT_EQ(read_file(selection()), saved) << role;
+  }
+  // Blank bindings are not checked: Ollama with its empty local address passes.
+  EXPECT_EQ(ask("runtime_settings_save",
+                update("ollama", "m", "m", "", R"("vision_runtime_id":"","vision_model_id":"","fast_runtime_id":" ","fast_model_id":"")")),
+            ok(view("ollama", "m", "m", "ollama")));
+}
+
 TEST_F(Selection, ANewKeyWithoutASecretServiceIsRefusedAndChangesNothing) {
   ASSERT_EQ(ask("runtime_settings_save", update("openai-compatible", "m", "m", "https://api.example.com/v1")),
             ok(view("openai-compatible", "m", "m", "openai-compatible", "", "", "https://api.example.com/v1")));

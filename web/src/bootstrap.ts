@@ -271,30 +271,43 @@ export const POLLS: PollDef[] = [
     intervalMs: POLL_INTERVALS.ollamaModels,
     fn: "refreshOllamaModels",
     command: "ollama_models",
-    keep: (v) => (pageState.models = Array.isArray(v) ? v : []),
+    keep: (v) => (pageState.models = modelsOf(v)),
   },
 ];
 
-function defaultRefresh(def: PollDef): () => Promise<unknown> {
-  if (def.fn === "refreshOllamaModels") {
-    return async () => {
-      if (pageState.runtimeId !== "ollama") {
-        pageState.models = [];
-        pageState.runningModels = [];
-        return;
-      }
-      try {
-        const models = await invokeCommand("ollama_models");
-        const running = await invokeCommand("ollama_ps");
-        pageState.models = Array.isArray(models) ? models : [];
-        pageState.runningModels = Array.isArray(running) ? running : [];
-      } catch (error) {
-        pageState.models = [];
-        pageState.runningModels = [];
-        throw error;
-      }
-    };
+// The "models" array of an Ollama list answer (an object), else none.
+function modelsOf(answer: unknown): unknown[] {
+  const models = isRecord(answer) ? answer["models"] : undefined;
+  return Array.isArray(models) ? models : [];
+}
+
+// The installed and running Ollama models while Ollama is the selected
+// runtime; both emptied otherwise, without a call. The list state:
+// "available", "no_models", or "unavailable" when the installed list fails
+// (a failed running list only empties that one).
+export async function refreshOllamaLists(): Promise<string> {
+  if (pageState.runtimeId !== "ollama") {
+    pageState.models = [];
+    pageState.runningModels = [];
+    return "no_models";
   }
+  try {
+    pageState.models = modelsOf(await invokeCommand("ollama_models"));
+  } catch {
+    pageState.models = [];
+    pageState.runningModels = [];
+    return "unavailable";
+  }
+  try {
+    pageState.runningModels = modelsOf(await invokeCommand("ollama_ps"));
+  } catch {
+    pageState.runningModels = [];
+  }
+  return pageState.models.length > 0 ? "available" : "no_models";
+}
+
+function defaultRefresh(def: PollDef): () => Promise<unknown> {
+  if (def.fn === "refreshOllamaModels") return async () => void (await refreshOllamaLists());
   return () =>
     invokeCommand(def.command, def.args?.() ?? {}).then(def.keep, (error: unknown) => {
       def.keep(null);

@@ -178,6 +178,8 @@ export type FeatureName =
   | "preview"
   | "workbench"
   | "roles"
+  | "runtime-settings"
+  | "capabilities"
   | "context"
   | "voice"
   | "hardware"

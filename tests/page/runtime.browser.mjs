@@ -1,0 +1,225 @@
+// The runtime settings panel in Chromium over the real dispatcher, inside a
+// real Secret Service (with-secret-service), with the OpenAI-compatible and
+// Ollama stand-ins (mvd-http-peer): the user chooses runtimes and models per
+// role (checked in runtime-selection.json), sets the API key (the keyring
+// holds it, the page shows "Clé enregistrée"), tests the connection (the
+// stand-in saw the Bearer key; "Chargement…", then "Disponible"), clears
+// the key, picks the residency mode (checked in model-residency.json), and
+// sees the Ollama rows with "Ollama · 2".
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { SKIP, openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const KEY = "sk-page-test-4711";
+const scratch = mkdtempSync(join(tmpdir(), "mvd-runtime-page-"));
+const record = join(scratch, "openai.jsonl");
+const tags = join(scratch, "tags.json");
+writeFileSync(
+  tags,
+  JSON.stringify({
+    models: [
+      { name: "qwen3:4b", size: 2497293931, details: { parameter_size: "4.0B", quantization_level: "Q4_K_M" } },
+      { model: "llava:7b", size: 4700000000, details: {} },
+    ],
+  }),
+);
+
+const peers = [];
+function startPeer(peerArgs) {
+  const child = spawn(args["http-peer"], peerArgs, { stdio: ["pipe", "pipe", "pipe"] });
+  peers.push(child);
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.split("\n")[0].trim());
+    });
+    child.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}: ${err}`)));
+    setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
+  });
+}
+function stopPeers() {
+  for (const p of peers) {
+    try {
+      p.stdin.end();
+      p.kill("SIGKILL");
+    } catch {}
+  }
+}
+
+function keyring() {
+  try {
+    return execFileSync("secret-tool", ["lookup", "service", "mirvalde", "account", "qlljyu-psrcijefhy-shn-hvj"], { timeout: 10000 }).toString();
+  } catch {
+    return "";
+  }
+}
+
+if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
+  console.log("SKIPPED: not inside tests/support/with-secret-service");
+  process.exit(SKIP);
+}
+
+const openaiBase = await startPeer(["--stand-in", "openai", "--record", record]);
+await startPeer(["--stand-in", "ollama", "--route", "/api/tags", tags]);
+
+const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+const { page, address, problems, dataDir } = session;
+const selectionFile = join(dataDir, "runtime-selection.json");
+const readSelection = () => JSON.parse(readFileSync(selectionFile, "utf8"));
+const recorded = () =>
+  existsSync(record)
+    ? readFileSync(record, "utf8")
+        .split("\n")
+        .filter((l) => l !== "")
+        .map((l) => JSON.parse(l))
+    : [];
+
+let holdConnectionTest = false;
+await page.route("**/ipc", async (route) => {
+  let body = {};
+  try {
+    body = JSON.parse(route.request().postData() ?? "{}");
+  } catch {}
+  if (body.cmd === "runtime_connection_test" && holdConnectionTest) await new Promise((r) => setTimeout(r, 1500));
+  return route.continue();
+});
+
+async function textBecomes(selector, want, timeout = 15000) {
+  await page
+    .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
+    .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
+}
+async function choose(selector, value) {
+  await page.waitForFunction(
+    ({ selector, value }) => [...(document.querySelector(selector)?.options ?? [])].some((o) => o.value === value),
+    { selector, value },
+  );
+  await page.selectOption(selector, value);
+}
+async function until(what, check, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let ok = false;
+    try {
+      ok = check();
+    } catch {}
+    if (ok) return;
+    if (Date.now() > end) assert.fail(`${what} did not happen within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function run() {
+  await page.goto(address);
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="runtime"]');
+  assert.equal(await page.isHidden("#openaiRuntimeFields"), true);
+
+  // The front runtime, then the endpoint with blanks around it.
+  await choose("#runtimeSelect", "openai-compatible");
+  await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
+  await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
+  await page.dispatchEvent("#runtimeBaseUrl", "change");
+  await until("the endpoint saved", () => readSelection().base_url === `${openaiBase}/v1`);
+  await textBecomes("#runtimeStatus", "Disponible");
+  assert.equal(await page.getAttribute("#runtimeApiKey", "placeholder"), "Clé API facultative");
+  assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
+
+  // Models per role: the front from the endpoint, the agent from Ollama.
+  await page.click('[data-settings-tab="models"]');
+  await choose("#frontModelSelect", "stand-in-model");
+  await until("the front model saved", () => readSelection().front_role.model_id === "stand-in-model");
+  await choose("#agentRuntimeSelect", "ollama");
+  await choose("#codingModelSelect", "qwen3:4b");
+  await until("the agent model saved", () => readSelection().agent_role.model_id === "qwen3:4b");
+  const saved = readSelection();
+  assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
+  assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.frontModel")), "stand-in-model");
+  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.codingModel")), "qwen3:4b");
+
+  // The key goes to the Secret Service, never to the file or the field.
+  await page.click('[data-settings-tab="runtime"]');
+  await page.fill("#runtimeApiKey", `  ${KEY} `);
+  await page.dispatchEvent("#runtimeApiKey", "change");
+  await page.waitForFunction(() => document.querySelector("#runtimeApiKey")?.placeholder === "Clé enregistrée");
+  assert.equal(await page.inputValue("#runtimeApiKey"), "");
+  assert.equal(await page.isVisible("#runtimeClearKeyBtn"), true);
+  assert.equal(keyring(), KEY);
+  assert.equal(readFileSync(selectionFile, "utf8").includes(KEY), false);
+
+  // The connection test waits visibly, then names the state.
+  const before = recorded().length;
+  holdConnectionTest = true;
+  await page.click("#runtimeTestBtn");
+  await textBecomes("#runtimeStatus", "Chargement…", 1000);
+  await textBecomes("#runtimeStatus", "Disponible");
+  holdConnectionTest = false;
+  const test = recorded().slice(before).find((r) => r.path === "/v1/models");
+  assert.ok(test, "the stand-in saw the connection test");
+  assert.deepEqual(
+    test.headers.filter(([name]) => name.toLowerCase() === "authorization"),
+    [["Authorization", `Bearer ${KEY}`]],
+  );
+
+  await page.click("#runtimeClearKeyBtn");
+  await page.waitForFunction(() => document.querySelector("#runtimeApiKey")?.placeholder === "Clé API facultative");
+  assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
+  assert.equal(keyring(), "");
+
+  // Residency: the roles to keep show only in "keep".
+  assert.equal(await page.isHidden("label:has(#keepAgent)"), true);
+  await page.selectOption("#residencyModeSelect", "keep");
+  await textBecomes("#residencyWarning", "Réglage enregistré.");
+  await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });
+  await page.check("#keepAgent");
+  await until("the residency saved", () => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true);
+  assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")), {
+    mode: "keep",
+    keep_front: false,
+    keep_agent: true,
+    keep_vision: false,
+    preload: false,
+  });
+
+  // Ollama as the front runtime: its rows and status line.
+  await choose("#runtimeSelect", "ollama");
+  await textBecomes("#ollamaModels .ollama-status", "Ollama · 2");
+  const rows = await page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
+  assert.deepEqual(
+    rows.map(([name, loaded]) => [name, loaded]),
+    [
+      ["qwen3:4b", true],
+      ["llava:7b", false],
+    ],
+  );
+  assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
+  assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
+  assert.equal(readSelection().front_role.runtime_id, "ollama");
+  await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });
+  assert.deepEqual(problems, []);
+}
+
+let failed = false;
+try {
+  await run();
+  console.log("runtime settings page: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await page.screenshot({ path: join(args.artifacts, "runtime-failure.png") }).catch(() => {});
+} finally {
+  await session.close();
+  stopPeers();
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

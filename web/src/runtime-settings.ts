@@ -1,0 +1,388 @@
+// The runtime settings panel: which runtime and model serve the front,
+// agent, vision and fast roles, the OpenAI-compatible endpoint and its key,
+// the model lists per role with "Tester la connexion", the residency policy
+// ("Gestion des modèles locaux") and the rows of the local Ollama models.
+// Every change sends one complete update and the page takes the returned
+// view as its state; the key itself never stays in the page.
+import "../styles/runtime-settings.css";
+import { refreshOllamaLists } from "./bootstrap";
+import { translate as t } from "./dictionary";
+import { findElement } from "./elements";
+import { invokeCommand } from "./ipc";
+import { formatBytes } from "./live-models";
+import { pageFunctions as fns, registerFeature } from "./page-functions";
+import { PREF } from "./preferences";
+import {
+  type KeyChange,
+  type ListResult,
+  type PanelSelection,
+  RUNTIME_IDS,
+  isRuntimeId,
+  listResult,
+  listStateText,
+  ollamaRows,
+  ollamaStatusText,
+  selectionFromView,
+  settingsUpdate,
+} from "./runtime-panel";
+import { pageState } from "./state";
+import { browserStorage, isRecord, removePref, writePref } from "./storage";
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+// Panel state beyond pageState.
+export const panel = {
+  ollamaState: "no_models",
+  residencyNote: "",
+  bound: false,
+  saveError: "",
+};
+
+function currentSelection(): PanelSelection {
+  return {
+    frontRuntimeId: pageState.frontRuntimeId,
+    agentRuntimeId: pageState.agentRuntimeId,
+    visionRuntimeId: pageState.visionRuntimeId,
+    visionModel: pageState.visionModel,
+    fastRuntimeId: pageState.fastRuntimeId,
+    fastModel: pageState.fastModel,
+    selectedModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    runtimeBaseUrl: pageState.runtimeBaseUrl,
+  };
+}
+
+function keepModelPref(key: string, value: string): void {
+  if (value === "") removePref(browserStorage(), key);
+  else writePref(browserStorage(), key, value);
+}
+
+function applyView(view: unknown): void {
+  const next = selectionFromView(view, {
+    ...currentSelection(),
+    runtimeApiKeyConfigured: pageState.runtimeApiKeyConfigured,
+    runtimeCapabilities: pageState.runtimeCapabilities,
+  });
+  Object.assign(pageState, next);
+  pageState.runtimeId = pageState.frontRuntimeId;
+  keepModelPref(PREF.frontModel, pageState.selectedModel);
+  keepModelPref(PREF.codingModel, pageState.codingModel);
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function el<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return findElement(id) as T | null;
+}
+
+function setText(id: string, value: string): void {
+  const node = el(id);
+  if (node !== null) node.textContent = value;
+}
+
+function fillSelect(id: string, values: string[], current: string, none?: string): void {
+  const select = el<HTMLSelectElement>(id);
+  if (!(select instanceof HTMLSelectElement)) return;
+  const options = [...values];
+  if (current !== "" && !options.includes(current)) options.unshift(current);
+  select.replaceChildren();
+  if (none !== undefined) select.append(new Option(none, ""));
+  for (const value of options) select.append(new Option(value, value));
+  select.value = current;
+}
+
+function fillRuntimeSelect(id: string, current: string, none?: string): void {
+  const select = el<HTMLSelectElement>(id);
+  if (!(select instanceof HTMLSelectElement)) return;
+  if (select.options.length < RUNTIME_IDS.length) {
+    select.replaceChildren();
+    if (none !== undefined) select.append(new Option(none, ""));
+    select.append(new Option(t("runtime.local_mvd"), "mvd-local-gguf"));
+    select.append(new Option(t("runtime.ollama"), "ollama"));
+    select.append(new Option(t("runtime.openai_compatible"), "openai-compatible"));
+  }
+  select.value = current;
+}
+
+function capabilityAvailable(id: string): boolean {
+  return pageState.runtimeCapabilities.some((c) => isRecord(c) && c["id"] === id && c["available"] === true);
+}
+
+function escapeText(value: string): string {
+  return value.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// A size in bytes as the live cards show it; any other text as it came.
+function bytes(value: string): string {
+  return /^\d+$/.test(value) ? formatBytes(Number(value)) : value;
+}
+
+function renderOllama(): void {
+  const box = el("ollamaModels");
+  if (box === null) return;
+  box.hidden = pageState.frontRuntimeId !== "ollama";
+  const rows = ollamaRows(pageState.models, pageState.runningModels);
+  const status = `<p class="status-text ollama-status">${escapeText(ollamaStatusText(panel.ollamaState, pageState.models.length))}</p>`;
+  if (rows.length === 0) {
+    box.innerHTML = `${status}<p class="empty-state">${escapeText(t("runtime.no_models"))}</p>`;
+    return;
+  }
+  const items = rows
+    .map((r) => {
+      const live = r.loaded ? ` <span class="ollama-loaded">● ${escapeText(bytes(r.vram))} · ${escapeText(r.context)} tokens</span>` : "";
+      return `<li class="ollama-row${r.loaded ? " loaded" : ""}" data-model="${escapeText(r.name)}"><span class="ollama-name">${escapeText(r.name)}</span> · ${escapeText(r.parameters)} · ${escapeText(r.quantization)} · ${escapeText(bytes(r.size))}${live}</li>`;
+    })
+    .join("");
+  box.innerHTML = `${status}<ul class="ollama-rows">${items}</ul>`;
+}
+
+function renderPanel(): void {
+  fillRuntimeSelect("runtimeSelect", pageState.frontRuntimeId);
+  fillRuntimeSelect("frontRuntimeSelect", pageState.frontRuntimeId);
+  fillRuntimeSelect("agentRuntimeSelect", pageState.agentRuntimeId);
+  fillRuntimeSelect("visionRuntimeSelect", pageState.visionRuntimeId, t("role.vision_status"));
+  fillSelect("frontModelSelect", pageState.runtimeModels as string[], pageState.selectedModel);
+  fillSelect("codingModelSelect", pageState.agentModels as string[], pageState.codingModel);
+  fillSelect("visionModelSelect", pageState.visionModels as string[], pageState.visionModel, "—");
+  fillSelect("fastModelSelect", pageState.runtimeModels as string[], pageState.fastModel, "—");
+  setText("fastModelName", pageState.fastModel);
+  setText("fastRoleRuntime", pageState.fastModel === "" ? "" : pageState.fastRuntimeId || pageState.frontRuntimeId);
+  setText("frontRuntimeHint", listStateText(pageState.runtimeListState));
+  setText("agentRuntimeHint", listStateText(pageState.agentListState));
+  setText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));
+
+  const openai = pageState.frontRuntimeId === "openai-compatible" || pageState.agentRuntimeId === "openai-compatible";
+  const fields = el("openaiRuntimeFields");
+  if (fields !== null) fields.hidden = !openai;
+  const base = el<HTMLInputElement>("runtimeBaseUrl");
+  if (base instanceof HTMLInputElement && document.activeElement !== base) base.value = pageState.runtimeBaseUrl;
+  const key = el<HTMLInputElement>("runtimeApiKey");
+  if (key instanceof HTMLInputElement) key.placeholder = t(pageState.runtimeApiKeyConfigured ? "runtime.api_key_saved" : "runtime.api_key");
+  const clear = el("runtimeClearKeyBtn");
+  if (clear !== null) clear.hidden = !pageState.runtimeApiKeyConfigured;
+  const acquire = el("modelAcquireFields");
+  if (acquire !== null) acquire.hidden = !capabilityAvailable("model_acquisition");
+
+  const status = listStateText(pageState.runtimeListState);
+  setText("runtimeStatus", pageState.runtimeDetail === "" ? status : `${status} — ${pageState.runtimeDetail}`);
+  const caps = el("runtimeCapabilities");
+  if (caps !== null) {
+    caps.innerHTML = pageState.runtimeCapabilities
+      .filter(isRecord)
+      .map((c) => {
+        const id = text(c["id"]);
+        return `<span class="capability${c["available"] === true ? " available" : ""}" data-capability="${escapeText(id)}">${escapeText(t(`runtime.capability.${id}`))}</span>`;
+      })
+      .join("");
+  }
+  renderOllama();
+}
+
+function renderResidency(): void {
+  const mode = el<HTMLSelectElement>("residencyModeSelect");
+  if (mode instanceof HTMLSelectElement) mode.value = pageState.residencyMode;
+  const keep = pageState.residencyMode === "keep";
+  for (const [id, value] of [
+    ["keepFront", pageState.keepFront],
+    ["keepAgent", pageState.keepAgent],
+    ["keepVision", pageState.keepVision],
+    ["preloadModels", pageState.preloadModels],
+  ] as const) {
+    const box = el<HTMLInputElement>(id);
+    if (!(box instanceof HTMLInputElement)) continue;
+    box.checked = value;
+    if (id !== "preloadModels") {
+      const label = box.closest("label");
+      if (label !== null) label.hidden = !keep;
+    }
+  }
+  const note = el("residencyWarning");
+  if (note !== null) {
+    note.textContent = panel.residencyNote;
+    note.hidden = panel.residencyNote === "";
+  }
+}
+
+async function loadRuntimeSettings(): Promise<void> {
+  bindPanel();
+  try {
+    applyView(await invokeCommand("runtime_settings_get"));
+  } catch {
+    pageState.runtimeListState = "unavailable";
+  }
+  renderPanel();
+}
+
+async function listFor(command: string, args: Record<string, unknown> = {}): Promise<ListResult> {
+  try {
+    return listResult(await invokeCommand(command, args));
+  } catch {
+    return listResult(null);
+  }
+}
+
+async function refreshRuntimeModels(): Promise<void> {
+  const front = await listFor("runtime_models_refresh");
+  pageState.runtimeModels = front.models;
+  pageState.runtimeListState = front.state;
+  pageState.runtimeDetail = front.detail;
+  if (front.runtimeId !== null) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
+  const agent = await listFor("runtime_models_for_role", { role: "agent" });
+  pageState.agentModels = agent.models;
+  pageState.agentListState = agent.state;
+  if (agent.runtimeId !== null) pageState.agentRuntimeId = agent.runtimeId;
+  if (pageState.visionRuntimeId !== "") {
+    const vision = await listFor("runtime_models_for_role", { role: "vision" });
+    pageState.visionModels = vision.models;
+    pageState.visionListState = vision.state;
+  } else {
+    pageState.visionModels = [];
+  }
+  renderPanel();
+}
+
+async function testConnection(): Promise<void> {
+  pageState.runtimeListState = "loading";
+  pageState.runtimeDetail = "";
+  renderPanel();
+  const result = await listFor("runtime_connection_test");
+  pageState.runtimeListState = result.state;
+  pageState.runtimeDetail = result.detail;
+  pageState.runtimeModels = result.models;
+  if (result.runtimeId !== null) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
+  renderPanel();
+}
+
+// One complete save; a failed save of the endpoint or the key says the
+// configuration is required. The capability states follow each save.
+async function saveSettings(change: KeyChange = {}, endpointChange = false): Promise<boolean> {
+  try {
+    applyView(await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) }));
+    panel.saveError = "";
+    renderPanel();
+    void fns.loadCapabilities?.();
+    return true;
+  } catch (error) {
+    panel.saveError = errorText(error);
+    if (endpointChange) {
+      pageState.runtimeListState = "configuration_required";
+      pageState.runtimeDetail = panel.saveError;
+    }
+    renderPanel();
+    return false;
+  }
+}
+
+async function loadResidency(): Promise<void> {
+  bindPanel();
+  try {
+    const view = await invokeCommand("residency_get");
+    const v = isRecord(view) ? view : {};
+    pageState.residencyMode = typeof v["mode"] === "string" ? v["mode"] : "auto";
+    pageState.keepFront = v["keep_front"] === true;
+    pageState.keepAgent = v["keep_agent"] === true;
+    pageState.keepVision = v["keep_vision"] === true;
+    pageState.preloadModels = v["preload"] === true;
+  } catch {
+    pageState.residencyMode = "auto";
+  }
+  renderResidency();
+}
+
+async function saveResidency(): Promise<void> {
+  const mode = el<HTMLSelectElement>("residencyModeSelect");
+  const checked = (id: string) => (el<HTMLInputElement>(id) as HTMLInputElement | null)?.checked === true;
+  const args = {
+    mode: mode instanceof HTMLSelectElement ? mode.value : pageState.residencyMode,
+    keepFront: checked("keepFront"),
+    keepAgent: checked("keepAgent"),
+    keepVision: checked("keepVision"),
+    preload: checked("preloadModels"),
+  };
+  try {
+    await invokeCommand("residency_save", args);
+    Object.assign(pageState, { residencyMode: args.mode, keepFront: args.keepFront, keepAgent: args.keepAgent, keepVision: args.keepVision, preloadModels: args.preload });
+    panel.residencyNote = "Réglage enregistré.";
+    renderResidency();
+  } catch (error) {
+    panel.residencyNote = `Enregistrement impossible : ${errorText(error)}`;
+    await loadResidency();
+  }
+}
+
+async function refreshOllamaModels(): Promise<void> {
+  try {
+    panel.ollamaState = await refreshOllamaLists();
+  } catch {
+    panel.ollamaState = "unavailable";
+  }
+  renderOllama();
+}
+
+function onChange(id: string, handler: (target: HTMLInputElement & HTMLSelectElement) => unknown): void {
+  const node = el(id);
+  node?.addEventListener("change", (event) => {
+    void Promise.resolve(handler(event.target as HTMLInputElement & HTMLSelectElement)).catch(() => undefined);
+  });
+}
+
+function bindPanel(): void {
+  if (panel.bound || el("runtimeSelect") === null) return;
+  panel.bound = true;
+  const frontRuntime = async (value: string) => {
+    if (!isRuntimeId(value)) return;
+    pageState.frontRuntimeId = pageState.runtimeId = value;
+    if (await saveSettings()) await refreshRuntimeModels();
+    void refreshOllamaModels();
+  };
+  onChange("runtimeSelect", (s) => frontRuntime(s.value));
+  onChange("frontRuntimeSelect", (s) => frontRuntime(s.value));
+  onChange("agentRuntimeSelect", async (s) => {
+    if (!isRuntimeId(s.value)) return;
+    pageState.agentRuntimeId = s.value;
+    if (await saveSettings()) await refreshRuntimeModels();
+  });
+  onChange("visionRuntimeSelect", async (s) => {
+    pageState.visionRuntimeId = isRuntimeId(s.value) ? s.value : "";
+    // A vision runtime alone binds nothing; it is saved with its model.
+    if (pageState.visionRuntimeId === "") pageState.visionModel = "";
+    if (pageState.visionRuntimeId === "" || pageState.visionModel !== "") await saveSettings();
+    await refreshRuntimeModels();
+  });
+  onChange("frontModelSelect", (s) => {
+    pageState.selectedModel = s.value;
+    return saveSettings();
+  });
+  onChange("codingModelSelect", (s) => {
+    pageState.codingModel = s.value;
+    return saveSettings();
+  });
+  onChange("visionModelSelect", (s) => {
+    pageState.visionModel = s.value;
+    return saveSettings();
+  });
+  onChange("fastModelSelect", (s) => {
+    pageState.fastModel = s.value;
+    return saveSettings();
+  });
+  onChange("runtimeBaseUrl", async (input) => {
+    pageState.runtimeBaseUrl = input.value.trim();
+    await saveSettings({}, true);
+    await refreshRuntimeModels();
+  });
+  onChange("runtimeApiKey", async (input) => {
+    const key = input.value.trim();
+    input.value = "";
+    if (key !== "") await saveSettings({ apiKey: key }, true);
+  });
+  el("runtimeClearKeyBtn")?.addEventListener("click", () => void saveSettings({ clearApiKey: true }, true));
+  el("runtimeRefreshBtn")?.addEventListener("click", () => void refreshRuntimeModels());
+  el("runtimeTestBtn")?.addEventListener("click", () => void testConnection());
+  for (const id of ["residencyModeSelect", "keepFront", "keepAgent", "keepVision", "preloadModels"]) onChange(id, () => saveResidency());
+}
+
+registerFeature("runtime-settings", { loadRuntimeSettings, refreshRuntimeModels, loadResidency, refreshOllamaModels });

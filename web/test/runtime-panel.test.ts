@@ -1,0 +1,123 @@
+import { describe, expect, it } from "vitest";
+import { listResult, listStateText, ollamaRows, ollamaStatusText, selectionFromView, settingsUpdate } from "../src/runtime-panel";
+
+const base = {
+  frontRuntimeId: "ollama",
+  agentRuntimeId: "openai-compatible",
+  visionRuntimeId: "",
+  visionModel: "",
+  fastRuntimeId: "",
+  fastModel: "",
+  selectedModel: "qwen3:4b",
+  codingModel: "coder",
+  runtimeBaseUrl: "http://127.0.0.1:8080/v1",
+};
+
+describe("settingsUpdate", () => {
+  it("sends the twelve keys, the fast runtime only with a fast model", () => {
+    expect(settingsUpdate(base)).toEqual({
+      runtime_id: "ollama",
+      front_model: "qwen3:4b",
+      coding_model: "coder",
+      base_url: "http://127.0.0.1:8080/v1",
+      api_key: null,
+      clear_api_key: false,
+      front_runtime_id: "ollama",
+      agent_runtime_id: "openai-compatible",
+      vision_runtime_id: "",
+      vision_model_id: "",
+      fast_runtime_id: "",
+      fast_model_id: "",
+    });
+    const cases: Array<[Partial<typeof base>, string]> = [
+      [{ fastModel: "small" }, "ollama"],
+      [{ fastModel: "small", fastRuntimeId: "openai-compatible" }, "openai-compatible"],
+      [{ fastModel: "", fastRuntimeId: "openai-compatible" }, ""],
+    ];
+    for (const [change, runtime] of cases) expect(settingsUpdate({ ...base, ...change })["fast_runtime_id"]).toBe(runtime);
+  });
+
+  it("carries a typed key or the clear request, never both by default", () => {
+    expect(settingsUpdate(base, { apiKey: "sk-1" })).toMatchObject({ api_key: "sk-1", clear_api_key: false });
+    expect(settingsUpdate(base, { clearApiKey: true })).toMatchObject({ api_key: null, clear_api_key: true });
+  });
+});
+
+describe("selectionFromView", () => {
+  const current = { ...base, runtimeApiKeyConfigured: false, runtimeCapabilities: [] };
+  it("adopts known runtimes only, falling back to the top-level runtime", () => {
+    const view = {
+      runtime_id: "openai-compatible",
+      front_model: "a",
+      coding_model: "b",
+      front_runtime_id: "",
+      agent_runtime_id: "vllm",
+      vision_runtime_id: "ollama",
+      vision_model_id: "llava",
+      fast_runtime_id: "",
+      fast_model_id: "",
+      base_url: "http://x",
+      api_key_configured: true,
+      capabilities: [{ id: "chat", available: true }],
+    };
+    expect(selectionFromView(view, current)).toMatchObject({
+      frontRuntimeId: "openai-compatible",
+      agentRuntimeId: "openai-compatible",
+      visionRuntimeId: "ollama",
+      visionModel: "llava",
+      selectedModel: "a",
+      codingModel: "b",
+      runtimeApiKeyConfigured: true,
+    });
+    expect(selectionFromView({ ...view, runtime_id: "Ollama", agent_runtime_id: "x" }, current)).toMatchObject({
+      frontRuntimeId: "ollama",
+      agentRuntimeId: "openai-compatible",
+    });
+    expect(selectionFromView({ ...view, api_key_configured: "yes" }, current).runtimeApiKeyConfigured).toBe(false);
+  });
+});
+
+describe("listResult", () => {
+  it("maps answers and failures to list states", () => {
+    expect(listResult({ runtime_id: "ollama", state: "available", models: ["a", 5, "b"], detail: "" })).toEqual({
+      runtimeId: "ollama",
+      state: "available",
+      models: ["a", "b"],
+      detail: "",
+    });
+    expect(listResult({ runtime_id: "Ollama", models: [] })).toEqual({ runtimeId: null, state: "unavailable", models: [], detail: "" });
+    expect(listResult(null).state).toBe("unavailable");
+    const texts: Array<[string, string]> = [
+      ["available", "Disponible"],
+      ["no_models", "Aucun modèle détecté"],
+      ["loading", "Chargement…"],
+      ["unavailable", "Runtime indisponible"],
+      ["listing_unavailable", "Liste des modèles indisponible"],
+      ["configuration_required", "Configuration requise"],
+      ["odd", "Runtime indisponible"],
+    ];
+    for (const [state, text] of texts) expect(listStateText(state)).toBe(text);
+  });
+});
+
+describe("ollamaRows", () => {
+  it("names, announces and marks the loaded models", () => {
+    const rows = ollamaRows(
+      [
+        { name: "qwen3:4b", size: 2500000000, details: { parameter_size: "4B", quantization_level: "Q4_K_M" } },
+        { model: "llava:7b", size: 4700000000, details: {} },
+        { size: 1 },
+        "not a model",
+      ],
+      [{ model: "qwen3:4b", size_vram: 3000000000, context_length: 4096 }, { name: "other" }],
+    );
+    expect(rows).toEqual([
+      { name: "qwen3:4b", parameters: "4B", quantization: "Q4_K_M", size: "2500000000", loaded: true, vram: "3000000000", context: "4096" },
+      { name: "llava:7b", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "4700000000", loaded: false, vram: "", context: "" },
+      { name: "unknown", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "1", loaded: false, vram: "", context: "" },
+    ]);
+    expect(ollamaStatusText("unavailable", 0)).toBe("Runtime Ollama indisponible");
+    expect(ollamaStatusText("available", 2)).toBe("Ollama · 2");
+    expect(ollamaStatusText("no_models", 0)).toBe("Ollama · 0");
+  });
+});

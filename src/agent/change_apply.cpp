@@ -14,6 +14,7 @@
 #include "agent/standard_guardrail.hpp"
 #include "agent/task_activity.hpp"
 #include "agent/task_history.hpp"
+#include "components/basic_guardrail.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/utf8.hpp"
 #include "platform/process_output.hpp"
@@ -201,20 +202,26 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   if (mode == "standard" || mode == "basic") {
     for (std::size_t index : out.selected) {
       const TaskFileChange& f = out.updated.files[index];
-      GuardrailCheck check = mode == "standard"
-                                 ? standard_scope_check(guardrail.objective, f.operation, f.relative_path,
-                                                        f.proposed_content)
-                                 : GuardrailCheck::allowed();
-      if (check.kind == GuardrailCheck::Kind::Allowed) {
+      using Kind = components::BasicCheckOutcome::Kind;
+      const components::BasicCheckOutcome check =
+          mode == "standard"
+              ? standard_check_change(wtext, guardrail.objective, f.operation, f.relative_path, f.proposed_content)
+              : components::mvd_basic_check_change(wtext, guardrail.objective, f.operation, f.relative_path,
+                                                   f.proposed_content);
+      if (check.kind == Kind::Allowed) {
         record_task_activity(set.request_id, set.task_id, "basic.allowed", f.relative_path);
-      } else if (check.kind == GuardrailCheck::Kind::ConfirmationRequired) {
+      } else if (check.kind == Kind::ConfirmationRequired) {
         if (guardrail.take_confirmation && guardrail.take_confirmation()) {
-          record_task_activity(set.request_id, set.task_id, "basic.allowed", "confirmé " + f.relative_path);
+          const std::string line = "confirmé " + f.relative_path;
+          components::mvd_basic_log_line(line);
+          record_task_activity(set.request_id, set.task_id, "basic.allowed", line);
         } else {
+          components::mvd_basic_log_line("confirmation demandée " + f.relative_path);
           record_task_activity(set.request_id, set.task_id, "basic.blocked", check.message);
           return Error("BASIC_CONFIRM " + check.message);
         }
       } else {
+        components::mvd_basic_log_line(check.message);
         record_task_activity(set.request_id, set.task_id, "basic.blocked", check.message);
         return Error("BASIC_BLOCKED " + check.message);
       }
@@ -323,12 +330,27 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
     verdict = "STANDARD";
     for (std::size_t index : written.selected) {
       const TaskFileChange& f = set.files[index];
-      StandardValidation v = standard_validate_written_file(written.workspace, f.operation, f.relative_path,
-                                                            f.proposed_content, "UNVERIFIED");
+      StandardValidation v =
+          standard_validate_written_file(written.workspace, f.operation, f.relative_path, f.proposed_content);
       record_task_activity(set.request_id, set.task_id, "standard.validation", v.report);
       if (v.verdict != "STANDARD") verdict = "UNVERIFIED";
       note = std::move(v.report);
     }
+  } else if (mode == "basic") {
+    const std::string wtext = workspace::path_text(written.workspace);
+    std::vector<std::string> paths;
+    verdict = "BASIC";
+    for (std::size_t index : written.selected) {
+      const TaskFileChange& f = set.files[index];
+      paths.push_back(f.relative_path);
+      if (verdict == "BASIC" &&
+          components::mvd_basic_verify_written_file(wtext, f.operation, f.relative_path, f.proposed_content) != "BASIC")
+        verdict = "UNVERIFIED";
+    }
+    std::string joined;
+    for (const std::string& p : paths) joined.append(joined.empty() ? "" : ", ").append(p);
+    components::mvd_basic_log_line(verdict + " " + joined);
+    note = components::mvd_basic_report_text(paths, verdict);
   }
   if (!written.note_preface.empty()) note = note.empty() ? written.note_preface : written.note_preface + "\n" + note;
 

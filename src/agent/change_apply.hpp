@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guardrail_check.hpp"
 #include "platform/result.hpp"
 #include "records/change_set.hpp"
 #include "records/codec/codec.hpp"

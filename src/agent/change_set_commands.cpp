@@ -6,6 +6,7 @@
 #include "agent/change_review.hpp"
 #include "agent/task_authorization.hpp"
 #include "app/run_time.hpp"
+#include "components/basic_guardrail.hpp"
 #include "profiles/profile_checks.hpp"
 #include "profiles/profile_store.hpp"
 #include "records/unicode_space.hpp"
@@ -26,10 +27,16 @@ void take_profile_mode(ApplyGuardrail& g) {
   }
 }
 
-// An application made by the tool loop for a task: no confirmation.
-ApplyGuardrail task_guardrail(std::string_view) {
+// An application made by the tool loop for a task: the task's context (as
+// the loop set it when the task started), and never a confirmation.
+ApplyGuardrail task_guardrail(std::string_view task_id) {
   ApplyGuardrail g;
-  take_profile_mode(g);
+  if (std::optional<components::BasicTaskContext> context = components::mvd_basic_task_context(task_id)) {
+    g.mode = context->mode;
+    g.objective = context->objective;
+  } else {
+    take_profile_mode(g);
+  }
   return g;
 }
 
@@ -38,11 +45,12 @@ ApplyGuardrail task_guardrail(std::string_view) {
 ApplyGuardrail apply_command_guardrail(bool confirm) {
   ApplyGuardrail g;
   take_profile_mode(g);
-  g.objective = std::string(kApplyObjective);
-  // The confirmation belongs to this call: the first change that asks takes
-  // it, and whatever is left goes with the call.
-  auto granted = std::make_shared<bool>(confirm);
-  g.take_confirmation = [granted] { return std::exchange(*granted, false); };
+  // The context, and its grant, belong to this call: the first change that
+  // asks takes the grant, and whatever is left goes with the call.
+  auto context = std::make_shared<components::BasicGuardContext>(g.mode, std::string(components::kBasicApplyObjective));
+  if (confirm) context->grant_confirmation();
+  g.objective = context->objective();
+  g.take_confirmation = [context] { return context->take_confirmation(); };
   return g;
 }
 

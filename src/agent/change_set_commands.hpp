@@ -21,7 +21,6 @@ namespace mvd {
 
 class RunTime;
 
-inline constexpr std::string_view kApplyObjective = "applique la proposition";
 inline constexpr std::string_view kProfileUnreadableNote =
     "Profil actif illisible : le mode de garde-fou du profil par défaut s’applique.";
 

@@ -97,18 +97,29 @@ StandardValidation finish(std::string verdict, std::string report) {
 
 }  // namespace
 
-GuardrailCheck standard_scope_check(std::string_view objective, std::string_view operation,
-                                    std::string_view relative_path, std::string_view proposed_content) {
+components::BasicCheckOutcome standard_check_change(std::string_view workspace, std::string_view objective,
+                                                    std::string_view operation, std::string_view relative_path,
+                                                    std::string_view proposed_content) {
+  components::BasicCheckOutcome basic =
+      components::mvd_basic_check_change(workspace, objective, operation, relative_path, proposed_content);
+  if (basic.kind != components::BasicCheckOutcome::Kind::Allowed) return basic;
+  return standard_scope_check(objective, operation, relative_path, proposed_content);
+}
+
+components::BasicCheckOutcome standard_scope_check(std::string_view objective, std::string_view operation,
+                                                   std::string_view relative_path,
+                                                   std::string_view proposed_content) {
+  using components::BasicCheckOutcome;
   const std::string op = op_word(operation);
   if (op != "move" && op != "create" && op != "modify" && op != "delete" && op != "rename")
-    return GuardrailCheck::allowed();
+    return BasicCheckOutcome::allowed();
   const std::string name = platform::ascii_lower(last_component(relative_path));
   if ((name == "yarn.lock" || name == "package-lock.json" || name == "cargo.lock") &&
       platform::ascii_lower(objective).find(name) == std::string::npos)
-    return GuardrailCheck::blocked("changement hors du périmètre demandé");
+    return BasicCheckOutcome::blocked("changement hors du périmètre demandé");
   if (op == "modify" && trim_unicode_space(proposed_content).empty())
-    return GuardrailCheck::blocked("risque de régression évident");
-  return GuardrailCheck::allowed();
+    return BasicCheckOutcome::blocked("risque de régression évident");
+  return BasicCheckOutcome::allowed();
 }
 
 std::vector<std::string> neighbour_files(const fs::path& workspace, std::string_view relative_path) {
@@ -137,7 +148,6 @@ bool brackets_balance(std::string_view text) {
 
 StandardValidation standard_validate_written_file(const fs::path& workspace, std::string_view operation,
                                                   std::string_view relative_path, std::string_view proposed_content,
-                                                  std::string_view reread_verdict,
                                                   std::chrono::milliseconds test_limit) {
   const std::vector<std::string> neighbours = neighbour_files(workspace, relative_path);
   const std::optional<fs::path> test = targeted_test(workspace, relative_path);
@@ -159,7 +169,8 @@ StandardValidation standard_validate_written_file(const fs::path& workspace, std
       join_lines({"Avant modification", "✓ Workspace valide", "✓ Aucun secret touché", neighbour_line, test_line});
   const std::string path(relative_path);
 
-  if (reread_verdict != "BASIC")
+  if (components::mvd_basic_verify_written_file(workspace::path_text(workspace), operation, relative_path,
+                                                proposed_content) != "BASIC")
     return finish("UNVERIFIED", join_lines({summary, "Après modification", "· relecture incomplète",
                                              "Fichiers : " + path,
                                              "Pourquoi UNVERIFIED : le fichier relu ne correspond pas"}));
@@ -200,8 +211,24 @@ StandardValidation standard_validate_written_file(const fs::path& workspace, std
 }
 
 void store_standard_report(std::string_view report) {
-  std::lock_guard<std::mutex> hold(report_lock());
-  report_text() = std::string(report);
+  {
+    std::lock_guard<std::mutex> hold(report_lock());
+    report_text() = std::string(report);
+  }
+  std::string_view why = "décision";
+  std::size_t start = 0;
+  while (start < report.size()) {
+    std::size_t end = report.find('\n', start);
+    if (end == std::string_view::npos) end = report.size();
+    std::string_view line = report.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("Pourquoi ")) {
+      why = line;
+      break;
+    }
+    start = end + 1;
+  }
+  components::mvd_basic_log_line(why);
 }
 
 std::string last_standard_report() {

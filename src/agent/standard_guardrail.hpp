@@ -17,14 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guardrail_check.hpp"
+#include "components/basic_guardrail.hpp"
 
 namespace mvd {
 
 inline constexpr std::chrono::milliseconds kTargetedTestLimit{60'000};
 
-// Steps of the standard rules alone (after the basic check allowed).
-GuardrailCheck standard_scope_check(std::string_view objective, std::string_view operation,
+// The basic check first, then the standard rules.
+components::BasicCheckOutcome standard_check_change(std::string_view workspace, std::string_view objective,
+                                                    std::string_view operation, std::string_view relative_path,
+                                                    std::string_view proposed_content);
+// The standard rules alone (after the basic check allowed).
+components::BasicCheckOutcome standard_scope_check(std::string_view objective, std::string_view operation,
                                        std::string_view relative_path, std::string_view proposed_content);
 
 struct StandardValidation {
@@ -32,11 +36,10 @@ struct StandardValidation {
   std::string report;
 };
 
-// Validates one written file, given the basic re-read's verdict ("BASIC"
-// when the disk holds what was proposed); stores the report as well.
+// Validates one written file (the basic guardrail re-reads it first);
+// stores the report as well.
 StandardValidation standard_validate_written_file(const std::filesystem::path& workspace, std::string_view operation,
                                                   std::string_view relative_path, std::string_view proposed_content,
-                                                  std::string_view reread_verdict,
                                                   std::chrono::milliseconds test_limit = kTargetedTestLimit);
 
 // At most 12 names of the file's folder, the file itself left out.
@@ -47,6 +50,8 @@ std::size_t content_line_count(std::string_view text);
 // Whether the brackets of a script balance, strings and comments not read.
 bool brackets_balance(std::string_view text);
 
+// Replaces the stored report and gives its "Pourquoi " line (or
+// "décision") to the basic guardrail's log.
 void store_standard_report(std::string_view report);
 std::string last_standard_report();
 

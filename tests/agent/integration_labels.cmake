@@ -5,3 +5,4 @@ set_tests_properties(
   PROPERTIES LABELS integration)
 # Waits out the registry resolver's 20-second time-out.
 set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)
+set_tests_properties(Guardrails.SlowAHangingTestStallsNoOtherCommand PROPERTIES LABELS slow)

@@ -24,7 +24,7 @@ void put(const fs::path& p, const std::string& text) {
 std::string last_line(const std::string& report) { return report.substr(report.rfind('\n') + 1); }
 
 TEST(StandardGuardrail, ScopeRules) {
-  using K = GuardrailCheck::Kind;
+  using K = components::BasicCheckOutcome::Kind;
   struct Row {
     std::string objective, operation, path, content;
     K kind;
@@ -40,7 +40,7 @@ TEST(StandardGuardrail, ScopeRules) {
       {"applique la proposition", "copy", "package-lock.json", "", K::Allowed, ""},
   };
   for (const Row& r : rows) {
-    GuardrailCheck c = standard_scope_check(r.objective, r.operation, r.path, r.content);
+    components::BasicCheckOutcome c = standard_scope_check(r.objective, r.operation, r.path, r.content);
     EXPECT_EQ(c.kind, r.kind) << r.path << " " << r.operation;
     EXPECT_EQ(c.message, r.message) << r.path;
   }
@@ -68,13 +68,13 @@ TEST(StandardGuardrail, NeighboursAndTheTargetedTest) {
   put(w / "lib" / "math.js", "export const add = (a, b) => a + b;\n");
   put(w / "lib" / "math.test.js", "");
   put(w / "lib" / "math.test.mjs", "");
-  // Only the summary is looked at here: the re-read refuses.
+  // Only the summary is looked at here: the disk does not hold that content.
   const StandardValidation v =
-      standard_validate_written_file(w, "modify", "lib/math.js", "export const add = (a, b) => a + b;\n", "UNVERIFIED");
+      standard_validate_written_file(w, "modify", "lib/math.js", "export const add = (a, b) => a - b;\n");
   EXPECT_NE(v.report.find("✓ 1 test ciblé (math.test.js) Risque moyen"), std::string::npos) << v.report;
   EXPECT_EQ(last_line(v.report), "Pourquoi UNVERIFIED : le fichier relu ne correspond pas");
   EXPECT_EQ(last_standard_report(), v.report);
-  const StandardValidation alone = standard_validate_written_file(w, "modify", "solo.txt", "a\n", "UNVERIFIED");
+  const StandardValidation alone = standard_validate_written_file(w, "modify", "solo.txt", "a\n");
   EXPECT_NE(alone.report.find("· 0 test ciblé Risque faible"), std::string::npos) << alone.report;
 }
 
@@ -82,17 +82,17 @@ TEST(StandardGuardrail, ReportsWithoutATest) {
   test::TempDir dir;
   const fs::path w = fs::canonical(dir.path());
   put(w / "a.txt", "un\ndeux\n");
-  const StandardValidation v = standard_validate_written_file(w, "modify", "a.txt", "un\ndeux\n", "BASIC");
+  const StandardValidation v = standard_validate_written_file(w, "modify", "a.txt", "un\ndeux\n");
   EXPECT_EQ(v.verdict, "UNVERIFIED");
   EXPECT_EQ(v.report,
             "Avant modification\n✓ Workspace valide\n✓ Aucun secret touché\n✓ 0 fichiers voisins\n· 0 test ciblé Risque "
             "faible\nAprès modification\n✓ Fichier relu\n· résumé diff : 2 lignes\n· aucun test lancé\nFichiers : "
             "a.txt\nPourquoi UNVERIFIED : fichier relu, aucun test ciblé lancé. Le changement n'est pas validé.");
   put(w / "empty.txt", "");
-  EXPECT_EQ(last_line(standard_validate_written_file(w, "create", "empty.txt", "", "BASIC").report),
+  EXPECT_EQ(last_line(standard_validate_written_file(w, "create", "empty.txt", "").report),
             "Pourquoi UNVERIFIED : fichier vidé");
   put(w / "bad.ts", "function f() { } }\n");
-  const StandardValidation bad = standard_validate_written_file(w, "modify", "bad.ts", "function f() { } }\n", "BASIC");
+  const StandardValidation bad = standard_validate_written_file(w, "modify", "bad.ts", "function f() { } }\n");
   EXPECT_EQ(last_line(bad.report), "Pourquoi UNVERIFIED : syntaxe invalide");
   EXPECT_NE(bad.report.find("· syntaxe invalide\n"), std::string::npos);
 }
@@ -113,7 +113,7 @@ TEST_F(StandardNodeTest, APassingTestGivesStandard) {
   put(w / "math.test.mjs",
       "import { test } from 'node:test';\nimport assert from 'node:assert';\nimport { add } from './math.mjs';\n"
       "test('add', () => assert.strictEqual(add(1, 2), 3));\n");
-  const StandardValidation v = standard_validate_written_file(w, "modify", "math.mjs", code, "BASIC");
+  const StandardValidation v = standard_validate_written_file(w, "modify", "math.mjs", code);
   EXPECT_EQ(v.verdict, "STANDARD") << v.report;
   EXPECT_NE(v.report.find("✓ Test réussi (math.test.mjs)"), std::string::npos);
   EXPECT_EQ(last_line(v.report),
@@ -125,7 +125,7 @@ TEST_F(StandardNodeTest, AFailingTestIsReportedWithTheChoice) {
   // standard error stays empty, so the reason names the failure itself.
   put(w / "f.js", "module.exports = 1;\n");
   put(w / "f.test.js", "process.stderr.write('boom\\n'); process.exit(3);\n");
-  const StandardValidation v = standard_validate_written_file(w, "modify", "f.js", "module.exports = 1;\n", "BASIC");
+  const StandardValidation v = standard_validate_written_file(w, "modify", "f.js", "module.exports = 1;\n");
   EXPECT_EQ(v.verdict, "UNVERIFIED");
   EXPECT_NE(v.report.find("\n· test ciblé échoué: "), std::string::npos) << v.report;
   EXPECT_NE(v.report.find("\nPourquoi UNVERIFIED : test ciblé échoué: "), std::string::npos) << v.report;
@@ -135,7 +135,7 @@ TEST_F(StandardNodeTest, AFailingTestIsReportedWithTheChoice) {
 TEST_F(StandardNodeTest, AHangingTestIsKilledAtTheLimit) {
   put(w / "h.js", "module.exports = 1;\n");
   put(w / "h.test.js", "setInterval(() => {}, 1000);\n");
-  const StandardValidation v = standard_validate_written_file(w, "modify", "h.js", "module.exports = 1;\n", "BASIC",
+  const StandardValidation v = standard_validate_written_file(w, "modify", "h.js", "module.exports = 1;\n",
                                                               std::chrono::milliseconds(1500));
   EXPECT_EQ(last_line(v.report), "Choix : Réparer ou Garder en UNVERIFIED");
   EXPECT_NE(v.report.find("Pourquoi UNVERIFIED : test ciblé indisponible"), std::string::npos) << v.report;

@@ -88,6 +88,9 @@ TEST(StandardGuardrail, ReportsWithoutATest) {
             "Avant modification\n✓ Workspace valide\n✓ Aucun secret touché\n✓ 0 fichiers voisins\n· 0 test ciblé Risque "
             "faible\nAprès modification\n✓ Fichier relu\n· résumé diff : 2 lignes\n· aucun test lancé\nFichiers : "
             "a.txt\nPourquoi UNVERIFIED : fichier relu, aucun test ciblé lancé. Le changement n'est pas validé.");
+  // The basic guardrail's log receives the report's "Pourquoi " line.
+  EXPECT_EQ(components::mvd_basic_recent_events().back(),
+            "Pourquoi UNVERIFIED : fichier relu, aucun test ciblé lancé. Le changement n'est pas validé.");
   put(w / "empty.txt", "");
   EXPECT_EQ(last_line(standard_validate_written_file(w, "create", "empty.txt", "").report),
             "Pourquoi UNVERIFIED : fichier vidé");

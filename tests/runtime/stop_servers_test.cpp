@@ -9,6 +9,7 @@
 #include "runtime/loopback_probes.hpp"
 #include "runtime/stop_servers.hpp"
 #include "runtime_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace mvd {
 namespace {
@@ -36,7 +37,9 @@ TEST_F(RuntimeTest, StoppingARegisteredServerEndsItsGroupAndMarksTheModel) {
   EXPECT_TRUE(model_stop_requested(model));
   EXPECT_FALSE(model_in_use(model));
   EXPECT_FALSE(platform::process_alive(pid));
-  EXPECT_TRUE(group_gone(static_cast<pid_t>(pid)));
+  // The stop answers once every member has ended; the ended leader may
+  // stay a zombie until the reaper collects it a moment later.
+  EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(pid)); }, 2s));
   model_stop_mark_clear(model);
 }
 

@@ -2,7 +2,13 @@
 
 #include "agent/dependency_checks.hpp"
 #include "agent/dependency_codes.hpp"
+#include "agent/dependency_policy.hpp"
+#include "agent/task_activity.hpp"
+#include "agent/task_helpers.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/utf8.hpp"
+#include "workspace/workspace_paths.hpp"
 
 namespace mvd {
 namespace {
@@ -20,7 +26,85 @@ bool mentions_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+namespace fs = std::filesystem;
+
+// The file's text when it is a regular UTF-8 file inside the folder.
+std::optional<std::string> file_text(const fs::path& folder, std::string_view name) {
+  auto opened = workspace::open_file_within_root(folder, folder / name);
+  if (!opened) return std::nullopt;
+  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
+  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 }  // namespace
+
+DependencyRunBefore note_dependency_run_before(const PendingDependencyRequest& request, const fs::path& folder) {
+  const DependencyFiles names = dependency_files(request.ecosystem);
+  DependencyRunBefore before;
+  before.started_at = unix_time_ms();
+  before.manifest = file_text(folder, names.manifest);
+  before.lockfile = file_text(folder, names.lockfile);
+  before.node_modules_existed = is_folder(folder / "node_modules");
+  return before;
+}
+
+Result<DependencyRunResult> finish_dependency_change(const PendingDependencyRequest& request, const fs::path& folder,
+                                                     const DependencyRunBefore& before) {
+  const DependencyFiles names = dependency_files(request.ecosystem);
+  record_task_activity(request.request_id, request.task_id, "dependency.manifest", names.manifest);
+  record_task_activity(request.request_id, request.task_id, "dependency.lockfile", names.lockfile);
+
+  std::vector<DependencyFileChange> changes;
+  if (std::optional<std::string> after = file_text(folder, names.manifest); after != before.manifest)
+    changes.push_back({std::string(names.manifest), dependency_manifest_summary(request), before.manifest});
+  if (std::optional<std::string> after = file_text(folder, names.lockfile); after != before.lockfile)
+    changes.push_back({std::string(names.lockfile), dependency_lockfile_summary(request), before.lockfile});
+  const bool created = request.ecosystem == "npm" && !before.node_modules_existed && is_folder(folder / "node_modules");
+
+  const std::string workspace = workspace::path_text(folder);
+  DependencyRunResult result;
+  Result<TaskChangeSet> recorded = record_dependency_manifest_changes(request.request_id, request.task_id, workspace, changes);
+  if (recorded) {
+    result.change_set = std::move(recorded).value();
+  } else if (!changes.empty()) {
+    return Error(recorded.message());
+  } else {
+    result.change_set.request_id = request.request_id;
+    result.change_set.task_id = request.task_id;
+    result.change_set.workspace = workspace;
+    result.change_set.cycle = 1;
+    result.change_set.applied = true;
+  }
+
+  DependencyEffectRecord& r = result.record;
+  r.task_id = request.task_id;
+  r.request_id = request.request_id;
+  r.workspace = workspace;
+  r.ecosystem = request.ecosystem;
+  r.operation = request.operation;
+  r.package = request.package;
+  r.version = request.version;
+  r.registry = request.registry;
+  r.manifest = std::string(names.manifest);
+  r.lockfile = std::string(names.lockfile);
+  r.node_modules_existed = before.node_modules_existed;
+  r.node_modules_created = created;
+  r.cargo_cache_touched = request.ecosystem == "cargo";
+  r.started_at = before.started_at;
+  r.completed_at = unix_time_ms();
+  // A removal is not an installed dependency: the usage check must not
+  // look for it.
+  r.status = std::string(request.operation == "remove" ? kDependencyStatusRemoved : kDependencyStatusInstalled);
+  r.scripts = request.ecosystem == "npm" ? "blocked" : "not-applicable";
+  if (Result<void> written = write_dependency_journal(r); !written) result.journal_error = written.message();
+  return result;
+}
 
 DependencyFiles dependency_files(std::string_view ecosystem) {
   if (ecosystem == "cargo") return {"Cargo.toml", "Cargo.lock"};

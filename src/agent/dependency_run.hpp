@@ -46,6 +46,14 @@ struct DependencyRunResult {
 
 inline constexpr std::chrono::seconds kDependencyRunLimit{180};
 
+// What a run notes of the workspace before the package manager starts.
+struct DependencyRunBefore {
+  std::optional<std::string> manifest;  // its text when a regular UTF-8 file
+  std::optional<std::string> lockfile;
+  bool node_modules_existed = false;
+  std::uint64_t started_at = 0;
+};
+
 // Manifest and lock file of an ecosystem: Cargo's for "cargo", npm's for
 // anything else.
 struct DependencyFiles {
@@ -71,6 +79,16 @@ Result<void> refuse_chained_arguments(const std::vector<std::string>& arguments)
 // its output excerpts (ASCII letters lowered): DEPENDENCY_NOT_FOUND,
 // NETWORK_UNAVAILABLE or INSTALL_FAILED.
 std::string_view classify_dependency_failure(std::string_view stdout_excerpt, std::string_view stderr_excerpt);
+
+DependencyRunBefore note_dependency_run_before(const PendingDependencyRequest& request,
+                                              const std::filesystem::path& folder);
+
+// After a package manager run that ended with 0: the activity events of the
+// two files, their changes as the applied change set, the effect record and
+// its journal.
+Result<DependencyRunResult> finish_dependency_change(const PendingDependencyRequest& request,
+                                                     const std::filesystem::path& folder,
+                                                     const DependencyRunBefore& before);
 
 // The diff texts of the recorded manifest and lock-file changes.
 std::string dependency_manifest_summary(const PendingDependencyRequest& request);

@@ -33,6 +33,7 @@ class DependencyFixture {
     std::filesystem::create_directories(workspace);
     env.set("npm_config_cache", (home.path() / "npm-cache").string())
         .set("npm_config_update_notifier", "false")
+        .set("npm_config_fetch_retries", "0")
         .set("npm_config_userconfig", (home.path() / "npmrc").string())
         .set("CARGO_HOME", (home.path() / "cargo").string())
         .set("CARGO_TERM_COLOR", "never")

@@ -29,6 +29,22 @@ TEST_F(DependencyStandIn, NpmInstallsFromTheLoopbackTarball) {
   EXPECT_NE(test::read_file(workspace / "package.json").find(R"("left-pad": "1.3.0")"), std::string::npos);
 }
 
+TEST_F(DependencyStandIn, NpmChecksTheIntegrityItIsGiven) {
+  if (!have("npm")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "npm is not installed";
+  std::string version = registry.add_npm_release("left-pad", "1.3.0", "{}", {{"dist/index.js", test::kLeftPadIndex}});
+  const auto at = version.find("sha512-") + 7;
+  version[at] = version[at] == 'A' ? 'B' : 'A';
+  registry.add_npm_package("left-pad", test::npm_document("left-pad", "1.3.0", {{"1.3.0", version}}));
+  write_package_json();
+  auto spec = platform::ProcessSpec::of("npm", {"install", "left-pad@1.3.0", "--ignore-scripts", "--no-audit",
+                                                "--no-fund", "--registry=" + registry.base_url()});
+  spec.working_dir = workspace;
+  const platform::RunOutput run = platform::run_bounded(spec, 120s);
+  ASSERT_TRUE(run.started) << run.start_error;
+  EXPECT_NE(run.status.exit_code, 0);
+  EXPECT_NE(run.err.find("EINTEGRITY"), std::string::npos) << run.err;
+}
+
 TEST_F(DependencyStandIn, CargoAddsFromTheSparseIndex) {
   if (!have("cargo")) GTEST_SKIP() << "cargo is not installed";
   registry.add_crate_release("demo-lib", "0.1.0", "pub fn demo() -> u32 { 7 }\n");

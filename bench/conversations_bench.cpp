@@ -1,8 +1,10 @@
 // Load and save of a 10 MB conversation history, each beside the raw work on
 // the same bytes in the same loop: reading the file whole, and writing it
-// with write + fsync + rename. A save also reads and parses the history it
-// replaces (it never replaces one that does not load). Reports the times and
-// the ratios (targets: load <= 5, save <= 2).
+// with write + fsync + rename. The load is what `conversations_load` answers
+// the page (the loaded store's compact text, copied from the file); the load
+// into values (the recovery merge's) is reported beside it. A save also
+// reads and checks the history it replaces (it never replaces one that does
+// not load). Reports the times and the ratios (targets: load <= 5, save <= 2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -68,7 +70,10 @@ void report(benchmark::State& state, std::size_t bytes, Clock::duration ours, Cl
   state.counters["ratio"] = seconds(ours) / seconds(raw);
 }
 
-void BM_conversations_load_10mb(benchmark::State& state) {
+// Times `load` on the history beside a raw read of the same file; `loaded`
+// tells a right answer.
+template <class Load, class Loaded>
+void time_load(benchmark::State& state, Load load, Loaded loaded) {
   mvd::bench::BenchDir dir("mvd-conv-bench", mvd::bench::BenchDir::Base::TmpdirOrTmp);
   const fs::path history = dir.path / "conversations.json";
   const std::string text = mvd::codec::to_pretty(store_10mb());
@@ -79,15 +84,27 @@ void BM_conversations_load_10mb(benchmark::State& state) {
     auto bytes = mvd::platform::read_regular_file(history);
     benchmark::DoNotOptimize(bytes);
     const auto t1 = Clock::now();
-    auto r = mvd::load_conversation_store(history);
+    auto r = load(history);
     const auto t2 = Clock::now();
-    if (!r || r->conversations.size() != store_10mb().conversations.size()) state.SkipWithError("load failed");
+    if (!r || !loaded(*r)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(r);
     raw += t1 - t0;
     ours += t2 - t1;
     state.SetIterationTime(seconds(t2 - t1));
   }
   report(state, text.size(), ours, raw);
+}
+
+void BM_conversations_load_compact_10mb(benchmark::State& state) {
+  const std::size_t size = mvd::codec::to_compact(store_10mb()).size();
+  time_load(state, mvd::load_conversation_store_compact, [size](const std::string& t) { return t.size() == size; });
+}
+BENCHMARK(BM_conversations_load_compact_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_conversations_load_10mb(benchmark::State& state) {
+  time_load(state, mvd::load_conversation_store, [](const mvd::ConversationStore& s) {
+    return s.conversations.size() == store_10mb().conversations.size();
+  });
 }
 BENCHMARK(BM_conversations_load_10mb)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -115,12 +132,15 @@ BENCHMARK(BM_conversations_save_10mb)->UseManualTime()->Unit(benchmark::kMillise
 
 void line(const char* what, const char* raw, double target, benchmark::UserCounters c) {
   if (c.empty()) return;
-  std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f (target <= %.2f)\n", what,
-              double(c["bytes"]), double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]), target);
+  std::printf("%s of %.0f bytes: %.2f ms; raw %s: %.2f ms; ratio %.2f", what, double(c["bytes"]),
+              double(c["ours_ms"]), raw, double(c["raw_ms"]), double(c["ratio"]));
+  if (target > 0) std::printf(" (target <= %.2f)", target);
+  std::printf("\n");
 }
 
 void print_summary(const mvd::bench::Runs& runs) {
-  line("load", "read whole", 5.0, runs.counters_of("BM_conversations_load"));
+  line("load (conversations_load)", "read whole", 5.0, runs.counters_of("BM_conversations_load_compact"));
+  line("load into values (recovery merge)", "read whole", 0, runs.counters_of("BM_conversations_load_10mb"));
   line("save", "write+fsync+rename", 2.0, runs.counters_of("BM_conversations_save"));
 }
 

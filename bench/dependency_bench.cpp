@@ -19,9 +19,6 @@
 
 namespace {
 
-using mvd::bench::Clock;
-using mvd::bench::seconds;
-
 constexpr int kVersions = 5000;
 
 // About 4 KB per version, shaped like the registry's own entries.
@@ -67,35 +64,14 @@ void BM_resolve_20mb_document(benchmark::State& state) {
   fetch.headers = {{"user-agent", std::string(mvd::kRegistryUserAgent)}, {"accept", "application/json"}};
   fetch.total_timeout = mvd::kRegistryTimeout;
 
-  std::vector<double> ours, reference;
-  bool ours_first = false;
-  for (auto _ : state) {
-    double ours_s = 0, ref_s = 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool run_ours = (side == 0) == ours_first;
-      const auto t0 = Clock::now();
-      if (run_ours) {
+  mvd::bench::interleaved_median_ratio(
+      state, "resolve_ms",
+      [&] {
         auto resolved = mvd::resolve_registry_package("npm", "big-pkg", "latest");
-        if (!resolved || resolved->version != "4.999.0" || !resolved->metadata.is_object()) {
-          state.SkipWithError("resolve failed");
-          return;
-        }
         benchmark::DoNotOptimize(resolved);
-        ours_s = seconds(Clock::now() - t0);
-      } else {
-        if (!fetch_and_parse(fetch, doc.size())) {
-          state.SkipWithError("fetch failed");
-          return;
-        }
-        ref_s = seconds(Clock::now() - t0);
-      }
-    }
-    ours_first = !ours_first;
-    ours.push_back(ours_s);
-    reference.push_back(ref_s);
-    state.SetIterationTime(ours_s);
-  }
-  mvd::bench::set_median_ratio(state, "resolve_ms", ours, "fetch_parse_ms", reference);
+        return resolved && resolved->version == "4.999.0" && resolved->metadata.is_object();
+      },
+      "fetch_parse_ms", [&] { return fetch_and_parse(fetch, doc.size()); });
 }
 BENCHMARK(BM_resolve_20mb_document)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -1,7 +1,7 @@
 // Local model start to ready through the command layer: `local_model_start`
 // sent to mvd-ipc (dispatcher, blocking job, launcher, spawn, readiness
 // wait) against a bare start of the same llama-server command line polled
-// on /v1/models every 10 ms, interleaved in the same run; target ratio
+// on /health every 10 ms, interleaved in the same run; target ratio
 // <= 1.1. The launcher's readiness wait probes at most every 120 ms but
 // probes at once when the server's output says it is listening; the tiny
 // model's start takes from under 100 ms to most of a second depending on
@@ -33,7 +33,8 @@ double bare_start(const std::string& server, const fs::path& model) {
   const auto port = *mvd::free_loopback_port();
   return mvd::bench::bare_start_to_ready({server, "-m", model.string(), "--host", "127.0.0.1", "--port",
                                           std::to_string(port), "--ctx-size", "2048", "--n-gpu-layers", "0"},
-                                         "/dev/null", 10ms, [port] { return mvd::probe_ready(port); });
+                                         "/dev/null", 10ms,
+                                         [port] { return mvd::loopback_get(port, "/health").has_value(); });
 }
 
 void BM_local_model_start(benchmark::State& state) {

@@ -24,6 +24,33 @@ double seconds(Clock::duration d);
 void set_median_ratio(benchmark::State& state, const char* ours_name, const std::vector<double>& ours,
                       const char* ref_name, const std::vector<double>& ref);
 
+// Runs `ours` and `bare` once each per iteration, their order alternating,
+// as set_median_ratio then reports them; the iteration time is ours. Each
+// returns false when its work failed, which ends the benchmark with an error.
+template <class Ours, class Bare>
+void interleaved_median_ratio(benchmark::State& state, const char* ours_name, Ours&& ours, const char* ref_name,
+                              Bare&& bare) {
+  std::vector<double> ours_s, ref_s;
+  bool ours_first = false;
+  for (auto _ : state) {
+    double o = 0, r = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool run_ours = (side == 0) == ours_first;
+      const auto t0 = Clock::now();
+      if (!(run_ours ? ours() : bare())) {
+        state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
+        return;
+      }
+      (run_ours ? o : r) = seconds(Clock::now() - t0);
+    }
+    ours_first = !ours_first;
+    ours_s.push_back(o);
+    ref_s.push_back(r);
+    state.SetIterationTime(o);
+  }
+  set_median_ratio(state, ours_name, ours_s, ref_name, ref_s);
+}
+
 // A private folder, removed with everything in it on destruction.
 struct BenchDir {
   enum class Base { Tmp, TmpdirOrTmp };  // /tmp, or the disk under test ($TMPDIR or /tmp)

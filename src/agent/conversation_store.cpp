@@ -23,8 +23,8 @@ bool nothing_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// A conversation read by the same rules and dropped at once, so that checking
-// a large history does not build all of it.
+// A conversation read by the same rules without being built, so that
+// checking a large history does not build all of it.
 struct DroppedValue {};
 
 // The store's members read by the store's own rules, conversations dropped.
@@ -35,6 +35,26 @@ struct ConversationStoreCheck {
 
   static constexpr auto json_fields() {
     using C = ConversationStoreCheck;
+    return codec::record<C>("ConversationStore", codec::field("schema_version", &C::schema_version),
+                            codec::field("active_id", &C::active_id),
+                            codec::field("conversations", &C::conversations));
+  }
+};
+
+// The conversations as the compact writer writes them, copied from the text
+// without being built.
+struct CompactConversations {
+  std::string text;
+};
+
+// The store's members read by the store's own rules, conversations copied.
+struct ConversationStoreCompact {
+  std::uint32_t schema_version = 0;
+  std::string active_id;
+  CompactConversations conversations;
+
+  static constexpr auto json_fields() {
+    using C = ConversationStoreCompact;
     return codec::record<C>("ConversationStore", codec::field("schema_version", &C::schema_version),
                             codec::field("active_id", &C::active_id),
                             codec::field("conversations", &C::conversations));
@@ -52,7 +72,7 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
   const std::string& bytes = std::get<std::string>(read);
   if (size) *size = bytes.size();
   if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
-  auto store = codec::from_text<Store>(bytes);
+  auto store = codec::from_valid_utf8_text<Store>(bytes);
   if (!store) return Error(kHistoryUnreadable);
   if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
   return std::move(store).value();
@@ -64,11 +84,27 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
 namespace mvd::codec {
 template <>
 struct Codec<DroppedValue> {
-  static Status read(Source& s, DroppedValue&) {
-    json::Value scratch;
-    return s.read_any(scratch);
-  }
+  static Status read(Source& s, DroppedValue&) { return s.skip_any(); }
   static void write(json::Writer& w, const DroppedValue&) { w.null(); }
+};
+template <>
+struct Codec<CompactConversations> {
+  static Status read(Source& s, CompactConversations& out) {
+    out.text.clear();
+    out.text += '[';
+    JSON_TRY(s.read_seq([&](SeqAccess& seq) -> Status {
+      for (bool first = true;; first = false) {
+        bool has = false;
+        Source* element = nullptr;
+        JSON_TRY(seq.next(has, element));
+        if (!has) return {};
+        if (!first) out.text += ',';
+        JSON_TRY(element->copy_compact(out.text));
+      }
+    }));
+    out.text += ']';
+    return {};
+  }
 };
 }  // namespace mvd::codec
 
@@ -111,6 +147,34 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
   return json_write_atomic(path, text);
+}
+
+Result<std::string> load_conversation_store_compact(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return codec::to_compact(ConversationStore{});
+    return Error(kCannotRead + failure->text);
+  }
+  const std::string& bytes = std::get<std::string>(read);
+  if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
+  ConversationStoreCompact store;
+  // The compact text is mostly a little shorter than the file: one buffer.
+  store.conversations.text.reserve(bytes.size() + 256);
+  if (codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true))
+    return Error(kHistoryUnreadable);
+  if (store.schema_version != kConversationSchema) return Error(kHistoryVersion);
+  std::string head = "{\"schema_version\":" + std::to_string(store.schema_version) + ",\"active_id\":";
+  json::append_escaped(head, store.active_id);
+  head += ",\"conversations\":";
+  std::string& text = store.conversations.text;
+  text.insert(0, head);
+  text += '}';
+  return std::move(text);
+}
+
+Result<std::string> conversations_load_compact() {
+  const auto path = TRY(require_conversations_path());
+  return load_conversation_store_compact(path);
 }
 
 Result<ConversationStore> conversations_load() {

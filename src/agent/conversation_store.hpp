@@ -61,6 +61,10 @@ Result<ConversationStore> load_conversation_store(const std::filesystem::path& p
 Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store);
 
 Result<ConversationStore> conversations_load();
+// The history at `path` exactly as the compact writer writes the loaded
+// store, read without building it; the same failures as loading.
+Result<std::string> load_conversation_store_compact(const std::filesystem::path& path);
+Result<std::string> conversations_load_compact();
 Result<void> conversations_save(const ConversationStore& store);
 
 }  // namespace mvd

@@ -26,7 +26,12 @@ void bind_saved_state_commands(CommandRegistry& r) {
       arg<std::string>("text"));
   r.bind("saved_memory_delete", [](std::string id) { return saved_memory_delete(id); }, arg<std::string>("id"));
 
-  r.bind("conversations_load", [] { return conversations_load(); });
+  // The history goes to the page as the loaded store's compact text, copied
+  // from the file without being built.
+  r.bind("conversations_load", []() -> Result<JsonText> {
+    auto text = TRY(conversations_load_compact());
+    return JsonText{std::move(text)};
+  });
   r.bind("conversations_save", [](ConversationStore store) { return conversations_save(store); },
          arg<ConversationStore>("store"));
   r.bind("conversations_stash_unsaved", [](ConversationStore store) { return conversations_stash_unsaved(store); },

@@ -30,7 +30,8 @@ struct MvdProfile;
 }
 struct FrontTurnRequest;
 struct FrontTaskDraft;
-struct TaskContract;
+struct PlanRequest;
+using TaskContract = PlanRequest;
 
 // One step of a front turn as the page receives it.
 struct OrchestrationEvent {

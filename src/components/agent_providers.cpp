@@ -11,6 +11,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "records/builtin_model_manifests.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/ollama_client.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -82,9 +83,116 @@ AdapterConnectionStatus adapter_not_connected_message() {
   return {"ForgeCode", "Adapter non connecté : aucune exécution de code depuis Mirvalde 0.2.3.", false};
 }
 
+std::string_view contract_reason_text(ContractReason reason) {
+  static constexpr std::string_view kTexts[] = {"ExecutableNotFound",
+                                                "AdapterNotConnected",
+                                                "ConfigNotFound",
+                                                "model role is unresolved",
+                                                "CapabilityUnavailable",
+                                                "ModeNotAllowed",
+                                                "workspace is invalid",
+                                                "ProviderIdMismatch",
+                                                "RequestedComponentUnavailable",
+                                                "GuardrailPending",
+                                                "UnknownCapability",
+                                                "PolicyDenied",
+                                                "DuplicateProvider"};
+  return kTexts[static_cast<std::size_t>(reason)];
+}
+
+std::string native_capability_summary(bool runtime_reachable, bool coding_model_listed) {
+  if (!runtime_reachable) return "Ollama runtime is not reachable";
+  if (!coding_model_listed) return "coding runtime model is not listed";
+  return "read-only tools plus in-memory patch candidates; code change, file mutation, shell mutation, test "
+         "execution, and execution phases stay unsupported";
+}
+
+AgentProviderDescriptor NativeAgentProvider::descriptor() const {
+  AgentProviderDescriptor d;
+  d.id = std::string(kNativeProviderId);
+  d.capability_codes = {0, 1, 2, 3};
+  d.runtime = "ollama";
+  d.note = native_capability_summary(reachable_, listed_);
+  if (reachable_ && listed_) {
+    d.status = 0;
+    d.reason = ContractReason::RequestedComponentUnavailable;
+    d.listed = true;
+    d.restrictions = {1, 0, 0, 2, 1, 2};
+  } else {
+    d.status = 1;
+    d.reason = reachable_ ? ContractReason::RequestedComponentUnavailable : ContractReason::ConfigNotFound;
+    d.restrictions = {1, 1, 1, 2, 1, 2};
+  }
+  return d;
+}
+
+namespace {
+// The outside coding agent as a provider: never detected, never ready.
+class ForgeCodeProvider final : public AgentProvider {
+ public:
+  std::string id() const override { return std::string(kForgeCodeProviderId); }
+  bool detected() const override { return false; }
+  AgentProviderDescriptor descriptor() const override {
+    AgentProviderDescriptor d;
+    d.id = std::string(kForgeCodeProviderId);
+    d.runtime = "ForgeCode";
+    d.note = adapter_not_connected_message().message;
+    d.status = 1;
+    d.reason = ContractReason::AdapterNotConnected;
+    d.restrictions = {2, 2, 2, 2, 2, 2};
+    return d;
+  }
+};
+}  // namespace
+
 std::optional<ExternalProviderDescriptor> external_provider_descriptor(std::string_view id) {
   if (id != kForgeCodeProviderId) return std::nullopt;
-  return ExternalProviderDescriptor{std::string(id), external_agent_manifest(), std::make_unique<ForgeCodeAdapter>()};
+  return ExternalProviderDescriptor{std::string(id), external_agent_manifest(), std::make_unique<ForgeCodeAdapter>(),
+                                    std::make_unique<ForgeCodeProvider>()};
+}
+
+AgentProviderStatus detect_agent_provider(std::string_view id) {
+  AgentProviderStatus row;
+  row.provider_id = std::string(id);
+  row.label = agent_provider_label(id);
+  row.kind = agent_provider_kind(id).value_or("external");
+  if (id != kNativeProviderId) {
+    row.status = "EXTERNAL_PROVIDER_UNAVAILABLE";
+    const auto external = external_provider_descriptor(id);
+    if (!external) {
+      row.reason = "unknown agent provider " + std::string(id);
+      return row;
+    }
+    const auto outcome = external->adapter->describe_outcome();
+    row.detected = external->provider->detected() && outcome.connected;
+    row.reason = outcome.message;
+    if (row.detected) row.status = "DETECTED";
+    return row;
+  }
+  if (native_agent_model_detected()) {
+    row.detected = true;
+    row.status = "DETECTED";
+    row.reason = "Modèle local MVD configuré.";
+    return row;
+  }
+  if (auto store = RuntimeStore::load(runtime_selection_path());
+      store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == "mvd-local-gguf") {
+    row.status = "UNAVAILABLE";
+    row.reason = "Le modèle de l’agent local n’est pas configuré ou son fichier est introuvable.";
+    return row;
+  }
+  const auto names = runtime_list_ollama_models();
+  const auto listing = builtin_coding_model_listed(names.ok(), names.ok() ? *names : std::vector<std::string>{});
+  const NativeAgentProvider native(listing.list_obtained, listing.coding_model_listed);
+  row.detected = native.detected();
+  row.status = row.detected ? "DETECTED" : "UNAVAILABLE";
+  row.reason = native.descriptor().note;
+  return row;
+}
+
+std::string_view task_mode_name(TaskMode mode) {
+  static constexpr std::string_view kNames[] = {"ask", "plan", "debug", "agent", "review", "multitask"};
+  return kNames[static_cast<std::size_t>(mode)];
 }
 
 Result<std::filesystem::path> agent_provider_setting_path() {
@@ -124,25 +232,7 @@ Result<void> AgentProviderSetting::save(const std::filesystem::path& path, std::
   return {};
 }
 
-std::string AgentProviderStatus::to_json(AgentProviderStatus row) {
-  std::string out;
-  json::Writer w(out, false);
-  w.begin_object();
-  w.key("provider_id");
-  w.string(row.provider_id);
-  w.key("label");
-  w.string(row.label);
-  w.key("kind");
-  w.string(row.kind);
-  w.key("detected");
-  w.boolean(row.detected);
-  w.key("status");
-  w.string(row.status);
-  w.key("reason");
-  w.string(row.reason);
-  w.end_object();
-  return out;
-}
+std::string AgentProviderStatus::to_json(AgentProviderStatus row) { return codec::to_compact(row); }
 
 bool native_agent_model_detected() {
   auto store = RuntimeStore::load(runtime_selection_path());
@@ -162,7 +252,9 @@ std::vector<AgentProviderCatalogEntry> agent_provider_catalog() {
   return out;
 }
 
-bool is_mutating_mode(TaskMode mode) { return mode == TaskMode::agent || mode == TaskMode::multitask; }
+bool is_mutating_mode(TaskMode mode) {
+  return mode == TaskMode::agent || mode == TaskMode::review || mode == TaskMode::multitask;
+}
 
 Result<TaskMode> parse_interaction_mode(std::string_view text) {
   const std::string word = platform::ascii_lower(trim_unicode_space(text));

@@ -7,6 +7,8 @@
 // cached: the setting is read afresh by every load.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,10 +59,69 @@ class ExternalAgentAdapter {
   virtual ExternalAgentOutcome describe_outcome() const = 0;
 };
 
+// Why an agent cannot be resolved (the contract's reason codes); the text
+// is what a refusal shows.
+enum class ContractReason : std::uint8_t {
+  ExecutableNotFound,
+  AdapterNotConnected,
+  ConfigNotFound,
+  ModelRoleUnresolved,
+  CapabilityUnavailable,
+  ModeNotAllowed,
+  WorkspaceInvalid,
+  ProviderIdMismatch,
+  RequestedComponentUnavailable,
+  GuardrailPending,
+  UnknownCapability,
+  PolicyDenied,
+  DuplicateProvider
+};
+std::string_view contract_reason_text(ContractReason reason);
+
+// What a provider says of itself. Restrictions, one per agent capability
+// (code_change, plan, debug, review, multitask, tools): 0 it can, 1 it
+// cannot, 2 not without a decision. Status 0 ready, 3 needs a decision.
+struct AgentProviderDescriptor {
+  std::string id;
+  std::vector<std::uint8_t> capability_codes;
+  std::string runtime;
+  std::string note;
+  std::uint8_t status = 1;
+  ContractReason reason = ContractReason::ConfigNotFound;
+  bool listed = false;
+  std::array<std::uint8_t, 6> restrictions{};
+};
+
+class AgentProvider {
+ public:
+  virtual ~AgentProvider() = default;
+  virtual std::string id() const = 0;
+  virtual bool detected() const = 0;
+  virtual AgentProviderDescriptor descriptor() const = 0;
+};
+
+// The native provider; its two facts come from the caller's detection.
+class NativeAgentProvider final : public AgentProvider {
+ public:
+  NativeAgentProvider(bool runtime_reachable, bool coding_model_listed)
+      : reachable_(runtime_reachable), listed_(coding_model_listed) {}
+  std::string id() const override { return std::string(kNativeProviderId); }
+  bool detected() const override { return reachable_ && listed_; }
+  AgentProviderDescriptor descriptor() const override;
+
+ private:
+  bool reachable_;
+  bool listed_;
+};
+
+// The native provider's note for the two facts.
+std::string native_capability_summary(bool runtime_reachable, bool coding_model_listed);
+
 struct ExternalProviderDescriptor {
   std::string provider_id;
   AgentManifest manifest;
   std::unique_ptr<ExternalAgentAdapter> adapter;
+  std::unique_ptr<AgentProvider> provider;
 };
 // Present only for "forgecode".
 std::optional<ExternalProviderDescriptor> external_provider_descriptor(std::string_view id);
@@ -91,8 +152,16 @@ struct AgentProviderStatus {
   std::string status;  // DETECTED, UNAVAILABLE or EXTERNAL_PROVIDER_UNAVAILABLE
   std::string reason;
   bool detected = false;
+  friend bool operator==(const AgentProviderStatus&, const AgentProviderStatus&) = default;
   // Keys in the order provider_id, label, kind, detected, status, reason.
   static std::string to_json(AgentProviderStatus row);
+  static constexpr auto json_fields() {
+    using A = AgentProviderStatus;
+    return codec::record<A>("AgentProviderStatus", codec::field("provider_id", &A::provider_id),
+                            codec::field("label", &A::label), codec::field("kind", &A::kind),
+                            codec::field("detected", &A::detected), codec::field("status", &A::status),
+                            codec::field("reason", &A::reason));
+  }
 };
 
 struct AgentProviderCatalogEntry {
@@ -114,12 +183,20 @@ std::vector<AgentProviderCatalogEntry> agent_provider_catalog();
 // selection gives false.
 bool native_agent_model_detected();
 
-// The interaction mode of a task evaluation.
-enum class TaskMode { ask, plan, debug, agent, multitask };
-// agent and multitask may change the workspace.
+// The status row of one provider id; never fails (an unreachable Ollama
+// server or an unknown id is a row). May wait for the Ollama model list.
+AgentProviderStatus detect_agent_provider(std::string_view id);
+
+// The interaction mode of an agent task. Review is reached only by a task
+// request's number; the mode words a user types are the other five.
+enum class TaskMode : std::uint8_t { ask, plan, debug, agent, review, multitask };
+// "ask" ... "multitask".
+std::string_view task_mode_name(TaskMode mode);
+// agent, review and multitask may change the workspace.
 bool is_mutating_mode(TaskMode mode);
-// Trimmed and ASCII lower-cased, then exactly one of the five words;
-// otherwise "Unsupported interaction mode: " + the normalised text.
+// Trimmed and ASCII lower-cased, then exactly one of "ask", "plan",
+// "debug", "agent", "multitask"; otherwise "Unsupported interaction mode: "
+// + the normalised text.
 Result<TaskMode> parse_interaction_mode(std::string_view text);
 
 }  // namespace mvd::components

@@ -63,8 +63,8 @@ Result<T> read_command_arg(const CommandInfo& info, std::string_view key, const 
 
 // The JSON text of a success value.
 template <class T>
-std::string answer_json(const T& value) {
-  if constexpr (std::is_same_v<T, JsonText>) return value.text;
+std::string answer_json(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, JsonText>) return std::forward<T>(value).text;
   else return codec::to_compact(value);
 }
 
@@ -78,7 +78,8 @@ void answer_command(const CommandResponder& responder, T&& outcome) {
     if (outcome.ok()) responder.succeed_json("null");
     else responder.fail(outcome.message());
   } else if constexpr (detail::is_result<V>::value) {
-    if (outcome.ok()) responder.succeed_json(answer_json(outcome.value()));
+    // A large text answer is moved on, not copied.
+    if (outcome.ok()) responder.succeed_json(answer_json(std::forward<T>(outcome).value()));
     else responder.fail(outcome.message());
   } else {
     responder.succeed_json(answer_json(outcome));

@@ -3,16 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -95,10 +99,13 @@ struct OwnChild {
   bool exited = false;
   int code = 0;
 };
-std::mutex reap_mutex;
-std::map<pid_t, OwnChild> own_children;
-std::map<pid_t, std::uint64_t> started_groups;
-std::set<pid_t> detached_leaders;
+// The reaper thread runs until the program's last instant, so what it
+// touches is never destroyed: static destructors at exit would pull it
+// from under the thread.
+std::mutex& reap_mutex = *new std::mutex;
+std::map<pid_t, OwnChild>& own_children = *new std::map<pid_t, OwnChild>;
+std::map<pid_t, std::uint64_t>& started_groups = *new std::map<pid_t, std::uint64_t>;
+std::set<pid_t>& detached_leaders = *new std::set<pid_t>;
 
 bool group_has_member(pid_t g) { return ::kill(-g, 0) == 0 || errno == EPERM; }
 
@@ -192,8 +199,8 @@ void start_reaper() {
 
 // Groups with members left when their child was released; each later spawn
 // kills them again, so they do not stay for long.
-std::mutex abandoned_mutex;
-std::vector<pid_t> abandoned_groups;
+std::mutex& abandoned_mutex = *new std::mutex;
+std::vector<pid_t>& abandoned_groups = *new std::vector<pid_t>;
 
 void end_abandoned() {
   std::lock_guard lock(abandoned_mutex);
@@ -367,7 +374,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = spec.clear_env ? nullptr : environ; e && *e; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const std::string_view name = entry.substr(0, eq);
@@ -381,17 +388,28 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return fail(errno_text(errno));
+  int in_parent = -1;
+  int in_fd = -1;
+  if (spec.stdin_mode == StreamMode::Pipe) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    in_fd = p[0];
+    in_parent = p[1];
+  } else {
+    in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return fail(errno_text(errno));
+  }
   int out_parent = -1, err_parent = -1;
   auto out = open_stream(spec.stdout_mode, spec.stdout_file, 1, out_parent);
   if (!out) {
     ::close(in_fd);
+    close_fd(in_parent);
     return out.error();
   }
   auto err = open_stream(spec.stderr_mode, spec.stderr_file, 2, err_parent);
   if (!err) {
     ::close(in_fd);
+    close_fd(in_parent);
     if (*out != 1) ::close(*out);
     close_fd(out_parent);
     return err.error();
@@ -417,6 +435,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   if (*out != 1) ::close(*out);
   if (*err != 2) ::close(*err);
   if (r.pid < 0) {
+    close_fd(in_parent);
     close_fd(out_parent);
     close_fd(err_parent);
     return fail(errno_text(r.error));
@@ -424,12 +443,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   remember_group(r.pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = r.pid;
+  // Opened at once, while the id still names this child; -1 on systems
+  // without pidfds.
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0));
+  child->in_fd_ = in_parent;
   child->out_fd_ = out_parent;
   child->err_fd_ = err_parent;
   return child;
 }
 
 ChildProcess::~ChildProcess() {
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
   kill_group();
@@ -442,12 +466,18 @@ ChildProcess::~ChildProcess() {
     std::lock_guard r(reap_mutex);
     own_children.erase(pid_);
   }
+  close_fd(pidfd_);
   if (!reaped_ || !group_gone_) {
     std::lock_guard a(abandoned_mutex);
     abandoned_groups.push_back(pid_);
   } else {
     forget_group(pid_);
   }
+}
+
+int ChildProcess::take_stdin() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(in_fd_, -1);
 }
 
 int ChildProcess::take_stdout() {
@@ -523,15 +553,50 @@ void ChildProcess::kill_group() { signal_group(SIGKILL); }
 
 bool ChildProcess::wait_exit(std::chrono::milliseconds bound, std::chrono::milliseconds step) {
   const auto deadline = Clock::now() + bound;
+  bool pidfd_fired = false;
   for (;;) {
     if (query().state != ProcessState::Running) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto nap = std::max(std::chrono::milliseconds(1), std::min(step, left));
+    if (pidfd_ >= 0 && !pidfd_fired) {
+      // Readable once the leader has ended; `step` still bounds each nap.
+      pollfd p{pidfd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(nap.count()));
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(nap);
+      pidfd_fired = n > 0;  // stays readable: from now on plain naps
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
   }
 }
 
-RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes) {
+namespace {
+
+// A write to a pipe whose reader is gone must fail, not end the program.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+RunOutput run_bounded(ProcessSpec spec, const BoundedRun& run) {
   RunOutput result;
+  spec.stdin_mode = run.pipe_input ? StreamMode::Pipe : StreamMode::Null;
   spec.stdout_mode = StreamMode::Pipe;
   spec.stderr_mode = StreamMode::Pipe;
   const auto start = Clock::now();
@@ -542,46 +607,77 @@ RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::si
   }
   result.started = true;
   auto& proc = **child;
+  int in = proc.take_stdin();
   int fds[2] = {proc.take_stdout(), proc.take_stderr()};
   std::string* sinks[2] = {&result.out, &result.err};
-  const auto deadline = start + limit;
+  bool* truncated[2] = {&result.out_truncated, &result.err_truncated};
+  const std::size_t caps[2] = {run.max_out, run.max_err};
+  std::size_t sent = 0;
+  if (in >= 0 && run.input.empty()) close_fd(in);
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  const int exit_fd = proc.exit_event_fd();
+  const auto deadline = start + run.limit;
   std::optional<Clock::time_point> exited_at;
   char buf[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
+  while (fds[0] >= 0 || fds[1] >= 0 || !exited_at) {
     const auto now = Clock::now();
     if (now > deadline) {
       result.timed_out = true;
       break;
     }
-    // A child that ended while something it left holds the pipes open.
-    if (!exited_at && proc.query().state != ProcessState::Running) exited_at = now;
-    if (exited_at && now - *exited_at > std::chrono::milliseconds(200)) break;
-    pollfd p[2];
+    if (!exited_at && proc.query().state != ProcessState::Running) {
+      exited_at = now;
+      close_fd(in);  // nobody reads it any more
+      continue;      // both streams may be done already
+    }
+    if (exited_at && now - *exited_at > run.grace) break;
+    pollfd p[4];
     int n = 0;
-    int which[2];
+    int which[4];
     for (int i = 0; i < 2; ++i)
       if (fds[i] >= 0) {
         p[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 50)));
+    if (in >= 0) {
+      p[n] = {in, POLLOUT, 0};
+      which[n++] = 2;
+    }
+    if (!exited_at && exit_fd >= 0) {
+      p[n] = {exit_fd, POLLIN, 0};
+      which[n++] = 3;
+    }
+    const auto until = exited_at ? std::min(deadline, *exited_at + run.grace) : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    // Without a pidfd the end of the child is looked for every 5 ms.
+    const long long cap = exit_fd >= 0 || exited_at ? 1000 : 5;
+    const int wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, cap)));
     if (::poll(p, n, wait_ms) < 0 && errno != EINTR) break;
     for (int k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!(p[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
       const int i = which[k];
+      if (i == 3) continue;  // the child ended: the next round notes it
+      if (i == 2) {
+        const ssize_t w = write_without_sigpipe(in, run.input.data() + sent, run.input.size() - sent);
+        if (w > 0) sent += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == run.input.size()) close_fd(in);
+        continue;
+      }
       const ssize_t got = ::read(fds[i], buf, sizeof buf);
       if (got > 0) {
         std::string& sink = *sinks[i];
-        if (sink.size() < max_bytes) sink.append(buf, std::min<std::size_t>(got, max_bytes - sink.size()));
+        const std::size_t room = caps[i] - std::min(caps[i], sink.size());
+        sink.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), room));
+        if (static_cast<std::size_t>(got) > room) *truncated[i] = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i]);
       }
     }
   }
+  close_fd(in);
   close_fd(fds[0]);
   close_fd(fds[1]);
-  if (!result.timed_out) {
+  if (!result.timed_out && !exited_at) {
     const auto now = Clock::now();
     const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                      : std::chrono::milliseconds(0);
@@ -593,6 +689,13 @@ RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::si
   }
   result.status = proc.query();
   return result;
+}
+
+RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes) {
+  BoundedRun run;
+  run.limit = limit;
+  run.max_out = run.max_err = max_bytes;
+  return run_bounded(std::move(spec), run);
 }
 
 }  // namespace mvd::platform

@@ -36,7 +36,11 @@ struct ProcessSpec {
   std::vector<std::string> args;  // after the program's own name
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // The child's environment is env_set alone, none of the program's own.
+  bool clear_env = false;
   std::optional<std::filesystem::path> working_dir;
+  // Null or Pipe; with Pipe the caller writes the child's input.
+  StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Pipe;
   StreamMode stderr_mode = StreamMode::Pipe;
   // With StreamMode::File: created (or emptied) before the start.
@@ -74,8 +78,12 @@ class ChildProcess {
 
   // The read ends of piped streams; ownership passes to the caller, -1 when
   // not piped or already taken.
+  int take_stdin();  // the write end
   int take_stdout();
   int take_stderr();
+
+  // Readable once the leader has ended (a pidfd); -1 where the system has none.
+  int exit_event_fd() const { return pidfd_; }
 
   // Non-blocking.
   ProcessStatus query();
@@ -85,7 +93,8 @@ class ChildProcess {
   // Sends sig to the whole group (and the leader while it has not been reaped).
   void signal_group(int sig);
   void kill_group();
-  // Polls query() every `step` until the leader has exited or `bound` passed.
+  // Until the leader has exited or `bound` passed: woken by the leader's
+  // pidfd where the system has one, else by polling query() every `step`.
   bool wait_exit(std::chrono::milliseconds bound,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
@@ -94,6 +103,8 @@ class ChildProcess {
   void observe_locked();  // collects finished members, takes the kept status
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mutex_;
@@ -110,12 +121,30 @@ struct RunOutput {
   ProcessStatus status;
   std::string out;  // raw bytes, at most the run's cap each
   std::string err;
+  bool out_truncated = false;  // the stream went past its cap
+  bool err_truncated = false;
   std::string start_error;
 };
 
-// Runs a child tool with both streams piped, reading them while it runs; a
-// child that outlives `limit` is killed with its group. Output past
-// `max_bytes` per stream is drained and dropped.
+struct BoundedRun {
+  std::chrono::milliseconds limit{0};
+  // With `pipe_input`, `input` is written to the child's standard input,
+  // which is then closed (a child that stops reading it cannot block the
+  // run); otherwise the child reads /dev/null.
+  bool pipe_input = false;
+  std::string input;
+  std::size_t max_out = 8u << 20;
+  std::size_t max_err = 8u << 20;
+  // How long the streams may still be read once the child has ended
+  // (something it left behind may hold them open).
+  std::chrono::milliseconds grace{200};
+};
+
+// Runs a child tool with both streams piped, reading them while it runs on
+// the calling thread; the end of the child wakes the run at once. A child
+// that outlives `limit` is killed with its group. Output past a stream's cap
+// is drained and dropped.
+RunOutput run_bounded(ProcessSpec spec, const BoundedRun& run);
 RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes = 8u << 20);
 
 // True when pgid is a process group the program started (a child's, or a

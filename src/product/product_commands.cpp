@@ -4,7 +4,9 @@
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
@@ -29,7 +31,9 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
+  bind_capability_commands(registry, run_time);
   bind_agent_provider_commands(registry);
+  bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -118,9 +119,24 @@ Result<ActiveProfile> profile_get_active() {
   return envelope(path, TRY(read_active(path)));
 }
 
-Result<ActiveProfile> profile_save_active(MvdProfile profile) { return store_active(TRY(validate_profile(std::move(profile)))); }
+namespace {
+std::atomic<ProgramConfirmation> program_confirmation{nullptr};
 
-Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool confirm_program) {
+Result<void> confirm_program(const MvdProfile& profile) {
+  if (const auto confirm = program_confirmation.load()) return confirm(profile);
+  return {};
+}
+}  // namespace
+
+void set_program_confirmation(ProgramConfirmation confirm) { program_confirmation.store(confirm); }
+
+Result<ActiveProfile> profile_save_active(MvdProfile profile) {
+  MvdProfile cleaned = TRY(validate_profile(std::move(profile)));
+  TRY(confirm_program(cleaned));
+  return store_active(std::move(cleaned));
+}
+
+Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool confirm_program_flag) {
   auto text = read_profile_text(path);
   if (!text) return fail(".mvdprofile illisible: " + text.message());
   auto parsed = MvdProfile::from_json(*text);
@@ -130,12 +146,13 @@ Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool con
   // A profile names a program that a guardrail will start; one that differs
   // from what the user already runs comes in only with their yes.
   const auto& program = cleaned.guardrail.executable_or_endpoint;
-  if (program && !confirm_program) {
+  if (program && !confirm_program_flag) {
     std::optional<std::string> current;
     const auto active_path = TRY(active_profile_path());
     if (auto active = read_active(active_path)) current = active->guardrail.executable_or_endpoint;
     if (program != current) return fail(i18n_translate("profile.import_program", {{"program", *program}}));
   }
+  if (confirm_program_flag) TRY(confirm_program(cleaned));
   return store_active(std::move(cleaned));
 }
 

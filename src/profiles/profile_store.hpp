@@ -40,6 +40,14 @@ Result<std::string> read_profile_text(const std::filesystem::path& path);
 // Writes any profile to any path, unchecked; makes the missing folders.
 Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile);
 
+// What the user confirms by saving a profile that names a guardrail program
+// (profile_save_active, or profile_import with the program confirmed): run
+// after the profile passed its checks and before it is written; its error
+// is the command's answer and nothing is written. The guardrail layer sets
+// it at start-up; without it nothing is recorded, so no program ever runs.
+using ProgramConfirmation = Result<void> (*)(const MvdProfile& profile);
+void set_program_confirmation(ProgramConfirmation confirm);
+
 // The active profile, cleaned; the first call creates the file with the
 // default profile. The one way the rest of the program reads the profile.
 Result<ActiveProfile> profile_get_active();

@@ -1,11 +1,13 @@
 #include "records/builtin_model_manifests.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "records/component_loader.hpp"
+#include "records/unicode_space.hpp"
 
 namespace mvd {
 namespace {
@@ -143,6 +145,53 @@ std::vector<ModelManifest> parse_builtin_model_manifests(std::span<const std::st
   out.reserve(texts.size());
   for (std::string_view text : texts) out.push_back(parse_builtin_model_manifest(text));
   return out;
+}
+
+namespace {
+std::vector<std::string> sorted_once(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+}  // namespace
+
+ModelReferenceResolution resolve_builtin_model_reference(std::string_view selection,
+                                                         const std::vector<ModelManifest>& manifests) {
+  const std::string wanted(trim_unicode_space(selection));
+  for (auto member : {&ModelManifest::id, &ModelManifest::model}) {
+    std::vector<std::string> ids;
+    for (const auto& m : manifests)
+      if (m.*member == wanted) ids.push_back(m.id);
+    ids = sorted_once(std::move(ids));
+    if (ids.size() == 1) return model_reference::Resolved{ids.front()};
+    if (ids.size() > 1) return model_reference::Ambiguous{wanted, std::move(ids)};
+  }
+  return model_reference::NotFound{wanted};
+}
+
+void listed_builtin_manifest_ids(std::vector<AvailableComponent>& available,
+                                 const std::vector<ModelManifest>& manifests,
+                                 const std::vector<std::string>& runtime_models) {
+  for (const auto& m : manifests) {
+    if (m.type != ComponentType::Model) continue;
+    const bool listed = std::any_of(runtime_models.begin(), runtime_models.end(),
+                                    [&](const std::string& name) { return trim_unicode_space(name) == m.model; });
+    if (!listed) continue;
+    const AvailableComponent entry{ComponentType::Model, m.id};
+    if (std::find(available.begin(), available.end(), entry) == available.end()) available.push_back(entry);
+  }
+}
+
+BuiltinCodingModelListing builtin_coding_model_listed(bool list_obtained,
+                                                      const std::vector<std::string>& runtime_models) {
+  const auto manifests = parse_builtin_model_manifests(BUILTIN_MODEL_MANIFESTS);
+  bool listed = false;
+  for (const auto& m : manifests) {
+    if (m.id != BUILTIN_CODING_MANIFEST_ID) continue;
+    listed = std::find(runtime_models.begin(), runtime_models.end(), m.model) != runtime_models.end();
+    break;
+  }
+  return {list_obtained, listed};
 }
 
 }  // namespace mvd

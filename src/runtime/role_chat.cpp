@@ -36,31 +36,31 @@ class ModelUseScope {
   std::string key_;
 };
 
-Result<json::Value> ollama_route(const RuntimeChatRequest& request, const TaskControlPtr& control) {
-  if (!control) return ollama_chat_send(request);
-  TRY(require_runtime_capability(kCancellation));
-  return ollama_chat_send_cancellable(request, *control);
+Result<json::Value> ollama_route(const RuntimeChatRequest& request, const TaskControlPtr& control,
+                                 std::chrono::milliseconds read_timeout) {
+  if (control) TRY(require_runtime_capability(kCancellation));
+  return ollama_chat_send_timed(request, read_timeout, control.get());
 }
 
 Result<json::Value> openai_route(const RuntimeChatRequest& request, const RuntimeStore& store,
-                                 const TaskControlPtr& control) {
+                                 const TaskControlPtr& control, std::chrono::milliseconds read_timeout) {
   TRY(openai_compatible_endpoint_config(store.base_url, store.api_key));
   OpenAiEndpoint endpoint =
       TRY(runtime_configuration_error(openai_compatible_chat_endpoint(store.base_url, request.model, store.api_key)));
   const OpenAiChatTarget target{std::move(endpoint), {}, false, ReasoningControl::none};
-  auto answer = openai_compatible_chat(request, kChatReadTimeout, target, control.get());
+  auto answer = openai_compatible_chat(request, read_timeout, target, control.get());
   if (!answer.ok()) return Error(redact_api_key(store, answer.message()));
   return answer;
 }
 
 Result<json::Value> local_route(const RuntimeChatRequest& request, const RuntimeStore& store, std::string_view role,
-                                const TaskControlPtr& control) {
+                                const TaskControlPtr& control, std::chrono::milliseconds read_timeout) {
   const std::string base = TRY(ensure_local_model_serving(request.model, std::string(role), false));
   auto endpoint = openai_compatible_chat_endpoint(base, request.model, std::nullopt);
   if (!endpoint.ok()) return Error(i18n_translate("runtime.unavailable"));
   const OpenAiChatTarget target{std::move(endpoint.value()), {}, true, ReasoningControl::enable_thinking};
   const ModelUseScope in_use(request.model);
-  auto answer = openai_compatible_chat(request, kChatReadTimeout, target, control.get());
+  auto answer = openai_compatible_chat(request, read_timeout, target, control.get());
   if (!answer.ok()) return Error(redact_api_key(store, answer.message()));
   return answer;
 }
@@ -77,11 +77,12 @@ Result<void> require_runtime_capability(std::uint8_t capability) {
 }
 
 Result<json::Value> runtime_chat_dispatch(const RuntimeChatRequest& request, const RuntimeStore& store,
-                                          std::string_view role, const TaskControlPtr& control) {
+                                          std::string_view role, const TaskControlPtr& control,
+                                          std::chrono::milliseconds read_timeout) {
   TRY(privacy_check_runtime(store.runtime_id, store.base_url));
-  if (store.runtime_id == kOllamaRuntimeId) return ollama_route(request, control);
-  if (store.runtime_id == kOpenAiRuntimeId) return openai_route(request, store, control);
-  if (store.runtime_id == kLocalRuntimeId) return local_route(request, store, role, control);
+  if (store.runtime_id == kOllamaRuntimeId) return ollama_route(request, control, read_timeout);
+  if (store.runtime_id == kOpenAiRuntimeId) return openai_route(request, store, control, read_timeout);
+  if (store.runtime_id == kLocalRuntimeId) return local_route(request, store, role, control, read_timeout);
   return fail(i18n_translate("runtime.unavailable"));
 }
 

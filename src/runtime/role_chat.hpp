@@ -10,12 +10,14 @@
 // their task's own thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/runtime_chat_request.hpp"
 
 namespace mvd {
@@ -32,9 +34,12 @@ Result<T> runtime_configuration_error(Result<T> result);
 
 Result<json::Value> runtime_chat_for_role(const RuntimeChatRequest& request, std::string_view role,
                                           const TaskControlPtr& control);
-// For a caller that already holds the store resolved for the role.
+// For a caller that already holds the store resolved for the role. The
+// read time-out bounds the wait for the answer (chats: 30 minutes; the
+// capability probe asks for less).
 Result<json::Value> runtime_chat_dispatch(const RuntimeChatRequest& request, const RuntimeStore& store,
-                                          std::string_view role, const TaskControlPtr& control);
+                                          std::string_view role, const TaskControlPtr& control,
+                                          std::chrono::milliseconds read_timeout = kChatReadTimeout);
 
 std::string runtime_configuration_required_text();
 

@@ -16,6 +16,7 @@
 #include "config/asset_provider.hpp"
 #include "platform/private_files.hpp"
 #include "platform/save_choices.hpp"
+#include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "shell/dialogs.hpp"
@@ -46,10 +47,12 @@ constexpr const char* kBridgeScript = R"js((() => {
     if (typeof call !== "object" || call === null || typeof call.id !== "number") return;
     const id = call.id;
     const args = call.args === undefined || call.args === null ? {} : call.args;
+    // The answer is the envelope's JSON text, {"ok":...}: the call's id goes
+    // in front of it, so a large answer is parsed once, by the page.
     handler.postMessage({ cmd: call.cmd, args, origin: location.origin, top: window.top === window }).then(
-      (answer) => reply(JSON.stringify(answer && answer.ok
-        ? { id, ok: true, value: answer.value === undefined ? null : answer.value }
-        : { id, ok: false, error: answer ? answer.error : null })),
+      (answer) => reply(typeof answer === "string" && answer.startsWith("{")
+        ? `{"id":${id},${answer.slice(1)}`
+        : JSON.stringify({ id, ok: false, error: "unreadable answer" })),
       (error) => reply(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
   });
   globalThis.__mvdBridgeEmit = (name, payloadText) => {
@@ -114,7 +117,8 @@ struct CallReply::State {
     if (!answered) deliver("{\"ok\":false,\"error\":" + json_string("Command " + name + " was not answered") + "}");
   }
 
-  // Hands the envelope to the page once; false when already answered.
+  // Hands the envelope to the page once, as its text; false when already
+  // answered.
   bool deliver(std::string envelope) {
     WebKitScriptMessageReply* r;
     JSCContext* c;
@@ -125,8 +129,10 @@ struct CallReply::State {
       r = std::exchange(reply, nullptr);
       c = std::exchange(js, nullptr);
     }
-    on_gtk_thread([r, c, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(c, envelope.c_str());
+    // The envelope is the writer's text, JSON whenever its bytes are UTF-8.
+    const bool readable = platform::is_valid_utf8(envelope);
+    on_gtk_thread([r, c, readable, envelope = std::move(envelope)] {
+      JSCValue* value = readable ? jsc_value_new_string(c, envelope.c_str()) : nullptr;
       if (value != nullptr) {
         webkit_script_message_reply_return_value(r, value);
         g_object_unref(value);
@@ -142,7 +148,10 @@ struct CallReply::State {
 
 void CallReply::succeed(std::string value_json) const {
   if (value_json.empty()) value_json = "null";
-  state_->deliver("{\"ok\":true,\"value\":" + value_json + "}");
+  // In place: a large answer (a long chat history) is not copied again.
+  value_json.insert(0, "{\"ok\":true,\"value\":");
+  value_json += '}';
+  state_->deliver(std::move(value_json));
 }
 
 void CallReply::fail_json(std::string error_json) const {

@@ -130,6 +130,79 @@ TEST_F(ConversationFile, HistoryThatDoesNotLoadIsKeptByteForByte) {
   }
 }
 
+// Saving checks the present history without building it: whatever the full
+// load refuses inside a conversation, the save refuses too.
+TEST_F(ConversationFile, SaveRefusesEveryHistoryTheLoadRefuses) {
+  const auto with = [](const std::string& conversation) {
+    return R"({"schema_version":1,"active_id":"","conversations":[{"a":1},)" + conversation + "]}";
+  };
+  const std::string cases[] = {
+      with(R"({"t":"\ud800"})"),
+      with(R"({"t":"\udc00x"})"),
+      with(R"({"t":"\q"})"),
+      with("{\"t\":\"a\x01\"}"),
+      with(R"([1e400])"),
+      with(std::string(130, '[') + std::string(130, ']')),
+      with(R"({"a":1,})"),
+      R"({"schema_version":1,"active_id":"","conversations":[],"note":")" "\xc3" R"("})",
+  };
+  for (const auto& content : cases) {
+    data.write("conversations.json", content);
+    auto loaded = conversations_load();
+    ASSERT_FALSE(loaded.ok()) << content;
+    EXPECT_EQ(loaded.message(), kUnreadable);
+    auto saved = conversations_save(ConversationStore{});
+    ASSERT_FALSE(saved.ok()) << content;
+    EXPECT_EQ(saved.message(), kUnreadable);
+    EXPECT_EQ(history(), content);
+  }
+  // Just within the nesting limit, both accept.
+  data.write("conversations.json", with(std::string(125, '[') + std::string(125, ']')));
+  ASSERT_TRUE(conversations_load().ok());
+  EXPECT_TRUE(conversations_save(ConversationStore{}).ok());
+}
+
+// The page's load copies the history into the answer without building it:
+// exactly the compact text of the loaded store, and the same failures.
+TEST_F(ConversationFile, CompactLoadGivesTheLoadedStoresCompactText) {
+  const std::string files[] = {
+      R"({"conversations":[{"title":"t","conversation_id":"c","n":[1,-2,1.5,1e300,18446744073709551615,-0,1E2],)"
+      R"("o":{"z":{},"a":[{"k":1,"k":2}]},"a":[]},"bare",42,{"k":1,"k":2},null,true],"active_id":"c\u00e9\n",)"
+      R"("schema_version":1,"note":{"x":[1,2]}})",
+      " [ 1 , \"\\/x\" , [ { \"b\" : \"\\ud83d\\ude00\" , \"a\" : \"caf\u00e9\" } , [ ] , null , \"s\\t\" ] ] ",
+      "{\"schema_version\":1,\"active_id\":\"\",\"conversations\":[]}",
+      codec::to_pretty(store_of(R"({"schema_version":1,"active_id":"a","conversations":[{"b":"\"q\"","a":"x"}]})")),
+  };
+  for (const auto& content : files) {
+    data.write("conversations.json", content);
+    auto built = conversations_load();
+    ASSERT_TRUE(built.ok()) << content << built.message();
+    auto copied = conversations_load_compact();
+    ASSERT_TRUE(copied.ok()) << content << copied.message();
+    EXPECT_EQ(*copied, codec::to_compact(*built)) << content;
+  }
+  const std::string refused[] = {
+      R"({"schema_version":2,"active_id":"","conversations":[]})",
+      R"({"schema_version":1,"conversations":[]})",
+      R"({"schema_version":1,"active_id":"","active_id":"","conversations":[]})",
+      R"({"schema_version":1,"active_id":"","conversations":[{"t":"\ud800"}]})",
+      R"({"schema_version":1,"active_id":"","conversations":[1,]})",
+      R"([1,""])",
+      "{\"schema_version\":1,\"active_id\":\"\",\"conversations\":[\"\xff\"]}",
+  };
+  for (const auto& content : refused) {
+    data.write("conversations.json", content);
+    auto built = conversations_load();
+    ASSERT_FALSE(built.ok()) << content;
+    auto copied = conversations_load_compact();
+    ASSERT_FALSE(copied.ok()) << content;
+    EXPECT_EQ(copied.message(), built.message()) << content;
+  }
+  std::filesystem::remove(data.path() / "conversations.json");
+  EXPECT_EQ(conversations_load_compact().value(), codec::to_compact(ConversationStore{}));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "conversations.json"));
+}
+
 TEST_F(ConversationFile, AnyHistoryThatLoadsMayBeReplaced) {
   data.write("conversations.json", R"( [1, "", [{"k":1,"k":2}, [], null, "s"]] )");
   ASSERT_TRUE(conversations_load().ok());

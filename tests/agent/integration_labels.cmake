@@ -5,3 +5,5 @@ set_tests_properties(
   PROPERTIES LABELS integration)
 # Waits out the registry resolver's 20-second time-out.
 set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)
+# Waits out the runner's own 20-second time-out for git.
+set_tests_properties(ValidationRunner.TimedOutRunEvents PROPERTIES LABELS slow)

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "peers/model_peers.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -191,6 +192,27 @@ TEST_F(SecretService, AFailedFileWritePutsTheOldKeyBack) {
   ASSERT_TRUE(platform::credential_delete("mirvalde", "qlljyu-psrcijefhy-shn-hvj").ok());
   EXPECT_FALSE(runtime_settings_save_body(u).ok());
   EXPECT_EQ(stored_key(), std::nullopt);
+}
+
+// A key that the Secret Service holds never shows in what the listing or
+// the capability probe report, even when the endpoint quotes it back.
+TEST_F(SecretService, AQuotedKeyComesBackRedactedFromTheListingAndTheProbe) {
+  auto peer = test::start_openai_peer();
+  const std::string base = peer->base_url() + "/v1";
+  ASSERT_NE(ask("runtime_settings_save", update("openai-compatible", "m", "m", base, R"("api_key":"sk-quoted-5150")"))
+                .find("\"api_key_configured\":true"),
+            std::string::npos);
+  peer->push(test::PeerReply::text("key \"sk-quoted-5150\" refused", 401));
+  std::string answer = ask("runtime_connection_test");
+  EXPECT_NE(answer.find(R"(key \"[redacted]\" refused)"), std::string::npos) << answer;
+  peer->push(test::PeerReply::text("key \"sk-quoted-5150\" refused", 401));
+  answer = ask("model_capability_probe", R"({"role":"front"})");
+  EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(key \"[redacted]\" refused)"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("sk-quoted-5150"), std::string::npos) << answer;
+  const auto seen = peer->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer sk-quoted-5150");
 }
 
 }  // namespace

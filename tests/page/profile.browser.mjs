@@ -1,12 +1,13 @@
 // The user profile in Chromium over the real dispatcher: the status box at
 // start, import through the open dialog (a profile that switches Plan off,
 // one that names a program and needs the user's yes), the mode menu, the
-// guardrail editor's save, export through the save dialog, and reset after
+// guardrail editor's save and the user's own checker (path, Tester, save,
+// live status; a hand-written program never starts), export through the save dialog, and reset after
 // its question. The window's dialogs are answered by the test, with paths
 // in the scratch folder. Screenshots of the settings block and the mode
 // menu are kept in the artifacts folder.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
@@ -40,6 +41,12 @@ async function statusBecomes(expected) {
   await page
     .waitForFunction((want) => document.getElementById("activeProfileStatus")?.textContent === want, expected, { timeout: 10000 })
     .catch(async () => assert.fail(`status box: want "${expected}", has "${await statusText()}"`));
+}
+const guardrailText = () => page.evaluate(() => document.getElementById("guardrailStatus")?.textContent ?? "");
+async function guardrailStatusBecomes(expected) {
+  await page
+    .waitForFunction((want) => document.getElementById("guardrailStatus")?.textContent === want, expected, { timeout: 15000 })
+    .catch(async () => assert.fail(`guardrail status: want "${expected}", has "${await guardrailText()}"`));
 }
 async function showAdvanced() {
   await page.click('.nav-btn[data-view="settings"]');
@@ -119,11 +126,65 @@ async function run() {
   assert.equal(await page.inputValue("#guardrailProviderInput"), "Mon vérificateur");
   assert.equal(await page.inputValue("#guardrailEndpointInput"), program);
   assert.equal(await page.isVisible("#externalGuardrailFields"), true);
+  // The program came in by an import the user confirmed, yet it does not exist: nothing runs.
+  await guardrailStatusBecomes("Indisponible");
+  assert.equal(await page.textContent("#guardrailTechnical"), "UNAVAILABLE\nUNAVAILABLE\nGuardrail launch specification rejected: LauncherMissing");
   await page.selectOption("#guardrailModeSelect", "off");
   assert.equal(await page.isVisible("#externalGuardrailFields"), false);
-  await page.click("#saveGuardrailBtn");
+  assert.equal(await page.isVisible("#saveGuardrailOffBtn"), true);
+  await page.click("#saveGuardrailOffBtn");
   await waitFor(() => activeOnDisk().guardrail.mode === "off", "the guardrail saved");
   assert.deepEqual(activeOnDisk().guardrail, { mode: "off", provider: "Disabled", executable_or_endpoint: null, fail_closed: false });
+  await guardrailStatusBecomes("Vérification désactivée — les permissions et les autres protections restent actives.");
+
+  // The user's own checker: a program path, Tester, Enregistrer, then its live status.
+  const checker = join(scratch, "vérificateur", "adapter");
+  mkdirSync(dirname(checker), { recursive: true });
+  symlinkSync(args.adapter, checker);
+  writeFileSync(join(dirname(checker), "adapter-mode"), "available");
+  await page.selectOption("#guardrailModeSelect", "external");
+  // The off entry's provider "Disabled" stays in the name field until the user changes it.
+  assert.equal(await page.inputValue("#guardrailProviderInput"), "Disabled");
+  assert.equal(await page.isVisible("#guardrailPersonalNote"), false);
+  await page.fill("#guardrailProviderInput", "");
+  assert.equal(await page.isVisible("#guardrailPersonalNote"), true);
+  assert.equal(await page.isVisible("#saveGuardrailOffBtn"), false);
+  assert.equal(await page.getAttribute("#guardrailProviderInput", "placeholder"), "Exemple : Mon vérificateur");
+  assert.equal(await page.getAttribute("#guardrailEndpointInput", "placeholder"), "Chemin du programme sur cet ordinateur");
+  await page.fill("#guardrailProviderInput", "Mon vérificateur");
+  await page.fill("#guardrailEndpointInput", `  ${checker} `);
+  assert.equal(await page.isVisible("#guardrailPersonalNote"), false);
+  await page.click("#testGuardrailBtn");
+  await guardrailStatusBecomes("Fichier trouvé. La validation externe n'est pas connectée.");
+  assert.deepEqual(callsOf("guardrail_probe_path").at(-1).args, { path: checker });
+  await page.click("#saveGuardrailBtn");
+  await waitFor(() => activeOnDisk().guardrail.executable_or_endpoint === checker, "the program saved");
+  await page.waitForFunction(
+    () => (document.getElementById("guardrailTechnical")?.textContent ?? "").includes("Live capabilities handshake succeeded"),
+    null,
+    { timeout: 15000 },
+  );
+  assert.equal(await page.textContent("#guardrailTechnical"), "AVAILABLE\nUNVERIFIED\nLive capabilities handshake succeeded");
+  await guardrailStatusBecomes("Désactivé — UNVERIFIED");
+  assert.equal(readFileSync(join(dirname(checker), "starts"), "utf8").split("\n").filter(Boolean).length, 1);
+  await page.click("#guardrailDetails summary");
+  await page.locator("#guardrailModeSelect").locator("xpath=..").screenshot({ path: join(args.artifacts, "guardrail-block.png") });
+
+  // A program written into the profile file by hand never starts.
+  const other = join(scratch, "autre", "adapter");
+  mkdirSync(dirname(other), { recursive: true });
+  symlinkSync(args.adapter, other);
+  writeFileSync(activePath, JSON.stringify({ ...activeOnDisk(), guardrail: { ...activeOnDisk().guardrail, executable_or_endpoint: other } }));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="security"]');
+  await guardrailStatusBecomes("Programme non confirmé : vérifiez le chemin puis cliquez sur Enregistrer.");
+  assert.equal(existsSync(join(dirname(other), "starts")), false, "the hand-written program never started");
+
+  await page.selectOption("#guardrailModeSelect", "off");
+  await page.click("#saveGuardrailOffBtn");
+  await waitFor(() => activeOnDisk().guardrail.mode === "off", "the guardrail saved");
 
   // Export through the save dialog, into folders that do not exist yet.
   const exported = join(scratch, "exports", "à jour", "mon-profil.mvdprofile");

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/text_reader.hpp"
+#include "records/json/writer.hpp"
 #include "records/prior_read.hpp"
 #include "records/test_role.hpp"
 #include "records/reference_token.hpp"
@@ -164,6 +167,59 @@ TEST(JsonParser, LaterDuplicateKeysWinInGenericValues) {
   EXPECT_EQ(v->as_object().size(), 2u);
   EXPECT_EQ(v->get("b")->as_number().u64(), 3u);
   EXPECT_EQ(v->as_object().begin()->key, "a");
+}
+
+// The check that builds nothing, the compact copy that builds nothing and
+// the parse of a text already found valid UTF-8, against the full parse:
+// the same verdict and message on each input, the same value (or the same
+// compact text) whenever it parses.
+TEST(JsonParser, CheckingAndPrecheckedParsingAgreeWithTheFullParse) {
+  std::vector<std::string> inputs = {
+      "null", "true", "[1,-2,1.5,1e300,18446744073709551616,-0]", "{\"b\":1,\"a\":[{},[]],\"b\":2}",
+      "\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00 \\n\\t\\\"\\\\\\/\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "\"\\ud800x\"", "\"\\x\"", "\"\\u12g4\"", "\"ab\x01\"", "\"abc", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]",
+      "1e400", "-1e400", "1e-400", "01", "1.", "-", "[nul]", "{1:2}", "[\"\xff\"]", "[\"\xe0\x80\x80\"]",
+      "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xc3\"]", " [ ] x",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+  };
+  // Quotes, escapes, control and high bytes at every place around the
+  // sixteen- and eight-byte steps of the string scan.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* mark : {"\\\"", "\\\\", "\x1f", "\xc3\xa9", "\x7f", " ", "\xff"}) {
+      std::string text = "\"" + std::string(at, 'x') + mark + std::string(40 - at, 'y') + "\"";
+      inputs.push_back(text);
+      inputs.push_back("{\"" + std::string(at, 'k') + "\":" + text + "}");
+    }
+    inputs.push_back("\"" + std::string(at, 'z'));  // no closing quote
+  }
+  // Objects whose keys come unsorted, twice, escaped, at several depths.
+  for (const char* text : {"{\"b\":1,\"a\":2}", "{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":1,\"a\":2,\"a\":3}",
+                           "[{\"z\":{\"y\":[1,{\"d\":0,\"c\":\"\\u0041\"}],\"x\":null},\"\\u0062\":true,\"a\":[]},{}]",
+                           "{\"k\\n\":1,\"k\":2,\"\":3}", "{\"b\":{\"b\":1,\"a\":2},\"a\":{\"d\":[3,2],\"c\":{}}}",
+                           " { \"n\" : [ 1.0 , -0 , 1e2 , 0.1e1 , 123456789012345678901234567890 ] } "})
+    inputs.emplace_back(text);
+  for (const auto& input : inputs) {
+    json::Value full;
+    const json::Status parsed = json::TextReader(input).parse_value(full);
+    json::TextReader checker(input);
+    const json::Status checked = checker.check_value();
+    ASSERT_EQ(parsed.has_value(), checked.has_value()) << input;
+    if (parsed) EXPECT_EQ(parsed->text(), checked->text()) << input;
+    for (const bool prechecked : {false, true}) {
+      if (prechecked && !platform::is_valid_utf8(input)) continue;
+      std::string copied = "[";
+      const json::Status copy = json::TextReader(input, prechecked).copy_compact(copied);
+      ASSERT_EQ(parsed.has_value(), copy.has_value()) << input;
+      if (parsed) EXPECT_EQ(parsed->text(), copy->text()) << input;
+      else EXPECT_EQ(copied, "[" + json::to_compact(full)) << input;
+    }
+    if (!platform::is_valid_utf8(input)) continue;
+    json::Value prechecked;
+    const json::Status again = json::TextReader(input, true).parse_value(prechecked);
+    ASSERT_EQ(parsed.has_value(), again.has_value()) << input;
+    if (parsed) EXPECT_EQ(parsed->text(), again->text()) << input;
+    else EXPECT_EQ(full, prechecked) << input;
+  }
 }
 
 TEST(RecordReader, ObjectAndArrayFormsFromParsedValues) {

@@ -99,5 +99,46 @@ TEST(JsonWriter, RoundTripsThroughTheParser) {
   EXPECT_EQ(json::to_compact(*again), doc);
 }
 
+// Escaping a byte at a time, as the writer did before it scanned in steps.
+std::string escaped_bytewise(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
+  std::vector<std::string> texts = {"", "a", "\x7f\x80\xff", std::string("\0\x01\x1f\x20", 4)};
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* mark : {"\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", " ", "\x7f"}) {
+      texts.push_back(std::string(at, 'x') + mark + std::string(40 - at, 'y'));
+      texts.push_back(std::string(at, 'x') + mark + mark);
+    }
+  }
+  for (const auto& t : texts) {
+    std::string out = "prefix";
+    json::append_escaped(out, t);
+    EXPECT_EQ(out, "prefix" + escaped_bytewise(t)) << t;
+  }
+}
+
 }  // namespace
 }  // namespace mvd

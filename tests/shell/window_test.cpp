@@ -488,6 +488,59 @@ return out;
   }
 }
 
+// 1,000 conversations, 20 MB, as the browser test seeds them: the page's
+// times (since its navigation) to the history being ready and to the
+// interactive mark that follows it, reported, not asserted.
+TEST(Window, ALargeHistoryStartIsReported) {
+  TempDir dir;
+  std::string filler;
+  for (int i = 0; i < 440; ++i) filler += "Texte de conversation assez long pour peser. ";
+  std::string store = R"({"schema_version":1,"active_id":"c0","conversations":[)";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) store += ',';
+    store += R"({"id":"c)" + n + R"(","title":"Chat )" + n + R"(","title_custom":false,"messages":[)" +
+             R"({"id":"u-c)" + n + R"(","role":"user","content":"Question )" + n + " " + filler + R"("},)" +
+             R"({"id":"a-c)" + n + R"(","role":"assistant","content":"Réponse à Chat )" + n + R"("}],)" +
+             R"("composer_draft":"","created_at_ms":1,"updated_at_ms":1,"open":)" + (i < 40 ? "true" : "false") +
+             R"(,"unread":false,"workspace":""})";
+  }
+  store += "]}";
+  ASSERT_GE(store.size(), 20'000'000u);
+  write_file(dir.path() / "data" / "conversations.json", store);
+  const std::string script = R"js(
+const root = document.documentElement;
+// The check starts once the page has loaded: the marks after that are
+// timed as they change (a history already in when it starts is told).
+const out = { checkStartMs: performance.now(), readyWhenChecked: root.dataset.conversationsReady === "true" };
+await new Promise((resolve) => {
+  new MutationObserver((records) => {
+    const now = performance.now();
+    for (const r of records) {
+      const value = root.getAttribute(r.attributeName);
+      if (r.attributeName === "data-conversations-ready" && value === "true") out.conversationsReadyMs ??= now;
+      if (r.attributeName === "data-interactive" && out.conversationsReadyMs !== undefined) out.interactiveWithStoreMs ??= now;
+    }
+    if (root.dataset.background === "complete") resolve();
+  }).observe(root, { attributes: true });
+  if (root.dataset.background === "complete") resolve();
+  setTimeout(resolve, 60000);
+});
+out.tabs = document.querySelectorAll("#chatTabs [data-conversation-id]").length;
+return out;
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "tabs"), "40");
+  const std::string report = json::to_compact(c);
+  std::printf("window start with a large store: %s\n", report.c_str());
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  write_file(artifacts / "window-start-timing.json", report);
+}
+
 TEST(Window, APreparedInstallationKeepsTheWebViewDataUnderItsCache) {
   TempDir dir;
   const fs::path data = dir.path() / "install";

@@ -72,11 +72,12 @@ std::string serve_policy() {
   return policy;
 }
 
-std::string answer_body(bool ok, std::string_view json_text) {
-  std::string body = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-  body += json_text.empty() ? "null" : json_text;
-  body += "}";
-  return body;
+std::string answer_body(bool ok, std::string json_text) {
+  if (json_text.empty()) json_text = "null";
+  // In place: a large answer (a long chat history) is not copied again.
+  json_text.insert(0, ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":");
+  json_text += '}';
+  return json_text;
 }
 
 std::string error_body(std::string_view text) {
@@ -194,7 +195,10 @@ class PageServer {
     // With the charset named, httplib leaves the answer uncompressed: over
     // loopback, brotli on a large answer (a long chat history) costs seconds
     // that the window's own scheme never spends.
-    res.set_content(answer_body(pending->answer->ok, pending->answer->json), "application/json; charset=utf-8");
+    // The body is moved in (set_content would copy it).
+    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json));
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json; charset=utf-8");
   }
 
   ipc::Dispatcher& dispatcher_;

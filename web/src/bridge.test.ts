@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT } from "./bridge";
+import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT, answerOfText } from "./bridge";
 import { onCloseRequested } from "./shell";
 
 interface Call {
@@ -77,6 +77,34 @@ describe("Bridge.call", () => {
   it("rejects at once without the shell's bridge", async () => {
     const bridge = new Bridge(new EventTarget(), () => false);
     await expect(bridge.call("privacy_status", {})).rejects.toBe(BRIDGE_UNAVAILABLE);
+  });
+});
+
+describe("Bridge.callText", () => {
+  it("keeps the reply as text, which answers as call would", async () => {
+    const shell = fakeShell((call, reply) =>
+      reply(call.cmd === "bad" ? { ok: false, error: "refusé" } : call.cmd === "none" ? { ok: true } : { ok: true, value: { n: [1, "é"] } }),
+    );
+    const texts = await Promise.all([shell.bridge.callText("load", {}), shell.bridge.callText("bad", {}), shell.bridge.callText("none", {})]);
+    expect(texts[0]).toBe('{"id":1,"ok":true,"value":{"n":[1,"é"]}}');
+    expect(answerOfText(texts[0])).toEqual(await shell.bridge.call("load", {}));
+    expect(() => answerOfText(texts[1])).toThrow("refusé");
+    expect(answerOfText(texts[2])).toBeNull();
+    expect(() => answerOfText("not json")).toThrow();
+  });
+
+  it("leaves the other calls' replies to them", async () => {
+    const later: Array<() => void> = [];
+    const shell = fakeShell((call, reply) => later.push(() => reply({ ok: true, value: call.cmd })));
+    const text = shell.bridge.callText("a", {});
+    const value = shell.bridge.call("b", {});
+    for (const send of later.reverse()) send();
+    await expect(value).resolves.toBe("b");
+    await expect(text).resolves.toBe('{"id":1,"ok":true,"value":"a"}');
+  });
+
+  it("rejects at once without the shell's bridge", async () => {
+    await expect(new Bridge(new EventTarget(), () => false).callText("x", {})).rejects.toBe(BRIDGE_UNAVAILABLE);
   });
 });
 

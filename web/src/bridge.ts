@@ -44,9 +44,21 @@ function isReply(value: unknown): value is Reply {
   return typeof r["id"] === "number" && typeof r["ok"] === "boolean";
 }
 
+// Every reply's text begins with its id, whichever end wrote it.
+const REPLY_ID = /^\{"id":(\d+),/;
+
+// A reply kept as its text: the answer of a call made with callText.
+export function answerOfText(text: string): unknown {
+  const reply = parseJson(text);
+  if (!isReply(reply)) throw new Error(`unreadable reply: ${text.slice(0, 40)}`);
+  if (reply.ok) return reply.value ?? null;
+  throw reply.error;
+}
+
 export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
+  private readonly pendingText = new Map<number, (text: string) => void>();
 
   constructor(
     private readonly target: EventTarget,
@@ -60,6 +72,19 @@ export class Bridge {
     const id = this.nextId++;
     return new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
+      const detail = JSON.stringify({ id, cmd, args });
+      this.target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
+    });
+  }
+
+  // As call, but resolves with the reply's text, parsed only when the
+  // caller takes it (answerOfText): a large answer that arrives early does
+  // not hold up the page while it arrives.
+  callText(cmd: string, args: Record<string, unknown>): Promise<string> {
+    if (!this.present()) return Promise.reject(BRIDGE_UNAVAILABLE);
+    const id = this.nextId++;
+    return new Promise<string>((resolve) => {
+      this.pendingText.set(id, resolve);
       const detail = JSON.stringify({ id, cmd, args });
       this.target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
     });
@@ -80,7 +105,15 @@ export class Bridge {
   }
 
   private onReply(event: Event): void {
-    const reply = parseJson(detailText(event));
+    const text = detailText(event);
+    const id = text === null ? undefined : REPLY_ID.exec(text)?.[1];
+    const takeText = id === undefined ? undefined : this.pendingText.get(Number(id));
+    if (takeText !== undefined && text !== null) {
+      this.pendingText.delete(Number(id));
+      takeText(text);
+      return;
+    }
+    const reply = parseJson(text);
     if (!isReply(reply)) return;
     const pending = this.pending.get(reply.id);
     if (pending === undefined) return;

@@ -3,6 +3,7 @@
 // capture of the live chat back into the store before any switch, the
 // chat tabs, renaming and closing, and saving through the native store
 // (one save at a time, in order).
+import { answerOfText, BRIDGE_UNAVAILABLE, pageBridge } from "./bridge";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
 import { type ProjectSidebar, pageFunctions as fns } from "./page-functions";
@@ -183,9 +184,29 @@ export function showStorageNotice(text: string): void {
   notice.hidden = text === "";
 }
 
+// The history asked for while the page is still starting, kept as text.
+let historyRequest: Promise<string> | null = null;
+
+// Asks the native side for the history at once, so that reading and
+// sending it overlaps the page's start; loadConversations takes it.
+export function requestHistoryEarly(): void {
+  historyRequest = pageBridge().callText("conversations_load", {});
+  historyRequest.catch(() => undefined);
+}
+
+async function fetchHistory(): Promise<unknown> {
+  const early = historyRequest;
+  historyRequest = null;
+  if (early !== null) {
+    const text = await early.catch((error: unknown) => (error === BRIDGE_UNAVAILABLE ? null : Promise.reject(error)));
+    if (text !== null) return answerOfText(text);
+  }
+  return invokeCommand<unknown>("conversations_load");
+}
+
 export async function loadConversations(): Promise<void> {
   try {
-    const value = await invokeCommand<unknown>("conversations_load");
+    const value = await fetchHistory();
     const conversations =
       isRecord(value) && value["schema_version"] === 1 && Array.isArray(value["conversations"])
         ? value["conversations"].map(normalizeConversation).filter((c): c is Conversation => c !== null)

@@ -4,18 +4,22 @@ import "../styles/controls.css";
 import "../styles/chat.css";
 import { projectSidebarHost, mountShell, workbenchHost } from "./app-shell";
 import { registerCloseHandler, registerPageTimers, startPage } from "./bootstrap";
-import { chatState } from "./conversations";
+import { chatState, requestHistoryEarly } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
 import "./profile";
 import "./runtime-settings";
+import "./capabilities";
 import "./task-history";
 import { initTheme } from "./theme";
 import "./workspace";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();
+// The history is read and sent while the page starts; the conversation
+// phase takes it in its turn.
+requestHistoryEarly();
 
 // The state is built when ./state loads; then the theme, the shell and its
 // wiring (the settings view leaves the document at its end), the timers

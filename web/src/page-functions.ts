@@ -179,6 +179,7 @@ export type FeatureName =
   | "workbench"
   | "roles"
   | "runtime-settings"
+  | "capabilities"
   | "context"
   | "voice"
   | "hardware"

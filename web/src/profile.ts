@@ -7,6 +7,7 @@
 // its agent allow it.
 import { translate } from "./dictionary";
 import { findElement } from "./elements";
+import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "./guardrail-status";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, registerFeature } from "./page-functions";
 import { PREF } from "./preferences";
@@ -25,7 +26,6 @@ export type Mode = (typeof MODES)[number];
 const FALLBACK_ORDER: readonly Mode[] = ["agent", "plan", "debug", "ask"];
 const PAGE_EFFORTS = ["auto", "low", "medium", "high"];
 const DEFAULT_CONTEXT = 32768;
-const BUILTIN_GUARDRAIL_LABELS = ["MVD Standard", "MVD Basic", "External / Custom"];
 
 export const PROFILE_TEXT = {
   loading: "Chargement…",
@@ -213,10 +213,7 @@ export function applyEnvelope(value: unknown, store: PrefStore = browserStorage(
 
 // --- guardrail editor --------------------------------------------------------
 
-function shownProvider(provider: string): string {
-  const trimmed = provider.trim();
-  return BUILTIN_GUARDRAIL_LABELS.includes(trimmed) ? "" : trimmed;
-}
+const shownProvider = personalProvider;
 
 function fillGuardrailEditor(profile: Profile): void {
   const guardrail = record(profile["guardrail"]);
@@ -228,6 +225,21 @@ function fillGuardrailEditor(profile: Profile): void {
   const endpoint = findElement("guardrailEndpointInput");
   if (endpoint instanceof HTMLInputElement) endpoint.value = text(guardrail["executable_or_endpoint"]);
   renderGuardrailHelp();
+  const present = isRecord(profile["guardrail"]);
+  void refreshGuardrailStatus(
+    present
+      ? { mode, provider: text(guardrail["provider"]), endpoint: text(guardrail["executable_or_endpoint"]) }
+      : null,
+  );
+}
+
+function editorFields(): { provider: string; endpoint: string } {
+  const provider = findElement("guardrailProviderInput");
+  const endpoint = findElement("guardrailEndpointInput");
+  return {
+    provider: provider instanceof HTMLInputElement ? provider.value : "",
+    endpoint: endpoint instanceof HTMLInputElement ? endpoint.value : "",
+  };
 }
 
 export function renderGuardrailHelp(): void {
@@ -237,6 +249,11 @@ export function renderGuardrailHelp(): void {
   if (help !== null) help.textContent = GUARDRAIL_HELP[mode] ?? GUARDRAIL_HELP["off"] ?? "";
   const fields = findElement("externalGuardrailFields");
   if (fields !== null) fields.hidden = mode !== "external";
+  // Outside the personal checker a single "Enregistrer" takes the place of its two buttons.
+  const single = findElement("saveGuardrailOffBtn");
+  if (single !== null) single.hidden = mode === "external";
+  const { provider, endpoint } = editorFields();
+  renderPersonalNote(provider, endpoint);
 }
 
 // The guardrail member the editor saves for a selected entry.
@@ -437,6 +454,9 @@ function bindControls(): void {
   on("saveGuardrailBtn", "click", saveGuardrail);
   on("saveGuardrailOffBtn", "click", saveGuardrail);
   on("guardrailModeSelect", "change", renderGuardrailHelp);
+  on("guardrailProviderInput", "input", renderGuardrailHelp);
+  on("guardrailEndpointInput", "input", renderGuardrailHelp);
+  on("testGuardrailBtn", "click", () => testGuardrailPath(editorFields().endpoint));
   on("modeTrigger", "click", toggleModeMenu);
   const select = findElement("guardrailModeSelect");
   if (select instanceof HTMLSelectElement && select.options.length === 0) {

@@ -229,7 +229,7 @@ function role(prefix: string, label: string, modelId: string, runtimeId: string,
     <select id="${modelId}Select"></select><span id="${modelId}Capability"></span>
     <select id="${runtimeId}RuntimeSelect"></select><span id="${runtimeId}RuntimeHint"></span>
     <details id="${prefix}TechDetails"><summary>${t("ux.tech_details")}</summary></details>
-    <button type="button" id="${probeId}" data-feature="roles">${t("model.probe")}</button>
+    <button type="button" id="${probeId}" data-feature="capabilities">${t("model.probe")}</button>
   </div>`;
 }
 
@@ -263,7 +263,7 @@ function settingsModels(): string {
     role("vision", "Vision", "visionModel", "vision", "probeVisionBtn") +
     `<div class="role-row"><h4 id="fastRoleTitle">${t("fast.title")}</h4><p id="fastRoleDesc">${t("fast.desc")}</p>
       <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
-      <button type="button" id="probeFastBtn" data-feature="roles">${t("model.probe")}</button>
+      <button type="button" id="probeFastBtn" data-feature="capabilities">${t("model.probe")}</button>
       <details id="fastTechDetails"><summary id="fastTechSummary">${t("ux.tech_details")}</summary></details></div>`;
   const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, `${Math.round(Number(v) * 100)} %`]);
   const context = `<label>Mode ${select("contextModeSelect", [
@@ -401,10 +401,16 @@ function settingsOthers(): string {
     block(
       "security",
       "Vérification",
-      `<select id="guardrailModeSelect"></select><p id="guardrailHelp" class="note"></p>
-      <div id="externalGuardrailFields" hidden><input id="guardrailProviderInput" aria-label="Fournisseur" /><input id="guardrailEndpointInput" aria-label="Adresse" /></div>
-      <button type="button" id="saveGuardrailBtn">Enregistrer</button><button type="button" id="saveGuardrailOffBtn" hidden>Enregistrer</button>
-      <p id="guardrailStatus" class="status-text"></p>`,
+      `<select id="guardrailModeSelect" aria-label="Vérification"></select><p id="guardrailHelp" class="note"></p>
+      <div id="externalGuardrailFields" hidden>
+        <p id="guardrailPersonalNote" class="note">Aucun vérificateur personnel n’est configuré.</p>
+        <label>Nom affiché <input id="guardrailProviderInput" placeholder="Exemple : Mon vérificateur" /></label>
+        <label>Programme à lancer <input id="guardrailEndpointInput" placeholder="Chemin du programme sur cet ordinateur" /></label>
+        <button type="button" id="testGuardrailBtn">Tester</button><button type="button" id="saveGuardrailBtn">Enregistrer</button>
+      </div>
+      <button type="button" id="saveGuardrailOffBtn">Enregistrer</button>
+      <p id="guardrailStatus" class="status-text">Chargement…</p>
+      <details id="guardrailDetails"><summary>Détails techniques</summary><pre id="guardrailTechnical" class="note"></pre></details>`,
       "guardrails",
     ) +
     block("server", t("settings.tab.server"), `<div id="sshProfiles"></div><div id="sshForm"></div>`, "ssh") +

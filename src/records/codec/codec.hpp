@@ -458,6 +458,15 @@ Result<T> from_text(std::string_view text) {
   return out;
 }
 
+// from_text for a text the caller has already found valid UTF-8: the same
+// result, without checking each string again.
+template <class T>
+Result<T> from_valid_utf8_text(std::string_view text) {
+  T out{};
+  if (Status s = read_text(text, [&](Source& src) { return codec::read(src, out); }, true)) return Error(s->text());
+  return out;
+}
+
 template <class T>
 std::string to_compact(const T& v) {
   std::string out;

@@ -1,6 +1,7 @@
 #include "records/codec/source.hpp"
 
 #include "records/json/text_reader.hpp"
+#include "records/json/writer.hpp"
 
 namespace mvd::codec {
 namespace {
@@ -12,7 +13,7 @@ using json::TextReader;
 
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : r_(text) {}
+  TextSource(std::string_view text, bool utf8_checked) : r_(text, utf8_checked) {}
   TextReader& reader() { return r_; }
 
   Status read_string(std::string& out) override {
@@ -206,6 +207,8 @@ class TextSource final : public Source {
   }
 
   Status read_any(json::Value& out) override { return r_.parse_value(out); }
+  Status skip_any() override { return r_.check_value(); }
+  Status copy_compact(std::string& out) override { return r_.copy_compact(out); }
 
   Status visit_value(ValueVisitor visit) override {
     json::Value v;
@@ -302,6 +305,11 @@ class ValueSource final : public Source {
     out = *v_;
     return {};
   }
+  Status skip_any() override { return {}; }
+  Status copy_compact(std::string& out) override {
+    json::Writer(out, false).value(*v_);
+    return {};
+  }
   Status visit_value(ValueVisitor visit) override { return visit(*v_); }
 
  private:
@@ -370,8 +378,8 @@ Status ValueSource::read_struct(std::string_view expecting, MapVisitor map, SeqV
 
 }  // namespace
 
-Status read_text(std::string_view text, FunctionRef<Status(Source&)> read) {
-  TextSource source(text);
+Status read_text(std::string_view text, FunctionRef<Status(Source&)> read, bool utf8_checked) {
+  TextSource source(text, utf8_checked);
   JSON_TRY(read(source));
   return source.reader().end();
 }

@@ -56,13 +56,19 @@ class Source {
   virtual Status read_struct(std::string_view expecting, MapVisitor map, SeqVisitor seq) = 0;
   virtual Status read_enum(std::span<const std::string_view> names, std::size_t& index) = 0;
   virtual Status read_any(json::Value& out) = 0;
+  // Reads any value by read_any's rules without keeping it.
+  virtual Status skip_any() = 0;
+  // Reads any value by read_any's rules and appends it to `out` as the
+  // compact writer writes it.
+  virtual Status copy_compact(std::string& out) = 0;
   // Reads any value and hands it to `visit`; in text, a fault of the
   // visitor is placed where the value ends.
   virtual Status visit_value(ValueVisitor visit) = 0;
 };
 
 // Runs `read` over a text source, then requires the text to end.
-Status read_text(std::string_view text, FunctionRef<Status(Source&)> read);
+// `utf8_checked`: the caller has found the whole text valid UTF-8.
+Status read_text(std::string_view text, FunctionRef<Status(Source&)> read, bool utf8_checked = false);
 // Runs `read` over a parsed value.
 Status read_value(const json::Value& value, FunctionRef<Status(Source&)> read);
 

@@ -1,5 +1,6 @@
 #include "records/json/text_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <clocale>
@@ -7,7 +8,12 @@
 #include <cstring>
 #include <locale.h>
 
+#include <type_traits>
+
+
 #include "platform/utf8.hpp"
+#include "records/json/plain_run.hpp"
+#include "records/json/writer.hpp"
 
 namespace mvd::json {
 namespace {
@@ -38,81 +44,6 @@ int hex_val(int c) {
 }
 
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len >= n) return false;
-    for (int k = 1; k <= len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x800) || (len == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len + 1;
-  }
-  return true;
-}
-
-// Bytes that end a plain run inside a string.
-struct EscapeTable {
-  bool t[256] = {};
-  constexpr EscapeTable() {
-    for (int i = 0; i < 0x20; ++i) t[i] = true;
-    t[static_cast<int>('"')] = true;
-    t[static_cast<int>('\\')] = true;
-  }
-};
-constexpr EscapeTable kEscape;
-
-// The end of the run of plain bytes from `i` (up to a quote, a backslash or
-// a control byte), noting bytes above 0x7f in `high`; eight at a time.
-std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const std::size_t n = text.size();
-  std::uint64_t seen_high = 0;
-  while (n - i >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    // A lane is flagged when it is zero after the xor, or below 0x20; lanes
-    // with their top bit set never are.
-    const std::uint64_t stop = ((quote - kOnes) | (slash - kOnes) | (w - kOnes * 0x20)) & ~w & kHighs;
-    if (stop) break;
-    seen_high |= w;
-    i += 8;
-  }
-  high |= (seen_high & kHighs) != 0;
-  while (i < n && !kEscape.t[static_cast<unsigned char>(text[i])]) {
-    high |= static_cast<unsigned char>(text[i]) >= 0x80;
-    ++i;
-  }
-  return i;
-}
-
 // The index of the first quote from `i` that no backslash after `i` escapes,
 // or npos when the text ends first.
 std::size_t closing_quote(std::string_view text, std::size_t i) {
@@ -138,6 +69,19 @@ int TextReader::skip_ws() {
     char c = text_[index_];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       ++index_;
+#if defined(__SSE2__)
+      // Indented text: runs of spaces, sixteen at a time.
+      const __m128i space = _mm_set1_epi8(' ');
+      while (text_.size() - index_ >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, space)));
+        if (spaces != 0xffffu) {
+          index_ += static_cast<std::size_t>(__builtin_ctz(~spaces));
+          break;
+        }
+        index_ += 16;
+      }
+#endif
     } else {
       return static_cast<unsigned char>(c);
     }
@@ -287,7 +231,25 @@ Status TextReader::finish_float(bool positive, std::size_t start, Number& out) {
   return {};
 }
 
-Status TextReader::parse_str(std::string& out) {
+namespace {
+
+// Takes a string's bytes and drops them: a check reads strings without
+// keeping them (only over text already found valid UTF-8).
+struct DroppedText {
+  void clear() {}
+  void append(const char*, std::size_t) {}
+  void reserve(std::size_t) {}
+  std::size_t size() const { return 0; }
+  DroppedText& operator+=(char) { return *this; }
+};
+
+void put_utf8(std::string& out, char32_t c) { platform::append_utf8(out, c); }
+void put_utf8(DroppedText&, char32_t) {}
+
+}  // namespace
+
+template <class Out>
+Status TextReader::read_str(Out& out) {
   out.clear();
   bool high = false;
   bool reserved = false;
@@ -298,7 +260,8 @@ Status TextReader::parse_str(std::string& out) {
     int c = next();
     if (c < 0) return error(kEofString);
     if (c == '"') {
-      if (high && !valid_utf8(out)) return error(kInvalidCodePoint);
+      if constexpr (std::is_same_v<Out, std::string>)
+        if (high && !utf8_checked_ && !platform::is_valid_utf8(out)) return error(kInvalidCodePoint);
       return {};
     }
     if (c != '\\') return error(kControl);
@@ -354,9 +317,9 @@ Status TextReader::parse_str(std::string& out) {
           std::uint32_t n2 = 0;
           JSON_TRY(hex4(n2));
           if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate);
-          platform::append_utf8(out, static_cast<char32_t>((((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
+          put_utf8(out, static_cast<char32_t>((((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000));
         } else {
-          platform::append_utf8(out, static_cast<char32_t>(n1));
+          put_utf8(out, static_cast<char32_t>(n1));
         }
         break;
       }
@@ -365,6 +328,8 @@ Status TextReader::parse_str(std::string& out) {
     }
   }
 }
+
+Status TextReader::parse_str(std::string& out) { return read_str(out); }
 
 Status TextReader::ignore_str() {
   for (;;) {
@@ -623,10 +588,15 @@ Status TextReader::parse_value(Value& out) {
         bool has = false;
         if ((inner = has_next_element(first, has))) break;
         if (!has) break;
-        // Parsed aside: a nested container grows the stack under it.
-        Value item;
-        if ((inner = parse_value(item))) break;
-        element_stack_.push_back(std::move(item));
+        if (const int c = peek(); c == '[' || c == '{') {
+          // Parsed aside: a nested container grows the stack under it.
+          Value item;
+          if ((inner = parse_value(item))) break;
+          element_stack_.push_back(std::move(item));
+        } else {
+          // A scalar goes straight into its place.
+          if ((inner = parse_value(element_stack_.emplace_back()))) break;
+        }
       }
       leave();
       Status closing = end_seq();
@@ -646,17 +616,22 @@ Status TextReader::parse_value(Value& out) {
       const std::size_t base = member_stack_.size();
       bool first = true;
       Status inner;
-      std::string key;
       for (;;) {
         bool has = false;
         if ((inner = has_next_key(first, has))) break;
         if (!has) break;
         eat();  // the opening quote
-        if ((inner = parse_str(key))) break;
+        const std::size_t slot = member_stack_.size();
+        if ((inner = parse_str(member_stack_.emplace_back().key))) break;
         if ((inner = parse_object_colon())) break;
-        Value item;
-        if ((inner = parse_value(item))) break;
-        member_stack_.push_back(Member{std::move(key), std::move(item)});
+        if (const int c = skip_ws(); c == '[' || c == '{') {
+          // Parsed aside: a nested container grows the stack under it.
+          Value item;
+          if ((inner = parse_value(item))) break;
+          member_stack_[slot].value = std::move(item);
+        } else {
+          if ((inner = parse_value(member_stack_[slot].value))) break;
+        }
       }
       leave();
       Status closing = end_map();
@@ -678,6 +653,153 @@ Status TextReader::parse_value(Value& out) {
         Number n;
         JSON_TRY(parse_integer(true, n));
         out = Value(n);
+        return {};
+      }
+      return peek_error(kExpectedValue);
+  }
+}
+
+Status TextReader::check_str() {
+  if (!utf8_checked_) return parse_str(scratch_);
+  DroppedText dropped;
+  return read_str(dropped);
+}
+
+Status TextReader::copy_str(std::string& out) {
+  // A string without escapes is written back as it stands.
+  const std::size_t start = index_;
+  bool high = false;
+  const std::size_t run = plain_run_end(text_, index_, high);
+  if (run < text_.size() && text_[run] == '"' &&
+      (!high || utf8_checked_ || platform::is_valid_utf8(text_.substr(start, run - start)))) {
+    out += '"';
+    out.append(text_.data() + start, run - start);
+    out += '"';
+    index_ = run + 1;
+    return {};
+  }
+  JSON_TRY(parse_str(scratch_));
+  append_escaped(out, scratch_);
+  return {};
+}
+
+void TextReader::order_members(std::string& out, std::size_t base) {
+  const std::size_t n = copied_stack_.size() - base;
+  const auto key = [&](std::size_t i) -> const std::string& { return copied_stack_[base + i].key; };
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = key(i - 1) < key(i);
+  if (sorted) return;
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  const std::size_t first = copied_stack_[base].begin;
+  reorder_.assign(out, first, std::string::npos);
+  out.resize(first);
+  bool any = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    // Of equal keys, the one written last wins.
+    if (k + 1 < n && key(order_[k]) == key(order_[k + 1])) continue;
+    const CopiedMember& m = copied_stack_[base + order_[k]];
+    if (any) out += ',';
+    any = true;
+    out.append(reorder_, m.begin - first, m.end - m.begin);
+  }
+}
+
+Status TextReader::check_value() { return walk_value(nullptr); }
+
+Status TextReader::copy_compact(std::string& out) { return walk_value(&out); }
+
+// parse_value's steps without building the value: appended to `out` as the
+// compact writer writes it, or only checked when there is no `out`.
+Status TextReader::walk_value(std::string* out) {
+  const auto put = [out](std::string_view text) {
+    if (out) out->append(text);
+  };
+  const auto put_number = [out](const Number& n) {
+    if (out) Writer(*out, false).number(n);
+  };
+  int c = skip_ws();
+  if (c < 0) return peek_error(kEofValue);
+  switch (c) {
+    case 'n': eat(); JSON_TRY(parse_ident("ull")); put("null"); return {};
+    case 't': eat(); JSON_TRY(parse_ident("rue")); put("true"); return {};
+    case 'f': eat(); JSON_TRY(parse_ident("alse")); put("false"); return {};
+    case '-': {
+      eat();
+      Number n;
+      JSON_TRY(parse_integer(false, n));
+      put_number(n);
+      return {};
+    }
+    case '"':
+      eat();
+      return out ? copy_str(*out) : check_str();
+    case '[': {
+      JSON_TRY(enter());
+      eat();
+      put("[");
+      bool first = true;
+      bool wrote = false;
+      Status inner;
+      for (;;) {
+        bool has = false;
+        if ((inner = has_next_element(first, has))) break;
+        if (!has) break;
+        if (wrote) put(",");
+        wrote = true;
+        if ((inner = walk_value(out))) break;
+      }
+      leave();
+      Status closing = end_seq();
+      if (inner) return fix_position(inner);
+      if (closing) return closing;
+      put("]");
+      return {};
+    }
+    case '{': {
+      JSON_TRY(enter());
+      eat();
+      put("{");
+      const std::size_t base = copied_stack_.size();
+      bool first = true;
+      Status inner;
+      for (;;) {
+        bool has = false;
+        if ((inner = has_next_key(first, has))) break;
+        if (!has) break;
+        eat();  // the opening quote
+        if (!out) {
+          if ((inner = check_str()) || (inner = parse_object_colon()) || (inner = walk_value(nullptr))) break;
+          continue;
+        }
+        const std::size_t slot = copied_stack_.size();
+        copied_stack_.emplace_back();
+        if ((inner = parse_str(copied_stack_[slot].key))) break;
+        if ((inner = parse_object_colon())) break;
+        if (slot > base) *out += ',';
+        copied_stack_[slot].begin = out->size();
+        append_escaped(*out, copied_stack_[slot].key);
+        *out += ':';
+        if ((inner = walk_value(out))) break;
+        copied_stack_[slot].end = out->size();
+      }
+      leave();
+      Status closing = end_map();
+      if (inner || closing) {
+        copied_stack_.resize(base);
+        return inner ? fix_position(inner) : closing;
+      }
+      if (out && copied_stack_.size() - base > 1) order_members(*out, base);
+      copied_stack_.resize(base);
+      put("}");
+      return {};
+    }
+    default:
+      if (is_digit(c)) {
+        Number n;
+        JSON_TRY(parse_integer(true, n));
+        put_number(n);
         return {};
       }
       return peek_error(kExpectedValue);

@@ -18,6 +18,9 @@ inline constexpr int kRecursionLimit = 128;
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // `utf8_checked`: the caller has already found the whole text valid UTF-8,
+  // so strings are not checked again.
+  TextReader(std::string_view text, bool utf8_checked) : text_(text), utf8_checked_(utf8_checked) {}
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   void eat() { ++index_; }
@@ -40,6 +43,11 @@ class TextReader {
   Status ignore_value();
   // A generic value (objects sorted, later duplicates win).
   Status parse_value(Value& out);
+  // One value read by parse_value's rules, faults included, without keeping it.
+  Status check_value();
+  // One value read by parse_value's rules and appended to `out` as the
+  // compact writer writes what parse_value gives, without building it.
+  Status copy_compact(std::string& out);
 
   // The structural steps of arrays and objects.
   Status has_next_element(bool& first, bool& has);
@@ -66,8 +74,19 @@ class TextReader {
                            Number& out);
   Status finish_float(bool positive, std::size_t start, Number& out);
   Status ignore_str();
+  template <class Out>
+  Status read_str(Out& out);
+  // A string read by parse_str's rules without keeping it.
+  Status check_str();
+  Status walk_value(std::string* out);
+  // A string read by parse_str's rules, appended as the writer writes it.
+  Status copy_str(std::string& out);
+  // Puts the members of an object copied from `first` in key order, the
+  // last of equal keys kept, as an object parsed and written again has them.
+  void order_members(std::string& out, std::size_t base);
 
   std::string_view text_;
+  bool utf8_checked_ = false;
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
   std::string scratch_;
@@ -76,6 +95,15 @@ class TextReader {
   // exactly its size.
   std::vector<Value> element_stack_;
   std::vector<Member> member_stack_;
+  // The members of the objects being copied: the key and where the member's
+  // text lies in the output.
+  struct CopiedMember {
+    std::string key;
+    std::size_t begin = 0, end = 0;
+  };
+  std::vector<CopiedMember> copied_stack_;
+  std::vector<std::size_t> order_;
+  std::string reorder_;
 };
 
 }  // namespace mvd::json

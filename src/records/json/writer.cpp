@@ -3,18 +3,21 @@
 #include <cmath>
 
 #include "records/json/number_format.hpp"
+#include "records/json/plain_run.hpp"
 
 namespace mvd::json {
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    bool high = false;
+    const std::size_t run = plain_run_end(s, i, high);
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    i = run + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,7 +32,6 @@ void append_escaped(std::string& out, std::string_view s) {
         out += kHex[c & 0xf];
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

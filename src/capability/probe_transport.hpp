@@ -1,0 +1,28 @@
+// One request of the capability probe: the role chat dispatch with the
+// probe's fixed settings (temperature 0, a 4096-token context, 768 output
+// tokens and no prompt cache on tool turns) and its short time limit
+// (15 s; 120 s for tool turns on the managed local runtime, whose server
+// may be slow on this machine). Local-only mode, the route and the key
+// redaction are the dispatch's. Blocking.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/task_control.hpp"
+#include "platform/result.hpp"
+#include "records/json/value.hpp"
+#include "runtime/ollama_message.hpp"
+
+namespace mvd {
+
+struct RuntimeStore;
+
+Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
+                                       std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
+                                       std::optional<std::string> forced_tool, bool tool_turn,
+                                       const TaskControlPtr& cancellation);
+
+}  // namespace mvd

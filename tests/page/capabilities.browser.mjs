@@ -1,0 +1,86 @@
+// The capability line of the role cards in Chromium over the real
+// dispatcher, with the OpenAI-compatible stand-in (mvd-http-peer) as the
+// front and agent endpoint: Discussion reads "Non testé", its "Tester le
+// modèle" button reads "Chargement…" while the probe runs, then the card
+// reads "✓ Compatible"; the stand-in answers the forced tool turn in prose,
+// so the Agent card shows that detail.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const peer = spawn(args["http-peer"], ["--stand-in", "openai"], { stdio: ["pipe", "pipe", "inherit"] });
+const base = await new Promise((resolve, reject) => {
+  let out = "";
+  peer.stdout.on("data", (d) => {
+    out += d;
+    if (out.includes("\n")) resolve(out.split("\n")[0].trim());
+  });
+  peer.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}`)));
+  setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
+});
+
+const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+const { page, address, problems, dataDir } = session;
+const bound = (model) => ({ runtime_id: "openai-compatible", model_id: model });
+writeFileSync(
+  join(dataDir, "runtime-selection.json"),
+  JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound("front-model"), agent_role: bound("agent-model") }),
+);
+
+let holdProbe = false;
+await page.route("**/ipc", async (route) => {
+  let body = {};
+  try {
+    body = JSON.parse(route.request().postData() ?? "{}");
+  } catch {}
+  if (body.cmd === "model_capability_probe" && holdProbe) await new Promise((r) => setTimeout(r, 1500));
+  return route.continue();
+});
+
+async function textBecomes(selector, want, timeout = 20000) {
+  await page
+    .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
+    .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
+}
+
+async function run() {
+  await page.goto(address);
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="models"]');
+  await textBecomes("#frontModelCapability .capability-state", "Non testé");
+  await textBecomes("#codingModelCapability .capability-state", "Non testé");
+  assert.equal(await page.isEnabled("#probeFrontBtn"), true);
+
+  holdProbe = true;
+  await page.click("#probeFrontBtn");
+  await textBecomes("#probeFrontBtn", "Chargement…", 1000);
+  assert.equal(await page.isDisabled("#probeCodingBtn"), true);
+  await textBecomes("#frontModelCapability .capability-state", "✓ Compatible");
+  await textBecomes("#probeFrontBtn", "Tester le modèle");
+  holdProbe = false;
+
+  await page.click("#probeCodingBtn");
+  await textBecomes("#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");
+  await page.locator('[data-settings-group="models"]').nth(1).screenshot({ path: join(args.artifacts, "capabilities.png") });
+  assert.deepEqual(problems, []);
+}
+
+let failed = false;
+try {
+  await run();
+  console.log("capabilities page: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await page.screenshot({ path: join(args.artifacts, "capabilities-failure.png") }).catch(() => {});
+} finally {
+  await session.close();
+  peer.stdin.end();
+  peer.kill("SIGKILL");
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,106 @@
+// The capability state of each role card (Discussion, Agent, Vision,
+// Rapide) and its "Tester le modèle" button: the states come from
+// model_capability_status with the list of current proofs, asked at start
+// and after each save of a role's model or runtime; a probe tests one
+// role at a time and keeps its answer.
+import { capabilityLine } from "./capability-lines";
+import { translate as t } from "./dictionary";
+import { findElement } from "./elements";
+import { invokeCommand } from "./ipc";
+import { registerFeature } from "./page-functions";
+import { pageState } from "./state";
+import { isRecord } from "./storage";
+
+type CardRole = "front" | "coding" | "vision" | "fast";
+
+const CARDS: ReadonlyArray<{ role: CardRole; field: "frontCapability" | "codingCapability" | "visionCapability" | "fastCapability"; state: string; button: string; details: string }> = [
+  { role: "front", field: "frontCapability", state: "frontModelCapability", button: "probeFrontBtn", details: "frontTechDetails" },
+  { role: "coding", field: "codingCapability", state: "codingModelCapability", button: "probeCodingBtn", details: "agentTechDetails" },
+  { role: "vision", field: "visionCapability", state: "visionModelCapability", button: "probeVisionBtn", details: "visionTechDetails" },
+  { role: "fast", field: "fastCapability", state: "fastRoleState", button: "probeFastBtn", details: "fastTechDetails" },
+];
+
+const probeErrors = new Map<CardRole, string>();
+let bound = false;
+
+function render(): void {
+  for (const card of CARDS) {
+    const target = findElement(card.state);
+    if (target !== null) {
+      const { line, detail } = capabilityLine(pageState[card.field]);
+      target.replaceChildren();
+      const main = document.createElement("span");
+      main.className = "capability-state";
+      main.textContent = line;
+      target.append(main);
+      if (detail !== "") {
+        const below = document.createElement("small");
+        below.className = "capability-detail";
+        below.textContent = detail;
+        target.append(below);
+      }
+    }
+    const button = findElement(card.button);
+    if (button instanceof HTMLButtonElement) {
+      button.textContent = pageState.probingRole === card.role ? t("runtime.loading") : t("model.probe");
+      button.disabled = pageState.probingRole !== "" && pageState.probingRole !== card.role;
+    }
+    const details = findElement(card.details);
+    if (details !== null) {
+      let note = details.querySelector<HTMLElement>(".probe-error");
+      const error = probeErrors.get(card.role) ?? "";
+      if (note === null && error !== "") {
+        note = document.createElement("p");
+        note.className = "probe-error";
+        details.append(note);
+      }
+      if (note !== null) note.textContent = error;
+    }
+  }
+}
+
+function clear(): void {
+  for (const card of CARDS) pageState[card.field] = null;
+  pageState.capabilityCache = [];
+}
+
+async function loadCapabilities(): Promise<void> {
+  bind();
+  try {
+    const status = await invokeCommand("model_capability_status");
+    const list = await invokeCommand("model_capability_cache_list");
+    if (!isRecord(status)) throw new Error("status");
+    for (const card of CARDS) pageState[card.field] = status[card.role] ?? null;
+    pageState.capabilityCache = Array.isArray(list) ? list : [];
+  } catch {
+    clear();
+  }
+  render();
+}
+
+async function probe(card: (typeof CARDS)[number]): Promise<void> {
+  if (pageState.probingRole !== "") return;
+  pageState.probingRole = card.role;
+  probeErrors.delete(card.role);
+  render();
+  try {
+    pageState[card.field] = await invokeCommand("model_capability_probe", { role: card.role });
+  } catch (error) {
+    probeErrors.set(card.role, error instanceof Error ? error.message : String(error));
+  } finally {
+    pageState.probingRole = "";
+  }
+  render();
+}
+
+function bind(): void {
+  if (bound) return;
+  for (const card of CARDS) {
+    const button = findElement(card.button);
+    if (button === null) continue;
+    bound = true;
+    button.addEventListener("click", () => void probe(card));
+  }
+}
+
+registerFeature("capabilities", { loadCapabilities });

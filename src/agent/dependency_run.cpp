@@ -1,6 +1,8 @@
 #include "agent/dependency_run.hpp"
 
+#include "agent/controlled_command.hpp"
 #include "agent/dependency_checks.hpp"
+#include "agent/registry_resolver.hpp"
 #include "agent/dependency_codes.hpp"
 #include "agent/dependency_policy.hpp"
 #include "agent/task_activity.hpp"
@@ -43,6 +45,42 @@ bool is_folder(const fs::path& path) {
 }
 
 }  // namespace
+
+Result<DependencyRunResult> run_dependency_change(const PendingDependencyRequest& request, const fs::path& folder,
+                                                  const TaskControlPtr& control) {
+  const DependencyRunBefore before = note_dependency_run_before(request, folder);
+  record_task_activity(request.request_id, request.task_id, "dependency.downloading", request.package);
+  const bool removal = request.operation == "remove";
+  fs::path program;
+  std::vector<std::string> arguments;
+  if (request.ecosystem == "cargo") {
+    auto cargo = find_program_on_path("cargo");
+    if (!cargo) return Error(std::string(dependency_code::kPackageManagerMissing));
+    program = *cargo;
+    arguments = TRY(removal ? cargo_remove_arguments(request.package)
+                            : cargo_add_arguments(request.package, request.version));
+  } else if (request.ecosystem == "npm") {
+    auto npm = resolve_npm_cli();
+    if (!npm) return Error(std::string(dependency_code::kPackageManagerMissing));
+    program = npm->node;
+    // The registry the request was checked against, over any .npmrc.
+    const std::string registry = request.registry.empty() ? npm_registry_base_url() : request.registry;
+    arguments = TRY(removal ? npm_uninstall_arguments(npm->cli.string(), request.package, registry)
+                            : npm_install_arguments(npm->cli.string(), request.package, request.version, registry));
+  } else {
+    return Error(std::string(dependency_code::kUnsupportedEcosystem));
+  }
+  TRY(refuse_chained_arguments(arguments));
+
+  const ControlledRunOutcome outcome =
+      run_controlled_command(program, std::move(arguments), folder, kDependencyRunLimit, control.get());
+  if (outcome.cancelled) return Error("CANCELLED");
+  if (outcome.timeout) return Error(std::string(dependency_code::kInstallTimedOut));
+  if (!outcome.process_started) return Error(std::string(dependency_code::kPackageManagerMissing));
+  if (!outcome.exit_code || *outcome.exit_code != 0)
+    return Error(std::string(classify_dependency_failure(outcome.stdout_excerpt, outcome.stderr_excerpt)));
+  return finish_dependency_change(request, folder, before);
+}
 
 DependencyRunBefore note_dependency_run_before(const PendingDependencyRequest& request, const fs::path& folder) {
   const DependencyFiles names = dependency_files(request.ecosystem);
@@ -150,7 +188,9 @@ std::string_view classify_dependency_failure(std::string_view stdout_excerpt, st
   text += stderr_excerpt;
   text = platform::ascii_lower(text);
   if (mentions_any(text, {"404", "not found", "e404"})) return dependency_code::kNotFound;
-  if (mentions_any(text, {"network", "enotfound", "etimedout"})) return dependency_code::kNetworkUnavailable;
+  // A refused connection (registry down) is a network failure too.
+  if (mentions_any(text, {"network", "enotfound", "etimedout", "econnrefused"}))
+    return dependency_code::kNetworkUnavailable;
   return dependency_code::kInstallFailed;
 }
 

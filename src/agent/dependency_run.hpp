@@ -80,6 +80,11 @@ Result<void> refuse_chained_arguments(const std::vector<std::string>& arguments)
 // NETWORK_UNAVAILABLE or INSTALL_FAILED.
 std::string_view classify_dependency_failure(std::string_view stdout_excerpt, std::string_view stderr_excerpt);
 
+// The whole run: the program and its arguments, at most 180 s under the
+// controlled runner, the outcome's code, then finish_dependency_change.
+Result<DependencyRunResult> run_dependency_change(const PendingDependencyRequest& request,
+                                                  const std::filesystem::path& folder, const TaskControlPtr& control);
+
 DependencyRunBefore note_dependency_run_before(const PendingDependencyRequest& request,
                                               const std::filesystem::path& folder);
 

@@ -50,7 +50,10 @@ class DependencyFixture {
     write_file(home.path() / "cargo" / "config.toml",
                "[source.crates-io]\nreplace-with = \"standin\"\n\n[source.standin]\nregistry = \"" +
                    registry.sparse_index_url() + "\"\n\n[net]\nretry = 0\n");
-    write_file(home.path() / "npmrc", "");
+    // The controlled runner passes no npm_config_* variable: npm reads the
+    // same settings from the user configuration in HOME.
+    write_file(home.path() / "npmrc", "fetch-retries=0\nupdate-notifier=false\n");
+    write_file(home.path() / ".npmrc", "fetch-retries=0\nupdate-notifier=false\n");
   }
 
   // left-pad 1.3.0 (and 1.2.0) published with loopback tarballs.

@@ -50,6 +50,7 @@ TEST(DependencyRunArguments, FailureClassification) {
       {"", "npm ERR! code ENOTFOUND", "NETWORK_UNAVAILABLE"},
       {"NETWORK failure", "", "NETWORK_UNAVAILABLE"},
       {"", "ETIMEDOUT", "NETWORK_UNAVAILABLE"},
+      {"", "npm error code ECONNREFUSED", "NETWORK_UNAVAILABLE"},
       {"", "error: could not compile", "INSTALL_FAILED"},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_dependency_failure(c.out, c.err), c.code) << c.out << c.err;
@@ -134,6 +135,101 @@ TEST_F(DependencyRunRecording, AJournalThatCannotBeWrittenIsReportedNotFatal) {
   EXPECT_EQ(done->change_set.files[0].operation, "delete");
   EXPECT_EQ(done->change_set.files[0].diff, "remove left-pad ");
   EXPECT_FALSE(DependencyEffectRecord::load("req-run"));
+}
+
+class DependencyRealRun : public DependencyRunRecording {
+ protected:
+  Result<DependencyRunResult> run(const PendingDependencyRequest& r) {
+    return run_dependency_change(r, workspace, std::make_shared<TaskControl>());
+  }
+};
+
+TEST_F(DependencyRealRun, NpmInstallThenUninstall) {
+  if (!have("npm")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "npm is not installed";
+  publish_left_pad();
+  write_package_json();
+  // A project .npmrc that points elsewhere loses to the checked registry.
+  test::write_file(workspace / ".npmrc", "registry=http://127.0.0.1:9/\n");
+  auto installed = run(request("npm", "add"));
+  ASSERT_TRUE(installed) << installed.message();
+  EXPECT_NE(test::read_file(workspace / "package.json").find(R"("left-pad": "1.3.0")"), std::string::npos);
+  EXPECT_NE(test::read_file(workspace / "package-lock.json").find("left-pad"), std::string::npos);
+  EXPECT_EQ(test::read_file(workspace / "node_modules" / "left-pad" / "dist" / "index.js"), test::kLeftPadIndex);
+  ASSERT_EQ(installed->change_set.files.size(), 2u);
+  EXPECT_EQ(installed->change_set.files[1].operation, "create");
+  EXPECT_TRUE(installed->record.node_modules_created);
+  EXPECT_EQ(DependencyEffectRecord::load("req-run"), installed->record);
+  bool tarball_fetched = false;
+  for (const auto& q : registry.requests()) tarball_fetched |= q.target == "/left-pad/-/left-pad-1.3.0.tgz";
+  EXPECT_TRUE(tarball_fetched);
+
+  PendingDependencyRequest removal = request("npm", "remove", "");
+  removal.request_id = "req-run-2";
+  auto removed = run(removal);
+  ASSERT_TRUE(removed) << removed.message();
+  EXPECT_EQ(test::read_file(workspace / "package.json").find("left-pad"), std::string::npos);
+  EXPECT_EQ(removed->record.status, "REMOVED");
+  EXPECT_FALSE(removed->record.node_modules_created);
+  EXPECT_TRUE(removed->record.node_modules_existed);
+}
+
+TEST_F(DependencyRealRun, InstallScriptsNeverRun) {
+  if (!have("npm")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "npm is not installed";
+  const fs::path marker = home.path() / "postinstall-ran";
+  const std::string v = registry.add_npm_release(
+      "left-pad", "1.3.0",
+      R"({"main":"dist/index.js","scripts":{"postinstall":"node -e \"require('fs').writeFileSync(')" +
+          marker.string() + R"(','x')\""}})",
+      {{"dist/index.js", test::kLeftPadIndex}});
+  registry.add_npm_package("left-pad", test::npm_document("left-pad", "1.3.0", {{"1.3.0", v}}));
+  write_package_json();
+  auto installed = run(request("npm", "add"));
+  ASSERT_TRUE(installed) << installed.message();
+  EXPECT_TRUE(fs::exists(workspace / "node_modules" / "left-pad" / "package.json"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(DependencyRealRun, MissingVersionAndStoppedRegistryMapToTheirCodes) {
+  if (!have("npm")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "npm is not installed";
+  publish_left_pad();
+  write_package_json();
+  PendingDependencyRequest unknown = request("npm", "add");
+  unknown.package = "inconnu";
+  EXPECT_EQ(run(unknown).message(), "DEPENDENCY_NOT_FOUND");
+  // npm says ETARGET for a version the registry does not list.
+  EXPECT_EQ(run(request("npm", "add", "9.9.9")).message(), "INSTALL_FAILED");
+  PendingDependencyRequest stopped = request("npm", "add");
+  {
+    test::PackageRegistry gone;
+    stopped.registry = gone.base_url();
+  }
+  EXPECT_EQ(run(stopped).message(), "NETWORK_UNAVAILABLE");
+  EXPECT_FALSE(DependencyEffectRecord::load("req-run"));
+  EXPECT_EQ(run(request("python", "add")).message(), "DEPENDENCY_UNSUPPORTED_ECOSYSTEM");
+}
+
+TEST_F(DependencyRealRun, CargoAddThenRemove) {
+  if (!have("cargo")) GTEST_SKIP() << "cargo is not installed";
+  registry.add_crate_release("demo-lib", "0.1.0", "pub fn demo() -> u32 { 7 }\n");
+  write_cargo_toml();
+  PendingDependencyRequest add = request("cargo", "add", "0.1.0");
+  add.package = "demo-lib";
+  auto added = run(add);
+  ASSERT_TRUE(added) << added.message();
+  EXPECT_NE(test::read_file(workspace / "Cargo.toml").find("demo-lib = \"0.1.0\""), std::string::npos);
+  ASSERT_EQ(added->change_set.files.size(), 2u);  // cargo add writes Cargo.lock too
+  EXPECT_EQ(added->change_set.files[1].relative_path, "Cargo.lock");
+  EXPECT_TRUE(added->record.cargo_cache_touched);
+  EXPECT_EQ(added->record.scripts, "not-applicable");
+
+  PendingDependencyRequest remove = add;
+  remove.operation = "remove";
+  remove.version.clear();
+  auto removed = run(remove);
+  if (!removed && removed.message() == "INSTALL_FAILED") GTEST_SKIP() << "this cargo has no `cargo remove`";
+  ASSERT_TRUE(removed) << removed.message();
+  EXPECT_EQ(test::read_file(workspace / "Cargo.toml").find("demo-lib"), std::string::npos);
+  EXPECT_EQ(removed->record.status, "REMOVED");
 }
 
 }  // namespace

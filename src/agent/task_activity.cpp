@@ -38,6 +38,9 @@ constexpr ActivityKind kKinds[] = {
     {"apply.started", "activity.preparing_apply"},
     {"apply.completed", "activity.applying"},
     {"apply.failed", "activity.error"},
+    {"basic.allowed", "activity.validating_candidate"},
+    {"basic.blocked", "activity.blocked"},
+    {"standard.validation", "activity.validation"},
     {"undo.started", "activity.undoing"},
     {"undo.completed", "activity.undoing"},
     {"undo.conflict", "activity.undo_conflict"},
@@ -67,7 +70,7 @@ constexpr ActivityKind kKinds[] = {
     {"dependency.lockfile", "activity.dependency_lockfile"},
     {"dependency.validating", "activity.dependency_validating"},
 };
-static_assert(std::size(kKinds) == 51);
+static_assert(std::size(kKinds) == 54);
 
 std::uint64_t system_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -56,7 +56,7 @@ struct ActivityKind {
   bool carries_detail = true;
 };
 
-// The 51 kinds, compared byte for byte.
+// The 54 kinds, compared byte for byte.
 std::span<const ActivityKind> activity_kinds();
 std::optional<std::string_view> activity_label_key(std::string_view kind);
 

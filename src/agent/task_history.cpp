@@ -164,7 +164,10 @@ void prune_task_history(const fs::path& folder) {
   };
   std::vector<Candidate> candidates;
   std::size_t protected_count = 0;
-  for (const ListedEntry& e : json_entries(folder)) {
+  const std::vector<ListedEntry> entries = json_entries(folder);
+  // With no more files than are kept, none can go: nothing needs reading.
+  if (entries.size() <= kTaskHistoryKeep) return;
+  for (const ListedEntry& e : entries) {
     if (e.name.starts_with(kJournalPrefix)) continue;
     auto history = load_task_history(e.path);
     if (!history) continue;  // not a history: never ours to delete

@@ -38,6 +38,9 @@ void CommandRegistry::add(std::string_view name, Handler handler, Binding bindin
     case Binding::Deferred:
       if (info->kind != CommandKind::Async) detail::binding_mistake(name, "only an async command can answer later");
       break;
+    case Binding::SyncDeferred:
+      if (info->kind != CommandKind::Sync) detail::binding_mistake(name, "not a sync command");
+      break;
   }
   handlers_[command_index(*info)] = std::move(handler);
 }

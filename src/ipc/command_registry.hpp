@@ -175,14 +175,15 @@ class CommandRegistry {
   // answered with an error.
   template <class T, class Body, class... Specs>
   void bind_deferred(std::string_view name, Body body, Specs... specs) {
-    auto specs_tuple = std::tuple<Specs...>(specs...);
-    Handler h = [body = std::move(body), specs_tuple](CommandCall& call, const CallContext& ctx) {
-      detail::guarded(call, ctx, [&] {
-        auto done = [&](auto&&... values) { body(Reply<T>(call.responder), std::forward<decltype(values)>(values)...); };
-        detail::decode_in_order<0>(specs_tuple, call, ctx, done);
-      });
-    };
-    add(name, std::move(h), Binding::Deferred);
+    add(name, replying_handler<T>(std::move(body), std::tuple<Specs...>(specs...)), Binding::Deferred);
+  }
+
+  // A sync command's body that answers later: body(Reply<T>, values...) runs
+  // on the command thread, in order with the other sync calls, and may hand
+  // the rest of its work elsewhere; the Reply must be called once.
+  template <class T, class Body, class... Specs>
+  void bind_sync_deferred(std::string_view name, Body body, Specs... specs) {
+    add(name, replying_handler<T>(std::move(body), std::tuple<Specs...>(specs...)), Binding::SyncDeferred);
   }
 
   template <class T>
@@ -238,7 +239,17 @@ class CommandRegistry {
   void invoke(const CommandInfo& info, CommandCall& call) const;
 
  private:
-  enum class Binding { Direct, Decoded, Deferred };
+  enum class Binding { Direct, Decoded, Deferred, SyncDeferred };
+
+  template <class T, class Body, class Specs>
+  static Handler replying_handler(Body body, Specs specs) {
+    return [body = std::move(body), specs](CommandCall& call, const CallContext& ctx) {
+      detail::guarded(call, ctx, [&] {
+        auto done = [&](auto&&... values) { body(Reply<T>(call.responder), std::forward<decltype(values)>(values)...); };
+        detail::decode_in_order<0>(specs, call, ctx, done);
+      });
+    };
+  }
 
   template <class Body, class Specs>
   static Handler make_handler(Body body, Specs specs) {

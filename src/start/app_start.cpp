@@ -1,4 +1,5 @@
 // Start-up and run of the desktop application; see app_start.hpp.
+#include "agent/apply_journal.hpp"
 #include "start/app_start.hpp"
 
 #include <pthread.h>
@@ -151,6 +152,8 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   mvd::config::AppContext context = std::move(*job.context);
   place_shell_folders(context);
 
+  // An application cut short last time is rolled back before any command.
+  mvd::recover_interrupted_applies();
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);

@@ -7,3 +7,4 @@ set_tests_properties(
 set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)
 # Waits out the runner's own 20-second time-out for git.
 set_tests_properties(ValidationRunner.TimedOutRunEvents PROPERTIES LABELS slow)
+set_tests_properties(Guardrails.SlowAHangingTestStallsNoOtherCommand PROPERTIES LABELS slow)

@@ -24,7 +24,7 @@ struct ClockedLog {
 };
 
 TEST(TaskActivity, KindsTableLabelsExistInTheDictionary) {
-  ASSERT_EQ(activity_kinds().size(), 51u);
+  ASSERT_EQ(activity_kinds().size(), 54u);
   std::set<std::string_view> kinds;
   for (const auto& k : activity_kinds()) {
     EXPECT_TRUE(kinds.insert(k.kind).second) << k.kind;

@@ -50,15 +50,20 @@ LineProcess::~LineProcess() {
   }
 }
 
-std::optional<std::string> LineProcess::ask(const std::string& line, int timeout_ms) {
-  if (pid_ <= 0) return std::nullopt;
+bool LineProcess::send(const std::string& line) {
+  if (pid_ <= 0) return false;
   std::string msg = line + "\n";
   std::size_t sent = 0;
   while (sent < msg.size()) {
     ssize_t n = write(in_, msg.data() + sent, msg.size() - sent);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::optional<std::string> LineProcess::read_line(int timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto nl = buffer_.find('\n');
@@ -75,6 +80,26 @@ std::optional<std::string> LineProcess::ask(const std::string& line, int timeout
     ssize_t n = read(out_, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> LineProcess::ask(const std::string& line, int timeout_ms) {
+  if (!send(line)) return std::nullopt;
+  return read_line(timeout_ms);
+}
+
+int LineProcess::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(20000);
   }
 }
 

@@ -18,6 +18,12 @@ class LineProcess {
   bool running() const { return pid_ > 0; }
   // Sends one line and waits (bounded) for one line back.
   std::optional<std::string> ask(const std::string& line, int timeout_ms = 10000);
+  // The two halves of ask, for answers that come in another order.
+  bool send(const std::string& line);
+  std::optional<std::string> read_line(int timeout_ms = 10000);
+  // Waits (bounded) for the child to end: its exit code, 128 + the signal,
+  // or -1 when it still runs.
+  int wait_exit(int timeout_ms);
 
  private:
   int pid_ = -1;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "agent/apply_journal.hpp"
 #include "app/data_dir.hpp"
 #include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
   warn_without_scratch_folder();
 
+  // An application cut short last time is rolled back before any command.
+  mvd::recover_interrupted_applies();
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);

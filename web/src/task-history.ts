@@ -2,6 +2,7 @@
 // and count, and the resume of an interrupted task from its checkpoint. A
 // resume only prepares the message in the composer; the user sends it.
 import { showView } from "./app-shell";
+import { historySets, mountChangeReview } from "./change-review";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
@@ -180,7 +181,14 @@ export function renderTaskHistory(): void {
     activeFilter,
     resumableTaskIds,
   );
-  list.innerHTML = entries.map(entryMarkup).join("");
+  list.innerHTML = `${entries.map(entryMarkup).join("")}<div class="task-change-history"></div>`;
+  const changes = list.querySelector<HTMLElement>(".task-change-history");
+  if (changes !== null) {
+    const sets = historySets(pageState.changeHistory).filter(
+      ([, set]) => pageState.taskHistoryScope === "all" || set.workspace === pageState.workspace,
+    );
+    mountChangeReview(changes, sets);
+  }
   const count = findElement("taskHistoryCount");
   if (count !== null) count.textContent = String(entries.length);
   for (const button of document.querySelectorAll<HTMLElement>("[data-task-filter]")) {

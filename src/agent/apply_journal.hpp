@@ -1,0 +1,89 @@
+// The apply journal: what an application of a change set is about to write,
+// kept on disk while the writes happen, so that a crash or a kill between
+// the first write and the saved history never leaves the workspace half
+// changed without a way back. One file per request,
+// "apply-journal/<request stem>.json" in the data folder (0600, replaced
+// atomically, flushed) holds the planned paths, their operations, the prior
+// bytes (base64) and modes, the hash of what each write leaves and the
+// temporary names the writes use. It goes once the history is saved or a
+// rollback completes; a rollback that could not restore every file keeps it.
+//
+// At start, before the first command, a leftover journal is rolled back:
+// files that still hold what was written get their prior bytes, created and
+// temporary files go, and files changed since are kept and named on the
+// error stream.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "records/codec/codec.hpp"
+
+namespace mvd {
+
+struct ApplyJournalEntry {
+  std::string operation;    // create, modify, delete, rename, move
+  std::string path;         // normalised relative target
+  std::string destination;  // normalised relative destination of a rename or move
+  std::optional<std::string> prior_base64;
+  std::uint32_t mode = 0;
+  std::uint64_t after_hash = 0;  // of what the target (or destination) holds once written
+  std::string temp;              // the write's temporary name beside the target
+  std::string rollback_temp;     // the rollback's
+
+  friend bool operator==(const ApplyJournalEntry&, const ApplyJournalEntry&) = default;
+  static constexpr auto json_fields() {
+    using E = ApplyJournalEntry;
+    return codec::record<E>("ApplyJournalEntry", codec::field("operation", &E::operation),
+                            codec::field("path", &E::path), codec::field("destination", &E::destination),
+                            codec::field("prior_base64", &E::prior_base64), codec::field("mode", &E::mode),
+                            codec::field("after_hash", &E::after_hash), codec::field("temp", &E::temp),
+                            codec::field("rollback_temp", &E::rollback_temp));
+  }
+};
+
+struct ApplyJournal {
+  std::uint32_t schema_version = 1;
+  std::string request_id;
+  std::string task_id;
+  std::string workspace;  // canonical
+  std::vector<ApplyJournalEntry> entries;
+
+  friend bool operator==(const ApplyJournal&, const ApplyJournal&) = default;
+  static constexpr auto json_fields() {
+    using J = ApplyJournal;
+    return codec::record<J>("ApplyJournal", codec::field("schema_version", &J::schema_version),
+                            codec::field("request_id", &J::request_id), codec::field("task_id", &J::task_id),
+                            codec::field("workspace", &J::workspace), codec::field("entries", &J::entries));
+  }
+};
+
+std::string bytes_to_base64(std::string_view bytes);
+std::optional<std::string> bytes_from_base64(std::string_view text);
+
+// The data folder's "apply-journal"; none without a data folder.
+std::optional<std::filesystem::path> apply_journal_dir();
+std::filesystem::path apply_journal_path(const std::filesystem::path& folder, std::string_view request_id);
+
+// Writes the journal (0600, atomic, flushed); the system's text on failure.
+Result<void> write_apply_journal(const std::filesystem::path& file, const ApplyJournal& journal);
+void remove_apply_journal(const std::filesystem::path& file);
+
+// What rolling one journal back did.
+struct JournalRecovery {
+  std::vector<std::string> restored;  // paths given back their prior state
+  std::vector<std::string> kept;      // paths changed since the apply, left as they are
+  std::vector<std::string> failed;    // paths that could not be restored (the journal stays)
+};
+JournalRecovery roll_back_journal(const ApplyJournal& journal);
+
+// Rolls back every leftover journal of the data folder, naming what it did
+// on the error stream. Never fails.
+void recover_interrupted_applies();
+
+}  // namespace mvd

@@ -1,0 +1,378 @@
+// Reviewing, applying and undoing change sets through the real mvd-ipc tool,
+// on real files in a temporary workspace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "agent/change_set_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+using test::Answer;
+using test::FileSpec;
+using test::json_text;
+using test::read_bytes;
+using test::set_json;
+using test::Tool;
+using test::write_bytes;
+namespace fs = std::filesystem;
+
+class ChangeSets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w = fs::canonical(work.path()).string();
+    env.set("MVD_DATA_DIR", data.path().string()).unset("MVD_TASK_HISTORY_DIR").set("MVD_APPLY_SANDBOX", w);
+  }
+  Tool tool(std::vector<std::string> argv = {MVD_IPC_TOOL}) { return Tool(argv); }
+  fs::path at(const std::string& rel) const { return fs::path(w) / rel; }
+
+  test::TempDir data, work;
+  test::ScopedEnv env;
+  std::string w;
+};
+
+TEST_F(ChangeSets, UnappliedReviewChangesOnlyDispositions) {
+  Tool t = tool();
+  const std::vector<FileSpec> files = {{"a.txt", "create", "A"}, {"b.txt", "create", "B"}};
+  const std::string open = set_json("r1", "t1", w, files);
+  const std::string closed = set_json("r1", "t1", w, files, true);
+  struct Row {
+    std::string action, path, set, expect;  // expect: error text, or "ok"
+  };
+  const std::vector<Row> rows = {
+      {"keep_file", json_text("a.txt"), closed, "proposal is closed"},
+      {"undo_file", json_text("a.txt"), closed, "proposal is closed"},
+      {"undo_file", json_text("zz.txt"), open, "file is not in this task"},
+      {"keep_file", "null", open, "file is not in this task"},
+      {"rename_all", "null", open, "unsupported review action"},
+      {"rename_all", "null", closed, "unsupported review action"},
+  };
+  for (const Row& row : rows) {
+    Answer a = t.review(row.action, row.path, row.set);
+    EXPECT_FALSE(a.ok) << row.action;
+    EXPECT_EQ(a.error, row.expect) << row.action;
+  }
+  // undo_file on an open set discards one file; keep_file brings it back.
+  Answer one = t.review("undo_file", json_text("b.txt"), open);
+  ASSERT_TRUE(one.ok) << one.error;
+  const json::Array& f = one.value.as_object().find("files")->as_array();
+  EXPECT_EQ(test::text_of(f[0], "disposition"), "retained");
+  EXPECT_EQ(test::text_of(f[1], "disposition"), "discarded");
+  Answer back = t.review("keep_file", json_text("b.txt"), json::to_compact(one.value));
+  ASSERT_TRUE(back.ok);
+  EXPECT_EQ(json::to_compact(back.value), json::to_compact(json::parse(open).value()));
+
+  // undo_all discards everything and closes; the proposal is then closed.
+  Answer all = t.review("undo_all", "null", open);
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_TRUE(all.value.as_object().find("closed")->as_bool());
+  for (const json::Value& file : all.value.as_object().find("files")->as_array())
+    EXPECT_EQ(test::text_of(file, "disposition"), "discarded");
+  const std::string after = json::to_compact(all.value);
+  EXPECT_EQ(t.review("keep_file", json_text("a.txt"), after).error, "proposal is closed");
+  Answer kept = t.review("keep_all", "null", after);
+  ASSERT_TRUE(kept.ok);
+  EXPECT_EQ(json::to_compact(kept.value), after);
+  // A closed set cannot be applied; nothing was written by any of it.
+  EXPECT_EQ(t.apply(after).error, "proposal is not eligible to apply");
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+}
+
+TEST_F(ChangeSets, SandboxRootsComeFromTheVariableOrTheFile) {
+  const fs::path file = data.path() / "apply-sandbox.txt";
+  const std::string rejected = "APPLY_REJECTED workspace is outside the sandbox policy";
+  struct Row {
+    std::string name;
+    std::optional<std::string> env_value;
+    std::optional<std::string> file_text;
+    std::string expect;  // error, or "ok"
+  };
+  const std::vector<Row> rows = {
+      {"nothing configured", std::nullopt, std::nullopt, rejected},
+      {"empty variable wins over the file", std::string(), w + "\n", rejected},
+      {"the parent is not the workspace", fs::path(w).parent_path().string(), std::nullopt, rejected},
+      {"a root inside a list", "/nonexistent-root:" + w, std::nullopt, "ok"},
+      {"file with CRLF and comments", std::nullopt, "# roots\r\n\r\n  /nowhere  \r\n" + w + "\r\n", "ok"},
+      {"a remote root", std::nullopt, w + "\n  ssh:prod\n", "Action distante non disponible dans cette version"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    if (row.env_value) env.set("MVD_APPLY_SANDBOX", *row.env_value);
+    else env.unset("MVD_APPLY_SANDBOX");
+    if (row.file_text) write_bytes(file, *row.file_text);
+    else fs::remove(file);
+    Tool t = tool();
+    t.set_guardrail_mode("off");
+    const std::string name = "n" + std::to_string(n++) + ".txt";
+    Answer a = t.apply(set_json("rs" + std::to_string(n), "t", w, {{name, "create", "x"}}));
+    if (row.expect == "ok") {
+      EXPECT_TRUE(a.ok) << row.name << ": " << a.error;
+      EXPECT_TRUE(fs::exists(at(name))) << row.name;
+    } else {
+      EXPECT_EQ(a.error, row.expect) << row.name;
+      EXPECT_FALSE(fs::exists(at(name))) << row.name;
+    }
+  }
+}
+
+TEST_F(ChangeSets, AuthorizationIsTheOnlyRootWithoutConfiguration) {
+  env.unset("MVD_APPLY_SANDBOX");
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  const std::string set = set_json("ra", "ta", w, {{"n.txt", "create", "x"}});
+  EXPECT_EQ(t.apply(set).error, "APPLY_REJECTED workspace is outside the sandbox policy");
+  // An authorization for another folder does not help.
+  ASSERT_TRUE(t.call("authorize_task", R"({"requestId":"ra","taskId":"ta","workspace":)" +
+                                           json_text(fs::path(w).parent_path().string()) + R"(,"structural":false})")
+                  .ok);
+  EXPECT_EQ(t.apply(set).error, "APPLY_REJECTED workspace is outside the sandbox policy");
+  ASSERT_TRUE(
+      t.call("authorize_task", R"({"requestId":"ra","taskId":"ta","workspace":)" + json_text(w) + R"(,"structural":false})")
+          .ok);
+  Answer a = t.apply(set);
+  EXPECT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(read_bytes(at("n.txt")), "x");
+}
+
+TEST_F(ChangeSets, CreateAppliesExactlyAndUndoRefusesALaterEdit) {
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  const std::string set = set_json("r1", "t1", w, {{"sub/dir/new.txt", "create", "hello\n"}});
+  const std::time_t before = std::time(nullptr);
+  Answer a = t.apply(set);
+  ASSERT_TRUE(a.ok) << a.error;
+  const std::string hash = std::to_string(content_hash("hello\n"));
+  const std::string expected_set =
+      R"({"request_id":"r1","task_id":"t1","workspace":)" + json_text(w) +
+      R"(,"files":[{"relative_path":"sub/dir/new.txt","operation":"create","destination":"","before_hash":null,"after_hash":")" +
+      hash +
+      R"(","additions":1,"deletions":0,"diff":"","lines":[],"disposition":"retained","previous_content":"","proposed_content":"hello\n"}],"closed":false,"application_eligible":false,"applied":true,"cycle":1,"guardrail_verdict":"UNVERIFIED","guardrail_note":""})";
+  EXPECT_EQ(a.line, R"({"id":3,"ok":true,"value":{"change_set":)" + expected_set +
+                        R"(,"guardrail_mode":"off","guardrail_verdict":"UNVERIFIED","guardrail_note":"","applied":true,"mutated":true}})");
+  EXPECT_EQ(read_bytes(at("sub/dir/new.txt")), "hello\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("sub/dir/new.txt").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before + 1);
+  EXPECT_LE(st.st_mtime, std::time(nullptr) + 3);
+  // The history holds the set as cycle 1; the journal is gone.
+  const std::optional<std::string> history = read_bytes(data.path() / "task-history" / "r1.json");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find("\"cycle\": 1"), std::string::npos) << *history;
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "r1.json"));
+  EXPECT_EQ(t.activity("r1"), (std::vector<std::string>{"apply.preparing ", "apply.started files=1",
+                                                         "apply.completed files=1"}));
+  // Applying the applied set again is refused.
+  EXPECT_EQ(t.apply(json::to_compact(*a.value.as_object().find("change_set"))).error,
+            "proposal is not eligible to apply");
+
+  // An edit after the application makes undo refuse, and nothing changes.
+  const std::string applied = json::to_compact(*a.value.as_object().find("change_set"));
+  write_bytes(at("sub/dir/new.txt"), "edited by hand\n");
+  EXPECT_EQ(t.review("undo_all", "null", applied).error, "FILE_CHANGED_SINCE_AGENT_EDIT sub/dir/new.txt");
+  EXPECT_EQ(t.review("undo_file", json_text("sub/dir/new.txt"), applied).error,
+            "FILE_CHANGED_SINCE_AGENT_EDIT sub/dir/new.txt");
+  EXPECT_EQ(read_bytes(at("sub/dir/new.txt")), "edited by hand\n");
+  // Put back, the undo removes the file and the folders made for it.
+  write_bytes(at("sub/dir/new.txt"), "hello\n");
+  Answer undone = t.review("undo_file", json_text("sub/dir/new.txt"), applied);
+  ASSERT_TRUE(undone.ok) << undone.error;
+  EXPECT_EQ(test::text_of(undone.value.as_object().find("files")->as_array()[0], "disposition"), "reverted");
+  EXPECT_FALSE(fs::exists(at("sub")));
+  EXPECT_TRUE(fs::exists(w));
+  const std::vector<std::string> events = t.activity("r1");
+  // The refused undo_file had started; the conflict of undo_all had not.
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
+            (std::vector<std::string>{"undo.conflict path=sub/dir/new.txt", "undo.started path=sub/dir/new.txt",
+                                      "undo.started path=sub/dir/new.txt", "undo.completed path=sub/dir/new.txt"}));
+  // A reverted file is no longer in the task.
+  EXPECT_EQ(t.review("undo_file", json_text("sub/dir/new.txt"), json::to_compact(undone.value)).error,
+            "file is not in this task");
+}
+
+TEST_F(ChangeSets, PlanRefusalsWriteNothing) {
+  write_bytes(at("keep.txt"), "keep\n");
+  write_bytes(at("exists.txt"), "here\n");
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  struct Row {
+    std::vector<FileSpec> files;
+    std::string expect;
+  };
+  const std::vector<Row> rows = {
+      {{{"keep.txt", "modify", "new\n", std::string("other\n")}}, "before hash does not match"},
+      {{{"keep.txt", "modify", "new\n", std::nullopt}}, "before hash does not match"},
+      {{{"exists.txt", "create", "x"}}, "path already exists"},
+      {{{"keep.txt", "copy", "x", std::string("keep\n")}}, "unsupported operation; use modify or create"},
+      {{{"../escape.txt", "create", "x"}}, "path escapes the workspace"},
+      {{{"keep.txt", "rename", "", std::string("keep\n"), " "}}, "destination is required"},
+      {{{"keep.txt", "rename", "", std::string("keep\n"), "exists.txt"}}, "path already exists"},
+      // A valid first file does not get written when the second fails.
+      {{{"first.txt", "create", "1"}, {"keep.txt", "delete", "", std::string("changed")}}, "before hash does not match"},
+      {{{"a.txt", "discarded", "x", std::nullopt, "", "discarded"}}, "proposal has no files to apply"},
+      {{{"src/a.txt", "create", "1"}, {"src\\a.txt", "create", "2"}}, "CONFLICT duplicate target src/a.txt"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string rid = "p" + std::to_string(n++);
+    Answer a = t.apply(set_json(rid, "t", w, row.files));
+    EXPECT_EQ(a.error, row.expect) << rid;
+  }
+  EXPECT_EQ(read_bytes(at("keep.txt")), "keep\n");
+  EXPECT_FALSE(fs::exists(at("first.txt")));
+  EXPECT_FALSE(fs::exists(at("src")));
+  EXPECT_FALSE(fs::exists(fs::path(w).parent_path() / "escape.txt"));
+  EXPECT_EQ(t.activity("p7"), std::vector<std::string>{"apply.preparing "});
+  EXPECT_TRUE(t.activity("p8").empty());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(w)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(ChangeSets, UndoGivesBackExactBytesOfADeletedLatin1File) {
+  const std::string latin1 = "caf\xe9 cr\xe8me\n";
+  write_bytes(at("notes/latin.txt"), latin1);
+  ::chmod(at("notes/latin.txt").c_str(), 0640);
+  write_bytes(at("mod.txt"), "d\xe9j\xe0\n");
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  Answer a = t.apply(set_json("rl", "t", w, {{"notes/latin.txt", "delete", "", latin1},
+                                             {"mod.txt", "modify", "new\n", std::string("d\xe9j\xe0\n")}}));
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_FALSE(fs::exists(at("notes/latin.txt")));
+  EXPECT_EQ(read_bytes(at("mod.txt")), "new\n");
+  // The set's text carries the lossy form; the bytes come back exactly.
+  const json::Value& set = *a.value.as_object().find("change_set");
+  EXPECT_EQ(test::text_of(set.as_object().find("files")->as_array()[0], "previous_content"), "caf\uFFFD cr\uFFFDme\n");
+  Answer undone = t.review("undo_all", "null", json::to_compact(set));
+  ASSERT_TRUE(undone.ok) << undone.error;
+  EXPECT_EQ(read_bytes(at("notes/latin.txt")), latin1);
+  EXPECT_EQ(read_bytes(at("mod.txt")), "d\xe9j\xe0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("notes/latin.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ChangeSets, RenameUndoNamesTheOldNameWhenItIsTakenAgain) {
+  write_bytes(at("old.txt"), "body\n");
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  Answer a = t.apply(set_json("rr", "t", w, {{"old.txt", "rename", "", std::string("body\n"), "deep/new.txt"}}));
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_FALSE(fs::exists(at("old.txt")));
+  EXPECT_EQ(read_bytes(at("deep/new.txt")), "body\n");
+  const std::string set = json::to_compact(*a.value.as_object().find("change_set"));
+  write_bytes(at("old.txt"), "someone else\n");
+  EXPECT_EQ(t.review("undo_all", "null", set).error, "FILE_CHANGED_SINCE_AGENT_EDIT old.txt");
+  fs::remove(at("old.txt"));
+  Answer undone = t.review("undo_all", "null", set);
+  ASSERT_TRUE(undone.ok) << undone.error;
+  EXPECT_EQ(read_bytes(at("old.txt")), "body\n");
+  EXPECT_FALSE(fs::exists(at("deep/new.txt")));
+}
+
+// A set creating a.txt and growing b.txt to 4 KiB under a 2 KiB file size
+// limit: the second write fails.
+class FileSizeLimit : public ChangeSets {
+ protected:
+  std::string set() const {
+    return set_json("rx", "t", w, {{"a.txt", "create", "small\n"},
+                                   {"b.txt", "modify", std::string(4096, 'b'), std::string("orig\n")}});
+  }
+  std::vector<std::string> limited(const char* xfsz) const {
+    return {"/bin/bash", "-c", std::string("ulimit -f 2; trap ") + xfsz + " XFSZ; exec \"$0\"", MVD_IPC_TOOL};
+  }
+};
+
+TEST_F(FileSizeLimit, AFailedWriteRollsBackEveryFile) {
+  write_bytes(at("b.txt"), "orig\n");
+  fs::create_directories(at("empty"));
+  { tool().set_guardrail_mode("off"); }
+  Tool t = tool(limited("''"));
+  Answer a = t.apply(set());
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "APPLY_ROLLED_BACK File too large");
+  EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  // Folders made for the writes go; one the user had stays.
+  Answer nested = t.apply(set_json("ry", "t", w, {{"fresh/dir/a.txt", "create", "small\n"}, {"empty/c.txt", "create", "c"},
+                                                  {"b.txt", "modify", std::string(4096, 'b'), std::string("orig\n")}}));
+  EXPECT_EQ(nested.error, "APPLY_ROLLED_BACK File too large");
+  EXPECT_FALSE(fs::exists(at("fresh")));
+  EXPECT_TRUE(fs::is_directory(at("empty")));
+  EXPECT_TRUE(fs::is_empty(at("empty")));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(w)) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+  EXPECT_EQ(t.activity("rx").back(), "apply.failed rolled back");
+}
+
+TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
+  write_bytes(at("b.txt"), "orig\n");
+  { tool().set_guardrail_mode("off"); }
+  {
+    Tool t = tool(limited("-"));
+    Answer a = t.apply(set());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGXFSZ);
+  }
+  EXPECT_TRUE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+  // The new contents were being written beside their targets.
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(w)) ++left;
+  EXPECT_GT(left, 1u);
+  Tool next = tool();
+  ASSERT_TRUE(next.call("task_history_list", "{}").ok);
+  EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+}
+
+// What a leftover journal is rolled back to: written files get their prior
+// bytes and mode, created files go, a file changed since is kept.
+TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
+  write_bytes(at("m.txt"), "written\n");
+  ::chmod(at("m.txt").c_str(), 0600);
+  write_bytes(at("new/c.txt"), "created\n");
+  write_bytes(at("d2.txt"), "moved\n");
+  write_bytes(at("touched.txt"), "changed by someone\n");
+  write_bytes(at(".m.txt.mvd-apply-9-0"), "half");
+  auto entry = [](const char* op, const char* path, std::optional<std::string> prior, const std::string& after,
+                  const char* dest = "") {
+    return R"({"operation":")" + std::string(op) + R"(","path":")" + path + R"(","destination":")" + dest +
+           R"(","prior_base64":)" + (prior ? json_text(*prior) : "null") + R"(,"mode":)" + std::to_string(0640) +
+           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" + std::string(path) +
+           R"(.mvd-apply-9-0","rollback_temp":".x"})";
+  };
+  const std::string journal = R"({"schema_version":1,"request_id":"rj","task_id":"t","workspace":)" + json_text(w) +
+                              R"(,"entries":[)" + entry("modify", "m.txt", "b3JpZwo=", "written\n") + "," +
+                              entry("create", "new/c.txt", std::nullopt, "created\n") + "," +
+                              entry("delete", "gone.txt", "Z29uZQo=", "") + "," +
+                              entry("rename", "s.txt", "bW92ZWQK", "moved\n", "d2.txt") + "," +
+                              entry("modify", "touched.txt", "b3JpZwo=", "written\n") + "]}";
+  write_bytes(data.path() / "apply-journal" / "rj.json", journal);
+  Tool t = tool();
+  ASSERT_TRUE(t.call("task_history_list", "{}").ok);
+  EXPECT_EQ(read_bytes(at("m.txt")), "orig\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("m.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(fs::exists(at("new")));
+  EXPECT_EQ(read_bytes(at("gone.txt")), "gone\n");
+  EXPECT_EQ(read_bytes(at("s.txt")), "moved\n");
+  EXPECT_FALSE(fs::exists(at("d2.txt")));
+  EXPECT_EQ(read_bytes(at("touched.txt")), "changed by someone\n");
+  EXPECT_FALSE(fs::exists(at(".m.txt.mvd-apply-9-0")));
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rj.json"));
+}
+
+}  // namespace
+}  // namespace mvd

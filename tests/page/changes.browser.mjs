@@ -1,0 +1,144 @@
+// Change review in Chromium over the real dispatcher: a set applied through
+// the served bridge shows in the tasks view with its panel; "Annuler ce
+// fichier" gives the file back on disk; after an edit on disk, "Annuler
+// tout" shows the conflict and restores nothing. Screenshots in both themes.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+
+function fnv1a64(text) {
+  let h = 14695981039346656037n;
+  for (const byte of Buffer.from(text)) {
+    h ^= BigInt(byte);
+    h = (h * 1099511628211n) & 0xffffffffffffffffn;
+  }
+  return h.toString();
+}
+
+function change(path, operation, content, before) {
+  return {
+    relative_path: path, operation, destination: "", before_hash: before === null ? null : fnv1a64(before), after_hash: null,
+    additions: 1, deletions: before === null ? 0 : 1, diff: "",
+    lines: [{ kind: "added", text: `+ ${content.trim()}` }], disposition: "retained", previous_content: "", proposed_content: content,
+  };
+}
+
+async function ready(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+}
+
+async function until(what, test, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (test()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what}: not within ${ms} ms`);
+}
+
+async function showTasks(page) {
+  await page.click('.nav-btn[data-view="tasks"]');
+  await page.selectOption("#taskHistoryScopeSelect", "all");
+  await page.waitForSelector(".change-review");
+}
+
+async function reviews({ page, address }, workspace) {
+  const a = join(workspace, "src", "a.txt");
+  const b = join(workspace, "src", "b.txt");
+  await page.goto(address);
+  await ready(page);
+
+  const active = await bridgeCall(page, "profile_get_active");
+  assert.equal(active.ok, true, JSON.stringify(active));
+  const profile = active.value.profile;
+  profile.guardrail.mode = "off";
+  assert.equal((await bridgeCall(page, "profile_save_active", { profile })).ok, true);
+  const auth = await bridgeCall(page, "authorize_task", { requestId: "r-7", taskId: "t-7", workspace, structural: false });
+  assert.equal(auth.ok, true, JSON.stringify(auth));
+  const set = {
+    request_id: "r-7", task_id: "t-7", workspace,
+    files: [change("src/a.txt", "modify", "two\n", "one\n"), change("src/b.txt", "create", "bee\n", null)],
+    closed: false, application_eligible: false, applied: false, cycle: 0, guardrail_verdict: "", guardrail_note: "",
+  };
+  const applied = await bridgeCall(page, "apply_task_change_set", { changeSet: set, confirm: false });
+  assert.equal(applied.ok, true, JSON.stringify(applied));
+  assert.equal(readFileSync(a, "utf8"), "two\n");
+  assert.equal(readFileSync(b, "utf8"), "bee\n");
+
+  // The history now holds the set: the tasks view shows it.
+  await page.reload();
+  await ready(page);
+  await showTasks(page);
+  const panel = await page.evaluate(() => {
+    const p = document.querySelector(".change-review");
+    return {
+      key: p.dataset.reviewKey,
+      status: p.querySelector(".change-status").textContent,
+      ops: [...p.querySelectorAll(".change-op")].map((e) => e.textContent),
+      paths: [...p.querySelectorAll(".change-path")].map((e) => e.textContent),
+      verdict: p.querySelector(".change-verdict")?.textContent ?? null,
+    };
+  });
+  assert.deepEqual(panel, {
+    key: "r-7#1",
+    status: "Appliqué",
+    ops: ["Fichier modifié", "Nouveau fichier"],
+    paths: ["src/a.txt", "src/b.txt"],
+    verdict: "UNVERIFIED",
+  });
+  await page.screenshot({ path: join(args.artifacts, "changes-applied-light.png") });
+
+  // Undo one file: it holds its prior bytes again.
+  await page.click('.change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
+  await until("src/a.txt restored", () => readFileSync(a, "utf8") === "one\n");
+  await page.waitForSelector('.change-file[data-disposition="reverted"]');
+
+  // An edit on disk: undo all refuses, and nothing is restored.
+  writeFileSync(b, "edited by hand\n");
+  await page.click(".change-undo-all");
+  await page.waitForSelector(".change-notice");
+  const notice = await page.textContent(".change-notice");
+  assert.equal(
+    notice,
+    "Conflit détecté : src/b.txt. Ce fichier a été modifié depuis les changements de l’agent. Révision requise avant l’annulation.",
+  );
+  assert.equal(readFileSync(b, "utf8"), "edited by hand\n");
+  assert.equal(readFileSync(a, "utf8"), "one\n");
+
+  await page.evaluate(() => localStorage.setItem("mvd.ui.theme", "dark"));
+  await page.reload();
+  await ready(page);
+  await showTasks(page);
+  assert.equal(await page.getAttribute("html", "data-mvd-theme"), "dark");
+  await page.screenshot({ path: join(args.artifacts, "changes-applied-dark.png") });
+}
+
+const scratch = mkdtempSync(join(tmpdir(), "mvd-changes-page-"));
+const workspace = join(realpathSync(scratch), "Proj");
+mkdirSync(join(workspace, "src"), { recursive: true });
+writeFileSync(join(workspace, "src", "a.txt"), "one\n");
+
+let failed = false;
+try {
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  try {
+    await reviews(session, workspace);
+    assert.deepEqual(session.problems, [], "no console error");
+    console.log("ok: review, undo and conflict from the tasks view");
+  } catch (error) {
+    failed = true;
+    await session.page.screenshot({ path: join(args.artifacts, "failure-changes.png") }).catch(() => {});
+    console.error("FAILED: change review in the tasks view");
+    console.error(error);
+  } finally {
+    await session.close();
+  }
+} finally {
+  rmSync(scratch, { recursive: true, force: true });
+}
+console.log(failed ? "page.ChangesInChromium: failed" : `page.ChangesInChromium: passed; screenshots in ${args.artifacts}`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,334 @@
+// The change review panel: one panel per change set, with each file's
+// operation, its +/− counts and review lines, the keep and undo buttons for
+// one file and for all, and "Appliquer" for a set not yet applied. The page
+// never edits a set itself: it sends the set as it holds it and keeps the
+// reply in `reviews` (keyed by request id, or request id "#" cycle).
+//
+// Applying authorizes the task for the open workspace first (when the set
+// is for that workspace), then asks with `confirm` false. A "BASIC_CONFIRM"
+// answer offers "Confirmer" (the same call with `confirm` true) and
+// "Annuler"; "BASIC_BLOCKED" marks the verdict BLOCKED with the refusal its
+// words call for; any other failure goes to `applyFailures` and
+// `reviewNotice`.
+import { translate } from "./dictionary";
+import { invokeCommand } from "./ipc";
+import { escapeHtml } from "./markup";
+import { pageState } from "./state";
+
+export interface ReviewLine {
+  kind: string;
+  text: string;
+}
+
+export interface TaskFileChange {
+  relative_path: string;
+  operation: string;
+  destination: string;
+  before_hash: string | null;
+  after_hash: string | null;
+  additions: number;
+  deletions: number;
+  diff: string;
+  lines: ReviewLine[];
+  disposition: string;
+  previous_content: string;
+  proposed_content: string;
+}
+
+export interface TaskChangeSet {
+  request_id: string;
+  task_id: string;
+  workspace: string;
+  files: TaskFileChange[];
+  closed: boolean;
+  application_eligible: boolean;
+  applied: boolean;
+  cycle: number;
+  guardrail_verdict: string;
+  guardrail_note: string;
+}
+
+export interface ApplyOutcome {
+  change_set: TaskChangeSet;
+  guardrail_mode: string;
+  guardrail_verdict: string;
+  guardrail_note: string;
+  applied: boolean;
+  mutated: boolean;
+}
+
+export const CONFIRM_LABEL = "Confirmer";
+export const CANCEL_LABEL = "Annuler";
+export const CONFLICT_PREFIX = "FILE_CHANGED_SINCE_AGENT_EDIT ";
+export const PARTLY_MODIFIED_TEXT =
+  "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : {paths}.";
+
+const REFUSALS: ReadonlyArray<[readonly string[], string]> = [
+  [["hors workspace"], "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+  [["secret", "sensible"], "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+  [["dangereuse"], "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+  [["incohérente"], "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+];
+
+// The refusal shown for a "BASIC_BLOCKED" error, chosen by the words of its
+// message; the message itself when none of the words is there.
+export function refusalText(error: string): string {
+  let message = error.startsWith("BASIC_BLOCKED ") ? error.slice("BASIC_BLOCKED ".length) : error;
+  if (message.startsWith("BLOCKED : ")) message = message.slice("BLOCKED : ".length);
+  const lower = message.toLowerCase();
+  for (const [words, text] of REFUSALS) if (words.some((w) => lower.includes(w))) return text;
+  return message;
+}
+
+export function reviewKey(set: TaskChangeSet): string {
+  return set.cycle > 0 ? `${set.request_id}#${set.cycle}` : set.request_id;
+}
+
+// The set as the page holds it now: the last reply kept for its key.
+export function heldSet(set: TaskChangeSet, key = reviewKey(set)): TaskChangeSet {
+  const held = pageState.reviews.get(key);
+  return isChangeSet(held) ? held : set;
+}
+
+export function isChangeSet(value: unknown): value is TaskChangeSet {
+  if (typeof value !== "object" || value === null) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v["request_id"] === "string" && Array.isArray(v["files"]);
+}
+
+export function operationLabelKey(operation: string): string {
+  switch (operation) {
+    case "create":
+      return "changes.new_file";
+    case "delete":
+      return "changes.delete";
+    case "rename":
+      return "changes.renamed";
+    case "move":
+      return "changes.moved";
+    default:
+      return "changes.modified";
+  }
+}
+
+// What the panel shows about its set besides the files.
+export interface PanelState {
+  confirm?: string | undefined;  // the message of a pending "BASIC_CONFIRM"
+  verdict?: string;
+  note?: string;
+  notice?: string;
+}
+const panelStates = new Map<string, PanelState>();
+export function panelState(key: string): PanelState {
+  let s = panelStates.get(key);
+  if (s === undefined) {
+    s = {};
+    panelStates.set(key, s);
+  }
+  return s;
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error ?? "");
+}
+
+// The sentence for an undo refused by a later edit of the file.
+export function conflictText(error: string): string {
+  const path = error.slice(CONFLICT_PREFIX.length);
+  return `${translate("errors.file_changed_since_agent_edit")} : ${path}. ${translate(
+    "errors.file_changed_since_agent_edit.detail",
+  )} ${translate("errors.file_changed_since_agent_edit.review")}`;
+}
+
+export function failureText(error: string): string {
+  if (error.startsWith(CONFLICT_PREFIX)) return conflictText(error);
+  if (error.startsWith("RECOVERY_REQUIRED")) {
+    const paths = error.startsWith("RECOVERY_REQUIRED: ") ? error.slice("RECOVERY_REQUIRED: ".length) : "";
+    return PARTLY_MODIFIED_TEXT.replace("{paths}", paths === "" ? "inconnus" : paths);
+  }
+  return error;
+}
+
+function keep(key: string, reply: TaskChangeSet): void {
+  pageState.reviews.set(key, reply);
+  const own = reviewKey(reply);
+  if (own !== key) pageState.reviews.set(own, reply);
+}
+
+// Keeps or undoes one file (path) or all files (path null); the reply
+// replaces the held set. False when the command refused.
+export async function reviewChangeSet(key: string, set: TaskChangeSet, action: string, path: string | null): Promise<boolean> {
+  const held = heldSet(set, key);
+  const state = panelState(key);
+  try {
+    const reply = await invokeCommand<TaskChangeSet>("review_change_set", { action, path, changeSet: held });
+    keep(key, reply);
+    state.notice = "";
+    pageState.reviewNotice = "";
+    return true;
+  } catch (error) {
+    state.notice = failureText(errorText(error));
+    pageState.reviewNotice = state.notice;
+    return false;
+  }
+}
+
+export type ApplyResult = "applied" | "confirm" | "blocked" | "failed";
+
+export async function applyChangeSet(key: string, set: TaskChangeSet, confirm = false): Promise<ApplyResult> {
+  const held = heldSet(set, key);
+  const state = panelState(key);
+  state.confirm = undefined;
+  try {
+    if (!confirm && held.workspace !== "" && held.workspace === pageState.workspace) {
+      await invokeCommand("authorize_task", {
+        requestId: held.request_id,
+        taskId: held.task_id,
+        workspace: held.workspace,
+        structural: false,
+      });
+    }
+    const outcome = await invokeCommand<ApplyOutcome>("apply_task_change_set", { changeSet: held, confirm });
+    keep(key, outcome.change_set);
+    state.verdict = outcome.guardrail_verdict;
+    state.note = outcome.guardrail_note;
+    state.notice = "";
+    pageState.applyVerdict = outcome.guardrail_verdict;
+    pageState.applyFailures.delete(held.request_id);
+    return "applied";
+  } catch (error) {
+    const text = errorText(error);
+    if (text.startsWith("BASIC_CONFIRM")) {
+      state.confirm = text.startsWith("BASIC_CONFIRM ") ? text.slice("BASIC_CONFIRM ".length) : "";
+      return "confirm";
+    }
+    if (text.startsWith("BASIC_BLOCKED")) {
+      state.verdict = "BLOCKED";
+      state.note = refusalText(text);
+      pageState.applyVerdict = "BLOCKED";
+      return "blocked";
+    }
+    state.notice = failureText(text);
+    pageState.applyFailures.set(held.request_id, text);
+    pageState.reviewNotice = state.notice;
+    return "failed";
+  }
+}
+
+export function cancelConfirmation(key: string): void {
+  panelState(key).confirm = undefined;
+}
+
+// Undoes a task: "undo_all" on each of its applied sets, newest first,
+// skipping sets without a retained file; stops at the first refusal.
+export async function undoTask(entries: ReadonlyArray<[string, TaskChangeSet]>): Promise<boolean> {
+  const order = [...entries]
+    .map(([key, set]): [string, TaskChangeSet] => [key, heldSet(set, key)])
+    .filter(([, set]) => set.applied && set.files.some((f) => f.disposition === "retained"))
+    .sort((a, b) => b[1].cycle - a[1].cycle);
+  for (const [key, set] of order) {
+    if (!(await reviewChangeSet(key, set, "undo_all", null))) return false;
+  }
+  return true;
+}
+
+function fileMarkup(key: string, set: TaskChangeSet, file: TaskFileChange, index: number): string {
+  const open = file.disposition === "retained";
+  const label = translate(operationLabelKey(file.operation));
+  const name =
+    file.destination !== "" && (file.operation === "rename" || file.operation === "move")
+      ? `${file.relative_path} → ${file.destination}`
+      : file.relative_path;
+  const lines = file.lines
+    .map((l) => `<div class="review-line review-line-${escapeHtml(l.kind)}">${escapeHtml(l.text)}</div>`)
+    .join("");
+  const canAct = set.applied ? open : !set.closed;
+  const button = open
+    ? `<button type="button" class="change-undo-file" data-review-action="undo_file" data-review-file="${index}"${canAct ? "" : " disabled"}>${escapeHtml(translate("changes.undo_file"))}</button>`
+    : set.applied
+      ? ""
+      : `<button type="button" class="change-keep-file" data-review-action="keep_file" data-review-file="${index}"${canAct ? "" : " disabled"}>${escapeHtml(translate("changes.keep_file"))}</button>`;
+  const state = file.disposition === "reverted" ? translate("status.cancelled") : file.disposition === "discarded" ? translate("changes.discarded") : "";
+  return `<li class="change-file" data-disposition="${escapeHtml(file.disposition)}">
+<div class="change-file-head"><span class="change-op">${escapeHtml(label)}</span> <span class="change-path">${escapeHtml(name)}</span>
+<span class="change-counts"><span class="change-add">+${file.additions}</span> <span class="change-del">−${file.deletions}</span></span>
+${state === "" ? "" : `<span class="change-state">${escapeHtml(state)}</span>`}${button}</div>
+<div class="review-lines" style="max-height:${pageState.diffHeight}px">${lines}</div></li>`;
+}
+
+export function panelMarkup(key: string, original: TaskChangeSet): string {
+  const set = heldSet(original, key);
+  const state = panelState(key);
+  const files = set.files.map((f, i) => fileMarkup(key, set, f, i)).join("");
+  const retained = set.files.some((f) => f.disposition === "retained");
+  const status = set.applied ? translate("changes.applied") : translate("changes.not_applied");
+  const cycle = set.cycle > 0 ? ` <span class="change-cycle">${escapeHtml(translate("changes.cycle", { count: set.cycle }))}</span>` : "";
+  const actions: string[] = [];
+  if (set.applied ? retained : !set.closed) {
+    actions.push(`<button type="button" class="change-undo-all" data-review-action="undo_all">${escapeHtml(translate("changes.undo_all"))}</button>`);
+  }
+  if (!set.applied && !set.closed) {
+    actions.push(`<button type="button" class="change-keep-all" data-review-action="keep_all">${escapeHtml(translate("changes.keep_all"))}</button>`);
+    if (retained) actions.push(`<button type="button" class="change-apply" data-review-action="apply">${escapeHtml(translate("changes.apply"))}</button>`);
+  }
+  const verdict = state.verdict ?? (set.guardrail_verdict || undefined);
+  const note = state.note ?? (set.guardrail_note || undefined);
+  const confirm =
+    state.confirm === undefined
+      ? ""
+      : `<div class="change-confirm" role="alertdialog"><p class="change-confirm-message">${escapeHtml(state.confirm)}</p>
+<button type="button" class="change-confirm-yes" data-review-action="confirm">${CONFIRM_LABEL}</button>
+<button type="button" class="change-confirm-no" data-review-action="cancel">${CANCEL_LABEL}</button></div>`;
+  return `<section class="change-review" data-review-key="${escapeHtml(key)}">
+<header class="change-review-head"><h4>${escapeHtml(translate("changes.title"))}</h4> <span class="change-status">${escapeHtml(status)}</span>${cycle}
+<span class="change-file-count">${escapeHtml(set.files.length === 1 ? translate("changes.file_count_one") : translate("changes.file_count", { count: set.files.length }))}</span></header>
+<ul class="change-files">${files}</ul>
+<div class="change-actions">${actions.join("")}</div>${confirm}
+${verdict === undefined ? "" : `<p class="change-verdict">${escapeHtml(verdict)}</p>`}
+${note === undefined ? "" : `<pre class="change-note">${escapeHtml(note)}</pre>`}
+${state.notice ? `<p class="change-notice" role="status">${escapeHtml(state.notice)}</p>` : ""}</section>`;
+}
+
+// Panels for sets, keyed; clicks are handled on the container, which is
+// re-rendered after each answer.
+export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray<[string, TaskChangeSet]>, onChange?: () => void): void {
+  const sets = new Map(entries);
+  const render = (): void => {
+    container.innerHTML = entries.map(([key, set]) => panelMarkup(key, set)).join("");
+  };
+  render();
+  container.onclick = (event) => {
+    const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-review-action]");
+    const panel = button?.closest<HTMLElement>("[data-review-key]");
+    const key = panel?.dataset["reviewKey"];
+    if (button === null || button === undefined || key === undefined) return;
+    const set = sets.get(key);
+    if (set === undefined) return;
+    const action = button.dataset["reviewAction"] ?? "";
+    const index = Number(button.dataset["reviewFile"] ?? "-1");
+    const path = heldSet(set, key).files[index]?.relative_path ?? null;
+    let work: Promise<unknown>;
+    if (action === "apply") work = applyChangeSet(key, set, false);
+    else if (action === "confirm") work = applyChangeSet(key, set, true);
+    else if (action === "cancel") work = Promise.resolve(cancelConfirmation(key));
+    else work = reviewChangeSet(key, set, action, action.endsWith("_file") ? path : null);
+    for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
+    void work.finally(() => {
+      render();
+      onChange?.();
+    });
+  };
+}
+
+// The applied sets of the change history (task_history_list), newest first.
+export function historySets(history: readonly unknown[]): Array<[string, TaskChangeSet]> {
+  const out: Array<[string, TaskChangeSet]> = [];
+  for (const h of history) {
+    const cycles = (h as Record<string, unknown> | null)?.["cycles"];
+    if (!Array.isArray(cycles)) continue;
+    for (const c of cycles) if (isChangeSet(c)) out.push([reviewKey(c), c]);
+  }
+  return out.sort((a, b) => b[1].cycle - a[1].cycle);
+}

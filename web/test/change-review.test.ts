@@ -1,0 +1,203 @@
+// The change review panel with the native side stubbed and the real
+// dictionary: keep and undo toggles, the apply flow with its confirmation,
+// and the refusal chosen by the words of the guardrail's message.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "./memory-storage";
+
+const native = vi.hoisted(() => ({
+  calls: [] as Array<[string, Record<string, unknown>]>,
+  answer: (_name: string, _args: Record<string, unknown>): Promise<unknown> => Promise.resolve({}),
+}));
+vi.mock("../src/ipc", () => ({
+  invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
+    native.calls.push([name, args]);
+    return native.answer(name, args);
+  },
+}));
+
+(globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
+(globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };
+
+const review = await import("../src/change-review");
+const { pageState } = await import("../src/state");
+type TaskChangeSet = import("../src/change-review").TaskChangeSet;
+type TaskFileChange = import("../src/change-review").TaskFileChange;
+
+function file(over: Partial<TaskFileChange> = {}): TaskFileChange {
+  return {
+    relative_path: "src/a.ts",
+    operation: "modify",
+    destination: "",
+    before_hash: "1",
+    after_hash: null,
+    additions: 3,
+    deletions: 1,
+    diff: "",
+    lines: [{ kind: "added", text: "+ const a = 1;" }],
+    disposition: "retained",
+    previous_content: "",
+    proposed_content: "const a = 1;\n",
+    ...over,
+  };
+}
+
+function set(over: Partial<TaskChangeSet> = {}): TaskChangeSet {
+  return {
+    request_id: "r1",
+    task_id: "t1",
+    workspace: "/srv/app",
+    files: [file(), file({ relative_path: "b.txt", operation: "create", before_hash: null })],
+    closed: false,
+    application_eligible: false,
+    applied: false,
+    cycle: 0,
+    guardrail_verdict: "",
+    guardrail_note: "",
+    ...over,
+  };
+}
+
+beforeEach(() => {
+  native.calls.length = 0;
+  pageState.reviews.clear();
+  pageState.applyFailures.clear();
+  pageState.reviewNotice = "";
+  pageState.workspace = "/srv/app";
+});
+
+describe("panel markup", () => {
+  it("labels each operation from the dictionary and shows its counts", () => {
+    const ops: Array<[string, string]> = [
+      ["create", "Nouveau fichier"],
+      ["modify", "Fichier modifié"],
+      ["delete", "Fichier à supprimer"],
+      ["rename", "Renommé"],
+      ["move", "Déplacé"],
+    ];
+    const s = set({ files: ops.map(([operation]) => file({ operation, relative_path: `${operation}.txt` })) });
+    const html = review.panelMarkup("r1", s);
+    for (const [, label] of ops) expect(html).toContain(`<span class="change-op">${label}</span>`);
+    expect(html).toContain("+3");
+    expect(html).toContain("−1");
+    expect(html).toContain(`max-height:${pageState.diffHeight}px`);
+    expect(html).toContain("Annuler ce fichier");
+    expect(html).toContain("Conserver tout");
+    expect(html).toContain(">Appliquer<");
+  });
+  it("shows verdict and note as text, never as markup", () => {
+    const html = review.panelMarkup("r1#1", set({ applied: true, cycle: 1, guardrail_verdict: "UNVERIFIED", guardrail_note: "<b>x</b>" }));
+    expect(html).toContain('<p class="change-verdict">UNVERIFIED</p>');
+    expect(html).toContain("&lt;b&gt;x&lt;/b&gt;");
+    expect(html).not.toContain(">Appliquer<");
+  });
+});
+
+describe("keep and undo", () => {
+  it("sends the held set and keeps the reply under its key", async () => {
+    const first = set();
+    const discarded = set({ files: [file({ disposition: "discarded" }), first.files[1]!] });
+    native.answer = () => Promise.resolve(discarded);
+    expect(await review.reviewChangeSet("r1", first, "undo_file", "src/a.ts")).toBe(true);
+    expect(native.calls).toEqual([["review_change_set", { action: "undo_file", path: "src/a.ts", changeSet: first }]]);
+    expect(review.heldSet(first)).toEqual(discarded);
+    expect(review.panelMarkup("r1", first)).toContain("Conserver ce fichier");
+
+    // The next toggle starts from the held reply, not the original.
+    native.answer = () => Promise.resolve(first);
+    await review.reviewChangeSet("r1", first, "keep_file", "src/a.ts");
+    expect(native.calls[1]![1]["changeSet"]).toEqual(discarded);
+    expect(review.heldSet(first)).toEqual(first);
+  });
+  it("shows a conflict with the dictionary's words and keeps the held set", async () => {
+    const applied = set({ applied: true, cycle: 2 });
+    native.answer = () => Promise.reject("FILE_CHANGED_SINCE_AGENT_EDIT src/a.ts");
+    expect(await review.reviewChangeSet("r1#2", applied, "undo_all", null)).toBe(false);
+    expect(pageState.reviewNotice).toBe(
+      "Conflit détecté : src/a.ts. Ce fichier a été modifié depuis les changements de l’agent. Révision requise avant l’annulation.",
+    );
+    expect(review.heldSet(applied, "r1#2")).toEqual(applied);
+  });
+  it("undoes a task newest first and skips sets without a retained file", async () => {
+    const c1 = set({ applied: true, cycle: 1 });
+    const c2 = set({ applied: true, cycle: 2 });
+    const gone = set({ applied: true, cycle: 3, files: [file({ disposition: "reverted" })] });
+    native.answer = (_n, args) => Promise.resolve(args["changeSet"]);
+    expect(await review.undoTask([["r1#1", c1], ["r1#3", gone], ["r1#2", c2]])).toBe(true);
+    expect(native.calls.map(([name, args]) => [name, args["action"], (args["changeSet"] as TaskChangeSet).cycle])).toEqual([
+      ["review_change_set", "undo_all", 2],
+      ["review_change_set", "undo_all", 1],
+    ]);
+  });
+});
+
+describe("apply", () => {
+  it("authorizes the open workspace, then applies with confirm false", async () => {
+    const s = set();
+    const outcome = { change_set: set({ applied: true, cycle: 1 }), guardrail_mode: "off", guardrail_verdict: "UNVERIFIED", guardrail_note: "", applied: true, mutated: true };
+    native.answer = (name) => Promise.resolve(name === "authorize_task" ? {} : outcome);
+    expect(await review.applyChangeSet("r1", s)).toBe("applied");
+    expect(native.calls).toEqual([
+      ["authorize_task", { requestId: "r1", taskId: "t1", workspace: "/srv/app", structural: false }],
+      ["apply_task_change_set", { changeSet: s, confirm: false }],
+    ]);
+    expect(review.heldSet(s, "r1")).toEqual(outcome.change_set);
+    expect(pageState.reviews.get("r1#1")).toEqual(outcome.change_set);
+  });
+  it("does not authorize a set of another workspace", async () => {
+    pageState.workspace = "/elsewhere";
+    native.answer = () => Promise.reject("APPLY_REJECTED workspace is outside the sandbox policy");
+    expect(await review.applyChangeSet("r1", set())).toBe("failed");
+    expect(native.calls.map(([n]) => n)).toEqual(["apply_task_change_set"]);
+    expect(pageState.applyFailures.get("r1")).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
+    expect(pageState.reviewNotice).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
+  });
+  it("offers Confirmer after BASIC_CONFIRM and resends with confirm true", async () => {
+    const s = set();
+    const message = "suppression, renommage ou déplacement : confirmation requise";
+    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(`BASIC_CONFIRM ${message}`));
+    expect(await review.applyChangeSet("r1", s)).toBe("confirm");
+    const html = review.panelMarkup("r1", s);
+    expect(html).toContain(message);
+    expect(html).toContain(">Confirmer<");
+    expect(html).toContain(">Annuler<");
+    native.calls.length = 0;
+    native.answer = () => Promise.resolve({ change_set: set({ applied: true, cycle: 1 }), guardrail_mode: "basic", guardrail_verdict: "BASIC", guardrail_note: "Avant modification", applied: true, mutated: true });
+    expect(await review.applyChangeSet("r1", s, true)).toBe("applied");
+    expect(native.calls).toEqual([["apply_task_change_set", { changeSet: s, confirm: true }]]);
+    expect(review.panelMarkup("r1", s)).not.toContain(">Confirmer<");
+    expect(review.panelMarkup("r1", s)).toContain('<p class="change-verdict">BASIC</p>');
+  });
+  it("names the files a failed rollback left changed", async () => {
+    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject("RECOVERY_REQUIRED: a.txt, b.txt"));
+    expect(await review.applyChangeSet("r1", set())).toBe("failed");
+    expect(pageState.reviewNotice).toBe(
+      "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : a.txt, b.txt.",
+    );
+  });
+  it.each([
+    ["BLOCKED : chemin hors workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+    ["BLOCKED : fichier secret ou zone sensible", "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+    ["BLOCKED : opération dangereuse", "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+    ["BLOCKED : action incohérente avec la tâche", "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+    ["changement hors du périmètre demandé", "changement hors du périmètre demandé"],
+  ])("BASIC_BLOCKED %s gives its refusal and the verdict BLOCKED", async (message, shown) => {
+    const s = set();
+    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(`BASIC_BLOCKED ${message}`));
+    expect(await review.applyChangeSet("r1", s)).toBe("blocked");
+    expect(review.refusalText(`BASIC_BLOCKED ${message}`)).toBe(shown);
+    const html = review.panelMarkup("r1", s);
+    expect(html).toContain('<p class="change-verdict">BLOCKED</p>');
+    expect(html).toContain(shown);
+    expect(pageState.applyFailures.size).toBe(0);
+  });
+});
+
+describe("history", () => {
+  it("lists the applied cycles of the change history, newest first", () => {
+    const history = [
+      { request_id: "r1", cycles: [set({ applied: true, cycle: 1 }), set({ applied: true, cycle: 2 })] },
+      { request_id: "r2", cycles: "broken" },
+    ];
+    expect(review.historySets(history).map(([key]) => key)).toEqual(["r1#2", "r1#1"]);
+  });
+});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/change_review.hpp"
 #include "agent/dependency_fixture.hpp"
 #include "agent/task_activity.hpp"
 #include "agent/task_history.hpp"
@@ -171,6 +172,30 @@ TEST_F(DependencyRealRun, NpmInstallThenUninstall) {
   EXPECT_EQ(removed->record.status, "REMOVED");
   EXPECT_FALSE(removed->record.node_modules_created);
   EXPECT_TRUE(removed->record.node_modules_existed);
+}
+
+TEST_F(DependencyRealRun, UndoAllOfTheRunsSetRestoresTheFilesAndRemovesNodeModules) {
+  if (!have("npm")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "npm is not installed";
+  publish_left_pad();
+  write_package_json();
+  const std::string manifest = test::read_file(workspace / "package.json");
+  auto installed = run(request("npm", "add"));
+  ASSERT_TRUE(installed) << installed.message();
+
+  // The agent's own patch set of the same request keeps the packages.
+  TaskChangeSet patch = installed->change_set;
+  patch.files.resize(1);
+  patch.files[0].diff = "--- a/package.json\n+++ b/package.json\n";
+  patch.files[0].disposition = "discarded";  // nothing to restore on disk
+  auto kept = review_change_set("undo_all", "", patch);
+  ASSERT_TRUE(kept) << kept.message();
+  EXPECT_TRUE(fs::is_directory(workspace / "node_modules" / "left-pad"));
+
+  auto undone = review_change_set("undo_all", "", installed->change_set);
+  ASSERT_TRUE(undone) << undone.message();
+  EXPECT_EQ(test::read_file(workspace / "package.json"), manifest);
+  EXPECT_FALSE(fs::exists(workspace / "package-lock.json"));
+  EXPECT_FALSE(fs::exists(workspace / "node_modules"));
 }
 
 TEST_F(DependencyRealRun, InstallScriptsNeverRun) {

@@ -1,5 +1,7 @@
 #include "agent/change_review.hpp"
 
+#include "agent/dependency_undo.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -129,8 +131,6 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
   return {};
 }
 
-Result<void> undo_dependency_install(std::string_view, std::string_view) { return {}; }
-
 Result<TaskChangeSet> review_change_set(std::string_view action, std::string_view path, const TaskChangeSet& set) {
   if (!set.applied) {
     Result<TaskChangeSet> error = TaskChangeSet{};
@@ -175,7 +175,7 @@ Result<TaskChangeSet> review_change_set(std::string_view action, std::string_vie
       if (f.disposition == "retained") f.disposition = "reverted";
     record_task_activity(rid, tid, "undo.completed", "all");
     save_task_history_cycle(copy);
-    TRY(undo_dependency_install(rid, set.workspace));
+    TRY(undo_dependency_install(rid, set.workspace, set.files));
     return copy;
   }
   if (action == "keep_file" || action == "keep_all") return set;

@@ -37,10 +37,6 @@ Result<void> check_undo_conflict(std::string_view workspace, const TaskFileChang
 Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& change, std::string_view request_id,
                               std::uint32_t cycle);
 
-// Nothing the agent can have installed yet: succeeds without touching
-// anything. Takes the request id and workspace of the undone set.
-Result<void> undo_dependency_install(std::string_view request_id, std::string_view workspace);
-
 // Views of the changes whose disposition is exactly "retained", in order;
 // valid while `files` is unchanged.
 std::vector<std::reference_wrapper<const TaskFileChange>> retained_file_changes(

@@ -1,8 +1,12 @@
 #include "peers/package_registry.hpp"
 
 #include <httplib.h>
+#include <sodium.h>
+#include <zlib.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +46,57 @@ std::vector<std::string> decoded_segments(std::string_view path) {
     start = end + 1;
   }
   return out;
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_of(digest, sizeof digest);
+}
+
+std::string sha512_integrity(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string b64(sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(std::strlen(b64.c_str()));
+  return "sha512-" + b64;
+}
+
+// One ustar header block; the path must fit its 100 bytes.
+void tar_header(std::string& out, const std::string& path, std::size_t size) {
+  if (path.size() >= 100) throw std::invalid_argument("tar_gz: path too long: " + path);
+  char block[512] = {};
+  std::memcpy(block, path.data(), path.size());
+  std::snprintf(block + 100, 8, "%07o", 0644);
+  std::snprintf(block + 108, 8, "%07o", 0);
+  std::snprintf(block + 116, 8, "%07o", 0);
+  std::snprintf(block + 124, 12, "%011zo", size);
+  std::snprintf(block + 136, 12, "%011o", 1700000000);
+  block[156] = '0';
+  std::memcpy(block + 257, "ustar", 6);
+  std::memcpy(block + 263, "00", 2);
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  std::snprintf(block + 148, 8, "%06o", sum);
+  out.append(block, sizeof block);
+}
+
+RegistryReply binary(std::string body) {
+  RegistryReply r = RegistryReply::json(std::move(body));
+  r.content_type = "application/octet-stream";
+  return r;
 }
 
 RegistryReply npm_not_found() { return RegistryReply::json(R"({"error":"Not found"})", 404); }
@@ -84,6 +139,8 @@ struct PackageRegistry::State {
   std::map<std::string, Document, std::less<>> npm;
   std::map<std::string, Document, std::less<>> crates;
   std::map<std::string, RegistryReply, std::less<>> scripted;
+  // Exact paths of published files (tarballs, .crate files, index files).
+  std::map<std::string, RegistryReply, std::less<>> files;
   std::vector<RegistryRequest> requests;
 
   Document find(const std::map<std::string, Document, std::less<>>& in, std::string_view name) const {
@@ -95,6 +152,11 @@ struct PackageRegistry::State {
   // What the registry itself answers for a target.
   RegistryReply route(std::string_view target, Document& whole) const {
     const std::string_view path = target.substr(0, target.find('?'));
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = files.find(path); it != files.end()) return it->second;
+    }
+    if (path.starts_with("/index/")) return RegistryReply::text("not found", 404);
     if (path.starts_with(kCratesPrefix)) {
       whole = find(crates, percent_decode(path.substr(kCratesPrefix.size())));
       if (!whole) return RegistryReply::json(R"({"errors":[{"detail":"Not Found"}]})", 404);
@@ -197,6 +259,55 @@ void PackageRegistry::script(const std::string& target, RegistryReply reply) {
   state_->scripted.insert_or_assign(target, std::move(reply));
 }
 
+std::string PackageRegistry::add_npm_release(const std::string& name, const std::string& version,
+                                             const std::string& manifest,
+                                             const std::vector<std::pair<std::string, std::string>>& files) {
+  auto parsed = json::parse(manifest);
+  if (!parsed || !parsed->is_object()) throw std::invalid_argument("add_npm_release: manifest is not an object");
+  json::Object& object = parsed->as_object();
+  object.set("name", json::Value(name));
+  object.set("version", json::Value(version));
+  std::vector<std::pair<std::string, std::string>> entries{{"package/package.json", json::to_compact(*parsed)}};
+  for (const auto& [path, content] : files) entries.emplace_back("package/" + path, content);
+  std::string tgz = tar_gz(entries);
+  const std::string base = name.substr(name.find('/') + 1);
+  const std::string path = "/" + name + "/-/" + base + "-" + version + ".tgz";
+  json::Object dist;
+  dist.set("tarball", json::Value(base_url() + path));
+  dist.set("integrity", json::Value(sha512_integrity(tgz)));
+  object.set("dist", json::Value(std::move(dist)));
+  std::lock_guard lock(state_->mutex);
+  state_->files.insert_or_assign(path, binary(std::move(tgz)));
+  return json::to_compact(*parsed);
+}
+
+void PackageRegistry::add_crate_release(const std::string& name, const std::string& version,
+                                        const std::string& lib_rs) {
+  const std::string root = name + "-" + version + "/";
+  const std::string cargo_toml = "[package]\nname = \"" + name + "\"\nversion = \"" + version +
+                                 "\"\nedition = \"2021\"\n\n[lib]\npath = \"src/lib.rs\"\n";
+  std::string crate = tar_gz({{root + "Cargo.toml", cargo_toml}, {root + "src/lib.rs", lib_rs}});
+  json::Object line;
+  line.set("name", json::Value(name));
+  line.set("vers", json::Value(version));
+  line.set("deps", json::Value(json::Array{}));
+  line.set("cksum", json::Value(sha256_of(crate)));
+  line.set("features", json::Value(json::Object{}));
+  line.set("yanked", json::Value(false));
+  const std::string index = "/index/" + sparse_index_path(name);
+  std::lock_guard lock(state_->mutex);
+  state_->files.insert_or_assign("/crates/" + name + "/" + version + "/download", binary(std::move(crate)));
+  RegistryReply& listed = state_->files[index];
+  listed.body += json::to_compact(json::Value(std::move(line))) + "\n";
+  listed.content_type = "text/plain";
+  state_->files.insert_or_assign(
+      "/index/config.json",
+      RegistryReply::json("{\"dl\":\"" + base_url() + "/crates/{crate}/{version}/download\",\"api\":\"" +
+                          base_url() + "\"}"));
+}
+
+std::string PackageRegistry::sparse_index_url() const { return "sparse+" + base_url() + "/index/"; }
+
 std::vector<RegistryRequest> PackageRegistry::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
@@ -210,6 +321,37 @@ std::size_t PackageRegistry::request_count() const {
 void PackageRegistry::clear_requests() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();
+}
+
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string tar;
+  for (const auto& [path, content] : files) {
+    tar_header(tar, path, content.size());
+    tar += content;
+    tar.append((512 - content.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("tar_gz: deflateInit2 failed");
+  std::string out(deflateBound(&z, tar.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(tar.data());
+  z.avail_in = static_cast<uInt>(tar.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("tar_gz: deflate failed");
+  return out;
+}
+
+std::string sparse_index_path(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.size() <= 2) return std::to_string(lower.size()) + "/" + lower;
+  if (lower.size() == 3) return "3/" + lower.substr(0, 1) + "/" + lower;
+  return lower.substr(0, 2) + "/" + lower.substr(2, 2) + "/" + lower;
 }
 
 std::string npm_document(std::string_view name, std::string_view latest,

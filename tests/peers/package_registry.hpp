@@ -6,6 +6,9 @@
 //   GET /<name>, /@scope%2F<name> (also "%2f" or a plain "/")  the package document
 //   GET /<name>/<version or tag>                               that version's document
 //   GET /api/v1/crates/<name>                                  the crate document
+//   GET /<name>/-/<name>-<version>.tgz                         a published npm tarball
+//   GET /index/config.json, /index/<prefix>/<name>             Cargo's sparse index
+//   GET /crates/<name>/<version>/download                      a published .crate
 // Unknown packages get the registries' own 404 bodies. A scripted reply for
 // an exact request target replaces whatever would be served there (a
 // status, a body that is not JSON, a delay, a stall until the stand-in
@@ -60,6 +63,20 @@ class PackageRegistry {
   void add_npm_package(const std::string& name, std::string document);
   // The document served at /api/v1/crates/<name>.
   void add_crate(const std::string& name, std::string document);
+  // Publishes an npm release: a .tgz holding "package/package.json" (the
+  // manifest object given, with its name and version) and the other files
+  // given (paths under "package/"), served from this stand-in. Gives the
+  // version object for npm_document: the manifest with "dist" carrying the
+  // tarball's address and the sha512 "integrity" of its bytes.
+  std::string add_npm_release(const std::string& name, const std::string& version, const std::string& manifest,
+                              const std::vector<std::pair<std::string, std::string>>& files);
+  // Publishes a crate release in the sparse index (one line per version,
+  // "cksum" the sha256 of the .crate) with a .crate holding Cargo.toml and
+  // src/lib.rs. Point Cargo at sparse_index_url().
+  void add_crate_release(const std::string& name, const std::string& version, const std::string& lib_rs);
+  // "sparse+http://127.0.0.1:<port>/index/".
+  std::string sparse_index_url() const;
+
   // Replaces what an exact request target answers.
   void script(const std::string& target, RegistryReply reply);
 
@@ -71,6 +88,11 @@ class PackageRegistry {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A gzip-compressed tar archive of (path, content) regular files.
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files);
+// Cargo's sparse index path of a crate name, without the leading "/".
+std::string sparse_index_path(std::string_view name);
 
 // An npm package document: "dist-tags" with `latest`, and under "versions"
 // each (version, JSON object text) given, with its name and version filled

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/change_set_commands.hpp"
+#include "agent/dependency_commands.hpp"
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
@@ -66,6 +67,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
+      {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},

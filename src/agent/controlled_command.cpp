@@ -384,6 +384,9 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
   for (;;) {
     const auto now = Clock::now();
     if (!ended) {
+      // One look per round: a second look could see an exit whose code the
+      // first did not take.
+      bool running = false;
       if (control && control->cancelled()) {
         cancelled = true;
         kill_and_wait();
@@ -392,10 +395,11 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
         kill_and_wait();
       } else {
         const auto state = child.query();
+        running = state.state == platform::ProcessState::Running;
         if (state.state == platform::ProcessState::Exited) out.exit_code = state.exit_code;
         else if (state.state == platform::ProcessState::Unknown) child.kill_group();  // no code to be had
       }
-      if (cancelled || timed_out || child.query().state != platform::ProcessState::Running) {
+      if (!running) {
         // Nothing of the command outlives its main process.
         child.kill_group();
         ended = true;

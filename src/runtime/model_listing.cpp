@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 // Lists wait at most this long between pieces of the answer, so the settings
 // panel never hangs on an endpoint that accepts and stays silent.
 constexpr auto kListReadTimeout = 8s;
-constexpr std::string_view kPlaceholderModel = "configured-model";
+// The endpoint check wants a model name; a listing asks for none, so any
+// well-formed name serves.
+constexpr std::string_view kListingModelName = "configured-model";
 
 RuntimeModelList row(std::string id, std::string state, std::string detail) {
   return RuntimeModelList{std::move(id), std::move(state), {}, std::move(detail)};
@@ -47,7 +49,7 @@ RuntimeModelList list_openai(const RuntimeStore& store, std::string id) {
   const std::string required = i18n_translate("runtime.configuration_required");
   if (auto config = openai_compatible_endpoint_config(store.base_url, store.api_key); !config.ok())
     return row(std::move(id), "configuration_required", config.message());
-  auto endpoint = openai_compatible_chat_endpoint(store.base_url, kPlaceholderModel, store.api_key);
+  auto endpoint = openai_compatible_chat_endpoint(store.base_url, kListingModelName, store.api_key);
   if (!endpoint.ok()) return row(std::move(id), "configuration_required", required);
   auto names = openai_compatible_models(*endpoint, kListReadTimeout);
   if (!names.ok()) {
@@ -65,7 +67,7 @@ RuntimeModelList list_local(std::string id) {
     std::string detail = state == "unavailable" ? i18n_translate("runtime.unavailable") : std::string();
     return row(std::move(id), std::move(state), std::move(detail));
   }
-  auto endpoint = openai_compatible_chat_endpoint(*base, kPlaceholderModel, std::nullopt);
+  auto endpoint = openai_compatible_chat_endpoint(*base, kListingModelName, std::nullopt);
   if (!endpoint.ok()) return row(std::move(id), "listing_unavailable", i18n_translate("runtime.unavailable"));
   auto names = openai_compatible_models(*endpoint, kListReadTimeout);
   if (!names.ok()) return row(std::move(id), "listing_unavailable", names.message());

@@ -120,8 +120,18 @@ AgentMessages::AgentMessages(std::vector<OllamaMessage> messages) {
   for (OllamaMessage& m : messages) push_back(std::move(m));
 }
 
+void AgentMessages::reserve(std::size_t n) {
+  messages_.reserve(n);
+  tokens_.reserve(n);
+  content_tokens_.reserve(n);
+}
+
 void AgentMessages::push_back(OllamaMessage message) {
   const std::uint32_t content = estimate_text_tokens(message.content);
+  push_estimated(std::move(message), content);
+}
+
+void AgentMessages::push_estimated(OllamaMessage message, std::uint32_t content) {
   std::uint64_t tokens = std::uint64_t{content} + 4;
   if (message.tool_calls) tokens += estimate_json_tokens(*message.tool_calls);
   content_tokens_.push_back(content);
@@ -209,31 +219,32 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
   }
 
   // The turns, less those the memory covers, and the user input unless it is
-  // already the last user turn.
+  // already the last user turn. Texts are estimated where they stand and only
+  // the kept ones are copied.
+  struct Turn {
+    std::string role;
+    const std::string* content;
+    std::uint32_t content_tokens;
+  };
   const std::vector<AgentConversationTurn>& conversation = input.conversation;
   std::size_t first_turn = 0;
   if (!memory.empty()) first_turn = std::min<std::size_t>(conversation.size(), input.covered_message_count);
-  std::vector<OllamaMessage> turns;
+  std::vector<Turn> turns;
   turns.reserve(conversation.size() - first_turn + 1);
-  for (std::size_t i = first_turn; i < conversation.size(); ++i) {
-    const AgentConversationTurn& turn = conversation[i];
-    turns.push_back(OllamaMessage{normalized_role(turn.role), turn.content, {}, {}, {}});
-  }
-  if (turns.empty() || turns.back().role != "user" || turns.back().content != input.user_input)
-    turns.push_back(OllamaMessage{"user", input.user_input, {}, {}, {}});
+  for (std::size_t i = first_turn; i < conversation.size(); ++i)
+    turns.push_back({normalized_role(conversation[i].role), &conversation[i].content,
+                     estimate_text_tokens(conversation[i].content)});
+  if (turns.empty() || turns.back().role != "user" || *turns.back().content != input.user_input)
+    turns.push_back({"user", &input.user_input, estimate_text_tokens(input.user_input)});
+  auto cost = [](const Turn& t) { return std::uint64_t{t.content_tokens} + 4; };
 
   OllamaMessage system{"system", std::move(system_text), {}, {}, {}};
   const std::uint32_t system_tokens = estimate_message_tokens(system);
   std::uint64_t fixed = system_tokens;
   if (context_block) fixed += std::uint64_t{estimate_text_tokens(*context_block)} + 4;
 
-  std::vector<std::uint32_t> costs;
-  costs.reserve(turns.size());
   std::uint64_t conversation_tokens = 0;
-  for (const OllamaMessage& t : turns) {
-    costs.push_back(estimate_message_tokens(t));
-    conversation_tokens += costs.back();
-  }
+  for (const Turn& t : turns) conversation_tokens += cost(t);
 
   std::size_t dropped = 0;
   if (known(window.tokens)) {
@@ -248,19 +259,20 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
     while (fixed + conversation_tokens > budget) {
       if (protected_start == 0) return Error(agent_context_overflow_text(window.tokens));
       --protected_start;
-      conversation_tokens -= costs[dropped];
+      conversation_tokens -= cost(turns[dropped]);
       ++dropped;
     }
   }
 
   AgentPrompt prompt;
-  std::vector<OllamaMessage> messages;
+  AgentMessages& messages = prompt.messages;
   messages.reserve(turns.size() - dropped + 2);
   messages.push_back(std::move(system));
   if (context_block) messages.push_back(OllamaMessage{"user", std::move(*context_block), {}, {}, {}});
-  for (std::size_t i = dropped; i < turns.size(); ++i) messages.push_back(std::move(turns[i]));
-  prompt.messages = AgentMessages(std::move(messages));
-  prompt.prompt_message_count = static_cast<std::uint32_t>(prompt.messages.size());
+  for (std::size_t i = dropped; i < turns.size(); ++i)
+    messages.push_estimated(OllamaMessage{std::move(turns[i].role), *turns[i].content, {}, {}, {}},
+                            turns[i].content_tokens);
+  prompt.prompt_message_count = static_cast<std::uint32_t>(messages.size());
 
   AgentContextUsage& usage = prompt.usage;
   const std::uint32_t prompt_tokens = saturated(std::uint64_t{prompt.messages.total_tokens()} + tool_tokens);

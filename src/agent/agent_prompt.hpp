@@ -116,6 +116,7 @@ class AgentMessages {
   AgentMessages() = default;
   explicit AgentMessages(std::vector<OllamaMessage> messages);
 
+  void reserve(std::size_t n);
   void push_back(OllamaMessage message);
   // Removes [first, last).
   void erase(std::size_t first, std::size_t last);
@@ -132,6 +133,12 @@ class AgentMessages {
   std::uint32_t total_tokens() const;
 
  private:
+  // For the first prompt, which has estimated the content already.
+  friend Result<struct AgentPrompt> assemble_agent_messages(const struct NativeLoopInput& input,
+                                                            std::string system_text, std::uint32_t tool_tokens,
+                                                            const struct AgentWindow& window);
+  void push_estimated(OllamaMessage message, std::uint32_t content_tokens);
+
   std::vector<OllamaMessage> messages_;
   std::vector<std::uint32_t> tokens_;
   std::vector<std::uint32_t> content_tokens_;

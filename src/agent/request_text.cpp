@@ -37,8 +37,9 @@ char32_t next_scalar(std::string_view text, std::size_t& at) {
 }
 
 std::size_t scalar_count(std::string_view text) {
+  // Every byte but a continuation byte starts a scalar value.
   std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); ++n) next_scalar(text, at);
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 

@@ -31,7 +31,7 @@ TEST(RequestText, CharacterClasses) {
     EXPECT_EQ(is_unicode_numeric(c.c), c.numeric) << static_cast<unsigned>(c.c);
   }
   EXPECT_EQ(scalar_count("é€😀a"), 4u);
-  EXPECT_EQ(scalar_count("\xFF" "a"), 2u);  // an invalid byte counts as one
+  EXPECT_EQ(scalar_count("\xFF" "a"), 2u);  // a byte that starts nothing valid still counts
 }
 
 TEST(RequestText, FolderNameToken) {

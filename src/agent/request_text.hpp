@@ -57,6 +57,8 @@ std::vector<std::size_t> longest_path_order(const std::vector<std::string>& path
 // The items of the lines "Fichiers déjà appliqués :" (or unaccented) of a
 // resume request, in text order, duplicates kept, blanks and "aucun" left out.
 std::vector<std::string> applied_files_from_text(std::string_view text);
+// The same list under the name the requested-file checks use.
+inline std::vector<std::string> already_applied_files(std::string_view text) { return applied_files_from_text(text); }
 
 // --- the file-matching rule -----------------------------------------------------
 

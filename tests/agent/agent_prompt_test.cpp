@@ -372,6 +372,27 @@ TEST(AgentGenerationOptions, CapsProfileWindowAndTools) {
   EXPECT_NE(with_tools.value().get("tools"), nullptr);
 }
 
+// A bare delegation, or a weather question without web access, offers no
+// tool: the request and the bodies both clients build carry no "tools" key.
+TEST(AgentGenerationOptions, DelegationAndWeatherRequestsSendNoTools) {
+  const AgentMessages messages({msg("system", "S"), msg("user", "u")});
+  for (const char* request : {"Fais ce qu’il faut", "Quelle est la météo à Québec ?"}) {
+    const TaskToolSet set = task_tool_set(3, false, "/w", request);
+    const AgentChatRequest options =
+        agent_generation_options({}, ModelContext{8192, 0}, "m", messages, set.definitions, nullptr);
+    EXPECT_FALSE(options.tools) << request;
+    const RuntimeChatRequest chat = role_chat_request(options);
+    auto openai = openai_chat_body(chat, OpenAiChatTarget{});
+    ASSERT_TRUE(openai);
+    EXPECT_EQ(openai.value().get("tools"), nullptr) << request;
+    auto ollama = ollama_chat_body(chat.model, chat.messages, chat.num_ctx, chat.format, chat.keep_alive,
+                                   chat.temperature, chat.tools, chat.forced_tool, chat.max_output_tokens,
+                                   chat.reasoning);
+    ASSERT_TRUE(ollama);
+    EXPECT_EQ(ollama.value().get("tools"), nullptr) << request;
+  }
+}
+
 TEST(AgentResponseUsage, Table) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {R"({"usage":{"prompt_tokens":100,"completion_tokens":20},"message":{"content":"x"}})", 120},

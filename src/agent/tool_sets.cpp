@@ -13,7 +13,6 @@
 namespace mvd {
 namespace {
 
-using Names = std::span<const std::string_view>;
 
 constexpr std::string_view kAskTools[] = {"list_workspace", "search_files", "find_text", "read_file", "read_range",
                              "inspect_remote_server"};
@@ -21,55 +20,15 @@ constexpr std::string_view kPlanTools[] = {"list_workspace", "search_files", "fi
                               "inspect_project", "inspect_remote_server"};
 constexpr std::string_view kDebugTools[] = {"list_workspace", "search_files",    "find_text",             "read_file",
                                "read_range",     "inspect_project", "inspect_remote_server", "run_validation"};
-constexpr std::string_view kAgentTools[] = {"list_workspace",
-                               "search_files",
-                               "find_text",
-                               "read_file",
-                               "read_range",
-                               "inspect_project",
-                               "inspect_remote_server",
-                               "terminal_list",
-                               "terminal_read",
-                               "terminal_request",
-                               "preview_start",
-                               "propose_patch",
-                               "run_validation",
-                               "dependency_resolve",
-                               "dependency_add",
-                               "dependency_remove",
-                               "dependency_list",
-                               "dependency_info",
-                               "remote_refresh_packages",
-                               "remote_install_packages",
-                               "remote_start_service",
-                               "remote_stop_service",
-                               "remote_restart_service",
-                               "remote_enable_service",
-                               "remote_disable_service",
-                               "remote_open_port",
-                               "remote_close_port",
-                               "remote_docker_validate",
-                               "remote_docker_status",
-                               "remote_docker_logs",
-                               "remote_docker_pull",
-                               "remote_docker_build",
-                               "remote_docker_up",
-                               "remote_docker_stop",
-                               "remote_docker_down",
-                               "remote_docker_restart",
-                               "remote_deploy_compose",
-                               "remote_proxy_list",
-                               "remote_proxy_create",
-                               "remote_proxy_remove",
-                               "remote_proxy_verify",
-                               "remote_dns_check",
-                               "remote_public_http_check",
-                               "remote_proxy_integration_status",
-                               "remote_proxy_prepare_nginx_integration",
-                               "remote_caddy_enable_mvd_import"};
-constexpr std::string_view kWebPair[] = {"web_search", "fetch_page"};
-constexpr std::string_view kBrowserTools[] = {"browser_open",  "browser_list_tabs", "browser_select_tab", "browser_read_page",
-                                 "browser_click", "browser_type",      "browser_scroll",     "browser_capture"};
+// The catalogue lists its names in offer order: the 46 agent-mode tools,
+// then the web pair, then the browser tools.
+std::span<const std::string> catalogue_names(std::size_t first, std::size_t count) {
+  return std::span<const std::string>(defined_tool_names()).subspan(first, count);
+}
+std::span<const std::string> agent_tools() { return catalogue_names(0, 46); }
+std::span<const std::string> web_pair() { return catalogue_names(46, 2); }
+std::span<const std::string> browser_tools() { return catalogue_names(48, 8); }
+
 constexpr std::string_view kMutatingTools[] = {"propose_patch",
                                   "preview_start",
                                   "terminal_request",
@@ -89,22 +48,26 @@ constexpr std::string_view kMutatingTools[] = {"propose_patch",
 constexpr std::string_view kClosedFirst[] = {"shell", "http_post", "write_file", "upload_file", "apply_patch", "web_access_set"};
 constexpr std::string_view kClosedLater[] = {"run_tests", "run_readonly_command", "dispatch_readonly_tool"};
 
-bool in(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
+template <class List>
+bool in(const List& names, std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
 
 // The mode's base list; none for a mode that offers no tool.
-std::optional<Names> base_list(std::uint8_t mode) {
+std::optional<std::vector<std::string>> base_list(std::uint8_t mode) {
+  auto list = [](const auto& names) { return std::vector<std::string>(std::begin(names), std::end(names)); };
   switch (static_cast<AgentMode>(mode)) {
-    case AgentMode::ask: return Names(kAskTools);
-    case AgentMode::plan: return Names(kPlanTools);
-    case AgentMode::debug: return Names(kDebugTools);
-    case AgentMode::agent: return Names(kAgentTools);
+    case AgentMode::ask: return list(kAskTools);
+    case AgentMode::plan: return list(kPlanTools);
+    case AgentMode::debug: return list(kDebugTools);
+    case AgentMode::agent: return list(agent_tools());
     default: return std::nullopt;
   }
 }
 
 }  // namespace
 
-bool is_browser_tool(std::string_view name) { return in(kBrowserTools, name); }
+bool is_browser_tool(std::string_view name) { return in(browser_tools(), name); }
 
 bool ssh_workspace_docker_available(std::string_view workspace) {
   const std::string_view trimmed = trim_unicode_space(workspace);
@@ -132,13 +95,13 @@ bool ssh_workspace_docker_available(std::string_view workspace) {
 }
 
 std::vector<std::string> tools_for_mode(std::uint8_t mode, bool web_access, std::string_view workspace) {
-  const std::optional<Names> base = base_list(mode);
+  std::optional<std::vector<std::string>> base = base_list(mode);
   if (!base) return {};
-  std::vector<std::string> names(base->begin(), base->end());
+  std::vector<std::string> names = std::move(*base);
   if (web_access) {
-    names.insert(names.end(), std::begin(kWebPair), std::end(kWebPair));
+    names.insert(names.end(), web_pair().begin(), web_pair().end());
     if (static_cast<AgentMode>(mode) == AgentMode::agent)
-      names.insert(names.end(), std::begin(kBrowserTools), std::end(kBrowserTools));
+      names.insert(names.end(), browser_tools().begin(), browser_tools().end());
   }
   auto docker = [](std::string_view ws) { return ssh_workspace_docker_available(ws); };
   return filter_tools_for_workspace(names, workspace, docker);
@@ -148,15 +111,15 @@ bool is_mutating_tool(std::string_view name) { return in(kMutatingTools, name); 
 
 std::optional<std::string_view> tool_permission_error(std::uint8_t mode, std::string_view name, bool web_access) {
   if (in(kClosedFirst, name)) return kToolIsClosed;
-  const std::optional<Names> base = base_list(mode);
-  if (in(kWebPair, name) || is_browser_tool(name)) {
+  const std::optional<std::vector<std::string>> base = base_list(mode);
+  if (in(web_pair(), name) || is_browser_tool(name)) {
     if (!web_access) return kInternetIsDisabled;
     if (!base) return kToolNotPermitted;
     if (is_browser_tool(name) && static_cast<AgentMode>(mode) != AgentMode::agent) return kToolNotPermitted;
     return std::nullopt;
   }
   if (in(kClosedLater, name)) return kToolIsClosed;
-  if (!in(kAgentTools, name)) return kUnknownTool;
+  if (!in(agent_tools(), name)) return kUnknownTool;
   if (base && in(*base, name)) return std::nullopt;
   return kToolNotPermitted;
 }

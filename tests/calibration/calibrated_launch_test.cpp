@@ -21,6 +21,8 @@ class CalibratedLaunch : public test::LaunchTest {
     model = test::write_tiny_llama_gguf(data / "models" / "tiny-Q8_0.gguf", spec).string();
     env.set("PATH", (data / "no-bin").string() + ":/usr/bin:/bin");  // no nvidia-smi
     install_calibration_lookup();
+    // The model's configured instance, whose settings are part of the fingerprint.
+    ASSERT_TRUE(save_instance_records({record("inst-a")}).ok());
   }
 
   static TierSummary tier(std::uint32_t tokens, const char* cls) {
@@ -32,7 +34,7 @@ class CalibratedLaunch : public test::LaunchTest {
     return t;
   }
   // A record recommending 2048 under the fingerprint computed now.
-  CalibrationRecord record() {
+  CalibrationRecord calibration_record() {
     CalibrationRecord r;
     r.valid = true;
     r.model_path = model;
@@ -65,7 +67,7 @@ class CalibratedLaunch : public test::LaunchTest {
 
 TEST_F(CalibratedLaunch, ARecordRecommending2048SetsTheRealServersContext) {
   if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
-  store({record()});
+  store({calibration_record()});
   EXPECT_EQ(launch_neighbours().recommended_calibration_context(model, 8192), 2048u);
   auto endpoint = launch();
   ASSERT_TRUE(endpoint.ok()) << endpoint.message();
@@ -80,13 +82,13 @@ TEST_F(CalibratedLaunch, ARecordRecommending2048SetsTheRealServersContext) {
 TEST_F(CalibratedLaunch, RecordsThatDoNotApplyLeaveTheDefault) {
   ASSERT_EQ(launched_context(), "4096") << "no record";
   entries_cleared();
-  auto stale = record();
+  auto stale = calibration_record();
   stale.stale = true;
-  auto other_runtime = record();
+  auto other_runtime = calibration_record();
   other_runtime.fingerprint.runtime_version = "b10793|unavailable";
-  auto other_file = record();
+  auto other_file = calibration_record();
   other_file.model_path = (data / "models" / "other-Q8_0.gguf").string();
-  auto old_schema = record();
+  auto old_schema = calibration_record();
   old_schema.fingerprint.schema = 4;
   for (const auto& r : {stale, other_runtime, other_file, old_schema}) {
     store({r});
@@ -95,9 +97,9 @@ TEST_F(CalibratedLaunch, RecordsThatDoNotApplyLeaveTheDefault) {
     EXPECT_EQ(launched_context(), "4096");
     entries_cleared();
   }
-  // The matching record, with the stale one before it, is taken; the cap
+  // The matching record, with another file's before it, is taken; the cap
   // of the declared context holds.
-  store({stale, record()});
+  store({other_file, calibration_record()});
   EXPECT_EQ(launched_context(), "2048");
   EXPECT_EQ(launch_neighbours().recommended_calibration_context(model, 1024), 1024u);
 

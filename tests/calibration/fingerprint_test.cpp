@@ -215,7 +215,8 @@ TEST_F(FingerprintOnThisMachine, WithAFakeNvidiaSmiAndSavedSettings) {
   EXPECT_EQ(with_placement.backend, "nvidia");
   EXPECT_EQ(with_placement.gpus, (std::vector<std::string>{"nvidia-0", "nvidia-1"}));
   EXPECT_EQ(with_placement.vram_bytes, 12288ull << 20);
-  EXPECT_EQ(with_placement.split, "layer:3,4:ngl28|") << "the instance derived from the placement is not configured";
+  EXPECT_EQ(with_placement.split, "layer:3,4:ngl28|mvd-local-gguf|selected|auto|28|offload:|moe:0|all:false")
+      << "with no instance saved, the one derived from the placement counts";
   EXPECT_FALSE(CalibrationFingerprint::matches(fp, with_placement));
 
   InstanceRecord r;

@@ -78,16 +78,18 @@ void BM_calibration_fingerprint(benchmark::State& state) {
   ::unsetenv("MVD_MODEL_PLACEMENT");
   mvd::test::RuntimePackage package(dir.path / "runtime");
   package.main_executable("llama-server", std::string(1 << 20, '#'));
+  // The fingerprint resolves the executable of its back end: the GPUs give "nvidia".
+  package.variant("nvidia", "cuda/llama-server", std::string(1 << 20, '#'));
   package.write_manifest();
   ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);
   const auto model = dir.path / "model-Q4_K_M.gguf";
   mvd::test::write_file(model, std::string(8 << 20, 'm'));
-  const auto exe = dir.path / "runtime" / "llama-server";
+  const auto exe = dir.path / "runtime" / "cuda" / "llama-server";
 
   // Once before timing: the runtime folder's verdict is checked and cached.
   const auto first = mvd::calibration_fingerprint(model.string());
   if (first.gpus.size() != 1 || first.runtime_version.ends_with("unavailable"))
-    return mvd::bench::skip(state, "the fingerprint did not see the stand-in GPUs or runtime");
+    return mvd::bench::skip(state, ("the fingerprint did not see the stand-in GPUs or runtime: " + mvd::codec::to_compact(first)).c_str());
   mvd::bench::interleaved_median_ratio(
       state, "ours_ms",
       [&] { return mvd::CalibrationFingerprint::matches(mvd::calibration_fingerprint(model.string()), first); },

@@ -97,12 +97,34 @@ void BM_calibration_fingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_calibration_fingerprint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// The share of the process layer: the inventory alone (one nvidia-smi run
+// through it) against the same bare inputs.
+void BM_gpu_inventory_part(benchmark::State& state) {
+  mvd::bench::BenchDir dir("mvd-calibration-bench");
+  const auto bin = dir.path / "bin";
+  fs::create_directories(bin);
+  mvd::test::write_file(bin / "nvidia-smi", "#!/bin/sh\nprintf '0, NVIDIA GeForce RTX 4090, 24564, 20000, 8.9\\n'\n");
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const auto model = dir.path / "m.gguf";
+  mvd::test::write_file(model, std::string(1 << 20, 'm'));
+  mvd::bench::interleaved_median_ratio(
+      state, "ours_ms", [&] { return mvd::collect_gpu_inventory().gpus.size() == 1; }, "bare_ms",
+      [&] { return bare_inputs(model, bin / "nvidia-smi"); });
+}
+BENCHMARK(BM_gpu_inventory_part)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
 void print_summary(const mvd::bench::Runs& runs) {
   auto counters = runs.counters_of("BM_calibration_fingerprint");
   if (!counters.empty())
     std::printf("calibration fingerprint (medians): %.2f ms, its inputs read bare %.2f ms, ratio %.2f "
                 "(target <= 1.30)\n",
                 double(counters["ours_ms"]), double(counters["bare_ms"]), double(counters["ratio"]));
+  counters = runs.counters_of("BM_gpu_inventory_part");
+  if (!counters.empty())
+    std::printf("  of which the GPU inventory alone (medians): %.2f ms against the same bare inputs %.2f ms\n",
+                double(counters["ours_ms"]), double(counters["bare_ms"]));
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ class FingerprintOnThisMachine : public ::testing::Test {
     env.set("MVD_DATA_DIR", data.path().string());
     env.unset("MVD_MODEL_PLACEMENT");
     env.set("MVD_MANAGED_RUNTIME_DIR", (data / "no-runtime").string());
-    env.set("PATH", (data / "bin").string() + ":/usr/bin:/bin");
+    // Only the stand-in: a machine's own nvidia-smi is never seen here.
+    env.set("PATH", (data / "bin").string());
     data.write("Model-Q4_K_M.gguf", std::string(100000, 'm'));
     model = (data / "Model-Q4_K_M.gguf").string();
   }

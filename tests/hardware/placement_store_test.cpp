@@ -118,6 +118,20 @@ TEST_F(PlacementStore, LocationFollowsTheTrimmedOverride) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
+TEST_F(PlacementStore, NoDataFolderAndNoOverride) {
+  for (const char* v : {"MVD_DATA_DIR", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) env.unset(v);
+  ASSERT_FALSE(placement_file_path());
+  EXPECT_TRUE(load_saved_placements().empty());
+  EXPECT_TRUE(load_instance_records().empty());
+  for (const auto& r : {save_instance_records({}), save_model_placement(placement(a)), save_placement_file({})}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Configuration multi-GPU indisponible");
+  }
+  auto copied = backup_placement_file();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "");
+}
+
 // What reads, and what makes the whole file unreadable.
 TEST_F(PlacementStore, ReadingTable) {
   const std::string good = text_of(placement(a));

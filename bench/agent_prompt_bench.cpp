@@ -21,10 +21,10 @@ namespace {
 using mvd::bench::Clock;
 using mvd::bench::seconds;
 
-const char* const kWords[] = {"où",      "déjà",     "fenêtre",   "élève",  "ça",      "être",    "créé",
-                              "modifié", "fichier",  "résultat",  "à",      "côté",    "noël",    "naïf",
-                              "garçon",  "hôpital",  "mémoire",   "ligne",  "contexte", "réponse", "tâche",
-                              "vérifie", "problème", "erreur",    "main.rs", "après",   "règle",   "sûr"};
+const char* const kWords[] = {"où",      "déjà",     "fenêtre",  "élève",   "ça",       "être",    "créé",
+                              "modifié", "fichier",  "résultat", "à",       "côté",     "noël",    "naïf",
+                              "garçon",  "hôpital",  "mémoire",  "ligne",   "contexte", "réponse", "tâche",
+                              "vérifie", "problème", "erreur",   "main.rs", "après",    "règle",   "sûr"};
 
 // A sentence-like text of about `bytes` bytes.
 std::string french_text(std::mt19937& rng, std::size_t bytes) {
@@ -142,15 +142,17 @@ BENCHMARK(BM_turn_checks_400_messages)->UseManualTime()->Unit(benchmark::kMillis
 void print_summary(const mvd::bench::Runs& runs) {
   auto a = runs.counters_of("BM_assemble_2000_turns");
   if (!a.empty())
-    std::printf("first prompt of 2,000 turns (%.0f bytes, %.0f messages kept): %.3f ms, code point pass %.3f ms, "
-                "ratio %.2f (target <= 2)\n",
-                double(a["bytes"]), double(a["kept_messages"]), double(a["assemble_ms"]), double(a["count_ms"]),
-                double(a["ratio"]));
+    std::printf(
+        "first prompt of 2,000 turns (%.0f bytes, %.0f messages kept): %.3f ms, code point pass %.3f ms, "
+        "ratio %.2f (target <= 2)\n",
+        double(a["bytes"]), double(a["kept_messages"]), double(a["assemble_ms"]), double(a["count_ms"]),
+        double(a["ratio"]));
   auto t = runs.counters_of("BM_turn_checks_400_messages");
   if (!t.empty())
-    std::printf("50 turn checks over 400 messages (%.0f dropped per run): %.3f ms, code point passes %.3f ms, "
-                "ratio %.2f (target <= 2)\n",
-                double(t["dropped_per_run"]), double(t["rounds_ms"]), double(t["count_ms"]), double(t["ratio"]));
+    std::printf(
+        "50 turn checks over 400 messages (%.0f dropped per run): %.3f ms, code point passes %.3f ms, "
+        "ratio %.2f (target <= 2)\n",
+        double(t["dropped_per_run"]), double(t["rounds_ms"]), double(t["count_ms"]), double(t["ratio"]));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ RuntimeChatRequest role_chat_request(const AgentChatRequest& request) {
   out.tools = request.tools;
   out.num_ctx = request.context_window;
   out.keep_alive = request.keep_alive;
-  out.kind = request.tool_profile == 2 ? ChatKind::agent_patch
+  out.kind = request.tool_profile == 2   ? ChatKind::agent_patch
              : request.tool_profile == 1 ? ChatKind::agent
                                          : ChatKind::chat;
   out.effort = static_cast<EffortLevel>(std::min<std::uint8_t>(request.work_effort, 3));
@@ -188,8 +188,7 @@ std::string agent_system_text(bool mentions_live_state, std::string_view live_fa
   return text;
 }
 
-AgentWindow agent_window_source(const ModelContext& context, std::uint32_t preflight_window,
-                                bool preflight_measured) {
+AgentWindow agent_window_source(const ModelContext& context, std::uint32_t preflight_window, bool preflight_measured) {
   const std::uint32_t configured = known(context.configured) ? context.configured : 0;
   if (!known(preflight_window)) {
     if (context.active && known(*context.active)) return {"measured", *context.active, true};
@@ -292,13 +291,11 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
   if (std::uint32_t t = estimate_text_tokens(memory)) usage.parts.push_back({"memory", "Mémoire compactée", t});
   if (std::uint32_t t = saturated(conversation_tokens)) usage.parts.push_back({"conversation", "Conversation", t});
   usage.parts.push_back({"tool_results", "Résultats d'outils", 0});
-  if (known(window.tokens))
-    usage.parts.push_back({"reserve", "Réserve de réponse (estimation)", kAnswerReserveTokens});
+  if (known(window.tokens)) usage.parts.push_back({"reserve", "Réserve de réponse (estimation)", kAnswerReserveTokens});
   return prompt;
 }
 
-std::optional<std::string> agent_context_overflow_message(AgentMessages& messages,
-                                                          std::uint32_t prompt_message_count,
+std::optional<std::string> agent_context_overflow_message(AgentMessages& messages, std::uint32_t prompt_message_count,
                                                           const AgentWindow& window, std::uint32_t tool_tokens) {
   if (!known(window.tokens)) return std::nullopt;
   const std::uint32_t budget = agent_window_budget(window.tokens, tool_tokens);
@@ -343,8 +340,10 @@ void update_tool_results_usage(AgentContextUsage& usage, const AgentMessages& me
   usage.breakdown_estimated = true;
   auto part = std::find_if(usage.parts.begin(), usage.parts.end(),
                            [](const AgentContextUsagePart& p) { return p.key == "tool_results"; });
-  if (part != usage.parts.end()) part->tokens = saturated(tool_results);
-  else usage.parts.push_back({"tool_results", "Résultats d'outils", saturated(tool_results)});
+  if (part != usage.parts.end())
+    part->tokens = saturated(tool_results);
+  else
+    usage.parts.push_back({"tool_results", "Résultats d'outils", saturated(tool_results)});
 }
 
 std::uint32_t agent_output_budget(const ModelContext& context, const AgentMessages& messages,
@@ -368,8 +367,10 @@ AgentChatRequest agent_generation_options(const GenerationSettings& settings, co
                                           const json::Value& tools, TaskControlPtr control) {
   const bool patch = offers_propose_patch(tools);
   std::uint32_t cap = 8192;
-  if (settings.work_effort == 0) cap = 2048;
-  else if (settings.work_effort == 1 && patch) cap = 4096;
+  if (settings.work_effort == 0)
+    cap = 2048;
+  else if (settings.work_effort == 1 && patch)
+    cap = 4096;
 
   AgentChatRequest request;
   request.native_reasoning = parse_native_reasoning(settings.native_reasoning);

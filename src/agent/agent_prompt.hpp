@@ -183,8 +183,7 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
 // Before each model call in a known window: drops whole agent turns (an
 // assistant message and the tool results after it) from the first own
 // message on until the list fits; the overflow text when it cannot.
-std::optional<std::string> agent_context_overflow_message(AgentMessages& messages,
-                                                          std::uint32_t prompt_message_count,
+std::optional<std::string> agent_context_overflow_message(AgentMessages& messages, std::uint32_t prompt_message_count,
                                                           const AgentWindow& window, std::uint32_t tool_tokens);
 
 // Before each model call: the tool results part, the prompt and used counts,
@@ -197,8 +196,7 @@ void update_tool_results_usage(AgentContextUsage& usage, const AgentMessages& me
 // window leaves less 256 (at most 8192), down to 64 or what is left.
 std::uint32_t agent_output_budget(const ModelContext& context, const AgentMessages& messages,
                                   std::uint32_t tool_tokens);
-std::uint32_t agent_output_budget(const ModelContext& context, const AgentMessages& messages,
-                                  const json::Value& tools);
+std::uint32_t agent_output_budget(const ModelContext& context, const AgentMessages& messages, const json::Value& tools);
 std::uint32_t agent_output_budget(std::string_view model, const AgentMessages& messages, const json::Value& tools);
 
 // The request of one agent turn.

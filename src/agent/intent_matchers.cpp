@@ -48,55 +48,75 @@ std::vector<std::string_view> cut_at(std::string_view text, std::string_view sep
   return pieces;
 }
 
-constexpr std::string_view kModifyPhrases[] = {
-    "modifie", "modifier", "modification", "change", "corrige", "corriger", "edit", "update",
-    "fix", "remplace", "remplacer", "cree", "creer", "ajoute le fichier", "ajoute un fichier",
-    "ajoute les fichiers", "ajouter le fichier", "ajouter un fichier", "ecris", "ecrire", "create",
-    "add the file", "write the file"};
+constexpr std::string_view kModifyPhrases[] = {"modifie",
+                                               "modifier",
+                                               "modification",
+                                               "change",
+                                               "corrige",
+                                               "corriger",
+                                               "edit",
+                                               "update",
+                                               "fix",
+                                               "remplace",
+                                               "remplacer",
+                                               "cree",
+                                               "creer",
+                                               "ajoute le fichier",
+                                               "ajoute un fichier",
+                                               "ajoute les fichiers",
+                                               "ajouter le fichier",
+                                               "ajouter un fichier",
+                                               "ecris",
+                                               "ecrire",
+                                               "create",
+                                               "add the file",
+                                               "write the file"};
 
 constexpr std::string_view kDoNotModifyPhrases[] = {
-    "ne change pas", "ne change rien", "ne modifie pas", "ne modifie rien", "ne pas modifier", "ne cree pas",
-    "ne pas creer", "ne recree pas", "ne pas recreer", "n'ecris pas", "ne reecris pas", "don't change",
-    "do not change", "do not modify", "do not create", "do not recreate", "n'y touche pas", "ne touche pas",
-    "ne pas toucher", "sans modifier", "sans toucher", "sans rien modifier"};
+    "ne change pas",  "ne change rien", "ne modifie pas", "ne modifie rien",   "ne pas modifier", "ne cree pas",
+    "ne pas creer",   "ne recree pas",  "ne pas recreer", "n'ecris pas",       "ne reecris pas",  "don't change",
+    "do not change",  "do not modify",  "do not create",  "do not recreate",   "n'y touche pas",  "ne touche pas",
+    "ne pas toucher", "sans modifier",  "sans toucher",   "sans rien modifier"};
 
-constexpr std::string_view kForbidPhrases[] = {"ne modifie aucun fichier", "ne modifie pas les fichiers", "ne modifie rien",
-                                    "do not modify any files",  "do not modify files",         "don't modify any files",
-                                    "do not change any files",  "don't change any files"};
+constexpr std::string_view kForbidPhrases[] = {
+    "ne modifie aucun fichier", "ne modifie pas les fichiers", "ne modifie rien",         "do not modify any files",
+    "do not modify files",      "don't modify any files",      "do not change any files", "don't change any files"};
 constexpr std::string_view kForbidTails[] = {"for now", "at this stage", "pour le moment", "pour l'instant"};
 
-constexpr std::string_view kTestTriggers[] = {"lance", "relance", "exécute", "execute", "run the", "npm test", "cargo test",
-                                   "node --test"};
+constexpr std::string_view kTestTriggers[] = {"lance",   "relance",  "exécute",    "execute",
+                                              "run the", "npm test", "cargo test", "node --test"};
 constexpr std::string_view kTestNegations[] = {"do not", "don't", "ne pas", "ne lance", "sans lancer", "n'exécute"};
 
-constexpr std::string_view kProcedurePhrases[] = {"applique la procedure", "applique les etapes", "suis la procedure",
-                                       "suis les etapes",       "execute la procedure", "follow the procedure",
-                                       "follow the steps",      "carry out the procedure"};
+constexpr std::string_view kProcedurePhrases[] = {
+    "applique la procedure", "applique les etapes",  "suis la procedure", "suis les etapes",
+    "execute la procedure",  "follow the procedure", "follow the steps",  "carry out the procedure"};
 
-constexpr std::string_view kDelegations[] = {"fais le necessaire", "fais ce qu'il faut", "occupe-toi de ca", "occupe-t'en",
-                                  "comme tu veux",      "a toi de voir",      "debrouille-toi"};
+constexpr std::string_view kDelegations[] = {"fais le necessaire", "fais ce qu'il faut", "occupe-toi de ca",
+                                             "occupe-t'en",        "comme tu veux",      "a toi de voir",
+                                             "debrouille-toi"};
 
-constexpr std::string_view kWeather[] = {"météo", "meteo", "température actuelle", "temperature actuelle", "quel temps"};
+constexpr std::string_view kWeather[] = {"météo", "meteo", "température actuelle", "temperature actuelle",
+                                         "quel temps"};
 
 constexpr std::string_view kNoReread[] = {"ne relis pas", "sans relire", "do not reread", "without rereading"};
 constexpr std::string_view kDisplayedText[] = {
-    "dis le texte",          "texte du résultat",   "texte du resultat",   "ce qui s'affiche",
-    "ce qui est affiché",    "ce qui est affiche",  "vérifie le résultat", "verifie le resultat",
-    "confirme le résultat",  "confirme le resultat", "après le clic",      "apres le clic",
-    "après la saisie",       "apres la saisie",     "résultat affiché",    "resultat affiche"};
+    "dis le texte",         "texte du résultat",    "texte du resultat",   "ce qui s'affiche",
+    "ce qui est affiché",   "ce qui est affiche",   "vérifie le résultat", "verifie le resultat",
+    "confirme le résultat", "confirme le resultat", "après le clic",       "apres le clic",
+    "après la saisie",      "apres la saisie",      "résultat affiché",    "resultat affiche"};
 
 constexpr std::string_view kBrowserActions[] = {"clique", "click", "saisis", "tape ", "type into", "defile", "scroll"};
 
 constexpr std::string_view kRequiredValue[] = {"doit etre", "doit valoir", "should be", "must be"};
 
 constexpr std::string_view kNoChangePhrases[] = {
-    "aucun changement", "pas de modification", "inchangé",  "importe déjà",    "lit déjà",       "affiche déjà",
-    "déjà correct",     "déjà conforme",       "ne nécessite", "no change",    "unchanged",      "already imports",
+    "aucun changement", "pas de modification", "inchangé",        "importe déjà", "lit déjà",  "affiche déjà",
+    "déjà correct",     "déjà conforme",       "ne nécessite",    "no change",    "unchanged", "already imports",
     "already reads",    "already uses",        "already correct", "does not need"};
 
-constexpr std::string_view kVerbsBeforeName[] = {"écris",    "ecris",    "écrire",   "crée",    "creer",  "créer",
-                                      "create",   "modifie",  "modifier", "corrige", "corriger", "remplace",
-                                      "change",   "edit",     "update",   "fix"};
+constexpr std::string_view kVerbsBeforeName[] = {"écris",  "ecris",   "écrire",   "crée",    "creer",    "créer",
+                                                 "create", "modifie", "modifier", "corrige", "corriger", "remplace",
+                                                 "change", "edit",    "update",   "fix"};
 
 constexpr std::string_view kNamedFileMarker = "__mvd_named_file__";
 
@@ -217,8 +237,7 @@ bool states_required_value(std::string_view request) {
 }
 
 bool has_authorized_remaining_step(std::string_view text) {
-  return unicode_lower(fold_french_accents(unicode_lower(text))).find("etape restante autorisee") !=
-         std::string::npos;
+  return unicode_lower(fold_french_accents(unicode_lower(text))).find("etape restante autorisee") != std::string::npos;
 }
 
 bool says_no_change_needed(std::string_view path, std::string_view answer) {

@@ -182,8 +182,7 @@ std::vector<std::string> paths_still_to_change(const std::vector<std::string>& a
                                                const std::vector<std::string>& c, const std::vector<std::string>& d,
                                                const std::vector<std::string>& e, std::string_view text) {
   return kept(a, [&](const std::string& x) {
-    return !contains(b, x) && !contains(c, x) && !contains(d, x) && !contains(e, x) &&
-           !says_no_change_needed(x, text);
+    return !contains(b, x) && !contains(c, x) && !contains(d, x) && !contains(e, x) && !says_no_change_needed(x, text);
   });
 }
 

@@ -87,8 +87,7 @@ std::vector<std::string> paths_still_to_change(const std::vector<std::string>& a
 std::vector<std::string> paths_not_named_in(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Entries of `a` that, read as candidates, name none of the paths of `b`.
-std::vector<std::string> names_not_matching_paths(const std::vector<std::string>& a,
-                                                  const std::vector<std::string>& b);
+std::vector<std::string> names_not_matching_paths(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Entries of `a` that name one of `b` and are named by no entry of `c`.
 std::vector<std::string> matching_paths_not_in(const std::vector<std::string>& a, const std::vector<std::string>& b,

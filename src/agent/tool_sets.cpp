@@ -13,13 +13,14 @@
 namespace mvd {
 namespace {
 
-
-constexpr std::string_view kAskTools[] = {"list_workspace", "search_files", "find_text", "read_file", "read_range",
-                             "inspect_remote_server"};
-constexpr std::string_view kPlanTools[] = {"list_workspace", "search_files", "find_text", "read_file", "read_range",
-                              "inspect_project", "inspect_remote_server"};
-constexpr std::string_view kDebugTools[] = {"list_workspace", "search_files",    "find_text",             "read_file",
-                               "read_range",     "inspect_project", "inspect_remote_server", "run_validation"};
+constexpr std::string_view kAskTools[] = {"list_workspace", "search_files", "find_text",
+                                          "read_file",      "read_range",   "inspect_remote_server"};
+constexpr std::string_view kPlanTools[] = {
+    "list_workspace",  "search_files",         "find_text", "read_file", "read_range",
+    "inspect_project", "inspect_remote_server"};
+constexpr std::string_view kDebugTools[] = {
+    "list_workspace",  "search_files",          "find_text",     "read_file", "read_range",
+    "inspect_project", "inspect_remote_server", "run_validation"};
 // The catalogue lists its names in offer order: the 46 agent-mode tools,
 // then the web pair, then the browser tools.
 std::span<const std::string> catalogue_names(std::size_t first, std::size_t count) {
@@ -30,22 +31,23 @@ std::span<const std::string> web_pair() { return catalogue_names(46, 2); }
 std::span<const std::string> browser_tools() { return catalogue_names(48, 8); }
 
 constexpr std::string_view kMutatingTools[] = {"propose_patch",
-                                  "preview_start",
-                                  "terminal_request",
-                                  "dependency_add",
-                                  "dependency_remove",
-                                  "remote_docker_pull",
-                                  "remote_docker_build",
-                                  "remote_docker_up",
-                                  "remote_docker_stop",
-                                  "remote_docker_down",
-                                  "remote_docker_restart",
-                                  "remote_deploy_compose",
-                                  "remote_proxy_create",
-                                  "remote_proxy_remove",
-                                  "remote_proxy_prepare_nginx_integration",
-                                  "remote_caddy_enable_mvd_import"};
-constexpr std::string_view kClosedFirst[] = {"shell", "http_post", "write_file", "upload_file", "apply_patch", "web_access_set"};
+                                               "preview_start",
+                                               "terminal_request",
+                                               "dependency_add",
+                                               "dependency_remove",
+                                               "remote_docker_pull",
+                                               "remote_docker_build",
+                                               "remote_docker_up",
+                                               "remote_docker_stop",
+                                               "remote_docker_down",
+                                               "remote_docker_restart",
+                                               "remote_deploy_compose",
+                                               "remote_proxy_create",
+                                               "remote_proxy_remove",
+                                               "remote_proxy_prepare_nginx_integration",
+                                               "remote_caddy_enable_mvd_import"};
+constexpr std::string_view kClosedFirst[] = {"shell",       "http_post",   "write_file",
+                                             "upload_file", "apply_patch", "web_access_set"};
 constexpr std::string_view kClosedLater[] = {"run_tests", "run_readonly_command", "dispatch_readonly_tool"};
 
 template <class List>
@@ -57,11 +59,16 @@ bool in(const List& names, std::string_view name) {
 std::optional<std::vector<std::string>> base_list(std::uint8_t mode) {
   auto list = [](const auto& names) { return std::vector<std::string>(std::begin(names), std::end(names)); };
   switch (static_cast<AgentMode>(mode)) {
-    case AgentMode::ask: return list(kAskTools);
-    case AgentMode::plan: return list(kPlanTools);
-    case AgentMode::debug: return list(kDebugTools);
-    case AgentMode::agent: return list(agent_tools());
-    default: return std::nullopt;
+    case AgentMode::ask:
+      return list(kAskTools);
+    case AgentMode::plan:
+      return list(kPlanTools);
+    case AgentMode::debug:
+      return list(kDebugTools);
+    case AgentMode::agent:
+      return list(agent_tools());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -133,8 +140,7 @@ std::optional<std::string_view> tool_call_refusal(bool forbid_changes, std::uint
   return std::nullopt;
 }
 
-TaskToolSet task_tool_set(std::uint8_t mode, bool web_access, std::string_view workspace,
-                          std::string_view user_input) {
+TaskToolSet task_tool_set(std::uint8_t mode, bool web_access, std::string_view workspace, std::string_view user_input) {
   TaskToolSet set;
   set.forbid_changes = forbids_file_changes(user_input);
   set.names = tools_for_mode(mode, web_access, workspace);

@@ -58,7 +58,6 @@ struct TaskToolSet {
   std::vector<std::string> names;
   json::Value definitions;  // an array, one definition per name, same order
 };
-TaskToolSet task_tool_set(std::uint8_t mode, bool web_access, std::string_view workspace,
-                          std::string_view user_input);
+TaskToolSet task_tool_set(std::uint8_t mode, bool web_access, std::string_view workspace, std::string_view user_input);
 
 }  // namespace mvd

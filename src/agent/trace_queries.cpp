@@ -146,7 +146,8 @@ std::string normalized_role(std::string_view role) {
 std::vector<OllamaMessage> conversation_messages(const std::vector<AgentConversationTurn>& turns) {
   std::vector<OllamaMessage> out;
   out.reserve(turns.size());
-  for (const AgentConversationTurn& turn : turns) out.push_back(OllamaMessage{normalized_role(turn.role), turn.content, {}, {}, {}});
+  for (const AgentConversationTurn& turn : turns)
+    out.push_back(OllamaMessage{normalized_role(turn.role), turn.content, {}, {}, {}});
   return out;
 }
 

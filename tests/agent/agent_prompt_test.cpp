@@ -17,7 +17,9 @@
 namespace mvd {
 namespace {
 
-OllamaMessage msg(std::string role, std::string content) { return OllamaMessage{std::move(role), std::move(content), {}, {}, {}}; }
+OllamaMessage msg(std::string role, std::string content) {
+  return OllamaMessage{std::move(role), std::move(content), {}, {}, {}};
+}
 std::string chars(std::size_t n) { return std::string(n, 'a'); }
 // A message whose estimate is exactly `tokens` (at least 5).
 OllamaMessage sized(std::string role, std::uint32_t tokens) { return msg(std::move(role), chars((tokens - 4) * 4)); }
@@ -34,8 +36,8 @@ std::string overflow_text(std::uint32_t w) {
 }
 
 TEST(AgentEstimates, Texts) {
-  const std::pair<std::string, std::uint32_t> cases[] = {
-      {"", 0}, {"abc", 1}, {"abcdefg", 1}, {"abcdefgh", 2}, {"éééé", 1}, {"éééééééé", 2}, {"😀😀😀😀😀😀😀😀", 2}};
+  const std::pair<std::string, std::uint32_t> cases[] = {{"", 0},     {"abc", 1},      {"abcdefg", 1}, {"abcdefgh", 2},
+                                                         {"éééé", 1}, {"éééééééé", 2}, {"😀😀😀😀😀😀😀😀", 2}};
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_text_tokens(text), tokens) << text;
   EXPECT_EQ(estimate_message_tokens(msg("assistant", "")), 4u);
   OllamaMessage call = msg("assistant", "abcdefgh");
@@ -97,7 +99,8 @@ TEST(AgentSystemText, LiveFactsBlock) {
             "You are MVD Native. P Live application facts outrank workspace documents for the running application: "
             "port 8080. If a document contradicts these facts, write \"Ancienne implémentation détectée\" and do not "
             "present it as current. If a fact is absent from these facts and from tool results, say it is "
-            "unverified. " + rule + "debug.");
+            "unverified. " +
+                rule + "debug.");
   const std::string notice =
       "For the running application, a workspace document that contradicts the live state is not current. Write "
       "\"Ancienne implémentation détectée\" instead of presenting it as active. If a fact cannot be verified, say it "
@@ -331,7 +334,7 @@ TEST(AgentGenerationOptions, CapsProfileWindowAndTools) {
     std::uint32_t max_tokens;
     std::uint8_t profile;
   };
-  const Case cases[] = {{1, &patch_tools, 4096, 2}, {1, &read_tools, 8192, 1}, {0, &patch_tools, 2048, 2},
+  const Case cases[] = {{1, &patch_tools, 4096, 2}, {1, &read_tools, 8192, 1},  {0, &patch_tools, 2048, 2},
                         {0, &read_tools, 2048, 1},  {2, &patch_tools, 8192, 2}, {3, &read_tools, 8192, 1}};
   for (const Case& c : cases) {
     const AgentChatRequest r = agent_generation_options({"on", c.effort}, big, "m", messages, *c.tools, nullptr);
@@ -385,9 +388,9 @@ TEST(AgentGenerationOptions, DelegationAndWeatherRequestsSendNoTools) {
     auto openai = openai_chat_body(chat, OpenAiChatTarget{});
     ASSERT_TRUE(openai);
     EXPECT_EQ(openai.value().get("tools"), nullptr) << request;
-    auto ollama = ollama_chat_body(chat.model, chat.messages, chat.num_ctx, chat.format, chat.keep_alive,
-                                   chat.temperature, chat.tools, chat.forced_tool, chat.max_output_tokens,
-                                   chat.reasoning);
+    auto ollama =
+        ollama_chat_body(chat.model, chat.messages, chat.num_ctx, chat.format, chat.keep_alive, chat.temperature,
+                         chat.tools, chat.forced_tool, chat.max_output_tokens, chat.reasoning);
     ASSERT_TRUE(ollama);
     EXPECT_EQ(ollama.value().get("tools"), nullptr) << request;
   }
@@ -398,11 +401,12 @@ TEST(AgentResponseUsage, Table) {
       {R"({"usage":{"prompt_tokens":100,"completion_tokens":20},"message":{"content":"x"}})", 120},
       {R"({"usage":{"prompt_tokens":100.0,"completion_tokens":20}})", 7 + 20},
       {R"({"usage":{"prompt_tokens":100},"message":{"content":"abcdefgh"}})", 100 + 5},  // {"content":"abcdefgh"}: 22
-      {R"({"usage":{"prompt_tokens":-5}})", 7 + 1},                                     // "null"
+      {R"({"usage":{"prompt_tokens":-5}})", 7 + 1},                                      // "null"
       {R"({"usage":{"prompt_tokens":99999999999,"completion_tokens":1}})", 4294967295u},
       {R"({})", 8},
   };
-  for (const auto& [text, tokens] : cases) EXPECT_EQ(response_token_usage(json::parse(text).value(), 7), tokens) << text;
+  for (const auto& [text, tokens] : cases)
+    EXPECT_EQ(response_token_usage(json::parse(text).value(), 7), tokens) << text;
 }
 
 // The start of a task from these routines alone, against figures worked out apart

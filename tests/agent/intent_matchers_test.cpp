@@ -16,8 +16,8 @@ TEST(SplitSentences, Table) {
       {"Modifie main.rs. Puis lance les tests! ", {"Modifie main.rs", "Puis lance les tests"}},
       {"Version 3.5 ok.", {"Version 3.5 ok"}},
       {"Du début à la fin.", {"Du début à la fin"}},
-      {"a.Éb", {"a.Éb"}},                       // a letter beyond ASCII keeps the dot
-      {"x.٣ y", {"x.٣ y"}},                    // so does a digit of another script
+      {"a.Éb", {"a.Éb"}},    // a letter beyond ASCII keeps the dot
+      {"x.٣ y", {"x.٣ y"}},  // so does a digit of another script
       {"Quoi ? Oui ; non : peut-être\r\nSuite", {"Quoi", "Oui ; non : peut-être", "Suite"}},
       {"...", {}},
       {"  \n \t ", {}},
@@ -128,9 +128,7 @@ TEST(IntentMatchers, RequiredValueAndRemainingStep) {
          {"Le titre doit être court. Il y a 3 pages.", false},  // digit in another sentence
          {"Timeout must be 30s", true}});
   check("has_authorized_remaining_step", has_authorized_remaining_step,
-        {{"ÉTAPE RESTANTE AUTORISÉE : build", true},
-         {"Étape restante autorisée", true},
-         {"etape restante", false}});
+        {{"ÉTAPE RESTANTE AUTORISÉE : build", true}, {"Étape restante autorisée", true}, {"etape restante", false}});
 }
 
 TEST(IntentMatchers, SaysNoChangeNeeded) {
@@ -159,8 +157,8 @@ TEST(IntentMatchers, ModifyVerbBefore) {
   EXPECT_FALSE(modify_verb_before("écris x", "absent"));
   // 48 bytes before the name: a verb just inside counts, one just outside does not.
   const std::string pad40(40, 'x');
-  EXPECT_TRUE(modify_verb_before("fix " + pad40 + "    a.rs", "a.rs"));     // "fix" starts 48 bytes back
-  EXPECT_FALSE(modify_verb_before("fix " + pad40 + "     a.rs", "a.rs"));   // 49: "f" falls out
+  EXPECT_TRUE(modify_verb_before("fix " + pad40 + "    a.rs", "a.rs"));    // "fix" starts 48 bytes back
+  EXPECT_FALSE(modify_verb_before("fix " + pad40 + "     a.rs", "a.rs"));  // 49: "f" falls out
   // The window edge cuts "é" (2 bytes): the cut character is left out, so "écris" is no longer
   // whole; with the name one byte closer the word is inside.
   const std::string pad42(42, 'x');

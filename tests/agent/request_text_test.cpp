@@ -22,22 +22,29 @@ TEST(RequestText, CharacterClasses) {
     char32_t c;
     bool alphabetic, numeric;
   };
-  const Case cases[] = {{U'a', true, false},  {U'É', true, false},     {U'ß', true, false},
-                        {U'7', false, true},  {U'Ⅻ', true, true},      // Nl, also Alphabetic
-                        {U'½', false, true},  {U'٣', false, true},     // No, Nd (Arabic-Indic three)
-                        {U'-', false, false}, {U' ', false, false},    {U'.', false, false}};
+  const Case cases[] = {{U'a', true, false},  {U'É', true, false},  {U'ß', true, false},
+                        {U'7', false, true},  {U'Ⅻ', true, true},   // Nl, also Alphabetic
+                        {U'½', false, true},  {U'٣', false, true},  // No, Nd (Arabic-Indic three)
+                        {U'-', false, false}, {U' ', false, false}, {U'.', false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(is_unicode_alphabetic(c.c), c.alphabetic) << static_cast<unsigned>(c.c);
     EXPECT_EQ(is_unicode_numeric(c.c), c.numeric) << static_cast<unsigned>(c.c);
   }
   EXPECT_EQ(scalar_count("é€😀a"), 4u);
-  EXPECT_EQ(scalar_count("\xFF" "a"), 2u);  // a byte that starts nothing valid still counts
+  EXPECT_EQ(scalar_count("\xFF"
+                         "a"),
+            2u);  // a byte that starts nothing valid still counts
 }
 
 TEST(RequestText, FolderNameToken) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"web-app/lib", "web-app"}, {" lead", ""},         {"été_2024.txt", "été_2024"},
-      {"", ""},                   {"a\xFF" "b", "a"},    {"abc", "abc"}};
+  const std::pair<std::string, std::string> cases[] = {{"web-app/lib", "web-app"},
+                                                       {" lead", ""},
+                                                       {"été_2024.txt", "été_2024"},
+                                                       {"", ""},
+                                                       {"a\xFF"
+                                                        "b",
+                                                        "a"},
+                                                       {"abc", "abc"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(folder_name_token(in), out) << in;
   EXPECT_EQ(alphanumeric_chars("É-l.è v_e 3!"), "Élève3");
 }
@@ -73,10 +80,10 @@ TEST(RequestText, PathMatchesAny) {
     bool match;
   };
   const Case cases[] = {
-      {"src\\main.rs", {"main.rs"}, true},     {"src\\main.rs", {"src/main.rs"}, true},
+      {"src\\main.rs", {"main.rs"}, true},      {"src\\main.rs", {"src/main.rs"}, true},
       {"src\\main.rs", {"lib/main.rs"}, false}, {"src/main.rs", {}, false},
-      {"main.rs", {"main.rs"}, true},          {"src/main.rs", {"src\\main.rs"}, true},
-      {"src/main.rs", {"Main.rs"}, false},     {"a/b/c.txt", {"b/c.txt"}, false},
+      {"main.rs", {"main.rs"}, true},           {"src/main.rs", {"src\\main.rs"}, true},
+      {"src/main.rs", {"Main.rs"}, false},      {"a/b/c.txt", {"b/c.txt"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_matches_any(c.path, c.candidates), c.match) << c.path;
 }

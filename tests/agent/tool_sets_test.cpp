@@ -37,13 +37,13 @@ class ToolSets : public ::testing::Test {
   test::ScopedEnv env_;
 };
 
-const Names kAgentLocalWeb = {
-    "list_workspace",    "search_files",      "find_text",          "read_file",         "read_range",
-    "inspect_project",   "terminal_list",     "terminal_read",      "terminal_request",  "preview_start",
-    "propose_patch",     "run_validation",    "dependency_resolve", "dependency_add",    "dependency_remove",
-    "dependency_list",   "dependency_info",   "web_search",         "fetch_page",        "browser_open",
-    "browser_list_tabs", "browser_select_tab", "browser_read_page", "browser_click",     "browser_type",
-    "browser_scroll",    "browser_capture"};
+const Names kAgentLocalWeb = {"list_workspace",     "search_files",       "find_text",         "read_file",
+                              "read_range",         "inspect_project",    "terminal_list",     "terminal_read",
+                              "terminal_request",   "preview_start",      "propose_patch",     "run_validation",
+                              "dependency_resolve", "dependency_add",     "dependency_remove", "dependency_list",
+                              "dependency_info",    "web_search",         "fetch_page",        "browser_open",
+                              "browser_list_tabs",  "browser_select_tab", "browser_read_page", "browser_click",
+                              "browser_type",       "browser_scroll",     "browser_capture"};
 
 TEST_F(ToolSets, SizesByModeWebAndWorkspace) {
   struct Case {
@@ -52,9 +52,9 @@ TEST_F(ToolSets, SizesByModeWebAndWorkspace) {
     std::size_t local, ssh, ssh_docker;
   };
   const Case cases[] = {
-      {0, false, 5, 6, 6},    {0, true, 7, 8, 8},     {1, false, 6, 7, 7},    {1, true, 8, 9, 9},
-      {2, false, 7, 8, 8},    {2, true, 9, 10, 10},   {3, false, 17, 33, 42}, {3, true, 27, 43, 52},
-      {4, true, 0, 0, 0},     {5, true, 0, 0, 0},     {5, false, 0, 0, 0},    {200, true, 0, 0, 0},
+      {0, false, 5, 6, 6}, {0, true, 7, 8, 8},   {1, false, 6, 7, 7},    {1, true, 8, 9, 9},
+      {2, false, 7, 8, 8}, {2, true, 9, 10, 10}, {3, false, 17, 33, 42}, {3, true, 27, 43, 52},
+      {4, true, 0, 0, 0},  {5, true, 0, 0, 0},   {5, false, 0, 0, 0},    {200, true, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " web " << c.web);
@@ -66,8 +66,8 @@ TEST_F(ToolSets, SizesByModeWebAndWorkspace) {
 
 TEST_F(ToolSets, OrderAndMembers) {
   EXPECT_EQ(tools_for_mode(3, true, "/w"), kAgentLocalWeb);
-  EXPECT_EQ(tools_for_mode(0, false, "/w"), (Names{"list_workspace", "search_files", "find_text", "read_file",
-                                                   "read_range"}));
+  EXPECT_EQ(tools_for_mode(0, false, "/w"),
+            (Names{"list_workspace", "search_files", "find_text", "read_file", "read_range"}));
   EXPECT_EQ(tools_for_mode(0, true, "/w"), (Names{"list_workspace", "search_files", "find_text", "read_file",
                                                   "read_range", "web_search", "fetch_page"}));
   EXPECT_EQ(tools_for_mode(2, false, "ssh:box").back(), "run_validation");
@@ -78,11 +78,12 @@ TEST_F(ToolSets, OrderAndMembers) {
     EXPECT_FALSE(has(ssh, gone)) << gone;
   EXPECT_TRUE(has(ssh, "remote_deploy_compose"));
   EXPECT_TRUE(has(ssh, "inspect_remote_server"));
-  EXPECT_EQ(std::count_if(ssh.begin(), ssh.end(), [](const std::string& n) { return n.starts_with("remote_docker_"); }), 0);
+  EXPECT_EQ(std::count_if(ssh.begin(), ssh.end(), [](const std::string& n) { return n.starts_with("remote_docker_"); }),
+            0);
   const Names docker = tools_for_mode(3, true, "ssh:dock");
-  EXPECT_EQ(std::count_if(docker.begin(), docker.end(),
-                          [](const std::string& n) { return n.starts_with("remote_docker_"); }),
-            9);
+  EXPECT_EQ(
+      std::count_if(docker.begin(), docker.end(), [](const std::string& n) { return n.starts_with("remote_docker_"); }),
+      9);
   // Agent-list order survives the filter.
   EXPECT_EQ(docker[6], "inspect_remote_server");
   EXPECT_EQ(docker[7], "propose_patch");
@@ -117,8 +118,10 @@ TEST_F(ToolSets, DockerFlagFailuresReadAsNoDocker) {
     SCOPED_TRACE(what);
     test::TempDir other;
     const auto path = other / "profiles.json";
-    if (text.empty()) std::filesystem::create_directory(path);
-    else test::write_file(path, text);
+    if (text.empty())
+      std::filesystem::create_directory(path);
+    else
+      test::write_file(path, text);
     test::ScopedEnv env;
     env.set("MVD_SSH_PROFILES", path.string());
     EXPECT_FALSE(ssh_workspace_docker_available("ssh:dock"));
@@ -173,8 +176,10 @@ TEST(ToolGate, EveryText) {
   };
   for (const Case& c : cases) {
     const auto refusal = tool_permission_error(c.mode, c.name, c.web);
-    if (c.refusal == nullptr) EXPECT_FALSE(refusal) << c.name << " in mode " << int(c.mode);
-    else EXPECT_EQ(refusal.value_or("(allowed)"), c.refusal) << c.name << " in mode " << int(c.mode);
+    if (c.refusal == nullptr)
+      EXPECT_FALSE(refusal) << c.name << " in mode " << int(c.mode);
+    else
+      EXPECT_EQ(refusal.value_or("(allowed)"), c.refusal) << c.name << " in mode " << int(c.mode);
   }
 }
 
@@ -189,11 +194,22 @@ TEST(ToolGate, CallRefusalOrder) {
 }
 
 TEST(ToolSetsMutating, TheSixteen) {
-  const Names mutating = {"propose_patch", "preview_start", "terminal_request", "dependency_add",
-                          "dependency_remove", "remote_docker_pull", "remote_docker_build", "remote_docker_up",
-                          "remote_docker_stop", "remote_docker_down", "remote_docker_restart",
-                          "remote_deploy_compose", "remote_proxy_create", "remote_proxy_remove",
-                          "remote_proxy_prepare_nginx_integration", "remote_caddy_enable_mvd_import"};
+  const Names mutating = {"propose_patch",
+                          "preview_start",
+                          "terminal_request",
+                          "dependency_add",
+                          "dependency_remove",
+                          "remote_docker_pull",
+                          "remote_docker_build",
+                          "remote_docker_up",
+                          "remote_docker_stop",
+                          "remote_docker_down",
+                          "remote_docker_restart",
+                          "remote_deploy_compose",
+                          "remote_proxy_create",
+                          "remote_proxy_remove",
+                          "remote_proxy_prepare_nginx_integration",
+                          "remote_caddy_enable_mvd_import"};
   std::size_t count = 0;
   for (const std::string& name : defined_tool_names()) {
     const bool expected = std::find(mutating.begin(), mutating.end(), name) != mutating.end();

@@ -49,7 +49,8 @@ TEST(TraceQueries, Reads) {
 }
 
 TEST(TraceQueries, ReadToolTraceTools) {
-  for (const char* tool : {"read_file", "find_text", "read_range", "search_files", "list_workspace", "inspect_project"}) {
+  for (const char* tool :
+       {"read_file", "find_text", "read_range", "search_files", "list_workspace", "inspect_project"}) {
     EXPECT_TRUE(is_read_tool_trace(trace(tool, "{}", "ok"))) << tool;
     EXPECT_FALSE(is_read_tool_trace(trace(tool, "{}", "repeat"))) << tool;
   }
@@ -58,8 +59,7 @@ TEST(TraceQueries, ReadToolTraceTools) {
 
 TEST(TraceQueries, BrowserSuccesses) {
   const std::vector<ToolTrace> traces = {trace("browser_read_page", "{}", "ok"), trace("browser", "{}", "ok"),
-                                         trace("browser_click", "{}", "rejected"),
-                                         trace("browser_open", "{}", "ok")};
+                                         trace("browser_click", "{}", "rejected"), trace("browser_open", "{}", "ok")};
   EXPECT_EQ(tools_of(browser_success_traces(traces)), (Paths{"browser_read_page", "browser_open"}));
 }
 
@@ -81,8 +81,8 @@ TEST(TraceQueries, RefusedAndAppliedPaths) {
 
 TEST(TraceQueries, SummaryPath) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"path=a.js", "a.js"},        {"edits=2 path=b.js;x", "b.js"}, {"path=a path=b", "a"},
-      {"path= ", std::nullopt},     {"no path", std::nullopt},       {"path=x y", "x"},
+      {"path=a.js", "a.js"},    {"edits=2 path=b.js;x", "b.js"}, {"path=a path=b", "a"},
+      {"path= ", std::nullopt}, {"no path", std::nullopt},       {"path=x y", "x"},
   };
   for (const auto& [text, path] : cases) EXPECT_EQ(summary_path(text), path) << text;
 }
@@ -123,8 +123,8 @@ TEST(TraceQueries, ToolAndMessageConversions) {
   auto none = json::parse(R"([{"function":{"name":"read_file"}}])");
   EXPECT_EQ(json::to_compact(propose_patch_tools_only(none.value())), "[]");
 
-  const std::vector<AgentConversationTurn> turns = {{" ASSISTANT ", "a"}, {"system", "s"}, {"user", ""},
-                                                    {"Assistant\n", "b"}};
+  const std::vector<AgentConversationTurn> turns = {
+      {" ASSISTANT ", "a"}, {"system", "s"}, {"user", ""}, {"Assistant\n", "b"}};
   const std::vector<OllamaMessage> messages = conversation_messages(turns);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].role, "assistant");

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "runtime/local_launch.hpp"
 #include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/runtime_package.hpp"
 
 namespace {
 
@@ -77,15 +77,16 @@ void BM_counts_against_bare_posts(benchmark::State& state) {
   if (!server) return;
   mvd::bench::BenchDir dir("mvd-context-tokens-bench");
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf");
-  fs::create_directories(dir.path / "runtime");
-  std::ofstream(dir.path / "runtime" / "runtime-manifest.json")
-      << R"({"variant_executables":{"cpu":")" << fs::canonical(server).string() << R"("}})";
+  mvd::test::real_llama_package(dir.path / "runtime", server);
   ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
   ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
   ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);
-  auto endpoint = mvd::launch_local_instance(mvd::LaunchRequest{model.string(), std::nullopt, true, false, false, false});
+  mvd::LaunchRequest launch;
+  launch.model_file = model.string();
+  launch.allow_swap = true;
+  auto endpoint = mvd::launch_local_instance(launch);
   if (!endpoint.ok()) {
-    mvd::bench::skip(state, "the launcher could not start the server");
+    state.SkipWithError(endpoint.message().c_str());
     return;
   }
   const auto root = mvd::local_server_root_url(model.string());

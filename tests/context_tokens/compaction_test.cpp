@@ -136,7 +136,8 @@ TEST_F(Compaction, TheOneChatCarriesTheInstructionsTheSchemaAndTheReserve) {
   ASSERT_EQ(sent->as_array().size(), 2u);
   EXPECT_EQ(*sent->as_array()[0].get_string("role"), "system");
   EXPECT_EQ(*sent->as_array()[0].get_string("content"), instructions());
-  EXPECT_EQ(std::count(instructions().begin(), instructions().end(), '\n'), 11);
+  const std::string fixed = instructions();
+  EXPECT_EQ(std::count(fixed.begin(), fixed.end(), '\n'), 11);
   EXPECT_EQ(compaction_system_prompt(), instructions());
   EXPECT_EQ(*sent->as_array()[1].get_string("role"), "user");
   EXPECT_EQ(*sent->as_array()[1].get_string("content"),
@@ -304,7 +305,7 @@ TEST_F(Compaction, ThroughTheToolAPausedCompactionAnswersOnResume) {
   const std::string paused = R"({"id":4,"ok":true,"value":"paused"})";
   ASSERT_TRUE(test::eventually([&] { return tool.ask(line(4, "runtime_task_pause_state", {{"requestId", "p2"}})) == paused; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tool.ask(line(4, "runtime_task_pause_state", {{"requestId", "p2"}})), paused) << "nothing else came first";
+  EXPECT_EQ(tool.ask(line(4, "runtime_task_pause_state", {{"requestId", "p2"}})).value_or(""), paused) << "nothing else came first";
   ASSERT_TRUE(tool.send(line(5, "runtime_task_resume", {{"requestId", "p2"}})));
   std::vector<std::string> answers;
   for (int i = 0; i < 2; ++i) answers.push_back(tool.read_line(10000).value_or("<no answer>"));
@@ -313,9 +314,9 @@ TEST_F(Compaction, ThroughTheToolAPausedCompactionAnswersOnResume) {
             R"({"id":3,"ok":true,"value":{"summary":"Un résumé.","key_facts":["fait"],"open_threads":[],"source_messages":3}})");
   EXPECT_TRUE(answers[1].starts_with(R"({"id":5,"ok":true,)")) << answers[1];
 
-  const auto refused = tool.ask(line(6, "context_compact", {{"request", with(request(4096), "model", "")}}));
+  const auto refused = tool.ask(line(6, "context_compact", {{"request", with(request(4096), "model", "")}})).value_or("");
   EXPECT_EQ(refused, R"({"id":6,"ok":false,"error":"Aucun modèle Front sélectionné pour compacter le contexte."})");
-  const auto no_request = tool.ask(line(7, "context_compact", {}));
+  const auto no_request = tool.ask(line(7, "context_compact", {})).value_or("");
   EXPECT_NE(no_request.find("invalid args `request` for command `context_compact`"), std::string::npos) << no_request;
   EXPECT_EQ(peer.request_count(), 1u);
 }

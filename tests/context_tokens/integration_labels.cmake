@@ -2,4 +2,5 @@
 set_tests_properties(
   TokenCountsServer.CountsThroughTheToolEqualTheServersOwnAndFallBackOnceItStops
   TokenCountsServer.AChatPromptIsTheTemplatedTextCounted
+  TokenCountsServer.CompactionFitsTheMeasuredPromptNotTheEstimate
   PROPERTIES LABELS integration)

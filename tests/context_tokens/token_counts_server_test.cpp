@@ -1,10 +1,15 @@
 // Token counts against the real llama-server and the tiny model: through
 // mvd-ipc the counts equal the server's own /tokenize answers, an empty
 // batch is measured, and once the server stops every count is an estimate;
-// in process, a chat prompt's count is the templated text counted by hand.
+// in process, a chat prompt's count is the templated text counted by hand,
+// and compaction sizes its window with that count.
 #include <httplib.h>
 
+#include "capability/capability_cache.hpp"
+#include "context_tokens/context_compaction.hpp"
 #include "context_tokens/context_tokens.hpp"
+#include "peers/scripted_http_peer.hpp"
+#include "runtime/runtime_selection.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/launch_fixture.hpp"
@@ -13,6 +18,8 @@
 
 namespace mvd {
 namespace {
+
+using test::PeerReply;
 
 class TokenCountsServer : public test::LaunchTest {
  protected:
@@ -101,6 +108,53 @@ TEST_F(TokenCountsServer, AChatPromptIsTheTemplatedTextCounted) {
   EXPECT_GT(by_hand, tokenize(port, system + user));
   EXPECT_EQ(measure_chat_prompt_tokens(model, system, user), by_hand);
   EXPECT_EQ(measure_chat_prompt_tokens(model + "  ", system, user), by_hand);
+}
+
+TEST_F(TokenCountsServer, CompactionFitsTheMeasuredPromptNotTheEstimate) {
+  const auto endpoint = launch();
+  ASSERT_TRUE(endpoint.ok()) << endpoint.message();
+  const auto port = port_of(*endpoint);
+  // The chat goes to the stand-in; the local server only counts.
+  test::ScriptedHttpPeer peer;
+  env.unset("MVD_RUNTIME_SELECTION_FILE").unset("MVD_MODEL_CAPABILITY_CACHE").unset("MVD_PRIVACY_FILE");
+  test::write_file(data / "runtime-selection.json",
+                   R"({"runtime_id":"openai-compatible","base_url":")" + peer.base_url() +
+                       R"(","front_role":{"runtime_id":"openai-compatible","model_id":"x"}})");
+  ASSERT_TRUE(record_capability_outcome(model_capability_cache_path(),
+                                        RuntimeStore::make("openai-compatible", "", "", peer.base_url(), std::nullopt),
+                                        model, {"", true, false, false, false, false, true, false, false})
+                  .ok());
+
+  const std::vector<FrontConversationMessage> messages = {{"user", "Bonjour bonjour"}, {"assistant", "bonjour"}};
+  const std::string user = compaction_user_prompt("", "", messages);
+  const auto templated = post(
+      port, "/apply-template",
+      json::Object{{"messages", json::Array{json::Object{{"role", "system"}, {"content", compaction_system_prompt()}},
+                                            json::Object{{"role", "user"}, {"content", user}}}},
+                   {"add_generation_prompt", true},
+                   {"chat_template_kwargs", json::Object{{"enable_thinking", false}}}});
+  ASSERT_NE(templated.get_string("prompt"), nullptr);
+  const std::uint64_t measured = tokenize(port, *templated.get_string("prompt"));
+  const std::uint64_t estimate = estimate_text_tokens(compaction_system_prompt()) + estimate_text_tokens(user) + 256;
+  ASSERT_NE(measured, estimate);
+
+  const auto request = [&](std::uint64_t num_ctx) {
+    return json::Value(json::Object{
+        {"model", model},
+        {"num_ctx", num_ctx},
+        {"messages", json::Array{json::Object{{"role", "user"}, {"content", "Bonjour bonjour"}},
+                                 json::Object{{"role", "assistant"}, {"content", "bonjour"}}}}});
+  };
+  EXPECT_EQ(context_compact(request(measured + 1023)).message(),
+            "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le "
+            "contexte.");
+  EXPECT_EQ(peer.request_count(), 0u);
+  peer.push(PeerReply::json(
+      R"({"choices":[{"message":{"role":"assistant","content":"{\"summary\":\"s\",\"key_facts\":[],\"open_threads\":[]}"}}]})"));
+  const auto out = context_compact(request(measured + 1024));
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(*out, R"({"summary":"s","key_facts":[],"open_threads":[],"source_messages":2})");
+  EXPECT_EQ(peer.request_count(), 1u);
 }
 
 }  // namespace

@@ -42,15 +42,6 @@ constexpr std::string_view kNoContent = "Réponse de compaction sans message.con
 constexpr std::string_view kNotSchema = "Le Context Compactor n'a pas respecté le schéma: ";
 constexpr std::uint32_t kSmallestWindow = 512;
 
-std::uint64_t chars_of(std::string_view text) {
-  std::uint64_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::uint64_t quarter_up(std::uint64_t n) { return n / 4 + (n % 4 != 0); }
-
 std::string_view or_none(std::string_view text) { return trim_white_space(text).empty() ? "Aucun" : text; }
 
 }  // namespace
@@ -104,7 +95,8 @@ Result<std::string> context_compact(const json::Value& argument) {
                                                    std::chrono::steady_clock::now() + kTokenBatchTimeout);
   const std::uint64_t prompt_tokens =
       measured ? *measured
-               : quarter_up(chars_of(kSystemPrompt)) + quarter_up(chars_of(user_prompt)) + kCompactionEstimateOverhead;
+               : estimate_text_tokens(kSystemPrompt) + estimate_text_tokens(std::string_view(user_prompt)) +
+                     kCompactionEstimateOverhead;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t needed = prompt_tokens > kMax - reserve ? kMax : prompt_tokens + reserve;
   if (request.num_ctx < needed) return Error(std::string(kTooLarge));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/saved_entries.hpp"
 #include "ipc/command_registry.hpp"
 #include "net/http.hpp"
 #include "records/json/parse.hpp"
@@ -102,12 +103,7 @@ std::optional<std::uint64_t> measure_chat_prompt_tokens(std::string_view model, 
   return count_text_tokens(client, *root, *prompt, deadline);
 }
 
-std::uint64_t estimate_text_tokens(std::string_view text) {
-  std::uint64_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return (chars + 3) / 4;
-}
+std::uint64_t estimate_text_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
 
 std::vector<std::uint64_t> estimate_text_tokens(const std::vector<std::string>& texts) {
   std::vector<std::uint64_t> out;

@@ -338,9 +338,10 @@ HttpResult http_request(const HttpRequest& request) {
   return transfer(easy.h, multi.h, request, *href, false);
 }
 
+// The easy handle goes before the multi handle that holds its connections.
 struct HttpClient::Handles {
-  EasyHandle easy;
   MultiHandle multi;
+  EasyHandle easy;
 };
 
 HttpClient::HttpClient() {

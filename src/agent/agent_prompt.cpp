@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/request_text.hpp"
+#include "agent/saved_entries.hpp"
 #include "agent/trace_queries.hpp"
 #include "records/json/pointer.hpp"
 #include "records/json/writer.hpp"
@@ -100,18 +101,18 @@ RuntimeChatRequest role_chat_request(const AgentChatRequest& request) {
 
 // --- estimates ----------------------------------------------------------------------
 
-std::uint32_t estimate_text_tokens(std::string_view text) {
+std::uint32_t text_token_estimate(std::string_view text) {
   if (text.empty()) return 0;
-  return std::max<std::uint32_t>(1, saturated(scalar_count(text) / 4));
+  return std::max<std::uint32_t>(1, saturated(count_chars(text) / 4));
 }
 
 std::uint32_t estimate_message_tokens(const OllamaMessage& message) {
-  std::uint64_t tokens = std::uint64_t{estimate_text_tokens(message.content)} + 4;
+  std::uint64_t tokens = std::uint64_t{text_token_estimate(message.content)} + 4;
   if (message.tool_calls) tokens += estimate_json_tokens(*message.tool_calls);
   return saturated(tokens);
 }
 
-std::uint32_t estimate_json_tokens(const json::Value& value) { return estimate_text_tokens(json::to_compact(value)); }
+std::uint32_t estimate_json_tokens(const json::Value& value) { return text_token_estimate(json::to_compact(value)); }
 
 AgentMessages::AgentMessages(std::vector<OllamaMessage> messages) {
   messages_.reserve(messages.size());
@@ -127,7 +128,7 @@ void AgentMessages::reserve(std::size_t n) {
 }
 
 void AgentMessages::push_back(OllamaMessage message) {
-  const std::uint32_t content = estimate_text_tokens(message.content);
+  const std::uint32_t content = text_token_estimate(message.content);
   push_estimated(std::move(message), content);
 }
 
@@ -232,15 +233,15 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
   turns.reserve(conversation.size() - first_turn + 1);
   for (std::size_t i = first_turn; i < conversation.size(); ++i)
     turns.push_back({normalized_role(conversation[i].role), &conversation[i].content,
-                     estimate_text_tokens(conversation[i].content)});
+                     text_token_estimate(conversation[i].content)});
   if (turns.empty() || turns.back().role != "user" || *turns.back().content != input.user_input)
-    turns.push_back({"user", &input.user_input, estimate_text_tokens(input.user_input)});
+    turns.push_back({"user", &input.user_input, text_token_estimate(input.user_input)});
   auto cost = [](const Turn& t) { return std::uint64_t{t.content_tokens} + 4; };
 
   OllamaMessage system{"system", std::move(system_text), {}, {}, {}};
   const std::uint32_t system_tokens = estimate_message_tokens(system);
   std::uint64_t fixed = system_tokens;
-  if (context_block) fixed += std::uint64_t{estimate_text_tokens(*context_block)} + 4;
+  if (context_block) fixed += std::uint64_t{text_token_estimate(*context_block)} + 4;
 
   std::uint64_t conversation_tokens = 0;
   for (const Turn& t : turns) conversation_tokens += cost(t);
@@ -287,8 +288,8 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
   usage.note = window_note(window);
   usage.parts.push_back({"system", "Instructions système", system_tokens});
   usage.parts.push_back({"tools", "Définitions d'outils (estimation)", tool_tokens});
-  if (std::uint32_t t = estimate_text_tokens(pinned)) usage.parts.push_back({"pinned", "Contexte épinglé", t});
-  if (std::uint32_t t = estimate_text_tokens(memory)) usage.parts.push_back({"memory", "Mémoire compactée", t});
+  if (std::uint32_t t = text_token_estimate(pinned)) usage.parts.push_back({"pinned", "Contexte épinglé", t});
+  if (std::uint32_t t = text_token_estimate(memory)) usage.parts.push_back({"memory", "Mémoire compactée", t});
   if (std::uint32_t t = saturated(conversation_tokens)) usage.parts.push_back({"conversation", "Conversation", t});
   usage.parts.push_back({"tool_results", "Résultats d'outils", 0});
   if (known(window.tokens)) usage.parts.push_back({"reserve", "Réserve de réponse (estimation)", kAnswerReserveTokens});
@@ -394,7 +395,7 @@ std::uint32_t response_token_usage(const json::Value& response, std::uint32_t pr
   std::optional<std::uint32_t> completion = usage_count(response, "/usage/completion_tokens");
   if (!completion) {
     const json::Value* message = response.get("message");
-    completion = estimate_text_tokens(message != nullptr ? json::to_compact(*message) : std::string("null"));
+    completion = text_token_estimate(message != nullptr ? json::to_compact(*message) : std::string("null"));
   }
   return saturated(std::uint64_t{prompt} + *completion);
 }

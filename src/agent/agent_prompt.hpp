@@ -105,7 +105,7 @@ ModelContext agent_model_context(std::string_view model);
 // --- estimates ------------------------------------------------------------------
 
 // 0 for an empty text, else scalar values / 4, at least 1.
-std::uint32_t estimate_text_tokens(std::string_view text);
+std::uint32_t text_token_estimate(std::string_view text);
 // 4, or content + 4; plus the compact JSON of tool_calls when present.
 std::uint32_t estimate_message_tokens(const OllamaMessage& message);
 std::uint32_t estimate_json_tokens(const json::Value& value);
@@ -127,7 +127,7 @@ class AgentMessages {
   const std::vector<OllamaMessage>& messages() const { return messages_; }
   // estimate_message_tokens of message i.
   std::uint32_t tokens(std::size_t i) const { return tokens_[i]; }
-  // estimate_text_tokens of its content alone.
+  // text_token_estimate of its content alone.
   std::uint32_t content_tokens(std::size_t i) const { return content_tokens_[i]; }
   // Σ estimate_message_tokens, saturated.
   std::uint32_t total_tokens() const;

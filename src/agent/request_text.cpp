@@ -36,13 +36,6 @@ char32_t next_scalar(std::string_view text, std::size_t& at) {
   return static_cast<char32_t>(c);
 }
 
-std::size_t scalar_count(std::string_view text) {
-  // Every byte but a continuation byte starts a scalar value.
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string slash_normalized(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -29,9 +29,6 @@ inline bool is_unicode_alphanumeric(char32_t c) { return is_unicode_alphabetic(c
 // Decodes the scalar value at `at` and moves `at` past it. A byte that does
 // not start a valid sequence is returned as U+FFFD and skipped alone.
 char32_t next_scalar(std::string_view text, std::size_t& at);
-// Scalar values in UTF-8 text: the bytes that are not continuation bytes
-// (so a stray continuation byte of broken text adds nothing).
-std::size_t scalar_count(std::string_view text);
 
 // --- text routines ------------------------------------------------------------
 

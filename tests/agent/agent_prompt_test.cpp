@@ -38,7 +38,7 @@ std::string overflow_text(std::uint32_t w) {
 TEST(AgentEstimates, Texts) {
   const std::pair<std::string, std::uint32_t> cases[] = {{"", 0},     {"abc", 1},      {"abcdefg", 1}, {"abcdefgh", 2},
                                                          {"éééé", 1}, {"éééééééé", 2}, {"😀😀😀😀😀😀😀😀", 2}};
-  for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_text_tokens(text), tokens) << text;
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(text_token_estimate(text), tokens) << text;
   EXPECT_EQ(estimate_message_tokens(msg("assistant", "")), 4u);
   OllamaMessage call = msg("assistant", "abcdefgh");
   call.tool_calls = json::parse(R"([{"id":"1"}])").value();  // 12 characters compact

@@ -30,10 +30,6 @@ TEST(RequestText, CharacterClasses) {
     EXPECT_EQ(is_unicode_alphabetic(c.c), c.alphabetic) << static_cast<unsigned>(c.c);
     EXPECT_EQ(is_unicode_numeric(c.c), c.numeric) << static_cast<unsigned>(c.c);
   }
-  EXPECT_EQ(scalar_count("é€😀a"), 4u);
-  EXPECT_EQ(scalar_count("\xFF"
-                         "a"),
-            2u);  // a byte that starts nothing valid still counts
 }
 
 TEST(RequestText, FolderNameToken) {

@@ -7,6 +7,7 @@
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "capability/capability_commands.hpp"
+#include "capability/role_context_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
@@ -36,6 +37,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
+  bind_role_context_commands(registry);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);

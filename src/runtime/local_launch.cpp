@@ -17,6 +17,7 @@
 #include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
 #include "models/gguf_metadata.hpp"
+#include "models/role_context_table.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/help_parsers.hpp"

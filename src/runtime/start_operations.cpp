@@ -5,6 +5,7 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time.hpp"
+#include "models/role_context_table.hpp"
 #include "platform/ascii_text.hpp"
 #include "runtime/instance_record.hpp"
 #include "runtime/instance_registry.hpp"

@@ -20,9 +20,9 @@ std::string written(const AgentContextUsage& u) {
 
 TEST(AgentContextUsage, TheDefaultIsUnmeasuredAndEmpty) {
   EXPECT_EQ(written(unmeasured_agent_context_usage()),
-            R"({"scope":"agent","used_tokens":0,"prompt_tokens":0,"completion_tokens":0,"context_limit":0,)"
-            R"("percent":0.0,"measured":false,"breakdown_estimated":true,"window_source":"unmeasured",)"
-            R"("parts":[],"note":""})");
+            R"j({"scope":"agent","used_tokens":0,"prompt_tokens":0,"completion_tokens":0,"context_limit":0,)j"
+            R"j("percent":0.0,"measured":false,"breakdown_estimated":true,"window_source":"unmeasured",)j"
+            R"j("parts":[],"note":""})j");
 }
 
 TEST(AgentContextUsage, APromptInAKnownWindowCountsTheReserve) {
@@ -34,18 +34,18 @@ TEST(AgentContextUsage, APromptInAKnownWindowCountsTheReserve) {
   EXPECT_EQ(u.used_tokens, 4000u);
   EXPECT_EQ(u.percent, 48.828125);
   EXPECT_EQ(written(u),
-            R"({"scope":"agent","used_tokens":4000,"prompt_tokens":2976,"completion_tokens":0,"context_limit":8192,)"
-            R"("percent":48.828125,"measured":true,"breakdown_estimated":true,"window_source":"measured","parts":[)"
-            R"({"key":"system","label":"Instructions système","tokens":900},)"
-            R"({"key":"tools","label":"Définitions d'outils (estimation)","tokens":1476},)"
-            R"({"key":"conversation","label":"Conversation","tokens":600},)"
-            R"({"key":"tool_results","label":"Résultats d'outils","tokens":0},)"
-            R"({"key":"reserve","label":"Réserve de réponse (estimation)","tokens":1024}],)"
-            R"("note":"Fenêtre mesurée sur le serveur local."})");
+            R"j({"scope":"agent","used_tokens":4000,"prompt_tokens":2976,"completion_tokens":0,"context_limit":8192,)j"
+            R"j("percent":48.828125,"measured":true,"breakdown_estimated":true,"window_source":"measured","parts":[)j"
+            R"j({"key":"system","label":"Instructions système","tokens":900},)j"
+            R"j({"key":"tools","label":"Définitions d'outils (estimation)","tokens":1476},)j"
+            R"j({"key":"conversation","label":"Conversation","tokens":600},)j"
+            R"j({"key":"tool_results","label":"Résultats d'outils","tokens":0},)j"
+            R"j({"key":"reserve","label":"Réserve de réponse (estimation)","tokens":1024}],)j"
+            R"j("note":"Fenêtre mesurée sur le serveur local."})j");
   std::string part;
   json::Writer w(part, false);
   write_agent_context_usage_part(w, agent_context_part(AgentContextPart::pinned, 7));
-  EXPECT_EQ(part, R"({"key":"pinned","label":"Contexte épinglé","tokens":7})");
+  EXPECT_EQ(part, R"j({"key":"pinned","label":"Contexte épinglé","tokens":7})j");
   EXPECT_EQ(agent_context_part(AgentContextPart::memory, 1).label, "Mémoire compactée");
 }
 
@@ -57,7 +57,7 @@ TEST(AgentContextUsage, WithoutAWindowThereIsNoReserveAndPercentIsZero) {
     EXPECT_EQ(u.used_tokens, u.prompt_tokens);
     ASSERT_EQ(u.parts.size(), 1u);
     EXPECT_EQ(u.parts[0].key, "system");
-    if (window == 0) EXPECT_NE(written(u).find(R"("context_limit":0,"percent":0.0,)"), std::string::npos) << written(u);
+    if (window == 0) EXPECT_NE(written(u).find(R"j("context_limit":0,"percent":0.0,)j"), std::string::npos) << written(u);
   }
   // Counts saturate instead of wrapping.
   const auto full = agent_prompt_context_usage(std::numeric_limits<std::uint32_t>::max() - 10, 4096, false,
@@ -68,7 +68,7 @@ TEST(AgentContextUsage, WithoutAWindowThereIsNoReserveAndPercentIsZero) {
 TEST(AgentContextUsage, ANonFinitePercentIsWrittenAsNull) {
   auto u = unmeasured_agent_context_usage();
   u.percent = std::numeric_limits<double>::infinity();
-  EXPECT_NE(written(u).find(R"("percent":null,)"), std::string::npos) << written(u);
+  EXPECT_NE(written(u).find(R"j("percent":null,)j"), std::string::npos) << written(u);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ TEST_F(RoleContextServer, TheViewShowsTheSavedTheServedAndThePlacedSize) {
   EXPECT_EQ(view("  " + model + " "),
             R"({"ok":true,"value":{"configured":2048,"active":2048,"restart_required":false,"shared":false}})");
 
+  // The launch saved its instance there; the views change nothing more.
+  const std::string after_start = test::read_file(*placement_path);
+  EXPECT_NE(after_start.find(R"("context_tokens": 6144)"), std::string::npos) << after_start;
   EXPECT_EQ(view(placed),
             R"({"ok":true,"value":{"configured":0,"active":6144,"restart_required":false,"shared":false}})");
   EXPECT_EQ(ask("role_context_save", R"({"model":")" + placed + R"(","configured":16384})"), ok_null);
   EXPECT_EQ(view(placed),
             R"({"ok":true,"value":{"configured":16384,"active":6144,"restart_required":true,"shared":false}})");
-  EXPECT_EQ(test::read_file(*placement_path), placement_text) << "the view only reads the placements";
+  EXPECT_EQ(test::read_file(*placement_path), after_start) << "the view only reads the placements";
 
   // Sizes that are not unsigned 32-bit integers are refused before the body.
   for (const std::string bad : {"-1", "4294967296", "8192.0", "\"8192\"", "null"}) {

@@ -7,7 +7,7 @@
 #include "app/run_time.hpp"
 #include "models/role_context_table.hpp"
 #include "platform/ascii_text.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/local_launch.hpp"

@@ -1,8 +1,7 @@
 // The page's commands on the role context table: `role_context_save` keeps
 // the size the user chose for a model, `role_context_view` answers the
 // configured and active sizes, falling back on the context of the model's
-// saved manual multi-GPU placement when no server size is known. Here, above
-// the runtime host, because that fallback reads the saved placements.
+// saved manual multi-GPU placement when no server size is known.
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/data_dir.hpp"
 #include "capability/role_context_commands.hpp"
+#include "hardware/placement_store.hpp"
 #include "records/unicode_space.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -43,7 +43,7 @@ class RoleContext : public ::testing::Test {
     std::string text = R"({"placements":[)";
     for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
     text += R"(],"instances":[]})";
-    const auto path = override_path(env::model_placement);
+    const auto path = placement_file_path();
     ASSERT_TRUE(path);
     test::write_file(*path, text);
   }
@@ -151,7 +151,7 @@ TEST_F(RoleContext, TheSavedMultiGpuPlacementStandsInForAnUnknownActiveSize) {
   EXPECT_EQ(saved_multi_gpu_context(small), 256u);
 
   // An unreadable file reads as no placement, and is left as it was.
-  const auto path = *override_path(env::model_placement);
+  const auto path = *placement_file_path();
   test::write_file(path, "{not json");
   EXPECT_EQ(role_context_view(multi), (RoleContextView{6144, 0, false, false}));
   EXPECT_EQ(test::read_file(path), "{not json");

@@ -3,7 +3,7 @@
 // server serves, the saved multi-GPU placement standing in for a model that
 // runs nowhere, and sizes the argument decoding refuses.
 #include "launch_fixture.hpp"
-#include "app/data_dir.hpp"
+#include "hardware/placement_store.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/line_process.hpp"
 
@@ -23,7 +23,7 @@ TEST_F(RoleContextServer, TheViewShowsTheSavedTheServedAndThePlacedSize) {
   const auto placed = (data / "models" / "placed.gguf").string();
   test::write_file(placed, "gguf");
   env.unset("MVD_MODEL_PLACEMENT");
-  const auto placement_path = override_path(env::model_placement);
+  const auto placement_path = placement_file_path();
   ASSERT_TRUE(placement_path);
   const std::string placement_text =
       R"({"placements":[{"model_file":")" + placed +

@@ -4,7 +4,7 @@
 // planned or placed with.
 #include "agent/agent_prompt.hpp"
 #include "hardware/placement_store.hpp"
-#include "runtime/launch_neighbours.hpp"
+#include "models/role_context_table.hpp"
 
 namespace mvd {
 

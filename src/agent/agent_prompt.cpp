@@ -286,13 +286,15 @@ Result<AgentPrompt> assemble_agent_messages(const NativeLoopInput& input, std::s
   usage.breakdown_estimated = true;
   usage.window_source = window.source;
   usage.note = window_note(window);
-  usage.parts.push_back({"system", "Instructions système", system_tokens});
-  usage.parts.push_back({"tools", "Définitions d'outils (estimation)", tool_tokens});
-  if (std::uint32_t t = text_token_estimate(pinned)) usage.parts.push_back({"pinned", "Contexte épinglé", t});
-  if (std::uint32_t t = text_token_estimate(memory)) usage.parts.push_back({"memory", "Mémoire compactée", t});
-  if (std::uint32_t t = saturated(conversation_tokens)) usage.parts.push_back({"conversation", "Conversation", t});
-  usage.parts.push_back({"tool_results", "Résultats d'outils", 0});
-  if (known(window.tokens)) usage.parts.push_back({"reserve", "Réserve de réponse (estimation)", kAnswerReserveTokens});
+  using Part = AgentContextPart;
+  usage.parts.push_back(agent_context_part(Part::system, system_tokens));
+  usage.parts.push_back(agent_context_part(Part::tools, tool_tokens));
+  if (std::uint32_t t = text_token_estimate(pinned)) usage.parts.push_back(agent_context_part(Part::pinned, t));
+  if (std::uint32_t t = text_token_estimate(memory)) usage.parts.push_back(agent_context_part(Part::memory, t));
+  if (std::uint32_t t = saturated(conversation_tokens))
+    usage.parts.push_back(agent_context_part(Part::conversation, t));
+  usage.parts.push_back(agent_context_part(Part::tool_results, 0));
+  if (known(window.tokens)) usage.parts.push_back(agent_context_part(Part::reserve, kAnswerReserveTokens));
   return prompt;
 }
 
@@ -344,7 +346,7 @@ void update_tool_results_usage(AgentContextUsage& usage, const AgentMessages& me
   if (part != usage.parts.end())
     part->tokens = saturated(tool_results);
   else
-    usage.parts.push_back({"tool_results", "Résultats d'outils", saturated(tool_results)});
+    usage.parts.push_back(agent_context_part(AgentContextPart::tool_results, saturated(tool_results)));
 }
 
 std::uint32_t agent_output_budget(const ModelContext& context, const AgentMessages& messages,

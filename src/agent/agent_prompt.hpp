@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_context_usage_seam.hpp"
+#include "records/context_usage.hpp"
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
@@ -31,7 +31,7 @@ namespace mvd {
 // Below this a window is unknown: no budget, no reserve.
 inline constexpr std::uint32_t kKnownWindowTokens = 512;
 // The tokens kept for the answer inside a known window.
-inline constexpr std::uint32_t kAnswerReserveTokens = 1024;
+inline constexpr std::uint32_t kAnswerReserveTokens = kAgentReplyReserveTokens;
 
 // What a task hands the tool loop (fields in the loop's order).
 struct NativeLoopInput {

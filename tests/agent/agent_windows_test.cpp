@@ -7,7 +7,7 @@
 
 #include "agent/agent_prompt.hpp"
 #include "hardware/placement_store.hpp"
-#include "runtime/launch_neighbours.hpp"
+#include "models/role_context_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "records/context_usage.hpp"
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
+#include "records/context_usage.hpp"
 #include "records/json/value.hpp"
 #include "records/prior_read.hpp"
 #include "records/reasoning_settings.hpp"
@@ -156,7 +156,8 @@ std::string_view agent_mode_name(std::uint8_t mode);
 
 // "You are MVD Native. " + mode prompt + live-facts block + the untrusted-data
 // rule + "Mode: <name>.". The block holds the live facts (or a fixed notice
-// without them) only when `mentions_live_state`.
+// without them) only when `mentions_live_state`: the caller's answer of
+// mentions_live_app_state for the user input.
 std::string agent_system_text(bool mentions_live_state, std::string_view live_facts, std::string_view mode_prompt,
                               std::string_view mode_name);
 

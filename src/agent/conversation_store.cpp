@@ -191,14 +191,16 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
     return Error(kCannotRead + failure->text);
   }
   const std::string& bytes = std::get<std::string>(read);
-  if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
+  // The UTF-8 check runs beside the copy, which reads any bytes safely: a
+  // history that is not UTF-8 is refused whatever the copy found.
+  auto utf8 = std::async(std::launch::async, [&bytes] { return platform::is_valid_utf8(bytes); });
   ConversationStoreCompact store;
   store.conversations.schema_version = &store.schema_version;
   store.conversations.active_id = &store.active_id;
   // The compact text is mostly a little shorter than the file: one buffer.
   store.conversations.text.reserve(bytes.size() + 256);
-  if (codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true))
-    return Error(kHistoryUnreadable);
+  const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);
+  if (!utf8.get() || !copied) return Error(kHistoryUnreadable);
   if (store.schema_version.value != kConversationSchema) return Error(kHistoryVersion);
   std::string& text = store.conversations.text;
   if (!store.conversations.after_head) text.insert(0, compact_head(store.schema_version.value, store.active_id.value));

@@ -65,26 +65,34 @@ locale_t c_locale() {
 }  // namespace
 
 int TextReader::skip_ws() {
-  while (index_ < text_.size()) {
-    char c = text_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++index_;
+  if (index_ < text_.size()) {
+    // Compact text: mostly nothing to skip.
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+  }
 #if defined(__SSE2__)
-      // Indented text: runs of spaces, sixteen at a time.
-      const __m128i space = _mm_set1_epi8(' ');
-      while (text_.size() - index_ >= 16) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, space)));
-        if (spaces != 0xffffu) {
-          index_ += static_cast<std::size_t>(__builtin_ctz(~spaces));
-          break;
-        }
-        index_ += 16;
-      }
-#endif
-    } else {
-      return static_cast<unsigned char>(c);
+  // Sixteen bytes at a time: a line break and its indentation are mostly
+  // passed in one step.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (text_.size() - index_ >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, space), _mm_cmpeq_epi8(w, newline)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(w, tab), _mm_cmpeq_epi8(w, cr)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ws));
+    if (mask != 0xffffu) {
+      index_ += static_cast<std::size_t>(__builtin_ctz(~mask));
+      return static_cast<unsigned char>(text_[index_]);
     }
+    index_ += 16;
+  }
+#endif
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
   }
   return -1;
 }

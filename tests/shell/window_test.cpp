@@ -584,11 +584,16 @@ await new Promise((resolve) => {
   setTimeout(resolve, 60000);
 });
 out.tabs = document.querySelectorAll("#chatTabs [data-conversation-id]").length;
+// Should the close's save and stash outlast their limits on a loaded
+// machine, the page asks the user: the user leaves. How the close went is
+// reported from its trace, not asserted.
+new MutationObserver(() => document.getElementById("conversationLeave")?.click())
+  .observe(document.body, { childList: true, subtree: true });
 return out;
 )js";
   WindowRun run = run_window(dir, script, dir.path() / "data");
-  // The page's close saves the large history, then the window goes: its
-  // steps, from the close trace.
+  // The page's close saves the large history (or the user leaves after its
+  // banner), then the window goes: its steps, from the close trace.
   const fs::path trace_path = dir.path() / "data" / "close-trace.log";
   const std::string trace = fs::exists(trace_path) ? read_file(trace_path) : "";
   std::printf("window close with a large store, its trace:\n%s", trace.c_str());

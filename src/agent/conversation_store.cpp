@@ -20,6 +20,17 @@ constexpr const char* kHistoryVersion =
     "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
 constexpr const char* kUnsupportedSchema = "unsupported conversation schema";
 
+// Runs fn on a thread of its own, or when asked for its result should no
+// thread be had.
+template <class Fn>
+auto beside(Fn fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
+}
+
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -168,7 +179,7 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   // Only a history that loads may be replaced from the page. Its check
   // runs beside the writing of the new text, which touches no file before
   // the check has passed.
-  auto check = std::async(std::launch::async, [&path] { return load_history_as<ConversationStoreCheck>(path); });
+  auto check = beside([&path] { return load_history_as<ConversationStoreCheck>(path); });
   // A save mostly rewrites about the history it replaces: room for that and
   // some more spares the text its regrowth copies on a large history.
   std::error_code ec;
@@ -193,7 +204,7 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
   const std::string& bytes = std::get<std::string>(read);
   // The UTF-8 check runs beside the copy, which reads any bytes safely: a
   // history that is not UTF-8 is refused whatever the copy found.
-  auto utf8 = std::async(std::launch::async, [&bytes] { return platform::is_valid_utf8(bytes); });
+  auto utf8 = beside([&bytes] { return platform::is_valid_utf8(bytes); });
   ConversationStoreCompact store;
   store.conversations.schema_version = &store.schema_version;
   store.conversations.active_id = &store.active_id;

@@ -398,6 +398,46 @@ return { out };
   EXPECT_EQ(field(out->as_array()[4], "asText"), "\"{\\\"ok\\\":false,\\\"error\\\":\\\"unknown close trace step\\\"}\"");
 }
 
+// A large answer reaches the page as ASCII text, every other character as
+// its escape: the page reads the same values the command driver answers.
+TEST(Window, ALargeAnswerWithCharactersPastAsciiReadsTheSame) {
+  TempDir dir;
+  std::string store = R"({"schema_version":1,"active_id":"c0","conversations":[)";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) store += ',';
+    store += R"({"id":"c)" + std::to_string(i) + R"(","title":"Été ’ 😀 )" + std::to_string(i) +
+             R"(","messages":[{"role":"user","content":"Déjà vu — “citation” \u00e9 \ud83d\ude00 \n\t\"q\" \\ )" +
+             std::string(300, 'x') + R"("}],"open":true})";
+  }
+  store += "]}";
+  ASSERT_GE(store.size(), 100'000u);
+  write_file(dir.path() / "data" / "conversations.json", store);
+  // The driver's answer, given to the check to compare with (the answer is
+  // too long for a line of the check's report).
+  const json::Value expected = driver_answer(dir, "conversations_load");
+  const json::Value* want = expected.get("value");
+  ASSERT_NE(want, nullptr);
+  const std::string script = "const expected = " + json::to_compact(*want) + ";\n" + R"js(
+const same = (a, b) => {
+  if (typeof a !== typeof b || Array.isArray(a) !== Array.isArray(b)) return false;
+  if (typeof a !== "object" || a === null || b === null) return a === b;
+  const ka = Object.keys(a), kb = Object.keys(b);
+  return ka.length === kb.length && ka.every((k) => Object.hasOwn(b, k) && same(a[k], b[k]));
+};
+const r = await call("conversations_load", {}, 30000);
+const titles = r.ok ? r.value.conversations.map((c) => c.title) : [];
+return { ok: r.ok, error: r.error ?? null, same: r.ok && same(r.value, expected), count: titles.length, last: titles.at(-1) ?? null };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "ok"), "true") << field(c, "error");
+  EXPECT_EQ(field(c, "same"), "true");
+  EXPECT_EQ(field(c, "count"), "300");
+  EXPECT_EQ(field(c, "last"), "\"Été ’ 😀 299\"");
+}
+
 TEST(Window, ThePageDecidesOnCloseRequests) {
   TempDir dir;
   const std::string script = R"js(

@@ -1,5 +1,6 @@
 #include "agent/front_context_usage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>

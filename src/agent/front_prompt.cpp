@@ -4,6 +4,7 @@
 
 #include "agent/front_context_usage.hpp"
 #include "app/message_catalog.hpp"
+#include "hardware/placement_store.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_case.hpp"
 #include "records/unicode_space.hpp"
@@ -57,9 +58,11 @@ constexpr std::string_view kOverviewKey = "workspace_overview";
 constexpr std::uint64_t kAnswerReserve = 1024;
 constexpr std::uint32_t kSmallestLimit = 512;
 
-// Seam for the saved multi-GPU placements: their store is not in this build
-// yet, so no placement is known for any model.
-std::optional<std::uint32_t> saved_placement_context(std::string_view /*model*/) { return std::nullopt; }
+// The context of the model's saved manual multi-GPU placement.
+std::optional<std::uint32_t> saved_placement_context(std::string_view model) {
+  if (auto placed = saved_multi_gpu_placement(model)) return placed->context_tokens;
+  return std::nullopt;
+}
 
 std::string_view or_fill(std::string_view text, std::string_view fill) {
   return is_blank(text) ? fill : text;

@@ -7,8 +7,11 @@
 #include <fstream>
 
 #include "agent/front_prompt.hpp"
+#include "hardware/placement_store.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/launch_neighbours.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mvd {
 namespace {
@@ -246,11 +249,33 @@ TEST(FrontPrompt, ImagesRideOnlyOnANewestUserMessage) {
 }
 
 TEST(FrontPrompt, ContextLimitChain) {
-  // An active context recorded for the model wins, whatever the case and
-  // blanks of the name; otherwise num_ctx.
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("MVD_MODEL_PLACEMENT", (dir / "model-placement.json").string());
+  auto placement = [](std::string file, std::string mode, std::uint32_t context) {
+    return SavedPlacement{std::move(file), std::move(mode), "cuda", {"0", "1"}, "layer", {1, 1}, 99, context, true};
+  };
+  ASSERT_TRUE(save_model_placement(placement("/models/chain-small.gguf", "multi", 256)).ok());
+  ASSERT_TRUE(save_model_placement(placement("/models/chain-wide.gguf", "multi", 16384)).ok());
+  ASSERT_TRUE(save_model_placement(placement("/models/chain-single.gguf", "single", 16384)).ok());
+  struct Row {
+    const char* model;
+    std::uint32_t want;
+  };
+  const Row rows[] = {
+      {"/models/chain-small.gguf", 4096},   // a placement below 512 is ignored
+      {" /models/chain-wide.gguf ", 16384},  // a multi-GPU placement's context
+      {"/models/chain-single.gguf", 4096},  // one GPU: not a multi-GPU placement
+      {"/models/none.gguf", 4096},
+  };
+  for (const auto& r : rows) EXPECT_EQ(front_context_limit(r.model, 4096), r.want) << r.model;
+
+  // An active context recorded for the model wins over both, whatever the
+  // case and blanks of the name.
+  record_active_context("/models/Chain-Wide.gguf", 8192);
+  EXPECT_EQ(front_context_limit("/models/chain-wide.gguf", 4096), 8192u);
   record_active_context("Front-Chain-Model", 8192);
   EXPECT_EQ(front_context_limit("  front-chain-model ", 4096), 8192u);
-  EXPECT_EQ(front_context_limit("another-model", 4096), 4096u);
   Turn t;
   t.input.model = "FRONT-CHAIN-MODEL";
   t.input.num_ctx = 600;  // too small by itself

@@ -10,6 +10,7 @@
 #include "calibration/calibration_fingerprint.hpp"
 #include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "context_tokens/context_tokens.hpp"
 #include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
@@ -42,6 +43,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
+  bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);

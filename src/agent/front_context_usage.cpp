@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/saved_entries.hpp"
 #include "records/json/pointer.hpp"
 #include "records/json/writer.hpp"
 
@@ -16,7 +17,7 @@ using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 constexpr u64 kMax = std::numeric_limits<u64>::max();
 
-u64 estimate(std::string_view text) { return (static_cast<u64>(utf8_chars(text)) + 3) / 4; }
+u64 estimate(std::string_view text) { return (static_cast<u64>(count_chars(text)) + 3) / 4; }
 
 u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 u64 sat_add(u64 a, u64 b) { return a > kMax - b ? kMax : a + b; }
@@ -43,12 +44,6 @@ constexpr std::array<PartName, 7> kParts{{{"system", "System prompt"},
 enum Part { System, App, Workspace, Pinned, Memory, Conversation, Images };
 
 }  // namespace
-
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 FrontContextUsage front_context_usage(const json::Value& response, std::uint32_t context_limit,
                                       std::string_view system_prompt, const json::Value& app_state,

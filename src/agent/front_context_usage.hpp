@@ -22,7 +22,4 @@ FrontContextUsage front_context_usage(const json::Value& response, std::uint32_t
                                       const std::vector<FrontConversationMessage>& messages, std::size_t image_count,
                                       std::string_view compacted_memory, std::string_view pinned_context);
 
-// Unicode characters of UTF-8 text (bytes that start a character).
-std::size_t utf8_chars(std::string_view text);
-
 }  // namespace mvd

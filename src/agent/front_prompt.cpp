@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agent/front_context_usage.hpp"
+#include "agent/saved_entries.hpp"
 #include "app/message_catalog.hpp"
 #include "hardware/placement_store.hpp"
 #include "records/json/writer.hpp"
@@ -159,7 +159,7 @@ std::string system_prompt_text(const FrontPromptInput& in, bool live_rule, const
 }  // namespace
 
 std::uint32_t estimate_tokens(std::string_view text) {
-  const std::size_t quarter = utf8_chars(text) / 4;
+  const std::size_t quarter = count_chars(text) / 4;
   if (quarter == 0) return 1;
   return quarter > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(quarter);
 }

@@ -5,10 +5,10 @@
 #include "agent/saved_entries.hpp"
 #include "app/message_catalog.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/role_context_table.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_case.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/launch_neighbours.hpp"
 
 namespace mvd {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "agent/front_prompt.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/role_context_table.hpp"
 #include "records/json/parse.hpp"
-#include "runtime/launch_neighbours.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

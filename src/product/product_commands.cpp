@@ -2,13 +2,16 @@
 
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
+#include "agent/image_staging_commands.hpp"
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "calibration/calibration_fingerprint.hpp"
 #include "capability/capability_commands.hpp"
+#include "capability/role_context_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "context_tokens/context_tokens.hpp"
 #include "components/guardrail_status.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
@@ -31,6 +34,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
   bind_task_record_commands(registry);
+  bind_image_staging_commands(registry);
   bind_dependency_commands(registry, run_time);
   bind_change_set_commands(registry, run_time);
   bind_runtime_commands(registry, run_time);
@@ -40,6 +44,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
+  bind_role_context_commands(registry);
+  bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);

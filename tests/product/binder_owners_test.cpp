@@ -9,14 +9,17 @@
 
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
+#include "agent/image_staging_commands.hpp"
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
 #include "capability/capability_commands.hpp"
+#include "capability/role_context_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
+#include "context_tokens/context_tokens.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "product/product_commands.hpp"
@@ -63,10 +66,13 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
       {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
+      {"role contexts", 18, [](ipc::CommandRegistry& r, RunTime&) { bind_role_context_commands(r); }},
+      {"context accounting", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_context_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
+      {"image staging", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_image_staging_commands(r); }},
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},

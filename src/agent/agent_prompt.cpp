@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/front_prompt.hpp"
 #include "agent/request_text.hpp"
 #include "agent/saved_entries.hpp"
 #include "agent/trace_queries.hpp"
@@ -187,6 +188,11 @@ std::string agent_system_text(bool mentions_live_state, std::string_view live_fa
   text += mode_name;
   text += '.';
   return text;
+}
+
+std::string agent_system_text(std::string_view user_input, std::string_view live_facts, std::string_view mode_prompt,
+                              std::string_view mode_name) {
+  return agent_system_text(mentions_live_app_state(user_input), live_facts, mode_prompt, mode_name);
 }
 
 AgentWindow agent_window_source(const ModelContext& context, std::uint32_t preflight_window, bool preflight_measured) {

@@ -156,9 +156,12 @@ std::string_view agent_mode_name(std::uint8_t mode);
 
 // "You are MVD Native. " + mode prompt + live-facts block + the untrusted-data
 // rule + "Mode: <name>.". The block holds the live facts (or a fixed notice
-// without them) only when `mentions_live_state`: the caller's answer of
-// mentions_live_app_state for the user input.
+// without them) only when `mentions_live_state`.
 std::string agent_system_text(bool mentions_live_state, std::string_view live_facts, std::string_view mode_prompt,
+                              std::string_view mode_name);
+// The same, the block decided by whether the user input asks about the
+// running application's live state (mentions_live_app_state).
+std::string agent_system_text(std::string_view user_input, std::string_view live_facts, std::string_view mode_prompt,
                               std::string_view mode_name);
 
 AgentWindow agent_window_source(const ModelContext& context, std::uint32_t preflight_window, bool preflight_measured);

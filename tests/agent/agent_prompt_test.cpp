@@ -427,7 +427,8 @@ TEST(AgentFirstRequest, FixedInputGivesTheExpectedRequest) {
   const TaskToolSet tools = task_tool_set(in.mode, in.web_access, in.workspace, in.user_input);
   const std::uint32_t tool_tokens = estimate_json_tokens(tools.definitions);
   const AgentWindow w = agent_window_source(model, in.context_window, in.context_window_measured);
-  std::string system = agent_system_text(false, in.live_facts, "Diagnose before answering.", agent_mode_name(in.mode));
+  std::string system = agent_system_text(std::string_view(in.user_input), in.live_facts, "Diagnose before answering.",
+                                         agent_mode_name(in.mode));
   auto prompt = assemble_agent_messages(in, std::move(system), tool_tokens, w);
   ASSERT_TRUE(prompt) << prompt.error().message;
   AgentMessages& messages = prompt.value().messages;

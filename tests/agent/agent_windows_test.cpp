@@ -97,5 +97,14 @@ TEST_F(AgentWindows, RequestSizeFollowsTheRecordedWindow) {
   EXPECT_EQ(agent_generation_options({}, "/m/none.gguf", messages, no_tools, nullptr).max_tokens, 1024u);
 }
 
+TEST(AgentSystemTextLive, TheUserInputDecidesTheBlock) {
+  const std::string live = agent_system_text(std::string_view("Quelle implémentation tourne ?"), "", "P", "ask");
+  EXPECT_NE(live.find("For the running application, a workspace document"), std::string::npos);
+  const std::string facts = agent_system_text(std::string_view("Quel est l'état live ?"), " port 8080 ", "P", "ask");
+  EXPECT_NE(facts.find("running application: port 8080. If a document"), std::string::npos);
+  const std::string plain = agent_system_text(std::string_view("Corrige main.rs"), "port 1", "P", "ask");
+  EXPECT_TRUE(plain.starts_with("You are MVD Native. P Pinned text")) << plain;
+}
+
 }  // namespace
 }  // namespace mvd

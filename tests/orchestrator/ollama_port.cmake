@@ -1,0 +1,1 @@
+set_tests_properties(FrontTurn.KeepAliveFollowsTheResourcePolicyExactly PROPERTIES RESOURCE_LOCK ollama-port)

@@ -404,7 +404,6 @@ let sendIcon = "";
 function renderSendButton(): void {
   const button = findElement("sendBtn");
   if (!(button instanceof HTMLButtonElement)) return;
-  if (sendIcon === "" && !pageState.sending) sendIcon = button.innerHTML;
   if (pageState.sending) {
     button.textContent = translate("composer.stop");
     button.title = translate("composer.stop");
@@ -700,13 +699,15 @@ function bindLinks(box: HTMLElement): void {
 }
 
 export function bindChatView(): void {
+  const send = findElement("sendBtn");
+  if (send !== null) sendIcon = send.innerHTML;
   const prompt = promptField();
   prompt?.addEventListener("keydown", (event) => {
     if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
     event.preventDefault();
     void sendMessage();
   });
-  findElement("sendBtn")?.addEventListener("click", () => {
+  send?.addEventListener("click", () => {
     if (pageState.sending) {
       const id = pageState.activeRequestId;
       if (id !== "") void (fns.cancelTask ?? cancelTask)(id).catch(() => undefined);

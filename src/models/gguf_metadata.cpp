@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/process_output.hpp"
+#include "records/sha256.hpp"
 
 namespace mvd::models {
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::uint64_t kHeaderBytes = 24;
+constexpr std::size_t kDigestBytes = 65536;
 
 enum : std::uint32_t {
   kU8 = 0, kI8 = 1, kU16 = 2, kI16 = 3, kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7,
@@ -217,6 +219,25 @@ std::optional<std::uint32_t> gguf_declared_context(const std::filesystem::path& 
   const auto v = gguf_metadata_u32(path, "context_length");
   if (!v || *v < 512 || *v > 1048575) return std::nullopt;
   return v;
+}
+
+std::string model_file_digest(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO named like a model gives no bytes instead of a hang.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::string head(kDigestBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return std::to_string(size) + ":" + sha256_hex(head);
 }
 
 }  // namespace mvd::models

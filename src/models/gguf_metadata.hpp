@@ -31,6 +31,11 @@ std::optional<std::uint32_t> gguf_metadata_u32(const std::filesystem::path& path
 // "context_length", accepted only within 512..1,048,575.
 std::optional<std::uint32_t> gguf_declared_context(const std::filesystem::path& path);
 
+// The quick digest of a model file: its size in bytes, ":", and the SHA-256
+// of its first 65,536 bytes in lower-case hexadecimal. "" when the file
+// cannot be opened; size 0 when its metadata cannot be read.
+std::string model_file_digest(const std::filesystem::path& path);
+
 // A model file opened read-only and read front to back through a small
 // buffer; reads and skips past the end of the file fail.
 class GgufInput {

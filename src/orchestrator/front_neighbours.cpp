@@ -6,7 +6,7 @@
 
 #include "app/message_catalog.hpp"
 #include "records/json/writer.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/launch_neighbours.hpp"
 
 namespace mvd::front {
@@ -17,27 +17,10 @@ std::optional<std::uint32_t> active_context(std::string_view model) {
   return std::nullopt;
 }
 
-std::uint32_t instance_context(std::string_view model) {
-  const auto matches = instances_for_model(load_instance_records(), model);
-  if (matches.size() != 1) return 0;
-  return matches.front().context_tokens >= 512 ? matches.front().context_tokens : 0;
-}
+std::uint32_t instance_context(std::string_view model) { return instance_context_tokens(model); }
 
 std::optional<std::uint32_t> multi_gpu_placement_context(std::string_view model) {
-  for (const json::Value& placement : load_saved_placements()) {
-    if (!placement.is_object()) continue;
-    const std::string* file = placement.get_string("model_file");
-    const std::string* mode = placement.get_string("mode");
-    const json::Value* manual = placement.get("manual");
-    const json::Value* context = placement.get("context_tokens");
-    if (!file || !mode || !model_paths_equal(*file, model)) continue;
-    if (manual && manual->is_bool() && !manual->as_bool()) continue;
-    if (*mode != "multi") return std::nullopt;
-    if (context && context->is_number() && context->as_number().is_u64() &&
-        context->as_number().u64() <= 0xFFFFFFFFu)
-      return static_cast<std::uint32_t>(context->as_number().u64());
-    return std::nullopt;
-  }
+  if (auto placement = saved_multi_gpu_placement(model)) return placement->context_tokens;
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "calibration/calibration_fingerprint.hpp"
 #include "capability/capability_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
@@ -24,6 +25,9 @@
 namespace mvd::ipc {
 
 void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
+  // The launcher's neighbours that live above the runtime host, in place
+  // before any command can start a server.
+  install_calibration_lookup();
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);

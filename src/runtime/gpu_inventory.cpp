@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/data_dir.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/process_scans.hpp"
 
 namespace mvd {
@@ -37,52 +37,56 @@ std::vector<GpuDevice> parse_gpu_inventory_lines(std::string_view text) {
   std::vector<GpuDevice> out;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
+    std::string_view line = trim_white_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    // The name may hold commas: index first, memory last.
+    // The name may hold commas: the index first, the three figures last.
+    std::string_view tail[3];
+    bool whole = true;
+    for (int i = 2; i >= 0; --i) {
+      const auto comma = line.rfind(',');
+      if (comma == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      tail[i] = trim_white_space(line.substr(comma + 1));
+      line = line.substr(0, comma);
+    }
     const auto first = line.find(',');
-    const auto last = line.rfind(',');
-    if (first == std::string_view::npos || first == last) continue;
+    if (!whole || first == std::string_view::npos) continue;
     const auto index = read_unsigned(line.substr(0, first), UINT32_MAX);
-    const auto mib = read_unsigned(line.substr(last + 1), UINT64_MAX / kMiB);
-    const std::string name(trim_white_space(line.substr(first + 1, last - first - 1)));
-    if (!index || !mib || name.empty()) continue;
+    const std::string name(trim_white_space(line.substr(first + 1)));
+    const std::string_view cap = tail[2];
+    const auto dot = cap.find('.');
+    if (!index || name.empty() || dot == std::string_view::npos || !read_unsigned(cap.substr(0, dot), UINT32_MAX) ||
+        !read_unsigned(cap.substr(dot + 1), UINT32_MAX))
+      continue;
     GpuDevice d;
     d.id = "nvidia-" + std::to_string(*index);
     d.name = name;
     d.vendor = "nvidia";
     d.backend = "cuda";
-    d.vram_bytes = *mib * kMiB;
+    d.vram_bytes = read_unsigned(tail[0], UINT64_MAX / kMiB).value_or(0) * kMiB;
+    if (auto free = read_unsigned(tail[1], UINT64_MAX / kMiB)) d.vram_free_bytes = *free * kMiB;
     d.device_index = static_cast<std::uint32_t>(*index);
+    d.compatible = parse_nvidia_smi_csv("0, " + std::string(cap)).has_value();
     out.push_back(std::move(d));
   }
   return out;
 }
 
 std::vector<std::string> saved_multi_gpu_devices(std::string_view model_file) {
-  std::vector<std::string> ids;
-  for (const auto& p : load_saved_placements()) {
-    if (!p.is_object()) continue;
-    const auto* file = p.get_string("model_file");
-    const auto* mode = p.get_string("mode");
-    const auto* gpus = p.get("gpu_ids");
-    if (!file || !mode || *mode != "multi" || !gpus || !gpus->is_array() || !model_paths_equal(*file, model_file))
-      continue;
-    for (const auto& id : gpus->as_array())
-      if (id.is_string()) ids.push_back(id.as_string());
-    break;
-  }
-  if (ids.empty()) return {};
+  const auto saved = saved_multi_gpu_placement(model_file);
+  if (!saved || saved->gpu_ids.empty()) return {};
   std::vector<std::string> names;
   const auto inventory = collect_gpu_inventory();
-  for (const auto& id : ids)
+  for (const auto& id : saved->gpu_ids)
     for (const auto& g : inventory.gpus)
       if (g.id == id) names.push_back(g.name);
   return names;
 }
 
 GpuInventory collect_gpu_inventory() {
-  return GpuInventory{parse_gpu_inventory_lines(nvidia_smi_query("--query-gpu=index,name,memory.total"))};
+  return GpuInventory{parse_gpu_inventory_lines(nvidia_smi_query("--query-gpu=index,name,memory.total,memory.free,compute_cap"))};
 }
 
 std::vector<GpuAssignmentRow> assign_models_to_gpus(const std::vector<std::pair<std::string, std::uint64_t>>& models,

@@ -1,10 +1,12 @@
-// The machine's GPUs as nvidia-smi lists them (none without it), and the
+// The machine's GPUs as nvidia-smi lists them (none without it; a GPU is
+// compatible from compute capability 6.1), and the
 // greedy assignment of models to GPUs that the model restore stores for
 // calibration and the hardware view: models spread over free GPUs first,
 // largest model to the largest GPU that holds it with 512 MiB to spare.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@ struct GpuDevice {
   std::string vendor;   // "nvidia"
   std::string backend;  // "cuda"
   std::uint64_t vram_bytes = 0;
+  std::optional<std::uint64_t> vram_free_bytes;
   std::uint32_t device_index = 0;
   bool compatible = true;
   bool usable = true;
@@ -27,9 +30,12 @@ struct GpuInventory {
   std::vector<GpuDevice> gpus;
 };
 
-// Never fails: an empty list when nvidia-smi is missing or says nothing usable.
+// Never fails: an empty list when nvidia-smi is missing, says nothing usable
+// or takes more than 5 s.
 GpuInventory collect_gpu_inventory();
-// The devices of nvidia-smi's "index, name, memory.total" lines (MiB).
+// The devices of nvidia-smi's "index, name, memory.total, memory.free,
+// compute_cap" lines (MiB); a line whose capability does not read is left
+// out, a memory figure that does not read is 0 (total) or unknown (free).
 std::vector<GpuDevice> parse_gpu_inventory_lines(std::string_view text);
 
 // The name trimmed, every leading "NVIDIA " then "GeForce " removed, trimmed again.

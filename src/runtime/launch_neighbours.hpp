@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/launch_args.hpp"
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/runtime_checks.hpp"

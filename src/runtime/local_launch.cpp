@@ -16,6 +16,7 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
+#include "hardware/role_instances.hpp"
 #include "models/gguf_metadata.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/utf8.hpp"

@@ -6,7 +6,7 @@
 #include "app/message_catalog.hpp"
 #include "app/run_time.hpp"
 #include "platform/ascii_text.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/local_launch.hpp"

@@ -366,5 +366,32 @@ TEST(GgufSkip, StopsRightAfterEachValue) {
   EXPECT_FALSE(gguf_skip_value(*in, static_cast<std::uint32_t>(GgufType::u8)).ok());
 }
 
+TEST(ModelFileDigest, SizeAndHashOfTheFirst64KiB) {
+  test::TempDir dir;
+  dir.write("ten.gguf", "0123456789");
+  // SHA-256 of "0123456789", from sha256sum.
+  EXPECT_EQ(model_file_digest(dir / "ten.gguf"),
+            "10:84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+  dir.write("empty.gguf", "");
+  EXPECT_EQ(model_file_digest(dir / "empty.gguf"),
+            "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string big(70000, 'x');
+  dir.write("a.gguf", big);
+  big[66000] = 'y';
+  dir.write("b.gguf", big);
+  big[100] = 'y';
+  dir.write("c.gguf", big);
+  const auto a = model_file_digest(dir / "a.gguf");
+  EXPECT_TRUE(a.starts_with("70000:")) << a;
+  EXPECT_EQ(a.size(), 6u + 64u);
+  EXPECT_EQ(model_file_digest(dir / "b.gguf"), a) << "a difference after 64 KiB is not seen";
+  EXPECT_NE(model_file_digest(dir / "c.gguf"), a);
+  EXPECT_EQ(model_file_digest(dir / "missing.gguf"), "");
+  ASSERT_EQ(::mkfifo((dir / "fifo.gguf").c_str(), 0600), 0);
+  EXPECT_EQ(model_file_digest(dir / "fifo.gguf"),
+            "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+      << "a pipe gives no bytes and no wait";
+}
+
 }  // namespace
 }  // namespace mvd::models

@@ -18,7 +18,7 @@
 #include "app/onboarding.hpp"
 #include "app/privacy.hpp"
 #include "app/trace_log.hpp"
-#include "runtime/instance_record.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/job_process.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_logs.hpp"

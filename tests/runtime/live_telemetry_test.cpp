@@ -250,12 +250,24 @@ TEST(GpuAssignment, GreedyPlacementTable) {
 }
 
 TEST(GpuInventory, NvidiaSmiLines) {
-  const auto gpus = parse_gpu_inventory_lines("0, NVIDIA GeForce RTX 4090, 24564\n1, Tesla, T4, 15360\nbad line\n");
-  ASSERT_EQ(gpus.size(), 2u);
+  const auto gpus = parse_gpu_inventory_lines(
+      "0, NVIDIA GeForce RTX 4090, 24564, 20000, 8.9\n1, Tesla, P4, 7680, [N/A], 6.1\r\n"
+      "2, Quadro P5000, 16384, 16000, 6.0\n3, Old, 4096, 4000, 5.2\n4, No cap, 8192, 8000, [N/A]\n"
+      "5, No memory, [N/A], [N/A], 7.5\nbad line\n, 1, 2, 3\n");
+  ASSERT_EQ(gpus.size(), 5u);
   EXPECT_EQ(gpus[0].id, "nvidia-0");
   EXPECT_EQ(gpus[0].vram_bytes, 24564ull << 20);
-  EXPECT_EQ(gpus[1].name, "Tesla, T4");
+  EXPECT_EQ(gpus[0].vram_free_bytes, std::optional<std::uint64_t>(20000ull << 20));
+  EXPECT_TRUE(gpus[0].compatible);
+  EXPECT_EQ(gpus[1].name, "Tesla, P4");
   EXPECT_EQ(gpus[1].device_index, 1u);
+  EXPECT_EQ(gpus[1].vram_free_bytes, std::nullopt);
+  EXPECT_TRUE(gpus[1].compatible) << "6.1 is the least capability the CUDA build serves";
+  EXPECT_FALSE(gpus[2].compatible);
+  EXPECT_FALSE(gpus[3].compatible);
+  EXPECT_EQ(gpus[4].id, "nvidia-5") << "a GPU whose capability does not read is left out";
+  EXPECT_EQ(gpus[4].vram_bytes, 0u);
+  EXPECT_TRUE(gpus[4].compatible);
   EXPECT_EQ(short_gpu_name("  NVIDIA NVIDIA GeForce RTX 3060 "), "RTX 3060");
 }
 

@@ -1,0 +1,183 @@
+#include "hardware/placement_store.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+
+namespace mvd {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr JsonStore<PlacementFile> placement_store{env::model_placement};
+
+Error unavailable() { return Error(i18n_translate("gpu.multi_unavailable")); }
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+std::string joined(const std::vector<std::uint32_t>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + std::to_string(parts[i]);
+  return out;
+}
+
+std::optional<SavedPlacement> first_manual(std::string_view model_file, bool multi_only) {
+  for (auto& p : load_saved_placements())
+    if (p.manual && (!multi_only || p.mode == "multi") && same_model_file(p.model_file, model_file)) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> placement_file_path() { return placement_store.path(); }
+
+PlacementFile PlacementFile::load() { return placement_store.load_or_default(); }
+
+Result<void> save_placement_file(const PlacementFile& file) {
+  const auto path = placement_file_path();
+  if (!path) return unavailable();
+  // The store makes missing folders itself (private, like every folder of ours).
+  if (!placement_store.save(*path, file)) return unavailable();
+  return {};
+}
+
+std::vector<SavedPlacement> load_saved_placements() { return PlacementFile::load().placements; }
+
+std::vector<InstanceRecord> load_instance_records() {
+  auto file = PlacementFile::load();
+  if (!file.instances.empty()) return std::move(file.instances);
+  return instances_from_placements(file.placements);
+}
+
+Result<void> save_instance_records(const std::vector<InstanceRecord>& records) {
+  // A file that no longer reads loads as empty lists; the store then refuses
+  // the save, so its placements are never replaced by nothing.
+  auto file = PlacementFile::load();
+  file.instances = records;
+  return save_placement_file(file);
+}
+
+Result<void> save_model_placement(const SavedPlacement& placement) {
+  auto placements = load_saved_placements();
+  remove_model_placements(placements, placement);
+  placements.push_back(placement);
+  if (!placement_file_path()) return unavailable();
+  // The instances as they are on disk now, not as they were before the change.
+  auto file = PlacementFile::load();
+  file.placements = std::move(placements);
+  return save_placement_file(file);
+}
+
+std::optional<SavedPlacement> saved_placement_for_model(std::string_view model_file) {
+  return first_manual(model_file, false);
+}
+
+std::optional<SavedPlacement> saved_multi_gpu_placement(std::string_view model_file) {
+  return first_manual(model_file, true);
+}
+
+bool has_manual_placement() {
+  for (const auto& p : load_saved_placements())
+    if (p.manual) return true;
+  return false;
+}
+
+Result<std::string> backup_placement_file() {
+  const auto path = placement_file_path();
+  if (!path) return std::string();
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return std::string();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const fs::path copy = path->parent_path() / ("model-placement.backup-offload-" + std::to_string(seconds) + ".json");
+  fs::copy_file(*path, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("Sauvegarde de la configuration impossible.");
+  return copy.string();
+}
+
+std::string model_file_key(std::string_view path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  const auto canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::string(path);
+  return canonical.string();
+}
+
+bool model_paths_equal(std::string_view a, std::string_view b) { return model_file_key(a) == model_file_key(b); }
+
+bool same_model_file(std::string_view a, std::string_view b) { return model_paths_equal(a, b); }
+
+void remove_model_placements(std::vector<SavedPlacement>& placements, std::string_view model_file) {
+  const auto key = model_file_key(model_file);
+  std::erase_if(placements, [&](const SavedPlacement& p) { return model_file_key(p.model_file) == key; });
+}
+
+void remove_model_placements(std::vector<SavedPlacement>& placements, const SavedPlacement& placement) {
+  remove_model_placements(placements, placement.model_file);
+}
+
+std::vector<InstanceRecord> instances_for_model(const std::vector<InstanceRecord>& records, std::string_view model) {
+  const auto key = model_file_key(model);
+  std::vector<InstanceRecord> out;
+  for (const auto& r : records)
+    if (model_file_key(r.model_file) == key) out.push_back(r);
+  return out;
+}
+
+std::string placement_plan_signature(std::string_view model_file, const std::vector<std::string>& gpu_ids,
+                                     std::string_view backend, std::string_view cpu_weights,
+                                     std::uint32_t context_tokens, std::uint32_t gpu_layers) {
+  return model_file_key(model_file) + "|" + joined(gpu_ids) + "|" + std::string(backend) + "|" +
+         std::string(cpu_weights) + "|" + std::to_string(context_tokens) + "|" + std::to_string(gpu_layers);
+}
+
+std::string placement_signature(std::string_view split_mode, const std::vector<std::uint32_t>& tensor_split,
+                                std::uint32_t gpu_layers) {
+  return std::string(split_mode) + ":" + joined(tensor_split) + ":ngl" + std::to_string(gpu_layers);
+}
+
+std::vector<InstanceRecord> instances_from_placements(const std::vector<SavedPlacement>& placements) {
+  std::vector<InstanceRecord> out;
+  std::vector<std::string> signatures;
+  for (const auto& p : placements) {
+    if (!p.manual) continue;
+    const auto signature =
+        placement_plan_signature(p.model_file, p.gpu_ids, p.backend, "auto", p.context_tokens, p.gpu_layers);
+    bool seen = false;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (signatures[i] == signature && out[i].split_mode == p.split_mode && out[i].tensor_split == p.tensor_split)
+        seen = true;
+    if (seen) continue;
+    InstanceRecord r;
+    r.id = "inst-" + std::to_string(out.size() + 1);
+    r.model_file = p.model_file;
+    r.runtime_id = std::string(kManagedRuntimeId);
+    r.gpu_mode = p.gpu_ids.empty() ? "auto" : "selected";
+    r.gpu_ids = p.gpu_ids;
+    r.cpu_weights = "auto";
+    r.context_tokens = p.context_tokens;
+    r.backend = p.backend;
+    r.split_mode = p.split_mode;
+    r.tensor_split = p.tensor_split;
+    r.gpu_layers = p.gpu_layers;
+    r.manual = true;
+    signatures.push_back(placement_plan_signature(r.model_file, r.gpu_ids, r.backend, r.cpu_weights,
+                                                  r.context_tokens, r.gpu_layers));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::uint32_t instance_context_tokens(std::string_view model_file) {
+  const auto mine = instances_for_model(load_instance_records(), model_file);
+  if (mine.size() != 1) return 0;
+  return mine.front().context_tokens >= 512 ? mine.front().context_tokens : 0;
+}
+
+}  // namespace mvd

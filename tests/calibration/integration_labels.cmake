@@ -1,0 +1,4 @@
+# Tests that start the real llama-server.
+set_tests_properties(
+  CalibratedLaunch.ARecordRecommending2048SetsTheRealServersContext
+  PROPERTIES LABELS integration)

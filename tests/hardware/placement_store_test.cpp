@@ -1,0 +1,317 @@
+// The placement store: instance records in both JSON forms, the strict
+// reading of saved placements (one bad entry hides the whole file), the
+// queries, the derived instances and the saves, on real files in a scratch
+// data folder.
+#include <gtest/gtest.h>
+
+#include "app/json_store.hpp"
+#include "hardware/placement_store.hpp"
+#include "hardware/role_instances.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr const char* kRequired =
+    R"("id":"inst-1","model_file":"/m/a.gguf","runtime_id":"mvd-local-gguf","roles":["agent"],"gpu_mode":"auto",)"
+    R"("gpu_ids":[],"cpu_weights":"auto","context_tokens":4096,"backend":"","split_mode":"","tensor_split":[],)"
+    R"("gpu_layers":0,"manual":false)";
+
+std::string object(const std::string& extra = "") { return std::string("{") + kRequired + extra + "}"; }
+
+TEST(InstanceRecord, ReadsWithDefaultsAndWritesEveryKey) {
+  auto r = codec::from_text<InstanceRecord>(object(R"(,"name":"ignored")"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->roles, std::vector<std::string>{"agent"});
+  EXPECT_EQ(r->context_tokens, 4096u);
+  EXPECT_TRUE(r->excluded_roles.empty());
+  EXPECT_EQ(r->offload_profile, "");
+  EXPECT_EQ(r->cpu_moe_layers, 0u);
+  EXPECT_FALSE(r->cpu_moe_all);
+  EXPECT_EQ(codec::to_compact(*r), object(R"(,"excluded_roles":[],"offload_profile":"","cpu_moe_layers":0,"cpu_moe_all":false)"));
+
+  InstanceRecord full;
+  full.id = "x";
+  full.tensor_split = {3, 1};
+  full.excluded_roles = {"front"};
+  full.cpu_moe_all = true;
+  auto back = codec::from_text<InstanceRecord>(codec::to_pretty(full));
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(*codec::from_text<InstanceRecord>(codec::to_pretty(InstanceRecord{})), InstanceRecord{});
+}
+
+TEST(InstanceRecord, RefusesWhatIsNotExactlyARecord) {
+  const std::string missing_split = std::string("{") + R"("id":"i","model_file":"m","runtime_id":"r","roles":[],)" +
+                                    R"("gpu_mode":"auto","gpu_ids":[],"cpu_weights":"auto","context_tokens":0,)" +
+                                    R"("backend":"","split_mode":"","gpu_layers":0,"manual":false})";
+  const std::string bad[] = {
+      missing_split,
+      object(R"(,"id":"again")"),
+      object(R"(,"cpu_moe_layers":null)"),
+      std::string("{") + std::string(kRequired).replace(std::string(kRequired).find("[\"agent\"]"), 9, "null") + "}",
+      std::string("{") + std::string(kRequired).replace(std::string(kRequired).find("4096"), 4, "4294967296") + "}",
+      std::string("{") + std::string(kRequired).replace(std::string(kRequired).find("\"gpu_layers\":0"), 14, "\"gpu_layers\":-1") + "}",
+      std::string("{") + std::string(kRequired).replace(std::string(kRequired).find("\"tensor_split\":[]"), 17, "\"tensor_split\":[1.5]") + "}",
+      object() + " x",
+  };
+  for (const auto& text : bad) EXPECT_FALSE(codec::from_text<InstanceRecord>(text).ok()) << text;
+  EXPECT_FALSE(codec::from_text<InstanceRecord>(object(R"(,"tensor_split":[])")).ok()) << "a repeated key";
+}
+
+TEST(InstanceRecord, ArrayForm) {
+  const std::string thirteen = R"(["i","/m/a.gguf","mvd-local-gguf",[],"auto",[],"auto",0,"","",[],0,false)";
+  auto short_form = codec::from_text<InstanceRecord>(thirteen + "]");
+  ASSERT_TRUE(short_form.ok()) << short_form.message();
+  EXPECT_EQ(short_form->model_file, "/m/a.gguf");
+  auto full = codec::from_text<InstanceRecord>(thirteen + R"(,["front"],"p",2,true])");
+  ASSERT_TRUE(full.ok()) << full.message();
+  EXPECT_EQ(full->excluded_roles, std::vector<std::string>{"front"});
+  EXPECT_EQ(full->cpu_moe_layers, 2u);
+  EXPECT_TRUE(full->cpu_moe_all);
+  EXPECT_FALSE(codec::from_text<InstanceRecord>(thirteen + R"(,["front"],"p",2,true,1])").ok());
+  EXPECT_FALSE(codec::from_text<InstanceRecord>(R"(["i","/m/a.gguf"])").ok());
+}
+
+class PlacementStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("MVD_DATA_DIR", data.path().string());
+    env.unset("MVD_MODEL_PLACEMENT");
+    test::write_file(data / "models" / "a.gguf", "a");
+    test::write_file(data / "models" / "b.gguf", "b");
+    a = (data / "models" / "a.gguf").string();
+    b = (data / "models" / "b.gguf").string();
+  }
+  std::filesystem::path path() const { return data / "model-placement.json"; }
+  void write(const std::string& text) const { test::write_file(path(), text); }
+
+  static SavedPlacement placement(std::string model, std::string mode = "multi", bool manual = true) {
+    SavedPlacement p;
+    p.model_file = std::move(model);
+    p.mode = std::move(mode);
+    p.backend = "cuda";
+    p.gpu_ids = {"nvidia-0", "nvidia-1"};
+    p.split_mode = "layer";
+    p.tensor_split = {1, 1};
+    p.gpu_layers = 32;
+    p.context_tokens = 8192;
+    p.manual = manual;
+    return p;
+  }
+  static std::string text_of(const SavedPlacement& p) { return codec::to_compact(p); }
+
+  test::TempDir data;
+  test::ScopedEnv env;
+  std::string a, b;
+};
+
+TEST_F(PlacementStore, LocationFollowsTheTrimmedOverride) {
+  EXPECT_EQ(placement_file_path(), path());
+  env.set("MVD_MODEL_PLACEMENT", "   ");
+  EXPECT_EQ(placement_file_path(), path()) << "blanks count as unset";
+  env.set("MVD_MODEL_PLACEMENT", "  " + (data / "elsewhere" / "p.json").string() + " \t");
+  EXPECT_EQ(placement_file_path(), data / "elsewhere" / "p.json");
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  EXPECT_TRUE(std::filesystem::exists(data / "elsewhere" / "p.json"));
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(PlacementStore, NoDataFolderAndNoOverride) {
+  for (const char* v : {"MVD_DATA_DIR", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) env.unset(v);
+  ASSERT_FALSE(placement_file_path());
+  EXPECT_TRUE(load_saved_placements().empty());
+  EXPECT_TRUE(load_instance_records().empty());
+  for (const auto& r : {save_instance_records({}), save_model_placement(placement(a)), save_placement_file({})}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Configuration multi-GPU indisponible");
+  }
+  auto copied = backup_placement_file();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "");
+}
+
+// What reads, and what makes the whole file unreadable.
+TEST_F(PlacementStore, ReadingTable) {
+  const std::string good = text_of(placement(a));
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::size_t placements;  // SIZE_MAX: unreadable
+  };
+  const Case cases[] = {
+      {"{}", 0},
+      {R"({"placements":[]})", 0},
+      {R"({"placements":[)" + good + R"(],"extra":{"any":[1,null]}})", 1},
+      {R"({"placements":[)" + good + "," + with(R"("manual":true)", R"("manual":false,"note":"x")") + "]}", 2},
+      {R"({"placements":[)" + with(R"(,"context_tokens":8192)", "") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + with(R"("gpu_layers":32)", R"("gpu_layers":-1)") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + with(R"("gpu_layers":32)", R"("gpu_layers":4294967296)") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + with(R"("gpu_layers":32)", R"("gpu_layers":4294967295)") + "]}", 1},
+      {R"({"placements":[)" + with(R"("gpu_layers":32)", R"("gpu_layers":32.0)") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + with(R"("manual":true)", R"("manual":1)") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + with(R"("mode":"multi")", R"("mode":"multi","mode":"single")") + "]}", SIZE_MAX},
+      {R"({"placements":[)" + good + "," + good + R"(,{"model_file":"x"}]})", SIZE_MAX},
+      {R"({"placements":[],"placements":[]})", SIZE_MAX},
+      {"not json", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    const auto file = PlacementFile::load();
+    const bool readable = c.placements != SIZE_MAX;
+    EXPECT_EQ(file.placements.size(), readable ? c.placements : 0u) << c.text;
+    EXPECT_EQ(codec::from_text<PlacementFile>(c.text).ok(), readable) << c.text;
+    EXPECT_TRUE(file.instances.empty() || readable) << c.text;
+  }
+}
+
+TEST_F(PlacementStore, AnUnreadableFileIsNeverOverwritten) {
+  std::string text = R"({"placements":[)" + text_of(placement(a)) + "]}";
+  text.replace(text.find(R"(,"context_tokens":8192)"), 22, "");
+  write(text);
+  EXPECT_TRUE(load_saved_placements().empty());
+  EXPECT_FALSE(saved_placement_for_model(a));
+  EXPECT_TRUE(load_instance_records().empty()) << "no instances from an unreadable file";
+  for (const auto& r : {save_instance_records({}), save_model_placement(placement(b))}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Configuration multi-GPU indisponible");
+  }
+  EXPECT_EQ(test::read_file(path()), text);
+}
+
+TEST_F(PlacementStore, QueriesTakeTheFirstManualEntryOfTheSameFile) {
+  auto same_a = placement((data / "models" / "." / "a.gguf").string(), "single");
+  same_a.context_tokens = 4096;
+  auto multi_a = placement(a);
+  auto unmanual_b = placement(b, "multi", false);
+  auto cased = placement(b, "Multi");
+  PlacementFile file;
+  file.placements = {unmanual_b, cased, same_a, multi_a};
+  ASSERT_TRUE(save_placement_file(file).ok());
+
+  EXPECT_EQ(saved_placement_for_model(a), same_a) << "another spelling of the same file, first in file order";
+  EXPECT_EQ(saved_multi_gpu_placement(a), multi_a);
+  EXPECT_EQ(saved_placement_for_model(b), cased);
+  EXPECT_FALSE(saved_multi_gpu_placement(b)) << "\"Multi\" is not \"multi\" and the other entry is not manual";
+  EXPECT_FALSE(saved_placement_for_model((data / "models" / "c.gguf").string()));
+  EXPECT_TRUE(has_manual_placement());
+
+  // Replacing a's placement keeps b's entries (the unmanual one too) in order
+  // and puts the new one last.
+  auto fresh = placement(a, "single");
+  fresh.gpu_ids = {"nvidia-1"};
+  ASSERT_TRUE(save_model_placement(fresh).ok());
+  EXPECT_EQ(load_saved_placements(), (std::vector<SavedPlacement>{unmanual_b, cased, fresh}));
+
+  file.placements = {unmanual_b};
+  ASSERT_TRUE(save_placement_file(file).ok());
+  EXPECT_FALSE(has_manual_placement());
+  EXPECT_TRUE(load_instance_records().empty()) << "an unmanual placement gives no instance";
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  ASSERT_TRUE(save_instance_records({}).ok());
+  EXPECT_EQ(load_saved_placements(), (std::vector<SavedPlacement>{unmanual_b, placement(a)}));
+}
+
+TEST_F(PlacementStore, DerivedInstancesAreStableAndNeverWritten) {
+  auto twin = placement((data / "models" / "." / "a.gguf").string());  // the same plan again
+  auto other_split = placement(a);
+  other_split.tensor_split = {3, 1};
+  auto single_b = placement(b, "single");
+  single_b.gpu_ids = {};
+  single_b.backend = "";
+  PlacementFile file;
+  file.placements = {placement(a), placement(b, "multi", false), twin, other_split, single_b};
+  ASSERT_TRUE(save_placement_file(file).ok());
+  const auto before = test::read_file(path());
+
+  const auto derived = load_instance_records();
+  ASSERT_EQ(derived.size(), 3u);
+  EXPECT_EQ(derived, load_instance_records());
+  EXPECT_EQ(test::read_file(path()), before);
+  EXPECT_EQ(derived[0].id, "inst-1");
+  EXPECT_EQ(derived[1].id, "inst-2");
+  EXPECT_EQ(derived[1].tensor_split, (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(derived[2].id, "inst-3");
+  InstanceRecord want;
+  want.id = "inst-1";
+  want.model_file = a;
+  want.runtime_id = "mvd-local-gguf";
+  want.gpu_mode = "selected";
+  want.gpu_ids = {"nvidia-0", "nvidia-1"};
+  want.cpu_weights = "auto";
+  want.context_tokens = 8192;
+  want.backend = "cuda";
+  want.split_mode = "layer";
+  want.tensor_split = {1, 1};
+  want.gpu_layers = 32;
+  want.manual = true;
+  EXPECT_EQ(derived[0], want);
+  EXPECT_EQ(derived[2].gpu_mode, "auto");
+  EXPECT_EQ(instances_from_placements({placement(b)}).size(), 1u);
+
+  // Two instances of a: no single context; one of b below 512: none either.
+  EXPECT_EQ(instance_context_tokens(a), 0u);
+  EXPECT_EQ(instance_context_tokens(b), 8192u);
+  auto records = derived;
+  records[2].context_tokens = 511;
+  ASSERT_TRUE(save_instance_records(records).ok());
+  EXPECT_EQ(instance_context_tokens(b), 0u);
+  EXPECT_EQ(load_saved_placements(), file.placements) << "the placements stay as they were";
+}
+
+TEST_F(PlacementStore, BackupCopyBesideTheStore) {
+  const auto count_copies = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data.path()))
+      if (e.path().filename().string().starts_with("model-placement.backup-offload-")) ++n;
+    return n;
+  };
+  auto copied = backup_placement_file();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "");
+  EXPECT_EQ(count_copies(), 0u) << "nothing to copy, nothing made";
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  // Two copies within one second leave one file holding the second content
+  // (the second may fall in the next second: then the newest holds it).
+  copied = backup_placement_file();
+  ASSERT_TRUE(copied.ok());
+  ASSERT_TRUE(save_model_placement(placement(b)).ok());
+  copied = backup_placement_file();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_TRUE(std::filesystem::path(*copied).filename().string().starts_with("model-placement.backup-offload-"));
+  EXPECT_EQ(std::filesystem::path(*copied).parent_path(), data.path());
+  EXPECT_EQ(test::read_file(*copied), test::read_file(path()));
+  EXPECT_LE(count_copies(), 2u);
+}
+
+TEST(InstanceRecord, RoleInstancesAndModelMatching) {
+  test::TempDir dir;
+  test::write_file(dir / "a.gguf", "x");
+  InstanceRecord old;
+  old.id = "inst-auto-2";
+  old.model_file = (dir / "a.gguf").string();
+  old.runtime_id = "mvd-local-gguf";
+  old.roles = {"front", "vision"};
+  const auto out = ensure_role_instances(
+      {old}, {{"front", "mvd-local-gguf", (dir / "." / "a.gguf").string()}, {"agent", "mvd-local-gguf", "/m/b.gguf"},
+              {"agent", "ollama", "llama3"}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].roles, std::vector<std::string>{"front"});
+  EXPECT_EQ(out[1].id, "inst-auto-3") << "raised past the identifier already taken";
+  EXPECT_EQ(out[1].roles, std::vector<std::string>{"agent"});
+  EXPECT_EQ(out[1].gpu_mode, "auto");
+  EXPECT_EQ(out[1].cpu_weights, "auto");
+  EXPECT_TRUE(model_paths_equal((dir / "a.gguf").string(), (dir / "." / "a.gguf").string()));
+  EXPECT_FALSE(model_paths_equal("/none/A.gguf", "/none/a.gguf"));
+  EXPECT_EQ(instances_for_model(out, (dir / "a.gguf").string()).size(), 1u);
+  const auto first = next_shared_id();
+  EXPECT_EQ(next_shared_id(), first + 1);
+}
+
+}  // namespace
+}  // namespace mvd

@@ -14,6 +14,7 @@
 #include "agent/front_records.hpp"
 #include "agent/task_registry.hpp"
 #include "capability/capability_cache.hpp"
+#include "hardware/placement_store.hpp"
 #include "orchestrator/front_ai.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "peers/model_peers.hpp"
@@ -228,6 +229,38 @@ TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
     EXPECT_EQ(json::to_compact(*b.get("max_tokens")), "1128");
     EXPECT_EQ(sized.value().context_usage.context_limit, 8192u);
   }
+}
+
+TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
+  // One planned instance of the agent model: its context is the window.
+  InstanceRecord planned;
+  planned.id = "inst-1";
+  planned.model_file = "agent-m";
+  planned.runtime_id = "openai-compatible";
+  planned.context_tokens = 6144;
+  ASSERT_TRUE(save_instance_records({planned}).ok());
+  peer->push(completion(front_json("DIRECT_REPLY", "ok")));
+  auto by_instance = front_turn(request("agent", ""));
+  ASSERT_TRUE(by_instance.ok()) << by_instance.message();
+  EXPECT_EQ(by_instance.value().context_usage.context_limit, 6144u);
+
+  // Two instances: neither counts; a saved multi-GPU placement does.
+  InstanceRecord second = planned;
+  second.id = "inst-2";
+  ASSERT_TRUE(save_instance_records({planned, second}).ok());
+  SavedPlacement placement;
+  placement.model_file = "agent-m";
+  placement.mode = "multi";
+  placement.gpu_ids = {"0", "1"};
+  placement.context_tokens = 12288;
+  placement.manual = true;
+  ASSERT_TRUE(save_model_placement(placement).ok());
+  peer->push(completion(front_json("DIRECT_REPLY", "ok")));
+  auto by_placement = front_turn(request("agent", ""));
+  ASSERT_TRUE(by_placement.ok()) << by_placement.message();
+  EXPECT_EQ(by_placement.value().context_usage.context_limit, 12288u);
+  // The request's own num_ctx (8192) plays no part in agent mode.
+  EXPECT_EQ(json::to_compact(*body(1).get("model")), "\"agent-m\"");
 }
 
 TEST_F(FrontTurn, TheAnswerIsReadInOrder) {

@@ -1,7 +1,8 @@
 // The chat view in Chromium over the real dispatcher.
 //   1. With a real llama-server serving the tiny model (agent mode): a typed
-//      message starts the local model on demand and its answer lands in the
-//      thread, in conversations.json, and is still there after a reload.
+//      message starts the local model on demand and the turn's outcome (the
+//      model's empty answer, reported in French) lands in the thread, in
+//      conversations.json, and is still there after a reload.
 //   2. With the OpenAI-compatible stand-in (mvd-http-peer): an answer that
 //      holds a script, raw HTML, a javascript: link and an image runs and
 //      loads nothing; the stop button ends a trickling answer with "Annulé"
@@ -14,8 +15,6 @@ import { dirname, join } from "node:path";
 import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const LENGTH_TEXT =
-  "Le modèle a atteint sa limite de sortie avant de terminer sa réponse. Essaie une demande plus courte ou réduis le raisonnement dans les options.";
 
 function seed(dataDir, runtime, base, model, ...roles) {
   execFileSync(args["capability-seed"], [runtime, base, model, ...roles], {
@@ -76,7 +75,7 @@ async function localModel() {
   try {
     const model = join(dataDir, "models", "tiny.gguf");
     mkdirSync(join(dataDir, "models"));
-    execFileSync(args["tiny-gguf"], [model]);
+    execFileSync(args["tiny-gguf"], ["--end", model]);
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
     // Random weights fail the probes: the proof is prepared.
@@ -98,14 +97,13 @@ async function localModel() {
       null,
       { timeout: 240000 },
     );
-    // The tiny model repeats one word until the output budget is spent, so
-    // the real server's answer ends on its length: the turn reports that in
-    // French, which only a served answer can give.
+    // The tiny model answers the end of its text at once: the real server's
+    // empty answer is reported in French, which only a served answer gives.
     const answer = await page.evaluate(() => {
       const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
       return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
     });
-    if (answer.notice) assert.equal(answer.text, `Agent bloqué : ${LENGTH_TEXT}`);
+    assert.deepEqual(answer, { text: "Agent bloqué : Réponse Agent vide.", notice: true });
     await page.screenshot({ path: join(args.artifacts, "chat-local-answer.png") });
 
     const stored = await waitFor(() => {

@@ -64,11 +64,13 @@ class GgufBuilder {
 // and the word pieces, and a ChatML chat template. Every token embeds to the
 // same vector and attention and feed-forward weights are zero, so the output
 // row of `favoured_word` wins every step: greedy decoding answers
-// " <favoured_word>" again and again.
+// " <favoured_word>" again and again. With favour_end the end-of-text
+// token wins instead: every answer is empty and ends at once.
 struct TinyModelSpec {
   std::string favoured_word = "bonjour";
   std::vector<std::string> other_words = {"le", "monde", "salut", "merci"};
   std::uint32_t context_length = 2048;
+  bool favour_end = false;
 };
 
 std::string tiny_llama_gguf(const TinyModelSpec& spec = {});

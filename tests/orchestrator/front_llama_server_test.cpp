@@ -1,9 +1,8 @@
 // An agent-mode front turn against a real llama-server serving the tiny
 // model from a managed runtime package: nothing runs before the turn, the
 // turn starts the server, and the window it records is the one the server
-// reports on GET /props. The tiny model here always answers the end of its
-// text at once, so the turn ends on the agent's empty answer, which only a
-// served answer can give.
+// reports on GET /props. The tiny model here answers " bonjour" a few times
+// and ends its text (the turn samples at temperature 0.1).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -47,7 +46,7 @@ TEST(FrontLlamaServerTurn, AgentModeStartsTheModelAndTakesItsWindowFromProps) {
   test::real_llama_package(dir / "runtime", server).write_manifest();
   test::write_file(dir / "local-runtime.json", R"({"backend":"cpu"})");
   test::TinyModelSpec spec;
-  spec.favour_end = true;
+  spec.end_logit_gap = test::kEndingLogitGap;
   const std::string model = test::write_tiny_llama_gguf(dir / "models" / "tiny.gguf", spec).string();
   test::write_file(dir / "data" / "runtime-selection.json",
                    R"({"front_role":{"runtime_id":"mvd-local-gguf","model_id":")" + model +
@@ -66,13 +65,20 @@ TEST(FrontLlamaServerTurn, AgentModeStartsTheModelAndTakesItsWindowFromProps) {
                   R"("messages":[{"role":"user","content":"Bonjour"}]})")
           .value());
   ASSERT_TRUE(request.ok()) << request.message();
-  auto turn = front_turn(request.value());
   struct Stop {
     std::string model;
     ~Stop() { (void)stop_model_process(model, true); }
   } stop{model};
+  // Unseeded sampling: about one answer in thirty is empty; another turn
+  // samples again.
+  auto turn = front_turn(request.value());
+  for (int again = 0; again < 3 && !turn.ok() && turn.message() == "Réponse Agent vide."; ++again)
+    turn = front_turn(request.value());
 
-  EXPECT_EQ(turn.message(), "Réponse Agent vide.");
+  ASSERT_TRUE(turn.ok()) << turn.message();
+  EXPECT_EQ(turn.value().route, "DIRECT_REPLY");
+  EXPECT_NE(turn.value().reply.find("bonjour"), std::string::npos) << turn.value().reply;
+  EXPECT_TRUE(turn.value().context_usage.measured);
   ASSERT_EQ(running_instance_models(), std::vector<std::string>{model});
   // The window the turn recorded is the one the server serves.
   auto base = ensure_local_model_serving(model, "agent", true);
@@ -89,6 +95,7 @@ TEST(FrontLlamaServerTurn, AgentModeStartsTheModelAndTakesItsWindowFromProps) {
   ASSERT_NE(n_ctx, nullptr) << props->body.substr(0, 300);
   ASSERT_TRUE(front::active_context(model));
   EXPECT_EQ(*front::active_context(model), n_ctx->as_number().u64());
+  EXPECT_EQ(turn.value().context_usage.context_limit, n_ctx->as_number().u64());
 }
 
 }  // namespace

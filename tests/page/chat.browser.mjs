@@ -1,8 +1,7 @@
 // The chat view in Chromium over the real dispatcher.
 //   1. With a real llama-server serving the tiny model (agent mode): a typed
-//      message starts the local model on demand and the turn's outcome (the
-//      model's empty answer, reported in French) lands in the thread, in
-//      conversations.json, and is still there after a reload.
+//      message starts the local model on demand and its answer lands in the
+//      thread, in conversations.json, and is still there after a reload.
 //   2. With the OpenAI-compatible stand-in (mvd-http-peer): an answer that
 //      holds a script, raw HTML, a javascript: link and an image runs and
 //      loads nothing; the stop button ends a trickling answer with "Annulé"
@@ -75,7 +74,7 @@ async function localModel() {
   try {
     const model = join(dataDir, "models", "tiny.gguf");
     mkdirSync(join(dataDir, "models"));
-    execFileSync(args["tiny-gguf"], ["--end", model]);
+    execFileSync(args["tiny-gguf"], ["--ending", model]);
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
     // Random weights fail the probes: the proof is prepared.
@@ -97,21 +96,37 @@ async function localModel() {
       null,
       { timeout: 240000 },
     );
-    // The tiny model answers the end of its text at once: the real server's
-    // empty answer is reported in French, which only a served answer gives.
+    // Unseeded sampling: about one answer in thirty is empty; a new chat
+    // samples again.
+    for (let again = 0; again < 3; again++) {
+      const empty = await page.$eval("#messages .chat-message.assistant .chat-message-body", (n) => n.textContent);
+      if (empty !== "Agent bloqué : Réponse Agent vide.") break;
+      await page.click("#newChatBtn");
+      await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+      await typeAndSend(page, "Bonjour");
+      await page.waitForFunction(
+        () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
+        null,
+        { timeout: 240000 },
+      );
+    }
+    // The tiny model answers " bonjour" a few times, then ends its text.
     const answer = await page.evaluate(() => {
       const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
       return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
     });
-    assert.deepEqual(answer, { text: "Agent bloqué : Réponse Agent vide.", notice: true });
+    assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
+    assert.match(answer.text, /^\s*(bonjour\s*)+$/);
+    assert.notEqual(await page.textContent("#contextUsagePercent"), "—");
     await page.screenshot({ path: join(args.artifacts, "chat-local-answer.png") });
 
     const stored = await waitFor(() => {
       const chats = storedChats(dataDir);
-      const messages = chats?.conversations?.flatMap((c) => c.messages ?? []) ?? [];
-      return messages.some((m) => m.role === "assistant") ? messages : null;
+      const chat = chats?.conversations?.find((c) => c.id === chats.active_id);
+      const messages = chat?.messages ?? [];
+      return messages.some((m) => m.role === "assistant" && m.notice !== true) ? messages : null;
     }, 5000, "the answer in conversations.json");
-    assert.equal(stored[1].content, answer.text);
+    assert.equal(stored[1].content.trim(), answer.text.trim());
     assert.deepEqual(stored.map((m) => m.role), ["user", "assistant"]);
     assert.equal(stored[0].content, "Bonjour");
 

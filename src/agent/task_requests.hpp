@@ -65,6 +65,11 @@ struct ContextCompactRequest {
   std::string keep_alive = default_keep_alive();
   std::string request_id;
 
+  // The parsed argument `request`, as an object or as the array of values.
+  static Result<ContextCompactRequest> from_command_arg(const json::Value& value) {
+    return codec::from_value<ContextCompactRequest>(value);
+  }
+
   static constexpr auto json_fields() {
     using R = ContextCompactRequest;
     return codec::record<R>("ContextCompactRequest", codec::field("model", &R::model),

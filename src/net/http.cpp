@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "net/url.hpp"
+#include "platform/result.hpp"
 #include "platform/ascii_text.hpp"
 
 namespace mvd::net {
@@ -200,30 +202,31 @@ std::string http_too_large_text(std::uint64_t cap) {
   return "Réponse du serveur trop volumineuse (limite : " + limit + " Mio).";
 }
 
-HttpResult http_request(const HttpRequest& request) {
-  if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
+namespace {
+
+// The refusals that come before any connection; the URL in its sent form.
+Result<std::string> checked_url(const HttpRequest& request) {
   auto url = parse_url(request.url);
-  if (!url.ok()) return error(HttpFailure::Refused, "URL invalide : " + url.message());
+  if (!url.ok()) return Error("URL invalide : " + url.message());
   if (url->scheme != "http" && url->scheme != "https")
-    return error(HttpFailure::Refused, "URL refusée : seules les adresses http et https sont acceptées.");
+    return Error("URL refusée : seules les adresses http et https sont acceptées.");
   if (url->host_kind == HostKind::None || url->host_kind == HostKind::Empty)
-    return error(HttpFailure::Refused, "URL refusée : l'adresse n'a pas d'hôte.");
+    return Error("URL refusée : l'adresse n'a pas d'hôte.");
   const bool has_key = std::any_of(request.headers.begin(), request.headers.end(),
                                    [](const auto& h) { return platform::ascii_iequal(h.first, "Authorization"); });
-  if (has_key && url->scheme == "http" && !is_loopback_host(*url))
-    return error(HttpFailure::Refused, std::string(kClearTextKeyRefused));
+  if (has_key && url->scheme == "http" && !is_loopback_host(*url)) return Error(std::string(kClearTextKeyRefused));
+  return url->href();
+}
 
-  global_init();
-  // Declared before the handles, which point at them until they are cleaned up.
+// One exchange on the given handles. keep_connection leaves the connection
+// in the multi handle's pool for the next exchange on the same handles.
+HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const std::string& href,
+                    bool keep_connection) {
+  // Declared before the options that point at them.
   Transfer t;
   t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  EasyHandle easy;
-  MultiHandle multi;
-  if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
-  const std::string href = url->href();
   const std::string no_proxy = no_proxy_list();
-  CURL* h = easy.h;
   curl_easy_setopt(h, CURLOPT_URL, href.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -231,7 +234,7 @@ HttpResult http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep_connection ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -256,7 +259,7 @@ HttpResult http_request(const HttpRequest& request) {
   headers.add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  curl_multi_add_handle(multi.h, h);
+  curl_multi_add_handle(multi_h, h);
   std::optional<HttpError> failure;
   CURLcode done = CURLE_OK;
   bool finished = false;
@@ -264,15 +267,15 @@ HttpResult http_request(const HttpRequest& request) {
   const std::optional<Clock::time_point> deadline =
       request.total_timeout ? std::optional<Clock::time_point>(t.last_data + *request.total_timeout) : std::nullopt;
   {
-    std::stop_callback wake(request.cancel, Waker{multi.h});
+    std::stop_callback wake(request.cancel, Waker{multi_h});
     while (!finished) {
       int running = 0;
-      if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
+      if (curl_multi_perform(multi_h, &running) != CURLM_OK) {
         failure = error(HttpFailure::Transport, "Client HTTP indisponible.");
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.h, &queued))
+      while (CURLMsg* msg = curl_multi_info_read(multi_h, &queued))
         if (msg->msg == CURLMSG_DONE) {
           done = msg->data.result;
           finished = true;
@@ -302,10 +305,12 @@ HttpResult http_request(const HttpRequest& request) {
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
       }
-      curl_multi_poll(multi.h, nullptr, 0, wait_ms, nullptr);
+      curl_multi_poll(multi_h, nullptr, 0, wait_ms, nullptr);
     }
   }
-  curl_multi_remove_handle(multi.h, h);
+  // An exchange cut short leaves its connection mid-answer: it is closed
+  // with the handle's removal rather than kept.
+  curl_multi_remove_handle(multi_h, h);
   if (failure) return std::move(*failure);
   if (t.too_large || done == CURLE_FILESIZE_EXCEEDED)
     return error(HttpFailure::TooLarge, http_too_large_text(request.body_cap.value_or(0)));
@@ -318,6 +323,45 @@ HttpResult http_request(const HttpRequest& request) {
   t.response.status = static_cast<int>(status);
   t.response.status_text = http_status_text(t.response.status);
   return std::move(t.response);
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& request) {
+  if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
+  auto href = checked_url(request);
+  if (!href.ok()) return error(HttpFailure::Refused, href.message());
+  global_init();
+  EasyHandle easy;
+  MultiHandle multi;
+  if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
+  return transfer(easy.h, multi.h, request, *href, false);
+}
+
+// The easy handle goes before the multi handle that holds its connections.
+struct HttpClient::Handles {
+  MultiHandle multi;
+  EasyHandle easy;
+};
+
+HttpClient::HttpClient() {
+  global_init();
+  auto handles = std::make_unique<Handles>();
+  if (handles->easy.h && handles->multi.h) handles_ = std::move(handles);
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+HttpResult HttpClient::request(const HttpRequest& request) {
+  if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
+  auto href = checked_url(request);
+  if (!href.ok()) return error(HttpFailure::Refused, href.message());
+  if (!handles_) return error(HttpFailure::Transport, "Client HTTP indisponible.");
+  // The options of the last exchange go; its connection stays in the pool.
+  curl_easy_reset(handles_->easy.h);
+  return transfer(handles_->easy.h, handles_->multi.h, request, *href, true);
 }
 
 }  // namespace mvd::net

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,6 +80,27 @@ class [[nodiscard]] HttpResult {
 };
 
 HttpResult http_request(const HttpRequest& request);
+
+// The same exchanges on one kept connection: a caller that sends many small
+// requests to one peer in a row keeps its client, and each request reuses
+// the connection the last one left open (a new one when the peer closed it
+// or the host differs). Same rules and time-outs as http_request; one
+// request at a time.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // False when the client could not be built; its requests then fail.
+  bool ok() const { return handles_ != nullptr; }
+  HttpResult request(const HttpRequest& request);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
 
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view http_reason_phrase(int status);

@@ -7,7 +7,7 @@
 #include "app/message_catalog.hpp"
 #include "records/json/writer.hpp"
 #include "hardware/placement_store.hpp"
-#include "runtime/launch_neighbours.hpp"
+#include "models/role_context_table.hpp"
 
 namespace mvd::front {
 

@@ -8,7 +8,9 @@
 #include "app/app_core_commands.hpp"
 #include "calibration/calibration_fingerprint.hpp"
 #include "capability/capability_commands.hpp"
+#include "capability/role_context_commands.hpp"
 #include "components/agent_providers.hpp"
+#include "context_tokens/context_tokens.hpp"
 #include "components/guardrail_status.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "profiles/profile_commands.hpp"
@@ -41,6 +43,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
+  bind_role_context_commands(registry);
+  bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);

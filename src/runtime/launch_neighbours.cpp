@@ -61,12 +61,6 @@ void default_record_model_gpu(const std::vector<std::string>& ids, std::string_v
   for (const auto& id : ids) t.emplace_back(id, std::string(model));
 }
 
-std::mutex context_mutex;
-std::vector<std::pair<std::string, std::uint32_t>>& context_table() {
-  static auto* t = new std::vector<std::pair<std::string, std::uint32_t>>();
-  return *t;
-}
-
 }  // namespace
 
 std::string placement_signature_of(const InstanceRecord& r) {
@@ -161,26 +155,6 @@ LaunchNeighbours launch_neighbours() {
 void set_launch_neighbours(LaunchNeighbours n) {
   std::lock_guard lock(neighbours_mutex);
   current() = std::move(n);
-}
-
-void record_active_context(std::string_view model, std::uint32_t context_tokens) {
-  if (context_tokens < 512) return;
-  const std::string name(trim_white_space(model));
-  std::lock_guard lock(context_mutex);
-  for (auto& [m, size] : context_table())
-    if (ascii_iequal(m, name)) {
-      size = context_tokens;
-      return;
-    }
-  context_table().emplace_back(name, context_tokens);
-}
-
-std::optional<std::uint32_t> active_context_for_model(std::string_view model) {
-  const std::string_view name = trim_white_space(model);
-  std::lock_guard lock(context_mutex);
-  for (const auto& [m, size] : context_table())
-    if (ascii_iequal(m, name)) return size > 511 ? std::optional<std::uint32_t>(size) : std::nullopt;
-  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> gpu_model_table() {

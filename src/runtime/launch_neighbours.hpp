@@ -1,11 +1,11 @@
 // What the launcher asks of the subsystems around it that this host does not
 // own: the GPU inventory and placement planning (memory check, back end
 // verdict, GPU proof, two-GPU split), calibration records, the residency
-// policy, the runtime selection's endpoint check, the per-GPU table of
-// models and the role-context table. Each is one replaceable function; the
-// defaults are what those subsystems answer on a machine without GPU and
-// without calibration records; the residency and the runtime selection's
-// endpoint check are the real ones.
+// policy, the runtime selection's endpoint check and the per-GPU table of
+// models. Each is one replaceable function; the defaults are what those
+// subsystems answer on a machine without GPU and without calibration
+// records; the residency and the runtime selection's endpoint check are the
+// real ones.
 #pragma once
 
 #include <cstdint>
@@ -104,11 +104,6 @@ std::string placement_signature_of(const InstanceRecord& record);
 // the total with swap against size + 1280 MiB.
 BackendFit cpu_backend_fit(std::uint64_t model_size, std::uint64_t available, std::uint64_t total,
                            std::uint64_t swap);
-
-// The context a server really serves, per model name (trimmed, ASCII case
-// folded); sizes below 512 are not recorded.
-void record_active_context(std::string_view model, std::uint32_t context_tokens);
-std::optional<std::uint32_t> active_context_for_model(std::string_view model);
 
 // The per-GPU table of models that the launcher fills.
 std::vector<std::pair<std::string, std::string>> gpu_model_table();

@@ -18,6 +18,7 @@
 #include "app/run_time_jobs.hpp"
 #include "hardware/role_instances.hpp"
 #include "models/gguf_metadata.hpp"
+#include "models/role_context_table.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/help_parsers.hpp"

@@ -8,6 +8,7 @@
 #include "app/run_time_jobs.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
+#include "models/role_context_table.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/loopback_probes.hpp"

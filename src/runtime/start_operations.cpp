@@ -5,6 +5,7 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time.hpp"
+#include "models/role_context_table.hpp"
 #include "platform/ascii_text.hpp"
 #include "hardware/placement_store.hpp"
 #include "runtime/instance_registry.hpp"

@@ -15,8 +15,10 @@
 #include "app/app_core_commands.hpp"
 #include "app/run_time.hpp"
 #include "capability/capability_commands.hpp"
+#include "capability/role_context_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
+#include "context_tokens/context_tokens.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -64,6 +66,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
       {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
+      {"role contexts", 18, [](ipc::CommandRegistry& r, RunTime&) { bind_role_context_commands(r); }},
+      {"context accounting", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_context_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},

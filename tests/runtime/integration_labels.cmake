@@ -10,6 +10,7 @@ set_tests_properties(
   LaunchServer.EndpointRefusedByTheSelectionIsSaidSo
   LaunchServer.KilledDuringAGenerationIsACrash
   LaunchServer.CalibrationLaunchServesItsContextAndAnswersThePort
+  RoleContextServer.TheViewShowsTheSavedTheServedAndThePlacedSize
   LaunchHelpParser.ReadsTheRealServerHelp
   ResidencyLaunch.ManualModeRefusesASecondModelInTheResidentRolesWords
   ResidencyLaunch.OneModelAtATimeStopsTheFirst

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "launch_fixture.hpp"
+#include "models/role_context_table.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/start_operations.hpp"

@@ -10,6 +10,7 @@
 
 #include "app/run_time.hpp"
 #include "launch_fixture.hpp"
+#include "models/role_context_table.hpp"
 #include "support/dev_dependency.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"

@@ -1,0 +1,6 @@
+# Tests that start the real llama-server.
+set_tests_properties(
+  TokenCountsServer.CountsThroughTheToolEqualTheServersOwnAndFallBackOnceItStops
+  TokenCountsServer.AChatPromptIsTheTemplatedTextCounted
+  TokenCountsServer.CompactionFitsTheMeasuredPromptNotTheEstimate
+  PROPERTIES LABELS integration)

@@ -23,6 +23,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/runtime_selection.hpp"
+#include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -475,6 +476,30 @@ TEST_F(FrontTurn, ACancelDuringAHeldAnswerEndsTheTurnAtOnce) {
   EXPECT_EQ(task_pause_state("request-hold"), "cancelled");
   runtime_task_finish("request-hold");
   EXPECT_EQ(task_pause_state("request-hold"), "none");
+}
+
+TEST_F(FrontTurn, ThroughTheDispatcher) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const auto ask = [&](const std::string& request) {
+    return tool.ask(R"({"id":1,"cmd":"front_turn","args":{"request":)" + request + "}}", 60000).value_or("<no answer>");
+  };
+  // A request that does not decode never reaches the turn.
+  EXPECT_EQ(ask(R"({"front_model":"front-m","coding_model":"agent-m","num_ctx":-1,"mode":"ask","messages":[]})"),
+            R"({"id":1,"ok":false,"error":"invalid args `request` for command `front_turn`: invalid value: integer `-1`, expected u32"})");
+  EXPECT_EQ(ask(R"({"front_model":"front-m","coding_model":"agent-m","num_ctx":8192,"mode":"ask","messages":[]})"),
+            R"({"id":1,"ok":false,"error":"Conversation vide."})");
+  EXPECT_EQ(ask(R"({"front_model":"front-m","coding_model":"agent-m","num_ctx":8192,"mode":"ask",)"
+                R"("messages":[{"role":"user","content":"?"}],"attachment_paths":["/x.png"]})"),
+            R"({"id":1,"ok":false,"error":"Vision non configurée\nParamètres → Runtime IA → Vision"})");
+  EXPECT_EQ(peer->request_count(), 0u);
+
+  peer->push(completion(front_json("TASK", "Je prépare.", R"([{"task_type":"PLAN","objective":"Plan"}])")));
+  const std::string task = ask(R"({"front_model":"front-m","coding_model":"agent-m","num_ctx":8192,"mode":"plan",)"
+                               R"("messages":[{"role":"user","content":"Planifie"}],"task_id":"task_7_1"})");
+  EXPECT_EQ(task.rfind(R"({"id":1,"ok":true,"value":{"reply":"Je prépare.","route":"TASK","routing_explicit":true,"ui_status":"ANALYSE","contracts":[{)", 0), 0u) << task;
+  EXPECT_NE(task.find(R"("execution_locked":true,"execution_note":"Plan généré. Rien n'a été exécuté.","context_usage":{)"), std::string::npos) << task;
+  EXPECT_NE(task.find(R"("read_required":false}})"), std::string::npos) << task;
+  EXPECT_EQ(peer->request_count(), 1u);
 }
 
 TEST_F(FrontTurn, KeepAliveFollowsTheResourcePolicyExactly) {

@@ -2,6 +2,7 @@
 
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
+#include "agent/image_staging_commands.hpp"
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
@@ -34,6 +35,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
   bind_task_record_commands(registry);
+  bind_image_staging_commands(registry);
   bind_dependency_commands(registry, run_time);
   bind_change_set_commands(registry, run_time);
   bind_runtime_commands(registry, run_time);

@@ -1,15 +1,14 @@
 #include "runtime/launch_neighbours.hpp"
 
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/system_memory.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/residency.hpp"
@@ -22,24 +21,6 @@ std::mutex neighbours_mutex;
 LaunchNeighbours& current() {
   static auto* n = new LaunchNeighbours(default_launch_neighbours());
   return *n;
-}
-
-struct MemInfo {
-  std::uint64_t total = 0, available = 0, swap = 0;
-};
-MemInfo read_meminfo() {
-  MemInfo m;
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (in >> key >> kib) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") m.total = kib * 1024;
-    else if (key == "MemAvailable:") m.available = kib * 1024;
-    else if (key == "SwapTotal:") m.swap = kib * 1024;
-  }
-  return m;
 }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
@@ -116,12 +97,12 @@ BackendFit cpu_backend_fit(std::uint64_t size, std::uint64_t available, std::uin
 LaunchNeighbours default_launch_neighbours() {
   LaunchNeighbours n;
   n.plan_gpu_rows = [] { return std::vector<PlanGpuRow>{}; };
-  n.machine_memory = [] { return read_meminfo().available; };
+  n.machine_memory = [] { return platform::read_system_memory().available; };
   n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway, std::uint64_t,
                              std::uint64_t) { return unestimated_memory_check(r, try_anyway); };
   n.local_backend_fit = [](const LocalRuntimeConfig&, std::uint64_t need) {
-    const auto m = read_meminfo();
-    return cpu_backend_fit(need, m.available, m.total, m.swap);
+    const auto m = platform::read_system_memory();
+    return cpu_backend_fit(need, m.available, m.total, m.swap_total);
   };
   n.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>&, std::string_view,
                              const std::optional<PlanGpuRow>&) -> Result<planning::IsolationProof> {

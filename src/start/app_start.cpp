@@ -1,5 +1,6 @@
 // Start-up and run of the desktop application; see app_start.hpp.
 #include "agent/apply_journal.hpp"
+#include "agent/image_staging.hpp"
 #include "start/app_start.hpp"
 
 #include <pthread.h>
@@ -154,6 +155,8 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // Images staged by runs that are over are no one's any more.
+  mvd::remove_stale_staged_images();
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);

@@ -1,6 +1,7 @@
 // Front output and compaction schema against a real llama-server serving the
-// generated tiny model: its prose answer is a direct reply, and the schema
-// is accepted as a structured-output format.
+// generated tiny model: its prose answer is a direct reply, the schema is
+// accepted as a structured-output format, and a built front prompt is
+// answered with usage counts that the context usage takes as measured.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,7 +12,10 @@
 
 #include "support/dev_dependency.hpp"
 #include "agent/compaction_output.hpp"
+#include "agent/front_context_usage.hpp"
 #include "agent/front_output.hpp"
+#include "agent/front_prompt.hpp"
+#include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
@@ -31,13 +35,15 @@ class FrontLlamaServer : public ::testing::Test {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !std::filesystem::exists(server))
       MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set to a llama-server binary (./dev test builds and sets it)";
-    const auto model = test::write_tiny_llama_gguf(dir_ / "tiny.gguf");
+    test::TinyModelSpec spec;
+    spec.context_length = static_cast<std::uint32_t>(context_size());
+    const auto model = test::write_tiny_llama_gguf(dir_ / "tiny.gguf", spec);
     auto port = free_loopback_port();
     ASSERT_TRUE(port.ok()) << port.message();
     port_ = *port;
     server_ = std::make_unique<test::ServerGroup>(
         std::vector<std::string>{server, "-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port_),
-                                 "-c", "512", "-np", "1", "-t", "2", "-ngl", "0"},
+                                 "-c", std::to_string(context_size()), "-np", "1", "-t", "2", "-ngl", "0"},
         dir_ / "server.log");
     ASSERT_TRUE(server_->started());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -54,6 +60,7 @@ class FrontLlamaServer : public ::testing::Test {
   void TearDown() override {
     if (server_) EXPECT_TRUE(server_->stop());
   }
+  virtual int context_size() const { return 512; }
 
   // The chat answer as a parsed value, with its status.
   std::pair<int, json::Value> chat(const std::string& body) {
@@ -121,6 +128,63 @@ TEST_F(FrontLlamaServer, CompactionSchemaIsAcceptedAsResponseFormat) {
   const std::string* content = message->get_string("content");
   ASSERT_NE(content, nullptr);
   EXPECT_EQ(strip_code_fence(*content).rfind("{", 0), 0u) << *content;
+}
+
+// A context wide enough for a whole front prompt.
+class FrontPromptLlamaServer : public FrontLlamaServer {
+ protected:
+  int context_size() const override { return 8192; }
+};
+
+TEST_F(FrontPromptLlamaServer, BuiltPromptIsAnsweredAndItsUsageMeasured) {
+  auto state = json::parse(R"({"app":{"version":"0.2.3"},"mvd_conversation_role":"front",
+                               "workspace_overview":{"files":["Cargo.toml"]}})");
+  ASSERT_TRUE(state.ok());
+  const std::vector<FrontConversationMessage> conversation{
+      {"user", "Bonjour"}, {"assistant", "Bonjour !"}, {"user", "Salut"}};
+  FrontPromptInput input;
+  input.model = "tiny";
+  input.num_ctx = 8192;
+  input.mode = InteractionMode::ask;
+  input.conversation = conversation;
+  input.coding_model = "tiny";
+  input.app_state = &*state;
+  input.effort = "auto";
+  input.agent = "MVD Native";
+  input.guardrail = "Aucun";
+  input.pinned_context = "Réponds court.";
+  auto prompt = build_front_prompt(input);
+  ASSERT_TRUE(prompt.ok()) << prompt.message();
+
+  std::string body;
+  json::Writer w(body, false);
+  w.begin_object();
+  w.key("max_tokens");
+  w.u64(8);
+  w.key("messages");
+  codec::write(w, prompt->messages);
+  w.key("stream");
+  w.boolean(false);
+  w.key("temperature");
+  w.u64(0);
+  w.end_object();
+  auto [status, answer] = chat(body);
+  ASSERT_EQ(status, 200) << json::to_compact(answer);
+  const json::Value* reported = answer.get("usage");
+  ASSERT_NE(reported, nullptr) << json::to_compact(answer);
+  const json::Value* prompt_tokens = reported->get("prompt_tokens");
+  ASSERT_TRUE(prompt_tokens && prompt_tokens->is_number()) << json::to_compact(answer);
+
+  const auto usage = front_context_usage(answer, prompt->context_limit, prompt->system_prompt, *state, conversation,
+                                         0, input.compacted_memory, input.pinned_context);
+  EXPECT_TRUE(usage.measured);
+  EXPECT_EQ(usage.prompt_tokens, prompt_tokens->as_number().u64());
+  EXPECT_GT(usage.prompt_tokens, 0u);
+  std::uint64_t sum = 0;
+  for (const auto& p : usage.parts) sum += p.tokens;
+  EXPECT_EQ(sum, usage.used_tokens);
+  EXPECT_EQ(usage.used_tokens, usage.prompt_tokens + usage.completion_tokens);
+  EXPECT_EQ(usage.context_limit, 8192u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
+#include "agent/image_staging_commands.hpp"
 #include "agent/saved_state_commands.hpp"
 #include "agent/task_commands.hpp"
 #include "agent/task_record_commands.hpp"
@@ -73,6 +74,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"front turn", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_front_turn_commands(r, t); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
+      {"image staging", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_image_staging_commands(r); }},
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},

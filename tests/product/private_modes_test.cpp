@@ -10,9 +10,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "agent/conversation_recovery.hpp"
 #include "agent/conversation_store.hpp"
+#include "agent/image_staging.hpp"
 #include "agent/saved_memories.hpp"
 #include "agent/saved_tasks.hpp"
 #include "app/onboarding.hpp"
@@ -62,6 +64,7 @@ TEST(PrivateModes, EveryStoreLogAndFolderTheProgramMakes) {
     std::function<void(const fs::path& root)> write;
   };
   const ConversationStore store{};
+  const std::string staged = "deep/data/vision-stage/paste-" + std::to_string(::getpid()) + ".png";
   const Row rows[] = {
       {"privacy state", "deep/data/privacy.json", [](const fs::path&) { expect_ok(privacy_set(true)); }},
       {"onboarding state", "deep/data/onboarding-state.json",
@@ -82,6 +85,8 @@ TEST(PrivateModes, EveryStoreLogAndFolderTheProgramMakes) {
          expect_ok(saved_task_save(t));
          expect_ok(saved_task_save(t));
        }},
+      {"a staged image", staged.c_str(),
+       [](const fs::path&) { expect_ok(vision_stage_image("iVBORw0KGgpoZWxsbw==")); }},
       {"saved memories", "deep/data/saved-memories.json",
        [](const fs::path&) { expect_ok(saved_memory_save(std::nullopt, "personal", "", "note")); }},
       {"local runtime settings beside LOCALAPPDATA", "lad/Mirvalde/local-runtime.json",

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -409,6 +410,43 @@ return { status: await call("privacy_status", null), set: await call("privacy_se
   // A command without arguments answers; one with arguments names its key.
   EXPECT_EQ(field(served[0], "ok"), "true");
   EXPECT_NE(field(served[1], "error").find("enabled"), std::string::npos) << field(served[1], "error");
+}
+
+// A PNG and a JPEG pasted into the composer of the real window: the page
+// stages each through vision_stage_image, and the staged files in the data
+// folder hold the pasted bytes.
+constexpr const char* kPasteCheck = R"js(
+const out = {};
+for (let i = 0; i < 400 && !document.getElementById("prompt"); i++) await sleep(25);
+const paste = (bytes, type, name) => {
+  const data = new DataTransfer();
+  data.items.add(new File([new Uint8Array(bytes)], name, { type }));
+  const event = new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true });
+  document.getElementById("prompt").dispatchEvent(event);
+  return event.defaultPrevented;
+};
+const text = (s) => [...s].map((c) => c.charCodeAt(0));
+out.pngTaken = paste([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...text("window")], "image/png", "a.png");
+await sleep(1500);
+out.jpegTaken = paste([0xff, 0xd8, 0xff, 0xe0, ...text("photo")], "image/jpeg", "b.jpg");
+await sleep(1500);
+return out;
+)js";
+
+TEST(Window, APastedImageIsStagedInTheDataFolder) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  WindowRun run = run_window(dir, kPasteCheck, data);
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  EXPECT_EQ(field(*run.check, "pngTaken"), "true");
+  EXPECT_EQ(field(*run.check, "jpegTaken"), "true");
+  std::map<std::string, std::string> staged;  // extension → content
+  if (fs::is_directory(data / "vision-stage"))
+    for (const auto& e : fs::directory_iterator(data / "vision-stage"))
+      if (std::regex_match(e.path().filename().string(), std::regex(R"(paste-[0-9]+\.(png|jpg))")))
+        staged[e.path().extension().string()] = read_file(e.path());
+  EXPECT_EQ(staged[".png"], std::string("\x89PNG\r\n\x1a\n", 8) + "window");
+  EXPECT_EQ(staged[".jpg"], std::string("\xFF\xD8\xFF\xE0", 4) + "photo");
 }
 
 constexpr const char* kDialogCheck = R"js(

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/apply_journal.hpp"
+#include "agent/image_staging.hpp"
 #include "app/data_dir.hpp"
 #include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // Images staged by runs that are over are no one's any more.
+  mvd::remove_stale_staged_images();
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);

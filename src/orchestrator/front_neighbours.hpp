@@ -1,9 +1,7 @@
 // What the front turn takes from its neighbours and reaches through this one
 // file: the model's known windows (the role context table, the planned
 // instance, the saved multi-GPU placement), the prompt assembly, the turn's
-// context usage and the loading of an attached image. The prompt, usage and
-// image pieces here are the least the turn needs until the prompt assembly
-// module takes their place.
+// context usage and the loading of an attached image.
 #pragma once
 
 #include <cstddef>

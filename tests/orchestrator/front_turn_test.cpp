@@ -173,7 +173,8 @@ TEST_F(FrontTurn, ChoosesTheAnsweringRole) {
   EXPECT_EQ(agent.message(), "Réponse Agent vide.") << agent.message();
   ASSERT_EQ(peer->request_count(), 1u);
   EXPECT_EQ(body(0).get_string("model") ? *body(0).get_string("model") : "", "agent-m");
-  EXPECT_NE(system_text(body(0)).find(R"("mvd_conversation_role":"agent")"), std::string::npos);
+  EXPECT_NE(system_text(body(0)).find(R"("mvd_conversation_role": "agent")"), std::string::npos)
+      << system_text(body(0));
 
   // Neither role: configuration first; the fast role without its model.
   select("", "");
@@ -210,7 +211,9 @@ TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
   EXPECT_EQ(sent.get("tools"), nullptr);
   const std::string system = system_text(sent);
   // An app context that is not an object is replaced by one holding only the role.
-  EXPECT_NE(system.find(R"({"mvd_conversation_role":"front"})"), std::string::npos) << system;
+  const std::string only_role =
+      json::to_pretty(json::Value(json::Object{{"mvd_conversation_role", json::Value("front")}}));
+  EXPECT_NE(system.find(only_role), std::string::npos) << system;
 
   // Size the user message so that the prompt estimate is exactly 7000 in a
   // window of 8192 (estimates are max(1, characters / 4)).

@@ -13,6 +13,7 @@
 #include "components/agent_providers.hpp"
 #include "context_tokens/context_tokens.hpp"
 #include "components/guardrail_status.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
@@ -52,6 +53,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);
   bind_role_phase_commands(registry, run_time);
+  bind_front_turn_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

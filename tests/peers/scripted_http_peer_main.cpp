@@ -14,8 +14,13 @@
 // line, then serves until its standard input closes. With --stand-in the
 // requests after the script get the model stand-in's documented answers
 // (ollama binds its fixed port 127.0.0.1:11434); --route answers every
-// request for PATH with status 200 and FILE's JSON instead.
+// request for PATH with status 200 and FILE's JSON instead. A line on
+// standard input that holds one reply (the object above) queues it after the
+// replies still waiting, and the program answers the line with "queued";
+// with a "path" key it waits instead for the next request of that path
+// (other requests go on as before).
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -44,6 +49,7 @@ struct ReplySpec {
   std::uint32_t trickle_ms = 0;
   std::uint32_t piece = 1;
   std::optional<std::uint64_t> content_length;
+  std::string path;  // standard input only: the reply waits for a request of this path
 
   static std::string answer() { return "answer"; }
   static std::uint16_t ok() { return 200; }
@@ -55,7 +61,7 @@ struct ReplySpec {
         codec::defaulted("headers", &ReplySpec::headers), codec::defaulted("delay_ms", &ReplySpec::delay_ms),
         codec::defaulted("trickle_ms", &ReplySpec::trickle_ms),
         codec::defaulted("piece", &ReplySpec::piece, &ReplySpec::one),
-        codec::defaulted("content_length", &ReplySpec::content_length));
+        codec::defaulted("content_length", &ReplySpec::content_length), codec::defaulted("path", &ReplySpec::path));
   }
 };
 
@@ -160,10 +166,21 @@ int main(int argc, char** argv) {
   }
   mvd::test::ScriptedHttpPeer& peer = *owned;
   for (auto& r : replies) peer.push(std::move(r));
-  if (stand_in || !routes.empty()) {
+  // Replies queued from standard input for one path.
+  auto by_path = std::make_shared<std::map<std::string, std::deque<PeerReply>>>();
+  auto by_path_mutex = std::make_shared<std::mutex>();
+  {
     const bool ollama = stand_in == "ollama";
     const bool openai = stand_in == "openai";
-    peer.set_handler([routes, ollama, openai](const PeerRequest& request) {
+    peer.set_handler([routes, ollama, openai, by_path, by_path_mutex](const PeerRequest& request) {
+      {
+        std::lock_guard lock(*by_path_mutex);
+        if (auto q = by_path->find(request.path()); q != by_path->end() && !q->second.empty()) {
+          PeerReply next = std::move(q->second.front());
+          q->second.pop_front();
+          return next;
+        }
+      }
       if (auto it = routes.find(request.path()); it != routes.end()) return PeerReply::json(it->second);
       if (ollama) return mvd::test::ollama_default_reply(request);
       if (openai) return mvd::test::openai_default_reply(request);
@@ -198,8 +215,22 @@ int main(int argc, char** argv) {
       flush_records();
     }
   });
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto spec = codec::from_text<ReplySpec>(line);
+    auto reply = spec.ok() ? to_reply(*spec) : std::nullopt;
+    if (!reply) {
+      std::cerr << "mvd-http-peer: not a reply: " << (spec.ok() ? "unknown action or header" : spec.message()) << "\n";
+      continue;
+    }
+    if (spec->path.empty()) {
+      peer.push(std::move(*reply));
+    } else {
+      std::lock_guard lock(*by_path_mutex);
+      (*by_path)[spec->path].push_back(std::move(*reply));
+    }
+    std::cout << "queued" << std::endl;
   }
   done = true;
   recorder.join();

@@ -22,6 +22,7 @@
 #include "context_tokens/context_tokens.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
@@ -71,6 +72,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
+      {"front turn", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_front_turn_commands(r, t); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"image staging", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_image_staging_commands(r); }},
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},

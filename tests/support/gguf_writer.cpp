@@ -208,7 +208,12 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec) {
   b.add_tensor_f32("token_embd.weight", {kEmbd, vocab}, filled(kEmbd * vocab, 1.0f));
   b.add_tensor_f32("output_norm.weight", {kEmbd}, filled(kEmbd, 1.0f));
   std::vector<float> output(kEmbd * vocab, 0.0f);
-  for (std::uint64_t i = 0; i < kEmbd; ++i) output[favoured * kEmbd + i] = 1.0f;
+  const std::size_t winner = spec.favour_end ? 2 : favoured;  // 2: </s>, the end-of-text token
+  for (std::uint64_t i = 0; i < kEmbd; ++i) output[winner * kEmbd + i] = 1.0f;
+  // The normalised hidden state is all ones, so a row's logit is its sum.
+  if (!spec.favour_end && spec.end_logit_gap > 0.0f)
+    for (std::uint64_t i = 0; i < kEmbd; ++i)
+      output[2 * kEmbd + i] = (static_cast<float>(kEmbd) - spec.end_logit_gap) / static_cast<float>(kEmbd);
   b.add_tensor_f32("output.weight", {kEmbd, vocab}, std::move(output));
   for (std::uint64_t l = 0; l < kLayers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";

@@ -64,12 +64,22 @@ class GgufBuilder {
 // and the word pieces, and a ChatML chat template. Every token embeds to the
 // same vector and attention and feed-forward weights are zero, so the output
 // row of `favoured_word` wins every step: greedy decoding answers
-// " <favoured_word>" again and again.
+// " <favoured_word>" again and again. With favour_end the end-of-text
+// token wins instead: every answer is empty and ends at once. With an
+// end_logit_gap above 0, the end-of-text token's logit is that much below
+// the favoured word's: sampled answers (a temperature above 0) end after a
+// few words, always the same ones for a fixed seed.
 struct TinyModelSpec {
   std::string favoured_word = "bonjour";
   std::vector<std::string> other_words = {"le", "monde", "salut", "merci"};
   std::uint32_t context_length = 2048;
+  bool favour_end = false;
+  float end_logit_gap = 0.0f;
 };
+
+// At temperature 0.1 this gap ends a sampled answer with a chance of about
+// one in thirty at each word (so about one answer in thirty is empty).
+inline constexpr float kEndingLogitGap = 0.35f;
 
 std::string tiny_llama_gguf(const TinyModelSpec& spec = {});
 // Writes the model to `path` (parent folders made) and returns `path`.

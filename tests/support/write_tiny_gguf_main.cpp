@@ -1,14 +1,27 @@
 // Writes the tests' tiny llama model to the path given, for tests outside
-// C++ (the page's browser tests).
+// C++ (the page's browser tests); with --end, the model whose answers are
+// empty; with --ending, the one whose sampled answers end after a few words,
+// declaring a context of 32,768 tokens.
 #include <cstdio>
+#include <cstring>
 
 #include "support/gguf_writer.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mvd-tiny-gguf <file>\n");
+  const bool end = argc == 3 && std::strcmp(argv[1], "--end") == 0;
+  const bool ending = argc == 3 && std::strcmp(argv[1], "--ending") == 0;
+  if (argc != 2 && !end && !ending) {
+    std::fprintf(stderr, "usage: mvd-tiny-gguf [--end | --ending] <file>\n");
     return 2;
   }
-  mvd::test::write_tiny_llama_gguf(argv[1]);
+  mvd::test::TinyModelSpec spec;
+  spec.favour_end = end;
+  if (ending) {
+    spec.end_logit_gap = mvd::test::kEndingLogitGap;
+    // Room for a front prompt: the byte vocabulary spends about one token
+    // per character of it.
+    spec.context_length = 32768;
+  }
+  mvd::test::write_tiny_llama_gguf(argv[argc - 1], spec);
   return 0;
 }

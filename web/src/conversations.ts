@@ -295,10 +295,12 @@ export function renderChatTabs(): void {
   tabs.innerHTML = tabConversations()
     .map((chat) => {
       const selected = chat.id === active.id;
+      const running = pageState.sending && chat.id === chatState.liveChatId;
       const marks =
+        (running ? `<span class="chat-tab-running" title="Tâche en cours"></span>` : "") +
         (chat.unread ? `<span class="chat-tab-unread" title="Non lu"></span>` : "") +
         (pinnedChats.has(chat.id) ? `<span class="chat-tab-pin" title="Épinglé">•</span>` : "");
-      return `<div class="chat-tab${selected ? " active" : ""}${chat.unread ? " unread" : ""}" role="tab" tabindex="0" aria-selected="${selected}" data-conversation-id="${escapeHtml(chat.id)}">${marks}<span class="chat-tab-title">${escapeHtml(chat.title)}</span><button type="button" class="chat-tab-more" data-chat-menu="${escapeHtml(chat.id)}" aria-haspopup="menu" aria-expanded="false" aria-label="Actions de ${escapeHtml(chat.title)}">⋯</button></div>`;
+      return `<div class="chat-tab${selected ? " active" : ""}${chat.unread ? " unread" : ""}${running ? " running" : ""}" role="tab" tabindex="0" aria-selected="${selected}" data-conversation-id="${escapeHtml(chat.id)}">${marks}<span class="chat-tab-title">${escapeHtml(chat.title)}</span><button type="button" class="chat-tab-more" data-chat-menu="${escapeHtml(chat.id)}" aria-haspopup="menu" aria-expanded="false" aria-label="Actions de ${escapeHtml(chat.title)}">⋯</button></div>`;
     })
     .join("");
   const closeAll = document.getElementById("closeAllChatsBtn");
@@ -309,11 +311,20 @@ export function savePinnedChats(): void {
   writePref(browserStorage(), PREF.pinnedChats, JSON.stringify([...pinnedChats]));
 }
 
-export function switchChat(id: string): void {
+export const SWITCH_FOLDER_BUSY_TEXT = "Attendez la fin de la tâche pour ouvrir un chat dans un autre dossier.";
+
+export function switchChat(id: string, skipSidebar = false): void {
   const chat = findConversation(id);
   if (chat === undefined || id === activeConversation().id) return;
+  if (!skipSidebar && chatState.sidebar?.routeChat(id) === true) return;
+  if (pageState.sending && chat.workspace !== activeConversation().workspace) {
+    const note = document.getElementById("routingFootnote");
+    if (note !== null) note.textContent = SWITCH_FOLDER_BUSY_TEXT;
+    return;
+  }
   captureActiveChat();
   chat.open = true;
+  chat.unread = false;
   makeActive(chat);
   renderChatTabs();
   fns.renderChat?.();
@@ -339,6 +350,17 @@ export function closeChatNow(id: string): void {
   renderChatTabs();
   fns.renderChat?.();
   saveConversationsSoon();
+}
+
+// Closing the chat whose turn is running asks first (chatCloseConfirm).
+export function closeChat(id: string): void {
+  if (pageState.sending && id === chatState.liveChatId) {
+    pageState.pendingCloseId = id;
+    const confirm = document.getElementById("chatCloseConfirm");
+    if (confirm !== null) confirm.hidden = false;
+    return;
+  }
+  closeChatNow(id);
 }
 
 function renameDialog(): HTMLDialogElement {

@@ -4,6 +4,7 @@ import "../styles/controls.css";
 import "../styles/chat.css";
 import { projectSidebarHost, mountShell, workbenchHost } from "./app-shell";
 import { registerCloseHandler, registerPageTimers, startPage } from "./bootstrap";
+import { bindChatView } from "./chat-view";
 import { chatState, requestHistoryEarly } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
@@ -29,6 +30,7 @@ initTheme();
 const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
+  bindChatView();
   registerPageTimers();
   registerCloseHandler();
   try {

@@ -181,6 +181,7 @@ export type FeatureName =
   | "runtime-settings"
   | "capabilities"
   | "context"
+  | "context-usage"
   | "voice"
   | "hardware"
   | "live-models"

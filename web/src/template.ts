@@ -103,7 +103,7 @@ function chatView(): string {
       <button type="button" id="profileTrigger" class="profile-trigger" aria-haspopup="menu" data-feature="roles"><span id="profileModel">${t("composer.choose_model")}</span></button>
       <div id="composerSecondaryRoles" class="composer-roles" data-feature="roles" data-feature-quiet></div>
       <span id="composerSpeed" class="composer-speed" hidden></span>
-      <button type="button" id="contextUsageBtn" class="context-usage-btn" aria-haspopup="dialog" data-feature="context"><span id="contextRing" class="context-ring"></span><span id="contextUsagePercent">—</span></button>
+      <button type="button" id="contextUsageBtn" class="context-usage-btn" aria-haspopup="dialog" data-feature="context-usage"><span id="contextRing" class="context-ring"></span><span id="contextUsagePercent">—</span></button>
       <button type="button" id="voiceBtn" class="ghost-btn" title="Dictée" data-feature="voice">${icon("mic")}</button>
       <button type="button" id="attachBtn" class="ghost-btn" title="Joindre" data-feature="conversations">${icon("attach")}</button>
       <button type="button" id="sendBtn" class="send-btn" title="Envoyer" data-feature="conversations">${icon("send")}</button>

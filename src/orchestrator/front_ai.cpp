@@ -1,0 +1,207 @@
+#include "orchestrator/front_ai.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include "app/message_catalog.hpp"
+#include "capability/capability_commands.hpp"
+#include "capability/role_readiness.hpp"
+#include "orchestrator/front_neighbours.hpp"
+#include "records/unicode_space.hpp"
+#include "runtime/role_chat.hpp"
+#include "runtime/runtime_chat_request.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "runtime/start_operations.hpp"
+
+namespace mvd {
+
+namespace {
+
+constexpr std::string_view kNoAgentModel = "Aucun modèle Agent sélectionné.";
+constexpr std::string_view kNoAgentWindow =
+    "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.";
+constexpr std::string_view kOutputLimit =
+    "Le modèle a atteint sa limite de sortie avant de terminer sa réponse. Essaie une demande plus courte ou réduis "
+    "le raisonnement dans les options.";
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+bool is_existing_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+// The window of the agent's turn, starting its local server when nothing
+// is known yet and the model is a file.
+Result<std::uint32_t> agent_window(const std::string& model) {
+  if (!front::active_context(model) && is_existing_file(model)) {
+    TRY(ensure_local_model_serving(model, "agent", false));
+    (void)served_context_size(model);
+  }
+  if (auto active = front::active_context(model); active && *active >= 512) return *active;
+  if (const std::uint32_t planned = front::instance_context(model); planned > 511) return planned;
+  if (auto placed = front::multi_gpu_placement_context(model); placed && *placed >= 512) return *placed;
+  return Error(std::string(kNoAgentWindow));
+}
+
+Result<void> check_not_cancelled(const TaskControlPtr& control) {
+  if (control && control->cancelled()) return Error(std::string(kCancelledText));
+  return {};
+}
+
+json::Value app_state_for(const json::Value& app_context, FrontTurnRole role) {
+  json::Value state = app_context.is_object() ? app_context : json::Value(json::Object{});
+  state.as_object().set("mvd_conversation_role", json::Value(role == FrontTurnRole::agent ? "agent" : "front"));
+  return state;
+}
+
+}  // namespace
+
+Result<FrontTurnRole> choose_front_turn_role(std::string_view front_model, std::string_view agent_model,
+                                             bool front_certified) {
+  const bool has_front = !trim_white_space(front_model).empty();
+  if (has_front && front_certified) return FrontTurnRole::front;
+  if (!trim_white_space(agent_model).empty()) return FrontTurnRole::agent;
+  if (has_front) return Error(i18n_translate("role.front_uncertified"));
+  return Error(i18n_translate("runtime.configuration_required"));
+}
+
+std::uint32_t front_max_output_tokens(EffortLevel effort, std::uint32_t window, std::uint32_t prompt_estimate) {
+  const std::uint32_t cap = effort == EffortLevel::fast ? 2048 : 8192;
+  const std::uint32_t reserve =
+      prompt_estimate > std::numeric_limits<std::uint32_t>::max() - 64 ? std::numeric_limits<std::uint32_t>::max()
+                                                                        : prompt_estimate + 64;
+  if (window > reserve) return std::min(window - reserve, cap);
+  return cap;
+}
+
+Result<FrontModelOutput> read_front_answer(const json::Value& answer, bool agent, InteractionMode mode) {
+  const std::string_view empty = agent ? "Réponse Agent vide." : "Réponse Front AI vide.";
+  const std::string_view unusable = agent ? "Réponse Agent inutilisable." : "Réponse Front AI inutilisable.";
+  const json::Value* message = answer.get("message");
+  if (!message) return Error(std::string(empty));
+  const json::Value* content = message->get("content");
+  const json::Value* calls = message->get("tool_calls");
+  // The OpenAI-compatible clients write an absent content as "".
+  const bool no_content = !content || (content->is_string() && trim_white_space(content->as_string()).empty());
+  if (no_content && calls && !calls->is_null()) return Error(std::string(unusable));
+  if (const json::Value* reason = answer.get("finish_reason"); reason && reason->is_string() && reason->as_string() == "length")
+    return Error(std::string(kOutputLimit));
+  if (!content || !content->is_string()) return Error(std::string(empty));
+  auto parsed = FrontModelOutput::parse_reply(content->as_string());
+  if (!parsed.ok()) {
+    std::string text = parsed.message();
+    return Error(agent ? replace_all(std::move(text), "Front AI", "Agent") : std::move(text));
+  }
+  return normalize_front_output(std::move(parsed).value(), mode);
+}
+
+std::string vision_answer_prompt(std::string_view analysis, std::string_view question) {
+  std::string out = "Analyse Vision (tu ne vois pas l'image toi-même):\n";
+  out += trim_white_space(analysis);
+  out += "\n\nQuestion de l'utilisateur:\n";
+  out += trim_white_space(question);
+  return out;
+}
+
+Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& input) {
+  if (!input.attachment_paths.empty()) return run_front_vision_stage(input);
+  const RuntimeStore store = TRY(RuntimeStore::load(runtime_selection_path()));
+
+  FrontTurnRole role = FrontTurnRole::agent;
+  std::string model;
+  if (input.mode == InteractionMode::agent) {
+    model = trimmed(store.agent_role.model_id);
+    if (model.empty()) return Error(std::string(kNoAgentModel));
+  } else {
+    role = TRY(choose_front_turn_role(store.front_role.model_id, store.agent_role.model_id,
+                                      check_front_model_capability(store)));
+    if (role == FrontTurnRole::agent)
+      model = store.agent_role.model_id;
+    else
+      model = TRY(fast_unavailable_message(input.fast, "front", trimmed(input.front_model), store.fast_role));
+  }
+  const bool fast_front = role == FrontTurnRole::front && input.fast;
+
+  if (fast_front) {
+    auto ready = check_fast_model_capability(store, store.fast_role);
+    if (!ready.ok()) {
+      const std::string& text = ready.message();
+      if (text == i18n_translate("model.unverified") || text.find("Tester") != std::string::npos) return Error(text);
+      return Error(i18n_translate("fast.unavailable"));
+    }
+  } else {
+    TRY(ensure_model_capability(role == FrontTurnRole::front ? RoleKind::front : RoleKind::agent, trimmed(model)));
+  }
+
+  std::uint32_t window = input.context_limit;
+  if (input.mode == InteractionMode::agent) window = TRY(agent_window(model));
+  TRY(check_not_cancelled(input.control));
+
+  const json::Value app_state = app_state_for(input.app_context, role);
+  const std::string prompt_model = trimmed(model);
+  front::PromptInput prompt_input;
+  prompt_input.app_state = &app_state;
+  prompt_input.model = prompt_model;
+  prompt_input.window = window;
+  prompt_input.mode = input.mode;
+  prompt_input.messages = &input.messages;
+  if (input.workspace) prompt_input.workspace = *input.workspace;
+  prompt_input.coding_model = input.agent_model;
+  prompt_input.front_effort = input.front_effort;
+  prompt_input.agent_name = input.agent_name;
+  prompt_input.guardrail_provider = input.guardrail_provider;
+  prompt_input.compacted_context = input.compacted_context;
+  prompt_input.pinned_context = input.pinned_context;
+  front::Prompt prompt = TRY(front::build_prompt(prompt_input));
+
+  RuntimeChatRequest request;
+  request.model = prompt_model;
+  request.messages = std::move(prompt.messages);
+  request.keep_alive = input.keep_alive;
+  request.temperature = 0.1F;
+  request.effort = parse_work_effort(input.work_effort);
+  request.reasoning = parse_native_reasoning(input.native_reasoning);
+  request.max_output_tokens = front_max_output_tokens(request.effort, prompt.window, prompt.estimated_tokens);
+  request.num_ctx = prompt.window;
+  // The front answer's output class: its own caps (2048 fast, 8192 else)
+  // are those of the agent column, not the short chat one.
+  request.kind = ChatKind::agent;
+
+  json::Value answer;
+  if (role == FrontTurnRole::agent) {
+    answer = TRY(runtime_chat_for_role(request, "agent", input.control));
+  } else if (fast_front) {
+    RuntimeStore bound = RuntimeStore::binding_for_role(store, "front");
+    bound.runtime_id = store.fast_role.runtime_id;
+    bound.front_model = store.fast_role.model_id;
+    bound.front_role = store.fast_role;
+    answer = TRY(runtime_chat_dispatch(request, bound, "front", input.control));
+  } else {
+    answer = TRY(runtime_chat_for_role(request, "front", input.control));
+  }
+
+  if (input.control) {
+    TRY(check_not_cancelled(input.control));
+    TRY(input.control->wait_while_paused(input.stop));
+  }
+
+  FrontModelOutput output = TRY(read_front_answer(answer, role == FrontTurnRole::agent, input.mode));
+  FrontModelTurnOutput out;
+  out.route = std::move(output.route);
+  out.reply = std::move(output.reply);
+  out.drafts = std::move(output.task_drafts);
+  out.routing_explicit = output.routing_explicit;
+  out.context_usage = front::context_usage(answer, prompt.window, prompt.system_prompt, app_state, input.messages, 0,
+                                           input.compacted_context, input.pinned_context);
+  return out;
+}
+
+}  // namespace mvd

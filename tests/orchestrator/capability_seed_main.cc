@@ -1,0 +1,44 @@
+// mvd-capability-seed: records a capability proof for tests outside C++
+// (the page tests, the front turn benchmark), as a passed probe would, in
+// the capability cache of the environment's data folder.
+//
+//   mvd-capability-seed RUNTIME_ID BASE_URL MODEL [front] [agent] [vision]
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "capability/capability_cache.hpp"
+#include "runtime/runtime_selection.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: mvd-capability-seed RUNTIME_ID BASE_URL MODEL [front] [agent] [vision]\n";
+    return 2;
+  }
+  bool front = false, agent = false, vision = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view role = argv[i];
+    if (role == "front") front = true;
+    else if (role == "agent") agent = true;
+    else if (role == "vision") vision = true;
+    else {
+      std::cerr << "mvd-capability-seed: unknown role " << role << "\n";
+      return 2;
+    }
+  }
+  const mvd::CapabilityOutcome outcome{"", true, agent, agent, agent, agent, front, agent, vision};
+  auto recorded = mvd::record_capability_outcome(
+      mvd::model_capability_cache_path(), mvd::RuntimeStore::make(argv[1], "", "", argv[2], std::nullopt), argv[3],
+      outcome);
+  if (!recorded.ok()) {
+    std::cerr << "mvd-capability-seed: " << recorded.message() << "\n";
+    return 1;
+  }
+  if (!mvd::find_cached_capability(mvd::model_capability_cache_path(), argv[1],
+                                   mvd::capability_endpoint_fingerprint(argv[1], argv[2]), argv[3])) {
+    std::cerr << "mvd-capability-seed: the proof was not kept (runtime stamp: " << mvd::capability_runtime_stamp(argv[1])
+              << ", subject: " << mvd::capability_subject_fingerprint(argv[1], argv[3]) << ")\n";
+    return 1;
+  }
+  return 0;
+}

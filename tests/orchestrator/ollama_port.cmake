@@ -1,0 +1,3 @@
+set_tests_properties(FrontTurn.KeepAliveFollowsTheResourcePolicyExactly PROPERTIES RESOURCE_LOCK ollama-port)
+# Starts the real llama-server.
+set_tests_properties(FrontLlamaServerTurn.AgentModeStartsTheModelAndTakesItsWindowFromProps PROPERTIES LABELS integration)

@@ -1,0 +1,319 @@
+// The chat view in Chromium over the real dispatcher.
+//   1. With a real llama-server serving the tiny model (agent mode): a typed
+//      message starts the local model on demand and its answer lands in the
+//      thread, in conversations.json, and is still there after a reload.
+//   2. With the OpenAI-compatible stand-in (mvd-http-peer): an answer that
+//      holds a script, raw HTML, a javascript: link and an image runs and
+//      loads nothing; the stop button ends a trickling answer with "Annulé"
+//      within 2 s, after which the request id is no longer registered.
+// Screenshots go to the artifacts folder.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+
+function seed(dataDir, runtime, base, model, ...roles) {
+  execFileSync(args["capability-seed"], [runtime, base, model, ...roles], {
+    env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+}
+
+async function ready(page) {
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+}
+
+async function typeAndSend(page, text) {
+  await page.click("#prompt");
+  await page.fill("#prompt", text);
+  await page.press("#prompt", "Enter");
+}
+
+function assistantTexts(page) {
+  return page.$$eval("#messages .chat-message.assistant:not(.pending) .chat-message-body", (nodes) =>
+    nodes.map((n) => n.textContent),
+  );
+}
+
+function storedChats(dataDir) {
+  const file = join(dataDir, "conversations.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+async function waitFor(check, timeout, what) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// --- 1. the real local model -------------------------------------------------
+
+async function localModel() {
+  const server = process.env.MVD_LLAMA_SERVER ?? "";
+  const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
+  if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtime-manifest.json"))) {
+    if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
+    console.log("local model part skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
+    return;
+  }
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  // The processor build of the package, as a start on this machine records it.
+  mkdirSync(args.artifacts, { recursive: true });
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(args.artifacts, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir } = session;
+  try {
+    const model = join(dataDir, "models", "tiny.gguf");
+    mkdirSync(join(dataDir, "models"));
+    execFileSync(args["tiny-gguf"], ["--ending", model]);
+    const bound = { runtime_id: "mvd-local-gguf", model_id: model };
+    writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
+    // The byte vocabulary spends about one token per character of the front
+    // prompt: the planned instance asks for room.
+    const instance = {
+      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
+    // Random weights fail the probes: the proof is prepared.
+    seed(dataDir, "mvd-local-gguf", "", model, "front", "agent");
+
+    await page.goto(address);
+    await page.evaluate((m) => {
+      localStorage.setItem("mvd.interactionMode", "agent");
+      localStorage.setItem("mvd.frontModel", m);
+      localStorage.setItem("mvd.codingModel", m);
+    }, model);
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.textContent("#modeLabel"), "Agent");
+    await typeAndSend(page, "Bonjour");
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter", null, { timeout: 5000 });
+    await page.waitForFunction(
+      () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
+      null,
+      { timeout: 240000 },
+    );
+    // Unseeded sampling: about one answer in thirty is empty; a new chat
+    // samples again.
+    for (let again = 0; again < 3; again++) {
+      const empty = await page.$eval("#messages .chat-message.assistant .chat-message-body", (n) => n.textContent);
+      if (empty !== "Agent bloqué : Réponse Agent vide.") break;
+      await page.click("#newChatBtn");
+      await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+      await typeAndSend(page, "Bonjour");
+      await page.waitForFunction(
+        () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
+        null,
+        { timeout: 240000 },
+      );
+    }
+    // The tiny model answers " bonjour" a few times, then ends its text.
+    const answer = await page.evaluate(() => {
+      const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
+      return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
+    });
+    assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
+    assert.match(answer.text, /^\s*(bonjour\s*)+$/);
+    assert.notEqual(await page.textContent("#contextUsagePercent"), "—");
+    await page.screenshot({ path: join(args.artifacts, "chat-local-answer.png") });
+
+    const stored = await waitFor(() => {
+      const chats = storedChats(dataDir);
+      const chat = chats?.conversations?.find((c) => c.id === chats.active_id);
+      const messages = chat?.messages ?? [];
+      return messages.some((m) => m.role === "assistant" && m.notice !== true) ? messages : null;
+    }, 5000, "the answer in conversations.json");
+    assert.equal(stored[1].content.trim(), answer.text.trim());
+    assert.deepEqual(stored.map((m) => m.role), ["user", "assistant"]);
+    assert.equal(stored[0].content, "Bonjour");
+
+    await page.reload();
+    await ready(page);
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 2);
+    assert.equal((await assistantTexts(page)).length, 1);
+    assert.deepEqual(problems, []);
+    console.log("chat with the local model: ok");
+  } catch (error) {
+    await page.screenshot({ path: join(args.artifacts, "chat-local-failure.png") }).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+}
+
+// --- 2. the stand-in ---------------------------------------------------------
+
+function completion(content) {
+  return JSON.stringify({
+    choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+    usage: { prompt_tokens: 900, completion_tokens: 100, total_tokens: 1000 },
+  });
+}
+
+async function standIn() {
+  mkdirSync(args.artifacts, { recursive: true });
+  const record = join(args.artifacts, "chat-peer-requests.jsonl");
+  writeFileSync(record, "");
+  const peer = spawn(args["http-peer"], ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
+  let peerOut = "";
+  peer.stdout.on("data", (d) => (peerOut += d));
+  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 10000, "mvd-http-peer");
+  const queue = async (reply) => {
+    const before = peerOut.split("queued").length;
+    peer.stdin.write(`${JSON.stringify(reply)}\n`);
+    await waitFor(() => peerOut.split("queued").length > before, 5000, "queued reply");
+  };
+  const requests = () =>
+    readFileSync(record, "utf8")
+      .split("\n")
+      .filter((l) => l !== "")
+      .map((l) => JSON.parse(l));
+
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir } = session;
+  const prepared = [];
+  await page.route("**/ipc", async (route) => {
+    try {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (body.cmd === "runtime_task_prepare") prepared.push(body.args.requestId);
+    } catch {}
+    return route.continue();
+  });
+  try {
+    const bound = (model) => ({ runtime_id: "openai-compatible", model_id: model });
+    writeFileSync(
+      join(dataDir, "runtime-selection.json"),
+      JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound("front-model"), agent_role: bound("agent-model") }),
+    );
+    seed(dataDir, "openai-compatible", `${base}/v1`, "front-model", "front");
+    await page.goto(address);
+    await page.evaluate(() => {
+      localStorage.setItem("mvd.interactionMode", "ask");
+      localStorage.setItem("mvd.frontModel", "front-model");
+    });
+    await page.reload();
+    await ready(page);
+    await page.evaluate(() => {
+      window.__pwned = [];
+    });
+
+    // An answer that tries everything.
+    const tracker = `${base}/tracker.png`;
+    const hostile = [
+      "Voici **du gras** et `du code`.",
+      "",
+      "<script>window.__pwned.push('script')</script>",
+      "",
+      `<img src="${tracker}?raw" onerror="window.__pwned.push('img')">`,
+      "",
+      `![image](${tracker}?md) [clic](javascript:window.__pwned.push('link')) [site](https://example.invalid/page)`,
+      "",
+      "```html",
+      "<b onclick=\"window.__pwned.push('code')\">verbatim</b>",
+      "```",
+    ].join("\n");
+    await queue({ path: "/v1/chat/completions", body: completion(JSON.stringify({ route: "DIRECT_REPLY", reply: hostile, task_drafts: [] })) });
+    await typeAndSend(page, "Montre-moi du Markdown");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1);
+    const rendered = await page.evaluate(() => {
+      const body = document.querySelector("#messages .chat-message.assistant .chat-message-body");
+      return {
+        scripts: body.querySelectorAll("script").length,
+        images: body.querySelectorAll("img").length,
+        hrefs: [...body.querySelectorAll("[href]")].length,
+        links: [...body.querySelectorAll("a")].map((a) => a.getAttribute("data-href")),
+        bold: body.querySelector("strong")?.textContent ?? null,
+        code: body.querySelector("pre code")?.textContent ?? null,
+        notice: document.querySelector("#messages .chat-message.assistant").classList.contains("notice"),
+      };
+    });
+    assert.deepEqual(rendered, {
+      scripts: 0,
+      images: 0,
+      hrefs: 0,
+      links: [`${tracker}?md`, "https://example.invalid/page"],
+      bold: "du gras",
+      code: "<b onclick=\"window.__pwned.push('code')\">verbatim</b>\n",
+      notice: false,
+    });
+    for (const link of await page.$$("#messages .chat-message.assistant a")) await link.click();
+    await page.waitForTimeout(500);
+    assert.deepEqual(await page.evaluate(() => window.__pwned), []);
+    assert.equal(page.url().startsWith(address), true);
+    assert.deepEqual(requests().filter((r) => r.path.startsWith("/tracker")), []);
+    await page.screenshot({ path: join(args.artifacts, "chat-safe-markdown.png") });
+    // Saved, and still there after a reload.
+    await waitFor(() => {
+      const messages = storedChats(dataDir)?.conversations?.flatMap((c) => c.messages ?? []) ?? [];
+      return messages.some((m) => m.role === "assistant" && m.content === hostile);
+    }, 5000, "the answer in conversations.json");
+    await page.reload();
+    await ready(page);
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 2);
+    assert.equal(await page.$eval("#messages .chat-message.assistant strong", (n) => n.textContent), "du gras");
+    assert.equal(await page.$$eval("#messages img, #messages script", (n) => n.length), 0);
+    await page.evaluate(() => {
+      window.__pwned = [];
+    });
+
+    // The stop button against a trickling answer.
+    const slow = completion(JSON.stringify({ route: "DIRECT_REPLY", reply: "lent ".repeat(400), task_drafts: [] }));
+    await queue({ path: "/v1/chat/completions", body: slow, trickle_ms: 50, piece: 4 });
+    const seen = requests().length;
+    await typeAndSend(page, "Réponds lentement");
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter");
+    await waitFor(() => requests().length > seen, 10000, "the chat request at the stand-in");
+    await page.waitForTimeout(300);
+    const started = Date.now();
+    await page.click("#sendBtn");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("#messages .chat-message.notice .chat-message-body")].some((n) => n.textContent === "Annulé"),
+      null,
+      { timeout: 2000 },
+    );
+    const stoppedMs = Date.now() - started;
+    assert.ok(stoppedMs < 2000, `stopped after ${stoppedMs} ms`);
+    const requestId = prepared.at(-1);
+    await page.waitForFunction(() => {
+      const send = document.getElementById("sendBtn");
+      return send?.title === "Envoyer" && send.querySelector("svg") !== null && !send.textContent.includes("Arrêter");
+    });
+    const state = await bridgeCall(page, "runtime_task_pause_state", { requestId });
+    assert.equal(state.value ?? state.result ?? state, "none", JSON.stringify(state));
+    await page.screenshot({ path: join(args.artifacts, "chat-stopped.png") });
+    const stored = await waitFor(() => {
+      const messages = storedChats(dataDir)?.conversations?.flatMap((c) => c.messages ?? []) ?? [];
+      return messages.some((m) => m.content === "Annulé") ? messages : null;
+    }, 5000, "the cancellation in conversations.json");
+    assert.equal(stored.filter((m) => m.role === "user").length, 2);
+    assert.deepEqual(problems, []);
+    console.log(`chat with the stand-in: ok (stopped in ${stoppedMs} ms)`);
+  } catch (error) {
+    await page.screenshot({ path: join(args.artifacts, "chat-stand-in-failure.png") }).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+    peer.stdin.end();
+    peer.kill("SIGKILL");
+  }
+}
+
+let failed = false;
+try {
+  await standIn();
+  await localModel();
+} catch (error) {
+  failed = true;
+  console.error(error);
+}
+process.exit(failed ? 1 : 0);

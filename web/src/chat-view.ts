@@ -1,0 +1,741 @@
+// The chat view: the messages of the active chat, the composer's send and
+// stop, the elapsed-time ticker, the attachment strip and the context-usage
+// ring. One turn is: runtime_task_prepare, front_turn, runtime_task_finish
+// (always). The answer goes to the chat that sent it, whichever chat is
+// shown by then, and the store is saved after each message.
+//
+// Message nodes are kept per message id, so a new message or a tick parses
+// nothing again. A failed or cancelled turn leaves a plain notice in the
+// chat ("… bloqué : " and the error as it came, or "Annulé"); notices are
+// saved with the chat but never sent back to a model.
+import {
+  activeConversation,
+  chatState,
+  findConversation,
+  renderChatTabs,
+  saveConversationsSoon,
+} from "./conversations";
+import { translate } from "./dictionary";
+import { findElement } from "./elements";
+import { invokeCommand } from "./ipc";
+import { escapeHtml } from "./markup";
+import { openableLink, renderMarkdown } from "./markdown";
+import { pageFunctions as fns, registerFeature } from "./page-functions";
+import { PREF, type ContextUsage, type StoredMessage } from "./preferences";
+import { openDialog } from "./shell";
+import { pageState } from "./state";
+import { browserStorage, isRecord, readJsonPref, writePref } from "./storage";
+
+export const CANCELLED_TEXT = "Annulé";
+export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
+export const DISCUSSION_BLOCKED_PREFIX = "Discussion bloqué : ";
+export const GROUNDING_TEXT =
+  "État live prioritaire. Une source ancienne qui contredit cet état est une ancienne implémentation, pas l’état actuel.";
+export const RAM_BUDGET_BYTES = 1073741824;
+export const SENSOR_PROVIDER = "MVD Hardware Core";
+export const WELCOME_TITLE = "Que voulez-vous faire ?";
+export const CHAT_STARTERS: readonly string[] = [
+  "Explique-moi ce projet",
+  "Corrige le test qui échoue",
+  "Propose un plan pour une nouvelle fonctionnalité",
+];
+
+// --- the request ------------------------------------------------------------
+
+export interface TurnIds {
+  taskId: string;
+  requestId: string;
+}
+
+export function newTurnIds(now: number): TurnIds {
+  const taskId = `task_${now}_1`;
+  return { taskId, requestId: `request-${taskId}` };
+}
+
+export interface TurnInput {
+  mode: string;
+  frontModel: string;
+  codingModel: string;
+  visionModel: string;
+  roleContexts: unknown; // the stored mvd.roleContext map
+  context: number;
+  messages: readonly StoredMessage[];
+  workspace: string;
+  appContext: unknown;
+  attachmentPath: string;
+  resourcePolicy: string;
+  frontEffort: string;
+  workEffort: string;
+  nativeReasoning: string;
+  compactedContext: string;
+  pinnedContext: string;
+  ids: TurnIds;
+}
+
+// A notice of the page itself (failure, cancellation): never sent to a model.
+export function isNotice(message: StoredMessage): boolean {
+  return message["notice"] === true;
+}
+
+// The model that answers: the vision model for an image when one is chosen,
+// the agent model in agent mode, else the front model (the agent model when
+// no front model is chosen).
+export function answeringModel(input: Pick<TurnInput, "mode" | "frontModel" | "codingModel" | "visionModel" | "attachmentPath">): string {
+  if (input.attachmentPath !== "" && input.visionModel.trim() !== "") return input.visionModel;
+  if (input.mode === "agent") return input.codingModel;
+  return input.frontModel.trim() !== "" ? input.frontModel : input.codingModel;
+}
+
+// The window asked for: the model's stored role context from 512 tokens up,
+// else the context setting.
+export function turnWindow(roleContexts: unknown, model: string, context: number): number {
+  if (isRecord(roleContexts) && model !== "") {
+    const size = roleContexts[model];
+    if (typeof size === "number" && Number.isInteger(size) && size >= 512 && size <= 4294967295) return size;
+  }
+  return Number.isInteger(context) && context >= 0 ? context : 0;
+}
+
+// The argument `request` of front_turn: all 17 keys.
+export function buildFrontTurnRequest(input: TurnInput): Record<string, unknown> {
+  const front = answeringModel(input);
+  const visionUsable = input.attachmentPath !== "" && input.visionModel.trim() !== "";
+  return {
+    front_model: front,
+    coding_model: input.codingModel !== "" ? input.codingModel : front,
+    num_ctx: turnWindow(input.roleContexts, front, input.context),
+    mode: input.mode,
+    messages: input.messages.filter((m) => !isNotice(m)).map((m) => ({ role: m.role, content: m.content })),
+    workspace: input.workspace === "" ? null : input.workspace,
+    app_context: input.appContext,
+    attachment_paths: visionUsable ? [input.attachmentPath] : [],
+    resource_policy: input.resourcePolicy,
+    front_effort: input.frontEffort,
+    work_effort: input.workEffort,
+    native_reasoning: input.nativeReasoning,
+    compacted_context: input.compactedContext,
+    pinned_context: input.pinnedContext,
+    request_id: input.ids.requestId,
+    task_id: input.ids.taskId,
+    rapide: false,
+  };
+}
+
+// The text of a command's error value: a sentence or a key as it came.
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (isRecord(error) && typeof error["message"] === "string") return error["message"];
+  return String(error);
+}
+
+// The chat's notice for a turn that ended without an answer.
+export function turnFailureText(mode: string, error: unknown): string {
+  const text = errorText(error);
+  if (text === "cancelled") return CANCELLED_TEXT;
+  return (mode === "agent" ? AGENT_BLOCKED_PREFIX : DISCUSSION_BLOCKED_PREFIX) + text;
+}
+
+// "12 s", "1 min 05 s".
+export function formatElapsed(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+function record(value: unknown): Record<string, unknown> {
+  return isRecord(value) ? value : {};
+}
+
+// The page's snapshot of the live state for the front model, null where the
+// page has no data.
+export function buildAppContext(): Record<string, unknown> {
+  const envelope = record(pageState.profileEnvelope);
+  const profile = isRecord(envelope["profile"]) ? envelope["profile"] : null;
+  const provider = pageState.agentProviderId || "mvd-native";
+  let activeProfile: Record<string, unknown> | null = null;
+  if (profile !== null) {
+    const agent = record(profile["agent"]);
+    const historical = text(agent["provider"]);
+    const other = historical !== "" && historical !== provider;
+    activeProfile = {
+      id: profile["id"] ?? null,
+      name: profile["name"] ?? null,
+      agent: {
+        provider,
+        historical_provider: other ? historical : null,
+        historical_note: other ? "Ancienne implémentation détectée" : null,
+      },
+      guardrail: { mode: record(profile["guardrail"])["mode"] ?? null },
+      modes: profile["modes"] ?? null,
+      resources: profile["resources"] ?? null,
+      front_capabilities: record(profile["front"])["capabilities"] ?? null,
+      coding_capabilities: agent["capabilities"] ?? null,
+    };
+  }
+  const guardrailProvider = profile === null ? null : record(profile["guardrail"])["provider"];
+  const names = (list: unknown[]) =>
+    list.map((m) => (typeof m === "string" ? m : text(record(m)["name"]))).filter((n) => n !== "");
+  return {
+    app: {
+      version: pageState.appVersion,
+      pagefile_ai_policy: pageState.pagefilePolicy,
+      ram_budget_bytes: RAM_BUDGET_BYTES,
+      agent_connected: provider === "mvd-native" || pageState.codingModel !== "",
+      execution_provider: provider,
+      roles: {
+        front: pageState.selectedModel,
+        agent: pageState.codingModel,
+        vision: pageState.visionModel,
+        fast: pageState.fastModel,
+      },
+      grounding: GROUNDING_TEXT,
+      active_profile: activeProfile,
+      guardrail_authority: typeof guardrailProvider === "string" ? guardrailProvider : null,
+      context_management: {
+        mode: pageState.contextSettings.mode,
+        threshold: pageState.contextSettings.threshold,
+        compacted_memory_active: false,
+      },
+    },
+    workspace: pageState.workspace === "" ? null : pageState.workspace,
+    workspace_overview: pageState.workspaceOverview ?? null,
+    installed_models: names(pageState.models),
+    running_models: { models: [] },
+    hardware: null,
+    sensor_provider: SENSOR_PROVIDER,
+  };
+}
+
+// --- message nodes ----------------------------------------------------------
+
+interface FrontResult {
+  reply: string;
+  route: string;
+  contracts: unknown[];
+  events: unknown[];
+  execution_note: string | null;
+  context_usage: unknown;
+}
+
+function asFrontResult(value: unknown): FrontResult | null {
+  if (!isRecord(value) || typeof value["reply"] !== "string") return null;
+  return {
+    reply: value["reply"],
+    route: text(value["route"]),
+    contracts: Array.isArray(value["contracts"]) ? value["contracts"] : [],
+    events: Array.isArray(value["events"]) ? value["events"] : [],
+    execution_note: typeof value["execution_note"] === "string" ? value["execution_note"] : null,
+    context_usage: value["context_usage"],
+  };
+}
+
+// Rendered nodes by message id; a node is made again only when its content
+// changed.
+const nodes = new Map<string, { content: string; node: HTMLElement }>();
+let pendingNode: HTMLElement | null = null;
+let elapsedText: Text | null = null;
+
+function list(values: unknown): string[] {
+  return Array.isArray(values) ? values.filter((v): v is string => typeof v === "string") : [];
+}
+
+function contractCard(contract: Record<string, unknown>, blockers: string, note: string | null): HTMLElement {
+  const card = document.createElement("div");
+  card.className = "task-contract-card";
+  card.dataset["taskId"] = text(contract["task_id"]);
+  const head = document.createElement("div");
+  head.className = "task-contract-head";
+  const type = document.createElement("span");
+  type.className = "task-contract-type";
+  type.textContent = text(contract["task_type"]);
+  const objective = document.createElement("strong");
+  objective.textContent = text(contract["objective"]);
+  head.append(type, objective);
+  card.append(head);
+  const section = (title: string, items: string[]) => {
+    if (items.length === 0) return;
+    const label = document.createElement("p");
+    label.className = "task-contract-label";
+    label.textContent = title;
+    const ul = document.createElement("ul");
+    for (const item of items) {
+      const li = document.createElement("li");
+      li.textContent = item;
+      ul.append(li);
+    }
+    card.append(label, ul);
+  };
+  section("Étapes", list(contract["subtasks"]));
+  section("Contraintes", list(contract["preserve"]));
+  section("Validation", list(contract["validation"]));
+  if (blockers !== "") {
+    const line = document.createElement("p");
+    line.className = "task-contract-blockers";
+    line.textContent = blockers;
+    card.append(line);
+  }
+  if (note !== null && note !== "") {
+    const line = document.createElement("p");
+    line.className = "task-contract-note";
+    line.textContent = note;
+    card.append(line);
+  }
+  return card;
+}
+
+function blockedEventText(events: unknown): string {
+  if (!Array.isArray(events)) return "";
+  const blocked = events.find((e) => isRecord(e) && e["event_type"] === "EXECUTION_BLOCKED");
+  return isRecord(blocked) ? text(blocked["message"]) : "";
+}
+
+function messageNode(message: StoredMessage): HTMLElement {
+  const node = document.createElement("article");
+  node.className = `chat-message ${message.role}`;
+  node.dataset["messageId"] = message.id;
+  const who = document.createElement("div");
+  who.className = "chat-message-role";
+  who.textContent = message.role === "user" ? translate("composer.you") : translate("composer.front");
+  const body = document.createElement("div");
+  body.className = "chat-message-body";
+  if (message.role === "user" || isNotice(message)) {
+    body.classList.add("plain");
+    body.textContent = message.content;
+    if (isNotice(message)) node.classList.add("notice");
+  } else {
+    body.classList.add("markdown");
+    body.innerHTML = renderMarkdown(message.content);
+  }
+  node.append(who, body);
+  if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
+    const attached = document.createElement("div");
+    attached.className = "chat-message-attachment";
+    attached.textContent = `Image : ${message["attachment_name"]}`;
+    node.append(attached);
+  }
+  if (message["route"] === "TASK" && Array.isArray(message["contracts"])) {
+    const blockers = blockedEventText(message["events"]);
+    const note = typeof message["execution_note"] === "string" ? message["execution_note"] : null;
+    for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
+  }
+  return node;
+}
+
+function messagesBox(): HTMLElement | null {
+  return findElement("messages");
+}
+
+function welcomeNode(): HTMLElement {
+  const welcome = document.createElement("div");
+  welcome.className = "chat-welcome";
+  const title = document.createElement("h2");
+  title.textContent = WELCOME_TITLE;
+  welcome.append(title);
+  return welcome;
+}
+
+function renderStarters(shown: boolean): void {
+  const starters = findElement("chatStarters");
+  if (starters === null) return;
+  starters.hidden = !shown;
+  if (!shown || starters.childElementCount > 0) return;
+  starters.innerHTML = CHAT_STARTERS.map(
+    (s) => `<button type="button" class="chat-starter" data-chat-starter="${escapeHtml(s)}">${escapeHtml(s)}</button>`,
+  ).join("");
+}
+
+function nearBottom(box: HTMLElement): boolean {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 48;
+}
+
+export function scrollMessagesToBottom(): void {
+  const box = messagesBox();
+  if (box === null) return;
+  box.scrollTop = box.scrollHeight;
+  const jump = findElement("scrollToBottom");
+  if (jump !== null) jump.hidden = true;
+}
+
+export function renderChat(): void {
+  const box = messagesBox();
+  if (box === null) return;
+  const stick = nearBottom(box);
+  const chat = activeConversation();
+  const messages = pageState.messages;
+  const wanted: Node[] = [];
+  const seen = new Set<string>();
+  for (const message of messages) {
+    seen.add(message.id);
+    let kept = nodes.get(message.id);
+    if (kept === undefined || kept.content !== message.content) {
+      kept = { content: message.content, node: messageNode(message) };
+      nodes.set(message.id, kept);
+    }
+    wanted.push(kept.node);
+  }
+  for (const id of [...nodes.keys()]) {
+    if (!seen.has(id) && !chatState.conversationStore.conversations.some((c) => c.messages.some((m) => m.id === id))) nodes.delete(id);
+  }
+  const sendingHere = pageState.sending && chatState.liveChatId === chat.id;
+  if (sendingHere && pendingNode !== null) wanted.push(pendingNode);
+  if (messages.length === 0 && !sendingHere) wanted.push(welcomeNode());
+  const jump = findElement("scrollToBottom");
+  // Only nodes that are not already in place move.
+  const current = [...box.childNodes].filter((n) => n !== jump);
+  const same = current.length === wanted.length && current.every((n, i) => n === wanted[i]);
+  if (!same) {
+    for (const n of current) if (!wanted.includes(n)) n.remove();
+    for (const n of wanted) box.insertBefore(n, jump);
+  }
+  renderStarters(messages.length === 0 && !sendingHere);
+  if (stick) scrollMessagesToBottom();
+  else if (jump !== null) jump.hidden = false;
+}
+
+// --- sending ------------------------------------------------------------------
+
+let sendIcon = "";
+
+function renderSendButton(): void {
+  const button = findElement("sendBtn");
+  if (!(button instanceof HTMLButtonElement)) return;
+  if (pageState.sending) {
+    button.textContent = translate("composer.stop");
+    button.title = translate("composer.stop");
+    button.classList.add("stopping");
+  } else {
+    if (sendIcon !== "") button.innerHTML = sendIcon;
+    button.title = "Envoyer";
+    button.classList.remove("stopping");
+  }
+}
+
+function setFootnote(value: string): void {
+  const note = findElement("routingFootnote");
+  if (note !== null) note.textContent = value;
+}
+
+function promptField(): HTMLTextAreaElement | null {
+  const prompt = findElement("prompt");
+  return prompt instanceof HTMLTextAreaElement ? prompt : null;
+}
+
+let messageCounter = 0;
+function newMessageId(now: number): string {
+  messageCounter += 1;
+  return `msg_${now}_${messageCounter}`;
+}
+
+function fileName(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] ?? path;
+}
+
+// Adds a message to the chat that sent the turn and saves; unread when that
+// chat is not the one shown.
+function addToChat(chatId: string, message: StoredMessage): void {
+  const chat = findConversation(chatId);
+  if (chat === undefined) return;
+  const shown = activeConversation().id === chatId;
+  const target = shown ? pageState.messages : chat.messages;
+  target.push(message);
+  if (!shown) chat.messages = target;
+  chat.updated_at_ms = Date.now();
+  if (!shown) chat.unread = true;
+  renderChat();
+  renderChatTabs();
+  saveConversationsSoon();
+}
+
+function roleContexts(): unknown {
+  return readJsonPref(browserStorage(), PREF.roleContext);
+}
+
+function keepContextUsage(usage: unknown, model: string): void {
+  if (!isRecord(usage) || typeof usage["used_tokens"] !== "number") return;
+  const kept: ContextUsage = { ...usage, used_tokens: usage["used_tokens"], parts: Array.isArray(usage["parts"]) ? usage["parts"] : [], model };
+  pageState.contextUsage = kept;
+  writePref(browserStorage(), PREF.contextUsage, JSON.stringify(kept));
+  renderContextUsage();
+}
+
+// One turn of the chat; T-level checks go in front of it.
+export async function sendMessage(): Promise<void> {
+  if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
+  const prompt = promptField();
+  const content = prompt?.value.trim() ?? "";
+  if (content === "") return;
+  const attachment = pageState.attachmentPath;
+  if (attachment !== "" && pageState.visionModel.trim() === "") {
+    // Text and image stay where they are.
+    setFootnote(translate("vision.attachment_unavailable"));
+    return;
+  }
+  setFootnote("");
+  const chat = activeConversation();
+  const chatId = chat.id;
+  const now = Date.now();
+  const user: StoredMessage = { id: newMessageId(now), role: "user", content };
+  if (attachment !== "") user["attachment_name"] = fileName(attachment);
+  pageState.messages.push(user);
+  if (prompt !== null) {
+    prompt.value = "";
+    prompt.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  pageState.attachmentPath = "";
+  renderAttachmentStrip();
+
+  const ids = newTurnIds(now);
+  const mode = pageState.interactionMode;
+  pageState.sending = true;
+  pageState.activeRequestId = ids.requestId;
+  pageState.liveStartedAt = now;
+  pageState.liveFrozenAt = 0;
+  chatState.liveChatId = chatId;
+  pendingNode = document.createElement("div");
+  pendingNode.className = "chat-message assistant pending";
+  const label = document.createElement("span");
+  label.textContent = "Réponse en cours · ";
+  elapsedText = document.createTextNode(formatElapsed(0));
+  pendingNode.append(label, elapsedText);
+  renderSendButton();
+  renderChat();
+  renderChatTabs();
+  saveConversationsSoon();
+  syncElapsedTicker();
+
+  const request = buildFrontTurnRequest({
+    mode,
+    frontModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    visionModel: pageState.visionModel,
+    roleContexts: roleContexts(),
+    context: pageState.context,
+    messages: findConversation(chatId)?.messages ?? pageState.messages,
+    workspace: chat.workspace || pageState.workspace,
+    appContext: buildAppContext(),
+    attachmentPath: attachment,
+    resourcePolicy: pageState.resourcePolicy,
+    frontEffort: pageState.frontEffort,
+    workEffort: pageState.workEffort,
+    nativeReasoning: pageState.nativeReasoning,
+    compactedContext: "",
+    pinnedContext: "",
+    ids,
+  });
+  try {
+    request["app_context"] = await withRunningModels(request["app_context"]);
+    const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
+    if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
+    const result = asFrontResult(await invokeCommand<unknown>("front_turn", { request }));
+    if (result === null) throw "Réponse invalide du tour Front.";
+    const answer: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: result.reply, route: result.route };
+    if (result.route === "TASK") {
+      answer["contracts"] = result.contracts;
+      answer["events"] = result.events;
+      answer["execution_note"] = result.execution_note;
+    }
+    finishPending();
+    addToChat(chatId, answer);
+    keepContextUsage(result.context_usage, String(request["front_model"]));
+  } catch (error) {
+    finishPending();
+    addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
+  } finally {
+    await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
+    pageState.sending = false;
+    pageState.activeRequestId = "";
+    chatState.liveChatId = "";
+    pendingNode = null;
+    elapsedText = null;
+    renderSendButton();
+    syncElapsedTicker();
+    renderChat();
+    renderChatTabs();
+  }
+}
+
+async function withRunningModels(appContext: unknown): Promise<unknown> {
+  const running = await invokeCommand<unknown>("resource_running_models").catch(() => ({ models: [] }));
+  return isRecord(appContext) ? { ...appContext, running_models: running ?? { models: [] } } : appContext;
+}
+
+function finishPending(): void {
+  pageState.liveFrozenAt = Date.now();
+  pendingNode?.remove();
+}
+
+export function cancelTask(requestId: string): Promise<unknown> {
+  return invokeCommand("runtime_task_cancel", { requestId });
+}
+
+// --- the elapsed ticker -------------------------------------------------------
+
+let ticker: ReturnType<typeof setInterval> | null = null;
+
+export function tickElapsed(): void {
+  if (elapsedText === null || pageState.liveStartedAt === 0) return;
+  const end = pageState.liveFrozenAt !== 0 ? pageState.liveFrozenAt : Date.now();
+  const value = formatElapsed(end - pageState.liveStartedAt);
+  if (elapsedText.data !== value) elapsedText.data = value;
+}
+
+export function syncElapsedTicker(): void {
+  const wanted = pageState.sending && pageState.liveFrozenAt === 0 && pageState.activeView === "chat";
+  if (wanted && ticker === null) {
+    ticker = setInterval(tickElapsed, 1000);
+  } else if (!wanted && ticker !== null) {
+    clearInterval(ticker);
+    ticker = null;
+  }
+}
+
+// --- attachments --------------------------------------------------------------
+
+export function renderAttachmentStrip(): void {
+  const strip = findElement("attachmentStrip");
+  if (strip === null) return;
+  const path = pageState.attachmentPath;
+  strip.hidden = path === "";
+  if (path === "") {
+    strip.replaceChildren();
+    return;
+  }
+  const chip = document.createElement("span");
+  chip.className = "attachment-chip";
+  chip.title = path;
+  chip.textContent = fileName(path);
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "ghost-btn";
+  remove.dataset["removeAttachment"] = "";
+  remove.setAttribute("aria-label", "Retirer l’image");
+  remove.textContent = "×";
+  strip.replaceChildren(chip, remove);
+}
+
+async function chooseAttachment(): Promise<void> {
+  const chosen = await openDialog({ multiple: false, filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg"] }] });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (typeof path !== "string" || path === "") return;
+  pageState.attachmentPath = path;
+  renderAttachmentStrip();
+}
+
+// --- context usage ------------------------------------------------------------
+
+export interface UsageView {
+  percent: number;
+  label: string;
+  estimated: boolean;
+  parts: { label: string; tokens: number }[];
+  used: number;
+  limit: number;
+}
+
+export function usageView(usage: ContextUsage | null): UsageView | null {
+  if (usage === null) return null;
+  const limit = typeof usage["context_limit"] === "number" ? usage["context_limit"] : 0;
+  const percent = typeof usage["percent"] === "number" && Number.isFinite(usage["percent"]) ? usage["percent"] : 0;
+  const parts = usage.parts
+    .filter(isRecord)
+    .map((p) => ({ label: text(p["label"]), tokens: typeof p["tokens"] === "number" ? p["tokens"] : 0 }));
+  return {
+    percent,
+    label: `${Math.round(percent)} %`,
+    estimated: usage["measured"] !== true,
+    parts,
+    used: usage.used_tokens,
+    limit,
+  };
+}
+
+export function renderContextUsage(): void {
+  const view = usageView(pageState.contextUsage);
+  const ring = findElement("contextRing");
+  const percent = findElement("contextUsagePercent");
+  if (ring !== null) ring.style.setProperty("--context-percent", String(Math.min(100, view?.percent ?? 0)));
+  if (percent !== null) percent.textContent = view === null ? "—" : view.label;
+  const popover = findElement("contextUsagePopover");
+  if (popover === null) return;
+  popover.hidden = !pageState.contextUsageOpen;
+  if (view === null) {
+    popover.textContent = "Aucune mesure pour l’instant.";
+    return;
+  }
+  const head = document.createElement("p");
+  head.className = "context-usage-head";
+  head.textContent = `${view.used} / ${view.limit} tokens · ${view.label}${view.estimated ? " · estimation" : ""}`;
+  const rows = document.createElement("ul");
+  for (const part of view.parts) {
+    const li = document.createElement("li");
+    li.textContent = `${part.label} : ${part.tokens}`;
+    rows.append(li);
+  }
+  popover.replaceChildren(head, rows);
+}
+
+// --- wiring -------------------------------------------------------------------
+
+function bindLinks(box: HTMLElement): void {
+  const follow = (event: Event) => {
+    const link = (event.target as Element | null)?.closest?.("a");
+    if (link === null || link === undefined) return;
+    event.preventDefault();
+    const target = openableLink(link.getAttribute("data-href"));
+    if (target === null) return;
+    invokeCommand("open_http_link", { url: target }).catch((error: unknown) => setFootnote(errorText(error)));
+  };
+  box.addEventListener("click", follow);
+  box.addEventListener("auxclick", follow);
+  box.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") follow(event);
+  });
+}
+
+export function bindChatView(): void {
+  const send = findElement("sendBtn");
+  if (send !== null) sendIcon = send.innerHTML;
+  const prompt = promptField();
+  prompt?.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    void sendMessage();
+  });
+  send?.addEventListener("click", () => {
+    if (pageState.sending) {
+      const id = pageState.activeRequestId;
+      if (id !== "") void (fns.cancelTask ?? cancelTask)(id).catch(() => undefined);
+      return;
+    }
+    void sendMessage();
+  });
+  findElement("attachBtn")?.addEventListener("click", () => void chooseAttachment().catch(() => undefined));
+  const box = messagesBox();
+  if (box !== null) {
+    bindLinks(box);
+    box.addEventListener("scroll", () => {
+      const jump = findElement("scrollToBottom");
+      if (jump !== null) jump.hidden = nearBottom(box);
+    });
+  }
+  findElement("scrollToBottom")?.addEventListener("click", scrollMessagesToBottom);
+  findElement("contextUsageBtn")?.addEventListener("click", () => {
+    pageState.contextUsageOpen = !pageState.contextUsageOpen;
+    renderContextUsage();
+  });
+}
+
+registerFeature("conversations", {
+  renderChat,
+  renderAttachmentStrip,
+  syncElapsedTicker,
+  tickElapsed,
+  cancelTask,
+});
+registerFeature("context-usage", { renderContextUsage });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/intent_matchers.hpp"
+#include "agent/task_activity.hpp"
 #include "agent/tool_results.hpp"
 #include "agent/tool_sets.hpp"
 #include "records/json/writer.hpp"
@@ -115,6 +116,38 @@ std::optional<ToolCallResult> intake_guard_refusal(const IntakeGuards& task, std
   }
   if (tool == "propose_patch") return patch_refusal(task);
   return std::nullopt;
+}
+
+bool call_control_check(const NativeLoopInput& input, std::string& status, bool& turn_stop, std::stop_token stop) {
+  auto stopped = [&] {
+    status = "cancelled";
+    turn_stop = true;
+    return false;
+  };
+  if (!input.control) return true;
+  if (input.control->cancelled()) return stopped();
+  if (input.control->pause_requested()) {
+    record_task_activity(input.request_id, input.task_id, "pause.paused", "");
+    if (!input.control->wait_while_paused(stop)) return stopped();
+    record_task_activity(input.request_id, input.task_id, "pause.resumed", "");
+  }
+  return true;
+}
+
+bool refuse_malformed_arguments(const NativeLoopInput& input, std::string_view tool, const std::string& call_id,
+                                IntakeOutput out) {
+  out.traces.push_back(ToolTrace{std::string(tool), "", "rejected", input.request_id, input.task_id,
+                                 "TOOL_ARGUMENTS_INVALID", "", 0});
+  const std::uint64_t total = out.tool_output_chars + kToolArgumentsInvalidText.size();
+  if (total <= kTaskToolOutputLimit) {
+    out.tool_output_chars = total;
+    wrap_tool_result(out.messages, tool, kToolArgumentsInvalidText, call_id);
+    record_task_activity(input.request_id, input.task_id, "tool.failed", "TOOL_ARGUMENTS_INVALID");
+    return true;
+  }
+  out.status = "output-limit";
+  wrap_tool_result(out.messages, tool, kToolOutputLimitText, call_id);
+  return false;
 }
 
 }  // namespace mvd

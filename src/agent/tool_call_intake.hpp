@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_prompt.hpp"
 #include "agent/controlled_command.hpp"
 #include "agent/tool_trace.hpp"
 #include "records/json/value.hpp"
@@ -76,5 +78,34 @@ struct IntakeGuards {
 // The first guard that refuses the call: read-only task, mode gate, tool not
 // offered, then the browser and propose_patch guards.
 std::optional<ToolCallResult> intake_guard_refusal(const IntakeGuards& task, std::string_view tool);
+
+inline constexpr std::string_view kToolArgumentsInvalidText =
+    R"({"error":{"code":"TOOL_ARGUMENTS_INVALID","message":"No tool was executed. Send arguments as a JSON object )"
+    R"(matching the tool schema, with double-quoted keys. Correct the arguments and retry."},"ok":false})";
+// Tool output a task may hand the model in all.
+inline constexpr std::uint64_t kTaskToolOutputLimit = 96000;
+inline constexpr std::string_view kToolOutputLimitText = "total tool output limit reached";
+
+// The control check before each call: a cancel, or a cancel during a pause
+// wait, writes "cancelled" and sets `turn_stop`; a pause is recorded
+// ("pause.paused", then "pause.resumed"). False when the reply's remaining
+// calls are dropped.
+bool call_control_check(const NativeLoopInput& input, std::string& status, bool& turn_stop,
+                        std::stop_token stop = {});
+
+// Where a refusal made at intake lands.
+struct IntakeOutput {
+  AgentMessages& messages;
+  std::vector<ToolTrace>& traces;
+  std::uint64_t& tool_output_chars;
+  std::string& status;
+};
+
+// Arguments that are not a JSON object: a "rejected" trace, the
+// TOOL_ARGUMENTS_INVALID object as the tool message and "tool.failed"; or,
+// past the task's output limit, "output-limit" and the limit text. False
+// when the task ends.
+bool refuse_malformed_arguments(const NativeLoopInput& input, std::string_view tool, const std::string& call_id,
+                                IntakeOutput out);
 
 }  // namespace mvd

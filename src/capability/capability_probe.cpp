@@ -68,29 +68,12 @@ bool usable_reply(const json::Value* content) {
   return content && content->is_string() && FrontModelOutput::parse_reply(content->as_string()).ok();
 }
 
-std::string_view strip_fence(std::string_view text) {
-  text = trim_white_space(text);
-  if (text.starts_with("```json")) text.remove_prefix(7);
-  else if (text.starts_with("```")) text.remove_prefix(3);
-  if (text.size() >= 3 && text.ends_with("```")) text.remove_suffix(3);
-  return trim_white_space(text);
-}
-
 }  // namespace
 
 CapabilityOutcome probe_outcome(bool chat, bool tools, bool forced_tool_choice, bool continuation, bool multi_tool_flow,
                                 std::string reason) {
   const bool agent = chat && tools && forced_tool_choice && continuation && multi_tool_flow && reason.empty();
   return {std::move(reason), chat, tools, forced_tool_choice, continuation, multi_tool_flow, chat, agent, false};
-}
-
-Result<json::Value> parse_tool_arguments(const json::Value* arguments) {
-  if (arguments && arguments->is_object()) return *arguments;
-  if (arguments && arguments->is_string()) {
-    auto parsed = json::parse(strip_fence(arguments->as_string()));
-    if (parsed.ok() && parsed->is_object()) return std::move(parsed.value());
-  }
-  return fail("TOOL_ARGUMENTS_INVALID");
 }
 
 Result<std::vector<ParsedToolCall>> parse_tool_calls(const json::Value& message,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/tool_arguments.hpp"
 #include "app/task_control.hpp"
 #include "capability/capability_cache.hpp"
 #include "platform/result.hpp"
@@ -34,9 +35,6 @@ CapabilityOutcome probe_outcome(bool chat, bool tools, bool forced_tool_choice, 
 // The calls of an answer message (never empty), or a reason code.
 Result<std::vector<ParsedToolCall>> parse_tool_calls(const json::Value& message,
                                                      const std::vector<std::string>& allowed_names);
-// An object, a text holding one (a code fence around it allowed), or
-// "TOOL_ARGUMENTS_INVALID".
-Result<json::Value> parse_tool_arguments(const json::Value* arguments);
 // "MODEL_REQUEST_TIMEOUT" or "MODEL_RESPONSE_MALFORMED".
 std::string classify_probe_failure(std::string_view failure);
 // Some word of ASCII letters and digits is "red" or "rouge", any case.

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/task_activity.hpp"
+#include "agent/tool_arguments.hpp"
+#include "agent/tool_results.hpp"
 #include "agent/tool_sets.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
 
 namespace mvd {
 namespace {
@@ -152,6 +157,97 @@ TEST(ToolCallIntake, ProposePatchGuards) {
     EXPECT_EQ(g.refusal("propose_patch"), "rejected|validation passed; no correction was recorded|validation passed");
     g.last->status = "FAILED";
     EXPECT_EQ(g.refusal("propose_patch"), "");
+  }
+}
+
+TEST(ToolCallIntake, ArgumentsAreAnObjectOrItsText) {
+  const json::Value fenced("```json\n{\"path\":\"src/app.js\"}\n```");
+  auto read = parse_tool_arguments(&fenced);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read->get_string("path"), "src/app.js");
+  for (const char* bad : {"[1,2]", "\"[1,2]\"", "3", "\"not json\""}) {
+    SCOPED_TRACE(bad);
+    const json::Value v = parse(bad);
+    EXPECT_EQ(parse_tool_arguments(&v).message(), "TOOL_ARGUMENTS_INVALID");
+  }
+  EXPECT_FALSE(parse_tool_arguments(nullptr).ok());
+}
+
+struct Intake {
+  Intake() {
+    static int serial = 0;
+    input.request_id = "intake-" + std::to_string(++serial);
+    input.task_id = "t" + std::to_string(serial);
+    input.control = std::make_shared<TaskControl>();
+  }
+  IntakeOutput out() { return {messages, traces, chars, status}; }
+  std::vector<std::string> events() const {
+    std::vector<std::string> kinds;
+    for (const auto& e : task_activity(input.request_id)) kinds.push_back(e.kind + ":" + e.detail);
+    return kinds;
+  }
+  NativeLoopInput input;
+  AgentMessages messages;
+  std::vector<ToolTrace> traces;
+  std::uint64_t chars = 0;
+  std::string status = "completed";
+};
+
+TEST(ToolCallIntake, MalformedArgumentsAreAnsweredUnderTheCallId) {
+  Intake t;
+  EXPECT_TRUE(refuse_malformed_arguments(t.input, "read_file", "call_1", t.out()));
+  ASSERT_EQ(t.traces.size(), 1u);
+  EXPECT_EQ(t.traces[0], (ToolTrace{"read_file", "", "rejected", t.input.request_id, t.input.task_id,
+                                    "TOOL_ARGUMENTS_INVALID", "", 0}));
+  ASSERT_EQ(t.messages.size(), 1u);
+  EXPECT_EQ(t.messages[0].role, "tool");
+  EXPECT_EQ(t.messages[0].tool_call_id, "call_1");
+  EXPECT_EQ(t.messages[0].content, untrusted_text(kToolArgumentsInvalidText));
+  EXPECT_EQ(t.chars, kToolArgumentsInvalidText.size());
+  EXPECT_EQ(t.events(), (std::vector<std::string>{"tool.failed:TOOL_ARGUMENTS_INVALID"}));
+  EXPECT_EQ(t.status, "completed");
+  // The object is compact with its keys in order.
+  EXPECT_EQ(json::to_compact(parse(kToolArgumentsInvalidText)), kToolArgumentsInvalidText);
+}
+
+TEST(ToolCallIntake, MalformedArgumentsAtTheOutputLimit) {
+  Intake fits;
+  fits.chars = kTaskToolOutputLimit - kToolArgumentsInvalidText.size();
+  EXPECT_TRUE(refuse_malformed_arguments(fits.input, "read_file", "c", fits.out()));
+  EXPECT_EQ(fits.chars, kTaskToolOutputLimit);
+
+  Intake over;
+  over.chars = kTaskToolOutputLimit - kToolArgumentsInvalidText.size() + 1;
+  EXPECT_FALSE(refuse_malformed_arguments(over.input, "read_file", "c", over.out()));
+  EXPECT_EQ(over.status, "output-limit");
+  ASSERT_EQ(over.messages.size(), 1u);
+  EXPECT_EQ(over.messages[0].content, untrusted_text(kToolOutputLimitText));
+  EXPECT_EQ(over.chars, kTaskToolOutputLimit - kToolArgumentsInvalidText.size() + 1);
+  EXPECT_TRUE(over.events().empty());
+}
+
+TEST(ToolCallIntake, ControlCheckBeforeEachCall) {
+  {
+    Intake t;
+    bool stop = false;
+    EXPECT_TRUE(call_control_check(t.input, t.status, stop));
+    t.input.control->cancel();
+    EXPECT_FALSE(call_control_check(t.input, t.status, stop));
+    EXPECT_EQ(t.status, "cancelled");
+    EXPECT_TRUE(stop);
+  }
+  {
+    Intake t;
+    bool stop = false;
+    t.input.control->request_pause();
+    std::thread resumer([&] {
+      while (!t.input.control->paused()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.input.control->resume();
+    });
+    EXPECT_TRUE(call_control_check(t.input, t.status, stop));
+    resumer.join();
+    EXPECT_EQ(t.events(), (std::vector<std::string>{"pause.paused:", "pause.resumed:"}));
+    EXPECT_FALSE(stop);
   }
 }
 

@@ -101,6 +101,17 @@ bool LoopBudget::elapsed_more_than(std::uint32_t seconds) const {
   return now() - started_at > std::chrono::seconds(seconds);
 }
 
+bool pass_control_gate(const NativeLoopInput& input, std::stop_token stop) {
+  TaskControl* control = input.control.get();
+  if (!control) return true;
+  if (control->cancelled()) return false;
+  if (!control->pause_requested()) return true;
+  record_task_activity(input.request_id, input.task_id, "pause.paused", "");
+  if (!control->wait_while_paused(stop)) return false;
+  record_task_activity(input.request_id, input.task_id, "pause.resumed", "");
+  return true;
+}
+
 TurnGate top_of_turn_check(LoopLimitsView task, std::stop_token stop) {
   LoopBudget& budget = task.budget;
   const std::uint8_t effort = task.input.work_effort;
@@ -111,18 +122,9 @@ TurnGate top_of_turn_check(LoopLimitsView task, std::stop_token stop) {
     task.status = "budget";
     return TurnGate::exit;
   }
-  const TaskControl* control = task.input.control.get();
-  if (control && control->cancelled()) {
+  if (!pass_control_gate(task.input, stop)) {
     task.status = "cancelled";
     return TurnGate::exit;
-  }
-  if (control && control->pause_requested()) {
-    record_task_activity(task.input.request_id, task.input.task_id, "pause.paused", "");
-    if (!task.input.control->wait_while_paused(stop)) {
-      task.status = "cancelled";
-      return TurnGate::exit;
-    }
-    record_task_activity(task.input.request_id, task.input.task_id, "pause.resumed", "");
   }
   if (budget.elapsed_more_than(kAbsoluteTaskSeconds)) {
     task.status = "limit";

@@ -78,6 +78,11 @@ struct LoopLimitsView {
   std::string& answer;
 };
 
+// Cancel and pause as tested before a turn and before each tool call: false
+// when the control is cancelled, or cancelled while the task waited paused
+// (recording "pause.paused", then "pause.resumed" on resume).
+bool pass_control_gate(const NativeLoopInput& input, std::stop_token stop = {});
+
 // Before every model step: turn cap, work budget, cancel, pause (recording
 // "pause.paused" / "pause.resumed"), absolute time; raises `turns_used` when
 // the turn goes on. `stop` ends a pause wait as a cancel (the run time

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/intent_matchers.hpp"
+#include "agent/loop_limits.hpp"
 #include "agent/task_activity.hpp"
 #include "agent/tool_results.hpp"
 #include "agent/tool_sets.hpp"
@@ -119,19 +120,10 @@ std::optional<ToolCallResult> intake_guard_refusal(const IntakeGuards& task, std
 }
 
 bool call_control_check(const NativeLoopInput& input, std::string& status, bool& turn_stop, std::stop_token stop) {
-  auto stopped = [&] {
-    status = "cancelled";
-    turn_stop = true;
-    return false;
-  };
-  if (!input.control) return true;
-  if (input.control->cancelled()) return stopped();
-  if (input.control->pause_requested()) {
-    record_task_activity(input.request_id, input.task_id, "pause.paused", "");
-    if (!input.control->wait_while_paused(stop)) return stopped();
-    record_task_activity(input.request_id, input.task_id, "pause.resumed", "");
-  }
-  return true;
+  if (pass_control_gate(input, stop)) return true;
+  status = "cancelled";
+  turn_stop = true;
+  return false;
 }
 
 bool refuse_malformed_arguments(const NativeLoopInput& input, std::string_view tool, const std::string& call_id,

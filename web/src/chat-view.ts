@@ -323,6 +323,8 @@ function messageNode(message: StoredMessage): HTMLElement {
     const note = typeof message["execution_note"] === "string" ? message["execution_note"] : null;
     for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
   }
+  const receipt = message.role === "assistant" ? (fns.memoryReceiptNode?.(message) ?? null) : null;
+  if (receipt !== null) node.append(receipt);
   return node;
 }
 
@@ -337,6 +339,12 @@ function welcomeNode(): HTMLElement {
   title.textContent = WELCOME_TITLE;
   welcome.append(title);
   return welcome;
+}
+
+// Drops the kept node of a message so the next render builds it again.
+export function refreshMessageNode(id: string): void {
+  nodes.delete(id);
+  renderChat();
 }
 
 function renderStarters(shown: boolean): void {
@@ -426,7 +434,7 @@ function promptField(): HTMLTextAreaElement | null {
 }
 
 let messageCounter = 0;
-function newMessageId(now: number): string {
+export function newMessageId(now: number): string {
   messageCounter += 1;
   return `msg_${now}_${messageCounter}`;
 }
@@ -438,7 +446,7 @@ function fileName(path: string): string {
 
 // Adds a message to the chat that sent the turn and saves; unread when that
 // chat is not the one shown.
-function addToChat(chatId: string, message: StoredMessage): void {
+export function addToChat(chatId: string, message: StoredMessage): void {
   const chat = findConversation(chatId);
   if (chat === undefined) return;
   const shown = activeConversation().id === chatId;
@@ -477,6 +485,22 @@ export async function sendMessage(): Promise<void> {
     return;
   }
   setFootnote("");
+  if (fns.claimChatMessage !== undefined) {
+    let claimed = false;
+    try {
+      claimed = await fns.claimChatMessage(content, attachment !== "");
+    } catch (error) {
+      setFootnote(errorText(error));
+      return;
+    }
+    if (claimed) {
+      if (prompt !== null) {
+        prompt.value = "";
+        prompt.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+      return;
+    }
+  }
   const chat = activeConversation();
   const chatId = chat.id;
   const now = Date.now();
@@ -494,6 +518,7 @@ export async function sendMessage(): Promise<void> {
   const mode = pageState.interactionMode;
   pageState.sending = true;
   pageState.activeRequestId = ids.requestId;
+  fns.startTaskActivity?.(ids.requestId);
   pageState.liveStartedAt = now;
   pageState.liveFrozenAt = 0;
   chatState.liveChatId = chatId;
@@ -525,7 +550,7 @@ export async function sendMessage(): Promise<void> {
     workEffort: pageState.workEffort,
     nativeReasoning: pageState.nativeReasoning,
     compactedContext: "",
-    pinnedContext: "",
+    pinnedContext: fns.pinnedContext?.(chat.workspace || pageState.workspace) ?? "",
     ids,
   });
   try {
@@ -547,6 +572,7 @@ export async function sendMessage(): Promise<void> {
     finishPending();
     addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
   } finally {
+    await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
     await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
     pageState.sending = false;
     pageState.activeRequestId = "";

@@ -13,6 +13,9 @@ import "./profile";
 import "./runtime-settings";
 import "./capabilities";
 import "./task-history";
+import "./saved-memories";
+import "./saved-tasks";
+import "./task-activity";
 import { initTheme } from "./theme";
 import "./workspace";
 

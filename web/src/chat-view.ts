@@ -476,7 +476,7 @@ function keepContextUsage(usage: unknown, model: string): void {
 export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
   const prompt = promptField();
-  const content = prompt?.value.trim() ?? "";
+  let content = prompt?.value.trim() ?? "";
   if (content === "") return;
   const attachment = pageState.attachmentPath;
   if (attachment !== "" && pageState.visionModel.trim() === "") {
@@ -486,14 +486,15 @@ export async function sendMessage(): Promise<void> {
   }
   setFootnote("");
   if (fns.claimChatMessage !== undefined) {
-    let claimed = false;
+    let claimed: boolean | string = false;
     try {
       claimed = await fns.claimChatMessage(content, attachment !== "");
     } catch (error) {
       setFootnote(errorText(error));
       return;
     }
-    if (claimed) {
+    if (typeof claimed === "string") content = claimed;
+    else if (claimed) {
       if (prompt !== null) {
         prompt.value = "";
         prompt.dispatchEvent(new Event("input", { bubbles: true }));
@@ -553,6 +554,7 @@ export async function sendMessage(): Promise<void> {
     pinnedContext: fns.pinnedContext?.(chat.workspace || pageState.workspace) ?? "",
     ids,
   });
+  let completed = false;
   try {
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
@@ -568,6 +570,7 @@ export async function sendMessage(): Promise<void> {
     finishPending();
     addToChat(chatId, answer);
     keepContextUsage(result.context_usage, String(request["front_model"]));
+    completed = true;
   } catch (error) {
     finishPending();
     addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
@@ -584,6 +587,7 @@ export async function sendMessage(): Promise<void> {
     renderChat();
     renderChatTabs();
   }
+  await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
 }
 
 async function withRunningModels(appContext: unknown): Promise<unknown> {

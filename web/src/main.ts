@@ -15,6 +15,7 @@ import "./capabilities";
 import "./task-history";
 import "./saved-memories";
 import "./saved-tasks";
+import "./saved-task-requests";
 import "./task-activity";
 import { initTheme } from "./theme";
 import "./workspace";

@@ -390,8 +390,9 @@ export function memoryReceiptNode(message: { id: string; role: string; content: 
 
 const undone = new Set<string>();
 
-export async function claimChatMessage(content: string, hasAttachment: boolean): Promise<boolean> {
-  if ((await fns.claimTaskRequest?.(content, hasAttachment)) === true) return true;
+export async function claimChatMessage(content: string, hasAttachment: boolean): Promise<boolean | string> {
+  const task = (await fns.claimTaskRequest?.(content, hasAttachment)) ?? false;
+  if (task !== false) return task;
   const trigger = memoryTrigger(content, hasAttachment);
   if (trigger === null) return false;
   await saveMemoryFromChat(content, trigger);

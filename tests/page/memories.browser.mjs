@@ -5,6 +5,10 @@
 //   2. The settings block: filter, search and an edit.
 //   3. Editing only "Reste" of a stored card keeps its 300-character title
 //      and its item "a;b" in saved-tasks.json.
+//   4. In a prepared conversation whose assistant proposed a numbered plan,
+//      with a folder open: « mets à jour la tâche mémorisée » updates the
+//      conversation's personal card and keeps it personal; « retiens ce
+//      plan » then writes a project card.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -120,9 +124,75 @@ async function run() {
   }
 }
 
+const PLAN = "Voici le plan proposé\n1. Modifier app.js\n2. Ajouter le test\n3. Mettre à jour la doc";
+
+async function planRequests() {
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir } = session;
+  try {
+    const chat = {
+      id: "chat-plan",
+      title: "Plan",
+      title_custom: false,
+      messages: [
+        { id: "u1", role: "user", content: "Ajoute un export CSV" },
+        { id: "a1", role: "assistant", content: PLAN },
+      ],
+      composer_draft: "",
+      created_at_ms: 1,
+      updated_at_ms: 1,
+      open: true,
+      unread: false,
+      workspace: dataDir,
+    };
+    writeFileSync(join(dataDir, "conversations.json"), JSON.stringify({ schema_version: 1, active_id: "chat-plan", conversations: [chat] }));
+    const personal = { ...storedCard, id: "task-personal", conversationId: "chat-plan", title: "Voici le plan proposé", remaining: ["ancien"] };
+    writeFileSync(join(dataDir, "saved-tasks.json"), JSON.stringify({ entries: [personal] }, null, 2));
+    await page.goto(address);
+    await page.waitForSelector(".app-shell");
+    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+    await page.waitForSelector("#messages >> text=Voici le plan proposé");
+
+    await page.fill("#prompt", "mets à jour la tâche mémorisée");
+    await page.press("#prompt", "Enter");
+    await page.waitForSelector("#messages >> text=Tâche mémorisée.");
+    const updated = await waitFor(() => {
+      const entries = stored(dataDir, "saved-tasks.json")?.entries;
+      return entries?.[0]?.remaining?.[0] === "Modifier app.js" ? entries : null;
+    }, 5000, "the update in saved-tasks.json");
+    assert.equal(updated.length, 1);
+    assert.equal(updated[0].id, "task-personal");
+    assert.equal(updated[0].scope, "personal");
+    assert.equal(updated[0].workspace, "");
+    assert.deepEqual(updated[0].remaining, ["Modifier app.js", "Ajouter le test", "Mettre à jour la doc"]);
+
+    await page.fill("#prompt", "retiens ce plan");
+    await page.press("#prompt", "Enter");
+    const both = await waitFor(() => {
+      const entries = stored(dataDir, "saved-tasks.json")?.entries;
+      return entries?.length === 2 ? entries : null;
+    }, 5000, "the new card in saved-tasks.json");
+    assert.equal(both[1].scope, "project");
+    assert.equal(both[1].workspace, dataDir.replace(/\/+$/, ""));
+    assert.equal(both[1].title, "Voici le plan proposé");
+    assert.equal(both[1].objective, "Ajoute un export CSV");
+    assert.equal(both[1].conversationId, "chat-plan");
+    const notices = await page.$$eval("#messages .chat-message.notice", (n) => n.map((x) => x.textContent));
+    assert.deepEqual(notices, [], "no turn reached a model");
+    assert.deepEqual(problems, []);
+    console.log("saved-task requests in the page: ok");
+  } catch (error) {
+    await page.screenshot({ path: join(args.artifacts, "plan-requests-failure.png") }).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+}
+
 let failed = false;
 try {
   await run();
+  await planRequests();
 } catch (error) {
   failed = true;
   console.error(error);

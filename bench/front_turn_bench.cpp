@@ -166,10 +166,11 @@ void BM_front_turn_ipc(benchmark::State& state) {
   // seed: a turn measures the program's part, not a long generation.
   mvd::test::TinyModelSpec spec;
   spec.end_logit_gap = mvd::test::kEndingLogitGap;
+  spec.context_length = 32768;  // the byte vocabulary spends a token per character of the prompt
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf", spec);
   const auto port = *mvd::free_loopback_port();
   mvd::test::ServerGroup llama({server, "-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
-                                "-c", "4096", "-np", "1", "-t", "2", "-ngl", "0", "--seed", "42", "--alias", "tiny"},
+                                "-c", "16384", "-np", "1", "-t", "2", "-ngl", "0", "--seed", "42", "--alias", "tiny"},
                                dir.path / "server.log");
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!mvd::loopback_get(port, "/health").has_value()) {
@@ -181,7 +182,7 @@ void BM_front_turn_ipc(benchmark::State& state) {
   }
   const std::string llama_base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   const std::string turn = R"({"id":1,"cmd":"front_turn","args":{"request":{"front_model":"tiny","coding_model":"tiny",)"
-                           R"("num_ctx":4096,"mode":"ask","messages":[{"role":"user","content":"Bonjour, qui es-tu ?"}],)"
+                           R"("num_ctx":16384,"mode":"ask","messages":[{"role":"user","content":"Bonjour, qui es-tu ?"}],)"
                            R"("workspace":null,"app_context":null}}})";
 
   // The body, captured once at a recording stand-in.

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "runtime/local_launch.hpp"
 #include "runtime/ollama_client.hpp"
 #include "runtime/openai_client.hpp"
+#include "support/runtime_package.hpp"
 #include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
 
@@ -67,9 +67,7 @@ void BM_chat_against_bare_post(benchmark::State& state) {
   if (!server) return;
   mvd::bench::BenchDir dir("mvd-model-client-bench");
   const auto model = mvd::test::write_tiny_llama_gguf(dir.path / "tiny.gguf");
-  fs::create_directories(dir.path / "runtime");
-  std::ofstream(dir.path / "runtime" / "runtime-manifest.json")
-      << R"({"variant_executables":{"cpu":")" << fs::canonical(server).string() << R"("}})";
+  mvd::test::real_llama_package(dir.path / "runtime", server);
   ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
   ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
   ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);

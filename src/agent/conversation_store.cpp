@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -17,6 +19,17 @@ constexpr const char* kHistoryUnreadable = "Historique de conversations illisibl
 constexpr const char* kHistoryVersion =
     "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
 constexpr const char* kUnsupportedSchema = "unsupported conversation schema";
+
+// Runs fn on a thread of its own, or when asked for its result should no
+// thread be had.
+template <class Fn>
+auto beside(Fn fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
+}
 
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
@@ -41,16 +54,35 @@ struct ConversationStoreCheck {
   }
 };
 
+// A member read by its own type's rules, noting that it came.
+template <class T>
+struct Seen {
+  T value{};
+  bool seen = false;
+};
+
 // The conversations as the compact writer writes them, copied from the text
-// without being built.
+// without being built. When the members before them in the answer came
+// first (as the store writes them), the answer's head is written first, so
+// the large text is not moved to make room for it.
 struct CompactConversations {
   std::string text;
+  const Seen<std::uint32_t>* schema_version = nullptr;
+  const Seen<std::string>* active_id = nullptr;
+  bool after_head = false;
 };
+
+std::string compact_head(std::uint32_t schema_version, const std::string& active_id) {
+  std::string head = "{\"schema_version\":" + std::to_string(schema_version) + ",\"active_id\":";
+  json::append_escaped(head, active_id);
+  head += ",\"conversations\":";
+  return head;
+}
 
 // The store's members read by the store's own rules, conversations copied.
 struct ConversationStoreCompact {
-  std::uint32_t schema_version = 0;
-  std::string active_id;
+  Seen<std::uint32_t> schema_version;
+  Seen<std::string> active_id;
   CompactConversations conversations;
 
   static constexpr auto json_fields() {
@@ -87,10 +119,19 @@ struct Codec<DroppedValue> {
   static Status read(Source& s, DroppedValue&) { return s.skip_any(); }
   static void write(json::Writer& w, const DroppedValue&) { w.null(); }
 };
+template <class T>
+struct Codec<Seen<T>> {
+  static Status read(Source& s, Seen<T>& out) {
+    out.seen = true;
+    return Codec<T>::read(s, out.value);
+  }
+};
 template <>
 struct Codec<CompactConversations> {
   static Status read(Source& s, CompactConversations& out) {
     out.text.clear();
+    out.after_head = out.schema_version && out.schema_version->seen && out.active_id && out.active_id->seen;
+    if (out.after_head) out.text += compact_head(out.schema_version->value, out.active_id->value);
     out.text += '[';
     JSON_TRY(s.read_seq([&](SeqAccess& seq) -> Status {
       for (bool first = true;; first = false) {
@@ -135,15 +176,20 @@ Result<ConversationStore> load_conversation_store(const std::filesystem::path& p
 
 Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store) {
   if (store.schema_version != kConversationSchema) return Error(kUnsupportedSchema);
-  // Only a history that loads may be replaced from the page.
-  std::size_t previous_size = 0;
-  TRY(load_history_as<ConversationStoreCheck>(path, &previous_size));
+  // Only a history that loads may be replaced from the page. Its check
+  // runs beside the writing of the new text, which touches no file before
+  // the check has passed.
+  auto check = beside([&path] { return load_history_as<ConversationStoreCheck>(path); });
   // A save mostly rewrites about the history it replaces: room for that and
   // some more spares the text its regrowth copies on a large history.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::size_t previous_size = ec ? 0 : static_cast<std::size_t>(size);
   std::string text;
   text.reserve(previous_size + previous_size / 8 + 4096);
   json::Writer writer(text, true);
   codec::write(writer, store);
+  TRY(check.get());
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
   return json_write_atomic(path, text);
@@ -156,18 +202,19 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
     return Error(kCannotRead + failure->text);
   }
   const std::string& bytes = std::get<std::string>(read);
-  if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
+  // The UTF-8 check runs beside the copy, which reads any bytes safely: a
+  // history that is not UTF-8 is refused whatever the copy found.
+  auto utf8 = beside([&bytes] { return platform::is_valid_utf8(bytes); });
   ConversationStoreCompact store;
+  store.conversations.schema_version = &store.schema_version;
+  store.conversations.active_id = &store.active_id;
   // The compact text is mostly a little shorter than the file: one buffer.
   store.conversations.text.reserve(bytes.size() + 256);
-  if (codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true))
-    return Error(kHistoryUnreadable);
-  if (store.schema_version != kConversationSchema) return Error(kHistoryVersion);
-  std::string head = "{\"schema_version\":" + std::to_string(store.schema_version) + ",\"active_id\":";
-  json::append_escaped(head, store.active_id);
-  head += ",\"conversations\":";
+  const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);
+  if (!utf8.get() || !copied) return Error(kHistoryUnreadable);
+  if (store.schema_version.value != kConversationSchema) return Error(kHistoryVersion);
   std::string& text = store.conversations.text;
-  text.insert(0, head);
+  if (!store.conversations.after_head) text.insert(0, compact_head(store.schema_version.value, store.active_id.value));
   text += '}';
   return std::move(text);
 }

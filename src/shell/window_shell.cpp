@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -29,6 +31,8 @@ constexpr const char* kScheme = "mvd";
 constexpr const char* kBridgeWorld = "mvd-bridge";
 constexpr const char* kHandlerName = "mvd";
 constexpr auto kCloseGrace = std::chrono::seconds(10);
+// From this size on an answer goes to the page as ASCII text.
+constexpr std::size_t kAsciiEnvelopeMin = 64 * 1024;
 
 // The shell's end of the bridge. It runs in a script world of its own, in
 // the top frame of the app origin only, so neither the page's own scripts
@@ -42,14 +46,26 @@ constexpr const char* kBridgeScript = R"js((() => {
   document.addEventListener("mvd-bridge-call", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
-    let call;
-    try { call = JSON.parse(text); } catch { return; }
-    if (typeof call !== "object" || call === null || typeof call.id !== "number") return;
-    const id = call.id;
-    const args = call.args === undefined || call.args === null ? {} : call.args;
+    // The page's calls begin with their id: the call goes on as its text,
+    // read once by the shell, so a large one (a history save) is neither
+    // parsed here nor copied as objects on its way. Any other text is
+    // parsed here as before.
+    const head = /^\{"id":(\d+),/.exec(text);
+    let id, message;
+    if (head !== null) {
+      id = Number(head[1]);
+      message = { call: text, origin: location.origin, top: window.top === window };
+    } else {
+      let call;
+      try { call = JSON.parse(text); } catch { return; }
+      if (typeof call !== "object" || call === null || typeof call.id !== "number") return;
+      id = call.id;
+      const args = call.args === undefined || call.args === null ? {} : call.args;
+      message = { cmd: call.cmd, args, origin: location.origin, top: window.top === window };
+    }
     // The answer is the envelope's JSON text, {"ok":...}: the call's id goes
     // in front of it, so a large answer is parsed once, by the page.
-    handler.postMessage({ cmd: call.cmd, args, origin: location.origin, top: window.top === window }).then(
+    handler.postMessage(message).then(
       (answer) => reply(typeof answer === "string" && answer.startsWith("{")
         ? `{"id":${id},${answer.slice(1)}`
         : JSON.stringify({ id, ok: false, error: "unreadable answer" })),
@@ -104,6 +120,51 @@ void on_gtk_thread(Fn fn) {
 
 // ---------------------------------------------------------------- replies
 
+// The envelope with every character past ASCII written as its \u escape:
+// the page parses the same values from it, and the engine takes an ASCII
+// text as it stands instead of widening a large one to two bytes a
+// character. The text is valid UTF-8; non-ASCII bytes are only ever inside
+// its strings.
+namespace {
+
+std::string ascii_envelope(const std::string& text, std::size_t first_high) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  out.append(text, 0, first_high);
+  const auto unit = [&](std::uint32_t u) {
+    out += "\\u";
+    out += kHex[(u >> 12) & 0xf];
+    out += kHex[(u >> 8) & 0xf];
+    out += kHex[(u >> 4) & 0xf];
+    out += kHex[u & 0xf];
+  };
+  for (std::size_t i = first_high; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      std::size_t end = i + 1;
+      while (end < text.size() && (text[end] & 0x80) == 0) ++end;
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xd800 + (cp >> 10));
+      unit(0xdc00 + (cp & 0x3ff));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct CallReply::State {
   std::mutex mutex;
   WebKitScriptMessageReply* reply = nullptr;  // owned reference
@@ -131,6 +192,10 @@ struct CallReply::State {
     }
     // The envelope is the writer's text, JSON whenever its bytes are UTF-8.
     const bool readable = platform::is_valid_utf8(envelope);
+    if (readable && envelope.size() >= kAsciiEnvelopeMin) {
+      const auto high = std::find_if(envelope.begin(), envelope.end(), [](char b) { return (b & 0x80) != 0; });
+      if (high != envelope.end()) envelope = ascii_envelope(envelope, static_cast<std::size_t>(high - envelope.begin()));
+    }
     on_gtk_thread([r, c, readable, envelope = std::move(envelope)] {
       JSCValue* value = readable ? jsc_value_new_string(c, envelope.c_str()) : nullptr;
       if (value != nullptr) {
@@ -349,13 +414,63 @@ bool filters_arg(const json::Value& args, std::vector<FileFilter>& out, std::str
   return true;
 }
 
+// A call sent as its text, {"id":..,"cmd":..,"args":..}: its command name
+// and arguments as the bridge's own parse and conversion give them. Our
+// reader gives the same values for the text the page writes; a text it
+// refuses is parsed by the JavaScript engine and read as before.
+struct CallText {
+  bool has_name = false;
+  std::string name;
+  std::optional<json::Value> args;  // else args_json
+  std::string args_json;
+};
+
+CallText read_call_text(JSCContext* js, std::string_view text) {
+  CallText out;
+  json::Value call;
+  if (!json::parse_into(text, call) && call.is_object()) {
+    if (const std::string* cmd = call.get_string("cmd")) {
+      out.has_name = true;
+      out.name = *cmd;
+    }
+    json::Value* args = call.as_object().find("args");
+    out.args = args != nullptr && !args->is_null() ? std::move(*args) : json::Value(json::Object{});
+    return out;
+  }
+  JSCValue* parsed = jsc_value_new_from_json(js, std::string(text).c_str());
+  if (parsed != nullptr && jsc_value_is_object(parsed)) {
+    out.name = js_string_property(parsed, "cmd", &out.has_name);
+    JSCValue* args = jsc_value_object_get_property(parsed, "args");
+    const bool none = args == nullptr || jsc_value_is_undefined(args) || jsc_value_is_null(args);
+    if (args != nullptr) g_object_unref(args);
+    out.args_json = none ? "{}" : js_json_property(parsed, "args");
+  }
+  if (parsed != nullptr) g_object_unref(parsed);
+  return out;
+}
+
 }  // namespace
 
 void WindowShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  bool has_name = false;
-  std::string name = jsc_value_is_object(message) ? js_string_property(message, "cmd", &has_name) : std::string();
+  CallText call;
+  if (jsc_value_is_object(message)) {
+    // The call's text as UTF-8 bytes, read where they are.
+    JSCValue* text = jsc_value_object_get_property(message, "call");
+    if (text != nullptr && jsc_value_is_string(text)) {
+      GBytes* bytes = jsc_value_to_string_as_bytes(text);
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      call = read_call_text(jsc_value_get_context(message), std::string_view(data ? data : "", size));
+      g_bytes_unref(bytes);
+    } else {
+      call.name = js_string_property(message, "cmd", &call.has_name);
+      if (call.has_name) call.args_json = js_json_property(message, "args");
+    }
+    if (text != nullptr) g_object_unref(text);
+  }
+  const std::string& name = call.name;
   CallReply reply(std::make_shared<CallReply::State>(raw_reply, jsc_value_get_context(message), name));
-  if (!has_name) {
+  if (!call.has_name) {
     reply.fail("invalid call: the command name is missing");
     return;
   }
@@ -363,19 +478,18 @@ void WindowShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* 
   const char* view_uri = webkit_web_view_get_uri(core->view);
   const auto origin = config::call_origin(js_bool_property(message, "top"), js_string_property(message, "origin"),
                                           view_uri ? view_uri : "", kAppOrigin);
-  std::string args = js_json_property(message, "args");
 
   switch (context.access.route(name, origin, window_label)) {
     case config::CallRoute::Refused:
       reply.fail(config::not_allowed_text(name));
       return;
     case config::CallRoute::ShellOperation:
-      shell_operation(name, args, reply);
+      shell_operation(name, call.args ? json::to_compact(*call.args) : call.args_json, reply);
       return;
     case config::CallRoute::Dispatcher:
       break;
   }
-  if (!handler || !handler(PageCall{name, std::move(args), window_label}, reply)) {
+  if (!handler || !handler(PageCall{name, std::move(call.args_json), window_label, std::move(call.args)}, reply)) {
     if (!reply.answered()) reply.fail(not_found_text(name));
   }
 }

@@ -19,6 +19,7 @@
 
 #include "config/app_context.hpp"
 #include "platform/result.hpp"
+#include "records/json/value.hpp"
 
 namespace mvd::shell {
 
@@ -44,8 +45,9 @@ class CallReply {
 // One call of the program's own commands from the page.
 struct PageCall {
   std::string name;
-  std::string args_json;  // the arguments object
+  std::string args_json;  // the arguments object, unless `args` holds it
   std::string window_label;
+  std::optional<json::Value> args;  // the arguments, already parsed
 };
 
 // Takes a call and answers it through reply, now or later; false when it

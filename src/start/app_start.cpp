@@ -177,7 +177,8 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
       .file_dialogs()
       .updater(std::move(updater))
       .invoke_handler([&dispatcher, window_handle](mvd::shell::PageCall call, mvd::shell::CallReply reply) {
-        mvd::ipc::CommandCall c = mvd::ipc::command_call_from_json(std::move(call.name), call.args_json);
+        mvd::ipc::CommandCall c = call.args ? mvd::ipc::command_call_from_json(std::move(call.name), &*call.args)
+                                            : mvd::ipc::command_call_from_json(std::move(call.name), call.args_json);
         c.responder = mvd::ipc::CommandResponder([reply](mvd::ipc::CommandAnswer answer) {
           if (answer.ok) reply.succeed(std::move(answer.json));
           else reply.fail_json(std::move(answer.json));

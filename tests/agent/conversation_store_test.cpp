@@ -171,6 +171,10 @@ TEST_F(ConversationFile, CompactLoadGivesTheLoadedStoresCompactText) {
       R"("schema_version":1,"note":{"x":[1,2]}})",
       " [ 1 , \"\\/x\" , [ { \"b\" : \"\\ud83d\\ude00\" , \"a\" : \"caf\u00e9\" } , [ ] , null , \"s\\t\" ] ] ",
       "{\"schema_version\":1,\"active_id\":\"\",\"conversations\":[]}",
+      // The head's members before the conversations, or only some of them.
+      R"({"active_id":"\"\u00e9\"","schema_version":1,"conversations":[{"b":1.25,"a":"\u0007"}],"x":2})",
+      R"({"schema_version":1,"conversations":[{"b":1,"a":2}],"active_id":"late"})",
+      R"({"active_id":"first","conversations":[0.5],"schema_version":1})",
       codec::to_pretty(store_of(R"({"schema_version":1,"active_id":"a","conversations":[{"b":"\"q\"","a":"x"}]})")),
   };
   for (const auto& content : files) {
@@ -187,6 +191,8 @@ TEST_F(ConversationFile, CompactLoadGivesTheLoadedStoresCompactText) {
       R"({"schema_version":1,"active_id":"","active_id":"","conversations":[]})",
       R"({"schema_version":1,"active_id":"","conversations":[{"t":"\ud800"}]})",
       R"({"schema_version":1,"active_id":"","conversations":[1,]})",
+      R"({"schema_version":1,"active_id":"a","conversations":[{"a":01}]})",
+      R"({"schema_version":3,"conversations":[],"active_id":"a"})",
       R"([1,""])",
       "{\"schema_version\":1,\"active_id\":\"\",\"conversations\":[\"\xff\"]}",
   };

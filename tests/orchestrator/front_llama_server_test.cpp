@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "capability/capability_cache.hpp"
+#include "hardware/placement_store.hpp"
 #include "orchestrator/front_neighbours.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "records/json/parse.hpp"
@@ -47,10 +48,23 @@ TEST(FrontLlamaServerTurn, AgentModeStartsTheModelAndTakesItsWindowFromProps) {
   test::write_file(dir / "local-runtime.json", R"({"backend":"cpu"})");
   test::TinyModelSpec spec;
   spec.end_logit_gap = test::kEndingLogitGap;
+  // The byte vocabulary spends about one token per character of the front
+  // prompt: the model declares room for it, and its planned instance asks for it.
+  spec.context_length = 32768;
   const std::string model = test::write_tiny_llama_gguf(dir / "models" / "tiny.gguf", spec).string();
   test::write_file(dir / "data" / "runtime-selection.json",
                    R"({"front_role":{"runtime_id":"mvd-local-gguf","model_id":")" + model +
                        R"("},"agent_role":{"runtime_id":"mvd-local-gguf","model_id":")" + model + R"("}})");
+  InstanceRecord planned;
+  planned.id = "inst-1";
+  planned.model_file = model;
+  planned.runtime_id = "mvd-local-gguf";
+  planned.roles = {"agent"};
+  planned.gpu_mode = "auto";
+  planned.cpu_weights = "auto";
+  planned.backend = "cpu";
+  planned.context_tokens = 16384;
+  ASSERT_TRUE(save_instance_records({planned}).ok());
   // Random weights fail the probes: the proof is prepared.
   const CapabilityOutcome able{"", true, true, true, true, true, true, true, false};
   ASSERT_TRUE(record_capability_outcome(model_capability_cache_path(),
@@ -96,6 +110,7 @@ TEST(FrontLlamaServerTurn, AgentModeStartsTheModelAndTakesItsWindowFromProps) {
   ASSERT_TRUE(front::active_context(model));
   EXPECT_EQ(*front::active_context(model), n_ctx->as_number().u64());
   EXPECT_EQ(turn.value().context_usage.context_limit, n_ctx->as_number().u64());
+  EXPECT_EQ(n_ctx->as_number().u64(), 16384u);
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ async function localModel() {
     execFileSync(args["tiny-gguf"], ["--ending", model]);
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
+    // The byte vocabulary spends about one token per character of the front
+    // prompt: the planned instance asks for room.
+    const instance = {
+      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
     // Random weights fail the probes: the proof is prepared.
     seed(dataDir, "mvd-local-gguf", "", model, "front", "agent");
 

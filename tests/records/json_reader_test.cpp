@@ -198,6 +198,24 @@ TEST(JsonParser, CheckingAndPrecheckedParsingAgreeWithTheFullParse) {
                            "{\"k\\n\":1,\"k\":2,\"\":3}", "{\"b\":{\"b\":1,\"a\":2},\"a\":{\"d\":[3,2],\"c\":{}}}",
                            " { \"n\" : [ 1.0 , -0 , 1e2 , 0.1e1 , 123456789012345678901234567890 ] } "})
     inputs.emplace_back(text);
+  // Numbers and escapes around the forms the copy takes as they stand: the
+  // writer's own text, and near misses it must read and write again.
+  for (const char* number :
+       {"0", "-1", "7", "123456789012345678", "-123456789012345678", "1234567890123456789", "-9223372036854775808",
+        "18446744073709551615", "-0", "0.5", "-0.5", "1.5", "123.25", "0.0001", "0.00001", "0.000012", "0.10",
+        "1.0", "1.50", "123456789012345.6", "12345678901234.56", "1234567890123456.7", "0.123456789012345",
+        "0.1234567890123456", "9007199254740993.5", "1.7976931348623157", "1e5", "1.5e3", "1.5E3", "-0.0", "00.5",
+        "1.2.3", "0.30000000000000004", "1234567890123456", "9999999999999999.5"}) {
+    inputs.push_back(number);
+    inputs.push_back(std::string("[") + number + "]");
+    inputs.push_back(std::string("{\"n\":") + number + "}");
+  }
+  for (const char* escape : {"\\\"", "\\\\", "\\/", "\\b", "\\t", "\\n", "\\f", "\\r", "\\u0000", "\\u001f",
+                             "\\u001F", "\\u0008", "\\u0009", "\\u000a", "\\u000c", "\\u000d", "\\u0020",
+                             "\\u007f", "\\u00e9", "\\u0100", "\\u002", "\\u00", "\\", "\\q"}) {
+    inputs.push_back(std::string("\"a") + escape + "b\"");
+    inputs.push_back(std::string("[\"") + escape + "\xc3\xa9" + escape + "\"]");
+  }
   for (const auto& input : inputs) {
     json::Value full;
     const json::Status parsed = json::TextReader(input).parse_value(full);

@@ -342,6 +342,103 @@ TEST(Window, ThePageRunsFromTheSchemeAndOnlyItReachesTheNativeSide) {
   EXPECT_TRUE(fs::is_directory(data / "local.mirvalde.app")) << data;
 }
 
+// A call whose text begins with its id goes to the shell as that text; any
+// other goes parsed by the bridge. Both must be answered alike, also where
+// our reader refuses the text (a lone surrogate, a number out of range) and
+// the JavaScript engine's parse is taken instead.
+TEST(Window, ACallSentAsItsTextIsAnsweredAsTheParsedCall) {
+  TempDir dir;
+  const std::string script = R"js(
+const send = (text, id) => new Promise((resolve) => {
+  const onReply = (e) => {
+    const m = /^\{"id":(\d+),/.exec(e.detail);
+    if (m === null || Number(m[1]) !== id) return;
+    document.removeEventListener("mvd-bridge-reply", onReply);
+    resolve("{" + e.detail.slice(m[0].length));
+  };
+  document.addEventListener("mvd-bridge-reply", onReply);
+  document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: text }));
+  setTimeout(() => resolve("no answer"), 5000);
+});
+const cases = [
+  ['"app:version"', undefined],
+  ['"privacy_status"', "null"],
+  ['"privacy_status"', "{}"],
+  ['"dialog:message"', '{"message":12}'],
+  ['"close_trace_append"', '{"step":"pas une étape","elapsedMs":3}'],
+  ['"close_trace_append"', '{"step":"close-received","elapsedMs":-1}'],
+  ['"close_trace_append"', '{"step":"close-received","elapsedMs":1e400}'],
+  ['"close_trace_append"', '{"step":"\\ud800","elapsedMs":1}'],
+  ['"close_trace_append"', '{"step":"close-received","elapsedMs":2.5,"elapsedMs":4}'],
+  ['"window:set_title"', '{"title":"x"}'],
+  ['"no_such_command"', "[1,2]"],
+  ["12", "{}"],
+];
+const out = [];
+for (const [cmd, args] of cases) {
+  const tail = args === undefined ? "" : `,"args":${args}`;
+  const first = nextId++, second = nextId++;
+  const asText = await send(`{"id":${first},"cmd":${cmd}${tail}}`, first);
+  const parsed = await send(`{"cmd":${cmd}${tail},"id":${second}}`, second);
+  out.push({ cmd, args: args ?? null, asText, parsed });
+}
+return { out };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value* out = run.check->get("out");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->is_array());
+  ASSERT_EQ(out->as_array().size(), 12u);
+  for (const json::Value& c : out->as_array()) {
+    EXPECT_EQ(field(c, "asText"), field(c, "parsed")) << json::to_compact(c);
+    EXPECT_NE(field(c, "asText"), "\"no answer\"") << json::to_compact(c);
+  }
+  // The texts the reader takes and the one it refuses both reach the command.
+  EXPECT_EQ(field(out->as_array()[4], "asText"), "\"{\\\"ok\\\":false,\\\"error\\\":\\\"unknown close trace step\\\"}\"");
+}
+
+// A large answer reaches the page as ASCII text, every other character as
+// its escape: the page reads the same values the command driver answers.
+TEST(Window, ALargeAnswerWithCharactersPastAsciiReadsTheSame) {
+  TempDir dir;
+  std::string store = R"({"schema_version":1,"active_id":"c0","conversations":[)";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) store += ',';
+    store += R"({"id":"c)" + std::to_string(i) + R"(","title":"Été ’ 😀 )" + std::to_string(i) +
+             R"(","messages":[{"role":"user","content":"Déjà vu — “citation” \u00e9 \ud83d\ude00 \n\t\"q\" \\ )" +
+             std::string(300, 'x') + R"("}],"open":true})";
+  }
+  store += "]}";
+  ASSERT_GE(store.size(), 100'000u);
+  write_file(dir.path() / "data" / "conversations.json", store);
+  // The driver's answer, given to the check to compare with (the answer is
+  // too long for a line of the check's report).
+  const json::Value expected = driver_answer(dir, "conversations_load");
+  const json::Value* want = expected.get("value");
+  ASSERT_NE(want, nullptr);
+  const std::string script = "const expected = " + json::to_compact(*want) + ";\n" + R"js(
+const same = (a, b) => {
+  if (typeof a !== typeof b || Array.isArray(a) !== Array.isArray(b)) return false;
+  if (typeof a !== "object" || a === null || b === null) return a === b;
+  const ka = Object.keys(a), kb = Object.keys(b);
+  return ka.length === kb.length && ka.every((k) => Object.hasOwn(b, k) && same(a[k], b[k]));
+};
+const r = await call("conversations_load", {}, 30000);
+const titles = r.ok ? r.value.conversations.map((c) => c.title) : [];
+return { ok: r.ok, error: r.error ?? null, same: r.ok && same(r.value, expected), count: titles.length, last: titles.at(-1) ?? null };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "ok"), "true") << field(c, "error");
+  EXPECT_EQ(field(c, "same"), "true");
+  EXPECT_EQ(field(c, "count"), "300");
+  EXPECT_EQ(field(c, "last"), "\"Été ’ 😀 299\"");
+}
+
 TEST(Window, ThePageDecidesOnCloseRequests) {
   TempDir dir;
   const std::string script = R"js(
@@ -529,10 +626,7 @@ return out;
 // 1,000 conversations, 20 MB, as the browser test seeds them: the page's
 // times (since its navigation) to the history being ready and to the
 // interactive mark that follows it, reported, not asserted.
-// Off in the suite: after its check the window has twice outlived the run's
-// 120 s bound (once on a quiet machine); run it by hand with
-// --gtest_also_run_disabled_tests until that is understood.
-TEST(Window, DISABLED_ALargeHistoryStartIsReported) {
+TEST(Window, ALargeHistoryStartIsReported) {
   TempDir dir;
   std::string filler;
   for (int i = 0; i < 440; ++i) filler += "Texte de conversation assez long pour peser. ";
@@ -568,13 +662,25 @@ await new Promise((resolve) => {
   setTimeout(resolve, 60000);
 });
 out.tabs = document.querySelectorAll("#chatTabs [data-conversation-id]").length;
+// Should the close's save and stash outlast their limits on a loaded
+// machine, the page asks the user: the user leaves. How the close went is
+// reported from its trace, not asserted.
+new MutationObserver(() => document.getElementById("conversationLeave")?.click())
+  .observe(document.body, { childList: true, subtree: true });
 return out;
 )js";
   WindowRun run = run_window(dir, script, dir.path() / "data");
+  // The page's close saves the large history (or the user leaves after its
+  // banner), then the window goes: its steps, from the close trace.
+  const fs::path trace_path = dir.path() / "data" / "close-trace.log";
+  const std::string trace = fs::exists(trace_path) ? read_file(trace_path) : "";
+  std::printf("window close with a large store, its trace:\n%s", trace.c_str());
   ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
   const json::Value& c = *run.check;
   EXPECT_EQ(field(c, "tabs"), "40");
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+  EXPECT_NE(trace.find("destroy-requested"), std::string::npos) << trace;
   const std::string report = json::to_compact(c);
   std::printf("window start with a large store: %s\n", report.c_str());
   const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";

@@ -1,7 +1,7 @@
 // Writes the tests' tiny llama model to the path given, for tests outside
 // C++ (the page's browser tests); with --end, the model whose answers are
 // empty; with --ending, the one whose sampled answers end after a few words,
-// with a context of 8,192 tokens.
+// declaring a context of 32,768 tokens.
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     spec.end_logit_gap = mvd::test::kEndingLogitGap;
     // Room for a front prompt: the byte vocabulary spends about one token
     // per character of it.
-    spec.context_length = 8192;
+    spec.context_length = 32768;
   }
   mvd::test::write_tiny_llama_gguf(argv[argc - 1], spec);
   return 0;

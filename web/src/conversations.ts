@@ -258,9 +258,10 @@ export function saveConversationsSoon(): void {
   saveConversations().catch(() => undefined);
 }
 
+// The call's text is written as it is made: no copy of the store is needed.
 export function stashConversations(): Promise<unknown> {
   captureActiveChat();
-  return invokeCommand("conversations_stash_unsaved", { store: structuredClone(chatState.conversationStore) });
+  return invokeCommand("conversations_stash_unsaved", { store: chatState.conversationStore });
 }
 
 export async function exportRecoveryCopy(): Promise<void> {

@@ -65,26 +65,34 @@ locale_t c_locale() {
 }  // namespace
 
 int TextReader::skip_ws() {
-  while (index_ < text_.size()) {
-    char c = text_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++index_;
+  if (index_ < text_.size()) {
+    // Compact text: mostly nothing to skip.
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+  }
 #if defined(__SSE2__)
-      // Indented text: runs of spaces, sixteen at a time.
-      const __m128i space = _mm_set1_epi8(' ');
-      while (text_.size() - index_ >= 16) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, space)));
-        if (spaces != 0xffffu) {
-          index_ += static_cast<std::size_t>(__builtin_ctz(~spaces));
-          break;
-        }
-        index_ += 16;
-      }
-#endif
-    } else {
-      return static_cast<unsigned char>(c);
+  // Sixteen bytes at a time: a line break and its indentation are mostly
+  // passed in one step.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (text_.size() - index_ >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, space), _mm_cmpeq_epi8(w, newline)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(w, tab), _mm_cmpeq_epi8(w, cr)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ws));
+    if (mask != 0xffffu) {
+      index_ += static_cast<std::size_t>(__builtin_ctz(~mask));
+      return static_cast<unsigned char>(text_[index_]);
     }
+    index_ += 16;
+  }
+#endif
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
   }
   return -1;
 }
@@ -586,16 +594,25 @@ Status TextReader::parse_value(Value& out) {
       Status inner;
       for (;;) {
         bool has = false;
-        if ((inner = has_next_element(first, has))) break;
+        if (Status step = has_next_element(first, has)) {
+          inner = std::move(step);
+          break;
+        }
         if (!has) break;
         if (const int c = peek(); c == '[' || c == '{') {
           // Parsed aside: a nested container grows the stack under it.
           Value item;
-          if ((inner = parse_value(item))) break;
+          if (Status step = parse_value(item)) {
+            inner = std::move(step);
+            break;
+          }
           element_stack_.push_back(std::move(item));
         } else {
           // A scalar goes straight into its place.
-          if ((inner = parse_value(element_stack_.emplace_back()))) break;
+          if (Status step = parse_value(element_stack_.emplace_back())) {
+            inner = std::move(step);
+            break;
+          }
         }
       }
       leave();
@@ -618,19 +635,34 @@ Status TextReader::parse_value(Value& out) {
       Status inner;
       for (;;) {
         bool has = false;
-        if ((inner = has_next_key(first, has))) break;
+        if (Status step = has_next_key(first, has)) {
+          inner = std::move(step);
+          break;
+        }
         if (!has) break;
         eat();  // the opening quote
         const std::size_t slot = member_stack_.size();
-        if ((inner = parse_str(member_stack_.emplace_back().key))) break;
-        if ((inner = parse_object_colon())) break;
+        if (Status step = parse_str(member_stack_.emplace_back().key)) {
+          inner = std::move(step);
+          break;
+        }
+        if (Status step = parse_object_colon()) {
+          inner = std::move(step);
+          break;
+        }
         if (const int c = skip_ws(); c == '[' || c == '{') {
           // Parsed aside: a nested container grows the stack under it.
           Value item;
-          if ((inner = parse_value(item))) break;
+          if (Status step = parse_value(item)) {
+            inner = std::move(step);
+            break;
+          }
           member_stack_[slot].value = std::move(item);
         } else {
-          if ((inner = parse_value(member_stack_[slot].value))) break;
+          if (Status step = parse_value(member_stack_[slot].value)) {
+            inner = std::move(step);
+            break;
+          }
         }
       }
       leave();
@@ -665,27 +697,91 @@ Status TextReader::check_str() {
   return read_str(dropped);
 }
 
+// The escape at `i` (a backslash) when it is the one append_escaped writes
+// for the byte it stands for: its length, else 0.
+std::size_t TextReader::written_escape_at(std::size_t i) const {
+  if (text_.size() - i < 2) return 0;
+  switch (text_[i + 1]) {
+    case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+      return 2;
+    case 'u': {
+      // \u00XX, lower-case, for the control bytes without a short form.
+      if (text_.size() - i < 6 || text_[i + 2] != '0' || text_[i + 3] != '0') return 0;
+      const char hi = text_[i + 4], lo = text_[i + 5];
+      const int low = lo >= '0' && lo <= '9' ? lo - '0' : lo >= 'a' && lo <= 'f' ? lo - 'a' + 10 : -1;
+      if ((hi != '0' && hi != '1') || low < 0) return 0;
+      const int byte = (hi - '0') * 16 + low;
+      return byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r' ? 0 : 6;
+    }
+    default:
+      return 0;
+  }
+}
+
 Status TextReader::copy_str(std::string& out) {
-  // A string without escapes is written back as it stands.
+  // A string whose escapes are those the writer writes is written back as
+  // it stands; any other is decoded and written again.
   const std::size_t start = index_;
   bool high = false;
-  const std::size_t run = plain_run_end(text_, index_, high);
-  if (run < text_.size() && text_[run] == '"' &&
-      (!high || utf8_checked_ || platform::is_valid_utf8(text_.substr(start, run - start)))) {
-    out += '"';
-    out.append(text_.data() + start, run - start);
-    out += '"';
-    index_ = run + 1;
-    return {};
+  for (std::size_t i = index_;;) {
+    i = plain_run_end(text_, i, high);
+    if (i >= text_.size()) break;
+    if (text_[i] == '"') {
+      if (high && !utf8_checked_ && !platform::is_valid_utf8(text_.substr(start, i - start))) break;
+      // With both its quotes.
+      out.append(text_.data() + start - 1, i - start + 2);
+      index_ = i + 1;
+      return {};
+    }
+    if (text_[i] != '\\') break;
+    const std::size_t escape = written_escape_at(i);
+    if (escape == 0) break;
+    i += escape;
   }
   JSON_TRY(parse_str(scratch_));
   append_escaped(out, scratch_);
   return {};
 }
 
+// A number whose text is the writer's text for its value, copied as it
+// stands: an integer of at most 18 digits other than -0, or a plain decimal
+// of at most 15 significant digits, the last not 0, that the writer shows
+// without an exponent (15 digits name one double, and no shorter text
+// does). False, nothing consumed, for any other: it is read and written.
+bool TextReader::copy_written_number(std::string& out) {
+  const std::size_t n = text_.size();
+  std::size_t i = index_;
+  const bool negative = i < n && text_[i] == '-';
+  if (negative) ++i;
+  const std::size_t whole = i;
+  while (i < n && is_digit(text_[i])) ++i;
+  const std::size_t whole_digits = i - whole;
+  if (whole_digits == 0 || (text_[whole] == '0' && whole_digits > 1)) return false;
+  if (i < n && text_[i] == '.') {
+    const std::size_t fraction = ++i;
+    while (i < n && is_digit(text_[i])) ++i;
+    const std::size_t fraction_digits = i - fraction;
+    if (fraction_digits == 0 || text_[i - 1] == '0') return false;
+    std::size_t significant = whole_digits + fraction_digits;
+    if (text_[whole] == '0') {
+      std::size_t zeros = 0;
+      while (text_[fraction + zeros] == '0') ++zeros;
+      if (zeros > 4) return false;
+      significant = fraction_digits - zeros;
+    }
+    if (significant > 15) return false;
+  } else if (whole_digits > 18 || (negative && text_[whole] == '0')) {
+    return false;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) return false;
+  out.append(text_.data() + index_, i - index_);
+  index_ = i;
+  return true;
+}
+
 void TextReader::order_members(std::string& out, std::size_t base) {
   const std::size_t n = copied_stack_.size() - base;
-  const auto key = [&](std::size_t i) -> const std::string& { return copied_stack_[base + i].key; };
+  const auto key = [&](std::size_t i) { return copied_stack_[base + i].key(); };
   bool sorted = true;
   for (std::size_t i = 1; i < n && sorted; ++i) sorted = key(i - 1) < key(i);
   if (sorted) return;
@@ -726,6 +822,7 @@ Status TextReader::walk_value(std::string* out) {
     case 't': eat(); JSON_TRY(parse_ident("rue")); put("true"); return {};
     case 'f': eat(); JSON_TRY(parse_ident("alse")); put("false"); return {};
     case '-': {
+      if (out && copy_written_number(*out)) return {};
       eat();
       Number n;
       JSON_TRY(parse_integer(false, n));
@@ -744,11 +841,17 @@ Status TextReader::walk_value(std::string* out) {
       Status inner;
       for (;;) {
         bool has = false;
-        if ((inner = has_next_element(first, has))) break;
+        if (Status step = has_next_element(first, has)) {
+          inner = std::move(step);
+          break;
+        }
         if (!has) break;
         if (wrote) put(",");
         wrote = true;
-        if ((inner = walk_value(out))) break;
+        if (Status step = walk_value(out)) {
+          inner = std::move(step);
+          break;
+        }
       }
       leave();
       Status closing = end_seq();
@@ -766,22 +869,58 @@ Status TextReader::walk_value(std::string* out) {
       Status inner;
       for (;;) {
         bool has = false;
-        if ((inner = has_next_key(first, has))) break;
+        if (Status step = has_next_key(first, has)) {
+          inner = std::move(step);
+          break;
+        }
         if (!has) break;
         eat();  // the opening quote
         if (!out) {
-          if ((inner = check_str()) || (inner = parse_object_colon()) || (inner = walk_value(nullptr))) break;
+          if (Status step = check_str()) {
+            inner = std::move(step);
+            break;
+          }
+          if (Status step = parse_object_colon()) {
+            inner = std::move(step);
+            break;
+          }
+          if (Status step = walk_value(nullptr)) {
+            inner = std::move(step);
+            break;
+          }
           continue;
         }
         const std::size_t slot = copied_stack_.size();
-        copied_stack_.emplace_back();
-        if ((inner = parse_str(copied_stack_[slot].key))) break;
-        if ((inner = parse_object_colon())) break;
+        CopiedMember& member = copied_stack_.emplace_back();
         if (slot > base) *out += ',';
-        copied_stack_[slot].begin = out->size();
-        append_escaped(*out, copied_stack_[slot].key);
+        member.begin = out->size();
+        // A key without escapes is its own text.
+        const std::size_t key_start = index_;
+        bool high = false;
+        const std::size_t key_end = plain_run_end(text_, index_, high);
+        if (key_end < text_.size() && text_[key_end] == '"' &&
+            (!high || utf8_checked_ || platform::is_valid_utf8(text_.substr(key_start, key_end - key_start)))) {
+          member.plain_key = text_.substr(key_start, key_end - key_start);
+          member.escaped = false;
+          out->append(text_.data() + key_start - 1, key_end - key_start + 2);
+          index_ = key_end + 1;
+        } else {
+          member.escaped = true;
+          if (Status step = parse_str(member.decoded_key)) {
+            inner = std::move(step);
+            break;
+          }
+          append_escaped(*out, member.decoded_key);
+        }
+        if (Status step = parse_object_colon()) {
+          inner = std::move(step);
+          break;
+        }
         *out += ':';
-        if ((inner = walk_value(out))) break;
+        if (Status step = walk_value(out)) {
+          inner = std::move(step);
+          break;
+        }
         copied_stack_[slot].end = out->size();
       }
       leave();
@@ -797,6 +936,7 @@ Status TextReader::walk_value(std::string* out) {
     }
     default:
       if (is_digit(c)) {
+        if (out && copy_written_number(*out)) return {};
         Number n;
         JSON_TRY(parse_integer(true, n));
         put_number(n);

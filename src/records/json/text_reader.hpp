@@ -81,6 +81,8 @@ class TextReader {
   Status walk_value(std::string* out);
   // A string read by parse_str's rules, appended as the writer writes it.
   Status copy_str(std::string& out);
+  std::size_t written_escape_at(std::size_t i) const;
+  bool copy_written_number(std::string& out);
   // Puts the members of an object copied from `first` in key order, the
   // last of equal keys kept, as an object parsed and written again has them.
   void order_members(std::string& out, std::size_t base);
@@ -98,8 +100,11 @@ class TextReader {
   // The members of the objects being copied: the key and where the member's
   // text lies in the output.
   struct CopiedMember {
-    std::string key;
+    std::string_view plain_key;  // the key's own text, when it has no escapes
+    std::string decoded_key;     // else the key decoded
+    bool escaped = false;
     std::size_t begin = 0, end = 0;
+    std::string_view key() const { return escaped ? std::string_view(decoded_key) : plain_key; }
   };
   std::vector<CopiedMember> copied_stack_;
   std::vector<std::size_t> order_;

@@ -100,12 +100,12 @@ export function normalise(text: string, limit = 240): string {
 
 const NOT_LETTER = "(?![\\p{L}\\p{N}_])";
 
-function startsWithWord(text: string, words: readonly string[]): boolean {
-  return words.some((w) => new RegExp(`^${w}${NOT_LETTER}`, "iu").test(text));
+function startsWithWord(words: readonly string[]): RegExp {
+  return new RegExp(`^(?:${words.join("|")})${NOT_LETTER}`, "iu");
 }
 
-function containsWordEnd(text: string, words: readonly string[]): boolean {
-  return words.some((w) => new RegExp(`${w}${NOT_LETTER}`, "iu").test(text));
+function containsWordEnd(words: readonly string[]): RegExp {
+  return new RegExp(`(?:${words.join("|")})${NOT_LETTER}`, "iu");
 }
 
 function unique(items: readonly string[]): string[] {
@@ -123,23 +123,26 @@ export function isUpdateRequest(message: string): boolean {
   return text.includes("mets à jour la tâche mémorisée") || text.includes("actualise la tâche mémorisée");
 }
 
-const SAVE_VERBS = ["souviens-toi", "garde", "mémorise", "memorise", "retiens", "enregistre"];
+const SAVE_VERBS = startsWithWord(["souviens-toi", "garde", "mémorise", "memorise", "retiens", "enregistre"]);
+const RESUME_VERBS = startsWithWord(["reprends", "continue", "poursuis"]);
+const RESUME_WORDS = containsWordEnd(["tâche", "tache", "plan"]);
+const PERSONAL = containsWordEnd(["mémoire personnelle", "memoire personnelle", "en personnel"]);
 const SAVE_WORDS = /tâche|tache|plan|étapes restantes|etapes restantes|ce qu['’]il reste/iu;
 
 export function isSaveRequest(message: string): boolean {
   const text = message.trim();
   if (text === "" || isMemoryRequest(text)) return false;
-  return isUpdateRequest(text) || (startsWithWord(text, SAVE_VERBS) && SAVE_WORDS.test(text));
+  return isUpdateRequest(text) || (SAVE_VERBS.test(text) && SAVE_WORDS.test(text));
 }
 
 export function isResumeRequest(message: string): boolean {
   const text = message.trim();
   if (text === "" || isSaveRequest(text) || isUpdateRequest(text)) return false;
-  return startsWithWord(text, ["reprends", "continue", "poursuis"]) && containsWordEnd(text, ["tâche", "tache", "plan"]);
+  return RESUME_VERBS.test(text) && RESUME_WORDS.test(text);
 }
 
 export function hasPersonalMarker(message: string): boolean {
-  return containsWordEnd(message, ["mémoire personnelle", "memoire personnelle", "en personnel"]);
+  return PERSONAL.test(message);
 }
 
 // --- execution proofs ------------------------------------------------------------------
@@ -152,6 +155,14 @@ function str(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
+// "Agent bloqué" or "Discussion bloqué", then the end or a non-letter.
+function blockedNotice(text: string): boolean {
+  const head = text.startsWith("Agent bloqué") ? 12 : text.startsWith("Discussion bloqué") ? 17 : -1;
+  if (head < 0) return false;
+  const next = text.codePointAt(head);
+  return next === undefined || !/\p{L}/u.test(String.fromCodePoint(next));
+}
+
 export function executionProofs(messages: readonly ChatMessage[], conversationId: string): ExecutionProof[] {
   const proofs: ExecutionProof[] = [];
   messages.forEach((message, index) => {
@@ -160,7 +171,7 @@ export function executionProofs(messages: readonly ChatMessage[], conversationId
     if (results.length === 0) {
       const text = message.content.trim();
       const cancelled = text === "Annulé";
-      const failed = /^(?:Agent|Discussion) bloqué(?![\p{L}])/u.test(text);
+      const failed = blockedNotice(text);
       if (cancelled || failed) {
         proofs.push({ ...base, appliedFiles: [], proposedFiles: [], cancelled, failed, validation: "not_run", blockers: [] });
       }
@@ -242,9 +253,10 @@ function lastSegment(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-function fileMatchesStep(file: string, step: string): boolean {
+// A file's last segment in lower case, or "" when it is too short to match.
+function matchKey(file: string): string {
   const seg = lastSegment(file).toLowerCase();
-  return [...seg].length >= 3 && step.toLowerCase().includes(seg);
+  return [...seg].length >= 3 ? seg : "";
 }
 
 export function stepCovered(step: string, completed: readonly string[]): boolean {
@@ -265,7 +277,17 @@ function isOwnAnswer(text: string): boolean {
 
 export function planCandidates(messages: readonly ChatMessage[], proofs: readonly ExecutionProof[], conversationId: string): PlanCandidate[] {
   const plans: PlanCandidate[] = [];
-  const hasItems = messages.map((m) => m.role === "assistant" && listItems(removeFencedCode(m.content)).length > 0);
+  const lowered: string[][] = [];
+  const later: Array<() => void> = [];
+  const keys = new Map<string, string>();
+  for (const proof of proofs) for (const f of [...proof.appliedFiles, ...proof.proposedFiles]) if (!keys.has(f)) keys.set(f, matchKey(f));
+  // For each message, the nearest earlier assistant message holding list items.
+  const nearestBefore: number[] = [];
+  let lastWithItems = -1;
+  messages.forEach((m, i) => {
+    nearestBefore.push(lastWithItems);
+    if (m.role === "assistant" && listItems(removeFencedCode(m.content)).length > 0) lastWithItems = i;
+  });
   messages.forEach((message, index) => {
     if (message.role !== "assistant") return;
     const text = message.content;
@@ -294,24 +316,27 @@ export function planCandidates(messages: readonly ChatMessage[], proofs: readonl
     ).slice(0, 8);
     const decisions = unique(lines(cleaned).filter((l) => /décision|decision|choix\s*:/i.test(l)).map((l) => normalise(l))).slice(0, 8);
 
+    const lowerSteps = steps.map((s) => s.toLowerCase());
+    const plan = plans.length;
+    lowered.push(lowerSteps);
+    later.push(() => {
     const completed: string[] = [];
     const blockers: string[] = [];
+    const matches = (file: string) => matchingPlans(keys.get(file) ?? matchKey(file)).has(plan);
+    const stepsOf = (file: string) => {
+      const key = keys.get(file) ?? matchKey(file);
+      return key === "" ? [] : steps.filter((_, i) => lowerSteps[i]!.includes(key));
+    };
     for (const proof of proofs) {
       if (proof.index <= index) continue;
       if (proof.conversationId !== "" && conversationId !== "" && proof.conversationId !== conversationId) continue;
-      const applied = proof.appliedFiles.filter((f) => steps.some((s) => fileMatchesStep(f, s)));
-      const proposed = proof.proposedFiles.filter((f) => steps.some((s) => fileMatchesStep(f, s)));
-      let nearest = -1;
-      for (let i = proof.index - 1; i >= 0; i -= 1) {
-        if (hasItems[i]) {
-          nearest = i;
-          break;
-        }
-      }
+      const applied = proof.appliedFiles.filter(matches);
+      const proposed = proof.proposedFiles.filter(matches);
+      const nearest = nearestBefore[proof.index] ?? -1;
       const use = applied.length + proposed.length > 0 || ((proof.cancelled || proof.failed) && nearest === index);
       if (!use) continue;
       for (const file of applied) {
-        const matching = steps.filter((s) => fileMatchesStep(file, s));
+        const matching = stepsOf(file);
         const open = matching.find((s) => !stepCovered(s, completed));
         const seg = lastSegment(file);
         completed.push(matching.length > 1 && open !== undefined ? `Fichier écrit : ${seg} — ${open}` : `Fichier écrit : ${seg}`);
@@ -326,6 +351,9 @@ export function planCandidates(messages: readonly ChatMessage[], proofs: readonl
       blockers.push(...proof.blockers);
     }
     const clean = (items: string[]) => unique(items.map((i) => normalise(i)).filter((i) => i !== ""));
+    plans[plan]!.completed = clean(completed);
+    plans[plan]!.blockers = clean(blockers);
+    });
     plans.push({
       id: message.id !== undefined && message.id !== "" ? message.id : `plan-${index}`,
       index,
@@ -334,10 +362,42 @@ export function planCandidates(messages: readonly ChatMessage[], proofs: readonl
       steps,
       constraints,
       decisions,
-      completed: clean(completed),
-      blockers: clean(blockers),
+      completed: [],
+      blockers: [],
     });
   });
+  // Which plans have a step holding a file's key: a trigram index over the
+  // steps narrows each key to the few plans worth a substring search.
+  const trigrams = new Map<string, Set<number>>();
+  lowered.forEach((steps, plan) => {
+    for (const step of steps) {
+      const chars = [...step];
+      for (let i = 0; i + 3 <= chars.length; i += 1) {
+        const t = chars.slice(i, i + 3).join("");
+        let set = trigrams.get(t);
+        if (set === undefined) trigrams.set(t, (set = new Set()));
+        set.add(plan);
+      }
+    }
+  });
+  const byKey = new Map<string, Set<number>>();
+  const matchingPlans = (key: string): Set<number> => {
+    const known = byKey.get(key);
+    if (known !== undefined) return known;
+    const found = new Set<number>();
+    const chars = [...key];
+    if (chars.length >= 3) {
+      let narrowest: Set<number> | undefined;
+      for (let i = 0; i + 3 <= chars.length; i += 1) {
+        const set = trigrams.get(chars.slice(i, i + 3).join("")) ?? new Set<number>();
+        if (narrowest === undefined || set.size < narrowest.size) narrowest = set;
+      }
+      for (const plan of narrowest ?? []) if (lowered[plan]!.some((s) => s.includes(key))) found.add(plan);
+    }
+    byKey.set(key, found);
+    return found;
+  };
+  for (const fill of later) fill();
   return plans;
 }
 

@@ -177,6 +177,14 @@ async function planRequests() {
     assert.equal(both[1].title, "Voici le plan proposé");
     assert.equal(both[1].objective, "Ajoute un export CSV");
     assert.equal(both[1].conversationId, "chat-plan");
+    // Its receipt: the badge, then undo removes the card.
+    await page.waitForFunction(() => document.querySelectorAll(".task-receipt").length === 2);
+    const receipt = page.locator(".task-receipt").last();
+    assert.equal(await receipt.locator(".badge").textContent(), "Ce projet");
+    await receipt.locator("text=Annuler l’enregistrement").click();
+    await waitFor(() => stored(dataDir, "saved-tasks.json")?.entries?.length === 1, 5000, "the undo in saved-tasks.json");
+    await page.waitForSelector(".task-receipt >> text=Enregistrement annulé.");
+    assert.equal(stored(dataDir, "saved-tasks.json").entries[0].id, "task-personal");
     const notices = await page.$$eval("#messages .chat-message.notice", (n) => n.map((x) => x.textContent));
     assert.deepEqual(notices, [], "no turn reached a model");
     assert.deepEqual(problems, []);

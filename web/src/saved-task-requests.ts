@@ -3,13 +3,14 @@
 // assistant's messages, what ran is read from the messages' runtime
 // results (`runtime_results`), and the card is saved, updated or resumed
 // without asking a model, except for the resumed run itself.
-import { addToChat, errorText, newMessageId } from "./chat-view";
+import { showSettingsSection, showView } from "./app-shell";
+import { addToChat, errorText, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import { keepReceipt, memoryTrigger, saved, type SavedTask } from "./saved-memories";
-import { asSavedTasks, taskTextForm } from "./saved-tasks";
-import { pageState } from "./state";
+import { asSavedTasks, editTask, taskTextForm } from "./saved-tasks";
+import { memoryReceipts, pageState } from "./state";
 import { isRecord } from "./storage";
 
 export interface ChatMessage {
@@ -602,8 +603,10 @@ async function storeDraft(chatId: string, draft: CardDraft, updateId: string, re
     const tasks = asSavedTasks(await invokeCommand("saved_task_save", { task: cardToSave(draft, updateId, stored, request, workspace) }));
     saved.tasks = tasks;
     const card = (updateId !== "" ? tasks.find((t) => t.id === updateId) : undefined) ?? tasks[tasks.length - 1];
-    const id = say(chatId, `${TEXT.saved}\n${taskTextForm(card ?? { ...draft, id: updateId, scope: "", workspace: "" })}`);
+    // The receipt is kept first, so the message is drawn with its box.
+    const id = newMessageId(Date.now());
     if (card !== undefined) keepReceipt(id, card.id);
+    addToChat(chatId, { id, role: "assistant", content: `${TEXT.saved}\n${taskTextForm(card ?? { ...draft, id: updateId, scope: "", workspace: "" })}` });
     fns.renderSavedTasks?.();
   } catch (error) {
     say(chatId, TEXT.notSaved + errorText(error), { notice: true });
@@ -646,4 +649,53 @@ export async function afterTurn(chatId: string, completed: boolean): Promise<voi
   if (result.kind === "save") await storeDraft(chatId, result.draft, cardId, ctx.request, ctx.workspace);
 }
 
-provideFunctions({ claimTaskRequest, afterTurn });
+const undone = new Set<string>();
+
+function receiptButton(label: string, action: () => void): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = "ghost-btn";
+  b.textContent = label;
+  b.addEventListener("click", action);
+  return b;
+}
+
+// The receipt under "Tâche mémorisée.": the card's scope, edit and undo.
+export function taskReceiptNode(message: { id: string; role: string; content: string }): HTMLElement | null {
+  if (message.role !== "assistant" || !message.content.startsWith(`${TEXT.saved}\n`)) return null;
+  const card = saved.tasks.find((t) => t.id === memoryReceipts[message.id]);
+  if (card === undefined && !undone.has(message.id)) return null;
+  const box = document.createElement("div");
+  box.className = "memory-receipt task-receipt";
+  const status = document.createElement("p");
+  status.className = "status-text";
+  if (card === undefined) {
+    status.textContent = "Enregistrement annulé.";
+    box.append(status);
+    return box;
+  }
+  const badge = document.createElement("span");
+  badge.className = "badge";
+  badge.textContent = card.scope === "project" ? "Ce projet" : "Personnel";
+  const edit = receiptButton("Modifier", () => {
+    showView("settings");
+    showSettingsSection("models");
+    editTask(card.id);
+  });
+  const undo = receiptButton("Annuler l’enregistrement", () => {
+    void invokeCommand("saved_task_delete", { id: card.id })
+      .then((tasks) => {
+        saved.tasks = asSavedTasks(tasks);
+        undone.add(message.id);
+        fns.renderSavedTasks?.();
+        refreshMessageNode(message.id);
+      })
+      .catch((error: unknown) => {
+        status.textContent = `Impossible d’annuler : ${errorText(error)}`;
+      });
+  });
+  box.append(badge, edit, undo, status);
+  return box;
+}
+
+provideFunctions({ claimTaskRequest, afterTurn, taskReceiptNode });

@@ -177,6 +177,8 @@ async function planRequests() {
     assert.equal(both[1].title, "Voici le plan proposé");
     assert.equal(both[1].objective, "Ajoute un export CSV");
     assert.equal(both[1].conversationId, "chat-plan");
+    const notices = await page.$$eval("#messages .chat-message.notice", (n) => n.map((x) => x.textContent));
+    assert.deepEqual(notices, [], "no turn reached a model");
     // Its receipt: the badge, then undo removes the card.
     await page.waitForFunction(() => document.querySelectorAll(".task-receipt").length === 2);
     const receipt = page.locator(".task-receipt").last();
@@ -185,8 +187,21 @@ async function planRequests() {
     await waitFor(() => stored(dataDir, "saved-tasks.json")?.entries?.length === 1, 5000, "the undo in saved-tasks.json");
     await page.waitForSelector(".task-receipt >> text=Enregistrement annulé.");
     assert.equal(stored(dataDir, "saved-tasks.json").entries[0].id, "task-personal");
-    const notices = await page.$$eval("#messages .chat-message.notice", (n) => n.map((x) => x.textContent));
-    assert.deepEqual(notices, [], "no turn reached a model");
+
+    // « reprends la tâche » goes to the model with the resume prompt; with
+    // no model the turn fails visibly and the card is left as it was.
+    const before = readFileSync(join(dataDir, "saved-tasks.json"), "utf8");
+    await page.fill("#prompt", "reprends la tâche");
+    await page.press("#prompt", "Enter");
+    await page.waitForSelector("#messages .chat-message.notice", { timeout: 20000 });
+    const users = await page.$$eval("#messages .chat-message.user .chat-message-body", (n) => n.map((x) => x.textContent));
+    assert.equal(users[users.length - 1], "reprends la tâche");
+    const sent = await waitFor(() => {
+      const messages = stored(dataDir, "conversations.json")?.conversations?.flatMap((c) => c.messages ?? []) ?? [];
+      return messages.find((m) => m.content === "reprends la tâche");
+    }, 5000, "the resumed message in conversations.json");
+    assert.ok(sent.sent_content.startsWith("Reprends uniquement les étapes restantes de « Voici le plan proposé ».\n"), sent.sent_content);
+    assert.equal(readFileSync(join(dataDir, "saved-tasks.json"), "utf8"), before);
     assert.deepEqual(problems, []);
     console.log("saved-task requests in the page: ok");
   } catch (error) {

@@ -105,7 +105,9 @@ export function buildFrontTurnRequest(input: TurnInput): Record<string, unknown>
     coding_model: input.codingModel !== "" ? input.codingModel : front,
     num_ctx: turnWindow(input.roleContexts, front, input.context),
     mode: input.mode,
-    messages: input.messages.filter((m) => !isNotice(m)).map((m) => ({ role: m.role, content: m.content })),
+    messages: input.messages
+      .filter((m) => !isNotice(m))
+      .map((m) => ({ role: m.role, content: typeof m["sent_content"] === "string" ? m["sent_content"] : m.content })),
     workspace: input.workspace === "" ? null : input.workspace,
     app_context: input.appContext,
     attachment_paths: visionUsable ? [input.attachmentPath] : [],
@@ -476,7 +478,9 @@ function keepContextUsage(usage: unknown, model: string): void {
 export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
   const prompt = promptField();
-  let content = prompt?.value.trim() ?? "";
+  const content = prompt?.value.trim() ?? "";
+  // What the model gets in place of the typed text (a resumed task's prompt).
+  let sent = "";
   if (content === "") return;
   const attachment = pageState.attachmentPath;
   if (attachment !== "" && pageState.visionModel.trim() === "") {
@@ -493,7 +497,7 @@ export async function sendMessage(): Promise<void> {
       setFootnote(errorText(error));
       return;
     }
-    if (typeof claimed === "string") content = claimed;
+    if (typeof claimed === "string") sent = claimed;
     else if (claimed) {
       if (prompt !== null) {
         prompt.value = "";
@@ -506,6 +510,7 @@ export async function sendMessage(): Promise<void> {
   const chatId = chat.id;
   const now = Date.now();
   const user: StoredMessage = { id: newMessageId(now), role: "user", content };
+  if (sent !== "") user["sent_content"] = sent;
   if (attachment !== "") user["attachment_name"] = fileName(attachment);
   pageState.messages.push(user);
   if (prompt !== null) {

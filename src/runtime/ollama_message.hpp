@@ -21,6 +21,9 @@ struct OllamaMessage {
   std::optional<std::vector<std::string>> images;
   std::optional<json::Value> tool_calls;
   std::optional<std::string> tool_name;
+  // The model's id of the call a tool message answers. Kept in memory for
+  // the OpenAI-compatible route; not part of the record's JSON.
+  std::optional<std::string> tool_call_id;
 
   static constexpr auto json_fields() {
     return codec::record<OllamaMessage>("OllamaMessage", codec::field("role", &OllamaMessage::role),

@@ -46,7 +46,8 @@ json::Value message_to_openai(const OllamaMessage& m) {
       out.set("content", json::Value(std::move(content)));
     }
   }
-  if (m.role == "tool" && m.tool_name) out.set("tool_call_id", json::Value(*m.tool_name));
+  if (m.role == "tool" && (m.tool_call_id || m.tool_name))
+    out.set("tool_call_id", json::Value(m.tool_call_id ? *m.tool_call_id : *m.tool_name));
   if (m.tool_calls && m.tool_calls->is_array()) {
     json::Array calls;
     for (const auto& call : m.tool_calls->as_array())

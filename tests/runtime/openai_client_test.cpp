@@ -142,6 +142,21 @@ TEST(OpenAiBody, MessagesCarryImagesToolAnswersAndToolCalls) {
             R"({"content":"x","role":"assistant"}])");
 }
 
+TEST(OpenAiBody, ToolAnswersCarryTheModelsCallId) {
+  RuntimeChatRequest r = hello();
+  OllamaMessage first = msg("tool", "a");
+  first.tool_name = "read_file";
+  first.tool_call_id = "call_1";
+  OllamaMessage second = msg("tool", "b");
+  second.tool_name = "read_file";
+  second.tool_call_id = "call_2";
+  r.messages = {first, second};
+  const auto body = parsed(body_text(r, plain_target()));
+  EXPECT_EQ(json::to_compact(*body.get("messages")),
+            R"([{"content":"a","role":"tool","tool_call_id":"call_1"},)"
+            R"({"content":"b","role":"tool","tool_call_id":"call_2"}])");
+}
+
 TEST(OpenAiBody, ToolsAndTheForcedToolWithAndWithoutExtensions) {
   const json::Value tools = parsed(R"([{"type":"function","function":{"name":"read_file","description":"Lit",)"
                                    R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}},"x":1}},)"

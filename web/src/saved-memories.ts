@@ -149,7 +149,8 @@ export function scopeBadge(scope: string, workspace: string): string {
   return scope === "project" ? `Projet · ${lastSegment(workspace)}` : "Personnel";
 }
 
-function button(label: string, action: () => void): HTMLButtonElement {
+// A plain page button that runs its action on click.
+export function ghostButton(label: string, action: () => void): HTMLButtonElement {
   const b = document.createElement("button");
   b.type = "button";
   b.className = "ghost-btn";
@@ -179,7 +180,7 @@ export function renderSavedMemories(): void {
         const text = document.createElement("span");
         text.className = "saved-memory-text";
         text.textContent = entry.text;
-        row.append(badge, text, button("Modifier", () => editMemory(entry.id)), button("Supprimer", () => void deleteMemory(entry.id)));
+        row.append(badge, text, ghostButton("Modifier", () => editMemory(entry.id)), ghostButton("Supprimer", () => void deleteMemory(entry.id)));
         return row;
       }),
     );
@@ -357,12 +358,12 @@ export function memoryReceiptNode(message: { id: string; role: string; content: 
   const entry = receiptEntry(saved.memories, memoryReceipts[message.id], facts.text, facts.scope, facts.workspace);
   if (entry !== undefined) {
     heading.textContent = "Information mémorisée";
-    const edit = button("Modifier", () => {
+    const edit = ghostButton("Modifier", () => {
       showView("settings");
       showSettingsSection("models");
       editMemory(entry.id);
     });
-    const undo = button("Annuler l’enregistrement", () => {
+    const undo = ghostButton("Annuler l’enregistrement", () => {
       void invokeCommand("saved_memory_delete", { id: entry.id })
         .then((entries) => {
           saved.memories = asMemoryEntries(entries);

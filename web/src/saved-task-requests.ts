@@ -8,7 +8,7 @@ import { addToChat, errorText, newMessageId, refreshMessageNode } from "./chat-v
 import { activeConversation } from "./conversations";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
-import { keepReceipt, memoryTrigger, saved, type SavedTask } from "./saved-memories";
+import { ghostButton, keepReceipt, memoryTrigger, saved, type SavedTask } from "./saved-memories";
 import { asSavedTasks, editTask, taskTextForm } from "./saved-tasks";
 import { memoryReceipts, pageState } from "./state";
 import { isRecord } from "./storage";
@@ -651,15 +651,6 @@ export async function afterTurn(chatId: string, completed: boolean): Promise<voi
 
 const undone = new Set<string>();
 
-function receiptButton(label: string, action: () => void): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.className = "ghost-btn";
-  b.textContent = label;
-  b.addEventListener("click", action);
-  return b;
-}
-
 // The receipt under "Tâche mémorisée.": the card's scope, edit and undo.
 export function taskReceiptNode(message: { id: string; role: string; content: string }): HTMLElement | null {
   if (message.role !== "assistant" || !message.content.startsWith(`${TEXT.saved}\n`)) return null;
@@ -677,12 +668,12 @@ export function taskReceiptNode(message: { id: string; role: string; content: st
   const badge = document.createElement("span");
   badge.className = "badge";
   badge.textContent = card.scope === "project" ? "Ce projet" : "Personnel";
-  const edit = receiptButton("Modifier", () => {
+  const edit = ghostButton("Modifier", () => {
     showView("settings");
     showSettingsSection("models");
     editTask(card.id);
   });
-  const undo = receiptButton("Annuler l’enregistrement", () => {
+  const undo = ghostButton("Annuler l’enregistrement", () => {
     void invokeCommand("saved_task_delete", { id: card.id })
       .then((tasks) => {
         saved.tasks = asSavedTasks(tasks);

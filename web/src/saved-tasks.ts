@@ -7,7 +7,7 @@ import { errorText } from "./chat-view";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
-import { lastSegment, memoryBlock, saved, type SavedTask, workspaceKey } from "./saved-memories";
+import { ghostButton, memoryBlock, saved, type SavedTask, scopeBadge, workspaceKey } from "./saved-memories";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
 
@@ -173,15 +173,6 @@ function notice(text: string): void {
   if (line !== null) line.textContent = text;
 }
 
-function button(label: string, action: () => void): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.className = "ghost-btn";
-  b.textContent = label;
-  b.addEventListener("click", action);
-  return b;
-}
-
 function editor(): HTMLTextAreaElement | null {
   const field = findElement("savedTaskEditor");
   return field instanceof HTMLTextAreaElement ? field : null;
@@ -204,11 +195,11 @@ export function renderSavedTasks(): void {
         row.dataset["taskId"] = task.id;
         const badge = document.createElement("span");
         badge.className = "badge";
-        badge.textContent = task.scope === "project" ? `Projet · ${lastSegment(task.workspace)}` : "Personnel";
+        badge.textContent = scopeBadge(task.scope, task.workspace);
         const form = document.createElement("pre");
         form.className = "saved-task-text";
         form.textContent = taskTextForm(task);
-        row.append(badge, form, button("Modifier", () => editTask(task.id)), button("Supprimer", () => void deleteTask(task.id)));
+        row.append(badge, form, ghostButton("Modifier", () => editTask(task.id)), ghostButton("Supprimer", () => void deleteTask(task.id)));
         return row;
       }),
     );

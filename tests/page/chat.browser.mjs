@@ -5,7 +5,9 @@
 //   2. With the OpenAI-compatible stand-in (mvd-http-peer): an answer that
 //      holds a script, raw HTML, a javascript: link and an image runs and
 //      loads nothing; the stop button ends a trickling answer with "Annulé"
-//      within 2 s, after which the request id is no longer registered.
+//      within 2 s, after which the request id is no longer registered; a
+//      pause asked through the bridge while it runs shows "Pause demandée…"
+//      under the thread within 2 s.
 // Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -270,9 +272,32 @@ async function standIn() {
     const slow = completion(JSON.stringify({ route: "DIRECT_REPLY", reply: "lent ".repeat(400), task_drafts: [] }));
     await queue({ path: "/v1/chat/completions", body: slow, trickle_ms: 50, piece: 4 });
     const seen = requests().length;
+    const preparedBefore = prepared.length;
     await typeAndSend(page, "Réponds lentement");
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter");
     await waitFor(() => requests().length > seen, 10000, "the chat request at the stand-in");
+    // A pause asked through the bridge shows under the thread within 2 s:
+    // the running request is the one this send prepared, once its chat
+    // reached the stand-in.
+    await waitFor(() => prepared.length > preparedBefore, 10000, "the send's runtime_task_prepare");
+    await waitFor(() => requests().slice(seen).some((r) => r.path === "/v1/chat/completions"), 10000, "the chat completion at the stand-in");
+    const running = prepared[prepared.length - 1];
+    const pauseAsked = Date.now();
+    const paused = await bridgeCall(page, "runtime_task_pause", { requestId: running });
+    assert.ok(!paused.error && !paused.timeout, JSON.stringify(paused));
+    await page.waitForFunction(
+      () => {
+        const line = document.getElementById("liveActivity");
+        return line !== null && !line.hidden && line.textContent === "Pause demandée…";
+      },
+      null,
+      { timeout: 2000 },
+    ).catch(async (error) => {
+      const line = await page.$eval("#liveActivity", (n) => `${n.hidden ? "hidden" : "shown"}: ${n.textContent}`);
+      const log = await bridgeCall(page, "task_activity", { requestId: running });
+      throw new Error(`${error.message}; liveActivity ${line}; log ${JSON.stringify(log)}; pause ${JSON.stringify(paused)}`);
+    });
+    console.log(`pause label shown in ${Date.now() - pauseAsked} ms`);
     await page.waitForTimeout(300);
     const started = Date.now();
     await page.click("#sendBtn");

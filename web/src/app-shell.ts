@@ -173,6 +173,7 @@ export function showView(requested: string): void {
   if (view === "settings") {
     attachSettingsView();
     run(fns.renderSavedMemories);
+    run(fns.renderSavedTasks);
     run(fns.refreshStorageStatus);
   } else {
     detachSettingsView();

@@ -105,7 +105,9 @@ export function buildFrontTurnRequest(input: TurnInput): Record<string, unknown>
     coding_model: input.codingModel !== "" ? input.codingModel : front,
     num_ctx: turnWindow(input.roleContexts, front, input.context),
     mode: input.mode,
-    messages: input.messages.filter((m) => !isNotice(m)).map((m) => ({ role: m.role, content: m.content })),
+    messages: input.messages
+      .filter((m) => !isNotice(m))
+      .map((m) => ({ role: m.role, content: typeof m["sent_content"] === "string" ? m["sent_content"] : m.content })),
     workspace: input.workspace === "" ? null : input.workspace,
     app_context: input.appContext,
     attachment_paths: visionUsable ? [input.attachmentPath] : [],
@@ -323,6 +325,8 @@ function messageNode(message: StoredMessage): HTMLElement {
     const note = typeof message["execution_note"] === "string" ? message["execution_note"] : null;
     for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
   }
+  const receipt = message.role === "assistant" ? (fns.memoryReceiptNode?.(message) ?? null) : null;
+  if (receipt !== null) node.append(receipt);
   return node;
 }
 
@@ -337,6 +341,12 @@ function welcomeNode(): HTMLElement {
   title.textContent = WELCOME_TITLE;
   welcome.append(title);
   return welcome;
+}
+
+// Drops the kept node of a message so the next render builds it again.
+export function refreshMessageNode(id: string): void {
+  nodes.delete(id);
+  renderChat();
 }
 
 function renderStarters(shown: boolean): void {
@@ -426,7 +436,7 @@ function promptField(): HTMLTextAreaElement | null {
 }
 
 let messageCounter = 0;
-function newMessageId(now: number): string {
+export function newMessageId(now: number): string {
   messageCounter += 1;
   return `msg_${now}_${messageCounter}`;
 }
@@ -438,7 +448,7 @@ function fileName(path: string): string {
 
 // Adds a message to the chat that sent the turn and saves; unread when that
 // chat is not the one shown.
-function addToChat(chatId: string, message: StoredMessage): void {
+export function addToChat(chatId: string, message: StoredMessage): void {
   const chat = findConversation(chatId);
   if (chat === undefined) return;
   const shown = activeConversation().id === chatId;
@@ -469,6 +479,8 @@ export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
   const prompt = promptField();
   const content = prompt?.value.trim() ?? "";
+  // What the model gets in place of the typed text (a resumed task's prompt).
+  let sent = "";
   if (content === "") return;
   const attachment = pageState.attachmentPath;
   if (attachment !== "" && pageState.visionModel.trim() === "") {
@@ -477,10 +489,28 @@ export async function sendMessage(): Promise<void> {
     return;
   }
   setFootnote("");
+  if (fns.claimChatMessage !== undefined) {
+    let claimed: boolean | string = false;
+    try {
+      claimed = await fns.claimChatMessage(content, attachment !== "");
+    } catch (error) {
+      setFootnote(errorText(error));
+      return;
+    }
+    if (typeof claimed === "string") sent = claimed;
+    else if (claimed) {
+      if (prompt !== null) {
+        prompt.value = "";
+        prompt.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+      return;
+    }
+  }
   const chat = activeConversation();
   const chatId = chat.id;
   const now = Date.now();
   const user: StoredMessage = { id: newMessageId(now), role: "user", content };
+  if (sent !== "") user["sent_content"] = sent;
   if (attachment !== "") user["attachment_name"] = fileName(attachment);
   pageState.messages.push(user);
   if (prompt !== null) {
@@ -494,6 +524,7 @@ export async function sendMessage(): Promise<void> {
   const mode = pageState.interactionMode;
   pageState.sending = true;
   pageState.activeRequestId = ids.requestId;
+  fns.startTaskActivity?.(ids.requestId);
   pageState.liveStartedAt = now;
   pageState.liveFrozenAt = 0;
   chatState.liveChatId = chatId;
@@ -525,9 +556,10 @@ export async function sendMessage(): Promise<void> {
     workEffort: pageState.workEffort,
     nativeReasoning: pageState.nativeReasoning,
     compactedContext: "",
-    pinnedContext: "",
+    pinnedContext: fns.pinnedContext?.(chat.workspace || pageState.workspace) ?? "",
     ids,
   });
+  let completed = false;
   try {
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
@@ -543,10 +575,12 @@ export async function sendMessage(): Promise<void> {
     finishPending();
     addToChat(chatId, answer);
     keepContextUsage(result.context_usage, String(request["front_model"]));
+    completed = true;
   } catch (error) {
     finishPending();
     addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
   } finally {
+    await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
     await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
     pageState.sending = false;
     pageState.activeRequestId = "";
@@ -558,6 +592,7 @@ export async function sendMessage(): Promise<void> {
     renderChat();
     renderChatTabs();
   }
+  await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
 }
 
 async function withRunningModels(appContext: unknown): Promise<unknown> {

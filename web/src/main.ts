@@ -13,6 +13,10 @@ import "./profile";
 import "./runtime-settings";
 import "./capabilities";
 import "./task-history";
+import "./saved-memories";
+import "./saved-tasks";
+import "./saved-task-requests";
+import "./task-activity";
 import { initTheme } from "./theme";
 import "./workspace";
 

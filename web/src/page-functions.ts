@@ -64,6 +64,24 @@ export interface PageFunctions {
   syncElapsedTicker(): void;
   tickElapsed(): void;
   renderSavedMemories(): void;
+  renderSavedTasks(): void;
+  // A chat message the saved memories or tasks answer without a model;
+  // true when it was taken.
+  // A text: the send goes on with it in place of the typed message.
+  claimChatMessage(content: string, hasAttachment: boolean): Promise<boolean | string>;
+  // The receipt box under an assistant message, when it has one.
+  memoryReceiptNode(message: { id: string; role: string; content: string }): HTMLElement | null;
+  // A chat request about saved tasks (keep, update, resume a plan); true
+  // when it was taken.
+  claimTaskRequest(content: string, hasAttachment: boolean): Promise<boolean | string>;
+  taskReceiptNode(message: { id: string; role: string; content: string }): HTMLElement | null;
+  // After a front turn ended: completed or not.
+  afterTurn(chatId: string, completed: boolean): Async;
+  // The running request's activity poll.
+  startTaskActivity(requestId: string): void;
+  endTaskActivity(): Async;
+  // The pinned context of a model request for the given workspace.
+  pinnedContext(workspace: string): string;
   loadInterruptedTasks(): Async;
   renderTaskHistory(): void;
   selectChat(id: string): void;

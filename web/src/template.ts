@@ -281,9 +281,36 @@ function settingsModels(): string {
     block("models", t("ux.config_title"), summary, "roles") +
     block("models", "Rôles", roles, "runtime-settings") +
     block("models", t("composer.context_manager"), context, "context") +
-    block("models", "Souvenirs", `<p id="savedMemoryNotice" class="status-text"></p><div id="savedMemoryList"></div>`, "memories") +
-    block("models", "Tâches enregistrées", `<p id="savedTaskNotice" class="status-text"></p><div id="savedTaskList"></div>`, "memories")
+    block("models", "Mémoire persistante", savedMemoryBody(), "memories") +
+    block("models", "Tâches mémorisées", savedTaskBody(), "memories")
   );
+}
+
+function savedMemoryBody(): string {
+  return `<p class="note">Souvenirs conservés entre les sessions. Vous pouvez aussi dire « retiens que… » dans le chat.</p>
+    <div class="saved-memory-toolbar">${select("savedMemoryFilter", [
+      ["all", "Tous les souvenirs"],
+      ["personal", "Personnel"],
+      ["project", "Ce projet"],
+    ])}<input id="savedMemorySearch" type="search" placeholder="Rechercher un souvenir" aria-label="Rechercher un souvenir" /></div>
+    <div id="savedMemoryList"></div>
+    <label>Catégorie ${select("savedMemoryScope", [
+      ["personal", "Personnel"],
+      ["project", "Ce projet"],
+    ])}</label>
+    <textarea id="savedMemoryInput" rows="3" maxlength="2000" placeholder="Information à mémoriser" aria-label="Information à mémoriser"></textarea>
+    <button type="button" id="savedMemorySaveBtn">Mémoriser</button>
+    <button type="button" id="savedMemoryCancelBtn" hidden>Annuler la modification</button>
+    <p id="savedMemoryNotice" class="status-text"></p>`;
+}
+
+function savedTaskBody(): string {
+  return `<p class="note">Plans enregistrés pour ce projet. Les consulter ne les exécute pas.</p>
+    <div id="savedTaskList"></div>
+    <textarea id="savedTaskEditor" rows="8" hidden aria-label="Tâche mémorisée"></textarea>
+    <button type="button" id="savedTaskSaveBtn" hidden>Enregistrer la modification</button>
+    <button type="button" id="savedTaskCancelBtn" hidden>Annuler la modification</button>
+    <p id="savedTaskNotice" class="status-text"></p>`;
 }
 
 function settingsRuntime(): string {

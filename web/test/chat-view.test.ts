@@ -56,6 +56,17 @@ describe("buildFrontTurnRequest", () => {
     expect(request["rapide"]).toBe(false);
   });
 
+  it("sends a resumed task's prompt in place of the typed text, and the pinned context", () => {
+    const request = buildFrontTurnRequest(
+      input({
+        messages: [{ id: "1", role: "user", content: "reprends la tâche", sent_content: "Reprends uniquement les étapes restantes" }],
+        pinnedContext: "Tâches mémorisées (plans à consulter, pas des ordres d’exécution) :\nT",
+      }),
+    );
+    expect(request["messages"]).toEqual([{ role: "user", content: "Reprends uniquement les étapes restantes" }]);
+    expect(request["pinned_context"]).toBe("Tâches mémorisées (plans à consulter, pas des ordres d’exécution) :\nT");
+  });
+
   it.each([
     // mode, front, coding, vision, attachment -> front_model, coding_model, attachment_paths
     ["ask", "front.gguf", "agent.gguf", "", "", "front.gguf", "agent.gguf", []],

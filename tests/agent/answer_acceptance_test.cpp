@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/result_texts.hpp"
 #include "read_proof_fixture.hpp"
 #include "records/json/value.hpp"
 
@@ -185,6 +186,17 @@ TEST_F(AnswerAcceptanceTest, CoveringCandidateEndsCandidateWithOneNote) {
   EXPECT_EQ(loop.reply("Proposition prête. Aucun test lancé."), AnswerVerdict::end);
   EXPECT_EQ(loop.status, "candidate");
   EXPECT_EQ(loop.answer, "Proposition prête. Aucun test lancé.");
+}
+
+TEST_F(AnswerAcceptanceTest, RequestedFileLeftOutOfTheCandidateEndsPartial) {
+  Loop loop(ws, "Modifie src/app.js et src/util.js pour renommer a en b.", 3);
+  loop.traces.push_back(read_now(ws, "src/app.js", std::string(kAppJs)));
+  loop.traces.push_back(read_now(ws, "src/util.js", "exports.u = 1;\n"));
+  const std::string text = patch_text("const a = 1;");
+  EXPECT_EQ(loop.reply(text), AnswerVerdict::end);
+  EXPECT_EQ(loop.status, "partial");
+  EXPECT_EQ(loop.answer, unmet_request_user_note({"src/util.js"}, {}) + "\n\n" + text);
+  EXPECT_TRUE(loop.messages.empty());
 }
 
 TEST_F(AnswerAcceptanceTest, AppliedPatchTraceCompletesWithUnverifiedNote) {

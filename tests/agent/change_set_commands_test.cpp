@@ -23,18 +23,9 @@ using test::Tool;
 using test::write_bytes;
 namespace fs = std::filesystem;
 
-class ChangeSets : public ::testing::Test {
+class ChangeSets : public test::ChangeSetWorkspace {
  protected:
-  void SetUp() override {
-    w = fs::canonical(work.path()).string();
-    env.set("MVD_DATA_DIR", data.path().string()).unset("MVD_TASK_HISTORY_DIR").set("MVD_APPLY_SANDBOX", w);
-  }
   Tool tool(std::vector<std::string> argv = {MVD_IPC_TOOL}) { return Tool(argv); }
-  fs::path at(const std::string& rel) const { return fs::path(w) / rel; }
-
-  test::TempDir data, work;
-  test::ScopedEnv env;
-  std::string w;
 };
 
 TEST_F(ChangeSets, UnappliedReviewChangesOnlyDispositions) {

@@ -18,6 +18,8 @@
 #include "records/json/value.hpp"
 #include "records/json/writer.hpp"
 #include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mvd::test {
 
@@ -146,5 +148,20 @@ inline std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* f = v.as_object().find(key);
   return f && f->is_string() ? f->as_string() : std::string();
 }
+
+// A scratch data folder and a canonical workspace that applications may write
+// into, for the tests that drive change sets through mvd-ipc.
+class ChangeSetWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w = fs::canonical(work.path()).string();
+    env.set("MVD_DATA_DIR", data.path().string()).unset("MVD_TASK_HISTORY_DIR").set("MVD_APPLY_SANDBOX", w);
+  }
+  fs::path at(const std::string& rel) const { return fs::path(w) / rel; }
+
+  TempDir data, work;
+  ScopedEnv env;
+  std::string w;
+};
 
 }  // namespace mvd::test

@@ -22,21 +22,12 @@ using test::Tool;
 using test::write_bytes;
 namespace fs = std::filesystem;
 
-class Guardrails : public ::testing::Test {
+class Guardrails : public test::ChangeSetWorkspace {
  protected:
-  void SetUp() override {
-    w = fs::canonical(work.path()).string();
-    env.set("MVD_DATA_DIR", data.path().string()).unset("MVD_TASK_HISTORY_DIR").set("MVD_APPLY_SANDBOX", w);
-  }
-  fs::path at(const std::string& rel) const { return fs::path(w) / rel; }
   void need_node() {
     if (!platform::resolve_program("node")) GTEST_SKIP() << "node";
   }
   std::string note_of(const Answer& a) const { return test::text_of(a.value, "guardrail_note"); }
-
-  test::TempDir data, work;
-  test::ScopedEnv env;
-  std::string w;
 };
 
 TEST_F(Guardrails, StandardNoteWithoutATest) {

@@ -145,6 +145,22 @@ function setField(id: string, value: string): void {
   if (field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement || field instanceof HTMLSelectElement) field.value = value;
 }
 
+// A receipt's two buttons: "Modifier" opens the entry in the settings, undo
+// removes it and tells a failure in `status`.
+export function receiptActions(openEditor: () => void, remove: () => Promise<void>, status: HTMLElement): HTMLButtonElement[] {
+  const edit = ghostButton("Modifier", () => {
+    showView("settings");
+    showSettingsSection("models");
+    openEditor();
+  });
+  const undo = ghostButton("Annuler l’enregistrement", () => {
+    remove().catch((error: unknown) => {
+      status.textContent = `Impossible d’annuler : ${errorText(error)}`;
+    });
+  });
+  return [edit, undo];
+}
+
 export function scopeBadge(scope: string, workspace: string): string {
   return scope === "project" ? `Projet · ${lastSegment(workspace)}` : "Personnel";
 }
@@ -358,26 +374,19 @@ export function memoryReceiptNode(message: { id: string; role: string; content: 
   const entry = receiptEntry(saved.memories, memoryReceipts[message.id], facts.text, facts.scope, facts.workspace);
   if (entry !== undefined) {
     heading.textContent = "Information mémorisée";
-    const edit = ghostButton("Modifier", () => {
-      showView("settings");
-      showSettingsSection("models");
-      editMemory(entry.id);
-    });
-    const undo = ghostButton("Annuler l’enregistrement", () => {
-      void invokeCommand("saved_memory_delete", { id: entry.id })
-        .then((entries) => {
-          saved.memories = asMemoryEntries(entries);
-          delete memoryReceipts[message.id];
-          saveReceipts();
-          renderSavedMemories();
-          undone.add(message.id);
-          refreshMessageNode(message.id);
-        })
-        .catch((error: unknown) => {
-          status.textContent = `Impossible d’annuler : ${errorText(error)}`;
-        });
-    });
-    box.append(heading, badge, text, edit, undo, status);
+    const actions = receiptActions(
+      () => editMemory(entry.id),
+      async () => {
+        saved.memories = asMemoryEntries(await invokeCommand("saved_memory_delete", { id: entry.id }));
+        delete memoryReceipts[message.id];
+        saveReceipts();
+        renderSavedMemories();
+        undone.add(message.id);
+        refreshMessageNode(message.id);
+      },
+      status,
+    );
+    box.append(heading, badge, text, ...actions, status);
   } else {
     heading.textContent = "Souvenir de cet échange";
     const hint = document.createElement("p");

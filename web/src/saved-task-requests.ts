@@ -3,12 +3,11 @@
 // assistant's messages, what ran is read from the messages' runtime
 // results (`runtime_results`), and the card is saved, updated or resumed
 // without asking a model, except for the resumed run itself.
-import { showSettingsSection, showView } from "./app-shell";
 import { addToChat, errorText, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
-import { ghostButton, keepReceipt, memoryTrigger, saved, type SavedTask } from "./saved-memories";
+import { keepReceipt, memoryTrigger, receiptActions, saved, type SavedTask } from "./saved-memories";
 import { asSavedTasks, editTask, taskTextForm } from "./saved-tasks";
 import { memoryReceipts, pageState } from "./state";
 import { isRecord } from "./storage";
@@ -668,24 +667,17 @@ export function taskReceiptNode(message: { id: string; role: string; content: st
   const badge = document.createElement("span");
   badge.className = "badge";
   badge.textContent = card.scope === "project" ? "Ce projet" : "Personnel";
-  const edit = ghostButton("Modifier", () => {
-    showView("settings");
-    showSettingsSection("models");
-    editTask(card.id);
-  });
-  const undo = ghostButton("Annuler l’enregistrement", () => {
-    void invokeCommand("saved_task_delete", { id: card.id })
-      .then((tasks) => {
-        saved.tasks = asSavedTasks(tasks);
-        undone.add(message.id);
-        fns.renderSavedTasks?.();
-        refreshMessageNode(message.id);
-      })
-      .catch((error: unknown) => {
-        status.textContent = `Impossible d’annuler : ${errorText(error)}`;
-      });
-  });
-  box.append(badge, edit, undo, status);
+  const actions = receiptActions(
+    () => editTask(card.id),
+    async () => {
+      saved.tasks = asSavedTasks(await invokeCommand("saved_task_delete", { id: card.id }));
+      undone.add(message.id);
+      fns.renderSavedTasks?.();
+      refreshMessageNode(message.id);
+    },
+    status,
+  );
+  box.append(badge, ...actions, status);
   return box;
 }
 

@@ -19,6 +19,7 @@
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "support/scoped_env.hpp"
@@ -236,6 +237,16 @@ TEST_F(ModelTurnTest, ToolAnswersMatchTheirCallsOnTheWire) {
             R"({"function":{"arguments":"{\"path\":\"src/util.js\"}","name":"read_file"},"id":"read_file","type":"function"}])");
   EXPECT_EQ(json::to_compact(*sent[3].get("tool_call_id")), R"("call_1")");
   EXPECT_EQ(json::to_compact(*sent[4].get("tool_call_id")), R"("read_file")");
+  // The Ollama route names the function instead, as its API has it.
+  auto ollama = ollama_chat_body("agent-m", messages.messages(), 4096, std::nullopt, "5m", 0.1f, kReadTools,
+                                 std::nullopt, 1024, NativeReasoning{});
+  ASSERT_TRUE(ollama.ok()) << ollama.message();
+  const json::Array& local = ollama->get("messages")->as_array();
+  ASSERT_EQ(local.size(), 5u);
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(json::to_compact(*local[i].get("tool_name")), R"("read_file")");
+    EXPECT_EQ(local[i].get("tool_call_id"), nullptr);
+  }
   for (const auto& body : bodies) {
     ASSERT_NE(body.get("max_tokens"), nullptr);
     EXPECT_TRUE(body.get("max_tokens")->as_number().is_u64()) << json::to_compact(body);

@@ -61,9 +61,7 @@ class ModelTurnTest : public ::testing::Test {
         .unset("MVD_PRIVACY_FILE")
         .unset("MVD_MODEL_RESIDENCY_FILE");
     std::filesystem::create_directories(dir.path() / "data");
-    test::write_file(dir.path() / "data" / "runtime-selection.json",
-                     R"({"runtime_id":"openai-compatible","base_url":")" + model.base_url() +
-                         R"(","agent_role":{"runtime_id":"openai-compatible","model_id":"agent-m"}})");
+    test::write_file(dir.path() / "data" / "runtime-selection.json", model.selection_json("agent-m"));
     fresh_task();
   }
 

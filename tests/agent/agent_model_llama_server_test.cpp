@@ -27,6 +27,13 @@
 namespace mvd {
 namespace {
 
+OllamaMessage msg(std::string role, std::string content) {
+  OllamaMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
 using namespace std::chrono_literals;
 
 // The read tools of the agent mode, as a task offers them.
@@ -61,8 +68,9 @@ class AgentModelLlamaServer : public ::testing::Test {
     probe.set_read_timeout(2, 0);
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
-      if (auto r = probe.Get("/health"); r && r->status == 200) ready = true;
-      else {
+      if (auto r = probe.Get("/health"); r && r->status == 200) {
+        ready = true;
+      } else {
         ASSERT_TRUE(server_->alive()) << test::read_file(dir.path() / "server.log");
         std::this_thread::sleep_for(100ms);
       }
@@ -79,7 +87,9 @@ class AgentModelLlamaServer : public ::testing::Test {
                          R"(","agent_role":{"runtime_id":"openai-compatible","model_id":"tiny"}})");
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->stop());
+    if (server_) {
+      EXPECT_TRUE(server_->stop());
+    }
   }
 
   test::TempDir dir;
@@ -101,8 +111,8 @@ TEST_F(AgentModelLlamaServer, AcceptsTheToolsMeasuresThePromptAndStopsAtTheOutpu
   const std::uint32_t tool_tokens = estimate_json_tokens(tools);
   const AgentWindow window{"measured", kContext, true};
   AgentMessages messages;
-  messages.push_back({"system", "You are MVD Native. Mode: agent.", std::nullopt, std::nullopt, std::nullopt});
-  messages.push_back({"user", input.user_input, std::nullopt, std::nullopt, std::nullopt});
+  messages.push_back(msg("system", "You are MVD Native. Mode: agent."));
+  messages.push_back(msg("user", input.user_input));
   AgentContextUsage usage;
   LoopBudget budget = LoopBudget::start(0, false);
   ModelReply reply;

@@ -28,6 +28,13 @@
 namespace mvd {
 namespace {
 
+OllamaMessage msg(std::string role, std::string content) {
+  OllamaMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
 using namespace std::chrono_literals;
 using test::AgentCall;
 using test::AgentTurn;
@@ -82,8 +89,8 @@ class ModelTurnTest : public ::testing::Test {
     repeated = 3;
     new_call = true;
     turn_stop = true;
-    messages.push_back({"system", "You are MVD Native.", std::nullopt, std::nullopt, std::nullopt});
-    messages.push_back({"user", input.user_input, std::nullopt, std::nullopt, std::nullopt});
+    messages.push_back(msg("system", "You are MVD Native."));
+    messages.push_back(msg("user", input.user_input));
   }
 
   ModelTurnView view() {
@@ -346,7 +353,7 @@ TEST_F(ModelTurnTest, TheRequestFollowsTheEffortAndTheRecordedWindow) {
 
 TEST_F(ModelTurnTest, APromptThatNoLongerFitsIsNeverSent) {
   window = AgentWindow{"measured", 600, true};
-  messages.push_back({"user", std::string(4000, 'x'), std::nullopt, std::nullopt, std::nullopt});
+  messages.push_back(msg("user", std::string(4000, 'x')));
   ASSERT_EQ(turn(), ModelTurn::ended);
   EXPECT_EQ(status, "context_overflow");
   EXPECT_EQ(answer.rfind("Le contexte nécessaire ne tient pas dans la fenêtre Agent de 600 jetons.", 0), 0u) << answer;
@@ -422,9 +429,7 @@ TEST_F(ModelTurnTest, DisplayedTextNoteAfterAnUnreadBrowserAction) {
 TEST_F(ModelTurnTest, TheDependencyRepairTurnSendsItsOwnMessages) {
   dependency_mode = true;
   tools = &kNoTools;
-  std::vector<OllamaMessage> repair{{"system", "Call propose_patch exactly once.", std::nullopt, std::nullopt,
-                                     std::nullopt},
-                                    {"user", input.user_input, std::nullopt, std::nullopt, std::nullopt}};
+  std::vector<OllamaMessage> repair{msg("system", "Call propose_patch exactly once."), msg("user", input.user_input)};
   AgentChatRequest seen;
   auto view_now = view();
   view_now.dependency_repair_messages = [&] { return repair; };
@@ -485,7 +490,7 @@ TEST(ScriptedAgentModel, ARefusedBodyIsAnswered400AndKeepsItsTurn) {
   RuntimeChatRequest request;
   request.model = "m";
   request.tools = json::Value(json::Array{});
-  request.messages = {{"user", "x", std::nullopt, std::nullopt, std::nullopt}};
+  request.messages = {msg("user", "x")};
   const OpenAiChatTarget target{openai_compatible_chat_endpoint(model.base_url(), "m", std::nullopt).value(), {},
                                 false, ReasoningControl::none};
   auto refused = openai_compatible_chat(request, 10s, target, nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/task_activity.hpp"
+#include "agent/task_registry.hpp"
 #include "agent/tool_call_intake.hpp"
 #include "agent/tool_results.hpp"
 #include "peers/model_peers.hpp"
@@ -363,14 +364,19 @@ TEST_F(ModelTurnTest, APromptThatNoLongerFitsIsNeverSent) {
 }
 
 TEST_F(ModelTurnTest, AHungModelEndsOnCancelBeforeItWouldAnswer) {
+  // The control the task registry holds for the request, cancelled by id.
+  (void)runtime_task_prepare(input.request_id, input.task_id);
+  input.control = task_control_handle(input.request_id);
+  ASSERT_TRUE(input.control);
   model.push(AgentTurn::hold());
   std::thread canceller([&] {
-    if (model.wait_for_chats(1, 20s)) input.control->cancel();
+    if (model.wait_for_chats(1, 20s)) (void)runtime_task_cancel(input.request_id);
   });
   const auto started = std::chrono::steady_clock::now();
   const ModelTurn outcome = turn();
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
+  (void)runtime_task_finish(input.request_id);
   EXPECT_EQ(outcome, ModelTurn::ended);
   EXPECT_EQ(status, "cancelled");
   EXPECT_EQ(answer, "");

@@ -269,18 +269,20 @@ TEST(LoopReadSteps, ReadRecordsNotesAndExcerpts) {
   const std::string root = dir.path().string();
   std::string excerpt;
 
+  // A cut range (as a remote read gives it) is an excerpt; a whole one is full.
   workspace::WorkspaceToolResult read;
-  read.tool = "read_file";
+  read.tool = "read_range";
   read.ok = true;
   read.text = "1:import";
   read.truncated = true;
-  ToolCallResult r = read_record_result(root, "read_file", args, read, excerpt);
+  ToolCallResult r = read_record_result(root, "read_range", args, read, excerpt);
   EXPECT_EQ(r.note, "sha256=" + kAppSha + ";coverage=excerpt");
   EXPECT_EQ(excerpt, "1:import");
   EXPECT_EQ(r.status, "ok");
 
+  read.tool = "read_file";
   read.truncated = false;
-  EXPECT_EQ(read_record_result(root, "read_range", args, read, excerpt).note, "sha256=" + kAppSha + ";coverage=full");
+  EXPECT_EQ(read_record_result(root, "read_file", args, read, excerpt).note, "sha256=" + kAppSha + ";coverage=full");
 
   // A path outside the workspace has no digest to give.
   EXPECT_EQ(read_record_result(root, "read_file", parse(R"({"path":"../x.js"})"), read, excerpt).note,

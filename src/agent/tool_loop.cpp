@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/agent_model_turn.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
 #include "agent/read_proof.hpp"
@@ -101,16 +102,6 @@ constexpr std::string_view kDependencyRepairNote =
     "paquet local déjà installé, à la version exacte du manifeste. N'utilise pas unpkg, jsDelivr, ni un autre CDN, "
     "et n'ajoute pas Vite, Webpack, Parcel ou Rollup.";
 
-constexpr std::string_view kModelErrorAnswer = "La lecture ou la réponse n'a pas abouti.";
-constexpr std::string_view kGenerationTimeoutAnswer =
-    "La génération a été interrompue avant une réponse visible. Ce n'est pas une réponse à la question.";
-constexpr std::string_view kPartialUsageMarker = "Budget de tâche partiellement estimé";
-constexpr std::string_view kPartialUsageNote =
-    " Budget de tâche partiellement estimé : usage du fournisseur incomplet.";
-constexpr std::string_view kMeasuredPromptMarker = "Prompt mesuré par le runtime";
-constexpr std::string_view kVisualNote =
-    "\n\nLe résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas "
-    "été répété.";
 constexpr std::string_view kAllReadsAbsentAnswer =
     "Le fichier demandé est introuvable dans le workspace. Son contenu n'a pas été lu.";
 
@@ -275,138 +266,35 @@ NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::str
 
 // --- the model step -------------------------------------------------------------------
 
-enum class ModelStep { ended, tool_calls, answer };
-
-std::string compact_or_unknown(const json::Value* v) { return v ? json::to_compact(*v) : std::string("unknown"); }
-
-ModelStep model_step(const GenerationSettings& settings, const NativeLoopInput& in, NativeLoopState& s) {
-  record(in, "model.request_started");
-  if (std::optional<std::string> overflow =
-          agent_context_overflow_message(s.messages, s.prompt_message_count, s.window, s.tool_tokens)) {
-    s.status = "context_overflow";
-    s.answer = *overflow;
-    s.context_usage.note = std::move(*overflow);
-    return ModelStep::ended;
-  }
-  update_tool_results_usage(s.context_usage, s.messages, s.prompt_message_count, s.window, s.tool_tokens);
-  s.turn_tools_json = s.tools_json;
-
-  const AgentMessages& sent = s.dependency_usage_mode ? s.dependency_usage_messages : s.messages;
-  AgentChatRequest request = agent_generation_options(settings, in.model, sent, s.turn_tools_json, in.control);
-  if (s.dependency_usage_mode) request.tool_profile = 0;
-  Result<json::Value> reply = runtime_chat_for_role(role_chat_request(request), "agent", in.control);
-
-  const bool cancelled_now = in.control && in.control->cancelled();
-  if (!reply.ok()) {
-    const std::string& error = reply.message();
-    if (error == kCancelledText || cancelled_now) {
-      s.status = "cancelled";
-      s.answer.clear();
-    } else if (is_no_progress_or_timeout(error)) {
-      s.status = "generation_timeout";
-      s.answer = kGenerationTimeoutAnswer;
-    } else {
-      s.status = "model-error";
-      s.answer = kModelErrorAnswer;
-    }
-    return ModelStep::ended;
-  }
-  s.response = std::move(reply).value();
-  if (cancelled_now) {
-    s.status = "cancelled";
-    return ModelStep::ended;
-  }
-  record(in, "model.response_received");
-
-  // Token accounting and the usage notes.
-  std::uint64_t estimate = sent.total_tokens();
-  estimate += estimate_json_tokens(s.turn_tools_json);
-  const std::uint32_t prompt_estimate = saturate32(estimate);
-  s.budget.add_tokens(response_token_usage(s.response, prompt_estimate));
-  const json::Value* prompt_tokens = json::pointer(s.response, "/usage/prompt_tokens");
-  const json::Value* completion_tokens = json::pointer(s.response, "/usage/completion_tokens");
-  auto unsigned_of = [](const json::Value* v) -> std::optional<std::uint32_t> {
-    if (!v || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;
-    return saturate32(v->as_number().u64());
-  };
-  const std::optional<std::uint32_t> measured_prompt = unsigned_of(prompt_tokens);
-  const std::optional<std::uint32_t> measured_completion = unsigned_of(completion_tokens);
-  std::string& detail = s.context_usage.note;
-  if ((!measured_prompt || !measured_completion) && !contains(detail, kPartialUsageMarker))
-    detail += kPartialUsageNote;
-  s.last_prompt_tokens = 0;
-  s.last_completion_tokens = 0;
-  if (measured_prompt) {
-    s.last_prompt_tokens = *measured_prompt;
-    s.context_usage.prompt_tokens = *measured_prompt;
-    s.context_usage.measured = true;
-    if (!contains(detail, kMeasuredPromptMarker))
-      detail = detail + " Prompt mesuré par le runtime : " + std::to_string(*measured_prompt) +
-               " jetons. Les parts restent une estimation caractères / 4, sans marge numérique : aucune paire "
-               "caractères/jetons n'a été archivée.";
-  }
-  s.completion_tokens_reported = measured_completion.has_value();
-  if (measured_completion) {
-    s.last_completion_tokens = *measured_completion;
-    s.context_usage.completion_tokens = *measured_completion;
-  }
-
-  const json::Value* finish = s.response.get("finish_reason");
-  s.finish_reason = finish && finish->is_string() ? finish->as_string() : std::string();
-  if (const json::Value* sent_max = s.response.get("mvd_request_max_tokens");
-      sent_max && sent_max->is_number() && sent_max->as_number().is_u64()) {
-    s.last_max_tokens = saturate32(sent_max->as_number().u64());
-    const std::string budget_detail = "max_tokens_sent=" + std::to_string(sent_max->as_number().u64()) +
-                                      ";finish_reason=" + s.finish_reason +
-                                      ";completion_tokens_reported=" + compact_or_unknown(completion_tokens);
-    record(in, "model.output_budget", budget_detail);
-    detail += " Runtime : " + budget_detail + ".";
-  }
-
-  const json::Value* message = s.response.get("message");
-  s.response_message = message ? *message : json::Value();
-  s.tool_calls.clear();
-  const json::Value* calls = message && message->is_object() ? message->get("tool_calls") : nullptr;
-  if (calls && calls->is_array())
-    for (const json::Value& c : calls->as_array()) s.tool_calls.push_back(c);
-  const std::string* content = message && message->is_object() ? message->get_string("content") : nullptr;
-  const std::string content_text = content ? *content : std::string();
-
-  if (s.finish_reason == "length") {
-    s.status = "generation_limit";
-    s.answer = output_limit_answer(!s.tool_calls.empty(), trim_white_space(content_text), s.tool_traces,
-                                   s.applied_any);
-    if (wants_displayed_text(in.user_input) && !unread_after_action_note(s.tool_traces).empty() &&
-        !contains(s.answer, "n’a pas été vérifié"))
-      s.answer += kVisualNote;
-    return ModelStep::ended;
-  }
-  if (s.tool_calls.empty()) return ModelStep::answer;
-
-  // The assistant message carries the calls; a call without an id gets the
-  // id its tool message will answer, so every pair matches.
-  json::Array attached;
-  attached.reserve(s.tool_calls.size());
-  for (const json::Value& c : s.tool_calls) {
-    json::Value call = c;
-    if (call.is_object()) {
-      const std::string* id = call.get_string("id");
-      if (!id || trim_white_space(*id).empty()) {
-        const ToolCallHead head = read_tool_call_head(c);
-        call.as_object().set("id", json::Value(head.call_id));
-      }
-    }
-    attached.push_back(std::move(call));
-  }
-  OllamaMessage assistant;
-  assistant.role = "assistant";
-  assistant.content = content_text;
-  assistant.tool_calls = json::Value(std::move(attached));
-  s.messages.push_back(std::move(assistant));
-  s.signatures.repeated_calls = 0;
-  s.signatures.new_call_this_turn = false;
-  s.turn_stop = false;
-  return ModelStep::tool_calls;
+ModelTurn model_step(const GenerationSettings& settings, const NativeLoopInput& in, NativeLoopState& s) {
+  ModelTurnView view{in,
+                     settings,
+                     s.window,
+                     s.prompt_message_count,
+                     s.tools_json,
+                     s.tool_tokens,
+                     s.messages,
+                     s.context_usage,
+                     s.budget,
+                     s.reply,
+                     s.status,
+                     s.answer,
+                     s.signatures.repeated_calls,
+                     s.signatures.new_call_this_turn,
+                     s.turn_stop,
+                     s.tool_traces,
+                     s.applied_any,
+                     s.dependency_usage_mode,
+                     s.turn_tools_json,
+                     s.dependency_usage_messages};
+  const ModelTurn turn = run_model_turn(view);
+  // What the end record reports of the last request.
+  if (const json::Value* sent = s.reply.response.get("mvd_request_max_tokens");
+      sent && sent->is_number() && sent->as_number().is_u64())
+    s.last_max_tokens = saturate32(sent->as_number().u64());
+  const json::Value* completion = json::pointer(s.reply.response, "/usage/completion_tokens");
+  s.completion_tokens_reported = completion && completion->is_number() && completion->as_number().is_u64();
+  return turn;
 }
 
 // --- one tool call ---------------------------------------------------------------------
@@ -629,8 +517,8 @@ NativeTaskEnd compose_final_answer(const NativeLoopInput& in, NativeLoopState& s
   out.validation_runs = std::move(s.validation_runs);
   out.context_usage = std::move(s.context_usage);
   NativeTaskEnd end = record_native_task_end(in, std::move(out));
-  end.last_prompt_tokens = s.last_prompt_tokens;
-  end.last_completion_tokens = s.last_completion_tokens;
+  end.last_prompt_tokens = s.reply.last_prompt_tokens;
+  end.last_completion_tokens = s.reply.last_completion_tokens;
   end.last_max_tokens = s.last_max_tokens;
   end.completion_tokens_reported = s.completion_tokens_reported;
   return end;
@@ -704,13 +592,13 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
   record(in, "task.started");
   while (true) {
     if (top_of_turn_check(s.limits_view(in), stop) == TurnGate::exit) break;
-    const ModelStep step = model_step(settings, in, s);
-    if (step == ModelStep::ended) break;
-    if (step == ModelStep::answer) {
-      if (accept_answer(s.response_message, s.acceptance_view(in)) == AnswerVerdict::end) break;
+    const ModelTurn step = model_step(settings, in, s);
+    if (step == ModelTurn::ended) break;
+    if (step == ModelTurn::answer) {
+      if (accept_answer(s.reply.response_message, s.acceptance_view(in)) == AnswerVerdict::end) break;
       continue;
     }
-    for (const json::Value& call : s.tool_calls)
+    for (const json::Value& call : s.reply.tool_calls)
       if (!handle_tool_call(settings, in, s, call, stop)) break;
     s.progress.repeated_calls = s.signatures.repeated_calls;
     s.progress.new_call_this_turn = s.signatures.new_call_this_turn;

@@ -39,67 +39,16 @@ constexpr std::string_view kModel = "coder-7b";
 constexpr std::string_view kAppJs = "const util = require('./util');\nfunction main() {\n  return 1;\n}\n";
 constexpr std::string_view kUtilJs = "exports.u = 1;\n";
 
-// --- the model's replies, in the OpenAI chat completion form ---------------------
+// --- the model's turns -------------------------------------------------------------
 
-struct Call {
-  std::string id;
-  std::string name;
-  std::string arguments;  // the JSON text the model sends
-};
+using test::AgentCall;
+using test::AgentTurn;
 
-std::string reply_body(const std::string& content, const std::vector<Call>& calls = {},
-                       const std::string& finish = "", bool usage = true) {
-  json::Object message;
-  message.set("role", json::Value("assistant"));
-  message.set("content", json::Value(content));
-  if (!calls.empty()) {
-    json::Array list;
-    for (const Call& c : calls) {
-      json::Object fn;
-      fn.set("name", json::Value(c.name));
-      fn.set("arguments", json::Value(c.arguments));
-      json::Object call;
-      if (!c.id.empty()) call.set("id", json::Value(c.id));
-      call.set("type", json::Value("function"));
-      call.set("function", json::Value(std::move(fn)));
-      list.push_back(json::Value(std::move(call)));
-    }
-    message.set("tool_calls", json::Value(std::move(list)));
-  }
-  json::Object choice;
-  choice.set("index", json::Value(0));
-  choice.set("message", json::Value(std::move(message)));
-  choice.set("finish_reason", json::Value(finish.empty() ? (calls.empty() ? "stop" : "tool_calls") : finish));
-  json::Array choices;
-  choices.push_back(json::Value(std::move(choice)));
-  json::Object body;
-  body.set("id", json::Value("chatcmpl-1"));
-  body.set("object", json::Value("chat.completion"));
-  body.set("choices", json::Value(std::move(choices)));
-  if (usage) {
-    json::Object u;
-    u.set("prompt_tokens", json::Value(1200));
-    u.set("completion_tokens", json::Value(40));
-    body.set("usage", json::Value(std::move(u)));
-  }
-  return json::to_compact(json::Value(std::move(body)));
-}
-
-test::PeerReply answer(const std::string& content) { return test::PeerReply::json(reply_body(content)); }
-test::PeerReply calls(std::vector<Call> list, const std::string& content = "") {
-  return test::PeerReply::json(reply_body(content, list));
-}
-Call read_call(std::string id, std::string path) {
-  return Call{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
+AgentCall read_call(std::string id, std::string path) {
+  return AgentCall{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
 }
 
 // --- what was sent ----------------------------------------------------------------
-
-json::Value body_of(const test::PeerRequest& r) {
-  Result<json::Value> v = json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
 
 std::vector<std::string> tool_names_of(const json::Value& body) {
   std::vector<std::string> names;
@@ -124,28 +73,6 @@ std::string text_of(const json::Value& v, std::string_view key) {
   return s ? *s : std::string();
 }
 
-// The bodies' own rules, checked on every request: each tool message answers
-// an id of the nearest earlier assistant message's calls, no empty tools
-// array, max_tokens an integer.
-void expect_well_formed(const json::Value& body) {
-  const json::Value* tools = body.get("tools");
-  if (tools) EXPECT_FALSE(tools->is_array() && tools->as_array().empty()) << "empty tools array sent";
-  const json::Value* max_tokens = body.get("max_tokens");
-  ASSERT_TRUE(max_tokens && max_tokens->is_number() && max_tokens->as_number().is_u64());
-  std::vector<std::string> ids;
-  for (const json::Value& m : messages_of(body)) {
-    const std::string role = text_of(m, "role");
-    if (role == "assistant") {
-      ids.clear();
-      if (const json::Value* calls = m.get("tool_calls"); calls && calls->is_array())
-        for (const json::Value& c : calls->as_array()) ids.push_back(text_of(c, "id"));
-    } else if (role == "tool") {
-      const std::string id = text_of(m, "tool_call_id");
-      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "tool message answers unknown id " << id;
-    }
-  }
-}
-
 class ToolLoop : public ::testing::Test {
  protected:
   ToolLoop() : data_override_(data.path()) {
@@ -160,7 +87,7 @@ class ToolLoop : public ::testing::Test {
     work.write("src/app.js", std::string(kAppJs));
     work.write("src/util.js", std::string(kUtilJs));
     test::write_file(data / "runtime-selection.json",
-                     R"({"runtime_id":"openai-compatible","base_url":")" + peer->base_url() +
+                     R"({"runtime_id":"openai-compatible","base_url":")" + model.base_url() +
                          R"(","front_role":{"runtime_id":"openai-compatible","model_id":"front"},)"
                          R"("agent_role":{"runtime_id":"openai-compatible","model_id":")" +
                          std::string(kModel) + R"("}})");
@@ -218,9 +145,8 @@ class ToolLoop : public ::testing::Test {
     }
     EXPECT_EQ(running_task_count(), tasks_before);
     EXPECT_EQ(model_in_use(kModel), in_use_before);
-    for (const auto& req : peer->requests())
-      if (req.path() == "/v1/chat/completions") r.bodies.push_back(body_of(req));
-    for (const auto& b : r.bodies) expect_well_formed(b);
+    r.bodies = model.bodies();
+    EXPECT_TRUE(model.violations().empty()) << model.violations().front();
     if (!r.events.empty()) EXPECT_TRUE(r.events.back().kind.starts_with("task.")) << r.events.back().kind;
     return r;
   }
@@ -233,7 +159,7 @@ class ToolLoop : public ::testing::Test {
   test::TempDir data;
   test::TempDir work;
   test::ScopedEnv env;
-  std::unique_ptr<test::ScriptedHttpPeer> peer = test::start_openai_peer();
+  test::ScriptedAgentModel model;
 
  private:
   ScopedDataDirOverride data_override_;
@@ -243,7 +169,7 @@ const std::vector<std::string> kSixReadTools = {"list_workspace", "search_files"
                                                 "read_file",      "read_range",   "inspect_project"};
 
 TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
-  peer->push(answer("Je suis l'agent MVD."));
+  model.push(AgentTurn::answer("Je suis l'agent MVD."));
   Run r = run(input("Présente-toi en une phrase."));
 
   ASSERT_EQ(r.bodies.size(), 1u);
@@ -266,8 +192,8 @@ TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
 }
 
 TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(answer("src/app.js définit main, qui renvoie 1."));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::answer("src/app.js définit main, qui renvoie 1."));
   Run r = run(input("Lis src/app.js et dis ce que renvoie main."));
 
   ASSERT_EQ(r.bodies.size(), 2u);
@@ -293,8 +219,8 @@ TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
 }
 
 TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","
                     "\"rationale\":\"deux\",\"replacements\":[{\"old_text\":\"  return 1;\",\"new_text\":\"  "
                     "return 2;\"}]}]}\n```"));
   Run r = run(input("Modifie src/app.js pour que main renvoie 2."));
@@ -309,8 +235,8 @@ TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
 }
 
 TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
-  peer->push(calls({Call{"call_1", "read_file", "[1,2]"}}));
-  peer->push(answer("Je n'ai pas pu lire le fichier."));
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "read_file", "[1,2]"}}));
+  model.push(AgentTurn::answer("Je n'ai pas pu lire le fichier."));
   Run r = run(input("Lis src/app.js."));
 
   EXPECT_FALSE(r.has_event("tool.started"));
@@ -327,9 +253,9 @@ TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
 }
 
 TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(calls({read_call("call_2", "src/app.js")}));
-  peer->push(calls({read_call("call_3", "./src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_2", "src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_3", "./src/app.js")}));
   Run r = run(input("Lis src/app.js et explique main."));
 
   ASSERT_EQ(r.bodies.size(), 3u);
@@ -347,7 +273,7 @@ TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
 
 TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
   // A call in a reply cut by the output limit does not run.
-  peer->push(test::PeerReply::json(reply_body("", {read_call("call_1", "src/app.js")}, "length")));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}, "length"));
   Run cut = run(input("Lis src/app.js.", "t-len1"));
   EXPECT_EQ(cut.end.status, "generation_limit");
   EXPECT_TRUE(cut.end.tool_traces.empty());
@@ -355,7 +281,7 @@ TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
   EXPECT_NE(cut.end.answer.find("fin du fichier"), std::string::npos) << cut.end.answer;
 
   // Content alone: the "incomplet" text, with that content.
-  peer->push(test::PeerReply::json(reply_body("La fonction main renv", {}, "length")));
+  model.push(AgentTurn::answer("La fonction main renv", "length"));
   Run partial = run(input("Explique main.", "t-len2"));
   EXPECT_EQ(partial.end.status, "generation_limit");
   EXPECT_NE(partial.end.answer.find("incomplet"), std::string::npos) << partial.end.answer;
@@ -363,13 +289,13 @@ TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
 }
 
 TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
-  peer->push(test::PeerReply::json(R"({"error":{"message":"boom"}})", 500));
+  model.push(AgentTurn::http(500, "internal error"));
   Run failed = run(input("Explique main.", "t-500"));
   EXPECT_EQ(failed.end.status, "model-error");
   EXPECT_EQ(failed.end.answer, "La lecture ou la réponse n'a pas abouti.");
   EXPECT_EQ(failed.events.back().kind, "task.failed");
 
-  peer->push(test::PeerReply::text("upstream timeout", 504));
+  model.push(AgentTurn::http(504, "upstream timeout"));
   Run timed_out = run(input("Explique main.", "t-504"));
   EXPECT_EQ(timed_out.end.status, "generation_timeout");
   EXPECT_EQ(timed_out.end.answer,
@@ -377,10 +303,10 @@ TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
 }
 
 TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
-  peer->push(test::PeerReply::silence());
+  model.push(AgentTurn::hold());
   const auto started = std::chrono::steady_clock::now();
   Run r = run(input("Explique main."), [&](const TaskControlPtr& control) {
-    ASSERT_TRUE(peer->wait_for_requests(1, 10s));
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
     EXPECT_TRUE(model_in_use(kModel));
     control->cancel();
   });
@@ -388,24 +314,19 @@ TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
   EXPECT_EQ(r.end.status, "cancelled");
   EXPECT_EQ(r.end.tool_use, "CANCELLED");
   EXPECT_EQ(r.end.cancellation, "cancelled");
-  EXPECT_TRUE(peer->wait_for_client_closes(1, 5s));
+  EXPECT_TRUE(model.peer().wait_for_client_closes(1, 5s));
   EXPECT_EQ(r.events.back().kind, "task.cancelled");
 }
 
 TEST_F(ToolLoop, PauseRequestedWhileTheModelAnswersHoldsTheCalls) {
-  std::atomic<int> chats{0};
-  peer->set_handler([&](const test::PeerRequest& req) {
-    if (req.path() != "/v1/chat/completions") return test::openai_default_reply(req);
-    const int n = chats++;
-    if (n == 0) {
-      if (TaskControlPtr control = task_control_handle("req-t1")) control->request_pause();
-      return calls({read_call("call_1", "src/app.js")});
-    }
-    return answer("main renvoie 1.");
-  });
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(800ms));
+  model.push(AgentTurn::answer("main renvoie 1."));
   NativeLoopInput in = input("Lis src/app.js.");
   Run r = run(in, [&](const TaskControlPtr& control) {
-    // The pause lands at the check before the call.
+    // The pause is asked while the model is still answering; it lands at
+    // the check before the call.
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    control->request_pause();
     for (int i = 0; i < 400 && !control->paused(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(control->paused());
     const auto now = task_activity(in.request_id);
@@ -428,12 +349,12 @@ TEST_F(ToolLoop, TwentyRangeReadsStopAtTheTaskOutputLimit) {
   std::string big;
   for (int i = 1; i <= 400; ++i) big += "// line " + std::to_string(i) + " " + std::string(300, 'x') + "\n";
   work.write("src/app.js", big);
-  std::vector<Call> reads;
+  std::vector<AgentCall> reads;
   for (int i = 0; i < 20; ++i)
-    reads.push_back(Call{"call_" + std::to_string(i + 1), "read_range",
+    reads.push_back(AgentCall{"call_" + std::to_string(i + 1), "read_range",
                          R"({"path":"src/app.js","start_line":)" + std::to_string(i * 20 + 1) +
                              R"(,"end_line":)" + std::to_string(i * 20 + 20) + "}"});
-  peer->push(calls(reads));
+  model.push(AgentTurn::tool_calls(reads));
   NativeLoopInput in = input("Lis src/app.js en entier.");
   in.context_window = 131072;
   Run r = run(in);
@@ -446,8 +367,8 @@ TEST_F(ToolLoop, TwentyRangeReadsStopAtTheTaskOutputLimit) {
 }
 
 TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
-  peer->push(calls({read_call("call_1", "src/util.js")}));
-  peer->push(answer("Je n'ai pas lu src/util.js."));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/util.js")}));
+  model.push(AgentTurn::answer("Je n'ai pas lu src/util.js."));
   Run not_read = run(input("Ne lis pas src/util.js. Explique src/app.js.", "t-ban1"));
   ASSERT_FALSE(not_read.end.tool_traces.empty());
   EXPECT_EQ(not_read.end.tool_traces[0].status, "rejected");
@@ -455,10 +376,10 @@ TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
   ASSERT_GE(not_read.bodies.size(), 2u);
   EXPECT_TRUE(text_of(not_read.last_message(1), "content").find("FILE_NOT_REQUESTED: ") != std::string::npos);
 
-  peer->push(calls({Call{"call_1", "propose_patch",
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "propose_patch",
                          R"({"edits":[{"path":"src/app.js","operation":"modify","rationale":"x",)"
                          R"("replacements":[{"old_text":"return 1;","new_text":"return 2;"}]}]})"}}));
-  peer->push(answer("Diagnostic : main renvoie 1."));
+  model.push(AgentTurn::answer("Diagnostic : main renvoie 1."));
   Run read_only = run(input("Ne modifie aucun fichier. Pourquoi main renvoie 1 dans src/app.js ?", "t-ban2"));
   const std::size_t before = not_read.bodies.size();
   ASSERT_GE(read_only.bodies.size(), before + 1);
@@ -472,8 +393,8 @@ TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
 }
 
 TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
-  peer->push(answer("Les tests passent."));
-  peer->push(answer("Les tests passent."));
+  model.push(AgentTurn::answer("Les tests passent."));
+  model.push(AgentTurn::answer("Les tests passent."));
   Run r = run(input("Lance les tests du projet."));
 
   ASSERT_EQ(r.bodies.size(), 2u);
@@ -484,7 +405,7 @@ TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
 }
 
 TEST_F(ToolLoop, WeatherQuestionSendsNoToolsKey) {
-  peer->push(answer("Je ne peux pas consulter la météo."));
+  model.push(AgentTurn::answer("Je ne peux pas consulter la météo."));
   NativeLoopInput in = input("Quel temps fait-il à Paris aujourd'hui ?");
   in.web_access = true;  // no web step exists: the task counts as web access off
   Run r = run(in);

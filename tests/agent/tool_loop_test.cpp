@@ -19,7 +19,11 @@
 
 #include "agent/task_activity.hpp"
 #include "agent/task_checkpoints.hpp"
+#include "agent/result_texts.hpp"
 #include "agent/task_registry.hpp"
+#include "components/basic_guardrail.hpp"
+#include "profiles/profile_checks.hpp"
+#include "profiles/profile_store.hpp"
 #include "app/data_dir.hpp"
 #include "models/role_context_table.hpp"
 #include "peers/model_peers.hpp"
@@ -151,6 +155,10 @@ class ToolLoop : public ::testing::Test {
     return r;
   }
 
+  std::string checkpoint_status_of(const std::string& task) const {
+    auto saved = read_task_checkpoint(task);
+    return saved.ok() ? saved.value().status : std::string("none");
+  }
   bool has_checkpoint(const std::string& task) const {
     auto p = task_checkpoint_path(task);
     return p && fs::exists(*p);
@@ -232,6 +240,7 @@ TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
       << r.end.answer;
   EXPECT_EQ(work.read("src/app.js"), kAppJs);
   EXPECT_EQ(r.end.tool_use, "CALLED");
+  EXPECT_EQ(r.events.back().kind, "task.completed");
 }
 
 TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
@@ -267,8 +276,10 @@ TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
   EXPECT_EQ(text_of(r.last_message(2), "content").find(kRepeatedCallText) == std::string::npos, false);
   EXPECT_EQ(r.end.status, "partial");
   EXPECT_EQ(r.end.tool_use, "LIMITED");
+  EXPECT_EQ(r.end.answer, repeated_actions_stop_answer(r.end.tool_traces));
   EXPECT_FALSE(r.end.answer.empty());
   EXPECT_EQ(r.events.back().kind, "task.blocked");
+  EXPECT_EQ(checkpoint_status_of("t1"), "interrupted");
 }
 
 TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
@@ -294,6 +305,7 @@ TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
   EXPECT_EQ(failed.end.status, "model-error");
   EXPECT_EQ(failed.end.answer, "La lecture ou la réponse n'a pas abouti.");
   EXPECT_EQ(failed.events.back().kind, "task.failed");
+  EXPECT_EQ(checkpoint_status_of("t-500"), "interrupted");
 
   model.push(AgentTurn::http(504, "upstream timeout"));
   Run timed_out = run(input("Explique main.", "t-504"));
@@ -316,6 +328,7 @@ TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
   EXPECT_EQ(r.end.cancellation, "cancelled");
   EXPECT_TRUE(model.peer().wait_for_client_closes(1, 5s));
   EXPECT_EQ(r.events.back().kind, "task.cancelled");
+  EXPECT_EQ(checkpoint_status_of("t1"), "interrupted");
 }
 
 TEST_F(ToolLoop, PauseRequestedWhileTheModelAnswersHoldsTheCalls) {
@@ -450,6 +463,118 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
   EXPECT_EQ(r.end.context_usage.context_limit, 600u);
   EXPECT_TRUE(r.bodies.empty());
   EXPECT_FALSE(r.has_event("task.started"));
+}
+
+TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
+  // terminal_list and run_validation belong to the agent mode's list, but
+  // the loop has no step for them yet; web_search is gated off.
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
+                                    AgentCall{"call_2", "run_validation", R"({"action":"npm_test"})"},
+                                    AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
+  model.push(AgentTurn::answer("Aucun outil n'était disponible."));
+  NativeLoopInput in = input("Explique src/app.js.");
+  in.web_access = true;
+  Run r = run(in);
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  EXPECT_EQ(tool_names_of(r.bodies[0]), kSixReadTools);
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);
+  EXPECT_EQ(r.end.tool_traces[0].note, "tool is closed");
+  EXPECT_EQ(r.end.tool_traces[1].note, "tool is closed");
+  EXPECT_EQ(r.end.tool_traces[2].note, "internet is disabled");
+  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "rejected");
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(text_of(sent[sent.size() - 3], "tool_call_id"), "call_1");
+  EXPECT_EQ(text_of(sent[sent.size() - 1], "tool_call_id"), "call_3");
+  EXPECT_EQ(r.end.tool_use, "DENIED");
+}
+
+TEST_F(ToolLoop, AnUnreadableProfileKeepsTheDefaultGuardrailMode) {
+  // A folder where the active profile file should be: it cannot be read.
+  Result<fs::path> path = profile::active_profile_path();
+  ASSERT_TRUE(path.ok());
+  fs::create_directories(path.value());
+  ASSERT_FALSE(profile::profile_get_active().ok());
+
+  model.push(AgentTurn::answer("Bonjour."));
+  Run r = run(input("Présente-toi.", "t-profile"));
+  const auto context = components::mvd_basic_task_context("t-profile");
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->mode, profile::default_profile().guardrail.mode);
+  EXPECT_NE(context->mode, "off");
+  EXPECT_EQ(context->objective, "Présente-toi.");
+  EXPECT_NE(r.end.context_usage.note.find(kProfileUnreadableNote), std::string::npos) << r.end.context_usage.note;
+  EXPECT_EQ(r.end.status, "completed");
+}
+
+TEST_F(ToolLoop, AReadableProfileGivesItsOwnMode) {
+  profile::MvdProfile p = profile::default_profile();
+  p.guardrail.mode = "basic";
+  ASSERT_TRUE(profile::profile_save_active(p).ok());
+  model.push(AgentTurn::answer("Bonjour."));
+  Run r = run(input("Présente-toi.", "t-basic"));
+  const auto context = components::mvd_basic_task_context("t-basic");
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->mode, "basic");
+  EXPECT_EQ(r.end.context_usage.note.find(kProfileUnreadableNote), std::string::npos);
+}
+
+TEST_F(ToolLoop, TheTimeBudgetReadsTheInjectedClock) {
+  // Effort fast: 180 s. The clock jumps while the first reply is on its way;
+  // the next turn ends with the work-limit text and sends nothing.
+  std::atomic<std::int64_t> offset_s{0};
+  const auto base = std::chrono::steady_clock::now();
+  SteadyNow clock = [&] { return base + std::chrono::seconds(offset_s.load()); };
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(300ms));
+  NativeLoopInput in = input("Lis src/app.js.");
+  in.work_effort = 0;
+  const std::size_t tasks_before = running_task_count();
+  NativeTaskEnd end;
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    GenerationSettings settings{"", 0};
+    auto done = std::async(std::launch::async, [&] { return run_native_tool_loop(settings, in, {}, clock); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    offset_s = 180;
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_EQ(running_task_count(), tasks_before);
+  EXPECT_EQ(end.status, "budget");
+  EXPECT_EQ(end.answer, "La limite de travail MVD est atteinte. La génération s'arrête ici.");
+  EXPECT_EQ(end.turns_used, 1u);
+  EXPECT_EQ(model.chat_count(), 1u);
+  ASSERT_EQ(end.tool_traces.size(), 1u);
+  EXPECT_EQ(end.tool_use, "LIMITED");
+}
+
+TEST_F(ToolLoop, AStopWhilePausedEndsTheTaskAndReleasesTheModel) {
+  // The run time shutting down raises the task thread's stop token: a pause
+  // wait ends as a cancel and the in-use count still goes back.
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(300ms));
+  NativeLoopInput in = input("Lis src/app.js.");
+  std::stop_source shutdown;
+  NativeTaskEnd end;
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    GenerationSettings settings{"", 1};
+    auto done =
+        std::async(std::launch::async, [&] { return run_native_tool_loop(settings, in, shutdown.get_token()); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    in.control->request_pause();
+    for (int i = 0; i < 400 && !in.control->paused(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(in.control->paused());
+    EXPECT_TRUE(model_in_use(kModel));
+    shutdown.request_stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_EQ(end.status, "cancelled");
+  EXPECT_FALSE(model_in_use(kModel));
+  EXPECT_TRUE(end.tool_traces.empty());
 }
 
 }  // namespace

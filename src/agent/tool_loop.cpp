@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent_model_turn.hpp"
+#include "agent/final_answer.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
 #include "agent/read_proof.hpp"
@@ -102,8 +103,6 @@ constexpr std::string_view kDependencyRepairNote =
     "paquet local déjà installé, à la version exacte du manifeste. N'utilise pas unpkg, jsDelivr, ni un autre CDN, "
     "et n'ajoute pas Vite, Webpack, Parcel ou Rollup.";
 
-constexpr std::string_view kAllReadsAbsentAnswer =
-    "Le fichier demandé est introuvable dans le workspace. Son contenu n'a pas été lu.";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -432,96 +431,24 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 
 // --- the exit -----------------------------------------------------------------------------
 
-bool has_ok_read(const std::vector<ToolTrace>& traces) {
-  return std::any_of(traces.begin(), traces.end(), [](const ToolTrace& t) {
-    return (t.tool == "read_file" || t.tool == "read_range") && t.status == "ok";
-  });
-}
-
-NativeTaskEnd compose_final_answer(const NativeLoopInput& in, NativeLoopState& s) {
-  if (s.status == "cancelled") {
-    s.answer = stop_with_confirmed_actions(s.tool_traces);
-  } else if (s.status == "completed" && all_reads_absent(s.tool_traces)) {
-    s.answer = kAllReadsAbsentAnswer;
-  } else if (s.status == "completed") {
-    if (!is_blank(s.answer)) {
-      if (std::optional<std::string> copied = copy_request_answer(in.user_input, s.answer, s.tool_traces))
-        s.answer = std::move(*copied);
-    } else {
-      std::vector<ValidationSummary> validations;
-      for (const ValidationRunRecord& r : s.validation_runs)
-        validations.push_back(ValidationSummary{r.action_id, r.process_started, r.status});
-      auto [report, complete] = requested_file_report(in.user_input, s.tool_traces,
-                                                      kept_applied_file_paths(s.auto_applied_changes), validations);
-      if (!report.empty()) {
-        s.answer = std::move(report);
-        if (!complete) s.status = "partial";
-      }
-    }
-  }
-  if (s.status != "cancelled") {
-    for (const ToolTrace& t : s.tool_traces)
-      if (t.status == "ok" && (contains(t.note, "coverage=excerpt") || contains(t.note, "truncated=true"))) {
-        s.answer = partial_read_disclaimer(s.answer);
-        break;
-      }
-    for (const std::string& line : s.outcome_lines) s.answer = ensure_answer_mentions(s.answer, line);
-  }
-
-  std::string tool_use;
-  const bool any_ok = std::any_of(s.tool_traces.begin(), s.tool_traces.end(),
-                                  [](const ToolTrace& t) { return t.status == "ok"; });
-  auto any_status = [&](std::initializer_list<std::string_view> set) {
-    return std::any_of(s.tool_traces.begin(), s.tool_traces.end(),
-                       [&](const ToolTrace& t) { return one_of(t.status, set); });
-  };
-  if (s.status == "cancelled")
-    tool_use = "CANCELLED";
-  else if (any_ok)
-    tool_use = s.status == "completed" || s.status == "candidate" ? "CALLED" : "LIMITED";
-  else if (any_status({"unavailable"}))
-    tool_use = "UNAVAILABLE";
-  else if (any_status({"rejected", "repeated"}))
-    tool_use = "DENIED";
-  else
-    tool_use = "NONE";
-
-  const bool authorization_required = in.mode == 3 && !s.auto_apply_allowed &&
-                                      trim_white_space(in.autonomy) == "approve_task" &&
-                                      s.verification == "CANDIDATE_VALID";
-  if (s.status == "escalation" && (s.answer.empty() || contains(s.answer, "n'a pas été vérifié"))) {
-    std::string subject;
-    if (s.candidate)
-      for (const CandidateFileState& f : s.candidate->file_states) {
-        if (!subject.empty()) subject += ", ";
-        subject += f.path;
-      }
-    if (subject.empty()) subject = "ce fichier";
-    s.answer = "La suppression, le déplacement ou le renommage de " + subject + " nécessite une autorisation. " +
-               (has_ok_read(s.tool_traces) ? "Le fichier a été vérifié et n'a pas été modifié."
-                                           : "Rien n'a été modifié.");
-  }
-  if (s.status == "context_overflow" && s.context_usage.note.empty()) s.context_usage.note = s.answer;
+NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
   if (s.profile_unreadable) add_note(s.context_usage, kProfileUnreadableNote);
-
-  NativeTaskOutcome out;
-  out.answer = std::move(s.answer);
-  out.tool_traces = std::move(s.tool_traces);
-  out.turns_used = s.budget.turns_used;
-  out.tool_use = std::move(tool_use);
-  out.status = std::move(s.status);
-  out.verification = std::move(s.verification);
-  out.candidate = std::move(s.candidate);
-  out.last_validation = std::move(s.last_validation);
-  out.applied_any = s.applied_any;
-  out.authorization_required = authorization_required;
-  out.structural_authorization_required = out.status == "escalation";
-  out.auto_applied_changes = std::move(s.auto_applied_changes);
-  out.validation_runs = std::move(s.validation_runs);
-  out.context_usage = std::move(s.context_usage);
-  NativeTaskEnd end = record_native_task_end(in, std::move(out));
-  end.last_prompt_tokens = s.reply.last_prompt_tokens;
-  end.last_completion_tokens = s.reply.last_completion_tokens;
+  NativeTaskEnd end = compose_final_answer(FinalAnswerView{in,
+                                                           s.answer,
+                                                           s.status,
+                                                           s.verification,
+                                                           s.candidate,
+                                                           s.tool_traces,
+                                                           s.auto_applied_changes,
+                                                           s.validation_runs,
+                                                           s.last_validation,
+                                                           s.context_usage,
+                                                           s.outcome_lines,
+                                                           s.budget.turns_used,
+                                                           s.applied_any,
+                                                           s.auto_apply_allowed,
+                                                           s.reply.last_prompt_tokens,
+                                                           s.reply.last_completion_tokens});
   end.last_max_tokens = s.last_max_tokens;
   end.completion_tokens_reported = s.completion_tokens_reported;
   return end;
@@ -614,7 +541,7 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
 
   // The exit.
   apply_iteration_limit(s.limits_view(in), s.tool_traces);
-  NativeTaskEnd end = compose_final_answer(in, s);
+  NativeTaskEnd end = finish_task(in, s);
   model_use.release();
   return end;
 }

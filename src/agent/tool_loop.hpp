@@ -92,7 +92,7 @@ struct NativeLoopState {
   // --- what the task did ----------------------------------------------------
   std::vector<ToolTrace> tool_traces;
   std::uint64_t tool_output_chars = 0;
-  std::vector<std::string> outcome_lines;
+  std::string outcome_lines;  // the last application's outcome sentence, or empty
 
   // --- candidate, patch and validation steps --------------------------------
   std::string verification = "NONE";  // NONE, CANDIDATE_REJECTED, CANDIDATE_VALID, APPLIED

@@ -103,7 +103,6 @@ constexpr std::string_view kDependencyRepairNote =
     "paquet local déjà installé, à la version exacte du manifeste. N'utilise pas unpkg, jsDelivr, ni un autre CDN, "
     "et n'ajoute pas Vite, Webpack, Parcel ou Rollup.";
 
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {

@@ -173,6 +173,60 @@ class ToolLoop : public ::testing::Test {
   ScopedDataDirOverride data_override_;
 };
 
+// The instruction text: the base text of the first rule that applies, then
+// the paragraphs the web setting and the request call for, in order.
+TEST(AgentInstructionText, BaseTextAndParagraphsFollowModeWebAndRequest) {
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    bool web;
+    const char* request;
+    bool forbid, auto_apply;
+    std::vector<std::string_view> starts;  // the text's paragraphs, each as its first words, in order
+  };
+  const Case cases[] = {
+      {"debug without web", 2, false, "Pourquoi main renvoie 1 ?", false, false,
+       {"Answer only from tool results about the selected workspace. Call a permitted tool before answering a "
+        "project question. You may call run_validation",
+        "Internet is off.", "For a workspace question,"}},
+      {"agent, web on, changes forbidden", 3, true, "Ne modifie aucun fichier. Pourquoi main renvoie 1 ?", true, false,
+       {"The user requested diagnosis without file changes.", "The embedded browser tools", "Public web tools",
+        "For a workspace question,"}},
+      {"agent with unreviewed application", 3, false, "Corrige main.", false, true,
+       {"This task is already authorized.", "Internet is off.", "For a workspace question,"}},
+      {"agent", 3, false, "Corrige main.", false, false,
+       {"Read the regions you will change.", "Internet is off.", "For a workspace question,"}},
+      {"delegation only", 0, true, "Fais ce qu'il faut.", false, false,
+       {"Answer only from tool results about the selected workspace. Call a permitted tool before answering a "
+        "project question. You cannot add tools",
+        "Public web tools", "The request does not state an objective."}},
+      {"weather without web", 1, false, "Quel temps fait-il à Paris aujourd'hui ?", false, false,
+       {"Answer only from tool results", "Internet is off."}},
+      {"weather with web", 1, true, "Quel temps fait-il à Paris aujourd'hui ?", false, false,
+       {"Answer only from tool results", "Public web tools", "For a workspace question,"}},
+  };
+  for (const Case& c : cases) {
+    NativeLoopInput in;
+    in.mode = c.mode;
+    in.web_access = c.web;
+    in.user_input = c.request;
+    const std::string text = agent_instruction_text(in, c.forbid, c.auto_apply);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const std::size_t found = text.find(c.starts[i], at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << c.starts[i];
+      if (i == 0) EXPECT_EQ(found, 0u) << c.name;
+      else EXPECT_EQ(text.substr(found - 2, 2), ". ") << c.name << ": paragraphs are joined by one space";
+      at = found + 1;
+    }
+    // Nothing beyond the expected paragraphs.
+    for (std::string_view other : {"The embedded browser tools", "Public web tools", "Internet is off.",
+                                   "The request does not state an objective.", "For a workspace question,"})
+      if (std::find(c.starts.begin(), c.starts.end(), other) == c.starts.end())
+        EXPECT_EQ(text.find(other), std::string::npos) << c.name << ": " << other;
+  }
+}
+
 const std::vector<std::string> kSixReadTools = {"list_workspace", "search_files", "find_text",
                                                 "read_file",      "read_range",   "inspect_project"};
 

@@ -265,6 +265,10 @@ NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::str
 // --- the model step -------------------------------------------------------------------
 
 ModelTurn model_step(const GenerationSettings& settings, const NativeLoopInput& in, NativeLoopState& s) {
+  // The repair turn's prompt, in the form the model step sends; empty
+  // outside dependency-usage mode.
+  std::vector<OllamaMessage> dependency_messages =
+      s.dependency_usage_mode ? s.dependency_usage_messages.messages() : std::vector<OllamaMessage>{};
   ModelTurnView view{in,
                      settings,
                      s.window,
@@ -284,7 +288,7 @@ ModelTurn model_step(const GenerationSettings& settings, const NativeLoopInput& 
                      s.applied_any,
                      s.dependency_usage_mode,
                      s.turn_tools_json,
-                     s.dependency_usage_messages};
+                     dependency_messages};
   // One look-up of the model's recorded contexts per turn serves the window
   // and the output budget of the request alike.
   view.model_context = agent_model_context(in.model);
@@ -432,6 +436,11 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 
 NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
   if (s.profile_unreadable) add_note(s.context_usage, kProfileUnreadableNote);
+  std::string outcome;
+  for (const std::string& line : s.outcome_lines) {
+    if (!outcome.empty()) outcome += '\n';
+    outcome += line;
+  }
   NativeTaskEnd end = compose_final_answer(FinalAnswerView{in,
                                                            s.answer,
                                                            s.status,
@@ -442,7 +451,7 @@ NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
                                                            s.validation_runs,
                                                            s.last_validation,
                                                            s.context_usage,
-                                                           s.outcome_lines,
+                                                           outcome,
                                                            s.budget.turns_used,
                                                            s.applied_any,
                                                            s.auto_apply_allowed,
@@ -524,6 +533,7 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
     const ModelTurn step = model_step(settings, in, s);
     if (step == ModelTurn::ended) break;
     if (step == ModelTurn::answer) {
+      s.checks.dependency_usage_mode = s.dependency_usage_mode;
       if (accept_answer(s.reply.response_message, s.acceptance_view(in)) == AnswerVerdict::end) break;
       continue;
     }

@@ -63,7 +63,7 @@ struct NativeLoopState {
   AgentContextUsage context_usage;
   AgentMessages messages;
   std::uint32_t prompt_message_count = 0;  // the loop's own messages start here
-  std::vector<OllamaMessage> dependency_usage_messages;
+  AgentMessages dependency_usage_messages;  // the repair turn's own prompt
   json::Value turn_tools_json;
 
   // --- limits (turn cap, turns and tokens used, start instant, clock) -------
@@ -92,7 +92,7 @@ struct NativeLoopState {
   // --- what the task did ----------------------------------------------------
   std::vector<ToolTrace> tool_traces;
   std::uint64_t tool_output_chars = 0;
-  std::string outcome_lines;  // the last application's outcome sentence, or empty
+  std::vector<std::string> outcome_lines;  // of the last application decision
 
   // --- candidate, patch and validation steps --------------------------------
   std::string verification = "NONE";  // NONE, CANDIDATE_REJECTED, CANDIDATE_VALID, APPLIED

@@ -48,6 +48,15 @@ constexpr std::string_view kUtilJs = "exports.u = 1;\n";
 using test::AgentCall;
 using test::AgentTurn;
 
+// Short names for the rows.
+using Call = AgentCall;
+AgentTurn answer(const std::string& content) { return AgentTurn::answer(content); }
+AgentTurn calls(std::vector<AgentCall> list, const std::string& content = "") {
+  AgentTurn turn = AgentTurn::tool_calls(std::move(list));
+  if (!content.empty()) turn.with_content(content);
+  return turn;
+}
+
 AgentCall read_call(std::string id, std::string path) {
   return AgentCall{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
 }
@@ -168,6 +177,7 @@ class ToolLoop : public ::testing::Test {
   test::TempDir work;
   test::ScopedEnv env;
   test::ScriptedAgentModel model;
+  test::ScriptedAgentModel* const peer = &model;  // rows push turns through either name
 
  private:
   ScopedDataDirOverride data_override_;

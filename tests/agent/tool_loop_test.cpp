@@ -290,6 +290,21 @@ TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
   EXPECT_EQ(r.end.turns_used, 2u);
 }
 
+TEST_F(ToolLoop, ACallWithoutAnIdIsAnsweredUnderItsToolName) {
+  model.push(AgentTurn::tool_calls({read_call("", "src/app.js")}));
+  model.push(answer("main renvoie 1."));
+  Run r = run(input("Lis src/app.js."));
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 2u);
+  const json::Value& assistant = sent[sent.size() - 2];
+  const json::Value* calls_sent = assistant.get("tool_calls");
+  ASSERT_TRUE(calls_sent && calls_sent->is_array() && calls_sent->as_array().size() == 1);
+  EXPECT_EQ(text_of(calls_sent->as_array()[0], "id"), "read_file");
+  EXPECT_EQ(text_of(sent.back(), "tool_call_id"), "read_file");
+  EXPECT_EQ(r.end.status, "completed");
+}
+
 TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
   model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
   model.push(AgentTurn::answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","

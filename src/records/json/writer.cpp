@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/large_buffer.hpp"
 #include "records/json/number_format.hpp"
 #include "records/json/past_ascii.hpp"
 #include "records/json/plain_run.hpp"
@@ -70,7 +71,7 @@ std::size_t ascii_run_end(std::string_view text, std::size_t i) {
 std::string escaped_past_ascii(std::string_view text, std::size_t first_high) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
+  platform::reserve_large(out, text.size() + text.size() / 16);
   out.append(text.data(), first_high);
   char units[12];
   const auto unit = [&](char* at, std::uint32_t u) {

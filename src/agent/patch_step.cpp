@@ -5,7 +5,7 @@
 
 #include "agent/change_apply.hpp"
 #include "agent/change_set_commands.hpp"
-#include "agent/intent_matchers.hpp"
+#include "agent/loop_read_steps.hpp"
 #include "agent/patch_arguments.hpp"
 #include "agent/read_proof.hpp"
 #include "agent/result_texts.hpp"
@@ -42,15 +42,6 @@ ToolCallResult rejected(std::string text, std::string note) {
   return ToolCallResult{"rejected", std::move(text), std::move(note), 0};
 }
 
-// The read guard of read_file, asked with the inputs it gets there: a file
-// the user said not to read is not read on the model's behalf either.
-bool model_may_read(const NativeLoopInput& input, const std::vector<ToolTrace>& traces, std::string_view path) {
-  std::vector<std::string> read_outputs;
-  for (const ToolTrace& t : traces)
-    if ((t.tool == "read_file" || t.tool == "read_range") && t.status == "ok") read_outputs.push_back(t.excerpt);
-  return !read_waived_for_file(input.user_input, path, read_outputs, asks_for_change_or_procedure(input.user_input));
-}
-
 void queue_recovery_reads(const std::string& refusal, PatchStepView& task) {
   if (task.recovery_read_done || is_ssh_workspace(task.input.workspace)) return;
   for (const std::string& path : file_not_inspected_paths(refusal)) {
@@ -58,7 +49,8 @@ void queue_recovery_reads(const std::string& refusal, PatchStepView& task) {
     if (std::find(task.recovery_read_paths.begin(), task.recovery_read_paths.end(), path) !=
         task.recovery_read_paths.end())
       continue;
-    if (!model_may_read(task.input, task.tool_traces, path)) continue;
+    // A file the user said not to read is not read on the model's behalf.
+    if (read_not_requested(task.input.user_input, path, task.tool_traces)) continue;
     task.recovery_read_paths.push_back(path);
   }
 }
@@ -141,7 +133,7 @@ ToolCallResult decide(const PatchCandidate& merged, const json::Value& call_argu
       forget_applied_edits(call_arguments, task);
       const std::string lines = task_outcome_lines(applied.guardrail_verdict, applied.guardrail_note);
       if (!lines.empty()) {
-        task.outcome_lines = lines;
+        task.outcome_lines = {lines};
         return ToolCallResult{"ok",
                               "applied for this authorized task. Tell the user exactly this sentence and do not "
                               "claim a broader validation: " + lines,
@@ -170,7 +162,7 @@ ToolCallResult decide(const PatchCandidate& merged, const json::Value& call_argu
       task.verification = "CANDIDATE_VALID";
       const std::string lines = task_outcome_lines("", outcome.text);
       if (!lines.empty()) {
-        task.outcome_lines = lines;
+        task.outcome_lines = {lines};
         return ToolCallResult{"ok", "not applied. Nothing was written. Tell the user exactly: " + lines, "", 0};
       }
       return ToolCallResult{"ok", "candidate recorded; not applied", "", 0};

@@ -55,7 +55,7 @@ struct PatchStepView {
   std::optional<std::uint64_t>& last_auto_applied_fingerprint;
   std::vector<TaskChangeSet>& auto_applied_changes;  // each with its cycle
   bool& applied_any;
-  std::string& outcome_lines;
+  std::vector<std::string>& outcome_lines;  // of the last application decision
 };
 
 // One propose_patch call; `arguments` as the model sent them.

@@ -62,6 +62,17 @@ ValidationRunner blocking_pool_runner(RunTime& run_time) {
   };
 }
 
+ValidationRunner validation_runner_for(const NativeLoopInput& input) {
+  if (input.run_time != nullptr) return blocking_pool_runner(*input.run_time);
+  return [](ValidationJob job) -> std::optional<ValidationRunRecord> {
+    try {
+      return job();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+}
+
 ToolCallResult run_validation_step(const json::Value& arguments, ValidationStepView task,
                                    const ValidationRunner& runner) {
   Result<std::string> action = parse_validation_action(arguments);

@@ -37,6 +37,8 @@ using ValidationRunner = std::function<std::optional<ValidationRunRecord>(Valida
 // ends when the job's own thread delivers, so a caller on a worker never
 // waits for another worker.
 ValidationRunner blocking_pool_runner(RunTime& run_time);
+// The task's run time's blocking pool; without one, the calling thread.
+ValidationRunner validation_runner_for(const NativeLoopInput& input);
 
 // What the step reads and moves of the loop's state.
 struct ValidationStepView {

@@ -18,6 +18,7 @@
 #include "agent/read_proof.hpp"
 #include "agent/task_authorization.hpp"
 #include "agent/task_history.hpp"
+#include "profiles/profile_checks.hpp"
 #include "profiles/profile_store.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -143,7 +144,7 @@ class PatchStep : public ::testing::Test {
   std::optional<std::uint64_t> fingerprint;
   std::vector<TaskChangeSet> applied_changes;
   bool applied_any = false;
-  std::string outcome_lines;
+  std::vector<std::string> outcome_lines;
 };
 
 // --- recording and merging ------------------------------------------------------------

@@ -247,6 +247,21 @@ TEST_F(ValidationStep, AResumedTaskKeepsTheResultOfAnActionThatAlreadyRan) {
   EXPECT_EQ(runs.size(), 1u);
 }
 
+TEST_F(ValidationStep, TheTasksRunTimeRunsTheJobElseTheCallersThread) {
+  auto thread_of = [](const ValidationRunner& r) {
+    std::thread::id id;
+    r([&] {
+      id = std::this_thread::get_id();
+      return ValidationRunRecord{};
+    });
+    return id;
+  };
+  input.run_time = &run_time;
+  EXPECT_NE(thread_of(validation_runner_for(input)), std::this_thread::get_id());
+  input.run_time = nullptr;
+  EXPECT_EQ(thread_of(validation_runner_for(input)), std::this_thread::get_id());
+}
+
 TEST_F(ValidationStep, AJobThatGaveNoRecordFallsBackToAnUnavailableOne) {
   // The pool reports a job that threw as giving nothing.
   EXPECT_FALSE(runner([]() -> ValidationRunRecord { throw std::runtime_error("boom"); }));

@@ -35,6 +35,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/instance_registry.hpp"
+#include "support/dev_dependency.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -754,7 +755,7 @@ TEST_F(ToolLoopPatch, AFileTheUserSaidNotToReadNeverReachesARequest) {
 }
 
 TEST_F(ToolLoopPatch, AnAuthorizedFixLoopRunsTheRealTestsAgain) {
-  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  if (!resolve_npm_cli()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node and npm are not installed";
   npm_project();
   peer->push(calls({validation_call("call_1", "npm_test")}));
   peer->push(calls({read_call("call_2", "src/sum.js")}));
@@ -787,7 +788,7 @@ TEST_F(ToolLoopPatch, TheSameFailureAfterAFixIsNoProgress) {
 }
 
 TEST_F(ToolLoopPatch, AnUnauthorizedFixIsRecordedAfterARealFailure) {
-  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  if (!resolve_npm_cli()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node and npm are not installed";
   npm_project();
   peer->push(calls({validation_call("call_1", "npm_test")}));
   peer->push(calls({read_call("call_2", "src/sum.js")}));

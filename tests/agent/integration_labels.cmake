@@ -3,6 +3,7 @@ set_tests_properties(
   FrontLlamaServer.ProseAnswerIsADirectReply
   FrontLlamaServer.CompactionSchemaIsAcceptedAsResponseFormat
   FrontPromptLlamaServer.BuiltPromptIsAnsweredAndItsUsageMeasured
+  AgentModelLlamaServer.AcceptsTheToolsMeasuresThePromptAndStopsAtTheOutputLimit
   ToolLoopLlamaServer.TheServerTakesTheLoopsRequestAndTheTinyModelRunsIntoItsOutputLimit
   PROPERTIES LABELS integration)
 # Waits out the registry resolver's 20-second time-out.

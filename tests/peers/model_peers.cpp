@@ -277,6 +277,14 @@ ScriptedAgentModel::ScriptedAgentModel() {
   peer_.set_handler([this](const PeerRequest& request) { return answer(request); });
 }
 
+std::string ScriptedAgentModel::selection_json(std::string_view model) const {
+  const json::Value role(json::Object{{"runtime_id", "openai-compatible"}, {"model_id", std::string(model)}});
+  return json::to_compact(json::Value(json::Object{{"runtime_id", "openai-compatible"},
+                                                   {"base_url", base_url()},
+                                                   {"front_role", role},
+                                                   {"agent_role", role}}));
+}
+
 void ScriptedAgentModel::push(AgentTurn turn) {
   std::lock_guard lock(mutex_);
   turns_.push_back(std::move(turn));

@@ -285,16 +285,6 @@ void record(const NativeLoopInput& in, std::string_view kind, std::string_view d
 // The task's guardrail mode. An unreadable profile must not switch the
 // secret-file, dangerous-content and objective checks off, so the default
 // profile's mode stands in and the task's notes say so.
-std::string task_guardrail_mode(bool& unreadable) {
-  Result<profile::ActiveProfile> active = profile::profile_get_active();
-  if (active.ok()) {
-    unreadable = false;
-    return active.value().profile.guardrail.mode;
-  }
-  unreadable = true;
-  return profile::default_profile().guardrail.mode;
-}
-
 void add_note(AgentContextUsage& usage, std::string_view note) {
   if (!usage.note.empty()) usage.note += ' ';
   usage.note += note;
@@ -302,7 +292,7 @@ void add_note(AgentContextUsage& usage, std::string_view note) {
 
 NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::string tool_use, std::string status,
                          AgentContextUsage usage) {
-  if (s.profile_unreadable) add_note(usage, kProfileUnreadableNote);
+  if (s.profile_unreadable) add_note(usage, profile::kProfileUnreadableNote);
   NativeTaskOutcome out;
   out.answer = std::move(s.answer);
   out.tool_traces = std::move(s.tool_traces);
@@ -487,7 +477,7 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 // --- the exit -----------------------------------------------------------------------------
 
 NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
-  if (s.profile_unreadable) add_note(s.context_usage, kProfileUnreadableNote);
+  if (s.profile_unreadable) add_note(s.context_usage, profile::kProfileUnreadableNote);
   std::string outcome;
   for (const std::string& line : s.outcome_lines) {
     if (!outcome.empty()) outcome += '\n';
@@ -544,7 +534,9 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
   s.model_key = model_path_key(in.model);
 
   // 2. The guardrail context.
-  s.guardrail_mode = task_guardrail_mode(s.profile_unreadable);
+  profile::GuardrailModeChoice guardrail = profile::active_guardrail_mode();
+  s.guardrail_mode = std::move(guardrail.mode);
+  s.profile_unreadable = guardrail.profile_unreadable;
   components::mvd_basic_set_task_context(in.task_id, s.guardrail_mode, in.user_input);
 
   // 3. Tools: the mode's, less those the loop has no step for.

@@ -42,11 +42,6 @@
 
 namespace mvd {
 
-// What the task notes say when the active profile could not be read and the
-// default profile's guardrail mode stands in.
-inline constexpr std::string_view kProfileUnreadableNote =
-    "Profil actif illisible : le mode de garde-fou du profil par défaut s'applique.";
-
 // The per-task state of one run. Only the running loop touches it.
 struct NativeLoopState {
   // --- set-up ---------------------------------------------------------------

@@ -595,7 +595,7 @@ TEST_F(ToolLoop, AnUnreadableProfileKeepsTheDefaultGuardrailMode) {
   EXPECT_EQ(context->mode, profile::default_profile().guardrail.mode);
   EXPECT_NE(context->mode, "off");
   EXPECT_EQ(context->objective, "Présente-toi.");
-  EXPECT_NE(r.end.context_usage.note.find(kProfileUnreadableNote), std::string::npos) << r.end.context_usage.note;
+  EXPECT_NE(r.end.context_usage.note.find(profile::kProfileUnreadableNote), std::string::npos) << r.end.context_usage.note;
   EXPECT_EQ(r.end.status, "completed");
 }
 
@@ -608,7 +608,7 @@ TEST_F(ToolLoop, AReadableProfileGivesItsOwnMode) {
   const auto context = components::mvd_basic_task_context("t-basic");
   ASSERT_TRUE(context.has_value());
   EXPECT_EQ(context->mode, "basic");
-  EXPECT_EQ(r.end.context_usage.note.find(kProfileUnreadableNote), std::string::npos);
+  EXPECT_EQ(r.end.context_usage.note.find(profile::kProfileUnreadableNote), std::string::npos);
 }
 
 TEST_F(ToolLoop, TheTimeBudgetReadsTheInjectedClock) {

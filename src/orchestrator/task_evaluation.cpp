@@ -31,6 +31,13 @@
 #include "runtime/start_operations.hpp"
 
 namespace mvd {
+
+// The tool loop's entry point (agent/tool_loop.hpp). That header and
+// change_set_commands.hpp both define kProfileUnreadableNote, so the one
+// declaration needed here is repeated instead.
+NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
+                                   std::stop_token stop);
+
 namespace {
 
 using namespace components;
@@ -245,12 +252,6 @@ std::optional<ContextWindow> context_window_of(const std::string& model) {
   return std::nullopt;
 }
 
-// The tool loop is not part of this build yet: a task that reaches it is
-// refused as such, never answered as if it had run.
-Result<NativeTaskEnd> run_tool_loop(const GenerationSettings&, const NativeLoopInput&, std::stop_token) {
-  return Error("La boucle d'outils de l'agent n'est pas encore disponible dans cette version.");
-}
-
 }  // namespace
 
 NativeTaskEnd not_run_outcome(const TaskControl& control, std::string_view request_id, std::string_view task_id,
@@ -430,9 +431,7 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   input.work_effort = static_cast<std::uint8_t>(parse_work_effort(request.work_effort));
   input.mode = static_cast<std::uint8_t>(mode);
   GenerationSettings settings{request.native_reasoning, input.work_effort};
-  auto run = run_tool_loop(settings, input, stop);
-  if (!run) return Error(run.message());
-  return answer(std::move(run).value());
+  return answer(run_native_tool_loop(settings, input, stop));
 }
 
 void bind_task_evaluation_commands(ipc::CommandRegistry& registry, RunTime& run_time) {

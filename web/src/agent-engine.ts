@@ -5,7 +5,7 @@
 import { translate } from "./dictionary";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
-import { provideFunctions } from "./page-functions";
+import { registerFeature } from "./page-functions";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
 
@@ -135,4 +135,4 @@ export function bindAgentEngine(): void {
   void refreshAgentEngine();
 }
 
-provideFunctions({ bindAgentEngine, refreshAgentEngine });
+registerFeature("agent-provider", { bindAgentEngine, refreshAgentEngine });

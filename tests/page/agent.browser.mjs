@@ -92,7 +92,7 @@ const AGENT_SCRIPT = [
   read("call_1", 2500),
   PATCH,
   FRONT_TASK,
-  read("call_2", 4000),
+  read("call_2", 8000),
   { content: "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>." },
   FRONT_TASK,
   { hold: true },

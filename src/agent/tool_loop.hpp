@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_model_turn.hpp"
 #include "agent/agent_prompt.hpp"
 #include "agent/answer_acceptance.hpp"
 #include "agent/controlled_command.hpp"
@@ -62,20 +63,15 @@ struct NativeLoopState {
   AgentContextUsage context_usage;
   AgentMessages messages;
   std::uint32_t prompt_message_count = 0;  // the loop's own messages start here
-  AgentMessages dependency_usage_messages;
+  AgentMessages dependency_usage_messages;  // the repair turn's own prompt
   json::Value turn_tools_json;
 
   // --- limits (turn cap, turns and tokens used, start instant, clock) -------
   LoopBudget budget;
   TurnProgress progress;  // the end-of-turn counters
 
-  // --- the last model reply -------------------------------------------------
-  json::Value response;
-  json::Value response_message;  // null when the reply had none
-  std::string finish_reason;
-  std::vector<json::Value> tool_calls;
-  std::uint32_t last_prompt_tokens = 0;
-  std::uint32_t last_completion_tokens = 0;
+  // --- the last model reply (response, message, finish reason, calls, usage) -
+  ModelReply reply;
   std::uint32_t last_max_tokens = 1024;
   bool completion_tokens_reported = false;
 
@@ -96,7 +92,7 @@ struct NativeLoopState {
   // --- what the task did ----------------------------------------------------
   std::vector<ToolTrace> tool_traces;
   std::uint64_t tool_output_chars = 0;
-  std::vector<std::string> outcome_lines;
+  std::vector<std::string> outcome_lines;  // of the last application decision
 
   // --- candidate, patch and validation steps --------------------------------
   std::string verification = "NONE";  // NONE, CANDIDATE_REJECTED, CANDIDATE_VALID, APPLIED

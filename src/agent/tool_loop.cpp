@@ -533,6 +533,11 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
                                    std::stop_token stop, SteadyNow now) {
   const NativeLoopInput in = effective_input(input);
   NativeLoopState s;
+  // A stop of the task's thread (the run time shutting down) cancels the
+  // task, so a model request or a pause never holds the shutdown.
+  std::stop_callback on_stop(stop, [control = in.control] {
+    if (control) control->cancel();
+  });
 
   // 1. The in-use count, lowered once on every way out.
   ModelUseGuard model_use(in.model);

@@ -163,8 +163,9 @@ std::vector<std::string> tools_with_a_step(const std::vector<std::string>& names
 std::string agent_instruction_text(const NativeLoopInput& input, bool forbid_changes, bool auto_apply_allowed);
 
 // One agent task, as the task evaluation runs it on the task's thread.
-// `stop` is that thread's stop token (the run time shutting down): it ends a
-// pause wait as a cancel. Never fails.
+// `stop` is that thread's stop token (the run time shutting down): raising
+// it cancels the task's control, so a pause or a model request ends at once
+// and the task ends "cancelled". Never fails.
 NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
                                    std::stop_token stop = {});
 

@@ -971,5 +971,26 @@ TEST_F(ToolLoopPatch, AResumedTaskDoesNotRerunAFinishedValidation) {
   EXPECT_FALSE(r.has_event("process.validation"));
 }
 
+TEST_F(ToolLoop, AStopDuringAHangingRequestEndsTheTaskAtOnce) {
+  model.push(AgentTurn::hold());
+  NativeLoopInput in = input("Explique main.");
+  std::stop_source shutdown;
+  NativeTaskEnd end;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    auto done = std::async(std::launch::async,
+                           [&] { return run_native_tool_loop(GenerationSettings{"", 1}, in, shutdown.get_token()); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    shutdown.request_stop();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(end.status, "cancelled");
+  EXPECT_FALSE(model_in_use(kModel));
+}
+
 }  // namespace
 }  // namespace mvd

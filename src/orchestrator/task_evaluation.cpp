@@ -13,6 +13,7 @@
 #include "agent/change_set_commands.hpp"
 #include "agent/task_activity.hpp"
 #include "agent/task_registry.hpp"
+#include "agent/tool_loop.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time.hpp"
 #include "capability/capability_commands.hpp"
@@ -31,12 +32,6 @@
 #include "runtime/start_operations.hpp"
 
 namespace mvd {
-
-// The tool loop's entry point (agent/tool_loop.hpp). That header and
-// change_set_commands.hpp both define kProfileUnreadableNote, so the one
-// declaration needed here is repeated instead.
-NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
-                                   std::stop_token stop);
 
 namespace {
 
@@ -423,6 +418,7 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   input.compacted_context = request.compacted_context;
   input.prior_reads = request.prior_reads;
   input.control = registration.control();
+  input.run_time = &run_time;  // validations run on its blocking pool
   input.covered_message_count = request.covered_message_count;
   input.context_window = window->tokens;
   input.context_window_measured = window->measured;

@@ -8,6 +8,7 @@
 #include "agent/final_answer.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
+#include "agent/patch_step.hpp"
 #include "agent/read_proof.hpp"
 #include "agent/requested_files.hpp"
 #include "agent/result_texts.hpp"
@@ -19,6 +20,7 @@
 #include "agent/tool_sets.hpp"
 #include "agent/tool_trace_text.hpp"
 #include "agent/trace_queries.hpp"
+#include "agent/validation_step.hpp"
 #include "app/message_catalog.hpp"
 #include "components/basic_guardrail.hpp"
 #include "profiles/profile_checks.hpp"
@@ -129,12 +131,62 @@ ToolCallResult workspace_read_step(ToolStepContext& call) {
                        ReadStepView{s.tool_traces, s.window, s.tool_tokens, s.messages, s.pending_excerpt});
 }
 
+// --- the patch and validation steps -------------------------------------------------
+
+ToolCallResult patch_tool_step(ToolStepContext& call) {
+  NativeLoopState& s = call.state;
+  return run_propose_patch_step(call.arguments,
+                                PatchStepView{.input = call.input,
+                                              .tool_traces = s.tool_traces,
+                                              .patch_arguments = s.patch_arguments,
+                                              .candidate = s.candidate,
+                                              .verification = s.verification,
+                                              .status = s.status,
+                                              .turn_stop = s.turn_stop,
+                                              .answer = s.answer,
+                                              .auto_apply_allowed = s.auto_apply_allowed,
+                                              .fix_loop_active = s.fix_loop_active,
+                                              .fix_rounds = s.fix_rounds,
+                                              .auto_applied_count = s.auto_applied_count,
+                                              .auto_applied_files = s.auto_applied_files,
+                                              .validation_rounds = s.validation_rounds,
+                                              .rejected_proposals = s.checks.rejected_proposals,
+                                              .edit_errors = s.edit_errors,
+                                              .last_rejection = s.checks.last_rejection,
+                                              .recovery_read_paths = s.recovery_read_paths,
+                                              .recovery_read_done = s.recovery_read_done,
+                                              .last_auto_applied_fingerprint = s.last_applied_fingerprint,
+                                              .auto_applied_changes = s.auto_applied_changes,
+                                              .applied_any = s.applied_any,
+                                              .outcome_lines = s.outcome_lines});
+}
+
+// Waits for the validation, on the task's run time's blocking pool.
+ToolCallResult validation_tool_step(ToolStepContext& call) {
+  NativeLoopState& s = call.state;
+  return run_validation_step(call.arguments,
+                             ValidationStepView{.input = call.input,
+                                                .auto_apply_allowed = s.auto_apply_allowed,
+                                                .forbid_changes = s.forbid_changes,
+                                                .auto_applied_count = s.auto_applied_count,
+                                                .auto_applied_files = s.auto_applied_files,
+                                                .fix_loop_active = s.fix_loop_active,
+                                                .validation_rounds = s.validation_rounds,
+                                                .last_failure_hash = s.last_failure_hash,
+                                                .validation_runs = s.validation_runs,
+                                                .last_validation = s.last_validation,
+                                                .status = s.status,
+                                                .turn_stop = s.turn_stop},
+                             validation_runner_for(call.input));
+}
+
 // The tools the loop has a step for. A step that comes with a later
 // subsystem joins here, in any order: the offered order is the mode's.
 constexpr ToolStepEntry kToolSteps[] = {
     {"list_workspace", workspace_read_step}, {"search_files", workspace_read_step},
     {"find_text", workspace_read_step},      {"read_file", workspace_read_step},
     {"read_range", workspace_read_step},     {"inspect_project", workspace_read_step},
+    {"propose_patch", patch_tool_step},       {"run_validation", validation_tool_step},
 };
 
 }  // namespace
@@ -233,16 +285,6 @@ void record(const NativeLoopInput& in, std::string_view kind, std::string_view d
 // The task's guardrail mode. An unreadable profile must not switch the
 // secret-file, dangerous-content and objective checks off, so the default
 // profile's mode stands in and the task's notes say so.
-std::string task_guardrail_mode(bool& unreadable) {
-  Result<profile::ActiveProfile> active = profile::profile_get_active();
-  if (active.ok()) {
-    unreadable = false;
-    return active.value().profile.guardrail.mode;
-  }
-  unreadable = true;
-  return profile::default_profile().guardrail.mode;
-}
-
 void add_note(AgentContextUsage& usage, std::string_view note) {
   if (!usage.note.empty()) usage.note += ' ';
   usage.note += note;
@@ -250,7 +292,7 @@ void add_note(AgentContextUsage& usage, std::string_view note) {
 
 NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::string tool_use, std::string status,
                          AgentContextUsage usage) {
-  if (s.profile_unreadable) add_note(usage, kProfileUnreadableNote);
+  if (s.profile_unreadable) add_note(usage, profile::kProfileUnreadableNote);
   NativeTaskOutcome out;
   out.answer = std::move(s.answer);
   out.tool_traces = std::move(s.tool_traces);
@@ -435,7 +477,7 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 // --- the exit -----------------------------------------------------------------------------
 
 NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
-  if (s.profile_unreadable) add_note(s.context_usage, kProfileUnreadableNote);
+  if (s.profile_unreadable) add_note(s.context_usage, profile::kProfileUnreadableNote);
   std::string outcome;
   for (const std::string& line : s.outcome_lines) {
     if (!outcome.empty()) outcome += '\n';
@@ -481,13 +523,20 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
                                    std::stop_token stop, SteadyNow now) {
   const NativeLoopInput in = effective_input(input);
   NativeLoopState s;
+  // A stop of the task's thread (the run time shutting down) cancels the
+  // task, so a model request or a pause never holds the shutdown.
+  std::stop_callback on_stop(stop, [control = in.control] {
+    if (control) control->cancel();
+  });
 
   // 1. The in-use count, lowered once on every way out.
   ModelUseGuard model_use(in.model);
   s.model_key = model_path_key(in.model);
 
   // 2. The guardrail context.
-  s.guardrail_mode = task_guardrail_mode(s.profile_unreadable);
+  profile::GuardrailModeChoice guardrail = profile::active_guardrail_mode();
+  s.guardrail_mode = std::move(guardrail.mode);
+  s.profile_unreadable = guardrail.profile_unreadable;
   components::mvd_basic_set_task_context(in.task_id, s.guardrail_mode, in.user_input);
 
   // 3. Tools: the mode's, less those the loop has no step for.

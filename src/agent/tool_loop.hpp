@@ -42,11 +42,6 @@
 
 namespace mvd {
 
-// What the task notes say when the active profile could not be read and the
-// default profile's guardrail mode stands in.
-inline constexpr std::string_view kProfileUnreadableNote =
-    "Profil actif illisible : le mode de garde-fou du profil par défaut s'applique.";
-
 // The per-task state of one run. Only the running loop touches it.
 struct NativeLoopState {
   // --- set-up ---------------------------------------------------------------
@@ -107,6 +102,7 @@ struct NativeLoopState {
   std::optional<std::uint64_t> last_applied_fingerprint;
   std::optional<ValidationRunRecord> last_validation;
   std::vector<ValidationRunRecord> validation_runs;
+  std::optional<std::uint64_t> last_failure_hash;  // of the last FAILED run's stderr excerpt
   std::vector<TaskChangeSet> auto_applied_changes;
   bool applied_any = false;
   std::vector<std::string> recovery_read_paths;  // at most 4
@@ -162,8 +158,9 @@ std::vector<std::string> tools_with_a_step(const std::vector<std::string>& names
 std::string agent_instruction_text(const NativeLoopInput& input, bool forbid_changes, bool auto_apply_allowed);
 
 // One agent task, as the task evaluation runs it on the task's thread.
-// `stop` is that thread's stop token (the run time shutting down): it ends a
-// pause wait as a cancel. Never fails.
+// `stop` is that thread's stop token (the run time shutting down): raising
+// it cancels the task's control, so a pause or a model request ends at once
+// and the task ends "cancelled". Never fails.
 NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
                                    std::stop_token stop = {});
 

@@ -80,6 +80,11 @@ export interface PageFunctions {
   // The running request's activity poll.
   startTaskActivity(requestId: string): void;
   endTaskActivity(): Async;
+  // The task panel's pause / resume button.
+  bindTaskPanel(): void;
+  // The agent engine row of the security settings.
+  bindAgentEngine(): void;
+  refreshAgentEngine(): Async;
   // The pinned context of a model request for the given workspace.
   pinnedContext(workspace: string): string;
   loadInterruptedTasks(): Async;

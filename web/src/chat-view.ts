@@ -325,6 +325,8 @@ function messageNode(message: StoredMessage): HTMLElement {
     const note = typeof message["execution_note"] === "string" ? message["execution_note"] : null;
     for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
   }
+  const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message) ?? null) : null;
+  if (dependencies !== null) node.append(dependencies);
   const receipt = message.role === "assistant" ? (fns.memoryReceiptNode?.(message) ?? null) : null;
   if (receipt !== null) node.append(receipt);
   return node;

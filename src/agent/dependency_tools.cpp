@@ -25,6 +25,8 @@ namespace code = dependency_code;
 constexpr std::string_view kToolNames[] = {"dependency_list", "dependency_info", "dependency_resolve",
                                            "dependency_add", "dependency_remove"};
 
+constexpr std::string_view kCancelledCode = "CANCELLED";
+
 struct ToolArguments {
   std::string ecosystem;
   std::string name;
@@ -64,9 +66,15 @@ class CancelDuringWait {
   std::stop_source source_;
 };
 
+// A wait the task's cancel ended is reported as cancelled, not as the
+// network failure it looks like to the resolver.
 Result<ResolvedPackage> resolve(const ToolArguments& args, const TaskControlPtr& control) {
-  CancelDuringWait wait(control);
-  return resolve_registry_package(args.ecosystem, args.name, args.version_policy, wait.token());
+  Result<ResolvedPackage> resolved = [&] {
+    CancelDuringWait wait(control);
+    return resolve_registry_package(args.ecosystem, args.name, args.version_policy, wait.token());
+  }();
+  if (!resolved && control && control->cancelled()) return Error(std::string(kCancelledCode));
+  return resolved;
 }
 
 // The version document of an npm release; nothing on any failure.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -300,6 +302,23 @@ TEST_F(DependencyToolsTest, AFailedApprovedRunIsItsCode) {
   const DependencyToolOutcome out = call("dependency_add", R"({"ecosystem":"npm","name":"left-pad"})");
   expect_rejected(out, "DEPENDENCY_NOT_FOUND", "tarball");
   EXPECT_FALSE(out.ends_task);
+}
+
+TEST_F(DependencyToolsTest, CancellingTheTaskEndsARegistryWait) {
+  write_package_json();
+  registry.script("/left-pad", test::RegistryReply::stalled());
+  auto control = std::make_shared<TaskControl>();
+  std::thread canceller([control] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    control->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const DependencyToolOutcome out = run_dependency_tool(
+      "dependency_add", args(R"({"ecosystem":"npm","name":"left-pad"})"), request, task, workspace.string(), control);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  expect_rejected(out, "CANCELLED", "cancelled");
+  EXPECT_TRUE(pending_dependency_registry().list(task).empty());
 }
 
 TEST(DependencyToolsNote, ScriptsFollowTheEcosystemAndKeysAreSorted) {

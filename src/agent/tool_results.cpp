@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/intent_matchers.hpp"
+#include "agent/loop_read_steps.hpp"
 #include "agent/patch_arguments.hpp"
 #include "agent/read_proof.hpp"
 #include "agent/request_text.hpp"
@@ -369,18 +370,11 @@ std::optional<std::string> run_recovery_read(const NativeLoopInput& input, const
   if (std::find(offered.begin(), offered.end(), "read_file") == offered.end()) return std::nullopt;
   auto cancelled = [&] { return input.control && input.control->cancelled(); };
 
-  // The texts already read: the request guard looks in them for an
-  // instruction that alone asks for a file.
-  std::vector<std::string> read_outputs;
-  for (const ToolTrace& t : traces)
-    if ((t.tool == "read_file" || t.tool == "read_range") && t.status == "ok") read_outputs.push_back(t.excerpt);
-  const bool follows_procedure = asks_for_change_or_procedure(input.user_input);
-
   for (std::size_t i = 0; i < paths.size() && i < kMaxRecoveryReads; ++i) {
     if (cancelled()) return std::string("cancelled");
     const std::string& path = paths[i];
     // A file the user said not to read is not read for the model either.
-    if (read_waived_for_file(input.user_input, path, read_outputs, follows_procedure)) continue;
+    if (read_not_requested(input.user_input, path, traces)) continue;
     json::Object object;
     object.set("path", json::Value(path));
     const json::Value arguments(std::move(object));
@@ -405,7 +399,6 @@ std::optional<std::string> run_recovery_read(const NativeLoopInput& input, const
     trace.note = outcome.note + ";origin=inspection_recovery";
     trace.bytes = outcome.shown_bytes;
     trace.excerpt = std::move(outcome.shown_text);
-    if (trace.status == "ok") read_outputs.push_back(trace.excerpt);
     traces.push_back(std::move(trace));
   }
   return std::nullopt;

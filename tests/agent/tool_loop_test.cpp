@@ -1,0 +1,535 @@
+// The tool loop run as the task evaluation runs it: a registered task, the
+// agent role bound to an OpenAI-compatible endpoint (the scripted stand-in),
+// a real workspace folder, the real activity log and checkpoint folder. Each
+// row scripts the model's replies and checks what was sent, what ran, the
+// traces, the events (end state last), the answer, the status, the tool-use
+// label and the checkpoint.
+#include "agent/tool_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/task_activity.hpp"
+#include "agent/task_checkpoints.hpp"
+#include "agent/task_registry.hpp"
+#include "app/data_dir.hpp"
+#include "models/role_context_table.hpp"
+#include "peers/model_peers.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "runtime/instance_registry.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModel = "coder-7b";
+constexpr std::string_view kAppJs = "const util = require('./util');\nfunction main() {\n  return 1;\n}\n";
+constexpr std::string_view kUtilJs = "exports.u = 1;\n";
+
+// --- the model's replies, in the OpenAI chat completion form ---------------------
+
+struct Call {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the JSON text the model sends
+};
+
+std::string reply_body(const std::string& content, const std::vector<Call>& calls = {},
+                       const std::string& finish = "", bool usage = true) {
+  json::Object message;
+  message.set("role", json::Value("assistant"));
+  message.set("content", json::Value(content));
+  if (!calls.empty()) {
+    json::Array list;
+    for (const Call& c : calls) {
+      json::Object fn;
+      fn.set("name", json::Value(c.name));
+      fn.set("arguments", json::Value(c.arguments));
+      json::Object call;
+      if (!c.id.empty()) call.set("id", json::Value(c.id));
+      call.set("type", json::Value("function"));
+      call.set("function", json::Value(std::move(fn)));
+      list.push_back(json::Value(std::move(call)));
+    }
+    message.set("tool_calls", json::Value(std::move(list)));
+  }
+  json::Object choice;
+  choice.set("index", json::Value(0));
+  choice.set("message", json::Value(std::move(message)));
+  choice.set("finish_reason", json::Value(finish.empty() ? (calls.empty() ? "stop" : "tool_calls") : finish));
+  json::Array choices;
+  choices.push_back(json::Value(std::move(choice)));
+  json::Object body;
+  body.set("id", json::Value("chatcmpl-1"));
+  body.set("object", json::Value("chat.completion"));
+  body.set("choices", json::Value(std::move(choices)));
+  if (usage) {
+    json::Object u;
+    u.set("prompt_tokens", json::Value(1200));
+    u.set("completion_tokens", json::Value(40));
+    body.set("usage", json::Value(std::move(u)));
+  }
+  return json::to_compact(json::Value(std::move(body)));
+}
+
+test::PeerReply answer(const std::string& content) { return test::PeerReply::json(reply_body(content)); }
+test::PeerReply calls(std::vector<Call> list, const std::string& content = "") {
+  return test::PeerReply::json(reply_body(content, list));
+}
+Call read_call(std::string id, std::string path) {
+  return Call{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
+}
+
+// --- what was sent ----------------------------------------------------------------
+
+json::Value body_of(const test::PeerRequest& r) {
+  Result<json::Value> v = json::parse(r.body);
+  EXPECT_TRUE(v.ok()) << r.body;
+  return v.ok() ? std::move(v).value() : json::Value();
+}
+
+std::vector<std::string> tool_names_of(const json::Value& body) {
+  std::vector<std::string> names;
+  const json::Value* tools = body.get("tools");
+  if (!tools || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    const json::Value* fn = t.get("function");
+    const std::string* name = fn ? fn->get_string("name") : nullptr;
+    names.push_back(name ? *name : "?");
+  }
+  return names;
+}
+
+const json::Array& messages_of(const json::Value& body) {
+  static const json::Array none;
+  const json::Value* m = body.get("messages");
+  return m && m->is_array() ? m->as_array() : none;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const std::string* s = v.get_string(key);
+  return s ? *s : std::string();
+}
+
+// The bodies' own rules, checked on every request: each tool message answers
+// an id of the nearest earlier assistant message's calls, no empty tools
+// array, max_tokens an integer.
+void expect_well_formed(const json::Value& body) {
+  const json::Value* tools = body.get("tools");
+  if (tools) EXPECT_FALSE(tools->is_array() && tools->as_array().empty()) << "empty tools array sent";
+  const json::Value* max_tokens = body.get("max_tokens");
+  ASSERT_TRUE(max_tokens && max_tokens->is_number() && max_tokens->as_number().is_u64());
+  std::vector<std::string> ids;
+  for (const json::Value& m : messages_of(body)) {
+    const std::string role = text_of(m, "role");
+    if (role == "assistant") {
+      ids.clear();
+      if (const json::Value* calls = m.get("tool_calls"); calls && calls->is_array())
+        for (const json::Value& c : calls->as_array()) ids.push_back(text_of(c, "id"));
+    } else if (role == "tool") {
+      const std::string id = text_of(m, "tool_call_id");
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "tool message answers unknown id " << id;
+    }
+  }
+}
+
+class ToolLoop : public ::testing::Test {
+ protected:
+  ToolLoop() : data_override_(data.path()) {
+    env.set("MVD_DATA_DIR", data.path().string())
+        .set("LOCALAPPDATA", (data / "localappdata").string())
+        .set("MVD_CHECKPOINT_DIR", (data / "checkpoints").string())
+        .set("MVD_MANAGED_RUNTIME_DIR", (data / "no-runtime").string())
+        .unset("MVD_RUNTIME_SELECTION_FILE")
+        .unset("MVD_PRIVACY_FILE")
+        .unset("MVD_LOCAL_RUNTIME_FILE")
+        .unset("MVD_APPLY_SANDBOX");
+    work.write("src/app.js", std::string(kAppJs));
+    work.write("src/util.js", std::string(kUtilJs));
+    test::write_file(data / "runtime-selection.json",
+                     R"({"runtime_id":"openai-compatible","base_url":")" + peer->base_url() +
+                         R"(","front_role":{"runtime_id":"openai-compatible","model_id":"front"},)"
+                         R"("agent_role":{"runtime_id":"openai-compatible","model_id":")" +
+                         std::string(kModel) + R"("}})");
+    record_active_context(kModel, 16384);
+  }
+
+  NativeLoopInput input(const std::string& user_input, const std::string& id = "t1") {
+    NativeLoopInput in;
+    in.request_id = "req-" + id;
+    in.task_id = id;
+    in.workspace = work.path().string();
+    in.model = std::string(kModel);
+    in.user_input = user_input;
+    in.autonomy = "always_ask";
+    in.context_window = 16384;
+    in.context_window_measured = true;
+    in.work_effort = 1;
+    in.mode = 3;
+    return in;
+  }
+
+  struct Run {
+    NativeTaskEnd end;
+    std::vector<TaskActivityEvent> events;
+    std::vector<json::Value> bodies;
+
+    std::vector<std::string> kinds() const {
+      std::vector<std::string> out;
+      for (const auto& e : events) out.push_back(e.kind);
+      return out;
+    }
+    bool has_event(std::string_view kind) const {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+    }
+    // The last message of request i.
+    const json::Value& last_message(std::size_t i) const { return messages_of(bodies.at(i)).back(); }
+  };
+
+  // Runs the task as the evaluation does: registered, awaited on a thread of
+  // its own; the registry, the in-use count and the activity log are read
+  // around it.
+  Run run(NativeLoopInput in, const std::function<void(const TaskControlPtr&)>& during = {}) {
+    const std::size_t tasks_before = running_task_count();
+    const bool in_use_before = model_in_use(kModel);
+    Run r;
+    {
+      TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+      in.control = task.control();
+      GenerationSettings settings{"", in.work_effort};
+      auto done = std::async(std::launch::async, [&] { return run_native_tool_loop(settings, in); });
+      if (during) during(in.control);
+      EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+      r.end = done.get();
+      r.events = task_activity(in.request_id);
+    }
+    EXPECT_EQ(running_task_count(), tasks_before);
+    EXPECT_EQ(model_in_use(kModel), in_use_before);
+    for (const auto& req : peer->requests())
+      if (req.path() == "/v1/chat/completions") r.bodies.push_back(body_of(req));
+    for (const auto& b : r.bodies) expect_well_formed(b);
+    if (!r.events.empty()) EXPECT_TRUE(r.events.back().kind.starts_with("task.")) << r.events.back().kind;
+    return r;
+  }
+
+  bool has_checkpoint(const std::string& task) const {
+    auto p = task_checkpoint_path(task);
+    return p && fs::exists(*p);
+  }
+
+  test::TempDir data;
+  test::TempDir work;
+  test::ScopedEnv env;
+  std::unique_ptr<test::ScriptedHttpPeer> peer = test::start_openai_peer();
+
+ private:
+  ScopedDataDirOverride data_override_;
+};
+
+const std::vector<std::string> kSixReadTools = {"list_workspace", "search_files", "find_text",
+                                                "read_file",      "read_range",   "inspect_project"};
+
+TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
+  peer->push(answer("Je suis l'agent MVD."));
+  Run r = run(input("Présente-toi en une phrase."));
+
+  ASSERT_EQ(r.bodies.size(), 1u);
+  const json::Array& sent = messages_of(r.bodies[0]);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(text_of(sent[0], "role"), "system");
+  EXPECT_TRUE(text_of(sent[0], "content").starts_with("You are MVD Native.")) << text_of(sent[0], "content");
+  EXPECT_NE(text_of(sent[0], "content").find("Internet is off."), std::string::npos);
+  EXPECT_EQ(tool_names_of(r.bodies[0]), kSixReadTools);
+
+  EXPECT_EQ(r.end.status, "completed");
+  EXPECT_EQ(r.end.answer, "Je suis l'agent MVD.");
+  EXPECT_EQ(r.end.tool_use, "NONE");
+  EXPECT_TRUE(r.end.tool_traces.empty());
+  EXPECT_EQ(r.end.turns_used, 1u);
+  EXPECT_EQ(r.kinds(), (std::vector<std::string>{"task.started", "model.request_started",
+                                                 "model.response_received", "model.output_budget",
+                                                 "task.completed"}));
+  EXPECT_FALSE(has_checkpoint("t1"));
+}
+
+TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(answer("src/app.js définit main, qui renvoie 1."));
+  Run r = run(input("Lis src/app.js et dis ce que renvoie main."));
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const json::Value& tool_message = r.last_message(1);
+  EXPECT_EQ(text_of(tool_message, "role"), "tool");
+  EXPECT_EQ(text_of(tool_message, "tool_call_id"), "call_1");
+  EXPECT_NE(text_of(tool_message, "content").find("return 1;"), std::string::npos);
+
+  ASSERT_EQ(r.end.tool_traces.size(), 1u);
+  const ToolTrace& t = r.end.tool_traces[0];
+  EXPECT_EQ(t.tool, "read_file");
+  EXPECT_EQ(t.status, "ok");
+  EXPECT_TRUE(t.note.starts_with("sha256=")) << t.note;
+  EXPECT_TRUE(t.note.ends_with(";coverage=full")) << t.note;
+  EXPECT_EQ(t.note.size(), std::string("sha256=;coverage=full").size() + 64);
+  EXPECT_GT(t.bytes, 0u);
+  EXPECT_EQ(r.end.status, "completed");
+  EXPECT_EQ(r.end.tool_use, "CALLED");
+  EXPECT_EQ(r.end.answer, "src/app.js définit main, qui renvoie 1.");
+  EXPECT_TRUE(r.has_event("tool.started"));
+  EXPECT_TRUE(r.has_event("tool.completed"));
+  EXPECT_EQ(r.end.turns_used, 2u);
+}
+
+TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","
+                    "\"rationale\":\"deux\",\"replacements\":[{\"old_text\":\"  return 1;\",\"new_text\":\"  "
+                    "return 2;\"}]}]}\n```"));
+  Run r = run(input("Modifie src/app.js pour que main renvoie 2."));
+
+  EXPECT_EQ(r.end.status, "candidate");
+  EXPECT_EQ(r.end.verification, "CANDIDATE_VALID");
+  ASSERT_TRUE(r.end.candidate.has_value());
+  EXPECT_TRUE(r.end.answer.ends_with("\n\nProposition enregistrée, non appliquée. Aucun test n'a été lancé."))
+      << r.end.answer;
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+  EXPECT_EQ(r.end.tool_use, "CALLED");
+}
+
+TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
+  peer->push(calls({Call{"call_1", "read_file", "[1,2]"}}));
+  peer->push(answer("Je n'ai pas pu lire le fichier."));
+  Run r = run(input("Lis src/app.js."));
+
+  EXPECT_FALSE(r.has_event("tool.started"));
+  EXPECT_TRUE(r.has_event("tool.failed"));
+  ASSERT_GE(r.bodies.size(), 2u);
+  const json::Value& tool_message = r.last_message(1);
+  EXPECT_EQ(text_of(tool_message, "tool_call_id"), "call_1");
+  EXPECT_NE(text_of(tool_message, "content").find(kToolArgumentsInvalidText), std::string::npos)
+      << text_of(tool_message, "content");
+  ASSERT_FALSE(r.end.tool_traces.empty());
+  EXPECT_EQ(r.end.tool_traces[0].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[0].note, "TOOL_ARGUMENTS_INVALID");
+  EXPECT_EQ(r.end.tool_traces[0].arguments, "");
+}
+
+TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({read_call("call_2", "src/app.js")}));
+  peer->push(calls({read_call("call_3", "./src/app.js")}));
+  Run r = run(input("Lis src/app.js et explique main."));
+
+  ASSERT_EQ(r.bodies.size(), 3u);
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);
+  EXPECT_EQ(r.end.tool_traces[0].status, "ok");
+  EXPECT_EQ(r.end.tool_traces[1].status, "repeated");
+  EXPECT_EQ(r.end.tool_traces[2].status, "repeated");
+  EXPECT_EQ(r.end.tool_traces[1].note, "same call already ran");
+  EXPECT_EQ(text_of(r.last_message(2), "content").find(kRepeatedCallText) == std::string::npos, false);
+  EXPECT_EQ(r.end.status, "partial");
+  EXPECT_EQ(r.end.tool_use, "LIMITED");
+  EXPECT_FALSE(r.end.answer.empty());
+  EXPECT_EQ(r.events.back().kind, "task.blocked");
+}
+
+TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
+  // A call in a reply cut by the output limit does not run.
+  peer->push(test::PeerReply::json(reply_body("", {read_call("call_1", "src/app.js")}, "length")));
+  Run cut = run(input("Lis src/app.js.", "t-len1"));
+  EXPECT_EQ(cut.end.status, "generation_limit");
+  EXPECT_TRUE(cut.end.tool_traces.empty());
+  EXPECT_FALSE(cut.has_event("tool.started"));
+  EXPECT_NE(cut.end.answer.find("fin du fichier"), std::string::npos) << cut.end.answer;
+
+  // Content alone: the "incomplet" text, with that content.
+  peer->push(test::PeerReply::json(reply_body("La fonction main renv", {}, "length")));
+  Run partial = run(input("Explique main.", "t-len2"));
+  EXPECT_EQ(partial.end.status, "generation_limit");
+  EXPECT_NE(partial.end.answer.find("incomplet"), std::string::npos) << partial.end.answer;
+  EXPECT_NE(partial.end.answer.find("La fonction main renv"), std::string::npos) << partial.end.answer;
+}
+
+TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
+  peer->push(test::PeerReply::json(R"({"error":{"message":"boom"}})", 500));
+  Run failed = run(input("Explique main.", "t-500"));
+  EXPECT_EQ(failed.end.status, "model-error");
+  EXPECT_EQ(failed.end.answer, "La lecture ou la réponse n'a pas abouti.");
+  EXPECT_EQ(failed.events.back().kind, "task.failed");
+
+  peer->push(test::PeerReply::text("upstream timeout", 504));
+  Run timed_out = run(input("Explique main.", "t-504"));
+  EXPECT_EQ(timed_out.end.status, "generation_timeout");
+  EXPECT_EQ(timed_out.end.answer,
+            "La génération a été interrompue avant une réponse visible. Ce n'est pas une réponse à la question.");
+}
+
+TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
+  peer->push(test::PeerReply::silence());
+  const auto started = std::chrono::steady_clock::now();
+  Run r = run(input("Explique main."), [&](const TaskControlPtr& control) {
+    ASSERT_TRUE(peer->wait_for_requests(1, 10s));
+    EXPECT_TRUE(model_in_use(kModel));
+    control->cancel();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(r.end.status, "cancelled");
+  EXPECT_EQ(r.end.tool_use, "CANCELLED");
+  EXPECT_EQ(r.end.cancellation, "cancelled");
+  EXPECT_TRUE(peer->wait_for_client_closes(1, 5s));
+  EXPECT_EQ(r.events.back().kind, "task.cancelled");
+}
+
+TEST_F(ToolLoop, PauseRequestedWhileTheModelAnswersHoldsTheCalls) {
+  std::atomic<int> chats{0};
+  peer->set_handler([&](const test::PeerRequest& req) {
+    if (req.path() != "/v1/chat/completions") return test::openai_default_reply(req);
+    const int n = chats++;
+    if (n == 0) {
+      if (TaskControlPtr control = task_control_handle("req-t1")) control->request_pause();
+      return calls({read_call("call_1", "src/app.js")});
+    }
+    return answer("main renvoie 1.");
+  });
+  NativeLoopInput in = input("Lis src/app.js.");
+  Run r = run(in, [&](const TaskControlPtr& control) {
+    // The pause lands at the check before the call.
+    for (int i = 0; i < 400 && !control->paused(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(control->paused());
+    const auto now = task_activity(in.request_id);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now.back().kind, "pause.paused");
+    EXPECT_TRUE(std::none_of(now.begin(), now.end(), [](const auto& e) { return e.kind == "tool.started"; }));
+    control->resume();
+  });
+  const auto kinds = r.kinds();
+  const auto paused = std::find(kinds.begin(), kinds.end(), "pause.paused");
+  const auto started = std::find(kinds.begin(), kinds.end(), "tool.started");
+  ASSERT_NE(paused, kinds.end());
+  ASSERT_NE(started, kinds.end());
+  EXPECT_LT(paused, started);
+  EXPECT_EQ(r.end.status, "completed");
+}
+
+TEST_F(ToolLoop, TwentyRangeReadsStopAtTheTaskOutputLimit) {
+  record_active_context(kModel, 131072);
+  std::string big;
+  for (int i = 1; i <= 400; ++i) big += "// line " + std::to_string(i) + " " + std::string(300, 'x') + "\n";
+  work.write("src/app.js", big);
+  std::vector<Call> reads;
+  for (int i = 0; i < 20; ++i)
+    reads.push_back(Call{"call_" + std::to_string(i + 1), "read_range",
+                         R"({"path":"src/app.js","start_line":)" + std::to_string(i * 20 + 1) +
+                             R"(,"end_line":)" + std::to_string(i * 20 + 20) + "}"});
+  peer->push(calls(reads));
+  NativeLoopInput in = input("Lis src/app.js en entier.");
+  in.context_window = 131072;
+  Run r = run(in);
+
+  EXPECT_EQ(r.end.status, "output-limit");
+  ASSERT_EQ(r.bodies.size(), 1u);
+  ASSERT_FALSE(r.end.tool_traces.empty());
+  EXPECT_LT(r.end.tool_traces.size(), 20u);
+  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "ok");
+}
+
+TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
+  peer->push(calls({read_call("call_1", "src/util.js")}));
+  peer->push(answer("Je n'ai pas lu src/util.js."));
+  Run not_read = run(input("Ne lis pas src/util.js. Explique src/app.js.", "t-ban1"));
+  ASSERT_FALSE(not_read.end.tool_traces.empty());
+  EXPECT_EQ(not_read.end.tool_traces[0].status, "rejected");
+  EXPECT_EQ(not_read.end.tool_traces[0].note, "file content cannot authorize a read");
+  ASSERT_GE(not_read.bodies.size(), 2u);
+  EXPECT_TRUE(text_of(not_read.last_message(1), "content").find("FILE_NOT_REQUESTED: ") != std::string::npos);
+
+  peer->push(calls({Call{"call_1", "propose_patch",
+                         R"({"edits":[{"path":"src/app.js","operation":"modify","rationale":"x",)"
+                         R"("replacements":[{"old_text":"return 1;","new_text":"return 2;"}]}]})"}}));
+  peer->push(answer("Diagnostic : main renvoie 1."));
+  Run read_only = run(input("Ne modifie aucun fichier. Pourquoi main renvoie 1 dans src/app.js ?", "t-ban2"));
+  const std::size_t before = not_read.bodies.size();
+  ASSERT_GE(read_only.bodies.size(), before + 1);
+  EXPECT_EQ(tool_names_of(read_only.bodies[before]), kSixReadTools);
+  ASSERT_FALSE(read_only.end.tool_traces.empty());
+  EXPECT_EQ(read_only.end.tool_traces[0].tool, "propose_patch");
+  EXPECT_EQ(read_only.end.tool_traces[0].note,
+            "READ_ONLY_TASK: The user requested diagnosis only. Explain the failure without proposing or making "
+            "changes.");
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+}
+
+TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
+  peer->push(answer("Les tests passent."));
+  peer->push(answer("Les tests passent."));
+  Run r = run(input("Lance les tests du projet."));
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  EXPECT_EQ(text_of(r.last_message(1), "role"), "user");
+  EXPECT_EQ(text_of(r.last_message(1), "content"), kTestNudge);
+  EXPECT_TRUE(r.end.answer.ends_with(kTestNotRunSuffix)) << r.end.answer;
+  EXPECT_EQ(r.end.status, "completed");
+}
+
+TEST_F(ToolLoop, WeatherQuestionSendsNoToolsKey) {
+  peer->push(answer("Je ne peux pas consulter la météo."));
+  NativeLoopInput in = input("Quel temps fait-il à Paris aujourd'hui ?");
+  in.web_access = true;  // no web step exists: the task counts as web access off
+  Run r = run(in);
+  ASSERT_EQ(r.bodies.size(), 1u);
+  EXPECT_EQ(r.bodies[0].get("tools"), nullptr);
+  EXPECT_EQ(r.bodies[0].get("tool_choice"), nullptr);
+  const std::string system = text_of(messages_of(r.bodies[0])[0], "content");
+  EXPECT_NE(system.find("Internet is off."), std::string::npos);
+  EXPECT_EQ(system.find("For a workspace question"), std::string::npos);
+  EXPECT_EQ(r.end.status, "completed");
+}
+
+TEST_F(ToolLoop, BlankModelEndsNotStartedAndDropsAStaleCheckpoint) {
+  TaskCheckpoint stale;
+  stale.task_id = "t-blank";
+  stale.request_id = "req-t-blank";
+  stale.status = "interrupted";
+  ASSERT_TRUE(save_task_checkpoint(stale).ok());
+  ASSERT_TRUE(has_checkpoint("t-blank"));
+
+  NativeLoopInput in = input("Explique main.", "t-blank");
+  in.model = "   ";
+  Run r = run(in);
+  EXPECT_EQ(r.end.status, "not-started");
+  EXPECT_EQ(r.end.tool_use, "NONE");
+  EXPECT_EQ(r.end.answer, "");
+  EXPECT_EQ(r.end.turns_used, 0u);
+  EXPECT_TRUE(r.bodies.empty());
+  EXPECT_FALSE(r.has_event("task.started"));
+  EXPECT_FALSE(has_checkpoint("t-blank"));
+}
+
+TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
+  NativeLoopInput in = input("Explique main.", "t-small");
+  in.context_window = 600;
+  Run r = run(in);
+  EXPECT_EQ(r.end.status, "context_overflow");
+  EXPECT_EQ(r.end.tool_use, "CONTEXT");
+  EXPECT_TRUE(r.end.answer.starts_with("Le contexte nécessaire ne tient pas dans la fenêtre Agent de 600 jetons."))
+      << r.end.answer;
+  EXPECT_EQ(r.end.context_usage.note, r.end.answer);
+  EXPECT_EQ(r.end.context_usage.context_limit, 600u);
+  EXPECT_TRUE(r.bodies.empty());
+  EXPECT_FALSE(r.has_event("task.started"));
+}
+
+}  // namespace
+}  // namespace mvd

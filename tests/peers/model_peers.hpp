@@ -6,11 +6,18 @@
 // Tests that hold port 11434 take the CTest resource lock "ollama-port".
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peers/scripted_http_peer.hpp"
+#include "records/json/value.hpp"
 
 namespace mvd::test {
 
@@ -27,5 +34,125 @@ PeerReply ollama_default_reply(const PeerRequest& request);
 PeerReply openai_default_reply(const PeerRequest& request);
 
 std::unique_ptr<ScriptedHttpPeer> start_openai_peer();
+
+// --- the scripted agent model ----------------------------------------------------
+//
+// The OpenAI-compatible stand-in played as the agent's model: each POST
+// /v1/chat/completions takes the next scripted turn; GET /v1/models gives
+// the stand-in's model list. Every chat body is recorded and checked the way
+// a strict server reads it:
+//   - each "tool" message's tool_call_id is an id of the calls of the
+//     nearest earlier assistant message;
+//   - no empty "tools" array, no "tool_choice" without tools;
+//   - "max_tokens" present and an integer.
+// A body that breaks a rule is answered 400 (OpenAI's error shape, the
+// reasons as its message) without using up a turn, and the reasons are kept
+// for violations(), which a test expects empty. Past the script every chat
+// gets 500 "script exhausted".
+//
+//   test::ScriptedAgentModel model;
+//   model.push(test::AgentTurn::tool_calls({{"call_1", "read_file", R"({"path":"src/app.js"})"}}));
+//   model.push(test::AgentTurn::answer("Voici la réponse.").with_usage(120, 8));
+//   model.push(test::AgentTurn::http(504, "upstream timeout"));
+//   model.push(test::AgentTurn::hold());   // no answer until the client hangs up
+//   ... bind the agent role to "openai-compatible" at model.base_url() ...
+//   EXPECT_TRUE(model.violations().empty());
+//   model.bodies()[1]  // the second request, parsed
+//
+// The program mvd-http-peer plays it too: --stand-in agent --script FILE,
+// FILE a JSON array of turns (agent_turn_from_json); see its usage text.
+
+struct AgentCall {
+  std::string id;         // empty: the call carries no "id"
+  std::string name;
+  std::string arguments;  // the "arguments" string as sent
+  bool arguments_as_json = false;  // send `arguments` parsed, as a JSON value, not as a string
+};
+
+struct AgentTurn {
+  enum class Kind : std::uint8_t { reply, http, hold };
+  Kind kind = Kind::reply;
+  // reply
+  std::optional<std::string> content;  // none: "content": null
+  std::vector<AgentCall> calls;
+  std::optional<json::Value> message;  // replaces the built message when set (odd shapes)
+  std::string finish_reason = "stop";  // empty: no finish_reason
+  std::optional<json::Value> usage = json::Value(json::Object{
+      {"prompt_tokens", 50}, {"completion_tokens", 5}, {"total_tokens", 55}});  // none: no "usage"
+  // http
+  int status = 200;
+  std::string body;
+  // any kind but hold
+  std::chrono::milliseconds delay{0};
+
+  static AgentTurn answer(std::string content, std::string finish_reason = "stop");
+  // Calls, "content": null unless with_content.
+  static AgentTurn tool_calls(std::vector<AgentCall> calls, std::string finish_reason = "tool_calls");
+  // The message object as given (a "tool_calls" object, a call without
+  // "function", ...).
+  static AgentTurn raw_message(json::Value message, std::string finish_reason = "stop");
+  // A status with a plain-text body.
+  static AgentTurn http(int status, std::string body);
+  // Holds the request without a byte until the client leaves.
+  static AgentTurn hold();
+
+  AgentTurn& with_content(std::string text) { content = std::move(text); return *this; }
+  AgentTurn& with_usage(std::uint64_t prompt, std::uint64_t completion);
+  AgentTurn& with_usage(json::Value raw) { usage = std::move(raw); return *this; }
+  AgentTurn& without_usage() { usage.reset(); return *this; }
+  AgentTurn& after(std::chrono::milliseconds wait) { delay = wait; return *this; }
+};
+
+// A turn written as JSON (the program's script and input lines):
+//   {"content": "..." | null, "tool_calls": [{"id", "name", "arguments"}],
+//    "finish_reason": "stop", "usage": {...} | null, "message": {...},
+//    "status": 504, "body": "upstream timeout", "hold": true, "delay_ms": 0}
+// With "status" it is an HTTP answer, with "hold" a hold, else a reply
+// (every key optional; "arguments" a string, or JSON sent as its compact
+// text, as servers send it).
+std::optional<AgentTurn> agent_turn_from_json(const json::Value& spec, std::string* why = nullptr);
+
+// The checks of one chat body; empty when it passes.
+std::vector<std::string> agent_body_violations(const json::Value& body);
+// The chat completion answer of a reply turn, for `model`.
+std::string agent_reply_body(const AgentTurn& turn, std::string_view model, std::size_t number);
+
+class ScriptedAgentModel {
+ public:
+  ScriptedAgentModel();
+  ScriptedAgentModel(const ScriptedAgentModel&) = delete;
+  ScriptedAgentModel& operator=(const ScriptedAgentModel&) = delete;
+
+  std::string base_url() const { return peer_.base_url(); }
+  std::uint16_t port() const { return peer_.port(); }
+  ScriptedHttpPeer& peer() { return peer_; }
+
+  void push(AgentTurn turn);
+  // Answered 400 but not refused when false: the turn is played anyway and
+  // the violation only kept.
+  void set_refuse_violations(bool refuse);
+
+  // Every chat body, parsed (a body that is not JSON is kept as its text).
+  std::vector<json::Value> bodies() const;
+  std::size_t chat_count() const;
+  bool wait_for_chats(std::size_t n, std::chrono::milliseconds limit) const;
+  // "request N: reason" for every broken rule, in order.
+  std::vector<std::string> violations() const;
+  // Chats that found the script used up.
+  std::size_t exhausted_count() const;
+  std::size_t turns_left() const;
+
+ private:
+  PeerReply answer(const PeerRequest& request);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<AgentTurn> turns_;
+  std::vector<json::Value> bodies_;
+  std::vector<std::string> violations_;
+  std::size_t exhausted_ = 0;
+  bool refuse_ = true;
+  ScriptedHttpPeer peer_;  // last: stops serving before the rest goes
+};
 
 }  // namespace mvd::test

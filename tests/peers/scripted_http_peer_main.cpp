@@ -1,7 +1,7 @@
 // mvd-http-peer: the scripted HTTP peer as a program, for scripts and page
 // tests that cannot link the library.
 //
-//   mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama] [--route PATH FILE]...
+//   mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...
 //
 // FILE of --script holds a JSON array of replies, used in order, one per
 // request; once they are used up every request gets 404. A reply:
@@ -19,6 +19,13 @@
 // replies still waiting, and the program answers the line with "queued";
 // with a "path" key it waits instead for the next request of that path
 // (other requests go on as before).
+//
+// --stand-in agent plays the scripted agent model (peers/model_peers.hpp):
+// FILE of --script then holds a JSON array of turns, and each line on
+// standard input is one more turn (answered "queued"). --record works the
+// same. When standard input closes, every body the strict checks refused is
+// printed as a line "violation: request N: reason", and the exit status is 3
+// when there was one.
 #include <atomic>
 #include <deque>
 #include <cstdio>
@@ -33,6 +40,7 @@
 #include "peers/model_peers.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "records/codec/codec.hpp"
+#include "records/json/parse.hpp"
 
 namespace {
 
@@ -97,11 +105,6 @@ std::optional<PeerReply> to_reply(const ReplySpec& spec) {
   return r;
 }
 
-int usage() {
-  std::cerr << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama] [--route PATH FILE]...\n";
-  return 2;
-}
-
 std::optional<std::string> read_text(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -109,6 +112,101 @@ std::optional<std::string> read_text(const std::string& file) {
   text << in.rdbuf();
   return text.str();
 }
+
+int usage() {
+  std::cerr
+      << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...\n";
+  return 2;
+}
+
+// Writes each request the peer saw to `record_file` as one JSON line, until
+// standard input closes.
+template <class Peer>
+class Recorder {
+ public:
+  Recorder(Peer& peer, std::optional<std::string> file) : peer_(peer), file_(std::move(file)) {
+    if (file_) out_.open(*file_, std::ios::binary | std::ios::app);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peer_.wait_for_requests(written_ + 1, std::chrono::milliseconds(100));
+        flush();
+      }
+    });
+  }
+  ~Recorder() {
+    done_ = true;
+    thread_.join();
+    flush();
+  }
+
+ private:
+  void flush() {
+    if (!file_) return;
+    const auto seen = peer_.requests();
+    std::lock_guard lock(mutex_);
+    for (; written_ < seen.size(); ++written_) {
+      const auto& q = seen[written_];
+      RecordedRequest line{q.method, q.target, q.path(), {}, q.body};
+      for (const auto& [k, v] : q.headers) line.headers.push_back({k, v});
+      out_ << codec::to_compact(line) << "\n";
+    }
+    out_.flush();
+  }
+  Peer& peer_;
+  std::optional<std::string> file_;
+  std::ofstream out_;
+  std::mutex mutex_;
+  std::size_t written_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+int run_agent(const std::optional<std::string>& script_file, const std::optional<std::string>& record_file) {
+  mvd::test::ScriptedAgentModel model;
+  if (script_file) {
+    auto text = read_text(*script_file);
+    if (!text) {
+      std::cerr << "mvd-http-peer: cannot read " << *script_file << "\n";
+      return 1;
+    }
+    auto specs = mvd::json::parse(*text);
+    if (!specs.ok() || !specs->is_array()) {
+      std::cerr << "mvd-http-peer: the agent script is not a JSON array\n";
+      return 1;
+    }
+    for (const auto& spec : specs->as_array()) {
+      std::string why;
+      auto turn = mvd::test::agent_turn_from_json(spec, &why);
+      if (!turn) {
+        std::cerr << "mvd-http-peer: " << why << "\n";
+        return 1;
+      }
+      model.push(std::move(*turn));
+    }
+  }
+  {
+    Recorder<mvd::test::ScriptedHttpPeer> recorder(model.peer(), record_file);
+    std::cout << model.base_url() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      std::string why = "not JSON";
+      auto spec = mvd::json::parse(line);
+      auto turn = spec.ok() ? mvd::test::agent_turn_from_json(*spec, &why) : std::nullopt;
+      if (!turn) {
+        std::cerr << "mvd-http-peer: not a turn: " << why << "\n";
+        continue;
+      }
+      model.push(std::move(*turn));
+      std::cout << "queued" << std::endl;
+    }
+  }
+  const auto violations = model.violations();
+  for (const auto& v : violations) std::cout << "violation: " << v << "\n";
+  std::cout.flush();
+  return violations.empty() ? 0 : 3;
+}
+
 
 }  // namespace
 
@@ -131,7 +229,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (stand_in && *stand_in != "openai" && *stand_in != "ollama") return usage();
+  if (stand_in && *stand_in != "openai" && *stand_in != "ollama" && *stand_in != "agent") return usage();
+  if (stand_in == "agent") {
+    if (!routes.empty()) return usage();
+    return run_agent(script_file, record_file);
+  }
   std::vector<PeerReply> replies;
   if (script_file) {
     std::ifstream in(*script_file, std::ios::binary);
@@ -187,34 +289,8 @@ int main(int argc, char** argv) {
       return PeerReply::text("not scripted", 404);
     });
   }
-  std::mutex record_mutex;
-  std::ofstream record;
-  if (record_file) record.open(*record_file, std::ios::binary | std::ios::app);
+  Recorder<mvd::test::ScriptedHttpPeer> recorder(peer, record_file);
   std::cout << peer.base_url() << std::endl;
-
-  // Writes out the requests seen so far, then waits for more or for the end
-  // of standard input.
-  std::size_t written = 0;
-  auto flush_records = [&] {
-    if (!record_file) return;
-    const auto seen = peer.requests();
-    std::lock_guard lock(record_mutex);
-    for (; written < seen.size(); ++written) {
-      const auto& q = seen[written];
-      RecordedRequest line{q.method, q.target, q.path(), {}, q.body};
-      for (const auto& [k, v] : q.headers) line.headers.push_back({k, v});
-      record << codec::to_compact(line) << "\n";
-    }
-    record.flush();
-  };
-  std::thread recorder;
-  std::atomic<bool> done{false};
-  recorder = std::thread([&] {
-    while (!done) {
-      peer.wait_for_requests(written + 1, std::chrono::milliseconds(100));
-      flush_records();
-    }
-  });
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -232,8 +308,5 @@ int main(int argc, char** argv) {
     }
     std::cout << "queued" << std::endl;
   }
-  done = true;
-  recorder.join();
-  flush_records();
   return 0;
 }

@@ -254,4 +254,29 @@ std::optional<std::string> installed_dependency_effect(std::string_view request_
   return status;
 }
 
+DependencyRepairPrompt dependency_repair_prompt(std::string_view request_id, std::string_view user_input) {
+  const auto record = DependencyEffectRecord::load(request_id);
+  const std::string package = record ? record->package : std::string("package");
+  const std::string version = record ? record->version : std::string();
+  DependencyRepairPrompt out;
+  out.user = std::string(user_input);
+  if (record && record->ecosystem == "cargo") {
+    // The browser wording below is for npm packages; a crate is used from
+    // Rust code.
+    const std::string ident = rust_identifier(package);
+    out.system = "Call propose_patch exactly once. The crate " + package + " " + version +
+                 " is declared in Cargo.toml. Use it in the requested Rust code with use " + ident + " or " + ident +
+                 "::. Do not add another dependency. Do not add a failing test.";
+    return out;
+  }
+  out.system =
+      "Call propose_patch exactly once. If the requested page already exists, operation must be modify and "
+      "replacements must contain the exact text to change. Otherwise use create with the full file in content. This "
+      "page is opened directly in a browser, with no bundler. The module script must import " +
+      package + " " + version + " from ./node_modules/" + package +
+      "/dist/index.js. Do not use a bare specifier, unpkg, jsDelivr, or any other CDN. Do not add Vite, Webpack, "
+      "Parcel, or Rollup. Do not modify index.html. Do not add a failing test script.";
+  return out;
+}
+
 }  // namespace mvd

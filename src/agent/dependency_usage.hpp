@@ -64,4 +64,13 @@ std::optional<std::string> installed_dependency_effect(std::string_view request_
                                                        std::string_view workspace, std::string_view end_state,
                                                        bool& repair_asked);
 
+// The two messages of a dependency-usage repair request: the instruction
+// for the package of the request's journal (the word "package" and no
+// version when there is none), and the user's request as it was.
+struct DependencyRepairPrompt {
+  std::string system;
+  std::string user;
+};
+DependencyRepairPrompt dependency_repair_prompt(std::string_view request_id, std::string_view user_input);
+
 }  // namespace mvd

@@ -276,3 +276,23 @@ TEST_F(InstalledEffectTest, ACrateRecordIsJudgedAsACrate) {
 
 }  // namespace
 }  // namespace mvd
+
+namespace mvd {
+namespace {
+
+TEST_F(InstalledEffectTest, TheRepairPromptNamesTheInstalledPackage) {
+  const DependencyRepairPrompt none = dependency_repair_prompt("req-1", "Écris la page.");
+  EXPECT_NE(none.system.find("must import package  from ./node_modules/package/dist/index.js."), std::string::npos);
+  EXPECT_EQ(none.user, "Écris la page.");
+  journal("INSTALLED");
+  EXPECT_NE(dependency_repair_prompt("req-1", "x").system.find(
+                "must import left-pad 1.3.0 from ./node_modules/left-pad/dist/index.js. Do not use a bare specifier"),
+            std::string::npos);
+  journal("INSTALLED", "t-1", "cargo");
+  const std::string crate = dependency_repair_prompt("req-1", "x").system;
+  EXPECT_EQ(crate.find("node_modules"), std::string::npos);
+  EXPECT_NE(crate.find("use left_pad or left_pad::"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mvd

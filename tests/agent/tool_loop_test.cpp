@@ -239,8 +239,15 @@ class ToolLoop : public ::testing::Test {
   ScopedDataDirOverride data_override_;
 };
 
-const std::vector<std::string> kSixReadTools = {"list_workspace", "search_files", "find_text",
-                                                "read_file",      "read_range",   "inspect_project"};
+// With the dependency tools' step: all five in the agent mode, the three
+// lookups when the task may change nothing.
+const std::vector<std::string> kAgentTools = {"list_workspace", "search_files", "find_text", "read_file",
+                                              "read_range", "inspect_project", "dependency_resolve",
+                                              "dependency_add", "dependency_remove", "dependency_list",
+                                              "dependency_info"};
+const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files", "find_text",
+                                                 "read_file", "read_range", "inspect_project",
+                                                 "dependency_resolve", "dependency_list", "dependency_info"};
 
 TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
   peer->push(answer("Je suis l'agent MVD."));
@@ -252,7 +259,7 @@ TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
   EXPECT_EQ(text_of(sent[0], "role"), "system");
   EXPECT_TRUE(text_of(sent[0], "content").starts_with("You are MVD Native.")) << text_of(sent[0], "content");
   EXPECT_NE(text_of(sent[0], "content").find("Internet is off."), std::string::npos);
-  EXPECT_EQ(tool_names_of(r.bodies[0]), kSixReadTools);
+  EXPECT_EQ(tool_names_of(r.bodies[0]), kAgentTools);
 
   EXPECT_EQ(r.end.status, "completed");
   EXPECT_EQ(r.end.answer, "Je suis l'agent MVD.");
@@ -462,7 +469,7 @@ TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
   Run read_only = run(input("Ne modifie aucun fichier. Pourquoi main renvoie 1 dans src/app.js ?", "t-ban2"));
   const std::size_t before = not_read.bodies.size();
   ASSERT_GE(read_only.bodies.size(), before + 1);
-  EXPECT_EQ(tool_names_of(read_only.bodies[before]), kSixReadTools);
+  EXPECT_EQ(tool_names_of(read_only.bodies[before]), kReadOnlyTools);
   ASSERT_FALSE(read_only.end.tool_traces.empty());
   EXPECT_EQ(read_only.end.tool_traces[0].tool, "propose_patch");
   EXPECT_EQ(read_only.end.tool_traces[0].note,

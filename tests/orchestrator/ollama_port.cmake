@@ -3,6 +3,7 @@ set_tests_properties(FrontTurn.KeepAliveFollowsTheResourcePolicyExactly PROPERTI
 set_tests_properties(FrontLlamaServerTurn.AgentModeStartsTheModelAndTakesItsWindowFromProps PROPERTIES LABELS integration)
 # The task evaluations that reach the Ollama listing.
 set_tests_properties(TaskEvaluation.MultitaskAndABlankWorkspaceNeverRunTheLoop
+                     TaskEvaluation.NothingListeningOnTheOllamaPortIsAnEmptyList
                      TaskEvaluation.APreparedEntryOutlivesTheEvaluationAndACancelFirstIsKept
                      OllamaTaskEvaluation.TheListingDecidesWhetherTheNativeAgentHasItsModel
                      OllamaTaskEvaluation.AListedModelPassesItsProbeThenHasNoWindow

@@ -199,6 +199,26 @@ TEST_F(TaskEvaluation, APreparedEntryOutlivesTheEvaluationAndACancelFirstIsKept)
   EXPECT_EQ(pause_state("p1"), R"({"id":7,"ok":true,"value":"none"})");
 }
 
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, NothingListeningOnTheOllamaPortIsAnEmptyList) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  agent_on_ollama(kOllamaCoding);
+  const auto r = evaluate(request("r1", "agent", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "tool_activity"), "NONE");
+  EXPECT_EQ(text(r, "reason"), kNotListed);
+  EXPECT_EQ(text(r, "gate_state"), "BLOCKED");
+  EXPECT_EQ(text(r, "verification"), "FAILED");
+  // A read-only mode opens the gate on the contract's READONLY answer; its
+  // model, which nothing serves, then fails its preflight.
+  const auto plan = evaluate(request("r2", "plan", ws()));
+  EXPECT_EQ(text(plan, "tool_activity"), "MODEL_PREFLIGHT") << last;
+  EXPECT_EQ(text(plan, "model"), kOllamaCoding);
+  EXPECT_EQ(text(plan, "mutation_authority"), "none");
+  EXPECT_EQ(text(plan, "gate_state"), "READONLY");
+  EXPECT_EQ(text(plan, "gate_reason"), "mutation authority none");
+}
+
 class OllamaTaskEvaluation : public TaskEvaluation {
  protected:
   void SetUp() override {

@@ -15,6 +15,7 @@ import { escapeHtml } from "./markup";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import type { StoredMessage } from "./preferences";
 import { pageState } from "./state";
+import { keptResult } from "./task-run";
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
 export const SCRIPT_CODE = "DEPENDENCY_INSTALL_SCRIPT_REQUIRED";
@@ -426,11 +427,12 @@ function chatOfMessage(id: string): { chatId: string; messages: ReadonlyArray<St
   return null;
 }
 
-// The dependency part of an assistant message that carries an agent task
-// result (`task_result`, with the workspace its run had in
-// `task_workspace`); none for any other message or when nothing applies.
-export function taskResultNode(message: StoredMessage): HTMLElement | null {
-  const result = asDependencyResult(message["task_result"]);
+// The dependency part of one agent task result of an assistant message
+// (the message keeps the workspace its runs had in `task_workspace`); none
+// when nothing applies. The follow-up run's result joins the chat as an
+// assistant message of its own.
+export function taskResultNode(message: StoredMessage, value: Record<string, unknown>): HTMLElement | null {
+  const result = asDependencyResult(value);
   if (message.role !== "assistant" || result === null) return null;
   if (dependencyMarkup(result) === "") return null;
   const container = document.createElement("div");
@@ -440,14 +442,17 @@ export function taskResultNode(message: StoredMessage): HTMLElement | null {
     workspace,
     messages: () => chatOfMessage(message.id)?.messages ?? pageState.messages,
     webAccessAvailable: () => fns.webAccessAvailability?.().available ?? false,
-    appendResult: (value) => {
+    appendResult: (followUp) => {
       const chat = chatOfMessage(message.id);
-      if (chat === null) return;
-      const followUp = asDependencyResult(value);
-      const content = text(record(value)?.["native_answer"]);
-      const answer: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content, task_workspace: workspace };
-      if (followUp !== null) answer["task_result"] = value;
-      addToChat(chat.chatId, answer);
+      const kept = keptResult(followUp);
+      if (chat === null || kept === null) return;
+      addToChat(chat.chatId, {
+        id: newMessageId(Date.now()),
+        role: "assistant",
+        content: "",
+        results: [kept],
+        task_workspace: workspace,
+      });
     },
     redraw: () => undefined,
   });

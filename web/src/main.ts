@@ -18,6 +18,7 @@ import "./saved-memories";
 import "./saved-tasks";
 import "./saved-task-requests";
 import "./task-activity";
+import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
 
@@ -36,6 +37,8 @@ const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
   bindChatView();
+  fns.bindTaskPanel?.();
+  fns.bindAgentEngine?.();
   registerPageTimers();
   registerCloseHandler();
   try {

@@ -14,7 +14,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir, userInfo } from "node:os";
 import { delimiter, join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -123,7 +123,7 @@ async function startRegistry(publish) {
 
 // One task in a fresh session: the message, the approval panel, the
 // approval and the follow-up run. Gives what the checks need.
-async function dependencyTask(name, { setup, publish, script, request, files, installed }) {
+async function dependencyTask(name, { setup, publish, script, request, files, installed, refuse = false }) {
   const scratch = realpathSync(mkdtempSync(join(tmpdir(), `mvd-dependency-page-${name}-`)));
   const workspace = join(scratch, "projet");
   mkdirSync(workspace, { recursive: true });
@@ -201,6 +201,18 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
     }));
     const stopped = await page.$eval("#messages .task-result", (n) => n.dataset.stopped);
     await page.screenshot({ path: join(args.artifacts, `dependency-${name}-approval.png`) });
+
+    if (refuse) {
+      await page.click("#messages .task-result .dependency-refuse");
+      await page.waitForFunction(() => document.querySelector(".dependency-approval") === null, null, { timeout: 10000 });
+      await waitFor(() => calls.some((c) => c.cmd === "dependency_refuse"), 10000, "dependency_refuse");
+      // Nothing is left to approve for the task, and nothing was installed.
+      const taskId = calls.find((c) => c.cmd === "dependency_refuse").args.taskId;
+      const late = await bridgeCall(page, "dependency_approve", { requestId: "late", taskId, workspace });
+      assert.deepEqual(problems, [], "no console error");
+      installed(workspace);
+      return { workspace, panel, stopped, refused: calls.find((c) => c.cmd === "dependency_refuse"), late, calls };
+    }
 
     // The user approves while another folder is selected: the run's own
     // workspace is the one sent.
@@ -292,6 +304,29 @@ async function npmScenario() {
   assert.equal(r.card.technical, "npm install --ignore-scripts --save-exact");
 }
 
+// "Refuser" drops the parked request: nothing is installed and a later
+// approval finds nothing to carry out.
+async function refusalScenario() {
+  const manifest = '{\n  "name": "projet",\n  "private": true\n}\n';
+  const r = await dependencyTask("refuse", {
+    publish: ["--npm", "left-pad", "1.3.0", JSON.stringify({ main: "dist/index.js", module: "dist/index.js" })],
+    script: [frontTask("Ajouter left-pad"), add("npm", "left-pad")],
+    request: NPM_REQUEST,
+    files: { "package.json": manifest },
+    refuse: true,
+    installed: (workspace) => {
+      assert.equal(readFileSync(join(workspace, "package.json"), "utf8"), manifest);
+      assert.ok(!existsSync(join(workspace, "node_modules")));
+      assert.ok(!existsSync(join(workspace, "package-lock.json")));
+    },
+  });
+  assert.equal(r.stopped, "dependency-approval");
+  assert.deepEqual(Object.keys(r.refused.args), ["taskId"]);
+  assert.equal(r.late.ok, false, JSON.stringify(r.late));
+  assert.ok(JSON.stringify(r.late).includes("aucune dépendance en attente"), JSON.stringify(r.late));
+  assert.ok(!r.calls.some((c) => c.cmd === "dependency_approve" && c.args.requestId !== "late"));
+}
+
 const CARGO_INPUT =
   "La dépendance demo-lib 0.1.0 est ajoutée à Cargo.toml pour cette tâche. Ne rappelle pas dependency_add. Utilise la " +
   "crate demo-lib dans le code demandé. Demande d'origine: Ajoute la crate demo-lib";
@@ -343,6 +378,8 @@ async function main() {
   mkdirSync(args.artifacts, { recursive: true });
   await npmScenario();
   console.log("ok: npm approval, install, follow-up and card");
+  await refusalScenario();
+  console.log("ok: a refusal installs nothing");
   if (onPath("cargo")) {
     await cargoScenario();
     console.log("ok: cargo approval, cargo add, follow-up and card");

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "agent/task_activity.hpp"
+#include "agent/task_registry.hpp"
 #include "agent/tool_call_intake.hpp"
 #include "agent/tool_results.hpp"
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +28,13 @@
 
 namespace mvd {
 namespace {
+
+OllamaMessage msg(std::string role, std::string content) {
+  OllamaMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
 
 using namespace std::chrono_literals;
 using test::AgentCall;
@@ -60,9 +69,7 @@ class ModelTurnTest : public ::testing::Test {
         .unset("MVD_PRIVACY_FILE")
         .unset("MVD_MODEL_RESIDENCY_FILE");
     std::filesystem::create_directories(dir.path() / "data");
-    test::write_file(dir.path() / "data" / "runtime-selection.json",
-                     R"({"runtime_id":"openai-compatible","base_url":")" + model.base_url() +
-                         R"(","agent_role":{"runtime_id":"openai-compatible","model_id":"agent-m"}})");
+    test::write_file(dir.path() / "data" / "runtime-selection.json", model.selection_json("agent-m"));
     fresh_task();
   }
 
@@ -83,8 +90,8 @@ class ModelTurnTest : public ::testing::Test {
     repeated = 3;
     new_call = true;
     turn_stop = true;
-    messages.push_back({"system", "You are MVD Native.", std::nullopt, std::nullopt, std::nullopt});
-    messages.push_back({"user", input.user_input, std::nullopt, std::nullopt, std::nullopt});
+    messages.push_back(msg("system", "You are MVD Native."));
+    messages.push_back(msg("user", input.user_input));
   }
 
   ModelTurnView view() {
@@ -236,6 +243,16 @@ TEST_F(ModelTurnTest, ToolAnswersMatchTheirCallsOnTheWire) {
             R"({"function":{"arguments":"{\"path\":\"src/util.js\"}","name":"read_file"},"id":"read_file","type":"function"}])");
   EXPECT_EQ(json::to_compact(*sent[3].get("tool_call_id")), R"("call_1")");
   EXPECT_EQ(json::to_compact(*sent[4].get("tool_call_id")), R"("read_file")");
+  // The Ollama route names the function instead, as its API has it.
+  auto ollama = ollama_chat_body("agent-m", messages.messages(), 4096, std::nullopt, "5m", 0.1f, kReadTools,
+                                 std::nullopt, 1024, NativeReasoning{});
+  ASSERT_TRUE(ollama.ok()) << ollama.message();
+  const json::Array& local = ollama->get("messages")->as_array();
+  ASSERT_EQ(local.size(), 5u);
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(json::to_compact(*local[i].get("tool_name")), R"("read_file")");
+    EXPECT_EQ(local[i].get("tool_call_id"), nullptr);
+  }
   for (const auto& body : bodies) {
     ASSERT_NE(body.get("max_tokens"), nullptr);
     EXPECT_TRUE(body.get("max_tokens")->as_number().is_u64()) << json::to_compact(body);
@@ -337,7 +354,7 @@ TEST_F(ModelTurnTest, TheRequestFollowsTheEffortAndTheRecordedWindow) {
 
 TEST_F(ModelTurnTest, APromptThatNoLongerFitsIsNeverSent) {
   window = AgentWindow{"measured", 600, true};
-  messages.push_back({"user", std::string(4000, 'x'), std::nullopt, std::nullopt, std::nullopt});
+  messages.push_back(msg("user", std::string(4000, 'x')));
   ASSERT_EQ(turn(), ModelTurn::ended);
   EXPECT_EQ(status, "context_overflow");
   EXPECT_EQ(answer.rfind("Le contexte nécessaire ne tient pas dans la fenêtre Agent de 600 jetons.", 0), 0u) << answer;
@@ -347,14 +364,19 @@ TEST_F(ModelTurnTest, APromptThatNoLongerFitsIsNeverSent) {
 }
 
 TEST_F(ModelTurnTest, AHungModelEndsOnCancelBeforeItWouldAnswer) {
+  // The control the task registry holds for the request, cancelled by id.
+  (void)runtime_task_prepare(input.request_id, input.task_id);
+  input.control = task_control_handle(input.request_id);
+  ASSERT_TRUE(input.control);
   model.push(AgentTurn::hold());
   std::thread canceller([&] {
-    if (model.wait_for_chats(1, 20s)) input.control->cancel();
+    if (model.wait_for_chats(1, 20s)) (void)runtime_task_cancel(input.request_id);
   });
   const auto started = std::chrono::steady_clock::now();
   const ModelTurn outcome = turn();
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
+  (void)runtime_task_finish(input.request_id);
   EXPECT_EQ(outcome, ModelTurn::ended);
   EXPECT_EQ(status, "cancelled");
   EXPECT_EQ(answer, "");
@@ -413,9 +435,7 @@ TEST_F(ModelTurnTest, DisplayedTextNoteAfterAnUnreadBrowserAction) {
 TEST_F(ModelTurnTest, TheDependencyRepairTurnSendsItsOwnMessages) {
   dependency_mode = true;
   tools = &kNoTools;
-  std::vector<OllamaMessage> repair{{"system", "Call propose_patch exactly once.", std::nullopt, std::nullopt,
-                                     std::nullopt},
-                                    {"user", input.user_input, std::nullopt, std::nullopt, std::nullopt}};
+  std::vector<OllamaMessage> repair{msg("system", "Call propose_patch exactly once."), msg("user", input.user_input)};
   AgentChatRequest seen;
   auto view_now = view();
   view_now.dependency_repair_messages = [&] { return repair; };
@@ -476,7 +496,7 @@ TEST(ScriptedAgentModel, ARefusedBodyIsAnswered400AndKeepsItsTurn) {
   RuntimeChatRequest request;
   request.model = "m";
   request.tools = json::Value(json::Array{});
-  request.messages = {{"user", "x", std::nullopt, std::nullopt, std::nullopt}};
+  request.messages = {msg("user", "x")};
   const OpenAiChatTarget target{openai_compatible_chat_endpoint(model.base_url(), "m", std::nullopt).value(), {},
                                 false, ReasoningControl::none};
   auto refused = openai_compatible_chat(request, 10s, target, nullptr);

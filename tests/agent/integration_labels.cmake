@@ -3,6 +3,7 @@ set_tests_properties(
   FrontLlamaServer.ProseAnswerIsADirectReply
   FrontLlamaServer.CompactionSchemaIsAcceptedAsResponseFormat
   FrontPromptLlamaServer.BuiltPromptIsAnsweredAndItsUsageMeasured
+  AgentModelLlamaServer.AcceptsTheToolsMeasuresThePromptAndStopsAtTheOutputLimit
   PROPERTIES LABELS integration)
 # Waits out the registry resolver's 20-second time-out.
 set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)

@@ -286,6 +286,14 @@ void ScriptedAgentModel::set_route(std::string path, std::string body) {
   routes_[std::move(path)] = std::move(body);
 }
 
+std::string ScriptedAgentModel::selection_json(std::string_view model) const {
+  const json::Value role(json::Object{{"runtime_id", "openai-compatible"}, {"model_id", std::string(model)}});
+  return json::to_compact(json::Value(json::Object{{"runtime_id", "openai-compatible"},
+                                                   {"base_url", base_url()},
+                                                   {"front_role", role},
+                                                   {"agent_role", role}}));
+}
+
 void ScriptedAgentModel::push(AgentTurn turn) {
   std::lock_guard lock(mutex_);
   turns_.push_back(std::move(turn));

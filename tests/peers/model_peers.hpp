@@ -56,7 +56,7 @@ std::unique_ptr<ScriptedHttpPeer> start_openai_peer();
 //   model.push(test::AgentTurn::answer("Voici la réponse.").with_usage(120, 8));
 //   model.push(test::AgentTurn::http(504, "upstream timeout"));
 //   model.push(test::AgentTurn::hold());   // no answer until the client hangs up
-//   ... bind the agent role to "openai-compatible" at model.base_url() ...
+//   write_file(data / "runtime-selection.json", model.selection_json("agent-m"));
 //   EXPECT_TRUE(model.violations().empty());
 //   model.bodies()[1]  // the second request, parsed
 //
@@ -130,6 +130,9 @@ class ScriptedAgentModel {
   std::string base_url() const { return peer_.base_url(); }
   std::uint16_t port() const { return peer_.port(); }
   ScriptedHttpPeer& peer() { return peer_; }
+  // A runtime-selection.json that binds the agent role (and the front role)
+  // to this stand-in as "openai-compatible" with `model`.
+  std::string selection_json(std::string_view model) const;
 
   void push(AgentTurn turn);
   // Every GET of `path` answers `body` (JSON, 200): a llama-server's /props

@@ -61,6 +61,15 @@ export type DependencyPanel =
 
 export const handledMarks = new Set<string>();
 export const rememberedLists = new Map<string, DependencyEntry[]>();
+// The last failure of an approval or its follow-up, by request id: shown in
+// the card as well as in the review notice.
+export const dependencyNotices = new Map<string, string>();
+
+function notify(requestId: string, text: string): void {
+  pageState.reviewNotice = text;
+  if (text === "") dependencyNotices.delete(requestId);
+  else dependencyNotices.set(requestId, text);
+}
 
 export function isHandled(requestId: string): boolean {
   return handledMarks.has(requestId + HANDLED_SUFFIX);
@@ -233,7 +242,12 @@ ${sourceLine(entries)}${scriptsLines(entries)}
 export function dependencyMarkup(result: DependencyResult): string {
   const panel = dependencyPanel(result);
   const card = reviewCardEntries(result);
-  return (panel === null ? "" : panelMarkup(panel)) + (card === null ? "" : reviewCardMarkup(card));
+  const notice = dependencyNotices.get(result.request_id);
+  return (
+    (panel === null ? "" : panelMarkup(panel)) +
+    (card === null ? "" : reviewCardMarkup(card)) +
+    (notice === undefined ? "" : `<p class="dependency-notice" role="status">${escapeHtml(notice)}</p>`)
+  );
 }
 
 // --- the follow-up run ---------------------------------------------------------------
@@ -352,7 +366,7 @@ export async function approveDependencies(result: DependencyResult, shown: reado
     approved = asApprovalRecord(await invokeCommand<unknown>("dependency_approve", { requestId, taskId, workspace: host.workspace }));
     if (approved === null) throw new Error("Réponse invalide de l'autorisation de dépendance.");
   } catch (error) {
-    pageState.reviewNotice = errorText(error);
+    notify(requestId, errorText(error));
     host.redraw();
     return false;
   }
@@ -360,7 +374,7 @@ export async function approveDependencies(result: DependencyResult, shown: reado
     { ecosystem: approved.ecosystem, name: approved.package, version: approved.version, scripts: approved.scripts, operation: approved.operation },
   ]);
   markHandled(requestId);
-  pageState.reviewNotice = approved.journal_error === undefined ? "" : JOURNAL_NOTICE_PREFIX + approved.journal_error;
+  notify(requestId, approved.journal_error === undefined ? "" : JOURNAL_NOTICE_PREFIX + approved.journal_error);
   host.redraw();
 
   const input = followUpInput(approved, originalRequest(host.messages()));
@@ -379,7 +393,7 @@ export async function approveDependencies(result: DependencyResult, shown: reado
   } catch (error) {
     ok = false;
     const failure = errorText(error);
-    pageState.reviewNotice = pageState.reviewNotice === "" ? failure : `${pageState.reviewNotice} ${failure}`;
+    notify(requestId, pageState.reviewNotice === "" ? failure : `${pageState.reviewNotice} ${failure}`);
   } finally {
     await invokeCommand("runtime_task_finish", { requestId }).catch(() => undefined);
   }

@@ -243,6 +243,9 @@ describe("the buttons", () => {
     const r = result([note([LEFT_PAD])]);
     expect(await dep.approveDependencies(r, [], host())).toBe(false);
     expect(pageState.reviewNotice).toBe("DEPENDENCY_SANDBOX_ONLY");
+    // The card says it too, under the panel that stays for another try.
+    expect(markup(r)).toContain('<p class="dependency-notice" role="status">DEPENDENCY_SANDBOX_ONLY</p>');
+    expect(markup(r)).toContain("Autoriser pour cette tâche");
     expect(native.calls.map(([n]) => n)).toEqual(["dependency_approve"]);
     expect(dep.isHandled(r.request_id)).toBe(false);
   });

@@ -47,6 +47,9 @@ struct NativeLoopInput {
   std::string compacted_context;
   std::vector<PriorRead> prior_reads;
   TaskControlPtr control;
+  // The run time whose blocking pool runs the task's validations; without
+  // one they run on the task's own thread.
+  RunTime* run_time = nullptr;
   std::uint32_t covered_message_count = 0;  // leading turns compacted_context summarises
   std::uint32_t context_window = 0;         // the preflight's window; below 512 unknown
   bool web_access = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -141,7 +142,29 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+std::mutex& written_hook_lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& written_hook_slot() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+void call_written_hook(const fs::path& workspace) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard hold(written_hook_lock());
+    hook = written_hook_slot();
+  }
+  if (hook) hook(workspace);
+}
+
 }  // namespace
+
+void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard hold(written_hook_lock());
+  written_hook_slot() = std::move(hook);
+}
 
 Result<void> check_holds_applied_result(std::string_view workspace, std::string_view operation,
                                         std::string_view relative_path, std::string_view destination,
@@ -275,6 +298,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     if (p) dir.discard(*p);
   if (auto flushed = dir.flush_folders(); !flushed && !failure) failure = flushed.message();
   dir.defer_folder_flush(false);
+  if (!failure) call_written_hook(w);
   if (!failure) {
     for (const PlannedWrite& p : planned) {
       Result<void> holds = check_holds_applied_result(wtext, p.operation, p.target, p.destination.value_or(""),

@@ -108,4 +108,9 @@ Result<void> check_holds_applied_result(std::string_view workspace, std::string_
 
 inline constexpr std::string_view kChangedSinceAgentEdit = "FILE_CHANGED_SINCE_AGENT_EDIT ";
 
+// A seam for the tests: called with the workspace once an application's
+// writes are on disk and before they are checked, where another program
+// could still change a file. Empty (the default) calls nothing.
+void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook);
+
 }  // namespace mvd

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/change_review.hpp"
+#include "agent/controlled_command.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
@@ -194,6 +195,9 @@ StandardValidation standard_validate_written_file(const fs::path& workspace, std
                               "validé."}));
 
   platform::ProcessSpec spec = platform::ProcessSpec::of("node", {"--test"});
+  // Workspace code runs here: it sees the checks' allowed environment only.
+  spec.clear_env = true;
+  spec.env_set = controlled_environment(std::nullopt);
   add_test_file_argument(spec, workspace::path_text(*test));
   spec.working_dir = workspace;
   const platform::RunOutput run = platform::run_bounded(spec, test_limit, 1u << 20);

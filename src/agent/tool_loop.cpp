@@ -8,6 +8,7 @@
 #include "agent/dependency_usage.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
+#include "agent/patch_step.hpp"
 #include "agent/read_proof.hpp"
 #include "agent/requested_files.hpp"
 #include "agent/result_texts.hpp"
@@ -19,6 +20,7 @@
 #include "agent/tool_sets.hpp"
 #include "agent/tool_trace_text.hpp"
 #include "agent/trace_queries.hpp"
+#include "agent/validation_step.hpp"
 #include "app/message_catalog.hpp"
 #include "components/basic_guardrail.hpp"
 #include "profiles/profile_checks.hpp"
@@ -142,12 +144,62 @@ ToolCallResult workspace_read_step(ToolStepContext& call) {
                        ReadStepView{s.tool_traces, s.window, s.tool_tokens, s.messages, s.pending_excerpt});
 }
 
+// --- the patch and validation steps -------------------------------------------------
+
+ToolCallResult patch_tool_step(ToolStepContext& call) {
+  NativeLoopState& s = call.state;
+  return run_propose_patch_step(call.arguments,
+                                PatchStepView{.input = call.input,
+                                              .tool_traces = s.tool_traces,
+                                              .patch_arguments = s.patch_arguments,
+                                              .candidate = s.candidate,
+                                              .verification = s.verification,
+                                              .status = s.status,
+                                              .turn_stop = s.turn_stop,
+                                              .answer = s.answer,
+                                              .auto_apply_allowed = s.auto_apply_allowed,
+                                              .fix_loop_active = s.fix_loop_active,
+                                              .fix_rounds = s.fix_rounds,
+                                              .auto_applied_count = s.auto_applied_count,
+                                              .auto_applied_files = s.auto_applied_files,
+                                              .validation_rounds = s.validation_rounds,
+                                              .rejected_proposals = s.checks.rejected_proposals,
+                                              .edit_errors = s.edit_errors,
+                                              .last_rejection = s.checks.last_rejection,
+                                              .recovery_read_paths = s.recovery_read_paths,
+                                              .recovery_read_done = s.recovery_read_done,
+                                              .last_auto_applied_fingerprint = s.last_applied_fingerprint,
+                                              .auto_applied_changes = s.auto_applied_changes,
+                                              .applied_any = s.applied_any,
+                                              .outcome_lines = s.outcome_lines});
+}
+
+// Waits for the validation, on the task's run time's blocking pool.
+ToolCallResult validation_tool_step(ToolStepContext& call) {
+  NativeLoopState& s = call.state;
+  return run_validation_step(call.arguments,
+                             ValidationStepView{.input = call.input,
+                                                .auto_apply_allowed = s.auto_apply_allowed,
+                                                .forbid_changes = s.forbid_changes,
+                                                .auto_applied_count = s.auto_applied_count,
+                                                .auto_applied_files = s.auto_applied_files,
+                                                .fix_loop_active = s.fix_loop_active,
+                                                .validation_rounds = s.validation_rounds,
+                                                .last_failure_hash = s.last_failure_hash,
+                                                .validation_runs = s.validation_runs,
+                                                .last_validation = s.last_validation,
+                                                .status = s.status,
+                                                .turn_stop = s.turn_stop},
+                             validation_runner_for(call.input));
+}
+
 // The tools the loop has a step for. A step that comes with a later
 // subsystem joins here, in any order: the offered order is the mode's.
 constexpr ToolStepEntry kToolSteps[] = {
     {"list_workspace", workspace_read_step}, {"search_files", workspace_read_step},
     {"find_text", workspace_read_step},      {"read_file", workspace_read_step},
     {"read_range", workspace_read_step},     {"inspect_project", workspace_read_step},
+    {"propose_patch", patch_tool_step},       {"run_validation", validation_tool_step},
     {"dependency_resolve", dependency_tool_step}, {"dependency_add", dependency_tool_step},
     {"dependency_remove", dependency_tool_step},  {"dependency_list", dependency_tool_step},
     {"dependency_info", dependency_tool_step},

@@ -111,6 +111,7 @@ struct NativeLoopState {
   std::optional<std::uint64_t> last_applied_fingerprint;
   std::optional<ValidationRunRecord> last_validation;
   std::vector<ValidationRunRecord> validation_runs;
+  std::optional<std::uint64_t> last_failure_hash;  // of the last FAILED run's stderr excerpt
   std::vector<TaskChangeSet> auto_applied_changes;
   bool applied_any = false;
   std::vector<std::string> recovery_read_paths;  // at most 4

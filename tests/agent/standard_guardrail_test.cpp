@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "support/dev_dependency.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -133,6 +134,25 @@ TEST_F(StandardNodeTest, AFailingTestIsReportedWithTheChoice) {
   EXPECT_NE(v.report.find("\n· test ciblé échoué: "), std::string::npos) << v.report;
   EXPECT_NE(v.report.find("\nPourquoi UNVERIFIED : test ciblé échoué: "), std::string::npos) << v.report;
   EXPECT_EQ(last_line(v.report), "Choix : Réparer ou Garder en UNVERIFIED");
+}
+
+TEST_F(StandardNodeTest, TheTargetedTestSeesOnlyTheAllowedEnvironment) {
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus")
+      .set("SSH_AUTH_SOCK", "/tmp/agent.sock")
+      .set("MVD_PROBE_SECRET", "s3cret")
+      .set("npm_config_token", "t")
+      .set("LANG", "C.UTF-8");
+  put(w / "env.js", "module.exports = 1;\n");
+  put(w / "env.test.js",
+      "const test = require('node:test');\nconst assert = require('node:assert');\n"
+      "test('env', () => {\n"
+      "  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'SSH_AUTH_SOCK', 'MVD_PROBE_SECRET', 'npm_config_token'])\n"
+      "    assert.strictEqual(process.env[name], undefined, name);\n"
+      "  assert.strictEqual(process.env.LANG, 'C.UTF-8');\n"
+      "});\n");
+  const StandardValidation v = standard_validate_written_file(w, "modify", "env.js", "module.exports = 1;\n");
+  EXPECT_EQ(v.verdict, "STANDARD") << v.report;
 }
 
 TEST_F(StandardNodeTest, AHangingTestIsKilledAtTheLimit) {

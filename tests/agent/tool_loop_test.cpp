@@ -11,14 +11,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/change_apply.hpp"
+#include "agent/content_hash.hpp"
+#include "agent/patch_step.hpp"
+#include "agent/read_proof.hpp"
+#include "agent/result_texts.hpp"
 #include "agent/task_activity.hpp"
 #include "agent/task_checkpoints.hpp"
+#include "agent/task_history.hpp"
+#include "agent/validation_step.hpp"
 #include "agent/task_registry.hpp"
 #include "app/data_dir.hpp"
 #include "models/role_context_table.hpp"
@@ -239,17 +248,18 @@ class ToolLoop : public ::testing::Test {
   ScopedDataDirOverride data_override_;
 };
 
-// With the dependency tools' step: all five in the agent mode, the three
-// lookups when the task may change nothing.
-const std::vector<std::string> kAgentTools = {"list_workspace", "search_files", "find_text", "read_file",
-                                              "read_range", "inspect_project", "dependency_resolve",
-                                              "dependency_add", "dependency_remove", "dependency_list",
-                                              "dependency_info"};
-const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files", "find_text",
-                                                 "read_file", "read_range", "inspect_project",
-                                                 "dependency_resolve", "dependency_list", "dependency_info"};
+// An agent task's tools, and those of one that must not change files (the
+// dependency lookups stay, the changes go).
+const std::vector<std::string> kAgentTools = {
+    "list_workspace", "search_files",       "find_text",      "read_file",         "read_range",      "inspect_project",
+    "propose_patch",  "run_validation",     "dependency_resolve", "dependency_add", "dependency_remove",
+    "dependency_list", "dependency_info"};
+const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files",   "find_text",
+                                                 "read_file",      "read_range",     "inspect_project",
+                                                 "run_validation", "dependency_resolve", "dependency_list",
+                                                 "dependency_info"};
 
-TEST_F(ToolLoop, PlainAnswerOffersTheSixReadToolsAndEndsWithoutTools) {
+TEST_F(ToolLoop, PlainAnswerOffersTheAgentToolsAndEndsWithoutTools) {
   peer->push(answer("Je suis l'agent MVD."));
   Run r = run(input("Présente-toi en une phrase."));
 
@@ -536,6 +546,309 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
   EXPECT_EQ(r.end.context_usage.context_limit, 600u);
   EXPECT_TRUE(r.bodies.empty());
   EXPECT_FALSE(r.has_event("task.started"));
+}
+
+// --- the patch and validation steps ---------------------------------------------------
+
+constexpr std::string_view kAppJsTwo = "const util = require('./util');\nfunction main() {\n  return 2;\n}\n";
+
+Call patch_call(std::string id, const std::string& edits_json) {
+  return Call{std::move(id), "propose_patch", R"({"edits":[)" + edits_json + "]}"};
+}
+std::string modify_edit(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  return R"({"path":)" + json::to_compact(json::Value(path)) +
+         R"(,"operation":"modify","rationale":"r","replacements":[{"old_text":)" +
+         json::to_compact(json::Value(old_text)) + R"(,"new_text":)" + json::to_compact(json::Value(new_text)) +
+         "}]}";
+}
+const std::string kFixMain = modify_edit("src/app.js", "  return 1;", "  return 2;");
+Call validation_call(std::string id, const std::string& action) {
+  return Call{std::move(id), "run_validation", R"({"action":")" + action + R"("})"};
+}
+
+// The text a tool message carries, under its data banner.
+bool tool_message_holds(const json::Value& message, std::string_view text) {
+  return text_of(message, "role") == "tool" && text_of(message, "content").find(text) != std::string::npos;
+}
+
+class ToolLoopPatch : public ToolLoop {
+ protected:
+  void TearDown() override { set_apply_written_hook({}); }
+  NativeLoopInput authorized(const std::string& user_input, const std::string& id) {
+    NativeLoopInput in = input(user_input, id);
+    in.autonomy = "safe_auto";
+    return in;
+  }
+  // A project whose one test fails until src/sum.js adds.
+  void npm_project() {
+    work.write("package.json", R"({"name":"p","version":"1.0.0","scripts":{"test":"node --test"}})");
+    work.write("src/sum.js", "exports.sum = (a, b) => a - b;\n");
+    work.write("sum.test.js",
+               "const test = require('node:test');\nconst assert = require('node:assert');\n"
+               "const { sum } = require('./src/sum');\ntest('sum', () => { assert.strictEqual(sum(2, 3), 5); });\n");
+  }
+  // A fake cmake before the real PATH, for a project with a build folder.
+  void fake_cmake(const std::string& body) {
+    work.write("CMakeLists.txt", "project(p)\n");
+    fs::create_directories(work.path() / "build");
+    const fs::path bin = data / "bin";
+    fs::create_directories(bin);
+    test::write_file(bin / "cmake", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / "cmake", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+};
+
+TEST_F(ToolLoopPatch, ReadThenPatchRecordsTheCandidateAndLaterEditsMergeIntoIt) {
+  peer->push(calls({read_call("call_1", "src/app.js"), read_call("call_2", "src/util.js")}));
+  peer->push(calls({patch_call("call_3", kFixMain)}));
+  peer->push(calls({patch_call("call_4", modify_edit("src/util.js", "exports.u = 1;", "exports.u = 2;"))}));
+  Run r = run(input("Corrige src/app.js pour que main renvoie 2. Modifie aussi src/util.js pour que u vaille 2.", "t-rec"));
+
+  // The first file's candidate goes back to the model; the second call adds to it.
+  ASSERT_EQ(r.bodies.size(), 3u) << r.end.status << " " << r.end.answer;
+  const json::Array& third = messages_of(r.bodies[2]);
+  EXPECT_TRUE(std::any_of(third.begin(), third.end(), [](const json::Value& m) {
+    return text_of(m, "tool_call_id") == "call_3" && tool_message_holds(m, "candidate recorded; not applied; files 1");
+  }));
+  ASSERT_TRUE(r.end.candidate);
+  ASSERT_EQ(r.end.candidate->files.size(), 2u);
+  EXPECT_EQ(r.end.candidate->files[0].diff,
+            "--- a/src/app.js\n+++ b/src/app.js\n const util = require('./util');\n function main() {\n"
+            "-  return 1;\n+  return 2;\n }\n");
+  EXPECT_EQ(r.end.candidate->files[1].relative_path, "src/util.js");
+  ASSERT_EQ(r.end.candidate->file_states.size(), 2u);
+  EXPECT_EQ(r.end.candidate->file_states[0].before_hash, OptionalHash(ContentHash{content_hash(kAppJs)}));
+  EXPECT_EQ(r.end.candidate->file_states[0].after_hash, OptionalHash(ContentHash{content_hash(kAppJsTwo)}));
+  EXPECT_EQ(r.end.verification, "CANDIDATE_VALID");
+  EXPECT_EQ(r.end.status, "candidate");
+  ASSERT_EQ(r.end.tool_traces.size(), 4u);
+  EXPECT_EQ(r.end.tool_traces[2].note, "not applied");
+  EXPECT_TRUE(r.has_event("candidate.ready"));
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+  EXPECT_EQ(work.read("src/util.js"), kUtilJs);
+}
+
+TEST_F(ToolLoopPatch, AnUnreadPatchIsRefusedThenTheFileIsReadForTheModel) {
+  peer->push(calls({patch_call("call_1", kFixMain)}));
+  peer->push(calls({patch_call("call_2", kFixMain)}));
+  Run r = run(input("Corrige src/app.js pour que main renvoie 2.", "t-unread"));
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const json::Array& second = messages_of(r.bodies[1]);
+  ASSERT_GE(second.size(), 2u);
+  // The refusal, then the recovery read in the same request.
+  const json::Value& refusal = second[second.size() - 2];
+  EXPECT_TRUE(tool_message_holds(
+      refusal, read_proof_error_json("FILE_NOT_INSPECTED", {"src/app.js"}, kFileNotInspectedMessage)))
+      << text_of(refusal, "content");
+  EXPECT_EQ(text_of(second.back(), "role"), "user");
+  EXPECT_NE(text_of(second.back(), "content").find("return 1;"), std::string::npos);
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);
+  EXPECT_EQ(r.end.tool_traces[0].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[1].tool, "read_file");
+  EXPECT_TRUE(r.end.tool_traces[1].note.ends_with(";origin=inspection_recovery")) << r.end.tool_traces[1].note;
+  EXPECT_EQ(r.end.tool_traces[2].status, "ok");
+  EXPECT_EQ(r.end.status, "candidate");
+}
+
+TEST_F(ToolLoopPatch, TwoEditErrorsEndPartialQuotingTheSecond) {
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({patch_call("call_2", modify_edit("src/app.js", "  return 7;", "  return 2;"))}));
+  peer->push(calls({patch_call("call_3", modify_edit("src/app.js", "  return 8;", "  return 2;"))}));
+  Run r = run(input("Corrige src/app.js pour que main renvoie 2.", "t-edit"));
+
+  const std::string second = patch_edit_error_json("EDIT_NOT_FOUND", "src/app.js", 0, kEditNotFoundMessage);
+  EXPECT_EQ(r.end.status, "partial");
+  EXPECT_EQ(r.end.answer,
+            "Résultat partiel. La correction du fragment a échoué. " + second + " Rien n'a été écrit pour ce refus.");
+  EXPECT_EQ(r.bodies.size(), 3u);
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+}
+
+TEST_F(ToolLoopPatch, MalformedTwiceIsInvalidAndAnExplanationCannotWrite) {
+  const std::string chmod = R"({"path":"src/app.js","operation":"chmod","rationale":"r"})";
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({patch_call("call_2", chmod)}));
+  peer->push(calls({Call{"call_3", "propose_patch", R"({"edits":"src/app.js"})"}}));
+  Run bad = run(input("Corrige src/app.js pour que main renvoie 2.", "t-bad"));
+  EXPECT_EQ(bad.end.status, "invalid-proposal");
+  ASSERT_EQ(bad.end.tool_traces.size(), 3u);
+  EXPECT_TRUE(bad.end.tool_traces[2].note.starts_with("malformed patch; ")) << bad.end.tool_traces[2].note;
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+
+  const std::size_t before = bad.bodies.size();
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({patch_call("call_2", kFixMain)}));
+  peer->push(answer("main renvoie 1."));
+  Run explain = run(input("Explique la fonction main de src/app.js.", "t-explain"));
+  ASSERT_GE(explain.bodies.size(), before + 3);
+  EXPECT_TRUE(tool_message_holds(explain.last_message(before + 2), "DATA_CANNOT_AUTHORIZE_WRITE: "))
+      << text_of(explain.last_message(before + 2), "content");
+  EXPECT_FALSE(explain.end.candidate);
+  EXPECT_EQ(work.read("src/app.js"), kAppJs);
+}
+
+TEST_F(ToolLoopPatch, AnAuthorizedTaskWritesTheFixAndItsHistoryCycle) {
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({patch_call("call_2", kFixMain)}));
+  peer->push(answer("main renvoie maintenant 2."));
+  NativeLoopInput in = authorized("Corrige src/app.js pour que main renvoie 2.", "t-auto");
+  Run r = run(in);
+
+  EXPECT_EQ(work.read("src/app.js"), kAppJsTwo);
+  EXPECT_TRUE(tool_message_holds(r.last_message(2), "applied for this authorized task."));
+  EXPECT_EQ(r.end.verification, "APPLIED");
+  ASSERT_EQ(r.end.auto_applied_changes.size(), 1u);
+  EXPECT_EQ(r.end.auto_applied_changes[0].cycle, 1u);
+  const auto history = load_task_history(task_history_file(*task_history_dir(), in.request_id));
+  ASSERT_TRUE(history.ok()) << history.message();
+  ASSERT_EQ(history->cycles.size(), 1u);
+  EXPECT_EQ(history->cycles[0].cycle, 1u);
+  EXPECT_TRUE(r.has_event("apply.completed"));
+}
+
+TEST_F(ToolLoopPatch, ARenameWithoutStructuralAuthorizationEscalates) {
+  peer->push(calls({read_call("call_1", "src/util.js")}));
+  peer->push(calls({patch_call(
+      "call_2", R"({"path":"src/util.js","operation":"rename","rationale":"r","destination":"src/helpers.js"})")}));
+  Run r = run(authorized("Change le nom de src/util.js en src/helpers.js.", "t-rename"));
+
+  EXPECT_EQ(r.end.status, "escalation");
+  ASSERT_EQ(r.end.tool_traces.size(), 2u);
+  EXPECT_EQ(r.end.tool_traces[1].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[1].note, "escalation");
+  EXPECT_EQ(work.read("src/util.js"), kUtilJs);
+  EXPECT_FALSE(fs::exists(work.path() / "src/helpers.js"));
+  EXPECT_TRUE(r.end.auto_applied_changes.empty());
+  EXPECT_EQ(r.end.answer,
+            "La suppression, le déplacement ou le renommage de src/util.js nécessite une autorisation. Le fichier a "
+            "été vérifié et n'a pas été modifié.");
+}
+
+TEST_F(ToolLoopPatch, AnApplicationLeftHalfUndoneEndsPartialWithTheWarning) {
+  set_apply_written_hook([](const fs::path& workspace) {
+    std::ofstream(workspace / "src/app.js", std::ios::binary | std::ios::trunc) << "edited elsewhere\n";
+  });
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  peer->push(calls({patch_call("call_2", kFixMain)}));
+  Run r = run(authorized("Corrige src/app.js pour que main renvoie 2.", "t-recovery"));
+
+  EXPECT_EQ(r.end.status, "partial");
+  EXPECT_EQ(r.end.answer,
+            "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifiez ces fichiers : "
+            "src/app.js.");
+  EXPECT_EQ(r.end.answer.find("Rien"), std::string::npos);
+  EXPECT_EQ(work.read("src/app.js"), "edited elsewhere\n");
+  EXPECT_FALSE(r.end.applied_any);
+}
+
+TEST_F(ToolLoopPatch, AFileTheUserSaidNotToReadNeverReachesARequest) {
+  work.write("src/util.js", "const UTIL_PRIVATE_MARKER = 42;\nexports.u = 1;\n");
+  peer->push(calls({patch_call("call_1", modify_edit("src/util.js", "exports.u = 1;", "exports.u = 2;"))}));
+  peer->push(answer("Je n'ai pas lu src/util.js."));
+  Run r = run(input("Ne lis pas src/util.js. Corrige src/app.js pour que main renvoie 2.", "t-noread"));
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  for (const json::Value& body : r.bodies)
+    EXPECT_EQ(json::to_compact(body).find("UTIL_PRIVATE_MARKER"), std::string::npos);
+  EXPECT_TRUE(std::none_of(r.end.tool_traces.begin(), r.end.tool_traces.end(),
+                           [](const ToolTrace& t) { return t.tool == "read_file"; }));
+  EXPECT_EQ(work.read("src/util.js"), "const UTIL_PRIVATE_MARKER = 42;\nexports.u = 1;\n");
+}
+
+TEST_F(ToolLoopPatch, AnAuthorizedFixLoopRunsTheRealTestsAgain) {
+  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  npm_project();
+  peer->push(calls({validation_call("call_1", "npm_test")}));
+  peer->push(calls({read_call("call_2", "src/sum.js")}));
+  peer->push(calls({patch_call("call_3", modify_edit("src/sum.js", "a - b", "a + b"))}));
+  peer->push(calls({validation_call("call_4", "npm_test")}));
+  peer->push(answer("Le test passe."));
+  Run r = run(authorized("Lance les tests et corrige src/sum.js.", "t-npm"));
+
+  ASSERT_EQ(r.end.validation_runs.size(), 2u);
+  EXPECT_EQ(r.end.validation_runs[0].status, "FAILED");
+  EXPECT_EQ(r.end.validation_runs[1].status, "PASSED") << r.end.validation_runs[1].stdout_excerpt;
+  EXPECT_TRUE(tool_message_holds(r.last_message(1), kAuthorizedFailedText));
+  EXPECT_EQ(work.read("src/sum.js"), "exports.sum = (a, b) => a + b;\n");
+  EXPECT_EQ(r.end.auto_applied_changes.size(), 1u);
+  EXPECT_EQ(r.end.status, "completed");
+  EXPECT_TRUE(r.has_event("process.testing"));
+}
+
+TEST_F(ToolLoopPatch, TheSameFailureAfterAFixIsNoProgress) {
+  fake_cmake("echo 'main.c:1: error: stuck' >&2; exit 1");
+  peer->push(calls({validation_call("call_1", "cmake_build")}));
+  peer->push(calls({read_call("call_2", "src/app.js")}));
+  peer->push(calls({patch_call("call_3", kFixMain)}));
+  peer->push(calls({validation_call("call_4", "cmake_build")}));
+  Run r = run(authorized("Lance le build et corrige src/app.js.", "t-stuck"));
+
+  ASSERT_EQ(r.end.validation_runs.size(), 2u);
+  EXPECT_EQ(r.end.status, "no-progress");
+  EXPECT_EQ(work.read("src/app.js"), kAppJsTwo);
+}
+
+TEST_F(ToolLoopPatch, AnUnauthorizedFixIsRecordedAfterARealFailure) {
+  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  npm_project();
+  peer->push(calls({validation_call("call_1", "npm_test")}));
+  peer->push(calls({read_call("call_2", "src/sum.js")}));
+  peer->push(calls({patch_call("call_3", modify_edit("src/sum.js", "a - b", "a + b"))}));
+  Run r = run(input("Lance les tests et corrige src/sum.js.", "t-ask"));
+
+  ASSERT_EQ(r.end.validation_runs.size(), 1u);
+  EXPECT_EQ(r.end.validation_runs[0].status, "FAILED");
+  EXPECT_TRUE(tool_message_holds(r.last_message(1), validation_result_instruction(r.end.validation_runs[0])));
+  EXPECT_EQ(r.end.status, "candidate");
+  EXPECT_EQ(r.end.verification, "CANDIDATE_VALID");
+  EXPECT_EQ(work.read("src/sum.js"), "exports.sum = (a, b) => a - b;\n");
+}
+
+TEST_F(ToolLoopPatch, ACancelDuringAValidationKeepsTheCandidate) {
+  fake_cmake("exec /bin/sleep 60");
+  peer->push(calls({read_call("call_1", "src/app.js")}));
+  // The correction and the build in one reply: the build runs while the candidate stands.
+  peer->push(calls({patch_call("call_2", kFixMain), validation_call("call_3", "cmake_build")}));
+  NativeLoopInput in = input("Corrige src/app.js puis lance le build.", "t-cancel");
+  const auto started = std::chrono::steady_clock::now();
+  Run r = run(in, [&](const TaskControlPtr& control) {
+    for (int i = 0; i < 800; ++i) {
+      const auto events = task_activity(in.request_id);
+      if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == "process.validation"; }))
+        break;
+      std::this_thread::sleep_for(25ms);
+    }
+    control->cancel();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_EQ(r.end.validation_runs.size(), 1u);
+  EXPECT_EQ(r.end.validation_runs[0].status, "CANCELLED");
+  EXPECT_EQ(r.end.status, "candidate");
+  EXPECT_TRUE(r.end.candidate);
+}
+
+TEST_F(ToolLoopPatch, AResumedTaskDoesNotRerunAFinishedValidation) {
+  TaskCheckpoint earlier;
+  earlier.request_id = "req-earlier";
+  earlier.task_id = "t-earlier";
+  earlier.workspace = work.path().string();
+  earlier.stopped = "generation_timeout";
+  earlier.validations = {"git_status"};
+  earlier.status = "interrupted";
+  ASSERT_TRUE(save_task_checkpoint(earlier).ok());
+  fs::create_directories(work.path() / ".git");
+  peer->push(calls({validation_call("call_1", "git_status")}));
+  peer->push(answer("Le résultat précédent est conservé."));
+  Run r = run(input("MVD-REPRISE: t-earlier\nObjectif : vérifier le dépôt", "t-resume"));
+
+  EXPECT_TRUE(tool_message_holds(r.last_message(1), kTimeoutResultKeptText));
+  ASSERT_FALSE(r.end.tool_traces.empty());
+  EXPECT_EQ(r.end.tool_traces[0].note, "timeout result kept");
+  EXPECT_TRUE(r.end.validation_runs.empty());
+  EXPECT_FALSE(r.has_event("process.validation"));
 }
 
 }  // namespace

@@ -155,6 +155,42 @@ TEST_F(TaskRun, TheScriptedModelReadsTheFileAndAnswers) {
   EXPECT_EQ(recorded_chats().size(), 7u);
 }
 
+// The script reads src/app.js, then proposes a patch: the candidate is kept
+// for review, nothing is written.
+TEST_F(TaskRun, TheScriptedModelReadsThenProposesAPatch) {
+  script(R"({"content":null,"tool_calls":[{"id":"call_1","name":"read_file","arguments":"{\"path\":\"src/app.js\"}"}],"finish_reason":"tool_calls"},)"
+         R"({"content":null,"tool_calls":[{"id":"call_2","name":"propose_patch","arguments":"{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\",\"rationale\":\"additionner\",\"replacements\":[{\"old_text\":\"return a - b;\",\"new_text\":\"return a + b;\"}]}]}"}],"finish_reason":"tool_calls"},)"
+         R"({"content":"La correction est proposée : total additionne ses deux termes."})");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const auto r = evaluate(tool, request(" r1 "));
+  stop_models(tool);
+  EXPECT_EQ(text(r, "request_id"), "r1");
+  EXPECT_EQ(text(r, "stopped"), "candidate") << last;
+  EXPECT_EQ(text(r, "candidate_state"), "CANDIDATE_VALID");
+  EXPECT_EQ(text(r, "state"), "READY");
+  EXPECT_EQ(text(r, "reason"), "candidate");
+  const json::Value* files = r.get("candidate_files");
+  ASSERT_TRUE(files && files->is_array() && files->as_array().size() == 1) << last;
+  EXPECT_EQ(text(files->as_array()[0], "path"), "src/app.js");
+  EXPECT_EQ(text(files->as_array()[0], "operation"), "modify");
+  const json::Value* set = r.get("change_set");
+  ASSERT_TRUE(set && set->is_object()) << last;
+  EXPECT_EQ(text(*set, "request_id"), "r1");
+  EXPECT_EQ(set->get("cycle")->as_number().u64(), 0u);
+  EXPECT_FALSE(set->get("applied")->as_bool());
+  ASSERT_EQ(set->get("files")->as_array().size(), 1u);
+  EXPECT_EQ(text(set->get("files")->as_array()[0], "disposition"), "retained");
+  const json::Value* activities = r.get("activities");
+  ASSERT_TRUE(activities && activities->is_array() && !activities->as_array().empty());
+  EXPECT_EQ(text(activities->as_array().back(), "kind"), "task.completed");
+  for (const auto& event : activities->as_array()) EXPECT_EQ(text(event, "request_id"), "r1");
+  // The candidate ends the task: the answer turn is never asked for.
+  EXPECT_EQ(recorded_chats().size(), 5u + 2u);
+  // Nothing is written before the user applies it.
+  EXPECT_EQ(test::read_file(dir / "ws" / "src" / "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
+}
+
 // A forced turn that the model answers without the tool fails the probe:
 // the task is not run and the failure text stands in for the answer.
 TEST_F(TaskRun, AForcedTurnAnsweredWithoutTheToolIsAPreflightFailure) {

@@ -65,13 +65,34 @@ const FRONT_TASK = {
 
 // The model's turns for the three sends, in order: each send's front turn,
 // then its task.
+const PATCH = {
+  content: null,
+  tool_calls: [
+    {
+      id: "call_p",
+      name: "propose_patch",
+      arguments: JSON.stringify({
+        edits: [
+          {
+            path: "src/app.js",
+            operation: "modify",
+            rationale: "total additionne ses deux termes",
+            replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
+          },
+        ],
+      }),
+    },
+  ],
+  finish_reason: "tool_calls",
+};
+
 const AGENT_SCRIPT = [
   FRONT_TASK,
   read("call_1", 2500),
-  { content: "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>." },
+  PATCH,
   FRONT_TASK,
   read("call_2", 4000),
-  { content: "Reprise après la pause." },
+  { content: "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>." },
   FRONT_TASK,
   { hold: true },
 ];
@@ -144,9 +165,9 @@ async function main() {
       html: n.querySelector(".task-result-answer")?.innerHTML ?? "",
       review: n.querySelector(".change-review") !== null,
     }));
-    assert.equal(first.stopped, "completed", JSON.stringify(first));
-    assert.equal(first.answer, "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>.");
-    assert.ok(!first.html.includes("<b>"), "the answer is text, never HTML");
+    assert.equal(first.stopped, "candidate", JSON.stringify(first));
+    assert.equal(first.state, "READY");
+    assert.ok(first.review, "the change set's review panel is in the message");
     // While the model's turn is held the panel shows the task's own label.
     assert.ok(labels.has("Réflexion"), `the panel's labels: ${[...labels].join(" | ")}`);
     const evaluate = calls.find((c) => c.cmd === "runtime_task_evaluate");
@@ -157,11 +178,16 @@ async function main() {
     ]);
     assert.equal(evaluate.args.request.user_input, "Corrige le calcul dans src/app.js");
     assert.equal(evaluate.args.request.workspace, workspace);
-    if (first.review) {
-      await page.click("#messages .task-result .change-apply");
-      await waitFor(() => !readFileSync(join(workspace, "src", "app.js"), "utf8").includes("a - b"), 10000, "the applied file");
-    }
+    assert.equal(readFileSync(join(workspace, "src", "app.js"), "utf8"), "function total(a, b) {\n  return a - b;\n}\n");
     await page.screenshot({ path: join(args.artifacts, "agent-task-result.png") });
+    await page.click("#messages .task-result .change-apply");
+    await waitFor(
+      () => readFileSync(join(workspace, "src", "app.js"), "utf8") === "function total(a, b) {\n  return a + b;\n}\n",
+      15000,
+      "the applied file",
+    );
+    await page.waitForFunction(() => document.querySelector("#messages .task-result .change-status")?.textContent !== "", null);
+    await page.screenshot({ path: join(args.artifacts, "agent-task-applied.png") });
     assert.equal(agentChats(runtimeDir).length, 3);
 
     // --- 2. pause while the model's turn is held ---------------------------------
@@ -185,8 +211,14 @@ async function main() {
     assert.equal(agentChats(runtimeDir).length, whilePaused, "no model request while paused");
     await page.click("#taskActivityPanel [data-task-pause='resume']");
     await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length === 2, null, { timeout: 30000 });
-    const second = await page.$$eval("#messages .task-result", (n) => n[1].dataset.stopped);
-    assert.equal(second, "completed");
+    const second = await page.$$eval("#messages .task-result", (n) => ({
+      stopped: n[1].dataset.stopped,
+      answer: n[1].querySelector(".task-result-answer")?.textContent ?? "",
+      html: n[1].querySelector(".task-result-answer")?.innerHTML ?? "",
+    }));
+    assert.equal(second.stopped, "completed", JSON.stringify(second));
+    assert.equal(second.answer, "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>.");
+    assert.ok(!second.html.includes("<b>"), "the answer is text, never HTML");
     assert.equal(agentChats(runtimeDir).length, whilePaused + 1);
     const pausedEvents = calls.filter((c) => c.cmd === "runtime_task_pause" || c.cmd === "runtime_task_resume").map((c) => c.cmd);
     assert.deepEqual(pausedEvents, ["runtime_task_pause", "runtime_task_resume"]);

@@ -18,13 +18,9 @@ namespace {
 // The active profile's guardrail mode; the default profile's, said in the
 // note, when the active one cannot be read.
 void take_profile_mode(ApplyGuardrail& g) {
-  Result<profile::ActiveProfile> active = profile::profile_get_active();
-  if (active) {
-    g.mode = active->profile.guardrail.mode;
-  } else {
-    g.mode = profile::default_profile().guardrail.mode;
-    g.note_preface = std::string(kProfileUnreadableNote);
-  }
+  profile::GuardrailModeChoice choice = profile::active_guardrail_mode();
+  g.mode = std::move(choice.mode);
+  if (choice.profile_unreadable) g.note_preface = std::string(profile::kProfileUnreadableNote);
 }
 
 // An application made by the tool loop for a task: the task's context (as

@@ -21,8 +21,6 @@ namespace mvd {
 
 class RunTime;
 
-inline constexpr std::string_view kProfileUnreadableNote =
-    "Profil actif illisible : le mode de garde-fou du profil par défaut s’applique.";
 
 // The guardrail of one call of apply_task_change_set.
 ApplyGuardrail apply_command_guardrail(bool confirm);

@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "agent/agent_model_turn.hpp"
 #include "agent/dependency_step.hpp"
 #include "agent/dependency_usage.hpp"
+#include "agent/final_answer.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
 #include "agent/patch_step.hpp"
@@ -104,19 +106,6 @@ constexpr std::string_view kDependencyRepairNote =
     "La dépendance installée n'est pas utilisée par le projet. Crée ou corrige le fichier demandé pour importer le "
     "paquet local déjà installé, à la version exacte du manifeste. N'utilise pas unpkg, jsDelivr, ni un autre CDN, "
     "et n'ajoute pas Vite, Webpack, Parcel ou Rollup.";
-
-constexpr std::string_view kModelErrorAnswer = "La lecture ou la réponse n'a pas abouti.";
-constexpr std::string_view kGenerationTimeoutAnswer =
-    "La génération a été interrompue avant une réponse visible. Ce n'est pas une réponse à la question.";
-constexpr std::string_view kPartialUsageMarker = "Budget de tâche partiellement estimé";
-constexpr std::string_view kPartialUsageNote =
-    " Budget de tâche partiellement estimé : usage du fournisseur incomplet.";
-constexpr std::string_view kMeasuredPromptMarker = "Prompt mesuré par le runtime";
-constexpr std::string_view kVisualNote =
-    "\n\nLe résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas "
-    "été répété.";
-constexpr std::string_view kAllReadsAbsentAnswer =
-    "Le fichier demandé est introuvable dans le workspace. Son contenu n'a pas été lu.";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -301,16 +290,6 @@ void record(const NativeLoopInput& in, std::string_view kind, std::string_view d
 // The task's guardrail mode. An unreadable profile must not switch the
 // secret-file, dangerous-content and objective checks off, so the default
 // profile's mode stands in and the task's notes say so.
-std::string task_guardrail_mode(bool& unreadable) {
-  Result<profile::ActiveProfile> active = profile::profile_get_active();
-  if (active.ok()) {
-    unreadable = false;
-    return active.value().profile.guardrail.mode;
-  }
-  unreadable = true;
-  return profile::default_profile().guardrail.mode;
-}
-
 void add_note(AgentContextUsage& usage, std::string_view note) {
   if (!usage.note.empty()) usage.note += ' ';
   usage.note += note;
@@ -318,7 +297,7 @@ void add_note(AgentContextUsage& usage, std::string_view note) {
 
 NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::string tool_use, std::string status,
                          AgentContextUsage usage) {
-  if (s.profile_unreadable) add_note(usage, kProfileUnreadableNote);
+  if (s.profile_unreadable) add_note(usage, profile::kProfileUnreadableNote);
   NativeTaskOutcome out;
   out.answer = std::move(s.answer);
   out.tool_traces = std::move(s.tool_traces);
@@ -332,138 +311,42 @@ NativeTaskEnd start_exit(const NativeLoopInput& in, NativeLoopState& s, std::str
 
 // --- the model step -------------------------------------------------------------------
 
-enum class ModelStep { ended, tool_calls, answer };
-
-std::string compact_or_unknown(const json::Value* v) { return v ? json::to_compact(*v) : std::string("unknown"); }
-
-ModelStep model_step(const GenerationSettings& settings, const NativeLoopInput& in, NativeLoopState& s) {
-  record(in, "model.request_started");
-  if (std::optional<std::string> overflow =
-          agent_context_overflow_message(s.messages, s.prompt_message_count, s.window, s.tool_tokens)) {
-    s.status = "context_overflow";
-    s.answer = *overflow;
-    s.context_usage.note = std::move(*overflow);
-    return ModelStep::ended;
-  }
-  update_tool_results_usage(s.context_usage, s.messages, s.prompt_message_count, s.window, s.tool_tokens);
-  s.turn_tools_json = s.tools_json;
-
-  const AgentMessages& sent = s.dependency_usage_mode ? s.dependency_usage_messages : s.messages;
-  AgentChatRequest request = agent_generation_options(settings, in.model, sent, s.turn_tools_json, in.control);
-  if (s.dependency_usage_mode) request.tool_profile = 0;
-  Result<json::Value> reply = runtime_chat_for_role(role_chat_request(request), "agent", in.control);
-
-  const bool cancelled_now = in.control && in.control->cancelled();
-  if (!reply.ok()) {
-    const std::string& error = reply.message();
-    if (error == kCancelledText || cancelled_now) {
-      s.status = "cancelled";
-      s.answer.clear();
-    } else if (is_no_progress_or_timeout(error)) {
-      s.status = "generation_timeout";
-      s.answer = kGenerationTimeoutAnswer;
-    } else {
-      s.status = "model-error";
-      s.answer = kModelErrorAnswer;
-    }
-    return ModelStep::ended;
-  }
-  s.response = std::move(reply).value();
-  if (cancelled_now) {
-    s.status = "cancelled";
-    return ModelStep::ended;
-  }
-  record(in, "model.response_received");
-
-  // Token accounting and the usage notes.
-  std::uint64_t estimate = sent.total_tokens();
-  estimate += estimate_json_tokens(s.turn_tools_json);
-  const std::uint32_t prompt_estimate = saturate32(estimate);
-  s.budget.add_tokens(response_token_usage(s.response, prompt_estimate));
-  const json::Value* prompt_tokens = json::pointer(s.response, "/usage/prompt_tokens");
-  const json::Value* completion_tokens = json::pointer(s.response, "/usage/completion_tokens");
-  auto unsigned_of = [](const json::Value* v) -> std::optional<std::uint32_t> {
-    if (!v || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;
-    return saturate32(v->as_number().u64());
-  };
-  const std::optional<std::uint32_t> measured_prompt = unsigned_of(prompt_tokens);
-  const std::optional<std::uint32_t> measured_completion = unsigned_of(completion_tokens);
-  std::string& detail = s.context_usage.note;
-  if ((!measured_prompt || !measured_completion) && !contains(detail, kPartialUsageMarker))
-    detail += kPartialUsageNote;
-  s.last_prompt_tokens = 0;
-  s.last_completion_tokens = 0;
-  if (measured_prompt) {
-    s.last_prompt_tokens = *measured_prompt;
-    s.context_usage.prompt_tokens = *measured_prompt;
-    s.context_usage.measured = true;
-    if (!contains(detail, kMeasuredPromptMarker))
-      detail = detail + " Prompt mesuré par le runtime : " + std::to_string(*measured_prompt) +
-               " jetons. Les parts restent une estimation caractères / 4, sans marge numérique : aucune paire "
-               "caractères/jetons n'a été archivée.";
-  }
-  s.completion_tokens_reported = measured_completion.has_value();
-  if (measured_completion) {
-    s.last_completion_tokens = *measured_completion;
-    s.context_usage.completion_tokens = *measured_completion;
-  }
-
-  const json::Value* finish = s.response.get("finish_reason");
-  s.finish_reason = finish && finish->is_string() ? finish->as_string() : std::string();
-  if (const json::Value* sent_max = s.response.get("mvd_request_max_tokens");
-      sent_max && sent_max->is_number() && sent_max->as_number().is_u64()) {
-    s.last_max_tokens = saturate32(sent_max->as_number().u64());
-    const std::string budget_detail = "max_tokens_sent=" + std::to_string(sent_max->as_number().u64()) +
-                                      ";finish_reason=" + s.finish_reason +
-                                      ";completion_tokens_reported=" + compact_or_unknown(completion_tokens);
-    record(in, "model.output_budget", budget_detail);
-    detail += " Runtime : " + budget_detail + ".";
-  }
-
-  const json::Value* message = s.response.get("message");
-  s.response_message = message ? *message : json::Value();
-  s.tool_calls.clear();
-  const json::Value* calls = message && message->is_object() ? message->get("tool_calls") : nullptr;
-  if (calls && calls->is_array())
-    for (const json::Value& c : calls->as_array()) s.tool_calls.push_back(c);
-  const std::string* content = message && message->is_object() ? message->get_string("content") : nullptr;
-  const std::string content_text = content ? *content : std::string();
-
-  if (s.finish_reason == "length") {
-    s.status = "generation_limit";
-    s.answer = output_limit_answer(!s.tool_calls.empty(), trim_white_space(content_text), s.tool_traces,
-                                   s.applied_any);
-    if (wants_displayed_text(in.user_input) && !unread_after_action_note(s.tool_traces).empty() &&
-        !contains(s.answer, "n’a pas été vérifié"))
-      s.answer += kVisualNote;
-    return ModelStep::ended;
-  }
-  if (s.tool_calls.empty()) return ModelStep::answer;
-
-  // The assistant message carries the calls; a call without an id gets the
-  // id its tool message will answer, so every pair matches.
-  json::Array attached;
-  attached.reserve(s.tool_calls.size());
-  for (const json::Value& c : s.tool_calls) {
-    json::Value call = c;
-    if (call.is_object()) {
-      const std::string* id = call.get_string("id");
-      if (!id || trim_white_space(*id).empty()) {
-        const ToolCallHead head = read_tool_call_head(c);
-        call.as_object().set("id", json::Value(head.call_id));
-      }
-    }
-    attached.push_back(std::move(call));
-  }
-  OllamaMessage assistant;
-  assistant.role = "assistant";
-  assistant.content = content_text;
-  assistant.tool_calls = json::Value(std::move(attached));
-  s.messages.push_back(std::move(assistant));
-  s.signatures.repeated_calls = 0;
-  s.signatures.new_call_this_turn = false;
-  s.turn_stop = false;
-  return ModelStep::tool_calls;
+ModelTurn model_step(const GenerationSettings& settings, const NativeLoopInput& in, NativeLoopState& s) {
+  // The repair turn's prompt, in the form the model step sends; empty
+  // outside dependency-usage mode.
+  std::vector<OllamaMessage> dependency_messages =
+      s.dependency_usage_mode ? s.dependency_usage_messages.messages() : std::vector<OllamaMessage>{};
+  ModelTurnView view{in,
+                     settings,
+                     s.window,
+                     s.prompt_message_count,
+                     s.tools_json,
+                     s.tool_tokens,
+                     s.messages,
+                     s.context_usage,
+                     s.budget,
+                     s.reply,
+                     s.status,
+                     s.answer,
+                     s.signatures.repeated_calls,
+                     s.signatures.new_call_this_turn,
+                     s.turn_stop,
+                     s.tool_traces,
+                     s.applied_any,
+                     s.dependency_usage_mode,
+                     s.turn_tools_json,
+                     dependency_messages};
+  // One look-up of the model's recorded contexts per turn serves the window
+  // and the output budget of the request alike.
+  view.model_context = agent_model_context(in.model);
+  const ModelTurn turn = run_model_turn(view);
+  // What the end record reports of the last request.
+  if (const json::Value* sent = s.reply.response.get("mvd_request_max_tokens");
+      sent && sent->is_number() && sent->as_number().is_u64())
+    s.last_max_tokens = saturate32(sent->as_number().u64());
+  const json::Value* completion = json::pointer(s.reply.response, "/usage/completion_tokens");
+  s.completion_tokens_reported = completion && completion->is_number() && completion->as_number().is_u64();
+  return turn;
 }
 
 // --- one tool call ---------------------------------------------------------------------
@@ -607,96 +490,29 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 
 // --- the exit -----------------------------------------------------------------------------
 
-bool has_ok_read(const std::vector<ToolTrace>& traces) {
-  return std::any_of(traces.begin(), traces.end(), [](const ToolTrace& t) {
-    return (t.tool == "read_file" || t.tool == "read_range") && t.status == "ok";
-  });
-}
-
-NativeTaskEnd compose_final_answer(const NativeLoopInput& in, NativeLoopState& s) {
-  if (s.status == "cancelled") {
-    s.answer = stop_with_confirmed_actions(s.tool_traces);
-  } else if (s.status == "completed" && all_reads_absent(s.tool_traces)) {
-    s.answer = kAllReadsAbsentAnswer;
-  } else if (s.status == "completed") {
-    if (!is_blank(s.answer)) {
-      if (std::optional<std::string> copied = copy_request_answer(in.user_input, s.answer, s.tool_traces))
-        s.answer = std::move(*copied);
-    } else {
-      std::vector<ValidationSummary> validations;
-      for (const ValidationRunRecord& r : s.validation_runs)
-        validations.push_back(ValidationSummary{r.action_id, r.process_started, r.status});
-      auto [report, complete] = requested_file_report(in.user_input, s.tool_traces,
-                                                      kept_applied_file_paths(s.auto_applied_changes), validations);
-      if (!report.empty()) {
-        s.answer = std::move(report);
-        if (!complete) s.status = "partial";
-      }
-    }
+NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
+  if (s.profile_unreadable) add_note(s.context_usage, profile::kProfileUnreadableNote);
+  std::string outcome;
+  for (const std::string& line : s.outcome_lines) {
+    if (!outcome.empty()) outcome += '\n';
+    outcome += line;
   }
-  if (s.status != "cancelled") {
-    for (const ToolTrace& t : s.tool_traces)
-      if (t.status == "ok" && (contains(t.note, "coverage=excerpt") || contains(t.note, "truncated=true"))) {
-        s.answer = partial_read_disclaimer(s.answer);
-        break;
-      }
-    for (const std::string& line : s.outcome_lines) s.answer = ensure_answer_mentions(s.answer, line);
-  }
-
-  std::string tool_use;
-  const bool any_ok = std::any_of(s.tool_traces.begin(), s.tool_traces.end(),
-                                  [](const ToolTrace& t) { return t.status == "ok"; });
-  auto any_status = [&](std::initializer_list<std::string_view> set) {
-    return std::any_of(s.tool_traces.begin(), s.tool_traces.end(),
-                       [&](const ToolTrace& t) { return one_of(t.status, set); });
-  };
-  if (s.status == "cancelled")
-    tool_use = "CANCELLED";
-  else if (any_ok)
-    tool_use = s.status == "completed" || s.status == "candidate" ? "CALLED" : "LIMITED";
-  else if (any_status({"unavailable"}))
-    tool_use = "UNAVAILABLE";
-  else if (any_status({"rejected", "repeated"}))
-    tool_use = "DENIED";
-  else
-    tool_use = "NONE";
-
-  const bool authorization_required = in.mode == 3 && !s.auto_apply_allowed &&
-                                      trim_white_space(in.autonomy) == "approve_task" &&
-                                      s.verification == "CANDIDATE_VALID";
-  if (s.status == "escalation" && (s.answer.empty() || contains(s.answer, "n'a pas été vérifié"))) {
-    std::string subject;
-    if (s.candidate)
-      for (const CandidateFileState& f : s.candidate->file_states) {
-        if (!subject.empty()) subject += ", ";
-        subject += f.path;
-      }
-    if (subject.empty()) subject = "ce fichier";
-    s.answer = "La suppression, le déplacement ou le renommage de " + subject + " nécessite une autorisation. " +
-               (has_ok_read(s.tool_traces) ? "Le fichier a été vérifié et n'a pas été modifié."
-                                           : "Rien n'a été modifié.");
-  }
-  if (s.status == "context_overflow" && s.context_usage.note.empty()) s.context_usage.note = s.answer;
-  if (s.profile_unreadable) add_note(s.context_usage, kProfileUnreadableNote);
-
-  NativeTaskOutcome out;
-  out.answer = std::move(s.answer);
-  out.tool_traces = std::move(s.tool_traces);
-  out.turns_used = s.budget.turns_used;
-  out.tool_use = std::move(tool_use);
-  out.status = std::move(s.status);
-  out.verification = std::move(s.verification);
-  out.candidate = std::move(s.candidate);
-  out.last_validation = std::move(s.last_validation);
-  out.applied_any = s.applied_any;
-  out.authorization_required = authorization_required;
-  out.structural_authorization_required = out.status == "escalation";
-  out.auto_applied_changes = std::move(s.auto_applied_changes);
-  out.validation_runs = std::move(s.validation_runs);
-  out.context_usage = std::move(s.context_usage);
-  NativeTaskEnd end = record_native_task_end(in, std::move(out));
-  end.last_prompt_tokens = s.last_prompt_tokens;
-  end.last_completion_tokens = s.last_completion_tokens;
+  NativeTaskEnd end = compose_final_answer(FinalAnswerView{in,
+                                                           s.answer,
+                                                           s.status,
+                                                           s.verification,
+                                                           s.candidate,
+                                                           s.tool_traces,
+                                                           s.auto_applied_changes,
+                                                           s.validation_runs,
+                                                           s.last_validation,
+                                                           s.context_usage,
+                                                           outcome,
+                                                           s.budget.turns_used,
+                                                           s.applied_any,
+                                                           s.auto_apply_allowed,
+                                                           s.reply.last_prompt_tokens,
+                                                           s.reply.last_completion_tokens});
   end.last_max_tokens = s.last_max_tokens;
   end.completion_tokens_reported = s.completion_tokens_reported;
   return end;
@@ -721,13 +537,20 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
                                    std::stop_token stop, SteadyNow now) {
   const NativeLoopInput in = effective_input(input);
   NativeLoopState s;
+  // A stop of the task's thread (the run time shutting down) cancels the
+  // task, so a model request or a pause never holds the shutdown.
+  std::stop_callback on_stop(stop, [control = in.control] {
+    if (control) control->cancel();
+  });
 
   // 1. The in-use count, lowered once on every way out.
   ModelUseGuard model_use(in.model);
   s.model_key = model_path_key(in.model);
 
   // 2. The guardrail context.
-  s.guardrail_mode = task_guardrail_mode(s.profile_unreadable);
+  profile::GuardrailModeChoice guardrail = profile::active_guardrail_mode();
+  s.guardrail_mode = std::move(guardrail.mode);
+  s.profile_unreadable = guardrail.profile_unreadable;
   components::mvd_basic_set_task_context(in.task_id, s.guardrail_mode, in.user_input);
 
   // 3. Tools: the mode's, less those the loop has no step for.
@@ -770,13 +593,14 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
   record(in, "task.started");
   while (true) {
     if (top_of_turn_check(s.limits_view(in), stop) == TurnGate::exit) break;
-    const ModelStep step = model_step(settings, in, s);
-    if (step == ModelStep::ended) break;
-    if (step == ModelStep::answer) {
-      if (accept_answer(s.response_message, s.acceptance_view(in)) == AnswerVerdict::end) break;
+    const ModelTurn step = model_step(settings, in, s);
+    if (step == ModelTurn::ended) break;
+    if (step == ModelTurn::answer) {
+      s.checks.dependency_usage_mode = s.dependency_usage_mode;
+      if (accept_answer(s.reply.response_message, s.acceptance_view(in)) == AnswerVerdict::end) break;
       continue;
     }
-    for (const json::Value& call : s.tool_calls)
+    for (const json::Value& call : s.reply.tool_calls)
       if (!handle_tool_call(settings, in, s, call, stop)) break;
     s.progress.repeated_calls = s.signatures.repeated_calls;
     s.progress.new_call_this_turn = s.signatures.new_call_this_turn;
@@ -789,7 +613,7 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
 
   // The exit.
   apply_iteration_limit(s.limits_view(in), s.tool_traces);
-  NativeTaskEnd end = compose_final_answer(in, s);
+  NativeTaskEnd end = finish_task(in, s);
   model_use.release();
   return end;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_model_turn.hpp"
 #include "agent/agent_prompt.hpp"
 #include "agent/answer_acceptance.hpp"
 #include "agent/controlled_command.hpp"
@@ -40,11 +41,6 @@
 #include "records/json/value.hpp"
 
 namespace mvd {
-
-// What the task notes say when the active profile could not be read and the
-// default profile's guardrail mode stands in.
-inline constexpr std::string_view kProfileUnreadableNote =
-    "Profil actif illisible : le mode de garde-fou du profil par défaut s'applique.";
 
 // The per-task state of one run. Only the running loop touches it.
 struct NativeLoopState {
@@ -62,20 +58,15 @@ struct NativeLoopState {
   AgentContextUsage context_usage;
   AgentMessages messages;
   std::uint32_t prompt_message_count = 0;  // the loop's own messages start here
-  AgentMessages dependency_usage_messages;
+  AgentMessages dependency_usage_messages;  // the repair turn's own prompt
   json::Value turn_tools_json;
 
   // --- limits (turn cap, turns and tokens used, start instant, clock) -------
   LoopBudget budget;
   TurnProgress progress;  // the end-of-turn counters
 
-  // --- the last model reply -------------------------------------------------
-  json::Value response;
-  json::Value response_message;  // null when the reply had none
-  std::string finish_reason;
-  std::vector<json::Value> tool_calls;
-  std::uint32_t last_prompt_tokens = 0;
-  std::uint32_t last_completion_tokens = 0;
+  // --- the last model reply (response, message, finish reason, calls, usage) -
+  ModelReply reply;
   std::uint32_t last_max_tokens = 1024;
   bool completion_tokens_reported = false;
 
@@ -96,7 +87,7 @@ struct NativeLoopState {
   // --- what the task did ----------------------------------------------------
   std::vector<ToolTrace> tool_traces;
   std::uint64_t tool_output_chars = 0;
-  std::vector<std::string> outcome_lines;
+  std::vector<std::string> outcome_lines;  // of the last application decision
 
   // --- candidate, patch and validation steps --------------------------------
   std::string verification = "NONE";  // NONE, CANDIDATE_REJECTED, CANDIDATE_VALID, APPLIED
@@ -167,8 +158,9 @@ std::vector<std::string> tools_with_a_step(const std::vector<std::string>& names
 std::string agent_instruction_text(const NativeLoopInput& input, bool forbid_changes, bool auto_apply_allowed);
 
 // One agent task, as the task evaluation runs it on the task's thread.
-// `stop` is that thread's stop token (the run time shutting down): it ends a
-// pause wait as a cancel. Never fails.
+// `stop` is that thread's stop token (the run time shutting down): raising
+// it cancels the task's control, so a pause or a model request ends at once
+// and the task ends "cancelled". Never fails.
 NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
                                    std::stop_token stop = {});
 

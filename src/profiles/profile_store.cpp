@@ -164,4 +164,10 @@ Result<std::string> profile_export(MvdProfile profile, const std::filesystem::pa
 
 Result<ActiveProfile> profile_reset_default() { return store_active(default_profile()); }
 
+GuardrailModeChoice active_guardrail_mode() {
+  Result<ActiveProfile> active = profile_get_active();
+  if (active.ok()) return {active.value().profile.guardrail.mode, false};
+  return {default_profile().guardrail.mode, true};
+}
+
 }  // namespace mvd::profile

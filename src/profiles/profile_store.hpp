@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 #include "profiles/profile_document.hpp"
@@ -58,5 +59,16 @@ Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool con
 // The written path.
 Result<std::string> profile_export(MvdProfile profile, const std::filesystem::path& path);
 Result<ActiveProfile> profile_reset_default();
+
+// The guardrail mode checks run under: the active profile's, or the default
+// profile's when the active file cannot be read, so an unreadable file never
+// switches the checks off. The caller's notes then say so.
+inline constexpr std::string_view kProfileUnreadableNote =
+    "Profil actif illisible : le mode de garde-fou du profil par défaut s’applique.";
+struct GuardrailModeChoice {
+  std::string mode;
+  bool profile_unreadable = false;
+};
+GuardrailModeChoice active_guardrail_mode();
 
 }  // namespace mvd::profile

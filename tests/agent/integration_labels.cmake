@@ -4,6 +4,7 @@ set_tests_properties(
   FrontLlamaServer.CompactionSchemaIsAcceptedAsResponseFormat
   FrontPromptLlamaServer.BuiltPromptIsAnsweredAndItsUsageMeasured
   AgentModelLlamaServer.AcceptsTheToolsMeasuresThePromptAndStopsAtTheOutputLimit
+  ToolLoopLlamaServer.TheServerTakesTheLoopsRequestAndTheTinyModelRunsIntoItsOutputLimit
   PROPERTIES LABELS integration)
 # Waits out the registry resolver's 20-second time-out.
 set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable PROPERTIES LABELS slow)

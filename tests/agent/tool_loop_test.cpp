@@ -29,12 +29,16 @@
 #include "agent/task_history.hpp"
 #include "agent/validation_step.hpp"
 #include "agent/task_registry.hpp"
+#include "components/basic_guardrail.hpp"
+#include "profiles/profile_checks.hpp"
+#include "profiles/profile_store.hpp"
 #include "app/data_dir.hpp"
 #include "models/role_context_table.hpp"
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/instance_registry.hpp"
+#include "support/dev_dependency.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,67 +52,25 @@ constexpr std::string_view kModel = "coder-7b";
 constexpr std::string_view kAppJs = "const util = require('./util');\nfunction main() {\n  return 1;\n}\n";
 constexpr std::string_view kUtilJs = "exports.u = 1;\n";
 
-// --- the model's replies, in the OpenAI chat completion form ---------------------
+// --- the model's turns -------------------------------------------------------------
 
-struct Call {
-  std::string id;
-  std::string name;
-  std::string arguments;  // the JSON text the model sends
-};
+using test::AgentCall;
+using test::AgentTurn;
 
-std::string reply_body(const std::string& content, const std::vector<Call>& calls = {},
-                       const std::string& finish = "", bool usage = true) {
-  json::Object message;
-  message.set("role", json::Value("assistant"));
-  message.set("content", json::Value(content));
-  if (!calls.empty()) {
-    json::Array list;
-    for (const Call& c : calls) {
-      json::Object fn;
-      fn.set("name", json::Value(c.name));
-      fn.set("arguments", json::Value(c.arguments));
-      json::Object call;
-      if (!c.id.empty()) call.set("id", json::Value(c.id));
-      call.set("type", json::Value("function"));
-      call.set("function", json::Value(std::move(fn)));
-      list.push_back(json::Value(std::move(call)));
-    }
-    message.set("tool_calls", json::Value(std::move(list)));
-  }
-  json::Object choice;
-  choice.set("index", json::Value(0));
-  choice.set("message", json::Value(std::move(message)));
-  choice.set("finish_reason", json::Value(finish.empty() ? (calls.empty() ? "stop" : "tool_calls") : finish));
-  json::Array choices;
-  choices.push_back(json::Value(std::move(choice)));
-  json::Object body;
-  body.set("id", json::Value("chatcmpl-1"));
-  body.set("object", json::Value("chat.completion"));
-  body.set("choices", json::Value(std::move(choices)));
-  if (usage) {
-    json::Object u;
-    u.set("prompt_tokens", json::Value(1200));
-    u.set("completion_tokens", json::Value(40));
-    body.set("usage", json::Value(std::move(u)));
-  }
-  return json::to_compact(json::Value(std::move(body)));
+// Short names for the rows.
+using Call = AgentCall;
+AgentTurn answer(const std::string& content) { return AgentTurn::answer(content); }
+AgentTurn calls(std::vector<AgentCall> list, const std::string& content = "") {
+  AgentTurn turn = AgentTurn::tool_calls(std::move(list));
+  if (!content.empty()) turn.with_content(content);
+  return turn;
 }
 
-test::PeerReply answer(const std::string& content) { return test::PeerReply::json(reply_body(content)); }
-test::PeerReply calls(std::vector<Call> list, const std::string& content = "") {
-  return test::PeerReply::json(reply_body(content, list));
-}
-Call read_call(std::string id, std::string path) {
-  return Call{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
+AgentCall read_call(std::string id, std::string path) {
+  return AgentCall{std::move(id), "read_file", R"({"path":")" + path + R"("})"};
 }
 
 // --- what was sent ----------------------------------------------------------------
-
-json::Value body_of(const test::PeerRequest& r) {
-  Result<json::Value> v = json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
 
 std::vector<std::string> tool_names_of(const json::Value& body) {
   std::vector<std::string> names;
@@ -133,28 +95,6 @@ std::string text_of(const json::Value& v, std::string_view key) {
   return s ? *s : std::string();
 }
 
-// The bodies' own rules, checked on every request: each tool message answers
-// an id of the nearest earlier assistant message's calls, no empty tools
-// array, max_tokens an integer.
-void expect_well_formed(const json::Value& body) {
-  const json::Value* tools = body.get("tools");
-  if (tools) EXPECT_FALSE(tools->is_array() && tools->as_array().empty()) << "empty tools array sent";
-  const json::Value* max_tokens = body.get("max_tokens");
-  ASSERT_TRUE(max_tokens && max_tokens->is_number() && max_tokens->as_number().is_u64());
-  std::vector<std::string> ids;
-  for (const json::Value& m : messages_of(body)) {
-    const std::string role = text_of(m, "role");
-    if (role == "assistant") {
-      ids.clear();
-      if (const json::Value* calls = m.get("tool_calls"); calls && calls->is_array())
-        for (const json::Value& c : calls->as_array()) ids.push_back(text_of(c, "id"));
-    } else if (role == "tool") {
-      const std::string id = text_of(m, "tool_call_id");
-      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "tool message answers unknown id " << id;
-    }
-  }
-}
-
 class ToolLoop : public ::testing::Test {
  protected:
   ToolLoop() : data_override_(data.path()) {
@@ -169,7 +109,7 @@ class ToolLoop : public ::testing::Test {
     work.write("src/app.js", std::string(kAppJs));
     work.write("src/util.js", std::string(kUtilJs));
     test::write_file(data / "runtime-selection.json",
-                     R"({"runtime_id":"openai-compatible","base_url":")" + peer->base_url() +
+                     R"({"runtime_id":"openai-compatible","base_url":")" + model.base_url() +
                          R"(","front_role":{"runtime_id":"openai-compatible","model_id":"front"},)"
                          R"("agent_role":{"runtime_id":"openai-compatible","model_id":")" +
                          std::string(kModel) + R"("}})");
@@ -227,13 +167,16 @@ class ToolLoop : public ::testing::Test {
     }
     EXPECT_EQ(running_task_count(), tasks_before);
     EXPECT_EQ(model_in_use(kModel), in_use_before);
-    for (const auto& req : peer->requests())
-      if (req.path() == "/v1/chat/completions") r.bodies.push_back(body_of(req));
-    for (const auto& b : r.bodies) expect_well_formed(b);
+    r.bodies = model.bodies();
+    EXPECT_TRUE(model.violations().empty()) << model.violations().front();
     if (!r.events.empty()) EXPECT_TRUE(r.events.back().kind.starts_with("task.")) << r.events.back().kind;
     return r;
   }
 
+  std::string checkpoint_status_of(const std::string& task) const {
+    auto saved = read_task_checkpoint(task);
+    return saved.ok() ? saved.value().status : std::string("none");
+  }
   bool has_checkpoint(const std::string& task) const {
     auto p = task_checkpoint_path(task);
     return p && fs::exists(*p);
@@ -242,11 +185,66 @@ class ToolLoop : public ::testing::Test {
   test::TempDir data;
   test::TempDir work;
   test::ScopedEnv env;
-  std::unique_ptr<test::ScriptedHttpPeer> peer = test::start_openai_peer();
+  test::ScriptedAgentModel model;
+  test::ScriptedAgentModel* const peer = &model;  // rows push turns through either name
 
  private:
   ScopedDataDirOverride data_override_;
 };
+
+// The instruction text: the base text of the first rule that applies, then
+// the paragraphs the web setting and the request call for, in order.
+TEST(AgentInstructionText, BaseTextAndParagraphsFollowModeWebAndRequest) {
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    bool web;
+    const char* request;
+    bool forbid, auto_apply;
+    std::vector<std::string_view> starts;  // the text's paragraphs, each as its first words, in order
+  };
+  const Case cases[] = {
+      {"debug without web", 2, false, "Pourquoi main renvoie 1 ?", false, false,
+       {"Answer only from tool results about the selected workspace. Call a permitted tool before answering a "
+        "project question. You may call run_validation",
+        "Internet is off.", "For a workspace question,"}},
+      {"agent, web on, changes forbidden", 3, true, "Ne modifie aucun fichier. Pourquoi main renvoie 1 ?", true, false,
+       {"The user requested diagnosis without file changes.", "The embedded browser tools", "Public web tools",
+        "For a workspace question,"}},
+      {"agent with unreviewed application", 3, false, "Corrige main.", false, true,
+       {"This task is already authorized.", "Internet is off.", "For a workspace question,"}},
+      {"agent", 3, false, "Corrige main.", false, false,
+       {"Read the regions you will change.", "Internet is off.", "For a workspace question,"}},
+      {"delegation only", 0, true, "Fais ce qu'il faut.", false, false,
+       {"Answer only from tool results about the selected workspace. Call a permitted tool before answering a "
+        "project question. You cannot add tools",
+        "Public web tools", "The request does not state an objective."}},
+      {"weather without web", 1, false, "Quel temps fait-il à Paris aujourd'hui ?", false, false,
+       {"Answer only from tool results", "Internet is off."}},
+      {"weather with web", 1, true, "Quel temps fait-il à Paris aujourd'hui ?", false, false,
+       {"Answer only from tool results", "Public web tools", "For a workspace question,"}},
+  };
+  for (const Case& c : cases) {
+    NativeLoopInput in;
+    in.mode = c.mode;
+    in.web_access = c.web;
+    in.user_input = c.request;
+    const std::string text = agent_instruction_text(in, c.forbid, c.auto_apply);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const std::size_t found = text.find(c.starts[i], at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << c.starts[i];
+      if (i == 0) EXPECT_EQ(found, 0u) << c.name;
+      else EXPECT_EQ(text.substr(found - 2, 2), ". ") << c.name << ": paragraphs are joined by one space";
+      at = found + 1;
+    }
+    // Nothing beyond the expected paragraphs.
+    for (std::string_view other : {"The embedded browser tools", "Public web tools", "Internet is off.",
+                                   "The request does not state an objective.", "For a workspace question,"})
+      if (std::find(c.starts.begin(), c.starts.end(), other) == c.starts.end())
+        EXPECT_EQ(text.find(other), std::string::npos) << c.name << ": " << other;
+  }
+}
 
 // An agent task's tools, and those of one that must not change files (the
 // dependency lookups stay, the changes go).
@@ -260,7 +258,7 @@ const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files
                                                  "dependency_info"};
 
 TEST_F(ToolLoop, PlainAnswerOffersTheAgentToolsAndEndsWithoutTools) {
-  peer->push(answer("Je suis l'agent MVD."));
+  model.push(AgentTurn::answer("Je suis l'agent MVD."));
   Run r = run(input("Présente-toi en une phrase."));
 
   ASSERT_EQ(r.bodies.size(), 1u);
@@ -283,8 +281,8 @@ TEST_F(ToolLoop, PlainAnswerOffersTheAgentToolsAndEndsWithoutTools) {
 }
 
 TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(answer("src/app.js définit main, qui renvoie 1."));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::answer("src/app.js définit main, qui renvoie 1."));
   Run r = run(input("Lis src/app.js et dis ce que renvoie main."));
 
   ASSERT_EQ(r.bodies.size(), 2u);
@@ -309,9 +307,24 @@ TEST_F(ToolLoop, ReadThenAnswerAnswersTheCallIdAndNotesTheDigest) {
   EXPECT_EQ(r.end.turns_used, 2u);
 }
 
+TEST_F(ToolLoop, ACallWithoutAnIdIsAnsweredUnderItsToolName) {
+  model.push(AgentTurn::tool_calls({read_call("", "src/app.js")}));
+  model.push(answer("main renvoie 1."));
+  Run r = run(input("Lis src/app.js."));
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 2u);
+  const json::Value& assistant = sent[sent.size() - 2];
+  const json::Value* calls_sent = assistant.get("tool_calls");
+  ASSERT_TRUE(calls_sent && calls_sent->is_array() && calls_sent->as_array().size() == 1);
+  EXPECT_EQ(text_of(calls_sent->as_array()[0], "id"), "read_file");
+  EXPECT_EQ(text_of(sent.back(), "tool_call_id"), "read_file");
+  EXPECT_EQ(r.end.status, "completed");
+}
+
 TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::answer("```json\n{\"edits\":[{\"path\":\"src/app.js\",\"operation\":\"modify\","
                     "\"rationale\":\"deux\",\"replacements\":[{\"old_text\":\"  return 1;\",\"new_text\":\"  "
                     "return 2;\"}]}]}\n```"));
   Run r = run(input("Modifie src/app.js pour que main renvoie 2."));
@@ -323,11 +336,12 @@ TEST_F(ToolLoop, FencedPatchAnswerBecomesACandidateAndWritesNothing) {
       << r.end.answer;
   EXPECT_EQ(work.read("src/app.js"), kAppJs);
   EXPECT_EQ(r.end.tool_use, "CALLED");
+  EXPECT_EQ(r.events.back().kind, "task.completed");
 }
 
 TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
-  peer->push(calls({Call{"call_1", "read_file", "[1,2]"}}));
-  peer->push(answer("Je n'ai pas pu lire le fichier."));
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "read_file", "[1,2]"}}));
+  model.push(AgentTurn::answer("Je n'ai pas pu lire le fichier."));
   Run r = run(input("Lis src/app.js."));
 
   EXPECT_FALSE(r.has_event("tool.started"));
@@ -344,9 +358,9 @@ TEST_F(ToolLoop, ArgumentsThatAreNoObjectAreRefusedWithoutAStart) {
 }
 
 TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
-  peer->push(calls({read_call("call_1", "src/app.js")}));
-  peer->push(calls({read_call("call_2", "src/app.js")}));
-  peer->push(calls({read_call("call_3", "./src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_2", "src/app.js")}));
+  model.push(AgentTurn::tool_calls({read_call("call_3", "./src/app.js")}));
   Run r = run(input("Lis src/app.js et explique main."));
 
   ASSERT_EQ(r.bodies.size(), 3u);
@@ -358,13 +372,15 @@ TEST_F(ToolLoop, RepeatedReadsEndPartialWithTheRepeatedActionsAnswer) {
   EXPECT_EQ(text_of(r.last_message(2), "content").find(kRepeatedCallText) == std::string::npos, false);
   EXPECT_EQ(r.end.status, "partial");
   EXPECT_EQ(r.end.tool_use, "LIMITED");
+  EXPECT_EQ(r.end.answer, repeated_actions_stop_answer(r.end.tool_traces));
   EXPECT_FALSE(r.end.answer.empty());
   EXPECT_EQ(r.events.back().kind, "task.blocked");
+  EXPECT_EQ(checkpoint_status_of("t1"), "interrupted");
 }
 
 TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
   // A call in a reply cut by the output limit does not run.
-  peer->push(test::PeerReply::json(reply_body("", {read_call("call_1", "src/app.js")}, "length")));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}, "length"));
   Run cut = run(input("Lis src/app.js.", "t-len1"));
   EXPECT_EQ(cut.end.status, "generation_limit");
   EXPECT_TRUE(cut.end.tool_traces.empty());
@@ -372,7 +388,7 @@ TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
   EXPECT_NE(cut.end.answer.find("fin du fichier"), std::string::npos) << cut.end.answer;
 
   // Content alone: the "incomplet" text, with that content.
-  peer->push(test::PeerReply::json(reply_body("La fonction main renv", {}, "length")));
+  model.push(AgentTurn::answer("La fonction main renv", "length"));
   Run partial = run(input("Explique main.", "t-len2"));
   EXPECT_EQ(partial.end.status, "generation_limit");
   EXPECT_NE(partial.end.answer.find("incomplet"), std::string::npos) << partial.end.answer;
@@ -380,13 +396,14 @@ TEST_F(ToolLoop, OutputLimitOfTheModelStopsBeforeAnyCallRuns) {
 }
 
 TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
-  peer->push(test::PeerReply::json(R"({"error":{"message":"boom"}})", 500));
+  model.push(AgentTurn::http(500, "internal error"));
   Run failed = run(input("Explique main.", "t-500"));
   EXPECT_EQ(failed.end.status, "model-error");
   EXPECT_EQ(failed.end.answer, "La lecture ou la réponse n'a pas abouti.");
   EXPECT_EQ(failed.events.back().kind, "task.failed");
+  EXPECT_EQ(checkpoint_status_of("t-500"), "interrupted");
 
-  peer->push(test::PeerReply::text("upstream timeout", 504));
+  model.push(AgentTurn::http(504, "upstream timeout"));
   Run timed_out = run(input("Explique main.", "t-504"));
   EXPECT_EQ(timed_out.end.status, "generation_timeout");
   EXPECT_EQ(timed_out.end.answer,
@@ -394,10 +411,10 @@ TEST_F(ToolLoop, ModelFailuresEndInTheirOwnStates) {
 }
 
 TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
-  peer->push(test::PeerReply::silence());
+  model.push(AgentTurn::hold());
   const auto started = std::chrono::steady_clock::now();
   Run r = run(input("Explique main."), [&](const TaskControlPtr& control) {
-    ASSERT_TRUE(peer->wait_for_requests(1, 10s));
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
     EXPECT_TRUE(model_in_use(kModel));
     control->cancel();
   });
@@ -405,24 +422,20 @@ TEST_F(ToolLoop, CancelDuringAHangingRequestEndsAtOnce) {
   EXPECT_EQ(r.end.status, "cancelled");
   EXPECT_EQ(r.end.tool_use, "CANCELLED");
   EXPECT_EQ(r.end.cancellation, "cancelled");
-  EXPECT_TRUE(peer->wait_for_client_closes(1, 5s));
+  EXPECT_TRUE(model.peer().wait_for_client_closes(1, 5s));
   EXPECT_EQ(r.events.back().kind, "task.cancelled");
+  EXPECT_EQ(checkpoint_status_of("t1"), "interrupted");
 }
 
 TEST_F(ToolLoop, PauseRequestedWhileTheModelAnswersHoldsTheCalls) {
-  std::atomic<int> chats{0};
-  peer->set_handler([&](const test::PeerRequest& req) {
-    if (req.path() != "/v1/chat/completions") return test::openai_default_reply(req);
-    const int n = chats++;
-    if (n == 0) {
-      if (TaskControlPtr control = task_control_handle("req-t1")) control->request_pause();
-      return calls({read_call("call_1", "src/app.js")});
-    }
-    return answer("main renvoie 1.");
-  });
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(800ms));
+  model.push(AgentTurn::answer("main renvoie 1."));
   NativeLoopInput in = input("Lis src/app.js.");
   Run r = run(in, [&](const TaskControlPtr& control) {
-    // The pause lands at the check before the call.
+    // The pause is asked while the model is still answering; it lands at
+    // the check before the call.
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    control->request_pause();
     for (int i = 0; i < 400 && !control->paused(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(control->paused());
     const auto now = task_activity(in.request_id);
@@ -445,12 +458,12 @@ TEST_F(ToolLoop, TwentyRangeReadsStopAtTheTaskOutputLimit) {
   std::string big;
   for (int i = 1; i <= 400; ++i) big += "// line " + std::to_string(i) + " " + std::string(300, 'x') + "\n";
   work.write("src/app.js", big);
-  std::vector<Call> reads;
+  std::vector<AgentCall> reads;
   for (int i = 0; i < 20; ++i)
-    reads.push_back(Call{"call_" + std::to_string(i + 1), "read_range",
+    reads.push_back(AgentCall{"call_" + std::to_string(i + 1), "read_range",
                          R"({"path":"src/app.js","start_line":)" + std::to_string(i * 20 + 1) +
                              R"(,"end_line":)" + std::to_string(i * 20 + 20) + "}"});
-  peer->push(calls(reads));
+  model.push(AgentTurn::tool_calls(reads));
   NativeLoopInput in = input("Lis src/app.js en entier.");
   in.context_window = 131072;
   Run r = run(in);
@@ -463,8 +476,8 @@ TEST_F(ToolLoop, TwentyRangeReadsStopAtTheTaskOutputLimit) {
 }
 
 TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
-  peer->push(calls({read_call("call_1", "src/util.js")}));
-  peer->push(answer("Je n'ai pas lu src/util.js."));
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/util.js")}));
+  model.push(AgentTurn::answer("Je n'ai pas lu src/util.js."));
   Run not_read = run(input("Ne lis pas src/util.js. Explique src/app.js.", "t-ban1"));
   ASSERT_FALSE(not_read.end.tool_traces.empty());
   EXPECT_EQ(not_read.end.tool_traces[0].status, "rejected");
@@ -472,10 +485,10 @@ TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
   ASSERT_GE(not_read.bodies.size(), 2u);
   EXPECT_TRUE(text_of(not_read.last_message(1), "content").find("FILE_NOT_REQUESTED: ") != std::string::npos);
 
-  peer->push(calls({Call{"call_1", "propose_patch",
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "propose_patch",
                          R"({"edits":[{"path":"src/app.js","operation":"modify","rationale":"x",)"
                          R"("replacements":[{"old_text":"return 1;","new_text":"return 2;"}]}]})"}}));
-  peer->push(answer("Diagnostic : main renvoie 1."));
+  model.push(AgentTurn::answer("Diagnostic : main renvoie 1."));
   Run read_only = run(input("Ne modifie aucun fichier. Pourquoi main renvoie 1 dans src/app.js ?", "t-ban2"));
   const std::size_t before = not_read.bodies.size();
   ASSERT_GE(read_only.bodies.size(), before + 1);
@@ -489,8 +502,8 @@ TEST_F(ToolLoop, RequestBansRefuseReadsAndPatches) {
 }
 
 TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
-  peer->push(answer("Les tests passent."));
-  peer->push(answer("Les tests passent."));
+  model.push(AgentTurn::answer("Les tests passent."));
+  model.push(AgentTurn::answer("Les tests passent."));
   Run r = run(input("Lance les tests du projet."));
 
   ASSERT_EQ(r.bodies.size(), 2u);
@@ -501,7 +514,7 @@ TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
 }
 
 TEST_F(ToolLoop, WeatherQuestionSendsNoToolsKey) {
-  peer->push(answer("Je ne peux pas consulter la météo."));
+  model.push(AgentTurn::answer("Je ne peux pas consulter la météo."));
   NativeLoopInput in = input("Quel temps fait-il à Paris aujourd'hui ?");
   in.web_access = true;  // no web step exists: the task counts as web access off
   Run r = run(in);
@@ -546,6 +559,139 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
   EXPECT_EQ(r.end.context_usage.context_limit, 600u);
   EXPECT_TRUE(r.bodies.empty());
   EXPECT_FALSE(r.has_event("task.started"));
+}
+
+TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
+  // terminal_list and dependency_list belong to the agent mode's list, but
+  // the loop has no step for them yet; web_search is gated off.
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
+                                    AgentCall{"call_2", "dependency_list", "{}"},
+                                    AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
+  model.push(AgentTurn::answer("Aucun outil n'était disponible."));
+  NativeLoopInput in = input("Explique src/app.js.");
+  in.web_access = true;
+  Run r = run(in);
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  EXPECT_EQ(tool_names_of(r.bodies[0]), kAgentTools);
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);
+  EXPECT_EQ(r.end.tool_traces[0].note, "tool is closed");
+  EXPECT_EQ(r.end.tool_traces[1].note, "tool is closed");
+  EXPECT_EQ(r.end.tool_traces[2].note, "internet is disabled");
+  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "rejected");
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(text_of(sent[sent.size() - 3], "tool_call_id"), "call_1");
+  EXPECT_EQ(text_of(sent[sent.size() - 1], "tool_call_id"), "call_3");
+  EXPECT_EQ(r.end.tool_use, "DENIED");
+}
+
+TEST_F(ToolLoop, AnUnreadableProfileKeepsTheDefaultGuardrailMode) {
+  // A folder where the active profile file should be: it cannot be read.
+  Result<fs::path> path = profile::active_profile_path();
+  ASSERT_TRUE(path.ok());
+  fs::create_directories(path.value());
+  ASSERT_FALSE(profile::profile_get_active().ok());
+
+  model.push(AgentTurn::answer("Bonjour."));
+  Run r = run(input("Présente-toi.", "t-profile"));
+  const auto context = components::mvd_basic_task_context("t-profile");
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->mode, profile::default_profile().guardrail.mode);
+  EXPECT_NE(context->mode, "off");
+  EXPECT_EQ(context->objective, "Présente-toi.");
+  EXPECT_NE(r.end.context_usage.note.find(profile::kProfileUnreadableNote), std::string::npos) << r.end.context_usage.note;
+  EXPECT_EQ(r.end.status, "completed");
+}
+
+TEST_F(ToolLoop, AReadableProfileGivesItsOwnMode) {
+  profile::MvdProfile p = profile::default_profile();
+  p.guardrail.mode = "basic";
+  ASSERT_TRUE(profile::profile_save_active(p).ok());
+  model.push(AgentTurn::answer("Bonjour."));
+  Run r = run(input("Présente-toi.", "t-basic"));
+  const auto context = components::mvd_basic_task_context("t-basic");
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->mode, "basic");
+  EXPECT_EQ(r.end.context_usage.note.find(profile::kProfileUnreadableNote), std::string::npos);
+}
+
+TEST_F(ToolLoop, TheTimeBudgetReadsTheInjectedClock) {
+  // Effort fast: 180 s. The clock jumps while the first reply is on its way;
+  // the next turn ends with the work-limit text and sends nothing.
+  std::atomic<std::int64_t> offset_s{0};
+  const auto base = std::chrono::steady_clock::now();
+  SteadyNow clock = [&] { return base + std::chrono::seconds(offset_s.load()); };
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(300ms));
+  NativeLoopInput in = input("Lis src/app.js.");
+  in.work_effort = 0;
+  const std::size_t tasks_before = running_task_count();
+  NativeTaskEnd end;
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    GenerationSettings settings{"", 0};
+    auto done = std::async(std::launch::async, [&] { return run_native_tool_loop(settings, in, {}, clock); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    offset_s = 180;
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_EQ(running_task_count(), tasks_before);
+  EXPECT_EQ(end.status, "budget");
+  EXPECT_EQ(end.answer, "La limite de travail MVD est atteinte. La génération s'arrête ici.");
+  EXPECT_EQ(end.turns_used, 1u);
+  EXPECT_EQ(model.chat_count(), 1u);
+  ASSERT_EQ(end.tool_traces.size(), 1u);
+  EXPECT_EQ(end.tool_use, "LIMITED");
+}
+
+TEST_F(ToolLoop, AStopWhilePausedEndsTheTaskAndReleasesTheModel) {
+  // The run time shutting down raises the task thread's stop token: a pause
+  // wait ends as a cancel and the in-use count still goes back.
+  model.push(AgentTurn::tool_calls({read_call("call_1", "src/app.js")}).after(300ms));
+  NativeLoopInput in = input("Lis src/app.js.");
+  std::stop_source shutdown;
+  NativeTaskEnd end;
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    GenerationSettings settings{"", 1};
+    auto done =
+        std::async(std::launch::async, [&] { return run_native_tool_loop(settings, in, shutdown.get_token()); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    in.control->request_pause();
+    for (int i = 0; i < 400 && !in.control->paused(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(in.control->paused());
+    EXPECT_TRUE(model_in_use(kModel));
+    shutdown.request_stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_EQ(end.status, "cancelled");
+  EXPECT_FALSE(model_in_use(kModel));
+  EXPECT_TRUE(end.tool_traces.empty());
+}
+
+TEST_F(ToolLoop, AStopDuringAHangingRequestEndsTheTaskAtOnce) {
+  model.push(AgentTurn::hold());
+  NativeLoopInput in = input("Explique main.");
+  std::stop_source shutdown;
+  NativeTaskEnd end;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    TaskRegistrationGuard task = register_evaluation_task(in.request_id, in.task_id);
+    in.control = task.control();
+    auto done = std::async(std::launch::async,
+                           [&] { return run_native_tool_loop(GenerationSettings{"", 1}, in, shutdown.get_token()); });
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    shutdown.request_stop();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    end = done.get();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(end.status, "cancelled");
+  EXPECT_FALSE(model_in_use(kModel));
 }
 
 // --- the patch and validation steps ---------------------------------------------------
@@ -759,7 +905,7 @@ TEST_F(ToolLoopPatch, AFileTheUserSaidNotToReadNeverReachesARequest) {
 }
 
 TEST_F(ToolLoopPatch, AnAuthorizedFixLoopRunsTheRealTestsAgain) {
-  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  if (!resolve_npm_cli()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node and npm are not installed";
   npm_project();
   peer->push(calls({validation_call("call_1", "npm_test")}));
   peer->push(calls({read_call("call_2", "src/sum.js")}));
@@ -792,7 +938,7 @@ TEST_F(ToolLoopPatch, TheSameFailureAfterAFixIsNoProgress) {
 }
 
 TEST_F(ToolLoopPatch, AnUnauthorizedFixIsRecordedAfterARealFailure) {
-  if (!resolve_npm_cli()) GTEST_SKIP() << "node and npm are not installed";
+  if (!resolve_npm_cli()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "node and npm are not installed";
   npm_project();
   peer->push(calls({validation_call("call_1", "npm_test")}));
   peer->push(calls({read_call("call_2", "src/sum.js")}));

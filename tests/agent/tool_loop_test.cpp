@@ -562,10 +562,10 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 }
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
-  // terminal_list and dependency_list belong to the agent mode's list, but
+  // terminal_list and terminal_read belong to the agent mode's list, but
   // the loop has no step for them yet; web_search is gated off.
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
-                                    AgentCall{"call_2", "dependency_list", "{}"},
+                                    AgentCall{"call_2", "terminal_read", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
   model.push(AgentTurn::answer("Aucun outil n'était disponible."));
   NativeLoopInput in = input("Explique src/app.js.");

@@ -15,56 +15,14 @@
 #include "records/change_set.hpp"
 #include "records/codec/codec.hpp"
 #include "records/context_usage.hpp"
-#include "records/review_line.hpp"
+#include "records/view_records.hpp"
 
 namespace mvd {
 
-// How the guardrail treated the task.
-struct GuardrailSummary {
-  std::string mode;
-  std::string state;
-  std::string verdict;
-  std::string reason;
-  std::optional<std::string> provider_id;
-  bool authoritative = false;
-  bool provider_invoked = false;
-  bool forge_executed = false;
-  bool retry_scheduled = false;
-
-  friend bool operator==(const GuardrailSummary&, const GuardrailSummary&) = default;
-  static constexpr auto json_fields() {
-    using G = GuardrailSummary;
-    return codec::record<G>("GuardrailSummary", codec::field("mode", &G::mode), codec::field("state", &G::state),
-                            codec::field("verdict", &G::verdict), codec::field("reason", &G::reason),
-                            codec::field("provider_id", &G::provider_id),
-                            codec::field("authoritative", &G::authoritative),
-                            codec::field("provider_invoked", &G::provider_invoked),
-                            codec::field("forge_executed", &G::forge_executed),
-                            codec::field("retry_scheduled", &G::retry_scheduled));
-  }
-};
-
-// One file the run's patch candidate proposes, as the page lists it (the
-// candidate's destination and proposed content stay out).
-struct CandidateFileSummary {
-  std::string path;
-  std::string operation;
-  std::string rationale;
-  std::optional<std::uint64_t> base_hash;
-  std::string diff_preview;
-  std::uint32_t additions = 0;
-  std::uint32_t deletions = 0;
-  std::vector<ReviewLine> lines;
-
-  static constexpr auto json_fields() {
-    using C = CandidateFileSummary;
-    return codec::record<C>("CandidateFileSummary", codec::field("path", &C::path),
-                            codec::field("operation", &C::operation), codec::field("rationale", &C::rationale),
-                            codec::field("base_hash", &C::base_hash), codec::field("diff_preview", &C::diff_preview),
-                            codec::field("additions", &C::additions), codec::field("deletions", &C::deletions),
-                            codec::field("lines", &C::lines));
-  }
-};
+// The guardrail summary and the candidate's file list are the page's view
+// records.
+using GuardrailSummary = GuardrailStatusView;
+using CandidateFileSummary = CandidateFileView;
 
 struct RuntimeEvaluationResult {
   std::string request_id;

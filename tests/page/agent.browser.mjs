@@ -15,11 +15,10 @@
 //      no request id stays registered after the send.
 // Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { agentChats, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
 import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -98,65 +97,6 @@ const AGENT_SCRIPT = [
   { hold: true },
 ];
 
-// The managed runtime package: its llama-server is a script that starts
-// the agent stand-in on the launcher's port and serves n_ctx as given.
-function standInPackage(dir) {
-  mkdirSync(join(dir, "bin"), { recursive: true });
-  const script = [
-    "#!/bin/sh",
-    'here=$(dirname "$0")',
-    'case "$1" in',
-    '  --help) cat "$here/help.txt"; exit 0;;',
-    "  --list-devices) echo 'Available devices:'; exit 0;;",
-    "esac",
-    "port=''; ctx=''",
-    'while [ $# -gt 0 ]; do',
-    '  case "$1" in --port) port="$2"; shift;; --ctx-size) ctx="$2"; shift;; esac',
-    "  shift",
-    "done",
-    `printf '{"n_ctx":%s}' "$ctx" > "$here/props.json"`,
-    `exec '${args["http-peer"]}' --stand-in agent --port "$port" --until-killed --script "$here/script.json" ` +
-      '--record "$here/record.jsonl" --route /props "$here/props.json" --route /slots "$here/slots.json"',
-    "",
-  ].join("\n");
-  const server = join(dir, "bin", "llama-server");
-  writeFileSync(server, script);
-  chmodSync(server, 0o755);
-  writeFileSync(
-    join(dir, "bin", "help.txt"),
-    "-dev,  --device <dev1,dev2,..>   devices\n--list-devices                  print list of available devices and exit\n" +
-      "-ngl,  --gpu-layers, --n-gpu-layers N   layers\n-fit,  --fit [on|off]           fit\n",
-  );
-  writeFileSync(join(dir, "bin", "slots.json"), "[]");
-  writeFileSync(join(dir, "bin", "script.json"), JSON.stringify(AGENT_SCRIPT));
-  writeFileSync(join(dir, "bin", "record.jsonl"), "");
-  const sha256 = createHash("sha256").update(readFileSync(server)).digest("hex");
-  writeFileSync(
-    join(dir, "runtime-manifest.json"),
-    JSON.stringify({
-      runtime_id: "mvd-local-gguf",
-      version: "3.21.1",
-      platform: "linux",
-      architecture: "x86_64",
-      backend: "cpu",
-      variants: ["cpu"],
-      executable: "bin/llama-server",
-      companions: [],
-      files: [{ path: "bin/llama-server", sha256 }],
-      variant_executables: {},
-      variant_kinds: {},
-    }),
-  );
-}
-
-function agentChats(runtimeDir) {
-  return readFileSync(join(runtimeDir, "bin", "record.jsonl"), "utf8")
-    .split("\n")
-    .filter((l) => l !== "")
-    .map((l) => JSON.parse(l))
-    .filter((r) => r.path === "/v1/chat/completions");
-}
-
 async function ready(page) {
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
@@ -171,7 +111,7 @@ async function typeAndSend(page, text) {
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
   const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir);
+  standInPackage(runtimeDir, args["http-peer"], AGENT_SCRIPT);
   process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
   mkdirSync(args.artifacts, { recursive: true });
   process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
@@ -191,19 +131,7 @@ async function main() {
     const workspace = join(scratch, "projet");
     mkdirSync(join(workspace, "src"), { recursive: true });
     writeFileSync(join(workspace, "src", "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
-    const model = join(dataDir, "models", "tiny.gguf");
-    mkdirSync(join(dataDir, "models"), { recursive: true });
-    execFileSync(args["tiny-gguf"], ["--ending", model]);
-    const bound = { runtime_id: "mvd-local-gguf", model_id: model };
-    writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
-    const instance = {
-      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
-    // The model's proof (the probe itself is tested natively).
-    const seedEnv = { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") };
-    execFileSync(args["capability-seed"], ["mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
+    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
     await page.goto(address);
     await page.evaluate(

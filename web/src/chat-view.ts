@@ -336,7 +336,14 @@ function messageNode(message: StoredMessage): HTMLElement {
     for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
   }
   if (Array.isArray(message["results"])) {
-    for (const result of message["results"]) if (isRecord(result)) node.append(resultNode(result));
+    for (const result of message["results"]) {
+      if (!isRecord(result)) continue;
+      const card = resultNode(result);
+      // The dependency panel and review card of the result, in its card.
+      const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
+      if (dependencies !== null) card.append(dependencies);
+      node.append(card);
+    }
   }
   const receipt = message.role === "assistant" ? (fns.memoryReceiptNode?.(message) ?? null) : null;
   if (receipt !== null) node.append(receipt);
@@ -642,6 +649,8 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
   const conversation = agentConversation(
     run.conversation.filter(isRecord).map((m) => ({ role: m["role"], content: m["content"] })),
   );
+  // Approving a dependency later installs into the folder this run had.
+  answer["task_workspace"] = run.workspace;
   for (const contract of contracts) {
     const request = buildEvaluationRequest({
       requestId: run.requestId,

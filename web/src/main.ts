@@ -12,6 +12,7 @@ import "./live-models";
 import "./profile";
 import "./runtime-settings";
 import "./capabilities";
+import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";
 import "./saved-tasks";

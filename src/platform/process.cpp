@@ -84,6 +84,10 @@ int child_after_clone(void* arg) {
       fail_in_child(r);
     }
   }
+  // Nothing past the three streams: a descriptor the program was given
+  // without close-on-exec (a socket, a secret file) must not reach code the
+  // user's workspace runs.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
   if (r.cwd && ::chdir(r.cwd) != 0) fail_in_child(r);
   sigset_t none;
   sigemptyset(&none);

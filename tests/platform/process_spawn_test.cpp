@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,17 +165,18 @@ TEST(ChildProcess, StartsWithOnlyItsStreamsAndCleanSignals) {
   struct sigaction handled {};
   handled.sa_handler = [](int) {};
   ::sigaction(SIGUSR1, &handled, &previous_usr1);
-  std::set<int> inherited;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
-  }
+  // A socket the program holds without close-on-exec stays out of children.
+  int held[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, held), 0);
+  ASSERT_EQ(::fstat(held[0], &st), 0);
+  const std::string held_socket = "socket:[" + std::to_string(st.st_ino) + "]";
   const auto listing = run_bounded(ProcessSpec::of("/bin/ls", {"-l", "/proc/self/fd/"}), 10s);
   const auto status = run_bounded(ProcessSpec::of("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}), 10s);
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   ::sigaction(SIGUSR1, &previous_usr1, nullptr);
   ::close(other_out);
+  ::close(held[0]);
+  ::close(held[1]);
   ASSERT_TRUE(listing.started) << listing.start_error;
   ASSERT_TRUE(status.started) << status.start_error;
   ASSERT_EQ(listing.status.exit_code, 0) << listing.err;
@@ -191,9 +193,9 @@ TEST(ChildProcess, StartsWithOnlyItsStreamsAndCleanSignals) {
     fds.push_back(target);
     EXPECT_NE(target, other_pipe) << "another child's pipe leaked as fd " << n;
     EXPECT_EQ(target.find("pidfd"), std::string::npos) << "a pidfd leaked as fd " << n;
-    // Past the three streams only what ls opens itself (the folder it
-    // lists) and what this test program was itself given open for exec.
-    if (n > 2 && !inherited.contains(n)) EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
+    EXPECT_NE(target, held_socket) << "a descriptor without close-on-exec leaked as fd " << n;
+    // Past the three streams only what ls opens itself: the folder it lists.
+    if (n > 2) EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
   }
   std::uint64_t blocked = ~0ull, ignored = ~0ull;
   std::istringstream status_lines(status.out);

@@ -57,6 +57,16 @@ json::Value message_to_openai(const OllamaMessage& m) {
   return json::Value(std::move(out));
 }
 
+// {"type": "function", "function": inner} (and the id when given), the inner
+// object moved in rather than copied.
+json::Value function_entry(json::Object inner, const std::string* id) {
+  json::Object out;
+  out.set("type", json::Value("function"));
+  out.set("function", json::Value(std::move(inner)));
+  if (id) out.set("id", json::Value(*id));
+  return json::Value(std::move(out));
+}
+
 // The budget cap by effort (rows) and output class (columns).
 constexpr std::uint32_t kBudgetCaps[4][3] = {
     {512, 2048, 2048},   // fast
@@ -126,9 +136,10 @@ std::optional<json::Value> tool_call_to_openai(const json::Value& call) {
   std::string text = !arguments ? std::string("{}")
                      : arguments->is_string() ? arguments->as_string()
                                               : json::to_compact(*arguments);
-  json::Value out = object_of({{"type", "function"}, {"function", object_of({{"name", *name}, {"arguments", text}})}});
-  if (const std::string* id = usable_id(call)) out.as_object().set("id", json::Value(*id));
-  return out;
+  json::Object inner;
+  inner.set("name", json::Value(*name));
+  inner.set("arguments", json::Value(std::move(text)));
+  return function_entry(std::move(inner), usable_id(call));
 }
 
 std::optional<json::Value> tool_to_openai(const json::Value& tool) {
@@ -142,7 +153,7 @@ std::optional<json::Value> tool_to_openai(const json::Value& tool) {
             parameters ? *parameters : object_of({{"type", "object"}, {"properties", json::Value(json::Object())}}));
   if (const std::string* description = function->get_string("description"))
     inner.set("description", json::Value(*description));
-  return object_of({{"type", "function"}, {"function", json::Value(std::move(inner))}});
+  return function_entry(std::move(inner), nullptr);
 }
 
 std::optional<json::Value> tool_call_from_openai(const json::Value& call) {

@@ -114,7 +114,7 @@ void BM_fingerprint_30_mib(benchmark::State& state) {
     contents.push_back(std::move(c));
     paths.push_back("src/file_" + std::to_string(i) + ".txt");
   }
-  std::vector<mvd::CandidateFileView> files;
+  std::vector<mvd::CandidateFileRef> files;
   for (int i = 0; i < 30; ++i) files.push_back({paths[i], "modify", "", contents[i]});
   std::vector<double> ours, ref;
   for (auto _ : state) {

@@ -81,7 +81,7 @@ std::optional<TaskChangeSet> change_set_from_candidate(const PatchCandidate& can
 AutoApplyResult auto_apply_patch_candidate(std::string_view workspace, std::string_view task_id,
                                            const PatchCandidate& candidate, const AutoApplyCounters& counters,
                                            std::optional<std::uint64_t> previous_fingerprint) {
-  std::vector<CandidateFileView> views;
+  std::vector<CandidateFileRef> views;
   views.reserve(candidate.files.size());
   for (const CandidateFile& f : candidate.files)
     views.push_back({f.relative_path, f.operation, f.destination, f.proposed_content});

@@ -380,6 +380,9 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
   // drains both pipes and checks the cancel flag and the time-out at least
   // every 40 ms.
   bool ended = false, timed_out = false, cancelled = false, held = false;
+  // With a pidfd the child is only looked at once it has fired: a busy
+  // stream's rounds cost no status queries.
+  bool look = true;
   Clock::time_point ended_at;
   for (;;) {
     const auto now = Clock::now();
@@ -393,6 +396,8 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
       } else if (now - start > timeout) {
         timed_out = true;
         kill_and_wait();
+      } else if (!look && pidfd >= 0) {
+        running = true;
       } else {
         const auto state = child.query();
         running = state.state == platform::ProcessState::Running;
@@ -424,8 +429,8 @@ ControlledRunOutcome run_controlled_process(const ControlledCommandSpec& spec, s
     const auto left = ended ? kReaderGrace - (Clock::now() - ended_at) : timeout - (Clock::now() - start);
     if (::poll(p, n, poll_ms(left)) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& s : streams) read_output_pipe(s, buf, 1u << 20);
-    if (pid_slot >= 0 && (p[pid_slot].revents & POLLIN) &&
-        child.query().state == platform::ProcessState::Running) {
+    look = pid_slot >= 0 && (p[pid_slot].revents & POLLIN);
+    if (look && child.query().state == platform::ProcessState::Running) {
       ::close(pidfd);  // not our child's (it cannot say otherwise): plain polling from here
       pidfd = -1;
     }

@@ -9,6 +9,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/large_buffer.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd {
@@ -209,7 +210,7 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
   store.conversations.schema_version = &store.schema_version;
   store.conversations.active_id = &store.active_id;
   // The compact text is mostly a little shorter than the file: one buffer.
-  store.conversations.text.reserve(bytes.size() + 256);
+  platform::reserve_large(store.conversations.text, bytes.size() + 256);
   const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);
   if (!utf8.get() || !copied) return Error(kHistoryUnreadable);
   if (store.schema_version.value != kConversationSchema) return Error(kHistoryVersion);

@@ -115,7 +115,7 @@ bool is_structural_operation(std::string_view operation) {
   return op == "move" || op == "delete" || op == "rename";
 }
 
-std::uint64_t candidate_fingerprint_text(std::span<const CandidateFileView> files) {
+std::uint64_t candidate_fingerprint_text(std::span<const CandidateFileRef> files) {
   Fnv1a64 h;
   for (const auto& f : files) {
     h.update(f.relative_path);

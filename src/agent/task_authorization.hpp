@@ -63,7 +63,7 @@ bool autonomy_allows_auto_apply(std::string_view autonomy, std::string_view task
                                 bool enabled);
 
 // What auto_apply_candidate reads of a patch candidate.
-struct CandidateFileView {
+struct CandidateFileRef {
   std::string_view relative_path;
   std::string_view operation;
   std::string_view destination;
@@ -73,7 +73,7 @@ struct CandidateView {
   std::string_view request_id;
   std::string_view task_id;
   std::string_view workspace;
-  std::span<const CandidateFileView> files;  // empty: no file list
+  std::span<const CandidateFileRef> files;  // empty: no file list
 };
 
 // Operation classes (trimmed, ASCII letters folded).
@@ -89,7 +89,7 @@ struct AutoApplyCounters {
 
 // The FNV-1a hash of each file's path, destination and content, each
 // followed by a line feed, streamed in file order.
-std::uint64_t candidate_fingerprint_text(std::span<const CandidateFileView> files);
+std::uint64_t candidate_fingerprint_text(std::span<const CandidateFileRef> files);
 
 struct AutoApplyOutcome {
   enum class Kind { Refused, StructuralAuthorizationRequired, ReadyToApply };

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/agent_model_turn.hpp"
+#include "agent/dependency_step.hpp"
+#include "agent/dependency_usage.hpp"
 #include "agent/final_answer.hpp"
 #include "agent/intent_matchers.hpp"
 #include "agent/loop_read_steps.hpp"
@@ -187,6 +189,9 @@ constexpr ToolStepEntry kToolSteps[] = {
     {"find_text", workspace_read_step},      {"read_file", workspace_read_step},
     {"read_range", workspace_read_step},     {"inspect_project", workspace_read_step},
     {"propose_patch", patch_tool_step},       {"run_validation", validation_tool_step},
+    {"dependency_resolve", dependency_tool_step}, {"dependency_add", dependency_tool_step},
+    {"dependency_remove", dependency_tool_step},  {"dependency_list", dependency_tool_step},
+    {"dependency_info", dependency_tool_step},
 };
 
 }  // namespace
@@ -385,10 +390,14 @@ bool handle_tool_call(const GenerationSettings& settings, const NativeLoopInput&
 
 // --- between turns -----------------------------------------------------------------------
 
-// The dependency follow-up's verdict. No step installs a dependency yet, so
-// no dependency of this task can be unused.
-std::optional<std::string> task_dependency_verdict(const NativeLoopInput&, std::string_view, std::uint32_t&) {
-  return std::nullopt;
+// The dependency follow-up's verdict on what this task installed: one
+// repair turn, then the usage code.
+std::optional<std::string> task_dependency_verdict(const NativeLoopInput& in, std::string_view status,
+                                                   std::uint32_t& repair_asked) {
+  bool asked = repair_asked != 0;
+  std::optional<std::string> verdict = installed_dependency_effect(in.request_id, in.task_id, in.workspace, status, asked);
+  if (asked) repair_asked = 1;
+  return verdict;
 }
 
 enum class BetweenTurns { next_turn, end };
@@ -450,7 +459,7 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 
   // 3. Dependency follow-up.
   for (const ToolTrace& t : s.tool_traces)
-    if (t.tool == "propose_patch" && t.status == "ok") s.dependency_usage_mode = false;
+    if (t.tool == "propose_patch" && t.status == "ok") s.dependency_usage_mode = s.checks.dependency_usage_mode = false;
   if (std::optional<std::string> verdict = task_dependency_verdict(in, s.status, s.dependency_repair_asked)) {
     if (*verdict != "repair") {
       s.status = std::move(*verdict);
@@ -462,7 +471,12 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
     s.status.clear();
     s.turn_stop = false;
     if (autonomy_allows_auto_apply("approve_task", in.task_id, in.workspace, true)) s.auto_apply_allowed = true;
-    s.dependency_usage_mode = true;
+    // The answer check reads its own copy of the mode.
+    s.dependency_usage_mode = s.checks.dependency_usage_mode = true;
+    const DependencyRepairPrompt repair = dependency_repair_prompt(in.request_id, in.user_input);
+    s.dependency_usage_messages = AgentMessages{};
+    append_message(s.dependency_usage_messages, "system", repair.system);
+    append_message(s.dependency_usage_messages, "user", repair.user);
     append_message(s.messages, "user", std::string(kDependencyRepairNote));
   }
 

@@ -11,9 +11,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
-#include "records/builtin_model_manifests.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/ollama_client.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd::components {
@@ -149,45 +147,6 @@ std::optional<ExternalProviderDescriptor> external_provider_descriptor(std::stri
   if (id != kForgeCodeProviderId) return std::nullopt;
   return ExternalProviderDescriptor{std::string(id), external_agent_manifest(), std::make_unique<ForgeCodeAdapter>(),
                                     std::make_unique<ForgeCodeProvider>()};
-}
-
-AgentProviderStatus detect_agent_provider(std::string_view id) {
-  AgentProviderStatus row;
-  row.provider_id = std::string(id);
-  row.label = agent_provider_label(id);
-  row.kind = agent_provider_kind(id).value_or("external");
-  if (id != kNativeProviderId) {
-    row.status = "EXTERNAL_PROVIDER_UNAVAILABLE";
-    const auto external = external_provider_descriptor(id);
-    if (!external) {
-      row.reason = "unknown agent provider " + std::string(id);
-      return row;
-    }
-    const auto outcome = external->adapter->describe_outcome();
-    row.detected = external->provider->detected() && outcome.connected;
-    row.reason = outcome.message;
-    if (row.detected) row.status = "DETECTED";
-    return row;
-  }
-  if (native_agent_model_detected()) {
-    row.detected = true;
-    row.status = "DETECTED";
-    row.reason = "Modèle local MVD configuré.";
-    return row;
-  }
-  if (auto store = RuntimeStore::load(runtime_selection_path());
-      store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == "mvd-local-gguf") {
-    row.status = "UNAVAILABLE";
-    row.reason = "Le modèle de l’agent local n’est pas configuré ou son fichier est introuvable.";
-    return row;
-  }
-  const auto names = runtime_list_ollama_models();
-  const auto listing = builtin_coding_model_listed(names.ok(), names.ok() ? *names : std::vector<std::string>{});
-  const NativeAgentProvider native(listing.list_obtained, listing.coding_model_listed);
-  row.detected = native.detected();
-  row.status = row.detected ? "DETECTED" : "UNAVAILABLE";
-  row.reason = native.descriptor().note;
-  return row;
 }
 
 std::string_view task_mode_name(TaskMode mode) {

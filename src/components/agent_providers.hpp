@@ -183,10 +183,6 @@ std::vector<AgentProviderCatalogEntry> agent_provider_catalog();
 // selection gives false.
 bool native_agent_model_detected();
 
-// The status row of one provider id; never fails (an unreachable Ollama
-// server or an unknown id is a row). May wait for the Ollama model list.
-AgentProviderStatus detect_agent_provider(std::string_view id);
-
 // The interaction mode of an agent task. Review is reached only by a task
 // request's number; the mode words a user types are the other five.
 enum class TaskMode : std::uint8_t { ask, plan, debug, agent, review, multitask };

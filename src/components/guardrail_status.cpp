@@ -227,19 +227,6 @@ void bind_agent_component_commands(CommandRegistry& r, RunTime& run_time) {
   profile::set_program_confirmation(&confirm_guardrail_program);
   r.bind_blocking("guardrail_backend_status", run_time, [] { return guardrail_backend_status(); });
   r.bind("guardrail_probe_path", [](std::string path) { return guardrail_probe_path(path); }, arg<std::string>("path"));
-  r.bind_blocking("agent_provider_status", run_time, []() -> Result<AgentProviderStatus> {
-    const std::string id = TRY(AgentProviderSetting::load());
-    return detect_agent_provider(id);
-  });
-  r.bind_blocking(
-      "agent_provider_set", run_time,
-      [](std::string provider_id) -> Result<AgentProviderStatus> {
-        const std::string id(trim_unicode_space(provider_id));
-        const auto path = TRY(agent_provider_setting_path());
-        TRY(AgentProviderSetting::save(path, id));
-        return detect_agent_provider(id);
-      },
-      arg<std::string>("providerId"));
 }
 
 }  // namespace mvd::ipc

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/large_buffer.hpp"
 #include "platform/private_files.hpp"
 
 namespace mvd::platform {
@@ -100,6 +101,7 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   ReadFile out;
+  reserve_large(out.bytes, static_cast<std::size_t>(st.st_size) + 1);
   out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {

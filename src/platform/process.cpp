@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,47 +38,58 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Everything the forked child touches is prepared before the fork: after it
-// only async-signal-safe calls run.
+// The child shares the spawner's memory until its exec (clone with CLONE_VM
+// and CLONE_VFORK: no page tables are copied, the spawner thread sleeps
+// meanwhile). Everything it touches is prepared before; it makes only plain
+// system calls and tells why it failed through `error`.
 struct SpawnRequest {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   int fds[3] = {-1, -1, -1};
+  pid_t parent = -1;
   pid_t pid = -1;
-  int error = 0;
+  int pidfd = -1;
+  int error = 0;  // the child's errno when it could not start the program
   bool done = false;
 };
 
-[[noreturn]] void child_after_fork(const SpawnRequest& r, pid_t parent, int report_fd) {
+[[noreturn]] void fail_in_child(SpawnRequest& r) {
+  r.error = errno ? errno : ECHILD;
+  _exit(127);
+}
+
+int child_after_clone(void* arg) {
+  SpawnRequest& r = *static_cast<SpawnRequest*>(arg);
+  // Every signal is still blocked (the spawner thread's mask): no handler of
+  // the program may run on this stack in the shared memory. The handlers are
+  // reset first, then the mask is emptied, so the program starts clean.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) _exit(127);  // the program ended between fork and prctl
-  ::setpgid(0, 0);
+  if (::getppid() != r.parent) _exit(127);  // the program is ending
+  if (::setpgid(0, 0) != 0) fail_in_child(r);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    // SIGPIPE is ignored by many programs and would stay so across the exec.
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN))
+      ::sigaction(sig, &dfl, nullptr);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (r.fds[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) fail_in_child(r);
+    } else if (::dup2(r.fds[i], i) < 0) {
+      fail_in_child(r);
+    }
+  }
+  if (r.cwd && ::chdir(r.cwd) != 0) fail_in_child(r);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  for (int i = 0; i < 3; ++i) {
-    if (r.fds[i] == i) {
-      ::fcntl(i, F_SETFD, 0);
-    } else if (::dup2(r.fds[i], i) < 0) {
-      int e = errno;
-      (void)!::write(report_fd, &e, sizeof e);
-      _exit(127);
-    }
-  }
-  if (r.cwd && ::chdir(r.cwd) != 0) {
-    int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    _exit(127);
-  }
   ::execve(r.path, r.argv, r.envp);
-  int e = errno;
-  (void)!::write(report_fd, &e, sizeof e);
-  _exit(127);
+  fail_in_child(r);
 }
 
 int exit_code_of(int status) {
@@ -246,52 +258,45 @@ class Spawner {
         r = queue_.front();
         queue_.pop_front();
       }
-      fork_one(*r, self);
+      start_one(*r, self);
       std::lock_guard lock(mutex_);
       r->done = true;
       cv_.notify_all();
     }
   }
 
-  static void fork_one(SpawnRequest& r, pid_t self) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      r.error = errno;
-      return;
+  // The child's own stack; one spawn at a time uses it.
+  static constexpr std::size_t kChildStack = 64 * 1024;
+  alignas(64) static inline char child_stack[kChildStack];
+
+  static void start_one(SpawnRequest& r, pid_t self) {
+    r.parent = self;
+    r.error = 0;
+    char* const top = child_stack + kChildStack;
+    int pidfd = -1;
+    pid_t pid = ::clone(child_after_clone, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &r, &pidfd);
+    if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds from clone
+      pidfd = -1;
+      pid = ::clone(child_after_clone, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
     }
-    const pid_t pid = ::fork();
     if (pid < 0) {
       r.error = errno;
-      ::close(report[0]);
-      ::close(report[1]);
       return;
     }
-    if (pid == 0) child_after_fork(r, self, report[1]);
+    // Here the child has either started the program or ended.
+    if (r.error != 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      int st = 0;  // unclaimed: the reaper leaves it to us
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     {
-      // Before the reaper can see it end.
       std::lock_guard lock(reap_mutex);
       own_children[pid] = {};
     }
-    ::close(report[1]);
-    ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
-    int child_errno = 0;
-    ssize_t n;
-    do {
-      n = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      {
-        std::lock_guard lock(reap_mutex);
-        own_children.erase(pid);
-      }
-      int st = 0;  // unless the reaper was first
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      r.error = child_errno;
-      return;
-    }
     r.pid = pid;
+    r.pidfd = pidfd;
   }
 
   std::mutex mutex_;
@@ -443,9 +448,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   remember_group(r.pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = r.pid;
-  // Opened at once, while the id still names this child; -1 on systems
-  // without pidfds.
-  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0));
+  // Made with the child itself where the kernel can, else opened at once,
+  // while the id still names this child; -1 on systems without pidfds.
+  child->pidfd_ = r.pidfd >= 0 ? r.pidfd : static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0));
   child->in_fd_ = in_parent;
   child->out_fd_ = out_parent;
   child->err_fd_ = err_parent;

@@ -1,5 +1,5 @@
 // Child processes. Every child is started by one long-lived spawner thread,
-// so the death signal it asks for (tied to the thread that forked it) fires
+// so the death signal it asks for (tied to the thread that started it) fires
 // only when the program itself ends. Each child leads its own group, and
 // the program remembers the groups it started for as long as a member of
 // one lives, so scans can tell its processes from anyone else's. Queries

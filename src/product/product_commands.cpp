@@ -1,5 +1,6 @@
 #include "product/product_commands.hpp"
 
+#include "agent/agent_provider_detection.hpp"
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
 #include "agent/image_staging_commands.hpp"
@@ -14,6 +15,7 @@
 #include "context_tokens/context_tokens.hpp"
 #include "components/guardrail_status.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/task_evaluation.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
@@ -49,11 +51,13 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
+  bind_agent_provider_detection_commands(registry, run_time);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);
   bind_role_phase_commands(registry, run_time);
   bind_front_turn_commands(registry, run_time);
+  bind_task_evaluation_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

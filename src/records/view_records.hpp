@@ -242,6 +242,8 @@ struct GuardrailStatusView {
   bool forge_executed = false;
   bool retry_scheduled = false;
 
+  friend bool operator==(const GuardrailStatusView&, const GuardrailStatusView&) = default;
+
   static constexpr auto json_fields() {
     using G = GuardrailStatusView;
     return codec::record<G>("GuardrailStatusView", codec::field("mode", &G::mode), codec::field("state", &G::state),

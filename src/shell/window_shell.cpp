@@ -20,6 +20,7 @@
 #include "platform/save_choices.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/past_ascii.hpp"
 #include "records/json/writer.hpp"
 #include "shell/dialogs.hpp"
 
@@ -120,51 +121,6 @@ void on_gtk_thread(Fn fn) {
 
 // ---------------------------------------------------------------- replies
 
-// The envelope with every character past ASCII written as its \u escape:
-// the page parses the same values from it, and the engine takes an ASCII
-// text as it stands instead of widening a large one to two bytes a
-// character. The text is valid UTF-8; non-ASCII bytes are only ever inside
-// its strings.
-namespace {
-
-std::string ascii_envelope(const std::string& text, std::size_t first_high) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  out.append(text, 0, first_high);
-  const auto unit = [&](std::uint32_t u) {
-    out += "\\u";
-    out += kHex[(u >> 12) & 0xf];
-    out += kHex[(u >> 8) & 0xf];
-    out += kHex[(u >> 4) & 0xf];
-    out += kHex[u & 0xf];
-  };
-  for (std::size_t i = first_high; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      std::size_t end = i + 1;
-      while (end < text.size() && (text[end] & 0x80) == 0) ++end;
-      out.append(text, i, end - i);
-      i = end;
-      continue;
-    }
-    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xd800 + (cp >> 10));
-      unit(0xdc00 + (cp & 0x3ff));
-    } else {
-      unit(cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace
-
 struct CallReply::State {
   std::mutex mutex;
   WebKitScriptMessageReply* reply = nullptr;  // owned reference
@@ -194,7 +150,7 @@ struct CallReply::State {
     const bool readable = platform::is_valid_utf8(envelope);
     if (readable && envelope.size() >= kAsciiEnvelopeMin) {
       const auto high = std::find_if(envelope.begin(), envelope.end(), [](char b) { return (b & 0x80) != 0; });
-      if (high != envelope.end()) envelope = ascii_envelope(envelope, static_cast<std::size_t>(high - envelope.begin()));
+      if (high != envelope.end()) envelope = json::escaped_past_ascii(envelope, static_cast<std::size_t>(high - envelope.begin()));
     }
     on_gtk_thread([r, c, readable, envelope = std::move(envelope)] {
       JSCValue* value = readable ? jsc_value_new_string(c, envelope.c_str()) : nullptr;

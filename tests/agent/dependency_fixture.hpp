@@ -56,12 +56,13 @@ class DependencyFixture {
     write_file(home.path() / ".npmrc", "fetch-retries=0\nupdate-notifier=false\n");
   }
 
-  // left-pad 1.3.0 (and 1.2.0) published with loopback tarballs.
-  void publish_left_pad() {
-    const std::string v13 = registry.add_npm_release("left-pad", "1.3.0", R"({"main":"dist/index.js"})",
-                                                     {{"dist/index.js", kLeftPadIndex}});
-    const std::string v12 = registry.add_npm_release("left-pad", "1.2.0", R"({"main":"dist/index.js"})",
-                                                     {{"dist/index.js", kLeftPadIndex}});
+  // left-pad 1.3.0 (and 1.2.0) published with loopback tarballs; `manifest`
+  // is the package.json of both releases.
+  void publish_left_pad(const std::string& manifest = R"({"main":"dist/index.js"})") {
+    const std::string v13 =
+        registry.add_npm_release("left-pad", "1.3.0", manifest, {{"dist/index.js", kLeftPadIndex}});
+    const std::string v12 =
+        registry.add_npm_release("left-pad", "1.2.0", manifest, {{"dist/index.js", kLeftPadIndex}});
     registry.add_npm_package("left-pad", npm_document("left-pad", "1.3.0", {{"1.2.0", v12}, {"1.3.0", v13}}));
   }
 

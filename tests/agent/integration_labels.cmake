@@ -11,3 +11,6 @@ set_tests_properties(RegistryResolverTest.AStalledRegistryIsNetworkUnavailable P
 # Waits out the runner's own 20-second time-out for git.
 set_tests_properties(ValidationRunner.TimedOutRunEvents PROPERTIES LABELS slow)
 set_tests_properties(Guardrails.SlowAHangingTestStallsNoOtherCommand PROPERTIES LABELS slow)
+# Hold the Ollama stand-in's fixed port.
+set_tests_properties(ProviderRows.ALocalModelFileIsDetectedWithoutAskingOllama OllamaTagsListing.AnswersRefusalsAndSilence
+                     PROPERTIES RESOURCE_LOCK ollama-port)

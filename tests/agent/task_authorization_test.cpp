@@ -163,7 +163,7 @@ TEST_F(TaskAuthorizationTest, FingerprintStreamsTheFilesThroughContentHash) {
   EXPECT_EQ(content_hash(""), 14695981039346656037ull);
   EXPECT_EQ(content_hash("a"), 0xaf63dc4c8601ec8cull);  // published FNV-1a 64 test vector
   EXPECT_EQ(content_hash("foobar"), 0x85944171f73967e8ull);
-  const std::vector<CandidateFileView> files = {{"src/a.rs", "modify", "", "fn a() {}"},
+  const std::vector<CandidateFileRef> files = {{"src/a.rs", "modify", "", "fn a() {}"},
                                                 {"b.txt", "rename", "c.txt", ""}};
   EXPECT_EQ(candidate_fingerprint_text(files), content_hash("src/a.rs\n\nfn a() {}\nb.txt\nc.txt\n\n"));
 }
@@ -172,7 +172,7 @@ class AutoApply : public TaskAuthorizationTest {
  protected:
   struct Case {
     const char* name;
-    std::vector<CandidateFileView> files;
+    std::vector<CandidateFileRef> files;
     AutoApplyCounters counters;
     std::optional<std::uint64_t> previous;
     std::string expected;  // the reason, "structural" or "ready"
@@ -188,8 +188,8 @@ class AutoApply : public TaskAuthorizationTest {
     }
     return "?";
   }
-  static std::vector<CandidateFileView> files(std::size_t n, const char* op = "create") {
-    std::vector<CandidateFileView> out;
+  static std::vector<CandidateFileRef> files(std::size_t n, const char* op = "create") {
+    std::vector<CandidateFileRef> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back({"f", op, "", ""});
     return out;
   }

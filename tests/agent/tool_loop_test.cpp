@@ -246,11 +246,16 @@ TEST(AgentInstructionText, BaseTextAndParagraphsFollowModeWebAndRequest) {
   }
 }
 
-// An agent task's tools, and those of one that must not change files.
-const std::vector<std::string> kAgentTools = {"list_workspace", "search_files", "find_text",     "read_file",
-                                              "read_range",     "inspect_project", "propose_patch", "run_validation"};
-const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files", "find_text",     "read_file",
-                                                 "read_range",     "inspect_project", "run_validation"};
+// An agent task's tools, and those of one that must not change files (the
+// dependency lookups stay, the changes go).
+const std::vector<std::string> kAgentTools = {
+    "list_workspace", "search_files",       "find_text",      "read_file",         "read_range",      "inspect_project",
+    "propose_patch",  "run_validation",     "dependency_resolve", "dependency_add", "dependency_remove",
+    "dependency_list", "dependency_info"};
+const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files",   "find_text",
+                                                 "read_file",      "read_range",     "inspect_project",
+                                                 "run_validation", "dependency_resolve", "dependency_list",
+                                                 "dependency_info"};
 
 TEST_F(ToolLoop, PlainAnswerOffersTheAgentToolsAndEndsWithoutTools) {
   model.push(AgentTurn::answer("Je suis l'agent MVD."));
@@ -557,10 +562,10 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 }
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
-  // terminal_list and dependency_list belong to the agent mode's list, but
+  // terminal_list and terminal_read belong to the agent mode's list, but
   // the loop has no step for them yet; web_search is gated off.
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
-                                    AgentCall{"call_2", "dependency_list", "{}"},
+                                    AgentCall{"call_2", "terminal_read", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
   model.push(AgentTurn::answer("Aucun outil n'était disponible."));
   NativeLoopInput in = input("Explique src/app.js.");

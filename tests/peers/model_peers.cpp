@@ -277,6 +277,15 @@ ScriptedAgentModel::ScriptedAgentModel() {
   peer_.set_handler([this](const PeerRequest& request) { return answer(request); });
 }
 
+ScriptedAgentModel::ScriptedAgentModel(std::uint16_t port) : peer_(port) {
+  peer_.set_handler([this](const PeerRequest& request) { return answer(request); });
+}
+
+void ScriptedAgentModel::set_route(std::string path, std::string body) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = std::move(body);
+}
+
 std::string ScriptedAgentModel::selection_json(std::string_view model) const {
   const json::Value role(json::Object{{"runtime_id", "openai-compatible"}, {"model_id", std::string(model)}});
   return json::to_compact(json::Value(json::Object{{"runtime_id", "openai-compatible"},
@@ -321,6 +330,10 @@ std::size_t ScriptedAgentModel::turns_left() const {
 }
 
 PeerReply ScriptedAgentModel::answer(const PeerRequest& request) {
+  if (request.method == "GET") {
+    std::lock_guard lock(mutex_);
+    if (const auto route = routes_.find(request.path()); route != routes_.end()) return PeerReply::json(route->second);
+  }
   if (!(request.method == "POST" && request.path() == "/v1/chat/completions")) return openai_default_reply(request);
   auto parsed = json::parse(request.body);
   json::Value body = parsed.ok() ? std::move(parsed).value() : json::Value(request.body);

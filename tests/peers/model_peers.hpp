@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,9 @@ std::string agent_reply_body(const AgentTurn& turn, std::string_view model, std:
 class ScriptedAgentModel {
  public:
   ScriptedAgentModel();
+  // On a fixed port of 127.0.0.1 (a llama-server stand-in is told its port);
+  // throws std::runtime_error when it is taken.
+  explicit ScriptedAgentModel(std::uint16_t port);
   ScriptedAgentModel(const ScriptedAgentModel&) = delete;
   ScriptedAgentModel& operator=(const ScriptedAgentModel&) = delete;
 
@@ -131,6 +135,9 @@ class ScriptedAgentModel {
   std::string selection_json(std::string_view model) const;
 
   void push(AgentTurn turn);
+  // Every GET of `path` answers `body` (JSON, 200): a llama-server's /props
+  // or /slots beside the chats.
+  void set_route(std::string path, std::string body);
   // Answered 400 but not refused when false: the turn is played anyway and
   // the violation only kept.
   void set_refuse_violations(bool refuse);
@@ -151,6 +158,7 @@ class ScriptedAgentModel {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<AgentTurn> turns_;
+  std::map<std::string, std::string> routes_;
   std::vector<json::Value> bodies_;
   std::vector<std::string> violations_;
   std::size_t exhausted_ = 0;

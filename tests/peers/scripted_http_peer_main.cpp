@@ -23,12 +23,17 @@
 // --stand-in agent plays the scripted agent model (peers/model_peers.hpp):
 // FILE of --script then holds a JSON array of turns, and each line on
 // standard input is one more turn (answered "queued"). --record works the
-// same. When standard input closes, every body the strict checks refused is
-// printed as a line "violation: request N: reason", and the exit status is 3
-// when there was one.
+// same; --route PATH FILE answers every GET of PATH with FILE's JSON. When
+// standard input closes, every body the strict checks refused is printed as
+// a line "violation: request N: reason", and the exit status is 3 when there
+// was one. With --port N it binds 127.0.0.1:N, and with --until-killed it
+// serves until it is stopped, whatever standard input does: the form a
+// script standing in for llama-server takes, started with the port it is
+// given and /dev/null as input.
 #include <atomic>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -115,7 +120,8 @@ std::optional<std::string> read_text(const std::string& file) {
 
 int usage() {
   std::cerr
-      << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...\n";
+      << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...\n"
+         "       mvd-http-peer --stand-in agent [--port N] [--until-killed] [--script FILE] [--record FILE] [--route PATH FILE]...\n";
   return 2;
 }
 
@@ -161,8 +167,18 @@ class Recorder {
   std::thread thread_;
 };
 
-int run_agent(const std::optional<std::string>& script_file, const std::optional<std::string>& record_file) {
-  mvd::test::ScriptedAgentModel model;
+int run_agent(const std::optional<std::string>& script_file, const std::optional<std::string>& record_file,
+              const std::map<std::string, std::string>& routes, std::uint16_t port, bool until_killed) {
+  std::unique_ptr<mvd::test::ScriptedAgentModel> owned;
+  try {
+    owned = port == 0 ? std::make_unique<mvd::test::ScriptedAgentModel>()
+                      : std::make_unique<mvd::test::ScriptedAgentModel>(port);
+  } catch (const std::exception& e) {
+    std::cerr << "mvd-http-peer: " << e.what() << "\n";
+    return 1;
+  }
+  mvd::test::ScriptedAgentModel& model = *owned;
+  for (const auto& [path, body] : routes) model.set_route(path, body);
   if (script_file) {
     auto text = read_text(*script_file);
     if (!text) {
@@ -187,6 +203,8 @@ int run_agent(const std::optional<std::string>& script_file, const std::optional
   {
     Recorder<mvd::test::ScriptedHttpPeer> recorder(model.peer(), record_file);
     std::cout << model.base_url() << std::endl;
+    if (until_killed)
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -213,9 +231,17 @@ int run_agent(const std::optional<std::string>& script_file, const std::optional
 int main(int argc, char** argv) {
   std::optional<std::string> script_file, record_file, stand_in;
   std::map<std::string, std::string> routes;
+  std::uint16_t port = 0;
+  bool until_killed = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--script" || arg == "--record" || arg == "--stand-in") && i + 1 < argc) {
+    if (arg == "--port" && i + 1 < argc) {
+      const long n = std::strtol(argv[++i], nullptr, 10);
+      if (n <= 0 || n > 65535) return usage();
+      port = static_cast<std::uint16_t>(n);
+    } else if (arg == "--until-killed") {
+      until_killed = true;
+    } else if ((arg == "--script" || arg == "--record" || arg == "--stand-in") && i + 1 < argc) {
       (arg == "--script" ? script_file : arg == "--record" ? record_file : stand_in) = argv[++i];
     } else if (arg == "--route" && i + 2 < argc) {
       const std::string path = argv[++i];
@@ -230,10 +256,8 @@ int main(int argc, char** argv) {
     }
   }
   if (stand_in && *stand_in != "openai" && *stand_in != "ollama" && *stand_in != "agent") return usage();
-  if (stand_in == "agent") {
-    if (!routes.empty()) return usage();
-    return run_agent(script_file, record_file);
-  }
+  if (stand_in == "agent") return run_agent(script_file, record_file, routes, port, until_killed);
+  if (port != 0 || until_killed) return usage();
   std::vector<PeerReply> replies;
   if (script_file) {
     std::ifstream in(*script_file, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "platform/atomic_file.hpp"
+#include "platform/large_buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,4 +240,27 @@ TEST(ReadRegularFile, ReadsEveryByteAndRefusesWhatIsNotAFile) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(mvd::platform::read_regular_file(t / "pipe").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A large file is read into a buffer made ready at once: every byte as it
+// is, at every size around the large-page steps; and a string that holds
+// text keeps it when room for more is made.
+TEST(ReadRegularFile, LargeFilesReadWholeAroundTheLargePageSteps) {
+  TempDir t;
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < (9u << 20); ++i) bytes += static_cast<char>('a' + i % 23);
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{4} << 20) - 1, std::size_t{4} << 20,
+                                 (std::size_t{6} << 20) + 17, std::size_t{9} << 20}) {
+    const std::string text = bytes.substr(0, size);
+    ASSERT_TRUE(mvd::platform::atomic_replace(t / "big", text).ok());
+    auto read = mvd::platform::read_regular_file(t / "big");
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_TRUE(read->bytes == text) << size;
+  }
+  std::string held = bytes.substr(0, 3u << 20);
+  mvd::platform::reserve_large(held, 12u << 20);
+  EXPECT_GE(held.capacity(), 12u << 20);
+  EXPECT_TRUE(held == bytes.substr(0, 3u << 20));
+  held += bytes;
+  EXPECT_TRUE(held == bytes.substr(0, 3u << 20) + bytes);
 }

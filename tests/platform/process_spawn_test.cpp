@@ -1,7 +1,9 @@
 // Real child processes: output capture, groups, kills, time limits and the
 // death signal.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +115,96 @@ TEST(ProcessRun, EnvironmentChangesAndWorkingFolderReachTheChild) {
   ::unsetenv("MVD_TEST_DROPPED");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.out, "v1|unset|" + std::filesystem::canonical(dir.path()).string());
+}
+
+// A program the system cannot start once the spawner has resolved it: the
+// failure is the child's own, reported as a start failure, not as a run.
+TEST(ProcessRun, AStartThatFailsInTheChildIsReportedWithTheSystemsText) {
+  test::TempDir dir;
+  dir.write("bad-interpreter", "#!/nonexistent/interpreter\n");
+  std::filesystem::permissions(dir / "bad-interpreter", std::filesystem::perms::owner_all);
+  auto no_dir = ProcessSpec::of("/bin/true");
+  no_dir.working_dir = dir / "no-such-folder";
+  const struct {
+    const char* what;
+    ProcessSpec spec;
+  } cases[] = {
+      {"interpreter missing", ProcessSpec::of((dir / "bad-interpreter").string())},
+      {"working folder missing", no_dir},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(c.spec);
+    ASSERT_FALSE(child.ok()) << c.what;
+    EXPECT_NE(child.message().find("No such file or directory"), std::string::npos) << c.what << ": " << child.message();
+    const auto run = run_bounded(c.spec, 5s);
+    EXPECT_FALSE(run.started) << c.what;
+  }
+  // The spawner goes on starting programs afterwards.
+  const auto run = run_bounded(shell("printf ok"), 5s);
+  ASSERT_TRUE(run.started) << run.start_error;
+  EXPECT_EQ(run.out, "ok");
+}
+
+// The child holds nothing of the program's but its three streams (another
+// child's pipe and pidfd included), starts with no signal blocked and with
+// SIGPIPE back to its default even where the program ignores it.
+TEST(ChildProcess, StartsWithOnlyItsStreamsAndCleanSignals) {
+  auto other = ChildProcess::spawn(shell("sleep 60"));
+  ASSERT_TRUE(other.ok());
+  const int other_out = (*other)->take_stdout();
+  ASSERT_GE(other_out, 0);
+  ASSERT_GE((*other)->exit_event_fd(), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(other_out, &st), 0);
+  const std::string other_pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+
+  struct sigaction ignore {}, previous_pipe {}, previous_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+  struct sigaction handled {};
+  handled.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &handled, &previous_usr1);
+  std::set<int> inherited;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
+  }
+  const auto listing = run_bounded(ProcessSpec::of("/bin/ls", {"-l", "/proc/self/fd/"}), 10s);
+  const auto status = run_bounded(ProcessSpec::of("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}), 10s);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ::sigaction(SIGUSR1, &previous_usr1, nullptr);
+  ::close(other_out);
+  ASSERT_TRUE(listing.started) << listing.start_error;
+  ASSERT_TRUE(status.started) << status.start_error;
+  ASSERT_EQ(listing.status.exit_code, 0) << listing.err;
+  ASSERT_EQ(status.status.exit_code, 0) << status.err;
+
+  std::vector<std::string> fds;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    const auto name = line.rfind(' ', arrow - 1);
+    const int n = std::stoi(line.substr(name + 1, arrow - name - 1));
+    const std::string target = line.substr(arrow + 4);
+    fds.push_back(target);
+    EXPECT_NE(target, other_pipe) << "another child's pipe leaked as fd " << n;
+    EXPECT_EQ(target.find("pidfd"), std::string::npos) << "a pidfd leaked as fd " << n;
+    // Past the three streams only what ls opens itself (the folder it
+    // lists) and what this test program was itself given open for exec.
+    if (n > 2 && !inherited.contains(n)) EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
+  }
+  std::uint64_t blocked = ~0ull, ignored = ~0ull;
+  std::istringstream status_lines(status.out);
+  for (std::string line; std::getline(status_lines, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  const std::string& run_out = status.out;
+  EXPECT_GE(fds.size(), 3u) << listing.out;
+  EXPECT_EQ(blocked, 0u) << run_out;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << run_out;
 }
 
 TEST(ChildProcess, QueryReportsRunningThenTheExitCodeOfAChildThatExitsAtOnce) {

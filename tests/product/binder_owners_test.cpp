@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "agent/agent_provider_detection.hpp"
 #include "agent/change_set_commands.hpp"
 #include "agent/dependency_commands.hpp"
 #include "agent/image_staging_commands.hpp"
@@ -23,6 +24,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/task_evaluation.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/instance_report.hpp"
@@ -73,12 +75,17 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"saved state", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_saved_state_commands(r); }},
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"front turn", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_front_turn_commands(r, t); }},
+      {"task evaluation", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_task_evaluation_commands(r, t); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"image staging", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_image_staging_commands(r); }},
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
+      // The status commands call the task layer's detection, so they are
+      // bound from there.
+      {"agent provider status", 23,
+       [](ipc::CommandRegistry& r, RunTime& t) { bind_agent_provider_detection_commands(r, t); }},
       {"agent components", 23,
        [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},

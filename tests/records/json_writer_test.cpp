@@ -6,6 +6,7 @@
 #include "records/codec/codec.hpp"
 #include "records/json/number_format.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/past_ascii.hpp"
 #include "records/json/writer.hpp"
 
 namespace mvd {
@@ -137,6 +138,34 @@ TEST(JsonWriter, EscapesEveryByteWhereverItFalls) {
     std::string out = "prefix";
     json::append_escaped(out, t);
     EXPECT_EQ(out, "prefix" + escaped_bytewise(t)) << t;
+  }
+}
+
+// The ASCII form of a text past ASCII: each character as its escape (two
+// for one past U+FFFF), wherever it falls against the 16-byte steps of the
+// scan, and it reads as the same value.
+TEST(JsonWriter, TheAsciiFormReadsAsTheSameValue) {
+  const auto ascii = [](const std::string& text) {
+    std::size_t first = 0;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0x80) == 0) ++first;
+    return json::escaped_past_ascii(text, first);
+  };
+  EXPECT_EQ(ascii("{\"a\":\"\xc3\xa9t\xc3\xa9\"}"), "{\"a\":\"\\u00e9t\\u00e9\"}");
+  EXPECT_EQ(ascii("\"\xe2\x82\xac\xf0\x9f\x98\x80\xc2\x80\xef\xbf\xbf\""),
+            "\"\\u20ac\\ud83d\\ude00\\u0080\\uffff\"");
+  EXPECT_EQ(ascii("[\"plain\",1]"), "[\"plain\",1]");
+  const std::vector<std::string> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+  for (std::size_t lead = 0; lead < 40; ++lead) {
+    for (const auto& c : chars) {
+      const std::string value = std::string(lead, 'x') + c + std::string(lead % 17, 'y') + c + c + "z";
+      std::string text;
+      json::append_escaped(text, value);
+      const std::string out = ascii("[" + text + "]");
+      for (char b : out) ASSERT_EQ(static_cast<unsigned char>(b) & 0x80, 0) << out;
+      auto read = json::parse(out);
+      ASSERT_TRUE(read.ok()) << read.message() << " in " << out;
+      EXPECT_EQ(*read, json::Value(json::Array{json::Value(value)})) << out;
+    }
   }
 }
 

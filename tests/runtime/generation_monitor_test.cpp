@@ -102,7 +102,9 @@ class GenerationMonitorThread : public test::RuntimeTest {
       if (!steps.empty()) clock = steps.front().clock_ms;
       return test::PeerReply::json(steps.empty() ? "[]" : steps.front().body);
     });
-    add_instance((data / "tiny.gguf").string(), InstanceState::available, "inst-1", peer.port());
+    // A model file name of its own: a stop of "tiny.gguf" in a test running
+    // beside this one ends every server of ours that names such a file.
+    add_instance((data / "generation-watch.gguf").string(), InstanceState::available, "inst-1", peer.port());
   }
   void TearDown() override {
     reset_generation_monitor_timing();

@@ -320,7 +320,9 @@ class OpenAiLocalChat : public test::RuntimeTest {
       if (request.path() == "/v1/chat/completions" && silent.load()) return test::PeerReply::silence();
       return test::openai_default_reply(request);
     });
-    add_instance((data / "tiny.gguf").string(), InstanceState::available, "inst-1", peer->port());
+    // A model file name of its own: a stop of "tiny.gguf" in a test running
+    // beside this one ends every server of ours that names such a file.
+    add_instance((data / "openai-local-chat.gguf").string(), InstanceState::available, "inst-1", peer->port());
   }
   void TearDown() override {
     reset_generation_monitor_timing();

@@ -43,7 +43,7 @@ class ScanTest : public RuntimeTest {
     }
     // The name shows once the shell has started reading its script.
     const auto comm = "/proc/" + std::to_string(pid) + "/comm";
-    for (int i = 0; i < 200 && test::read_file(comm) != name.substr(0, 15) + "\n"; ++i)
+    for (int i = 0; i < 200 && (test::read_file(comm) != name.substr(0, 15) + "\n" || !test::shows_arguments(pid)); ++i)
       std::this_thread::sleep_for(5ms);
     return pid;
   }

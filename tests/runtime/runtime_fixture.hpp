@@ -85,11 +85,20 @@ inline std::pair<std::string, std::vector<std::string>> server_as_other_user(con
            "printf llama-server > /proc/$$/comm; sleep 120", "llama-server", "-m", model}};
 }
 
-// Waits (bounded) until the process goes by the name llama-server.
+// True once the process shows its arguments. An exec names the process
+// before its new arguments are in place, and the spawner may return in
+// between.
+inline bool shows_arguments(std::uint32_t pid) {
+  return !read_file("/proc/" + std::to_string(pid) + "/cmdline").empty();
+}
+
+// Waits (bounded) until the process goes by the name llama-server and shows
+// its arguments, as the scans read them.
 inline bool named_llama_server(std::uint32_t pid) {
   const auto comm = "/proc/" + std::to_string(pid) + "/comm";
   for (int i = 0; i < 400; ++i) {
-    if (read_file(comm) == "llama-server" || read_file(comm) == "llama-server\n") return true;
+    if ((read_file(comm) == "llama-server" || read_file(comm) == "llama-server\n") && shows_arguments(pid))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

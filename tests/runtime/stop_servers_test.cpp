@@ -77,8 +77,7 @@ TEST_F(RuntimeTest, ALeftoverServerFoundOnlyByTheScanIsKilled) {
   auto child = platform::ChildProcess::spawn(platform::ProcessSpec::of(exe.string(), {"-m", model}));
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>((*child)->pid());
-  for (int k = 0; k < 200 && test::read_file("/proc/" + std::to_string(pid) + "/comm") != "llama-server\n"; ++k)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::named_llama_server(pid));
   ASSERT_TRUE(platform::process_alive(pid));
   auto r = stop_model_process(model, false);
   EXPECT_TRUE(r.ok()) << r.message();

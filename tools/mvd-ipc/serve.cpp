@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,9 @@
 #include "config/asset_table.hpp"
 #include "config/shell_config.hpp"
 #include "ipc/command_call.hpp"
+#include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/past_ascii.hpp"
 #include "records/json/writer.hpp"
 
 namespace mvd::tools {
@@ -38,6 +41,8 @@ constexpr std::string_view kTokenHeader = "X-Mvd-Token";
 constexpr std::string_view kTokenParam = "mvd-bridge";
 // A command may run long (a model's answer); the wait still has a bound.
 constexpr auto kCallLimit = std::chrono::minutes(15);
+// Answers from this size on are sent as ASCII, as the window sends them.
+constexpr std::size_t kAsciiAnswerMin = 64 * 1024;
 
 std::optional<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
@@ -123,7 +128,7 @@ class PageServer {
     // The raw path, so the asset rules decode it exactly as the window does.
     std::string_view path = req.target;
     if (const auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-    const std::optional<config::ServedAsset> served = config::serve_request_path(assets_, path);
+    std::optional<config::ServedAsset> served = config::serve_request_path(assets_, path);
     if (!served) {
       res.status = 404;
       res.set_content("not found", "text/plain");
@@ -134,7 +139,15 @@ class PageServer {
                      config::content_security_policy(policy_, assets_.script_hashes(served->key)));
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(served->bytes, std::string(served->mime_type));
+    // Given with its length, httplib sends the asset as it is: its brotli,
+    // at the highest quality on every request, held the page's script back
+    // for a second or more over loopback, which the window's own scheme
+    // never spends.
+    auto bytes = std::make_shared<const std::string>(std::move(served->bytes));
+    res.set_content_provider(bytes->size(), std::string(served->mime_type),
+                             [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(bytes->data() + offset, length);
+                             });
   }
 
   void serve_call(const httplib::Request& req, httplib::Response& res) {
@@ -197,6 +210,13 @@ class PageServer {
     // that the window's own scheme never spends.
     // The body is moved in (set_content would copy it).
     res.body = answer_body(pending->answer->ok, std::move(pending->answer->json));
+    // A large answer past ASCII goes as the window sends it: as ASCII, which
+    // the page's engine keeps one byte a character.
+    if (res.body.size() >= kAsciiAnswerMin && platform::is_valid_utf8(res.body)) {
+      const auto high = std::find_if(res.body.begin(), res.body.end(), [](char b) { return (b & 0x80) != 0; });
+      if (high != res.body.end())
+        res.body = json::escaped_past_ascii(res.body, static_cast<std::size_t>(high - res.body.begin()));
+    }
     res.headers.erase("Content-Type");
     res.set_header("Content-Type", "application/json; charset=utf-8");
   }

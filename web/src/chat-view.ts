@@ -1,6 +1,8 @@
 // The chat view: the messages of the active chat, the composer's send and
 // stop, the elapsed-time ticker, the attachment strip and the context-usage
-// ring. One turn is: runtime_task_prepare, front_turn, runtime_task_finish
+// ring. One turn is: runtime_task_prepare, front_turn, then for a turn the
+// front model routes as a task one runtime_task_evaluate per task contract
+// (their results shown inside the answer), and runtime_task_finish
 // (always). The answer goes to the chat that sent it, whichever chat is
 // shown by then, and the store is saved after each message.
 //
@@ -25,6 +27,14 @@ import { PREF, type ContextUsage, type StoredMessage } from "./preferences";
 import { openDialog } from "./shell";
 import { pageState } from "./state";
 import { browserStorage, isRecord, readJsonPref, writePref } from "./storage";
+import {
+  agentConversation,
+  buildEvaluationRequest,
+  keptResult,
+  liveFactsLine,
+  priorReadsFrom,
+  resultNode,
+} from "./task-run";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -325,6 +335,16 @@ function messageNode(message: StoredMessage): HTMLElement {
     const note = typeof message["execution_note"] === "string" ? message["execution_note"] : null;
     for (const contract of message["contracts"]) if (isRecord(contract)) node.append(contractCard(contract, blockers, note));
   }
+  if (Array.isArray(message["results"])) {
+    for (const result of message["results"]) {
+      if (!isRecord(result)) continue;
+      const card = resultNode(result);
+      // The dependency panel and review card of the result, in its card.
+      const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
+      if (dependencies !== null) card.append(dependencies);
+      node.append(card);
+    }
+  }
   const receipt = message.role === "assistant" ? (fns.memoryReceiptNode?.(message) ?? null) : null;
   if (receipt !== null) node.append(receipt);
   return node;
@@ -572,9 +592,21 @@ export async function sendMessage(): Promise<void> {
       answer["events"] = result.events;
       answer["execution_note"] = result.execution_note;
     }
-    finishPending();
+    const contracts = result.route === "TASK" ? result.contracts.filter(isRecord) : [];
+    if (contracts.length === 0) finishPending();
     addToChat(chatId, answer);
     keepContextUsage(result.context_usage, String(request["front_model"]));
+    if (contracts.length > 0) {
+      await runContracts(chatId, answer, contracts, {
+        requestId: ids.requestId,
+        mode,
+        workspace: chat.workspace || pageState.workspace,
+        appContext: request["app_context"],
+        conversation: Array.isArray(request["messages"]) ? request["messages"] : [],
+        pinnedContext: typeof request["pinned_context"] === "string" ? request["pinned_context"] : "",
+      });
+      finishPending();
+    }
     completed = true;
   } catch (error) {
     finishPending();
@@ -593,6 +625,60 @@ export async function sendMessage(): Promise<void> {
     renderChatTabs();
   }
   await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
+}
+
+interface RunContext {
+  requestId: string;
+  mode: string;
+  workspace: string;
+  appContext: unknown;
+  conversation: unknown[];
+  pinnedContext: string;
+}
+
+// The earlier results of the chat, for the reads they proved.
+function earlierResults(chatId: string, answer: StoredMessage): unknown[] {
+  const messages = findConversation(chatId)?.messages ?? pageState.messages;
+  return messages.filter((m) => m !== answer).flatMap((m) => (Array.isArray(m["results"]) ? m["results"] : []));
+}
+
+// One runtime_task_evaluate per contract, in order, each result kept in the
+// answer; a failed call leaves its error as a result of its own.
+async function runContracts(chatId: string, answer: StoredMessage, contracts: Record<string, unknown>[], run: RunContext): Promise<void> {
+  const results: unknown[] = [];
+  const conversation = agentConversation(
+    run.conversation.filter(isRecord).map((m) => ({ role: m["role"], content: m["content"] })),
+  );
+  // Approving a dependency later installs into the folder this run had.
+  answer["task_workspace"] = run.workspace;
+  for (const contract of contracts) {
+    const request = buildEvaluationRequest({
+      requestId: run.requestId,
+      contract,
+      mode: run.mode,
+      workspace: run.workspace,
+      webAccess: pageState.webAccess,
+      autonomy: pageState.autonomy,
+      liveFacts: liveFactsLine(run.appContext),
+      conversation,
+      pinnedContext: run.pinnedContext,
+      compactedContext: "",
+      priorReads: priorReadsFrom(earlierResults(chatId, answer)),
+      workEffort: pageState.workEffort,
+      nativeReasoning: pageState.nativeReasoning,
+    });
+    try {
+      const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
+      if (kept === null) throw "Réponse invalide de l’agent.";
+      results.push(kept);
+    } catch (error) {
+      results.push({ state: "FAILED", reason: errorText(error), native_answer: "", stopped: "", tool_activity: "NONE" });
+    }
+    answer["results"] = [...results];
+    refreshMessageNode(answer.id);
+    saveConversationsSoon();
+    if (pageState.livePauseState === "cancelled") break;
+  }
 }
 
 async function withRunningModels(appContext: unknown): Promise<unknown> {

@@ -12,11 +12,13 @@ import "./live-models";
 import "./profile";
 import "./runtime-settings";
 import "./capabilities";
+import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";
 import "./saved-tasks";
 import "./saved-task-requests";
 import "./task-activity";
+import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
 
@@ -35,6 +37,8 @@ const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
   bindChatView();
+  fns.bindTaskPanel?.();
+  fns.bindAgentEngine?.();
   registerPageTimers();
   registerCloseHandler();
   try {

@@ -75,11 +75,22 @@ export interface PageFunctions {
   // when it was taken.
   claimTaskRequest(content: string, hasAttachment: boolean): Promise<boolean | string>;
   taskReceiptNode(message: { id: string; role: string; content: string }): HTMLElement | null;
+  // The dependency panel and review card of one agent task result of a
+  // message, for its card.
+  taskResultNode(
+    message: { id: string; role: "user" | "assistant"; content: string; [key: string]: unknown },
+    result: Record<string, unknown>,
+  ): HTMLElement | null;
   // After a front turn ended: completed or not.
   afterTurn(chatId: string, completed: boolean): Async;
   // The running request's activity poll.
   startTaskActivity(requestId: string): void;
   endTaskActivity(): Async;
+  // The task panel's pause / resume button.
+  bindTaskPanel(): void;
+  // The agent engine row of the security settings.
+  bindAgentEngine(): void;
+  refreshAgentEngine(): Async;
   // The pinned context of a model request for the given workspace.
   pinnedContext(workspace: string): string;
   loadInterruptedTasks(): Async;

@@ -49,6 +49,8 @@ export interface PageState {
   activeRequestId: string;
   pendingCloseId: string;
   liveEvents: unknown[];
+  // runtime_task_pause_state of the running request: "none" when none runs.
+  livePauseState: string;
   liveStartedAt: number;
   liveFrozenAt: number;
   liveRevealKey: string;
@@ -257,6 +259,7 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     activeRequestId: "",
     pendingCloseId: "",
     liveEvents: [],
+    livePauseState: "none",
     liveStartedAt: 0,
     liveFrozenAt: 0,
     liveRevealKey: "",

@@ -1,7 +1,9 @@
 // The running request's activity: while a send runs, task_activity every
 // 800 ms (never two calls at once), its events kept in liveEvents and the
 // label of the latest one shown under the thread; one last read when the
-// send ends, then the poll stops.
+// send ends, then the poll stops. Beside it runtime_task_pause_state, on the
+// same beat, drives the task panel: the latest label (or the pause's own)
+// and the pause / resume button.
 import { translate } from "./dictionary";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
@@ -90,9 +92,122 @@ export class ActivityWatch {
   }
 }
 
-const watch = new ActivityWatch();
+// The label the task panel shows for a pause state and the latest events.
+export function panelLabel(pauseState: string, events: readonly unknown[]): string {
+  if (pauseState === "paused") return translate("activity.paused");
+  if (pauseState === "pause_requested") return translate("activity.pause_requested");
+  return latestActivityLabel(events);
+}
+
+export interface PauseDeps {
+  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  render: (pauseState: string) => void;
+  timers: Timers;
+}
+
+function renderTaskPanel(pauseState: string): void {
+  const panel = findElement("taskActivityPanel");
+  if (panel === null) return;
+  const running = pageState.sending && pageState.activeRequestId !== "" && pauseState !== "none";
+  panel.hidden = !running;
+  if (!running) {
+    panel.replaceChildren();
+    return;
+  }
+  const label = document.createElement("span");
+  label.className = "task-activity-label";
+  label.textContent = panelLabel(pauseState, pageState.liveEvents);
+  const paused = pauseState === "paused" || pauseState === "pause_requested";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "task-pause-btn";
+  button.dataset["taskPause"] = paused ? "resume" : "pause";
+  button.textContent = paused ? "Reprendre" : "Pause";
+  button.disabled = pauseState === "cancelled";
+  panel.dataset["pauseState"] = pauseState;
+  panel.replaceChildren(label, button);
+}
+
+export class PauseWatch {
+  private poll: Poll | null = null;
+  private requestId = "";
+
+  constructor(private readonly deps: PauseDeps = { invoke: (n, a) => invokeCommand(n, a), render: renderTaskPanel, timers: browserTimers }) {}
+
+  private read(requestId: string): Promise<void> {
+    return this.deps.invoke("runtime_task_pause_state", { requestId }).then(
+      (state) => {
+        if (requestId !== this.requestId || typeof state !== "string") return;
+        pageState.livePauseState = state;
+        this.deps.render(state);
+      },
+      () => undefined,
+    );
+  }
+
+  start(requestId: string): void {
+    this.poll?.stop();
+    this.requestId = requestId;
+    pageState.livePauseState = "running";
+    this.deps.render("running");
+    this.poll = startPoll(
+      {
+        name: "task-pause-state",
+        intervalMs: ACTIVITY_INTERVAL_MS,
+        when: () => pageState.sending && pageState.activeRequestId === requestId,
+        run: () => this.read(requestId),
+      },
+      this.deps.timers,
+    );
+  }
+
+  end(): void {
+    this.poll?.stop();
+    this.poll = null;
+    this.requestId = "";
+    pageState.livePauseState = "none";
+    this.deps.render("none");
+  }
+}
+
+// Pause asks the task to park at its next checkpoint; resume lifts it. The
+// next beat of the poll shows the state that took hold.
+export function togglePause(requestId: string, pauseState: string): Promise<unknown> {
+  const resume = pauseState === "paused" || pauseState === "pause_requested";
+  return invokeCommand(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
+}
+
+const watch = new ActivityWatch({
+  ...browserDeps,
+  render: (label) => {
+    showActivity(label);
+    renderTaskPanel(pageState.livePauseState);
+  },
+});
+const pauses = new PauseWatch();
+
+export function bindTaskPanel(): void {
+  findElement("taskActivityPanel")?.addEventListener("click", (event) => {
+    const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-task-pause]");
+    const id = pageState.activeRequestId;
+    if (button === null || button === undefined || id === "") return;
+    void togglePause(id, pageState.livePauseState)
+      .then(() => {
+        pageState.livePauseState = button.dataset["taskPause"] === "pause" ? "pause_requested" : "running";
+        renderTaskPanel(pageState.livePauseState);
+      })
+      .catch(() => undefined);
+  });
+}
 
 provideFunctions({
-  startTaskActivity: (requestId: string) => watch.start(requestId),
-  endTaskActivity: () => watch.end(),
+  startTaskActivity: (requestId: string) => {
+    watch.start(requestId);
+    pauses.start(requestId);
+  },
+  endTaskActivity: async () => {
+    pauses.end();
+    await watch.end();
+  },
+  bindTaskPanel,
 });

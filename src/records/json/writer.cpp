@@ -1,8 +1,16 @@
 #include "records/json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/large_buffer.hpp"
 #include "records/json/number_format.hpp"
+#include "records/json/past_ascii.hpp"
 #include "records/json/plain_run.hpp"
 
 namespace mvd::json {
@@ -33,6 +41,68 @@ void append_escaped(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+namespace {
+
+// The end of the run of ASCII bytes from `i`; sixteen or eight at a time.
+std::size_t ascii_run_end(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (const int mask = _mm_movemask_epi8(w)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+#endif
+  while (i < n && (static_cast<unsigned char>(text[i]) & 0x80) == 0) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string escaped_past_ascii(std::string_view text, std::size_t first_high) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  platform::reserve_large(out, text.size() + text.size() / 16);
+  out.append(text.data(), first_high);
+  char units[12];
+  const auto unit = [&](char* at, std::uint32_t u) {
+    at[0] = '\\';
+    at[1] = 'u';
+    at[2] = kHex[(u >> 12) & 0xf];
+    at[3] = kHex[(u >> 8) & 0xf];
+    at[4] = kHex[(u >> 4) & 0xf];
+    at[5] = kHex[u & 0xf];
+  };
+  for (std::size_t i = first_high; i < text.size();) {
+    const std::size_t end = ascii_run_end(text, i);
+    out.append(text.data() + i, end - i);
+    i = end;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(units, 0xd800 + (cp >> 10));
+      unit(units + 6, 0xdc00 + (cp & 0x3ff));
+      out.append(units, 12);
+    } else {
+      unit(units, cp);
+      out.append(units, 6);
+    }
+    i += len;
+  }
+  return out;
 }
 
 void Writer::newline_indent() {

@@ -1,0 +1,362 @@
+// runtime_task_evaluate through the real dispatcher (mvd-ipc, one tool per
+// test so the task registry lives across its calls): the refusals and the
+// no-run paths answer the whole 33-key result, the registration never
+// outlives an unprepared evaluation, and the waits before the loop (the
+// Ollama listing, the capability check) are bounded and stoppable. Tests
+// that reach the Ollama listing hold the "ollama-port" lock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "peers/model_peers.hpp"
+#include "records/json/parse.hpp"
+#include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PeerReply;
+
+const std::vector<std::string> kResultKeys = {
+    "request_id", "task_id", "state", "mode", "verification", "reason", "execution_performed", "ready_for_execution",
+    "gate_state", "gate_reason", "prepared_execution", "guardrail", "agent_provider_id", "task_operation_state",
+    "mutation_authority", "model", "tool_activity", "native_answer", "tool_traces", "cancellation", "candidate_state",
+    "candidate_files", "change_set", "activities", "validation", "authorization_required",
+    "structural_authorization_required", "applied_change_sets", "validation_history", "autonomy", "agent_context",
+    "stopped", "applied_effort"};
+
+// The member names of the object that starts at text[at], in text order.
+std::vector<std::string> object_keys(const std::string& text, std::size_t at) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool expect_key = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      std::string s;
+      while (j < text.size() && text[j] != '"') {
+        if (text[j] == '\\') ++j;
+        s += text[j++];
+      }
+      if (depth == 1 && expect_key) keys.push_back(s);
+      expect_key = false;
+      i = j;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+  }
+  return keys;
+}
+
+class TaskEvaluation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("MVD_DATA_DIR", (dir / "data").string());
+    env.set("LOCALAPPDATA", (dir / "lad").string());
+    env.set("MVD_RUNTIME_SELECTION_FILE", (dir / "selection.json").string());
+    fs::create_directories(dir / "ws");
+    tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL});
+  }
+  std::string call(const std::string& cmd, const std::string& args, int timeout_ms = 60000) {
+    const std::string id = std::to_string(++next_id);
+    return tool->ask(R"({"id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}", timeout_ms)
+        .value_or("<no answer>");
+  }
+  // The answer's value; the raw line stays in `last`.
+  json::Value value(const std::string& line) {
+    last = line;
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.ok() && parsed->get("ok") && parsed->get("ok")->as_bool()) << line;
+    const json::Value* v = parsed.ok() ? parsed->get("value") : nullptr;
+    return v ? *v : json::Value();
+  }
+  json::Value evaluate(const std::string& request) {
+    return value(call("runtime_task_evaluate", R"({"request":)" + request + "}"));
+  }
+  std::string request(const std::string& id, const std::string& mode, const std::string& workspace,
+                      const std::string& extra = "") const {
+    return R"({"request_id":")" + id + R"(","user_input":"Corrige src/app.js","mode":")" + mode +
+           R"(","workspace":)" + workspace + extra + "}";
+  }
+  std::string ws() const { return "\"" + (dir / "ws").string() + "\""; }
+  std::string pause_state(const std::string& id) { return call("runtime_task_pause_state", R"({"requestId":")" + id + R"("})"); }
+  static std::string text(const json::Value& v, const char* key) {
+    const std::string* s = v.get_string(key);
+    return s ? *s : "<none>";
+  }
+  void expect_all_keys() const {
+    const std::size_t at = last.find(R"("value":{)");
+    ASSERT_NE(at, std::string::npos) << last;
+    EXPECT_EQ(object_keys(last, at + 8), kResultKeys);
+  }
+  void choose_provider(const std::string& id) {
+    test::write_file(dir / "lad" / "Mirvalde" / "agent-provider.json", R"({"provider_id":")" + id + R"("})");
+  }
+  void agent_on_ollama(const std::string& model) {
+    test::write_file(dir / "selection.json",
+                     R"({"runtime_id":"ollama","agent_role":{"runtime_id":"ollama","model_id":")" + model +
+                         R"("},"front_role":{"runtime_id":"ollama","model_id":"front-m"}})");
+  }
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::unique_ptr<test::LineProcess> tool;
+  std::string last;
+  int next_id = 0;
+};
+
+const std::string kOllamaCoding = "qwen3.6:35b-a3b-coding";
+const std::string kNotListed = "ConfigNotFound";
+
+TEST_F(TaskEvaluation, ReviewIsNoModeAndNothingStaysRegistered) {
+  EXPECT_EQ(call("runtime_task_evaluate", R"({"request":)" + request(" r1 ", " Review ", "null") + "}"),
+            R"({"id":1,"ok":false,"error":"Unsupported interaction mode: review"})");
+  EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
+  // A request that does not decode fails before anything runs.
+  const std::string bad = call("runtime_task_evaluate", R"({"request":{"request_id":"r1","mode":"agent"}})");
+  EXPECT_NE(bad.find("missing field `user_input`"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("runtime_task_evaluate"), std::string::npos) << bad;
+}
+
+TEST_F(TaskEvaluation, AnUnknownProviderAnswersTheWholeRefusal) {
+  choose_provider("foo");
+  const auto r = evaluate(request(" r1 ", "agent", ws(), R"(,"work_effort":"Rapide")"));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "request_id"), " r1 ");
+  EXPECT_EQ(text(r, "task_id"), "task-r1");
+  EXPECT_EQ(text(r, "state"), "UNAVAILABLE");
+  EXPECT_EQ(text(r, "verification"), "UNAVAILABLE");
+  EXPECT_EQ(text(r, "reason"), "unknown agent provider foo");
+  EXPECT_EQ(text(r, "gate_reason"), "unknown agent provider foo");
+  EXPECT_EQ(text(r, "mutation_authority"), "required");
+  EXPECT_EQ(text(r, "stopped"), "not-started");
+  EXPECT_EQ(text(r, "applied_effort"), "fast");
+  EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
+
+  // In a read-only mode the refusal needs no authority.
+  const auto ask = evaluate(request("r2", "ask", ws(), R"(,"task_id":" t2 ")"));
+  EXPECT_EQ(text(ask, "mode"), "ASK");
+  EXPECT_EQ(text(ask, "mutation_authority"), "none");
+  EXPECT_EQ(text(ask, "task_id"), "t2");
+  EXPECT_EQ(text(ask, "applied_effort"), "balanced");
+}
+
+TEST_F(TaskEvaluation, AnUnreadableProviderSettingIsUnavailable) {
+  test::write_file(dir / "lad" / "Mirvalde" / "agent-provider.json", "{oops");
+  const auto r = evaluate(request("r1", "plan", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "state"), "UNAVAILABLE");
+  EXPECT_EQ(text(r, "reason").rfind("agent provider setting is invalid: ", 0), 0u) << text(r, "reason");
+  EXPECT_EQ(text(r, "mode"), "PLAN");
+}
+
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, MultitaskAndABlankWorkspaceNeverRunTheLoop) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  agent_on_ollama(kOllamaCoding);
+  for (const auto& [mode, workspace] : std::vector<std::pair<std::string, std::string>>{
+           {"multitask", ws()}, {"agent", R"("   ")"}, {"Agent", "null"}}) {
+    const auto r = evaluate(request(" r1 ", mode, workspace));
+    expect_all_keys();
+    EXPECT_EQ(text(r, "request_id"), "r1") << mode;
+    EXPECT_EQ(text(r, "task_id"), "task-r1");
+    EXPECT_EQ(text(r, "agent_provider_id"), "mvd-native");
+    EXPECT_EQ(text(r, "tool_activity"), "NONE") << mode << " " << workspace;
+    EXPECT_EQ(text(r, "stopped"), "not-started");
+    EXPECT_EQ(text(r, "cancellation"), "none");
+    EXPECT_EQ(text(r, "model"), "");
+    EXPECT_EQ(text(r, "autonomy"), "always_ask");
+    EXPECT_NE(text(r, "state"), "READY") << last;
+    EXPECT_NE(last.find(R"("change_set":null)"), std::string::npos);
+  }
+  EXPECT_EQ(pause_state("r1"), R"({"id":4,"ok":true,"value":"none"})");
+}
+
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, APreparedEntryOutlivesTheEvaluationAndACancelFirstIsKept) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  EXPECT_NE(call("runtime_task_prepare", R"({"requestId":"p1","taskId":"t1"})").find(R"("outcome":"running")"),
+            std::string::npos);
+  auto r = evaluate(request(" p1 ", "agent", R"("  ")"));
+  EXPECT_EQ(text(r, "stopped"), "not-started");
+  EXPECT_EQ(text(r, "task_id"), "task-p1");  // the evaluation's own task id
+  EXPECT_EQ(pause_state("p1"), R"({"id":3,"ok":true,"value":"running"})");
+  call("runtime_task_cancel", R"({"requestId":"p1"})");
+  r = evaluate(request("p1", "agent", R"("  ")"));
+  EXPECT_EQ(text(r, "stopped"), "cancelled");
+  EXPECT_EQ(text(r, "cancellation"), "cancelled");
+  call("runtime_task_finish", R"({"requestId":"p1"})");
+  EXPECT_EQ(pause_state("p1"), R"({"id":7,"ok":true,"value":"none"})");
+}
+
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, NothingListeningOnTheOllamaPortIsAnEmptyList) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  agent_on_ollama(kOllamaCoding);
+  const auto r = evaluate(request("r1", "agent", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "tool_activity"), "NONE");
+  EXPECT_EQ(text(r, "reason"), kNotListed);
+  EXPECT_EQ(text(r, "gate_state"), "BLOCKED");
+  EXPECT_EQ(text(r, "verification"), "FAILED");
+  // A read-only mode opens the gate on the contract's READONLY answer; its
+  // model, which nothing serves, then fails its preflight.
+  const auto plan = evaluate(request("r2", "plan", ws()));
+  EXPECT_EQ(text(plan, "tool_activity"), "MODEL_PREFLIGHT") << last;
+  EXPECT_EQ(text(plan, "model"), kOllamaCoding);
+  EXPECT_EQ(text(plan, "mutation_authority"), "none");
+  EXPECT_EQ(text(plan, "gate_state"), "READONLY");
+  EXPECT_EQ(text(plan, "gate_reason"), "mutation authority none");
+}
+
+class OllamaTaskEvaluation : public TaskEvaluation {
+ protected:
+  void SetUp() override {
+    TaskEvaluation::SetUp();
+    std::string why;
+    peer = test::start_ollama_peer(&why);
+    if (!peer) GTEST_SKIP() << why;
+    agent_on_ollama(kOllamaCoding);
+  }
+  std::unique_ptr<test::ScriptedHttpPeer> peer;
+};
+
+PeerReply ollama_says(const std::string& content, const std::string& extra = "") {
+  return PeerReply::json(R"({"model":"m","message":{"role":"assistant","content":")" + content + "\"" + extra +
+                         R"(},"done":true})");
+}
+const std::string kProbeCall =
+    R"(,"tool_calls":[{"function":{"name":"mvd_capability_probe","arguments":{"token":"probe"}}}])";
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, TheListingDecidesWhetherTheNativeAgentHasItsModel) {
+  struct Case {
+    std::string name;
+    PeerReply tags;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused", PeerReply::json(R"({"error":"x"})", 500), kNotListed},
+      {"no models", PeerReply::json(R"({"tags":[]})"), kNotListed},
+      {"variants only",
+       PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding-q8"},{"name":"QWEN3.6:35B-A3B-CODING"}]})"),
+       "RequestedComponentUnavailable"},
+  };
+  for (const auto& c : cases) {
+    peer->push(c.tags);
+    const auto r = evaluate(request("r1", "agent", ws()));
+    expect_all_keys();
+    EXPECT_EQ(text(r, "tool_activity"), "NONE") << c.name;
+    EXPECT_EQ(text(r, "reason"), c.reason) << c.name << ": " << last;
+    EXPECT_EQ(text(r, "gate_state"), "BLOCKED") << c.name;
+  }
+  // Only the listings were asked for.
+  for (const auto& seen : peer->requests()) EXPECT_EQ(seen.path(), "/api/tags");
+}
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, AListedModelPassesItsProbeThenHasNoWindow) {
+  peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
+  for (const auto& reply : {ollama_says("OK"), ollama_says("", kProbeCall), ollama_says("", kProbeCall),
+                            ollama_says("done"), ollama_says("red")})
+    peer->push(reply);
+  const auto r = evaluate(request(" r1 ", "agent", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "tool_activity"), "CONTEXT") << last;
+  EXPECT_EQ(text(r, "stopped"), "context_unmeasured");
+  EXPECT_EQ(text(r, "native_answer"),
+            "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.");
+  EXPECT_EQ(text(r, "model"), kOllamaCoding);
+  EXPECT_EQ(text(r, "state"), "BLOCKED");
+  EXPECT_EQ(text(r, "reason"), "context_unmeasured");
+  EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
+  // The probe ran against the stand-in after the listing.
+  ASSERT_GE(peer->request_count(), 2u);
+  EXPECT_EQ(peer->requests()[1].path(), "/api/chat");
+
+  // Now proven: a second evaluation goes straight to the window.
+  peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
+  const std::size_t before = peer->request_count();
+  EXPECT_EQ(text(evaluate(request("r2", "agent", ws())), "stopped"), "context_unmeasured");
+  EXPECT_EQ(peer->request_count(), before + 1);
+}
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, AModelThatFailsItsProbeIsAPreflightAnswer) {
+  peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
+  // The stand-in's default chat answer never calls the probe's tool.
+  const auto r = evaluate(request("r1", "agent", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(r, "tool_activity"), "MODEL_PREFLIGHT") << last;
+  EXPECT_EQ(text(r, "stopped"), "model_preflight");
+  EXPECT_EQ(text(r, "model"), kOllamaCoding);
+  EXPECT_FALSE(text(r, "native_answer").empty());
+  EXPECT_EQ(text(r, "reason"), "model_preflight");
+}
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, ASilentListingIsBoundedAndACancelEndsItsWait) {
+  peer->push(PeerReply::silence());
+  auto r = evaluate(request("r1", "agent", ws()));
+  EXPECT_EQ(text(r, "tool_activity"), "NONE") << last;
+  EXPECT_EQ(text(r, "reason"), kNotListed);
+  EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
+
+  // Cancelled by request id while the listing hangs: not run, "cancelled".
+  peer->push(PeerReply::silence());
+  const std::size_t sent = peer->request_count();
+  ASSERT_TRUE(tool->send(R"({"id":10,"cmd":"runtime_task_evaluate","args":{"request":)" +
+                         request(" r2 ", "agent", ws()) + "}}"));
+  ASSERT_TRUE(peer->wait_for_requests(sent + 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(tool->send(R"({"id":11,"cmd":"runtime_task_cancel","args":{"requestId":"r2"}})"));
+  std::string evaluation, cancel;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = tool->read_line(30000).value_or("");
+    (line.rfind(R"({"id":10,)", 0) == 0 ? evaluation : cancel) = line;
+  }
+  EXPECT_NE(cancel.find(R"("outcome":"signaled")"), std::string::npos) << cancel;
+  r = value(evaluation);
+  EXPECT_EQ(text(r, "request_id"), "r2");
+  EXPECT_EQ(text(r, "stopped"), "cancelled") << evaluation;
+  EXPECT_EQ(text(r, "cancellation"), "cancelled");
+  EXPECT_EQ(text(r, "reason"), kNotListed);
+  EXPECT_EQ(pause_state("r2"), R"({"id":3,"ok":true,"value":"none"})");
+}
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, ACancelEndsTheWaitOnAHangingCapabilityProbe) {
+  peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
+  peer->push(PeerReply::silence());
+  ASSERT_TRUE(tool->send(R"({"id":10,"cmd":"runtime_task_evaluate","args":{"request":)" +
+                         request("r3", "agent", ws()) + "}}"));
+  // The listing, then the probe's first chat, which never gets an answer.
+  ASSERT_TRUE(peer->wait_for_requests(2, std::chrono::seconds(10)));
+  EXPECT_EQ(peer->requests()[1].path(), "/api/chat");
+  ASSERT_TRUE(tool->send(R"({"id":11,"cmd":"runtime_task_cancel","args":{"requestId":"r3"}})"));
+  std::string evaluation;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = tool->read_line(30000).value_or("");
+    if (line.rfind(R"({"id":10,)", 0) == 0) evaluation = line;
+  }
+  const auto r = value(evaluation);
+  expect_all_keys();
+  EXPECT_EQ(text(r, "stopped"), "cancelled") << evaluation;
+  EXPECT_EQ(text(r, "cancellation"), "cancelled");
+  EXPECT_EQ(text(r, "model"), kOllamaCoding);
+  EXPECT_EQ(text(r, "state"), "BLOCKED");
+  EXPECT_EQ(text(r, "reason"), "cancelled");
+  EXPECT_EQ(pause_state("r3"), R"({"id":1,"ok":true,"value":"none"})");
+}
+
+}  // namespace
+}  // namespace mvd

@@ -1,0 +1,89 @@
+// The agent's model for page tests: a managed runtime package whose
+// llama-server is the scripted agent stand-in (mvd-http-peer --stand-in
+// agent, started by the real launcher with the port and context it is
+// given), the tiny GGUF bound to the front and agent roles with its proof
+// seeded, and the chats the stand-in recorded.
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+// The package in `dir`; `script` is the stand-in's JSON array of turns.
+export function standInPackage(dir, httpPeer, script) {
+  mkdirSync(join(dir, "bin"), { recursive: true });
+  const server = join(dir, "bin", "llama-server");
+  writeFileSync(
+    server,
+    [
+      "#!/bin/sh",
+      'here=$(dirname "$0")',
+      'case "$1" in',
+      '  --help) cat "$here/help.txt"; exit 0;;',
+      "  --list-devices) echo 'Available devices:'; exit 0;;",
+      "esac",
+      "port=''; ctx=''",
+      'while [ $# -gt 0 ]; do',
+      '  case "$1" in --port) port="$2"; shift;; --ctx-size) ctx="$2"; shift;; esac',
+      "  shift",
+      "done",
+      `printf '{"n_ctx":%s}' "$ctx" > "$here/props.json"`,
+      `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$here/script.json" ` +
+        '--record "$here/record.jsonl" --route /props "$here/props.json" --route /slots "$here/slots.json"',
+      "",
+    ].join("\n"),
+  );
+  chmodSync(server, 0o755);
+  writeFileSync(
+    join(dir, "bin", "help.txt"),
+    "-dev,  --device <dev1,dev2,..>   devices\n--list-devices                  print list of available devices and exit\n" +
+      "-ngl,  --gpu-layers, --n-gpu-layers N   layers\n-fit,  --fit [on|off]           fit\n",
+  );
+  writeFileSync(join(dir, "bin", "slots.json"), "[]");
+  writeFileSync(join(dir, "bin", "script.json"), JSON.stringify(script));
+  writeFileSync(join(dir, "bin", "record.jsonl"), "");
+  const sha256 = createHash("sha256").update(readFileSync(server)).digest("hex");
+  writeFileSync(
+    join(dir, "runtime-manifest.json"),
+    JSON.stringify({
+      runtime_id: "mvd-local-gguf",
+      version: "3.21.1",
+      platform: "linux",
+      architecture: "x86_64",
+      backend: "cpu",
+      variants: ["cpu"],
+      executable: "bin/llama-server",
+      companions: [],
+      files: [{ path: "bin/llama-server", sha256 }],
+      variant_executables: {},
+      variant_kinds: {},
+    }),
+  );
+}
+
+// The chat requests the stand-in recorded, in order.
+export function agentChats(runtimeDir) {
+  return readFileSync(join(runtimeDir, "bin", "record.jsonl"), "utf8")
+    .split("\n")
+    .filter((l) => l !== "")
+    .map((l) => JSON.parse(l))
+    .filter((r) => r.path === "/v1/chat/completions");
+}
+
+// The tiny GGUF in the data folder as the front and agent roles' model, one
+// planned instance for it, and its proof (the probe itself is tested
+// natively). Gives the model's path.
+export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
+  const model = join(dataDir, "models", "tiny.gguf");
+  mkdirSync(join(dataDir, "models"), { recursive: true });
+  execFileSync(tinyGguf, ["--ending", model]);
+  const bound = { runtime_id: "mvd-local-gguf", model_id: model };
+  writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
+  const instance = {
+    id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
+    cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+  };
+  writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
+  const seedEnv = { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") };
+  execFileSync(capabilitySeed, ["mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
+  return model;
+}

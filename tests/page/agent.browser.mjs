@@ -1,0 +1,280 @@
+// An agent task in Chromium over the real dispatcher (mvd-ipc --serve).
+// The agent role is the managed runtime with the tiny GGUF, whose
+// llama-server is the scripted agent stand-in (mvd-http-peer --stand-in
+// agent, started by the real launcher with the port and context it is
+// given). In agent mode the front turn is answered by the agent role's
+// model, so the script first routes each message as a TASK with one draft,
+// then plays the task's turns. One script serves three sends in turn:
+//   1. a send in agent mode: the task panel's labels move, the agent reads
+//      src/app.js and answers; the answer shows as plain text inside the
+//      front turn's message, with the change set's review panel when the
+//      run proposed one, whose "Appliquer" writes the file;
+//   2. a pause while the model's turn is held: the panel shows "En pause"
+//      and the model gets no new request until "Reprendre";
+//   3. the stop button while a turn hangs: the result shows "cancelled" and
+//      no request id stays registered after the send.
+// Screenshots go to the artifacts folder.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { agentChats, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+
+async function waitFor(check, timeout, what) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function completion(content) {
+  return JSON.stringify({
+    choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+    usage: { prompt_tokens: 900, completion_tokens: 100, total_tokens: 1000 },
+  });
+}
+
+const DRAFT = {
+  task_type: "CODE_CHANGE",
+  objective: "Corriger la fonction total de src/app.js",
+  preserve: [],
+  scope_hints: ["src/app.js"],
+  validation_intent: [],
+  subtasks: [],
+  clarification_needed: false,
+  clarification_question: null,
+};
+
+const read = (id, delay = 0) => ({
+  content: null,
+  tool_calls: [{ id, name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }],
+  finish_reason: "tool_calls",
+  delay_ms: delay,
+});
+
+// The front turn's answer: one task.
+const FRONT_TASK = {
+  content: JSON.stringify({ route: "TASK", reply: "Je prépare la correction de src/app.js.", task_drafts: [DRAFT] }),
+};
+
+// The model's turns for the three sends, in order: each send's front turn,
+// then its task.
+const PATCH = {
+  content: null,
+  tool_calls: [
+    {
+      id: "call_p",
+      name: "propose_patch",
+      arguments: JSON.stringify({
+        edits: [
+          {
+            path: "src/app.js",
+            operation: "modify",
+            rationale: "total additionne ses deux termes",
+            replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
+          },
+        ],
+      }),
+    },
+  ],
+  finish_reason: "tool_calls",
+};
+
+const AGENT_SCRIPT = [
+  FRONT_TASK,
+  read("call_1", 2500),
+  PATCH,
+  FRONT_TASK,
+  read("call_2", 8000),
+  { content: "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>." },
+  FRONT_TASK,
+  { hold: true },
+];
+
+async function ready(page) {
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+}
+
+async function typeAndSend(page, text) {
+  await page.click("#prompt");
+  await page.fill("#prompt", text);
+  await page.press("#prompt", "Enter");
+}
+
+async function main() {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, args["http-peer"], AGENT_SCRIPT);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  mkdirSync(args.artifacts, { recursive: true });
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir, close } = session;
+  const calls = [];
+  await page.route("**/ipc", async (route) => {
+    try {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      calls.push({ cmd: body.cmd, args: body.args });
+    } catch {}
+    return route.continue();
+  });
+  try {
+    const workspace = join(scratch, "projet");
+    mkdirSync(join(workspace, "src"), { recursive: true });
+    writeFileSync(join(workspace, "src", "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
+    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+
+    await page.goto(address);
+    await page.evaluate(
+      ({ ws, m }) => {
+        localStorage.setItem("mvd.interactionMode", "agent");
+        localStorage.setItem("mvd.frontModel", m);
+        localStorage.setItem("mvd.codingModel", m);
+        localStorage.setItem("mvd.workspace", ws);
+      },
+      { ws: workspace, m: model },
+    );
+    await page.reload();
+    await ready(page);
+
+    // --- 1. one task, end to end -------------------------------------------------
+    const labels = new Set();
+    const watchLabels = setInterval(() => {
+      page
+        .$eval("#taskActivityPanel", (n) => (n.hidden ? "" : (n.querySelector(".task-activity-label")?.textContent ?? "")))
+        .then((l) => l && labels.add(l))
+        .catch(() => {});
+    }, 100);
+    await typeAndSend(page, "Corrige le calcul dans src/app.js");
+    await page.waitForSelector("#messages .task-result", { timeout: 90000 });
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
+    clearInterval(watchLabels);
+    const first = await page.$eval("#messages .task-result", (n) => ({
+      state: n.dataset.state,
+      stopped: n.dataset.stopped,
+      answer: n.querySelector(".task-result-answer")?.textContent ?? "",
+      html: n.querySelector(".task-result-answer")?.innerHTML ?? "",
+      review: n.querySelector(".change-review") !== null,
+    }));
+    assert.equal(first.stopped, "candidate", JSON.stringify(first));
+    assert.equal(first.state, "READY");
+    assert.ok(first.review, "the change set's review panel is in the message");
+    // While the model's turn is held the panel shows the task's own label.
+    assert.ok(labels.has("Réflexion"), `the panel's labels: ${[...labels].join(" | ")}`);
+    const evaluate = calls.find((c) => c.cmd === "runtime_task_evaluate");
+    assert.ok(evaluate, "runtime_task_evaluate was called");
+    assert.deepEqual(Object.keys(evaluate.args.request), [
+      "request_id", "task_id", "user_input", "mode", "workspace", "web_access", "autonomy", "live_facts", "conversation",
+      "pinned_context", "compacted_context", "covered_message_count", "prior_reads", "work_effort", "native_reasoning",
+    ]);
+    assert.equal(evaluate.args.request.user_input, "Corrige le calcul dans src/app.js");
+    assert.equal(evaluate.args.request.workspace, workspace);
+    assert.equal(readFileSync(join(workspace, "src", "app.js"), "utf8"), "function total(a, b) {\n  return a - b;\n}\n");
+    await page.screenshot({ path: join(args.artifacts, "agent-task-result.png") });
+    await page.click("#messages .task-result .change-apply");
+    await waitFor(
+      () => readFileSync(join(workspace, "src", "app.js"), "utf8") === "function total(a, b) {\n  return a + b;\n}\n",
+      15000,
+      "the applied file",
+    );
+    await page.waitForFunction(() => document.querySelector("#messages .task-result .change-status")?.textContent !== "", null);
+    await page.screenshot({ path: join(args.artifacts, "agent-task-applied.png") });
+    assert.equal(agentChats(runtimeDir).length, 3);
+
+    // --- 2. pause while the model's turn is held ---------------------------------
+    await typeAndSend(page, "Corrige encore le calcul dans src/app.js");
+    await waitFor(() => agentChats(runtimeDir).length >= 5, 60000, "the held agent turn");
+    await page.waitForFunction(
+      () => document.querySelector("#taskActivityPanel .task-activity-label")?.textContent === "Réflexion",
+      null,
+      { timeout: 15000 },
+    );
+    await page.click("#taskActivityPanel [data-task-pause='pause']");
+    await page.waitForFunction(
+      () => document.querySelector("#taskActivityPanel .task-activity-label")?.textContent === "En pause",
+      null,
+      { timeout: 15000 },
+    );
+    // The label moved from the task's own to the pause's.
+    await page.screenshot({ path: join(args.artifacts, "agent-task-paused.png") });
+    const whilePaused = agentChats(runtimeDir).length;
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(agentChats(runtimeDir).length, whilePaused, "no model request while paused");
+    await page.click("#taskActivityPanel [data-task-pause='resume']");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length === 2, null, { timeout: 30000 });
+    const second = await page.$$eval("#messages .task-result", (n) => ({
+      stopped: n[1].dataset.stopped,
+      answer: n[1].querySelector(".task-result-answer")?.textContent ?? "",
+      html: n[1].querySelector(".task-result-answer")?.innerHTML ?? "",
+    }));
+    assert.equal(second.stopped, "completed", JSON.stringify(second));
+    assert.equal(second.answer, "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>.");
+    assert.ok(!second.html.includes("<b>"), "the answer is text, never HTML");
+    assert.equal(agentChats(runtimeDir).length, whilePaused + 1);
+    const pausedEvents = calls.filter((c) => c.cmd === "runtime_task_pause" || c.cmd === "runtime_task_resume").map((c) => c.cmd);
+    assert.deepEqual(pausedEvents, ["runtime_task_pause", "runtime_task_resume"]);
+
+    // --- 3. stop -----------------------------------------------------------------
+    const before = calls.length;
+    await typeAndSend(page, "Corrige le calcul une dernière fois dans src/app.js");
+    await waitFor(() => agentChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");
+    await page.click("#sendBtn");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length === 3, null, { timeout: 30000 });
+    const third = await page.$$eval("#messages .task-result", (n) => ({
+      stopped: n[2].dataset.stopped,
+      line: n[2].querySelector(".task-result-state")?.textContent ?? "",
+    }));
+    assert.equal(third.stopped, "cancelled", JSON.stringify(third));
+    assert.ok(third.line.includes("cancelled"), third.line);
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 15000 });
+    const stopped = calls.slice(before);
+    const requestId = stopped.find((c) => c.cmd === "runtime_task_prepare").args.requestId;
+    assert.ok(stopped.some((c) => c.cmd === "runtime_task_cancel" && c.args.requestId === requestId));
+    assert.ok(stopped.some((c) => c.cmd === "runtime_task_finish" && c.args.requestId === requestId));
+    const state = await bridgeCall(page, "runtime_task_pause_state", { requestId });
+    assert.equal(state.value ?? state.result ?? state, "none", JSON.stringify(state));
+    await page.screenshot({ path: join(args.artifacts, "agent-task-cancelled.png") });
+
+    // The security settings' agent engine row: the native engine with its
+    // local model, then Forge, whose adapter is not connected.
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="security"]');
+    const engineRow = async () => page.$eval("#agentProviderStatus", (n) => ({ text: n.textContent, title: n.title }));
+    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title !== "", null, { timeout: 10000 });
+    assert.deepEqual(await engineRow(), { text: "Moteur MVD · modèle configuré", title: "mvd-native · DETECTED" });
+    await page.selectOption("#agentEngineSelect", "external");
+    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title.startsWith("forgecode"), null, {
+      timeout: 10000,
+    });
+    assert.deepEqual(await engineRow(), {
+      text: "Adapter non connecté : aucune exécution de code depuis Mirvalde 0.2.3.",
+      title: "forgecode · EXTERNAL_PROVIDER_UNAVAILABLE",
+    });
+    await page.locator("#agentProviderStatus").screenshot({ path: join(args.artifacts, "agent-engine-row.png") });
+    await page.selectOption("#agentEngineSelect", "native");
+    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title === "mvd-native · DETECTED", null, {
+      timeout: 10000,
+    });
+
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,163 @@
+// The agent run of a task contract: the argument `request` of
+// runtime_task_evaluate (all fifteen keys), the earlier reads the page hands
+// back, and the result shown inside the front turn's message: the state, the
+// answer as plain text (a preflight's failure text stands in for it), and
+// the change set in the review panel.
+import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
+import { statusLabel } from "./dictionary";
+import { isRecord } from "./storage";
+
+export interface EvaluationInput {
+  requestId: string;
+  contract: Record<string, unknown>;
+  mode: string;
+  workspace: string;
+  webAccess: string;
+  autonomy: string;
+  liveFacts: string;
+  conversation: ReadonlyArray<{ role: string; content: string }>;
+  pinnedContext: string;
+  compactedContext: string;
+  priorReads: ReadonlyArray<{ path: string; sha256: string }>;
+  workEffort: string;
+  nativeReasoning: string;
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+// The one line of live facts: version, execution provider, whether an agent
+// is connected and the profile's historical note.
+export function liveFactsLine(appContext: unknown): string {
+  const app = isRecord(appContext) && isRecord(appContext["app"]) ? appContext["app"] : {};
+  const profile = isRecord(app["active_profile"]) ? app["active_profile"] : {};
+  const agent = isRecord(profile["agent"]) ? profile["agent"] : {};
+  const parts = [
+    text(app["version"]) === "" ? "" : `Mirvalde ${text(app["version"])}`,
+    text(app["execution_provider"]) === "" ? "" : `moteur ${text(app["execution_provider"])}`,
+    app["agent_connected"] === true ? "agent connecté" : "agent non connecté",
+    text(agent["historical_note"]),
+  ];
+  return parts.filter((p) => p !== "").join(" · ");
+}
+
+// The chat's user and assistant turns with content, as the agent gets them.
+export function agentConversation(messages: ReadonlyArray<{ role: unknown; content: unknown }>): Array<{ role: string; content: string }> {
+  return messages
+    .filter((m) => (m.role === "user" || m.role === "assistant") && typeof m.content === "string" && m.content !== "")
+    .map((m) => ({ role: String(m.role), content: String(m.content) }));
+}
+
+const SHA = /sha256=([0-9a-f]{64})/;
+
+// The files earlier runs of the chat read, from their read_file and
+// read_range traces; a path with ".." is left out, each path once.
+export function priorReadsFrom(results: readonly unknown[]): Array<{ path: string; sha256: string }> {
+  const out: Array<{ path: string; sha256: string }> = [];
+  for (const result of results) {
+    const traces = isRecord(result) && Array.isArray(result["tool_traces"]) ? result["tool_traces"] : [];
+    for (const trace of traces) {
+      if (!isRecord(trace) || (trace["tool"] !== "read_file" && trace["tool"] !== "read_range")) continue;
+      const sha = SHA.exec(text(trace["note"]));
+      let path = "";
+      try {
+        const args: unknown = JSON.parse(text(trace["arguments"]));
+        path = isRecord(args) ? text(args["path"]).replace(/\\/g, "/") : "";
+      } catch {
+        path = "";
+      }
+      if (sha === null || path === "" || path.split("/").includes("..")) continue;
+      const read = { path, sha256: sha[1] ?? "" };
+      const same = out.findIndex((r) => r.path === path);
+      if (same >= 0) out[same] = read;
+      else out.push(read);
+    }
+  }
+  return out;
+}
+
+// The argument `request` of runtime_task_evaluate. The user's own words go
+// in, so the intent and permission checks read them, not a paraphrase.
+export function buildEvaluationRequest(input: EvaluationInput): Record<string, unknown> {
+  const workspace = input.workspace.trim() === "" ? null : input.workspace;
+  return {
+    request_id: input.requestId,
+    task_id: typeof input.contract["task_id"] === "string" ? input.contract["task_id"] : null,
+    user_input: text(input.contract["original_request"]),
+    mode: input.mode,
+    workspace,
+    web_access: input.webAccess === "readonly" ? "readonly" : "off",
+    autonomy: input.autonomy || "always_ask",
+    live_facts: input.liveFacts,
+    conversation: input.conversation.map((t) => ({ role: t.role, content: t.content })),
+    pinned_context: input.pinnedContext,
+    compacted_context: input.compactedContext,
+    covered_message_count: 0,
+    prior_reads: input.priorReads.map((r) => ({ path: r.path, sha256: r.sha256 })),
+    work_effort: input.workEffort || "balanced",
+    native_reasoning: input.nativeReasoning || "provider",
+  };
+}
+
+// What a chat message keeps of a result: everything but the activity log
+// and the context record, which only mattered while it ran.
+export function keptResult(result: unknown): Record<string, unknown> | null {
+  if (!isRecord(result) || typeof result["state"] !== "string") return null;
+  const kept: Record<string, unknown> = { ...result };
+  delete kept["activities"];
+  delete kept["agent_context"];
+  return kept;
+}
+
+// The state line of a result: the state's label, with the reason when the
+// task is blocked, and the stop word of a run that did not end normally.
+export function resultStateText(result: Record<string, unknown>): string {
+  const state = text(result["state"]);
+  const reason = text(result["reason"]);
+  let line = statusLabel(state) || state;
+  if (state === "BLOCKED" && reason !== "") line += ` : ${reason}`;
+  const stopped = text(result["stopped"]);
+  if (stopped === "cancelled" && !line.includes("cancelled")) line += " · cancelled";
+  return line;
+}
+
+// The answer shown for a result: the run's answer, or the preflight's text.
+export function resultAnswerText(result: Record<string, unknown>): string {
+  return text(result["native_answer"]);
+}
+
+export function resultNode(result: Record<string, unknown>): HTMLElement {
+  const card = document.createElement("div");
+  card.className = "task-result";
+  card.dataset["state"] = text(result["state"]);
+  card.dataset["stopped"] = text(result["stopped"]);
+  card.dataset["toolActivity"] = text(result["tool_activity"]);
+  const state = document.createElement("p");
+  state.className = "task-result-state";
+  state.textContent = resultStateText(result);
+  card.append(state);
+  const answer = resultAnswerText(result);
+  if (answer !== "") {
+    const body = document.createElement("div");
+    body.className = "task-result-answer plain";
+    body.textContent = answer;
+    card.append(body);
+  }
+  const set = result["change_set"];
+  if (isChangeSet(set) && set.files.length > 0) {
+    const review = document.createElement("div");
+    review.className = "task-result-review";
+    const changeSet = set as TaskChangeSet;
+    mountChangeReview(review, [[reviewKey(changeSet), changeSet]]);
+    card.append(review);
+  }
+  return card;
+}
+
+// The pause button's words and the label shown for a pause state.
+export function pauseControl(state: string): { action: "pause" | "resume"; label: string } {
+  return state === "paused" || state === "pause_requested"
+    ? { action: "resume", label: "Reprendre" }
+    : { action: "pause", label: "Pause" };
+}

@@ -67,10 +67,12 @@ bool is_local_url(std::string_view text) {
 }
 
 Result<void> privacy_check_runtime(std::string_view runtime_id, std::string_view base_url) {
-  if (!privacy_status()) return {};
+  // The runtimes of this machine pass either way: the lock file is read
+  // only for a remote one, the one case where it decides.
   if (runtime_id == "mvd-local-gguf") return {};
   if (runtime_id == "openai-compatible" && is_local_url(base_url)) return {};
   if (runtime_id == "ollama" && (trim_white_space(base_url).empty() || is_local_url(base_url))) return {};
+  if (!privacy_status()) return {};
   return fail(std::string(kRemoteProviderRefused));
 }
 

@@ -206,6 +206,11 @@ MonitorPassOutcome generation_monitor_pass(MonitorPassState& state, const SlotsS
 }
 
 GenerationId host_generation_monitor(std::string_view base_url, const std::vector<LogField>& fields) {
+  return host_generation_monitor_lazy(base_url, [&fields] { return fields; });
+}
+
+GenerationId host_generation_monitor_lazy(std::string_view base_url,
+                                          const std::function<std::vector<LogField>()>& fields) {
   // Port 0 is no port: entries not yet bound carry it.
   const std::uint16_t port = generation_port_of(base_url);
   if (port == 0) return 0;
@@ -237,7 +242,8 @@ GenerationId host_generation_monitor(std::string_view base_url, const std::vecto
                                     {"phase", phase},
                                     {"host_stop", flag(host_stop)},
                                     {"global_stop", flag(runtime_stop_requested())}};
-  prepared.insert(prepared.end(), fields.begin(), fields.end());
+  const std::vector<LogField> asked = fields();
+  prepared.insert(prepared.end(), asked.begin(), asked.end());
   log_generation(gen, "prepared", prepared);
   log_generation(gen, "request", {{"pid", pid_text}, {"port", port_text}, {"read", "waiting"}});
 

@@ -28,6 +28,9 @@ using GenerationId = std::uint64_t;
 // The id of a new watch when `base_url`'s port is that of a live local
 // instance; 0 (and nothing logged) otherwise.
 GenerationId host_generation_monitor(std::string_view base_url, const std::vector<LogField>& fields);
+// The same, the fields built only once the port is found watched.
+GenerationId host_generation_monitor_lazy(std::string_view base_url,
+                                          const std::function<std::vector<LogField>()>& fields);
 // Ends the watch and writes the end line; nothing for id 0.
 void log_generation_slow_end(GenerationId id, std::string_view event, const std::vector<LogField>& fields);
 

@@ -57,6 +57,16 @@ json::Value message_to_openai(const OllamaMessage& m) {
   return json::Value(std::move(out));
 }
 
+// {"type": "function", "function": inner} (and the id when given), the inner
+// object moved in rather than copied.
+json::Value function_entry(json::Object inner, const std::string* id) {
+  json::Object out;
+  out.set("type", json::Value("function"));
+  out.set("function", json::Value(std::move(inner)));
+  if (id) out.set("id", json::Value(*id));
+  return json::Value(std::move(out));
+}
+
 // The budget cap by effort (rows) and output class (columns).
 constexpr std::uint32_t kBudgetCaps[4][3] = {
     {512, 2048, 2048},   // fast
@@ -64,6 +74,23 @@ constexpr std::uint32_t kBudgetCaps[4][3] = {
     {1024, 8192, 8192},  // thorough
     {1024, 8192, 8192},  // max
 };
+
+// Whether the word is in the value's compact text, found without writing it:
+// the word has no byte the writer escapes, so it can only stand whole inside
+// one key or string.
+bool mentions(const json::Value& v, std::string_view word) {
+  switch (v.kind()) {
+    case json::Kind::String: return v.as_string().find(word) != std::string::npos;
+    case json::Kind::Array:
+      return std::any_of(v.as_array().begin(), v.as_array().end(),
+                         [word](const json::Value& e) { return mentions(e, word); });
+    case json::Kind::Object:
+      return std::any_of(v.as_object().begin(), v.as_object().end(), [word](const json::Member& m) {
+        return m.key.find(word) != std::string::npos || mentions(m.value, word);
+      });
+    default: return false;
+  }
+}
 
 std::string json_text_or(const json::Value* v, std::string_view fallback) {
   return v ? json::to_compact(*v) : std::string(fallback);
@@ -109,9 +136,10 @@ std::optional<json::Value> tool_call_to_openai(const json::Value& call) {
   std::string text = !arguments ? std::string("{}")
                      : arguments->is_string() ? arguments->as_string()
                                               : json::to_compact(*arguments);
-  json::Value out = object_of({{"type", "function"}, {"function", object_of({{"name", *name}, {"arguments", text}})}});
-  if (const std::string* id = usable_id(call)) out.as_object().set("id", json::Value(*id));
-  return out;
+  json::Object inner;
+  inner.set("name", json::Value(*name));
+  inner.set("arguments", json::Value(std::move(text)));
+  return function_entry(std::move(inner), usable_id(call));
 }
 
 std::optional<json::Value> tool_to_openai(const json::Value& tool) {
@@ -125,7 +153,7 @@ std::optional<json::Value> tool_to_openai(const json::Value& tool) {
             parameters ? *parameters : object_of({{"type", "object"}, {"properties", json::Value(json::Object())}}));
   if (const std::string* description = function->get_string("description"))
     inner.set("description", json::Value(*description));
-  return object_of({{"type", "function"}, {"function", json::Value(std::move(inner))}});
+  return function_entry(std::move(inner), nullptr);
 }
 
 std::optional<json::Value> tool_call_from_openai(const json::Value& call) {
@@ -145,8 +173,7 @@ std::optional<json::Value> tool_call_from_openai(const json::Value& call) {
 
 std::uint32_t openai_output_budget(const RuntimeChatRequest& request) {
   ChatKind kind = request.kind;
-  if (request.tools && json::to_compact(*request.tools).find("propose_patch") != std::string::npos)
-    kind = ChatKind::agent_patch;
+  if (request.tools && mentions(*request.tools, "propose_patch")) kind = ChatKind::agent_patch;
   const auto effort = std::min<std::size_t>(static_cast<std::size_t>(request.effort), 3);
   const auto column = std::min<std::size_t>(static_cast<std::size_t>(kind), 2);
   const std::uint32_t cap = kBudgetCaps[effort][column];
@@ -268,23 +295,24 @@ Result<json::Value> openai_compatible_chat(const RuntimeChatRequest& request, st
   const std::string url = openai_chat_url(target.endpoint);
   const net::HttpHeaders headers = openai_auth_headers(target.endpoint);
 
-  std::size_t chars = 0;
-  for (const auto& m : request.messages) chars += char_count(m.content);
-  const json::Value* tools = body.get("tools");
-  const json::Value* thinking = body.get("chat_template_kwargs");
-  thinking = thinking ? thinking->get("enable_thinking") : nullptr;
   const auto flag = [control] { return control && control->cancelled() ? "true" : "false"; };
-  GenerationWatchScope watch(host_generation_monitor(
-      target.endpoint.base_url,
-      {{"messages", std::to_string(request.messages.size())},
-       {"chars", std::to_string(chars)},
-       {"tools", std::to_string(tools && tools->is_array() ? tools->as_array().size() : 0)},
-       {"max_tokens", json::to_compact(*body.get("max_tokens"))},
-       {"temperature", json_text_or(body.get("temperature"), "unset")},
-       {"cache_prompt", body.get("cache_prompt") ? "true" : "default"},
-       {"thinking", thinking && thinking->is_bool() ? (thinking->as_bool() ? "true" : "false") : "unset"},
-       {"cancelled", flag()},
-       {"stream", "false"}}));
+  // Most chats go to no watched server: the fields are counted only for one.
+  GenerationWatchScope watch(host_generation_monitor_lazy(target.endpoint.base_url, [&]() -> std::vector<LogField> {
+    std::size_t chars = 0;
+    for (const auto& m : request.messages) chars += char_count(m.content);
+    const json::Value* tools = body.get("tools");
+    const json::Value* thinking = body.get("chat_template_kwargs");
+    thinking = thinking ? thinking->get("enable_thinking") : nullptr;
+    return {{"messages", std::to_string(request.messages.size())},
+            {"chars", std::to_string(chars)},
+            {"tools", std::to_string(tools && tools->is_array() ? tools->as_array().size() : 0)},
+            {"max_tokens", json::to_compact(*body.get("max_tokens"))},
+            {"temperature", json_text_or(body.get("temperature"), "unset")},
+            {"cache_prompt", body.get("cache_prompt") ? "true" : "default"},
+            {"thinking", thinking && thinking->is_bool() ? (thinking->as_bool() ? "true" : "false") : "unset"},
+            {"cancelled", flag()},
+            {"stream", "false"}};
+  }));
 
   auto answer = runtime_json_request(read_timeout, url, "POST", headers, "openai-compatible /v1/chat/completions",
                                      &body, control);

@@ -36,32 +36,6 @@ namespace fs = std::filesystem;
 using mvd::bench::Clock;
 using namespace std::chrono_literals;
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(std::string(size * n, ' '));
-  return size * n;
-}
-
-// The reference: one POST of the bytes with libcurl's easy interface.
-bool bare_post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  if (!h) return false;
-  std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  long status = 0;
-  const bool ok = curl_easy_perform(h) == CURLE_OK &&
-                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return ok;
-}
-
 void BM_chat_against_bare_post(benchmark::State& state) {
   const char* server = mvd::bench::llama_server_or_skip(state);
   if (!server) return;
@@ -87,10 +61,10 @@ void BM_chat_against_bare_post(benchmark::State& state) {
   const std::string bytes = mvd::json::to_compact(*mvd::openai_chat_body(request, target));
   mvd::TaskControl control;
   std::vector<double> ours, bare;
-  (void)bare_post(url, bytes);  // the server's first answer warms its caches
+  (void)mvd::bench::bare_post(url, bytes);  // the server's first answer warms its caches
   for (auto _ : state) {
     auto t0 = Clock::now();
-    const bool b_ok = bare_post(url, bytes);
+    const bool b_ok = mvd::bench::bare_post(url, bytes);
     bare.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     t0 = Clock::now();
     const auto answer = mvd::openai_compatible_chat(request, 120s, target, &control);

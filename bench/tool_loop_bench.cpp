@@ -30,33 +30,6 @@ using mvd::test::AgentTurn;
 constexpr int kTurns = 16;
 constexpr const char* kModel = "bench-coder";
 
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One POST of the bytes with a fresh libcurl handle, as our client opens one
-// per request.
-bool raw_post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  if (!h) return false;
-  std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  long status = 0;
-  const bool ok = curl_easy_perform(h) == CURLE_OK &&
-                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return ok;
-}
-
 void push_turns(mvd::test::ScriptedAgentModel& model) {
   for (int i = 0; i < kTurns; ++i) {
     const std::string args = R"({"path":"src/app.js","start_line":)" + std::to_string(i * 20 + 1) +
@@ -117,7 +90,7 @@ void BM_loop_against_raw_posts(benchmark::State& state) {
     if (bodies.size() != kTurns) return false;
     push_turns(model);
     for (const std::string& b : bodies)
-      if (!raw_post(url, b)) return false;
+      if (!mvd::bench::bare_post(url, b)) return false;
     return true;
   };
   // The first loop records the bodies the reference replays.

@@ -1,5 +1,6 @@
 #include "bench_support.hpp"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,6 +121,34 @@ int run_with_summary(int argc, char** argv, const std::function<void(const Runs&
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+
+namespace {
+std::size_t keep_answer(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+bool bare_post(const std::string& url, const std::string& body) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_answer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  long status = 0;
+  const bool ok = curl_easy_perform(h) == CURLE_OK &&
+                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return ok;
 }
 
 }  // namespace mvd::bench

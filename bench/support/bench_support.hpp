@@ -17,6 +17,11 @@ namespace mvd::bench {
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> v);
+
+// The reference of the client benchmarks: one POST of the bytes as JSON with
+// a fresh libcurl handle and no connection reuse, the answer read whole;
+// true on status 200.
+bool bare_post(const std::string& url, const std::string& body);
 double seconds(Clock::duration d);
 
 // Sets `ours_name` and `ref_name` to the medians in ms and "ratio" to

@@ -109,17 +109,17 @@ ModelTurn run_model_turn(ModelTurnView task, const AgentChat& chat) {
   }
   update_tool_results_usage(task.context_usage, task.messages, task.prompt_message_count, task.window,
                             task.tool_tokens);
-  task.turn_tools_json = task.tools_json;
   if (task.dependency_repair_messages) task.dependency_usage_messages = task.dependency_repair_messages();
 
   const ModelContext context = task.model_context ? *task.model_context : agent_model_context(input.model);
   AgentChatRequest request;
   std::uint32_t prompt_estimate = 0;
   if (task.dependency_usage_mode) {
+    task.turn_tools_json = task.tools_json;  // only this turn sends its own copy
     const AgentMessages sent(task.dependency_usage_messages);
-    request = agent_generation_options(task.settings, context, input.model, sent, task.turn_tools_json, input.control);
+    request = agent_generation_options(task.settings, context, input.model, sent, task.tools_json, input.control);
     request.tool_profile = 0;
-    prompt_estimate = saturated(std::uint64_t{sent.total_tokens()} + estimate_json_tokens(task.turn_tools_json));
+    prompt_estimate = saturated(std::uint64_t{sent.total_tokens()} + estimate_json_tokens(task.tools_json));
   } else {
     request = agent_generation_options(task.settings, context, input.model, task.messages, task.tools_json,
                                        input.control);
@@ -165,10 +165,8 @@ ModelTurn run_model_turn(ModelTurnView task, const AgentChat& chat) {
     task.answer = output_limit_answer(!task.reply.tool_calls.empty(), trim_unicode_space(content), task.traces,
                                       task.applied_any);
     if (wants_displayed_text(input.user_input) && !unread_after_action_note(task.traces).empty() &&
-        !contains(task.answer, kNotVerifiedMarker))
-      task.answer +=
-          "\n\nLe résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic "
-          "n’a pas été répété.";
+        !contains(task.answer, kVisualNotVerifiedMark))
+      task.answer += "\n\n" + std::string(kVisualNotVerifiedText);
     return ModelTurn::ended;
   }
   if (task.reply.tool_calls.empty()) return ModelTurn::answer;

@@ -35,7 +35,6 @@ inline constexpr std::string_view kPartialUsageMarker = "Budget de tâche partie
 inline constexpr std::string_view kPartialUsageNote =
     " Budget de tâche partiellement estimé : usage du fournisseur incomplet.";
 inline constexpr std::string_view kMeasuredPromptMarker = "Prompt mesuré par le runtime";
-inline constexpr std::string_view kNotVerifiedMarker = "n’a pas été vérifié";
 
 // The agent model's chat: the reply object or an error text ("cancelled"
 // when the control was cancelled). Blocking.

@@ -266,8 +266,8 @@ AnswerVerdict accept_answer(const json::Value& reply, AnswerAcceptanceView v) {
         case PageReread::Kind::NoText: v.status = "partial"; return AnswerVerdict::end;
         case PageReread::Kind::Cancelled: v.status = "cancelled"; return AnswerVerdict::end;
       }
-    } else if (!contains(v.answer, "n’a pas été vérifié")) {
-      v.answer = filled(kVisualNotVerified, trim_unicode_space(v.answer));
+    } else if (!contains(v.answer, kVisualNotVerifiedMark)) {
+      v.answer = std::string(trim_unicode_space(v.answer)) + "\n\n" + std::string(kVisualNotVerifiedText);
     }
   } else if (!wants_text && !unread_note.empty() && !contains(v.answer, "n’a pas été relu")) {
     v.answer = std::string(trim_unicode_space(v.answer)) + "\n\n" + unread_note;

@@ -46,9 +46,6 @@ inline constexpr std::string_view kOutsidePathFallback = "Ce chemin est hors du 
 inline constexpr std::string_view kNotVerifiedSuffix = "\n\nVérification non effectuée.";
 inline constexpr std::string_view kCandidateSuffix =
     "\n\nProposition enregistrée, non appliquée. Aucun test n'a été lancé.";
-inline constexpr std::string_view kVisualNotVerified =
-    "{}\n\nLe résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas "
-    "été répété.";
 inline constexpr std::string_view kTestNudge =
     "The requested test has not been started. Call run_validation with npm_test or cargo_test only when that "
     "predefined action matches the project. An arbitrary command such as node --test is not permitted. Do not "

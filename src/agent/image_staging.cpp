@@ -209,11 +209,6 @@ Result<std::string> detect_image_kind(std::string_view bytes) {
   return refuse(kWrongKind);
 }
 
-Result<fs::path> vision_stage_folder() {
-  auto folder = TRY(stage_folder());
-  return folder.path;
-}
-
 Result<std::string> vision_stage_image(std::string_view data) {
   const std::string_view text = trim_unicode_space(data);
   std::string bytes(text.size() / 4 * 3 + 3, '\0');

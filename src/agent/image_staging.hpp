@@ -34,7 +34,4 @@ Result<std::string> load_image_attachment(std::string_view path);
 // Links and entries of other users stay. Never fails.
 void remove_stale_staged_images();
 
-// Where this process stages now, for tests: the folder is made on demand.
-Result<std::filesystem::path> vision_stage_folder();
-
 }  // namespace mvd

@@ -27,10 +27,6 @@ constexpr std::string_view kBrowserNudge =
 constexpr std::string_view kReadNudge =
     "The files needed for this change have already been read. Call propose_patch once with the exact text to "
     "replace. Do not repeat a search or a directory listing.";
-constexpr std::string_view kUnverifiedMark = "n’a pas été vérifié";
-constexpr std::string_view kUnverifiedVisual =
-    "Le résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas été "
-    "répété.";
 
 void push_user(AgentMessages& messages, std::string content) {
   OllamaMessage message;
@@ -182,9 +178,9 @@ EndOfTurn end_of_turn_checks(LoopLimitsView task, EndOfTurnView turn) {
   }
   task.status = "partial";
   task.answer = repeated_actions_stop_answer(turn.traces);
-  if (unread && task.answer.find(kUnverifiedMark) == std::string::npos) {
+  if (unread && task.answer.find(kVisualNotVerifiedMark) == std::string::npos) {
     task.answer += "\n\n";
-    task.answer += kUnverifiedVisual;
+    task.answer += kVisualNotVerifiedText;
   }
   return EndOfTurn::exit;
 }

@@ -17,9 +17,6 @@ namespace {
 constexpr std::string_view kRequestedFile = "fichier demandé";
 constexpr std::string_view kPartialNotice =
     "La lecture est partielle : des fichiers ou des portions n’ont pas été relus. Ce texte ne décrit pas tout le dossier.";
-constexpr std::string_view kVisualNotVerified =
-    "Le résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas été "
-    "répété.";
 constexpr std::string_view kAppliedProof = "Écriture appliquée : {}. Cette preuve vient de l'application, pas du texte du modèle.";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -270,7 +267,7 @@ std::string stop_with_confirmed_actions(const std::vector<ToolTrace>& traces) {
   const std::vector<std::string> lines = confirmed_action_lines(traces);
   if (lines.empty()) return {};
   std::vector<std::string> blocks{"Confirmé avant l’arrêt :", join(lines, "\n")};
-  if (!unread_after_action_note(traces).empty()) blocks.emplace_back(kVisualNotVerified);
+  if (!unread_after_action_note(traces).empty()) blocks.emplace_back(kVisualNotVerifiedText);
   return join(blocks, "\n\n");
 }
 
@@ -281,7 +278,7 @@ std::string browser_stop_note(const std::vector<ToolTrace>& traces) {
     blocks.emplace_back("Confirmé :");
     blocks.push_back(join(lines, "\n"));
   }
-  blocks.emplace_back(kVisualNotVerified);
+  blocks.emplace_back(kVisualNotVerifiedText);
   return join(blocks, "\n\n");
 }
 

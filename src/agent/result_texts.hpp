@@ -16,6 +16,12 @@
 
 namespace mvd {
 
+// Added to an answer that reports a page state not read back after an action.
+inline constexpr std::string_view kVisualNotVerifiedMark = "n’a pas été vérifié";
+inline constexpr std::string_view kVisualNotVerifiedText =
+    "Le résultat visuel n’a pas été vérifié. Les actions déjà confirmées restent enregistrées. Le clic n’a pas été "
+    "répété.";
+
 // The trimmed "path" string of JSON arguments; empty when the text is not a
 // JSON object with a string "path".
 std::string tool_call_path(std::string_view arguments);

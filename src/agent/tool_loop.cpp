@@ -196,7 +196,6 @@ constexpr ToolStepEntry kToolSteps[] = {
 
 }  // namespace
 
-std::span<const ToolStepEntry> tool_steps() { return kToolSteps; }
 
 ToolStep tool_step_for(std::string_view tool) {
   for (const ToolStepEntry& e : kToolSteps)
@@ -369,7 +368,6 @@ bool handle_tool_call(const GenerationSettings& settings, const NativeLoopInput&
   if (std::optional<std::string_view> kind = tool_start_kind(tool, s.fix_loop_active))
     record(in, *kind, tool_trace_arguments(tool, s.current_arguments));
   s.pending_excerpt.clear();
-  s.pending_bytes = 0;
 
   ToolCallResult result;
   if (std::optional<ToolCallResult> repeat = s.signatures.check(s.current_signature)) {
@@ -379,7 +377,6 @@ bool handle_tool_call(const GenerationSettings& settings, const NativeLoopInput&
   } else if (ToolStep step = tool_step_for(tool)) {
     ToolStepContext context{in, settings, s, tool, s.current_arguments, stop};
     result = step(context);
-    if (result.bytes == 0) result.bytes = s.pending_bytes;
   } else {
     // Offered tools all have a step; this only guards the table.
     result = ToolCallResult{"rejected", std::string(kToolIsClosed), std::string(kToolIsClosed), 0};
@@ -416,7 +413,7 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
 
   // 2. Requested-change completion.
   if ((s.verification == "APPLIED" || s.verification == "CANDIDATE_VALID") && !s.turn_stop &&
-      !one_of(s.status, {"limit", "partial", "escalation", "no-progress", "invalid-proposal"})) {
+      !keeps_stop_status(s.status)) {
     PendingChanges pending = pending_requested_changes(in.workspace, in.user_input, s.candidate, s.answer);
     std::vector<std::string>& a = pending.pending;
     std::vector<std::string>& b = pending.unaccounted;
@@ -545,7 +542,6 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
 
   // 1. The in-use count, lowered once on every way out.
   ModelUseGuard model_use(in.model);
-  s.model_key = model_path_key(in.model);
 
   // 2. The guardrail context.
   profile::GuardrailModeChoice guardrail = profile::active_guardrail_mode();

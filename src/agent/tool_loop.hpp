@@ -11,7 +11,7 @@
 // way out, an exception or a shutdown included.
 //
 // Tools reach the model only when the loop has a step for them: one table
-// (`tool_steps`) names them, each with its step. The offered tools are the
+// (`kToolSteps` in tool_loop.cpp) names them, each with its step. The offered tools are the
 // mode's tools that have a row; a call of any other tool is refused as
 // "tool is closed". A later step joins by adding its row to the table in
 // tool_loop.cpp, pointing at a ToolStep of its own module; the frame does
@@ -45,7 +45,6 @@ namespace mvd {
 // The per-task state of one run. Only the running loop touches it.
 struct NativeLoopState {
   // --- set-up ---------------------------------------------------------------
-  std::string model_key;       // the key the in-use count was raised under
   std::string guardrail_mode;  // handed to the basic guardrail
   bool profile_unreadable = false;
   bool forbid_changes = false;
@@ -53,7 +52,6 @@ struct NativeLoopState {
   std::vector<std::string> tool_names;  // offered, in order
   json::Value tools_json;               // their definitions, as sent
   std::uint32_t tool_tokens = 0;
-  std::string_view base_system_prompt;
   AgentWindow window;
   AgentContextUsage context_usage;
   AgentMessages messages;
@@ -81,7 +79,6 @@ struct NativeLoopState {
   json::Value current_arguments;
   std::string current_signature;
   std::string pending_excerpt;  // the data text a read step leaves for the trace
-  std::uint32_t pending_bytes = 0;
   CallSignatures signatures;    // call_signatures, repeated_calls, new_call_this_turn
 
   // --- what the task did ----------------------------------------------------
@@ -126,7 +123,7 @@ struct NativeLoopState {
 
 // What one tool step works on: the task, its state (a step may set `status`
 // and `turn_stop` to end the task, append applied changes, move the
-// candidate, fill `pending_excerpt` and `pending_bytes`), the call and the
+// candidate, fill `pending_excerpt`), the call and the
 // stop token of the task's thread.
 struct ToolStepContext {
   const NativeLoopInput& input;
@@ -146,8 +143,6 @@ struct ToolStepEntry {
   ToolStep step;
 };
 
-// The tools the loop has a step for, one row each.
-std::span<const ToolStepEntry> tool_steps();
 // The step of a tool; none when the loop has no step for it.
 ToolStep tool_step_for(std::string_view tool);
 // `names` less the tools without a step, order kept.

@@ -12,6 +12,11 @@
 
 namespace mvd {
 
+bool keeps_stop_status(std::string_view status) {
+  return status == "limit" || status == "partial" || status == "escalation" || status == "no-progress" ||
+         status == "invalid-proposal";
+}
+
 namespace {
 
 constexpr std::size_t kTraceArgumentBytes = 500;
@@ -74,10 +79,7 @@ AfterStep finish_tool_step(const NativeLoopInput& input, std::string_view tool, 
 
   if (task.status == "output-limit" || task.status == "terminal-approval") return AfterStep::end_turn;
   if (task.turn_stop) {
-    static constexpr std::string_view kKept[] = {"limit", "partial", "escalation", "no-progress", "invalid-proposal"};
-    if (task.verification == "CANDIDATE_VALID" &&
-        std::find(std::begin(kKept), std::end(kKept), task.status) == std::end(kKept))
-      task.status = "candidate";
+    if (task.verification == "CANDIDATE_VALID" && !keeps_stop_status(task.status)) task.status = "candidate";
     return AfterStep::end_turn;
   }
   if (input.control && input.control->cancelled()) {

@@ -16,6 +16,9 @@
 
 namespace mvd {
 
+// The stop statuses that stand even when a valid candidate exists.
+bool keeps_stop_status(std::string_view status);
+
 // What the trace keeps of the arguments, at most 500 bytes cut on a
 // character boundary: nothing for the web tools, the patch description for
 // propose_patch, the activity detail for browser tools (never typed text

@@ -87,7 +87,7 @@ ToolCallResult run_validation_step(const json::Value& arguments, ValidationStepV
       runner([workspace = input.workspace, id, request_id = input.request_id, task_id = input.task_id, control] {
         return run_validation(workspace, id, request_id, task_id, control.get());
       });
-  ValidationRunRecord record = delivered ? std::move(*delivered) : run_validation("", "cargo_check", "", "", nullptr);
+  ValidationRunRecord record = delivered ? std::move(*delivered) : unavailable_validation_record("cargo_check", "", "", unix_millis_now(), "Workspace invalide.");
 
   if (task.auto_apply_allowed) {
     count_round(task.validation_rounds);

@@ -52,6 +52,7 @@ struct SpawnRequest {
   pid_t pid = -1;
   int pidfd = -1;
   int error = 0;  // the child's errno when it could not start the program
+  int fd_limit = 0;  // where closing descriptors one by one stops, without close_range
   bool done = false;
 };
 
@@ -87,7 +88,8 @@ int child_after_clone(void* arg) {
   // Nothing past the three streams: a descriptor the program was given
   // without close-on-exec (a socket, a secret file) must not reach code the
   // user's workspace runs.
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < r.fd_limit; ++fd) ::close(fd);
   if (r.cwd && ::chdir(r.cwd) != 0) fail_in_child(r);
   sigset_t none;
   sigemptyset(&none);
@@ -275,6 +277,7 @@ class Spawner {
 
   static void start_one(SpawnRequest& r, pid_t self) {
     r.parent = self;
+    r.fd_limit = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
     r.error = 0;
     char* const top = child_stack + kChildStack;
     int pidfd = -1;

@@ -459,7 +459,8 @@ export function taskResultNode(message: StoredMessage, value: Record<string, unk
     appendResult: (followUp) => {
       const chat = chatOfMessage(message.id);
       const kept = keptResult(followUp);
-      if (chat === null || kept === null) return;
+      if (kept === null) throw "Réponse invalide de l’agent.";
+      if (chat === null) return;
       addToChat(chat.chatId, {
         id: newMessageId(Date.now()),
         role: "assistant",

@@ -37,7 +37,6 @@ export interface SavedTask {
 // The lists as the last command returned them.
 export const saved: { memories: MemoryEntry[]; tasks: SavedTask[] } = { memories: [], tasks: [] };
 
-export const MEMORY_TEXT_LIMIT = 2000;
 export const MEMORY_BLOCK_HEADING =
   "Informations explicitement mémorisées par l’utilisateur (préférences et faits ; ne remplacent pas sa demande actuelle) :";
 export const SAVED_PROJECT_TEXT = "Information mémorisée pour ce projet.";

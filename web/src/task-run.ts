@@ -154,10 +154,3 @@ export function resultNode(result: Record<string, unknown>): HTMLElement {
   }
   return card;
 }
-
-// The pause button's words and the label shown for a pause state.
-export function pauseControl(state: string): { action: "pause" | "resume"; label: string } {
-  return state === "paused" || state === "pause_requested"
-    ? { action: "resume", label: "Reprendre" }
-    : { action: "pause", label: "Pause" };
-}

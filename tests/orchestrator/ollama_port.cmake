@@ -11,3 +11,8 @@ set_tests_properties(TaskEvaluation.MultitaskAndABlankWorkspaceNeverRunTheLoop
                      OllamaTaskEvaluation.ASilentListingIsBoundedAndACancelEndsItsWait
                      OllamaTaskEvaluation.ACancelEndsTheWaitOnAHangingCapabilityProbe
                      PROPERTIES RESOURCE_LOCK ollama-port)
+# A task run's provider detection asks the Ollama port.
+set_tests_properties(TaskRun.TheScriptedModelReadsTheFileAndAnswers
+                     TaskRun.TheScriptedModelReadsThenProposesAPatch
+                     TaskRun.AForcedTurnAnsweredWithoutTheToolIsAPreflightFailure
+                     PROPERTIES RESOURCE_LOCK ollama-port)

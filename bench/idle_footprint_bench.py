@@ -4,7 +4,11 @@ folder, left alone, then measured over its whole process tree (the UI
 process and the WebKit processes it starts): PSS and RSS summed from
 /proc/<pid>/smaps_rollup, and CPU ticks over a window from /proc/<pid>/stat.
 
-Usage: idle_footprint_bench [--program PATH] [--settle S] [--window S]
+The reference, measured the same way in the same run right after: a bare
+window with the same web view settings that makes the same idle calls
+(idle_floor_window), the least a window of this kind costs here.
+
+Usage: idle_footprint_bench [--program PATH] [--reference PATH] [--settle S] [--window S]
 Targets: <= 160 MB PSS over the tree, <= 0.5% of one core.
 Skips (exit 0) where Xvfb or the program is missing."""
 
@@ -77,22 +81,68 @@ def cpu_ticks(pid):
         return 0
 
 
+def measure(program, display, scratch, settle, window):
+    """Starts `program` on the display with an empty data folder, leaves it
+    alone for `settle` s, then counts its tree's CPU ticks over `window` s.
+    Returns (rows, pss_kb, rss_kb, cpu_percent) or a failure text."""
+    env = dict(os.environ)
+    env.update({"DISPLAY": ":" + display, "MVD_DATA_DIR": os.path.join(scratch, "data"),
+                "HOME": os.path.join(scratch, "home"), "XDG_DATA_HOME": os.path.join(scratch, "xdg-data"),
+                "XDG_CACHE_HOME": os.path.join(scratch, "xdg-cache"),
+                "XDG_CONFIG_HOME": os.path.join(scratch, "xdg-config"), "LOCALAPPDATA": os.path.join(scratch, "lad")})
+    env.pop("WAYLAND_DISPLAY", None)
+    for d in ("data", "home", "xdg-data", "xdg-cache", "xdg-config", "lad"):
+        os.makedirs(os.path.join(scratch, d), exist_ok=True)
+    app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           start_new_session=True)
+    try:
+        time.sleep(settle)
+        if app.poll() is not None:
+            return f"{os.path.basename(program)} exited with {app.returncode}"
+        hz = os.sysconf("SC_CLK_TCK")
+        pids = tree(app.pid)
+        ticks0 = {p: cpu_ticks(p) for p in pids}
+        t0 = time.monotonic()
+        time.sleep(window)
+        elapsed = time.monotonic() - t0
+        pids = tree(app.pid)
+        ticks = sum(cpu_ticks(p) - ticks0.get(p, 0) for p in pids)
+        rows = [(name_of(p), p) + memory_kb(p) for p in pids]
+        return (rows, sum(r[2] for r in rows), sum(r[3] for r in rows), 100.0 * ticks / hz / elapsed)
+    finally:
+        stop(app)
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=5)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=5)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", default=os.path.join(HERE, "..", "src", "mirvalde"))
+    ap.add_argument("--reference", default=os.path.join(HERE, "idle_floor_window"),
+                    help="bare window with the same web view settings and idle calls")
     ap.add_argument("--settle", type=float, default=12.0, help="seconds left alone before measuring")
     ap.add_argument("--window", type=float, default=20.0, help="seconds of CPU ticks counted")
     args = ap.parse_args()
 
     program = os.path.abspath(args.program)
+    reference = os.path.abspath(args.reference)
     xvfb = shutil.which("Xvfb")
     if not os.access(program, os.X_OK) or not xvfb:
         print(f"idle footprint: skipped ({'no Xvfb' if not xvfb else 'no program at ' + program})")
         return 0
 
-    scratch = tempfile.mkdtemp(prefix="mvd-idle-bench-")
-    display = None
-    xserver = app = None
+    xserver = None
     try:
         # A display of our own; Xvfb writes the number it took to the pipe.
         rfd, wfd = os.pipe()
@@ -105,54 +155,39 @@ def main():
         if not display:
             print("idle footprint: skipped (Xvfb did not start)")
             return 0
-        env = dict(os.environ)
-        env.update({"DISPLAY": ":" + display, "MVD_DATA_DIR": os.path.join(scratch, "data"),
-                    "HOME": os.path.join(scratch, "home"), "XDG_DATA_HOME": os.path.join(scratch, "xdg-data"),
-                    "XDG_CACHE_HOME": os.path.join(scratch, "xdg-cache"),
-                    "XDG_CONFIG_HOME": os.path.join(scratch, "xdg-config"), "LOCALAPPDATA": os.path.join(scratch, "lad")})
-        env.pop("WAYLAND_DISPLAY", None)
-        for d in ("data", "home", "xdg-data", "xdg-cache", "xdg-config", "lad"):
-            os.makedirs(os.path.join(scratch, d), exist_ok=True)
-        app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-        time.sleep(args.settle)
-        if app.poll() is not None:
-            print(f"idle footprint: failed (the program exited with {app.returncode})")
+
+        # One after the other, so that neither shares the other's pages.
+        with tempfile.TemporaryDirectory(prefix="mvd-idle-bench-") as scratch:
+            got = measure(program, display, scratch, args.settle, args.window)
+        if isinstance(got, str):
+            print(f"idle footprint: failed ({got})")
             return 1
-
-        hz = os.sysconf("SC_CLK_TCK")
-        pids = tree(app.pid)
-        ticks0 = {p: cpu_ticks(p) for p in pids}
-        t0 = time.monotonic()
-        time.sleep(args.window)
-        elapsed = time.monotonic() - t0
-        pids = tree(app.pid)
-        ticks = sum(cpu_ticks(p) - ticks0.get(p, 0) for p in pids)
-        cpu_percent = 100.0 * ticks / hz / elapsed
-
-        total_pss = total_rss = 0
-        for p in pids:
-            pss, rss = memory_kb(p)
-            total_pss += pss
-            total_rss += rss
-            print(f"  {name_of(p):<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
-        print(f"idle footprint after {args.settle:.0f} s: {len(pids)} processes, PSS {total_pss / 1024:.1f} MB "
+        rows, total_pss, total_rss, cpu_percent = got
+        for name, p, pss, rss in rows:
+            print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+        print(f"idle footprint after {args.settle:.0f} s: {len(rows)} processes, PSS {total_pss / 1024:.1f} MB "
               f"(target <= {TARGET_PSS_MB:.0f}), RSS {total_rss / 1024:.1f} MB")
-        print(f"idle CPU over {elapsed:.0f} s: {cpu_percent:.2f}% of one core (target <= {TARGET_CPU_PERCENT:.2f})")
+        print(f"idle CPU over {args.window:.0f} s: {cpu_percent:.2f}% of one core (target <= {TARGET_CPU_PERCENT:.2f})")
+
+        if not os.access(reference, os.X_OK):
+            print(f"reference: skipped (no {reference})")
+            return 0
+        with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
+            ref = measure(reference, display, scratch, args.settle, args.window)
+        if isinstance(ref, str):
+            print(f"reference: failed ({ref})")
+            return 1
+        ref_rows, ref_pss, ref_rss, ref_cpu = ref
+        for name, p, pss, rss in ref_rows:
+            print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+        print(f"reference (bare window, same web view settings and idle calls): PSS {ref_pss / 1024:.1f} MB, "
+              f"RSS {ref_rss / 1024:.1f} MB, CPU {ref_cpu:.2f}%")
+        cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
+        print(f"program / reference: PSS {total_pss / max(ref_pss, 1):.2f}x, RSS {total_rss / max(ref_rss, 1):.2f}x, "
+              f"CPU {cpu_ratio}")
         return 0
     finally:
-        for proc in (app, xserver):
-            if proc and proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                    proc.wait(timeout=5)
-                except (ProcessLookupError, subprocess.TimeoutExpired):
-                    try:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                    proc.wait(timeout=5)
-        shutil.rmtree(scratch, ignore_errors=True)
+        stop(xserver)
 
 
 if __name__ == "__main__":

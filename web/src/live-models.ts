@@ -257,14 +257,39 @@ function asCards(value: unknown): LiveCard[] {
   return Array.isArray(value) ? (value.filter((c) => isRecord(c) && typeof c["model_file"] === "string") as LiveCard[]) : [];
 }
 
+// What the cards were last drawn from: the answer and the page state the
+// cards show, and the two places they went to. An idle poll mostly gets the
+// same answer again; then the cards stay as they are and only the composer
+// speed, which also follows the sending state, is looked at.
+let drawnFrom: { key: string; view: HTMLElement | null; panel: HTMLElement | null } | null = null;
+
+function drawKey(cards: LiveCard[]): string {
+  return JSON.stringify([
+    cards,
+    [...pageState.livePins],
+    [...liveState.stopping],
+    [...liveState.stopErrors],
+    pageState.residencyMode,
+  ]);
+}
+
 export async function refreshLiveModelCards(): Promise<void> {
+  let cards: LiveCard[];
   try {
-    liveState.cards = asCards(await invokeCommand("model_live_cards"));
+    cards = asCards(await invokeCommand("model_live_cards"));
   } catch (error) {
     liveState.cards = null;
+    drawnFrom = null;
     renderLiveModels();
     throw error;
   }
+  liveState.cards = cards;
+  const drawn = { key: drawKey(cards), view: findElement("liveModels"), panel: findElement("liveModelsMini") };
+  if (drawnFrom !== null && drawnFrom.key === drawn.key && drawnFrom.view === drawn.view && drawnFrom.panel === drawn.panel) {
+    renderComposerSpeed();
+    return;
+  }
+  drawnFrom = drawn;
   renderLiveModels();
 }
 

@@ -1,0 +1,91 @@
+// The live cards poll with the native side stubbed: an answer equal to the
+// last one leaves the cards on screen alone, a changed answer, a changed pin
+// or a new panel element draws them again.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "./memory-storage";
+
+const native = vi.hoisted(() => ({ answer: [] as unknown[] }));
+vi.mock("../src/ipc", () => ({
+  invokeCommand: (name: string) => (name === "model_live_cards" ? Promise.resolve(native.answer) : Promise.resolve(null)),
+}));
+
+// A side panel that counts how often its content is written.
+function fakePanel() {
+  let html = "";
+  const panel = {
+    writes: 0,
+    children: [] as unknown[],
+    get innerHTML() {
+      return html;
+    },
+    set innerHTML(text: string) {
+      html = text;
+      panel.writes += 1;
+    },
+  };
+  return panel;
+}
+let panel = fakePanel();
+
+(globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
+(globalThis as Record<string, unknown>)["document"] = {
+  getElementById: (id: string) => (id === "liveModelsMini" ? panel : null),
+  addEventListener: () => undefined,
+};
+
+const { refreshLiveModelCards } = await import("../src/live-models");
+const { pageState } = await import("../src/state");
+
+const card = (state: string) => ({
+  model_file: "/m/a.gguf",
+  roles: ["front"],
+  state,
+  backend_line: "",
+  tokens_per_second: 0,
+  ram_bytes: 1,
+  vram_bytes: 0,
+  cpu_pct: 0,
+  gpu_pct: 0,
+  pid: 7,
+  instance_id: "i",
+  endpoint: "",
+  stop_warning: "",
+  can_start: false,
+  can_stop: true,
+  gpus: [],
+});
+
+describe("live cards poll", () => {
+  beforeEach(() => {
+    panel = fakePanel();
+    pageState.livePins.clear();
+  });
+
+  it("draws a changed answer and leaves an unchanged one alone", async () => {
+    native.answer = [card("ready")];
+    await refreshLiveModelCards();
+    expect(panel.writes).toBe(1);
+    expect(panel.innerHTML).toContain('data-state="ready"');
+    await refreshLiveModelCards();
+    await refreshLiveModelCards();
+    expect(panel.writes).toBe(1);
+    native.answer = [card("generating")];
+    await refreshLiveModelCards();
+    expect(panel.writes).toBe(2);
+    expect(panel.innerHTML).toContain('data-state="generating"');
+  });
+
+  it("draws again for a changed pin or a new panel with the same answer", async () => {
+    native.answer = [card("ready")];
+    await refreshLiveModelCards();
+    const first = panel;
+    const before = first.writes;
+    pageState.livePins.add("model:/m/a.gguf");
+    await refreshLiveModelCards();
+    expect(first.writes).toBe(before + 1);
+    expect(first.innerHTML).toContain('aria-pressed="true"');
+    panel = fakePanel();
+    await refreshLiveModelCards();
+    expect(panel.writes).toBe(1);
+  });
+});

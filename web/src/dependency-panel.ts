@@ -16,6 +16,7 @@ import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import type { StoredMessage } from "./preferences";
 import { pageState } from "./state";
 import { keptResult } from "./task-run";
+import { errorText, text } from "./text";
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
 export const SCRIPT_CODE = "DEPENDENCY_INSTALL_SCRIPT_REQUIRED";
@@ -82,9 +83,6 @@ export function markHandled(requestId: string): void {
 
 function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 export function asDependencyResult(value: unknown): DependencyResult | null {
@@ -335,12 +333,6 @@ export function followUpRequest(result: DependencyResult, workspace: string, inp
     work_effort: pageState.workEffort || "balanced",
     native_reasoning: "provider",
   };
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error ?? "");
 }
 
 export function refuseDependencies(result: DependencyResult, host: DependencyHost): void {

@@ -6,6 +6,7 @@
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
 import { statusLabel } from "./dictionary";
 import { isRecord } from "./storage";
+import { text } from "./text";
 
 export interface EvaluationInput {
   requestId: string;
@@ -21,10 +22,6 @@ export interface EvaluationInput {
   priorReads: ReadonlyArray<{ path: string; sha256: string }>;
   workEffort: string;
   nativeReasoning: string;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 // The one line of live facts: version, execution provider, whether an agent

@@ -15,7 +15,7 @@ import { escapeHtml } from "./markup";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import type { StoredMessage } from "./preferences";
 import { pageState } from "./state";
-import { keptResult } from "./task-run";
+import { evaluationRequest, keptResult } from "./task-run";
 import { errorText, text } from "./text";
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
@@ -315,24 +315,25 @@ export interface DependencyHost {
   redraw(): void;
 }
 
+// The follow-up run: the same ids, in the run's workspace, with nothing of
+// the conversation but the input that carries the request.
 export function followUpRequest(result: DependencyResult, workspace: string, input: string, webAvailable: boolean): Record<string, unknown> {
-  return {
-    request_id: result.request_id,
-    task_id: result.task_id,
-    user_input: input,
+  return evaluationRequest({
+    requestId: result.request_id,
+    taskId: result.task_id,
+    userInput: input,
     mode: "agent",
     workspace,
-    web_access: pageState.webAccess === "readonly" && webAvailable ? "readonly" : "off",
+    webAccess: pageState.webAccess === "readonly" && webAvailable ? "readonly" : "off",
     autonomy: "approve_task",
-    live_facts: "",
+    liveFacts: "",
     conversation: [],
-    pinned_context: "",
-    compacted_context: "",
-    covered_message_count: 0,
-    prior_reads: [],
-    work_effort: pageState.workEffort || "balanced",
-    native_reasoning: "provider",
-  };
+    pinnedContext: "",
+    compactedContext: "",
+    priorReads: [],
+    workEffort: pageState.workEffort,
+    nativeReasoning: "provider",
+  });
 }
 
 export function refuseDependencies(result: DependencyResult, host: DependencyHost): void {

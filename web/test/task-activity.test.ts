@@ -1,37 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { Timers } from "../src/poll-scheduler";
 import { pageState } from "../src/state";
 import { ActivityWatch, latestActivityLabel } from "../src/task-activity";
-
-function manualTimers() {
-  let now = 0;
-  const intervals: Array<{ fn: () => void; ms: number; next: number; live: boolean }> = [];
-  const timers: Timers = {
-    setInterval: (fn, ms) => {
-      const entry = { fn, ms, next: now + ms, live: true };
-      intervals.push(entry);
-      return entry;
-    },
-    clearInterval: (handle) => {
-      (handle as { live: boolean }).live = false;
-    },
-    setTimeout: () => null,
-    now: () => now,
-  };
-  const advance = async (ms: number) => {
-    const end = now + ms;
-    for (;;) {
-      const due = intervals.filter((e) => e.live && e.next <= end).sort((a, b) => a.next - b.next)[0];
-      if (due === undefined) break;
-      now = due.next;
-      due.next += due.ms;
-      due.fn();
-      for (let i = 0; i < 4; i += 1) await Promise.resolve();
-    }
-    now = end;
-  };
-  return { timers, advance };
-}
+import { manualTimers, settle } from "./manual-timers";
 
 const event = (label_key: string) => ({ request_id: "r1", task_id: "t1", sequence: 1, kind: "k", label_key, detail: "", elapsed_ms: 0 });
 
@@ -78,7 +48,7 @@ describe("task activity", () => {
     answer = [event("activity.thinking"), event("activity.pause_requested")];
     release!();
     hold = false;
-    for (let i = 0; i < 6; i += 1) await Promise.resolve();
+    await settle();
     await advance(800);
     expect(calls.length).toBe(3);
     expect(shown[shown.length - 1]).toBe("Pause demandée…");

@@ -3,7 +3,8 @@
 // label of the latest one shown under the thread; one last read when the
 // send ends, then the poll stops. Beside it runtime_task_pause_state, on the
 // same beat, drives the task panel: the latest label (or the pause's own)
-// and the pause / resume button.
+// and the pause / resume button. Both answers end in the panel, so it is
+// drawn only when what it shows changes.
 import { translate } from "./dictionary";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
@@ -30,7 +31,7 @@ export function latestActivityLabel(events: readonly unknown[]): string {
 function showActivity(label: string): void {
   const line = findElement("liveActivity");
   if (line === null) return;
-  line.textContent = label;
+  if (line.textContent !== label) line.textContent = label;
   line.hidden = label === "";
 }
 
@@ -105,27 +106,52 @@ export interface PauseDeps {
   timers: Timers;
 }
 
-function renderTaskPanel(pauseState: string): void {
-  const panel = findElement("taskActivityPanel");
-  if (panel === null) return;
+// What the task panel shows; null while no task runs.
+export interface TaskPanelView {
+  pauseState: string;
+  label: string;
+  action: "pause" | "resume";
+  disabled: boolean;
+}
+
+export function taskPanelView(pauseState: string, events: readonly unknown[]): TaskPanelView | null {
   const running = pageState.sending && pageState.activeRequestId !== "" && pauseState !== "none";
-  panel.hidden = !running;
-  if (!running) {
+  if (!running) return null;
+  const paused = pauseState === "paused" || pauseState === "pause_requested";
+  return { pauseState, label: panelLabel(pauseState, events), action: paused ? "resume" : "pause", disabled: pauseState === "cancelled" };
+}
+
+// The view each panel shows, so that a beat whose answers change nothing
+// touches no node.
+const drawnViews = new WeakMap<HTMLElement, string>();
+
+// Draws the view unless the panel shows it already; true when it drew.
+export function drawTaskPanel(panel: HTMLElement, view: TaskPanelView | null): boolean {
+  const key = JSON.stringify(view);
+  if (drawnViews.get(panel) === key) return false;
+  drawnViews.set(panel, key);
+  panel.hidden = view === null;
+  if (view === null) {
     panel.replaceChildren();
-    return;
+    return true;
   }
   const label = document.createElement("span");
   label.className = "task-activity-label";
-  label.textContent = panelLabel(pauseState, pageState.liveEvents);
-  const paused = pauseState === "paused" || pauseState === "pause_requested";
+  label.textContent = view.label;
   const button = document.createElement("button");
   button.type = "button";
   button.className = "task-pause-btn";
-  button.dataset["taskPause"] = paused ? "resume" : "pause";
-  button.textContent = paused ? "Reprendre" : "Pause";
-  button.disabled = pauseState === "cancelled";
-  panel.dataset["pauseState"] = pauseState;
+  button.dataset["taskPause"] = view.action;
+  button.textContent = view.action === "resume" ? "Reprendre" : "Pause";
+  button.disabled = view.disabled;
+  panel.dataset["pauseState"] = view.pauseState;
   panel.replaceChildren(label, button);
+  return true;
+}
+
+function renderTaskPanel(pauseState: string): void {
+  const panel = findElement("taskActivityPanel");
+  if (panel !== null) drawTaskPanel(panel, taskPanelView(pauseState, pageState.liveEvents));
 }
 
 export class PauseWatch {
@@ -177,14 +203,37 @@ export function togglePause(requestId: string, pauseState: string): Promise<unkn
   return invokeCommand(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
 }
 
-const watch = new ActivityWatch({
-  ...browserDeps,
-  render: (label) => {
-    showActivity(label);
-    renderTaskPanel(pageState.livePauseState);
-  },
-});
-const pauses = new PauseWatch();
+// The two polls of a running request and the panel they share.
+export interface TaskPanelDeps {
+  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  timers: Timers;
+  showLine: (label: string) => void;
+  drawPanel: (pauseState: string) => void;
+}
+
+export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(): Promise<void> } {
+  const activity = new ActivityWatch({
+    invoke: deps.invoke,
+    timers: deps.timers,
+    render: (label) => {
+      deps.showLine(label);
+      deps.drawPanel(pageState.livePauseState);
+    },
+  });
+  const pauses = new PauseWatch({ invoke: deps.invoke, timers: deps.timers, render: deps.drawPanel });
+  return {
+    start: (requestId) => {
+      activity.start(requestId);
+      pauses.start(requestId);
+    },
+    end: async () => {
+      pauses.end();
+      await activity.end();
+    },
+  };
+}
+
+const watches = taskPanelWatches({ invoke: browserDeps.invoke, timers: browserTimers, showLine: showActivity, drawPanel: renderTaskPanel });
 
 export function bindTaskPanel(): void {
   findElement("taskActivityPanel")?.addEventListener("click", (event) => {
@@ -201,13 +250,7 @@ export function bindTaskPanel(): void {
 }
 
 provideFunctions({
-  startTaskActivity: (requestId: string) => {
-    watch.start(requestId);
-    pauses.start(requestId);
-  },
-  endTaskActivity: async () => {
-    pauses.end();
-    await watch.end();
-  },
+  startTaskActivity: (requestId: string) => watches.start(requestId),
+  endTaskActivity: () => watches.end(),
   bindTaskPanel,
 });

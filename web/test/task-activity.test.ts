@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { pageState } from "../src/state";
-import { ActivityWatch, latestActivityLabel } from "../src/task-activity";
+import { ActivityWatch, drawTaskPanel, latestActivityLabel, taskPanelView, taskPanelWatches } from "../src/task-activity";
 import { manualTimers, settle } from "./manual-timers";
 
 const event = (label_key: string) => ({ request_id: "r1", task_id: "t1", sequence: 1, kind: "k", label_key, detail: "", elapsed_ms: 0 });
@@ -62,5 +62,61 @@ describe("task activity", () => {
     await advance(4000);
     expect(calls.length).toBe(4);
     expect(watch.running()).toBe(false);
+  });
+
+  it("draws the task panel once for an answer that changes it, and not at all for a beat that changes nothing", async () => {
+    // Enough of the document for the panel's two nodes.
+    (globalThis as Record<string, unknown>)["document"] = {
+      getElementById: () => null,
+      createElement: (tag: string) => ({ tag, dataset: {} as Record<string, string>, className: "", textContent: "", type: "", disabled: false }),
+    };
+    const panel = {
+      hidden: true,
+      dataset: {} as Record<string, string>,
+      children: [] as Array<{ textContent: string; dataset: Record<string, string> }>,
+      draws: 0,
+      replaceChildren(...nodes: Array<{ textContent: string; dataset: Record<string, string> }>) {
+        this.children = nodes;
+        this.draws += 1;
+      },
+    };
+    const { timers, advance } = manualTimers();
+    let events: unknown[] = [event("activity.thinking")];
+    let state = "running";
+    const watches = taskPanelWatches({
+      invoke: (name) => Promise.resolve(name === "task_activity" ? events : state),
+      timers,
+      showLine: () => undefined,
+      drawPanel: (pauseState) => drawTaskPanel(panel as unknown as HTMLElement, taskPanelView(pauseState, pageState.liveEvents)),
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watches.start("r1");
+    const atStart = panel.draws;
+    expect(panel.hidden).toBe(false);
+
+    // The first beat: the activity gives the panel its label; the pause
+    // state, unchanged, draws nothing.
+    await advance(800);
+    expect(panel.draws).toBe(atStart + 1);
+    expect(panel.children[0]?.textContent).toBe("Réflexion");
+
+    // Beats with the same two answers: nothing is drawn.
+    events = [...events];
+    await advance(4000);
+    expect(panel.draws).toBe(atStart + 1);
+
+    // A pause: one draw, with the pause's label and the resume button.
+    state = "paused";
+    await advance(800);
+    expect(panel.draws).toBe(atStart + 2);
+    expect(panel.children[0]?.textContent).toBe("En pause");
+    expect(panel.children[1]?.dataset["taskPause"]).toBe("resume");
+    expect(panel.dataset["pauseState"]).toBe("paused");
+
+    await watches.end();
+    pageState.sending = false;
+    expect(panel.hidden).toBe(true);
+    expect(panel.children).toEqual([]);
   });
 });

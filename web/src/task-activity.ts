@@ -48,17 +48,17 @@ export class ActivityWatch {
 
   constructor(private readonly deps: ActivityDeps = browserDeps) {}
 
+  // A failed read keeps what is shown; its error goes to the poll, which
+  // stops for good when the command is missing.
   private read(requestId: string): Promise<void> {
-    this.reading = this.deps.invoke("task_activity", { requestId }).then(
-      (events) => {
-        // an answer for a request that is no longer watched is dropped
-        if (requestId !== this.requestId || !Array.isArray(events)) return;
-        pageState.liveEvents = events;
-        this.deps.render(latestActivityLabel(events));
-      },
-      () => undefined,
-    );
-    return this.reading;
+    const call = this.deps.invoke("task_activity", { requestId }).then((events) => {
+      // an answer for a request that is no longer watched is dropped
+      if (requestId !== this.requestId || !Array.isArray(events)) return;
+      pageState.liveEvents = events;
+      this.deps.render(latestActivityLabel(events));
+    });
+    this.reading = call.catch(() => undefined);
+    return call;
   }
 
   start(requestId: string): void {
@@ -81,10 +81,11 @@ export class ActivityWatch {
   async end(): Promise<void> {
     const poll = this.poll;
     if (poll === null) return;
+    const missing = poll.retired();
     poll.stop();
     this.poll = null;
     await this.reading;
-    await this.read(this.requestId);
+    if (!missing) await this.read(this.requestId).catch(() => undefined);
     this.requestId = "";
   }
 
@@ -160,15 +161,13 @@ export class PauseWatch {
 
   constructor(private readonly deps: PauseDeps = { invoke: (n, a) => invokeCommand(n, a), render: renderTaskPanel, timers: browserTimers }) {}
 
+  // As for the activity: a failure keeps the state shown and reaches the poll.
   private read(requestId: string): Promise<void> {
-    return this.deps.invoke("runtime_task_pause_state", { requestId }).then(
-      (state) => {
-        if (requestId !== this.requestId || typeof state !== "string") return;
-        pageState.livePauseState = state;
-        this.deps.render(state);
-      },
-      () => undefined,
-    );
+    return this.deps.invoke("runtime_task_pause_state", { requestId }).then((state) => {
+      if (requestId !== this.requestId || typeof state !== "string") return;
+      pageState.livePauseState = state;
+      this.deps.render(state);
+    });
   }
 
   start(requestId: string): void {

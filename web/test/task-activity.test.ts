@@ -119,4 +119,60 @@ describe("task activity", () => {
     expect(panel.hidden).toBe(true);
     expect(panel.children).toEqual([]);
   });
+
+  it.each(["task_activity", "runtime_task_pause_state"])("stops polling %s for good when the command is missing", async (missing) => {
+    const { timers, advance } = manualTimers();
+    const calls: string[] = [];
+    const drawn: string[] = [];
+    const watches = taskPanelWatches({
+      invoke: (name) => {
+        calls.push(name);
+        if (name === missing) return Promise.reject(`Command ${missing} not found`);
+        return Promise.resolve(name === "task_activity" ? [event("activity.thinking")] : "running");
+      },
+      timers,
+      showLine: () => undefined,
+      drawPanel: (pauseState) => drawn.push(pauseState),
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watches.start("r1");
+    await advance(8000);
+    const count = (name: string) => calls.filter((c) => c === name).length;
+    expect(count(missing)).toBe(1);
+    // The other poll goes on, one call a beat.
+    expect(count(missing === "task_activity" ? "runtime_task_pause_state" : "task_activity")).toBe(10);
+    await watches.end();
+    pageState.sending = false;
+    expect(count(missing)).toBe(1);
+    expect(drawn[drawn.length - 1]).toBe("none");
+  });
+
+  it("keeps the label through a failed read and goes on polling", async () => {
+    const { timers, advance } = manualTimers();
+    const shown: string[] = [];
+    const answers: Array<() => Promise<unknown>> = [
+      () => Promise.resolve([event("activity.thinking")]),
+      () => Promise.reject("bridge closed"),
+      () => Promise.resolve([event("activity.thinking"), event("activity.paused")]),
+    ];
+    let calls = 0;
+    const watch = new ActivityWatch({
+      invoke: () => (answers[calls++] ?? answers[2]!)(),
+      render: (label) => shown.push(label),
+      timers,
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watch.start("r1");
+    await advance(1600);
+    expect(calls).toBe(2);
+    expect(shown[shown.length - 1]).toBe("Réflexion");
+    await advance(800);
+    expect(calls).toBe(3);
+    expect(shown[shown.length - 1]).toBe("En pause");
+    await watch.end();
+    pageState.sending = false;
+    expect(calls).toBe(4);
+  });
 });

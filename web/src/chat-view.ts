@@ -683,6 +683,17 @@ export function cancelTask(requestId: string): Promise<unknown> {
   return invokeCommand("runtime_task_cancel", { requestId });
 }
 
+// The send button while a request runs: cancels it; a failed cancel says
+// why in the composer's status line.
+export function stopRunningTask(): Promise<void> {
+  const id = pageState.activeRequestId;
+  if (id === "") return Promise.resolve();
+  return (fns.cancelTask ?? cancelTask)(id).then(
+    () => undefined,
+    (error: unknown) => setFootnote(errorText(error)),
+  );
+}
+
 // --- the elapsed ticker -------------------------------------------------------
 
 let ticker: ReturnType<typeof setInterval> | null = null;
@@ -818,8 +829,7 @@ export function bindChatView(): void {
   });
   send?.addEventListener("click", () => {
     if (pageState.sending) {
-      const id = pageState.activeRequestId;
-      if (id !== "") void (fns.cancelTask ?? cancelTask)(id).catch(() => undefined);
+      void stopRunningTask();
       return;
     }
     void sendMessage();

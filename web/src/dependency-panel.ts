@@ -336,16 +336,31 @@ export function followUpRequest(result: DependencyResult, workspace: string, inp
   });
 }
 
-export function refuseDependencies(result: DependencyResult, host: DependencyHost): void {
-  markHandled(result.request_id);
-  if (result.task_id !== null) void invokeCommand("dependency_refuse", { taskId: result.task_id }).catch(() => undefined);
-  host.redraw();
+// The card's answer to a refuse or stop that failed: the parked requests
+// stay parked, and the notice says why, as for a failed approval. The
+// promise settles once the answer is in.
+function sendOrNotify(result: DependencyResult, host: DependencyHost, name: string, args: Record<string, unknown>): Promise<void> {
+  return invokeCommand(name, args).then(
+    () => undefined,
+    (error: unknown) => {
+      notify(result.request_id, errorText(error));
+      host.redraw();
+    },
+  );
 }
 
-export function stopDependencyTask(result: DependencyResult, host: DependencyHost): void {
-  if (result.request_id !== "") void invokeCommand("runtime_task_cancel", { requestId: result.request_id }).catch(() => undefined);
+export function refuseDependencies(result: DependencyResult, host: DependencyHost): Promise<void> {
+  markHandled(result.request_id);
+  const sent = result.task_id === null ? Promise.resolve() : sendOrNotify(result, host, "dependency_refuse", { taskId: result.task_id });
+  host.redraw();
+  return sent;
+}
+
+export function stopDependencyTask(result: DependencyResult, host: DependencyHost): Promise<void> {
+  const sent = result.request_id === "" ? Promise.resolve() : sendOrNotify(result, host, "runtime_task_cancel", { requestId: result.request_id });
   markHandled(result.request_id);
   host.redraw();
+  return sent;
 }
 
 // Approves, then continues the task in the same request; false when
@@ -414,8 +429,8 @@ export function mountDependencyPanel(container: HTMLElement, result: DependencyR
     const panel = dependencyPanel(result);
     if (panel === null || panel.kind !== "approval") return;
     const action = button.dataset["dependencyAction"];
-    if (action === "refuse") refuseDependencies(result, withRedraw);
-    else if (action === "stop") stopDependencyTask(result, withRedraw);
+    if (action === "refuse") void refuseDependencies(result, withRedraw);
+    else if (action === "stop") void stopDependencyTask(result, withRedraw);
     else if (action === "approve") {
       for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
       void approveDependencies(result, panel.entries, withRedraw).finally(render);

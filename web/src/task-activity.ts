@@ -6,12 +6,13 @@
 // and the pause / resume button. Both answers end in the panel, so it is
 // drawn only when what it shows changes.
 import { translate } from "./dictionary";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { provideFunctions } from "./page-functions";
 import { browserTimers, startPoll, type Poll, type Timers } from "./poll-scheduler";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
+import { errorText } from "./text";
 
 export const ACTIVITY_INTERVAL_MS = 800;
 
@@ -195,11 +196,33 @@ export class PauseWatch {
   }
 }
 
-// Pause asks the task to park at its next checkpoint; resume lifts it. The
-// next beat of the poll shows the state that took hold.
-export function togglePause(requestId: string, pauseState: string): Promise<unknown> {
-  const resume = pauseState === "paused" || pauseState === "pause_requested";
-  return invokeCommand(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
+export interface PauseButtonDeps {
+  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  redraw: (pauseState: string) => void;
+  // The composer's status line, where a failed chat action says why.
+  notify: (text: string) => void;
+}
+
+const browserPauseButton: PauseButtonDeps = {
+  invoke: (name, args) => invokeCommand(name, args),
+  redraw: (pauseState) => renderTaskPanel(pauseState),
+  notify: (text) => setElementText("routingFootnote", text),
+};
+
+// The panel's button. Pause asks the task to park at its next checkpoint;
+// resume lifts it. The panel shows the state asked for until the next beat
+// of the poll shows the one that took hold; a failed call leaves the state
+// as it was and says why.
+export async function pressPauseButton(requestId: string, action: string, deps: PauseButtonDeps = browserPauseButton): Promise<void> {
+  const resume = pageState.livePauseState === "paused" || pageState.livePauseState === "pause_requested";
+  try {
+    await deps.invoke(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
+  } catch (error) {
+    deps.notify(errorText(error));
+    return;
+  }
+  pageState.livePauseState = action === "pause" ? "pause_requested" : "running";
+  deps.redraw(pageState.livePauseState);
 }
 
 // The two polls of a running request and the panel they share.
@@ -239,12 +262,7 @@ export function bindTaskPanel(): void {
     const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-task-pause]");
     const id = pageState.activeRequestId;
     if (button === null || button === undefined || id === "") return;
-    void togglePause(id, pageState.livePauseState)
-      .then(() => {
-        pageState.livePauseState = button.dataset["taskPause"] === "pause" ? "pause_requested" : "running";
-        renderTaskPanel(pageState.livePauseState);
-      })
-      .catch(() => undefined);
+    void pressPauseButton(id, button.dataset["taskPause"] ?? "");
   });
 }
 

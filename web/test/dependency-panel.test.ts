@@ -199,6 +199,31 @@ describe("the buttons", () => {
     expect(h.redraws).toBe(2);
   });
 
+  it.each([
+    ["refuse", "dependency_refuse"],
+    ["stop", "runtime_task_cancel"],
+  ] as const)("%s that fails says why in the card and the review notice; one that succeeds says nothing", async (button, command) => {
+    const press = (r: DependencyResult, h: DependencyHost) =>
+      button === "refuse" ? dep.refuseDependencies(r, h) : dep.stopDependencyTask(r, h);
+    native.answer = (name) => (name === command ? Promise.reject(`Command ${command} not found`) : Promise.resolve({}));
+    const failed = result([note([LEFT_PAD])]);
+    const h = host();
+    await press(failed, h);
+    expect(native.calls.map(([n]) => n)).toEqual([command]);
+    expect(pageState.reviewNotice).toBe(`Command ${command} not found`);
+    expect(markup(failed)).toBe(`<p class="dependency-notice" role="status">Command ${command} not found</p>`);
+    expect(dep.isHandled(failed.request_id)).toBe(true);
+    expect(h.redraws).toBe(2);
+
+    native.answer = () => Promise.resolve({ signaled: true });
+    pageState.reviewNotice = "";
+    const done = result([note([LEFT_PAD])]);
+    await press(done, h);
+    expect(pageState.reviewNotice).toBe("");
+    expect(markup(done)).toBe("");
+    expect(h.redraws).toBe(3);
+  });
+
   it("approve sends the run's workspace, then prepares, evaluates, appends and finishes", async () => {
     const r = result([note([LEFT_PAD])]);
     pageState.workspace = "/ailleurs/selectionne";

@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { pageState } from "../src/state";
-import { ActivityWatch, drawTaskPanel, latestActivityLabel, taskPanelView, taskPanelWatches } from "../src/task-activity";
+import {
+  ActivityWatch,
+  drawTaskPanel,
+  latestActivityLabel,
+  pressPauseButton,
+  taskPanelView,
+  taskPanelWatches,
+} from "../src/task-activity";
 import { manualTimers, settle } from "./manual-timers";
 
 const event = (label_key: string) => ({ request_id: "r1", task_id: "t1", sequence: 1, kind: "k", label_key, detail: "", elapsed_ms: 0 });
@@ -174,5 +181,45 @@ describe("task activity", () => {
     await watch.end();
     pageState.sending = false;
     expect(calls).toBe(4);
+  });
+});
+
+describe("the pause button", () => {
+  it.each([
+    ["running", "pause", "runtime_task_pause", "pause_requested"],
+    ["paused", "resume", "runtime_task_resume", "running"],
+    ["pause_requested", "resume", "runtime_task_resume", "running"],
+  ])("from %s, %s calls %s", async (from, action, command, after) => {
+    const calls: string[] = [];
+    const redrawn: string[] = [];
+    const notes: string[] = [];
+    const deps = {
+      invoke: (name: string) => {
+        calls.push(name);
+        return Promise.resolve({ signaled: true });
+      },
+      redraw: (s: string) => redrawn.push(s),
+      notify: (t: string) => notes.push(t),
+    };
+    pageState.livePauseState = from;
+    await pressPauseButton("r1", action, deps);
+    expect(calls).toEqual([command]);
+    expect(pageState.livePauseState).toBe(after);
+    expect(redrawn).toEqual([after]);
+    expect(notes).toEqual([]);
+  });
+
+  it("says why a pause failed and leaves the state as it was", async () => {
+    const redrawn: string[] = [];
+    const notes: string[] = [];
+    pageState.livePauseState = "running";
+    await pressPauseButton("r1", "pause", {
+      invoke: () => Promise.reject("Command runtime_task_pause not found"),
+      redraw: (s) => redrawn.push(s),
+      notify: (t) => notes.push(t),
+    });
+    expect(notes).toEqual(["Command runtime_task_pause not found"]);
+    expect(pageState.livePauseState).toBe("running");
+    expect(redrawn).toEqual([]);
   });
 });

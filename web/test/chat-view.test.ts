@@ -1,15 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
+import { native } from "./native-stub";
 
-const native = vi.hoisted(() => ({
-  calls: [] as Array<[string, Record<string, unknown>]>,
-  answer: (_name: string): Promise<unknown> => Promise.resolve({}),
-}));
-vi.mock("../src/ipc", () => ({
-  invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
-    native.calls.push([name, args]);
-    return native.answer(name);
-  },
-}));
+vi.mock("../src/ipc", () => import("./native-stub"));
 
 import {
   buildFrontTurnRequest,

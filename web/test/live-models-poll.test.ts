@@ -3,11 +3,12 @@
 // or a new panel element draws them again.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "./memory-storage";
+import { native } from "./native-stub";
 
-const native = vi.hoisted(() => ({ answer: [] as unknown[] }));
-vi.mock("../src/ipc", () => ({
-  invokeCommand: (name: string) => (name === "model_live_cards" ? Promise.resolve(native.answer) : Promise.resolve(null)),
-}));
+vi.mock("../src/ipc", () => import("./native-stub"));
+
+let answer: unknown[] = [];
+native.answer = (name) => Promise.resolve(name === "model_live_cards" ? answer : null);
 
 // A side panel that counts how often its content is written.
 function fakePanel() {
@@ -62,21 +63,21 @@ describe("live cards poll", () => {
   });
 
   it("draws a changed answer and leaves an unchanged one alone", async () => {
-    native.answer = [card("ready")];
+    answer = [card("ready")];
     await refreshLiveModelCards();
     expect(panel.writes).toBe(1);
     expect(panel.innerHTML).toContain('data-state="ready"');
     await refreshLiveModelCards();
     await refreshLiveModelCards();
     expect(panel.writes).toBe(1);
-    native.answer = [card("generating")];
+    answer = [card("generating")];
     await refreshLiveModelCards();
     expect(panel.writes).toBe(2);
     expect(panel.innerHTML).toContain('data-state="generating"');
   });
 
   it("draws again for a changed pin or a new panel with the same answer", async () => {
-    native.answer = [card("ready")];
+    answer = [card("ready")];
     await refreshLiveModelCards();
     const first = panel;
     const before = first.writes;

@@ -9,8 +9,6 @@
 #include "agent/registry_resolver.hpp"
 #include "agent/task_activity.hpp"
 #include "app/trace_log.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
@@ -159,11 +157,7 @@ bool is_dependency_tool(std::string_view tool) {
 }
 
 std::optional<std::string> read_manifest_if_file(const fs::path& path) {
-  auto opened = workspace::open_file_within_root(path.parent_path(), path);
-  if (!opened) return std::nullopt;
-  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
-  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
-  return std::move(read->bytes);
+  return workspace::read_text_within_root(path.parent_path(), path);
 }
 
 std::string_view dependency_scripts_status(std::string_view ecosystem) {

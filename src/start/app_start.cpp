@@ -16,6 +16,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/installation_storage.hpp"
 #include "app/run_time.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
@@ -43,11 +44,6 @@ constexpr std::size_t kStorageErrorFileChars = 3000;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kExitStorage = 1;
 constexpr int kExitFatal = 101;
-
-// The installation storage check belongs to the storage subsystem, which
-// is not built yet; until it is, start-up runs this check, which always
-// passes. Returns the error message of a failed check.
-std::optional<std::string> storage_check_that_always_passes() { return std::nullopt; }
 
 void write_storage_error_file(const std::string& message) {
   const auto dir = mvd::platform::executable_dir();
@@ -144,7 +140,7 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   for (int i = 0; i < argc; ++i)
     if (argv[i] != nullptr && std::string_view(argv[i]) == kPrepareStorageSwitch) prepare_mode = true;
 
-  if (auto error = storage_check_that_always_passes()) return fail_storage(*error, prepare_mode);
+  if (auto checked = mvd::resolve_installation_data_dir(); !checked) return fail_storage(checked.message(), prepare_mode);
   if (prepare_mode) return 0;
 
   ContextJob job;

@@ -43,32 +43,12 @@ ToolArguments read_tool_arguments(const json::Value& arguments) {
 
 DependencyToolOutcome rejected(std::string_view c) { return dependency_rejection_outcome(c); }
 
-// Holds the task's cancel waker for the length of one registry wait: a
-// cancel raises the stop token, which ends the HTTP exchange.
-class CancelDuringWait {
- public:
-  explicit CancelDuringWait(const TaskControlPtr& control) : control_(control) {
-    if (!control_) return;
-    control_->set_cancel_waker([source = source_]() mutable { source.request_stop(); });
-    if (control_->cancelled()) source_.request_stop();
-  }
-  ~CancelDuringWait() {
-    if (control_) control_->clear_cancel_waker();
-  }
-  CancelDuringWait(const CancelDuringWait&) = delete;
-  CancelDuringWait& operator=(const CancelDuringWait&) = delete;
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  const TaskControlPtr& control_;
-  std::stop_source source_;
-};
-
 // A wait the task's cancel ended is reported as cancelled, not as the
 // network failure it looks like to the resolver.
 Result<ResolvedPackage> resolve(const ToolArguments& args, const TaskControlPtr& control) {
   Result<ResolvedPackage> resolved = [&] {
-    CancelDuringWait wait(control);
+    // A cancel raises the token, which ends the registry's HTTP exchange.
+    CancelStopScope wait(control.get());
     return resolve_registry_package(args.ecosystem, args.name, args.version_policy, wait.token());
   }();
   if (!resolved && control && control->cancelled()) return Error(std::string(kCancelledCode));
@@ -78,7 +58,7 @@ Result<ResolvedPackage> resolve(const ToolArguments& args, const TaskControlPtr&
 // The version document of an npm release; nothing on any failure.
 std::optional<json::Value> npm_version_document(std::string_view name, std::string_view version,
                                                 const TaskControlPtr& control) {
-  CancelDuringWait wait(control);
+  CancelStopScope wait(control.get());
   const std::string url = npm_registry_base_url() + "/" + encode_npm_package_path(name) + "/" + std::string(version);
   auto answer = send_registry_request(url, wait.token());
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;

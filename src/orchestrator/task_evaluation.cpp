@@ -70,16 +70,6 @@ class Awaited {
   std::optional<T> value_;
 };
 
-// Parks a waker in the control's cancel slot for the length of one wait.
-template <class T>
-struct CancelWakes {
-  TaskControl& control;
-  explicit CancelWakes(TaskControl& c, std::shared_ptr<Awaited<T>> state) : control(c) {
-    control.set_cancel_waker([state] { state->wake(); });
-  }
-  ~CancelWakes() { control.clear_cancel_waker(); }
-};
-
 bool is_regular_file(std::string_view path) {
   struct stat st {};
   return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -213,7 +203,7 @@ std::optional<Result<void>> checked_capability(RunTime& run_time, RoleKind role,
                                                const RuntimeStore& selection, TaskControl& control,
                                                std::stop_token stop) {
   auto state = std::make_shared<Awaited<Result<void>>>();
-  CancelWakes<Result<void>> wakes(control, state);
+  CancelWakerScope wakes(&control, [state] { state->wake(); });
   run_time.spawn_blocking([role, model, selection] { return ensure_model_capability(role, model, selection); },
                           [state](JobOutcome<Result<void>> outcome) {
                             state->deliver(outcome.ok() ? std::move(outcome.value())
@@ -229,7 +219,7 @@ std::optional<Result<void>> checked_capability(RunTime& run_time, RoleKind role,
 std::optional<Result<std::string>> started_locally(RunTime& run_time, const std::string& model, const std::string& role,
                                                    TaskControl& control, std::stop_token stop) {
   auto state = std::make_shared<Awaited<Result<std::string>>>();
-  CancelWakes<Result<std::string>> wakes(control, state);
+  CancelWakerScope wakes(&control, [state] { state->wake(); });
   ensure_local_model_running(run_time, model, role, false,
                              [state](Result<std::string> endpoint) { state->deliver(std::move(endpoint)); });
   return state->wait(control, stop, std::nullopt);

@@ -43,14 +43,14 @@ components::AgentProviderStatus detect_agent_provider(std::string_view id) {
     if (row.detected) row.status = "DETECTED";
     return row;
   }
-  if (native_agent_model_detected()) {
+  const auto store = RuntimeStore::load(runtime_selection_path());
+  if (store && native_agent_model_detected(*store)) {
     row.detected = true;
     row.status = "DETECTED";
     row.reason = "Modèle local MVD configuré.";
     return row;
   }
-  if (auto store = RuntimeStore::load(runtime_selection_path());
-      store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == kLocalRuntimeId) {
+  if (store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == kLocalRuntimeId) {
     row.status = "UNAVAILABLE";
     row.reason = "Le modèle de l’agent local n’est pas configuré ou son fichier est introuvable.";
     return row;

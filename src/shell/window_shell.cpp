@@ -153,7 +153,16 @@ struct CallReply::State {
       if (high != envelope.end()) envelope = json::escaped_past_ascii(envelope, static_cast<std::size_t>(high - envelope.begin()));
     }
     on_gtk_thread([r, c, readable, envelope = std::move(envelope)] {
-      JSCValue* value = readable ? jsc_value_new_string(c, envelope.c_str()) : nullptr;
+      JSCValue* value = nullptr;
+      if (readable) {
+        // From the bytes, which an ASCII text turns into the engine's
+        // one-byte string directly; from a C string the engine builds a
+        // two-byte copy first (twice the size, and for a 20 MB history a
+        // few hundred milliseconds here).
+        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+        value = jsc_value_new_string_from_bytes(c, bytes);
+        g_bytes_unref(bytes);
+      }
       if (value != nullptr) {
         webkit_script_message_reply_return_value(r, value);
         g_object_unref(value);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/history_prefetch.hpp"
 #include "config/asset_provider.hpp"
 #include "config/asset_table.hpp"
 #include "config/shell_config.hpp"
@@ -135,6 +136,9 @@ class PageServer {
       return;
     }
     if (served->html) {
+      // A page starts: its history is read while it loads, as the window
+      // reads it while it opens.
+      prefetch_history();
       res.set_header("Content-Security-Policy",
                      config::content_security_policy(policy_, assets_.script_hashes(served->key)));
     }

@@ -1,5 +1,6 @@
 // Start-up and run of the desktop application; see app_start.hpp.
 #include "agent/apply_journal.hpp"
+#include "agent/history_prefetch.hpp"
 #include "agent/image_staging.hpp"
 #include "start/app_start.hpp"
 
@@ -148,6 +149,9 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   if (int rc = build_context(job); rc != 0) return rc;
   mvd::config::AppContext context = std::move(*job.context);
   place_shell_folders(context);
+  // The history is read while the window and its page start; the page's
+  // first load takes it.
+  mvd::prefetch_history();
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();

@@ -840,15 +840,7 @@ ShellBuilder& ShellBuilder::close_clock(CloseClock clock) {
 
 Result<std::unique_ptr<WindowShell>> ShellBuilder::build() {
   if (!parts_) return fail("the shell was already built");
-  // GTK's own GL is never used here (the web view draws without
-  // compositing), yet opening an X display sets up GLX for it, which on a
-  // machine without a GPU loads and starts a software renderer. Unless the
-  // user asked otherwise, GTK is told to leave GL alone; the variable is
-  // read while the display opens and is not handed on to child processes.
-  const bool gl_told = g_getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", FALSE);
-  const bool display_open = gtk_init_check(nullptr, nullptr);
-  if (gl_told) g_unsetenv("GDK_GL");
-  if (!display_open) return fail("cannot open a display (is DISPLAY set?)");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
   auto default_root = std::move(parts_->default_root);
   auto impl = std::make_unique<WindowShell::Impl>(std::move(*parts_));
   parts_.reset();

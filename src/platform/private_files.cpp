@@ -38,7 +38,8 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut) {
+Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut,
+                                LogFlush flush) {
   std::lock_guard lock(g_log_lock);
   TRY(make_private_folders(path.parent_path()));
   std::string current;
@@ -52,7 +53,8 @@ Result<void> append_bounded_log(const std::filesystem::path& path, std::string_v
   } else if (errno != ENOENT) {
     return system_error(errno);
   }
-  return atomic_replace(path, cut(std::move(current), line));
+  const std::string next = cut(std::move(current), line);
+  return flush == LogFlush::flushed ? atomic_replace(path, next) : replace_unflushed(path, next);
 }
 
 }  // namespace mvd::platform

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/atomic_file.hpp"
 #include "runtime/runtime_logs.hpp"
 #include "runtime_fixture.hpp"
 
@@ -76,6 +77,27 @@ TEST_F(RuntimeTest, GenerationLinesAndAnEmptyFieldList) {
   const auto text = data.read("runtime-generation.log");
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ gen=5 end outcome=complete read=done\n[0-9]+ gen=6 request \n")))
       << text;
+}
+
+// A chat's lines (start, request, end) and a slow summary: the same lines
+// in the files, no temporary left beside them, and nothing flushed to disk
+// on the request path.
+TEST_F(RuntimeTest, AChatsLinesAreWrittenWithoutFlushing) {
+  const auto before = platform::atomic_sync_count();
+  log_generation(7, "prepared", {{"pid", "42"}, {"port", "8080"}, {"messages", "1"}});
+  log_generation(7, "request", {{"pid", "42"}, {"port", "8080"}, {"read", "waiting"}});
+  log_generation(7, "end", {{"outcome", "complete"}, {"read", "done"}, {"cancelled", "false"}});
+  log_generation_slow(7, "slow-end", {{"elapsed_ms", "31000"}});
+  log_runtime_startup("launched", 42, 8080, 5, "ok");
+  EXPECT_EQ(platform::atomic_sync_count(), before);
+  EXPECT_TRUE(std::regex_match(data.read("runtime-generation.log"),
+                               std::regex("[0-9]+ gen=7 prepared pid=42 port=8080 messages=1\n"
+                                          "[0-9]+ gen=7 request pid=42 port=8080 read=waiting\n"
+                                          "[0-9]+ gen=7 end outcome=complete read=done cancelled=false\n")));
+  EXPECT_TRUE(std::regex_match(data.read("runtime-generation-slow.log"),
+                               std::regex("[0-9]+ gen=7 slow-end elapsed_ms=31000\n")));
+  for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+    EXPECT_EQ(entry.path().string().find("mvd-tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(RuntimeTest, AFileOfInvalidTextIsStartedAfresh) {

@@ -20,6 +20,16 @@ ModelContext agent_model_context(std::string_view model) {
   return context;
 }
 
+ModelContext agent_turn_model_context(std::string_view model) {
+  ModelContext context;
+  context.active = active_context_for_model(model);
+  if (context.active && *context.active < kKnownWindowTokens) context.active.reset();
+  // A known active context is the window; the configured sizes are read
+  // only when there is none.
+  if (!context.active) context = agent_model_context(model);
+  return context;
+}
+
 AgentWindow agent_window_source(std::string_view model, std::uint32_t preflight_window, bool preflight_measured) {
   return agent_window_source(agent_model_context(model), preflight_window, preflight_measured);
 }

@@ -104,6 +104,10 @@ struct ModelContext {
 };
 // Looks both up for a model name or file.
 ModelContext agent_model_context(std::string_view model);
+// What a turn's request needs of them: the same window and output budget,
+// without reading the configured sizes when an active context is known
+// (`configured` is then 0).
+ModelContext agent_turn_model_context(std::string_view model);
 
 // --- estimates ------------------------------------------------------------------
 

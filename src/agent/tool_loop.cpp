@@ -337,7 +337,7 @@ ModelTurn model_step(const GenerationSettings& settings, const NativeLoopInput& 
                      dependency_messages};
   // One look-up of the model's recorded contexts per turn serves the window
   // and the output budget of the request alike.
-  view.model_context = agent_model_context(in.model);
+  view.model_context = agent_turn_model_context(in.model);
   const ModelTurn turn = run_model_turn(view);
   // What the end record reports of the last request.
   if (const json::Value* sent = s.reply.response.get("mvd_request_max_tokens");

@@ -53,13 +53,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Writes and flushes the temporary file, then moves it over the target.
+// Writes and (when asked) flushes the temporary file, then moves it over the
+// target.
 Result<void> fill_and_move(FileHandle fd, mode_t mode, std::string_view bytes, const std::filesystem::path& tmp,
-                           const std::filesystem::path& target) {
+                           const std::filesystem::path& target, bool flush = true) {
   // fchmod, not the open mode, so that the umask cannot change the result.
   if (::fchmod(fd.get(), mode) != 0) return system_error(errno);
   TRY(write_all(fd.get(), bytes));
-  if (!fsync_counted(fd.get())) return system_error(errno);
+  if (flush && !fsync_counted(fd.get())) return system_error(errno);
   if (::close(fd.release()) != 0) return system_error(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
   return {};
@@ -119,8 +120,9 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
-  std::lock_guard lock(g_write_lock);
+// The body of atomic_replace and replace_unflushed; the caller holds the
+// write lock where it should.
+static Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, bool flush) {
   const auto dir = folder_of(target);
   TRY(make_private_folders(dir));
 
@@ -137,11 +139,20 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
     if (errno != EEXIST && errno != EINTR) return system_error(errno);
   }
 
-  if (auto moved = fill_and_move(std::move(fd), mode, bytes, tmp, target); !moved) {
+  if (auto moved = fill_and_move(std::move(fd), mode, bytes, tmp, target, flush); !moved) {
     ::unlink(tmp.c_str());
     return moved;
   }
-  return sync_folder(dir);
+  return flush ? sync_folder(dir) : Result<void>{};
+}
+
+Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
+  std::lock_guard lock(g_write_lock);
+  return replace_file(target, bytes, true);
+}
+
+Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_file(target, bytes, false);
 }
 
 Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes) {

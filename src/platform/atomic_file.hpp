@@ -56,6 +56,13 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 // remains after a failure.
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces `target` with `bytes` in one rename like atomic_replace, with the
+// same modes and failure texts, but flushes neither the file nor the folder
+// and does not wait for the write lock: for files whose loss in a crash
+// costs nothing, such as logs that only their next write reads. A reader
+// still sees the old content or the new.
+Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes);
+
 // Replaces the entry `name` of the open folder `folder` with `bytes`, like
 // atomic_replace but without naming the folder by its path again: the
 // temporary file is made in that folder (O_EXCL), flushed, renamed over

@@ -1,8 +1,11 @@
 #include "platform/private_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +17,29 @@ namespace {
 std::mutex g_log_lock;
 
 Error system_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+// Adds `tail` at the end of the very file that `read` was read from, when
+// it is still there with the size it was read at; false when that cannot
+// be made sure (the caller then replaces the file).
+bool append_to_read_file(const std::filesystem::path& path, const FileHandle& read, std::size_t read_size,
+                         std::string_view tail) {
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct stat was {}, now {};
+  if (::fstat(read.get(), &was) != 0 || ::fstat(fd.get(), &now) != 0) return false;
+  if (was.st_dev != now.st_dev || was.st_ino != now.st_ino || !S_ISREG(now.st_mode) ||
+      static_cast<std::size_t>(now.st_size) != read_size)
+    return false;
+  while (!tail.empty()) {
+    const ssize_t n = ::write(fd.get(), tail.data(), tail.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A short or failed write leaves a part of the line; the file is then
+    // replaced whole, so that it holds exactly the cut text.
+    if (n <= 0) return false;
+    tail.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -38,10 +64,12 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut) {
+Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut,
+                                LogFlush flush) {
   std::lock_guard lock(g_log_lock);
   TRY(make_private_folders(path.parent_path()));
   std::string current;
+  FileHandle read;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     auto file = read_regular_file(path);
@@ -49,10 +77,21 @@ Result<void> append_bounded_log(const std::filesystem::path& path, std::string_v
     // The replace keeps a file's mode; a log made wider elsewhere is narrowed.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(file->handle.get(), 0600) != 0) return system_error(errno);
     current = std::move(file->bytes);
+    read = std::move(file->handle);
   } else if (errno != ENOENT) {
     return system_error(errno);
   }
-  return atomic_replace(path, cut(std::move(current), line));
+  if (flush == LogFlush::flushed) return atomic_replace(path, cut(std::move(current), line));
+  // Most writes only add the line: the new text then begins with the old
+  // one, and writing its end onto the file gives the same bytes as a
+  // rewrite, at the cost of one small write.
+  const std::size_t old_size = current.size();
+  const std::string kept = read.valid() ? current : std::string();
+  const std::string next = cut(std::move(current), line);
+  if (read.valid() && next.size() >= old_size && std::memcmp(next.data(), kept.data(), old_size) == 0 &&
+      append_to_read_file(path, read, old_size, std::string_view(next).substr(old_size)))
+    return {};
+  return replace_unflushed(path, next);
 }
 
 }  // namespace mvd::platform

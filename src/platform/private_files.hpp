@@ -27,6 +27,12 @@ using LogCut = std::function<std::string(std::string current, std::string_view l
 // line to `cut`, and replaces the file with the result in one atomic step,
 // mode 0600 (a log found with wider rights is narrowed). Folders above are
 // made private first. One process-wide lock orders every log write.
-Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut);
+// `unflushed`, for a log that nothing but its next write reads: nothing is
+// flushed to disk (replace_unflushed), and when the new text is the old one
+// with more at its end, only that end is written onto the file read (the
+// same bytes; a reader may see a line half written).
+enum class LogFlush { flushed, unflushed };
+Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut,
+                                LogFlush flush = LogFlush::flushed);
 
 }  // namespace mvd::platform

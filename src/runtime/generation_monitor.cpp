@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,6 @@ struct GenerationWatch {
   GenerationId id = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> slow{false};
-  std::atomic<bool> finished{false};
   std::atomic<std::uint64_t> prompt{0};
   std::atomic<std::uint64_t> processed{0};
   std::atomic<std::uint64_t> decoded{0};
@@ -61,40 +62,124 @@ std::uint64_t steady_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The watches being watched (in start order) and every monitor thread not
-// yet joined. Built on first use, after the instance registry and the log
-// locks, so it goes first at exit: its destructor stops and joins the
-// threads while what they use still exists.
+// What a monitor thread needs for one watch.
+struct MonitorJob {
+  std::shared_ptr<GenerationWatch> watch;
+  Timing clock;
+  std::string pid_text;
+  std::string port_text;
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+};
+
+void generation_monitor_thread(std::shared_ptr<GenerationWatch> watch, Timing clock, std::string pid_text,
+                               std::string port_text, std::uint16_t port, std::uint32_t pid);
+
+// How long a monitor thread with no watch waits for the next one before it
+// ends.
+constexpr auto kIdleMonitorLife = std::chrono::seconds(30);
+
+// The watches being watched (in start order) and the monitor threads. A
+// thread runs one watch at a time; when its watch ends it waits a while for
+// the next one instead of ending, so that starting a watch on the request
+// path seldom has to start a thread. Built on first use, after the
+// instance registry and the log locks, so it goes first at exit: its
+// destructor stops and joins the threads while what they use still exists.
 struct Monitors {
   std::mutex watch_mutex;
   std::vector<std::shared_ptr<GenerationWatch>> watched;
-  std::mutex thread_mutex;
-  std::vector<std::pair<std::shared_ptr<GenerationWatch>, std::thread>> threads;
+
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // under pool_mutex
+  };
+  std::mutex pool_mutex;
+  std::condition_variable pool_cv;
+  std::deque<MonitorJob> jobs;                             // handed over, not yet taken
+  std::vector<std::shared_ptr<GenerationWatch>> running;  // taken by a thread
+  std::list<Worker> workers;
+  std::size_t idle = 0;
+  bool closing = false;
 
   ~Monitors() { stop_all(); }
 
-  void stop_all() {
-    std::vector<std::pair<std::shared_ptr<GenerationWatch>, std::thread>> all;
-    {
-      std::lock_guard lock(thread_mutex);
-      all.swap(threads);
+  void work(Worker* self) {
+    std::unique_lock lock(pool_mutex);
+    for (;;) {
+      ++idle;
+      const bool woken = pool_cv.wait_for(lock, kIdleMonitorLife, [this] { return closing || !jobs.empty(); });
+      --idle;
+      if (closing || !woken) break;
+      MonitorJob job = std::move(jobs.front());
+      jobs.pop_front();
+      running.push_back(job.watch);
+      lock.unlock();
+      generation_monitor_thread(job.watch, std::move(job.clock), std::move(job.pid_text), std::move(job.port_text),
+                                job.port, job.pid);
+      lock.lock();
+      running.erase(std::find(running.begin(), running.end(), job.watch));
     }
-    for (auto& [watch, thread] : all) watch->request_stop();
-    for (auto& [watch, thread] : all)
-      if (thread.joinable()) thread.join();
+    self->ended = true;
   }
 
-  void reap_finished() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(thread_mutex);
-      auto it = std::stable_partition(threads.begin(), threads.end(),
-                                      [](const auto& entry) { return !entry.first->finished.load(); });
-      for (auto i = it; i != threads.end(); ++i) done.push_back(std::move(i->second));
-      threads.erase(it, threads.end());
+  // Hands the watch to a waiting thread, or starts one; false when no
+  // thread could be had.
+  bool start(MonitorJob job) {
+    std::unique_lock lock(pool_mutex);
+    if (closing) return false;
+    jobs.push_back(std::move(job));
+    if (idle >= jobs.size()) {
+      lock.unlock();
+      pool_cv.notify_one();
+      return true;
     }
-    for (auto& t : done)
-      if (t.joinable()) t.join();
+    try {
+      Worker& w = workers.emplace_back();
+      w.thread = std::thread([this, &w] { work(&w); });
+    } catch (const std::system_error&) {
+      workers.pop_back();
+      jobs.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void stop_all() {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(pool_mutex);
+      closing = true;
+      for (auto& job : jobs) job.watch->request_stop();
+      jobs.clear();
+      for (auto& watch : running) watch->request_stop();
+      all.swap(workers);
+    }
+    pool_cv.notify_all();
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
+    std::lock_guard lock(pool_mutex);
+    closing = false;
+  }
+
+  void reap_ended() {
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(pool_mutex);
+      for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (it->ended) done.splice(done.end(), workers, it);
+        it = next;
+      }
+    }
+    for (auto& w : done)
+      if (w.thread.joinable()) w.thread.join();
+  }
+
+  // Watches handed over or being run.
+  std::size_t busy() {
+    reap_ended();
+    std::lock_guard lock(pool_mutex);
+    return jobs.size() + running.size();
   }
 };
 
@@ -162,7 +247,6 @@ void generation_monitor_thread(std::shared_ptr<GenerationWatch> watch, Timing cl
                            {"decoded", decimal(snapshot.decoded)}});
     }
   }
-  watch->finished.store(true);
 }
 
 }  // namespace
@@ -232,7 +316,7 @@ GenerationId host_generation_monitor_lazy(std::string_view base_url,
     phase = std::string(instance_state_name(found->state));
   }
   Monitors& all = monitors();
-  all.reap_finished();
+  all.reap_ended();
 
   const GenerationId gen = next_generation.fetch_add(1);
   const std::string pid_text = decimal(pid);
@@ -254,14 +338,8 @@ GenerationId host_generation_monitor_lazy(std::string_view base_url,
     std::lock_guard lock(timing_mutex);
     clock = timing();
   }
-  try {
-    std::thread thread(generation_monitor_thread, watch, std::move(clock), pid_text, port_text, port, pid);
-    std::lock_guard lock(all.thread_mutex);
-    all.threads.emplace_back(watch, std::move(thread));
-  } catch (const std::system_error&) {
-    // No thread, no watch: the end line is still written for this id.
-    return gen;
-  }
+  // No thread, no watch: the end line is still written for this id.
+  if (!all.start(MonitorJob{watch, std::move(clock), pid_text, port_text, port, pid})) return gen;
   std::lock_guard lock(all.watch_mutex);
   all.watched.push_back(std::move(watch));
   return gen;
@@ -313,11 +391,6 @@ void reset_generation_monitor_timing() { set_generation_monitor_timing({}, std::
 
 void stop_generation_monitors() { monitors().stop_all(); }
 
-std::size_t running_generation_monitors() {
-  Monitors& all = monitors();
-  all.reap_finished();
-  std::lock_guard lock(all.thread_mutex);
-  return all.threads.size();
-}
+std::size_t running_generation_monitors() { return monitors().busy(); }
 
 }  // namespace mvd

@@ -5,9 +5,10 @@
 // second, that it is slow; the end line closes the watch, with a summary in
 // `runtime-generation-slow.log` for a slow one. The watch only observes.
 //
-// A monitor thread ends at once when its watch ends or the program shuts
+// A monitor stops watching at once when its watch ends or the program shuts
 // down (its pause is an interruptible wait), and by itself once its server's
-// process has exited or left the instance registry.
+// process has exited or left the instance registry. Its thread then waits
+// up to 30 s for the next watch before it ends; shutdown ends it at once.
 #pragma once
 
 #include <chrono>
@@ -80,7 +81,8 @@ void reset_generation_monitor_timing();
 // stay registered, so their end lines are still written.
 void stop_generation_monitors();
 
-// How many monitor threads are still running (ended ones are joined).
+// How many watches monitor threads are running or about to run (threads
+// that ended are joined; waiting ones do not count).
 std::size_t running_generation_monitors();
 
 }  // namespace mvd

@@ -73,12 +73,16 @@ void write_line(std::mutex& mutex, std::string_view file, const std::string& lin
   std::lock_guard lock(mutex);
   const auto path = app_data_path(file);
   if (!path) return;
-  // A log that is no longer text starts again.
-  (void)platform::append_bounded_log(*path, line, [cut](std::string text, std::string_view added) {
-    if (!platform::is_valid_utf8(text)) text.clear();
-    text += added;
-    return cut(std::move(text));
-  });
+  // A log that is no longer text starts again. Only the next write reads
+  // these logs back, so a write on the request path is not flushed to disk.
+  (void)platform::append_bounded_log(
+      *path, line,
+      [cut](std::string text, std::string_view added) {
+        if (!platform::is_valid_utf8(text)) text.clear();
+        text += added;
+        return cut(std::move(text));
+      },
+      platform::LogFlush::unflushed);
 }
 
 std::string generation_line(std::uint64_t generation, std::string_view event, const std::vector<LogField>& fields) {

@@ -97,6 +97,30 @@ TEST_F(AgentWindows, RequestSizeFollowsTheRecordedWindow) {
   EXPECT_EQ(agent_generation_options({}, "/m/none.gguf", messages, no_tools, nullptr).max_tokens, 1024u);
 }
 
+// A turn's look-up reads the configured sizes only without an active
+// context; the request it gives is the one of the full look-up.
+TEST_F(AgentWindows, ATurnsLookUpGivesTheSameRequest) {
+  record_active_context("/m/multi-active.gguf", 20000);
+  EXPECT_TRUE(save_model_placement(multi_placement("/m/multi-active.gguf", 12288)));
+  const AgentMessages messages({{"system", std::string(4000, 'a'), {}, {}, {}}});
+  const json::Value no_tools = json::Array{};
+  for (const char* model : {"agent-windows-actif.gguf", "/m/contract.gguf", "/m/multi.gguf", "/m/multi-active.gguf",
+                            "/m/single.gguf", "/m/twice.gguf", "/m/contract.gguf-served", "/m/none.gguf"}) {
+    const ModelContext full = agent_model_context(model), turn = agent_turn_model_context(model);
+    EXPECT_EQ(turn.active, full.active) << model;
+    if (!full.active) EXPECT_EQ(turn.configured, full.configured) << model;
+    const AgentChatRequest a = agent_generation_options({}, full, model, messages, no_tools, nullptr);
+    const AgentChatRequest b = agent_generation_options({}, turn, model, messages, no_tools, nullptr);
+    EXPECT_EQ(b.context_window, a.context_window) << model;
+    EXPECT_EQ(b.max_tokens, a.max_tokens) << model;
+  }
+  EXPECT_EQ(agent_turn_model_context("/m/multi-active.gguf").configured, 0u) << "no placement read";
+  EXPECT_EQ(agent_generation_options({}, agent_turn_model_context("/m/multi-active.gguf"), "/m/multi-active.gguf",
+                                     messages, no_tools, nullptr)
+                .context_window,
+            20000u);
+}
+
 TEST(AgentSystemTextLive, TheUserInputDecidesTheBlock) {
   const std::string live = agent_system_text(std::string_view("Quelle implémentation tourne ?"), "", "P", "ask");
   EXPECT_NE(live.find("For the running application, a workspace document"), std::string::npos);

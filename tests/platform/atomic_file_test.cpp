@@ -158,6 +158,35 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
+// The replace for logs: the same bytes, modes, folders and failure text as
+// atomic_replace, one rename, and no flush.
+TEST(ReplaceUnflushed, ReplacesLikeAtomicReplaceWithoutFlushing) {
+  TempDir t;
+  ScopedUmask open_umask(0);
+  const fs::path fresh = t / "logs" / "new.log";
+  const fs::path kept = t / "logs" / "kept.log";
+  const auto before = mvd::platform::atomic_sync_count();
+  ASSERT_TRUE(mvd::platform::replace_unflushed(fresh, "line 1\n").ok());
+  write_file(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  const ino_t old_inode = inode_of(kept);
+  ASSERT_TRUE(mvd::platform::replace_unflushed(kept, "old\nnew\n").ok());
+  EXPECT_EQ(mvd::platform::atomic_sync_count(), before);
+  EXPECT_EQ(read_file(fresh), "line 1\n");
+  EXPECT_EQ(read_file(kept), "old\nnew\n");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(mode_of(t / "logs"), 0700u);
+  EXPECT_NE(inode_of(kept), old_inode);  // renamed into place, not rewritten
+  EXPECT_EQ(names_in(t / "logs"), (std::vector<std::string>{"kept.log", "new.log"}));
+
+  write_file(t / "dir.log" / "inside", "kept");
+  auto r = mvd::platform::replace_unflushed(t / "dir.log", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
+  EXPECT_EQ(names_in(t / "dir.log"), std::vector<std::string>{"inside"});
+}
+
 TEST(AtomicLinkReplace, TargetBecomesASecondNameOfTheFileThatWasRead) {
   TempDir t;
   write_file(t / "store.json", "first");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -259,6 +260,36 @@ TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
   EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(probe_count(), 0u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A watch that follows an ended one is run by the thread that waits, not by
+// a new thread; shutdown ends the waiting thread too.
+TEST_F(GenerationMonitorThread, AThreadWhoseWatchEndedRunsTheNextWatch) {
+  // No probe in the test's time: the stand-in starts no thread of its own.
+  set_generation_monitor_timing([this] { return clock.load(); }, std::chrono::minutes(10));
+  stop_generation_monitors();
+  const std::size_t before = threads_of_this_process();
+  const GenerationId a = host_generation_monitor(url(), {});
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  log_generation_slow_end(a, "end", {});
+  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  EXPECT_EQ(threads_of_this_process(), before + 1) << "the thread waits for the next watch";
+  const GenerationId b = host_generation_monitor(url(), {});
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(running_generation_monitors(), 1u);
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  log_generation_slow_end(b, "end", {});
+  EXPECT_EQ(events("runtime-generation.log", b).front().rfind("prepared pid=", 0), 0u);
+  EXPECT_EQ(events("runtime-generation.log", b).back(), "end ");
+  stop_generation_monitors();
+  EXPECT_EQ(threads_of_this_process(), before);
 }
 
 TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWritten) {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/atomic_file.hpp"
 #include "runtime/runtime_logs.hpp"
 #include "runtime_fixture.hpp"
 
@@ -76,6 +77,62 @@ TEST_F(RuntimeTest, GenerationLinesAndAnEmptyFieldList) {
   const auto text = data.read("runtime-generation.log");
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ gen=5 end outcome=complete read=done\n[0-9]+ gen=6 request \n")))
       << text;
+}
+
+// A chat's lines (start, request, end) and a slow summary: the same lines
+// in the files, no temporary left beside them, and nothing flushed to disk
+// on the request path.
+TEST_F(RuntimeTest, AChatsLinesAreWrittenWithoutFlushing) {
+  const auto before = platform::atomic_sync_count();
+  log_generation(7, "prepared", {{"pid", "42"}, {"port", "8080"}, {"messages", "1"}});
+  log_generation(7, "request", {{"pid", "42"}, {"port", "8080"}, {"read", "waiting"}});
+  log_generation(7, "end", {{"outcome", "complete"}, {"read", "done"}, {"cancelled", "false"}});
+  log_generation_slow(7, "slow-end", {{"elapsed_ms", "31000"}});
+  log_runtime_startup("launched", 42, 8080, 5, "ok");
+  EXPECT_EQ(platform::atomic_sync_count(), before);
+  EXPECT_TRUE(std::regex_match(data.read("runtime-generation.log"),
+                               std::regex("[0-9]+ gen=7 prepared pid=42 port=8080 messages=1\n"
+                                          "[0-9]+ gen=7 request pid=42 port=8080 read=waiting\n"
+                                          "[0-9]+ gen=7 end outcome=complete read=done cancelled=false\n")));
+  EXPECT_TRUE(std::regex_match(data.read("runtime-generation-slow.log"),
+                               std::regex("[0-9]+ gen=7 slow-end elapsed_ms=31000\n")));
+  for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+    EXPECT_EQ(entry.path().string().find("mvd-tmp"), std::string::npos) << entry.path();
+}
+
+// Lines are mostly added at the file's end; the file must still hold, after
+// every write, exactly the text that reading, adding and cutting the whole
+// log gives, across cuts past the limit and a file changed meanwhile.
+TEST_F(RuntimeTest, EachWriteLeavesTheWholeCutTextOfTheLog) {
+  const auto path = data / "runtime-generation.log";
+  std::string model;
+  const auto check = [&](int i) {
+    ASSERT_EQ(data.read("runtime-generation.log"), model) << "after write " << i;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::uint64_t gen = static_cast<std::uint64_t>(i / 4 + 1);
+    const char* event = i % 4 == 3 ? "end" : "progress";
+    const std::vector<LogField> fields = i % 4 == 3
+        ? std::vector<LogField>{{"outcome", i % 12 == 3 ? "error" : "complete"}, {"read", "done"}}
+        : std::vector<LogField>{{"pid", "42"}, {"decoded", std::to_string(i)}, {"a", std::string(40, 'a')},
+                                {"b", std::string(40, 'b')}, {"c", std::string(40, 'c')}};
+    log_generation(gen, event, fields);
+    // The line as written, with its time, is the file's last line.
+    const std::string text = data.read("runtime-generation.log");
+    const std::size_t start = text.rfind('\n', text.size() - 2);
+    const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
+    model = cut_generation_log(model + line);
+    check(i);
+    if (i == 200) {
+      EXPECT_GT(model.size(), 23000u) << "the log was cut on the way";
+      // Changed behind the log's back: the next write reads what is there.
+      data.write("runtime-generation.log", "1 gen=0 request pid=1\n");
+      std::filesystem::permissions(path, std::filesystem::perms(0644));
+      model = "1 gen=0 request pid=1\n";
+    }
+  }
+  EXPECT_GT(model.size(), 23000u);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(RuntimeTest, AFileOfInvalidTextIsStartedAfresh) {

@@ -227,34 +227,6 @@ class ScopedServeEnv {
   std::optional<std::string> saved_;
 };
 
-// The answers mvd-ipc --serve gives over its bridge, one call each.
-std::vector<json::Value> served_answers(const TempDir& dir, const std::vector<std::string>& bodies) {
-  std::vector<json::Value> out;
-  ScopedServeEnv env(dir.path() / "served-data");
-  LineProcess server({MVD_IPC_TOOL, "--serve"});
-  const auto address = server.ask("", 20000);  // its first line: the address
-  const std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/#mvd-bridge=([0-9a-f]+)$");
-  std::smatch m;
-  if (!address || !std::regex_match(*address, m, re)) {
-    ADD_FAILURE() << "no address from mvd-ipc --serve: " << address.value_or("<none>");
-    return out;
-  }
-  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
-  client.set_read_timeout(30, 0);
-  for (const auto& body : bodies) {
-    auto res = client.Post("/ipc", httplib::Headers{{"X-Mvd-Token", m[2].str()}}, body, "application/json");
-    if (!res) {
-      ADD_FAILURE() << "no answer to " << body;
-      out.emplace_back();
-      continue;
-    }
-    auto parsed = json::parse(res->body);
-    EXPECT_TRUE(parsed.ok()) << body << ": " << res->body;
-    out.push_back(parsed.ok() ? std::move(parsed).value() : json::Value());
-  }
-  return out;
-}
-
 // The texts mvd-ipc --serve answers, one call each, with the call id header
 // when one is given.
 std::vector<std::string> served_texts(const TempDir& dir,
@@ -276,6 +248,20 @@ std::vector<std::string> served_texts(const TempDir& dir,
     if (id) headers.emplace("X-Mvd-Call-Id", *id);
     auto res = client.Post("/ipc", headers, body, "application/json");
     out.push_back(res ? res->body : "<no answer>");
+  }
+  return out;
+}
+
+// The answers mvd-ipc --serve gives over its bridge, one call each.
+std::vector<json::Value> served_answers(const TempDir& dir, const std::vector<std::string>& bodies) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls;
+  for (const auto& body : bodies) calls.emplace_back(body, std::nullopt);
+  std::vector<json::Value> out;
+  const auto texts = served_texts(dir, calls);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto parsed = json::parse(texts[i]);
+    EXPECT_TRUE(parsed.ok()) << bodies[i] << ": " << texts[i];
+    out.push_back(parsed.ok() ? std::move(parsed).value() : json::Value());
   }
   return out;
 }

@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <future>
 #include <system_error>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/large_buffer.hpp"
+#include "platform/side_task.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd {
@@ -20,17 +22,6 @@ constexpr const char* kHistoryUnreadable = "Historique de conversations illisibl
 constexpr const char* kHistoryVersion =
     "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
 constexpr const char* kUnsupportedSchema = "unsupported conversation schema";
-
-// Runs fn on a thread of its own, or when asked for its result should no
-// thread be had.
-template <class Fn>
-auto beside(Fn fn) -> std::future<decltype(fn())> {
-  try {
-    return std::async(std::launch::async, fn);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fn);
-  }
-}
 
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
@@ -71,6 +62,8 @@ struct CompactConversations {
   const Seen<std::uint32_t>* schema_version = nullptr;
   const Seen<std::string>* active_id = nullptr;
   bool after_head = false;
+  // Threads the conversations may be read on.
+  unsigned parts = 1;
 };
 
 std::string compact_head(std::uint32_t schema_version, const std::string& active_id) {
@@ -134,16 +127,7 @@ struct Codec<CompactConversations> {
     out.after_head = out.schema_version && out.schema_version->seen && out.active_id && out.active_id->seen;
     if (out.after_head) out.text += compact_head(out.schema_version->value, out.active_id->value);
     out.text += '[';
-    JSON_TRY(s.read_seq([&](SeqAccess& seq) -> Status {
-      for (bool first = true;; first = false) {
-        bool has = false;
-        Source* element = nullptr;
-        JSON_TRY(seq.next(has, element));
-        if (!has) return {};
-        if (!first) out.text += ',';
-        JSON_TRY(element->copy_compact(out.text));
-      }
-    }));
+    JSON_TRY(s.copy_compact_items(out.text, out.parts));
     out.text += ']';
     return {};
   }
@@ -180,7 +164,7 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   // Only a history that loads may be replaced from the page. Its check
   // runs beside the writing of the new text, which touches no file before
   // the check has passed.
-  auto check = beside([&path] { return load_history_as<ConversationStoreCheck>(path); });
+  platform::SideTask check([&path] { return load_history_as<ConversationStoreCheck>(path); });
   // A save mostly rewrites about the history it replaces: room for that and
   // some more spares the text its regrowth copies on a large history.
   std::error_code ec;
@@ -190,7 +174,7 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   text.reserve(previous_size + previous_size / 8 + 4096);
   json::Writer writer(text, true);
   codec::write(writer, store);
-  TRY(check.get());
+  TRY(std::move(check.get()));
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
   return json_write_atomic(path, text);
@@ -205,10 +189,12 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
   const std::string& bytes = std::get<std::string>(read);
   // The UTF-8 check runs beside the copy, which reads any bytes safely: a
   // history that is not UTF-8 is refused whatever the copy found.
-  auto utf8 = beside([&bytes] { return platform::is_valid_utf8(bytes); });
+  platform::SideTask utf8([&bytes] { return platform::is_valid_utf8(bytes); });
   ConversationStoreCompact store;
   store.conversations.schema_version = &store.schema_version;
   store.conversations.active_id = &store.active_id;
+  // A large history is read in pieces at once, beside the UTF-8 check.
+  store.conversations.parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // The compact text is mostly a little shorter than the file: one buffer.
   platform::reserve_large(store.conversations.text, bytes.size() + 256);
   const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);

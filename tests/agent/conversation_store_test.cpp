@@ -259,6 +259,45 @@ TEST_F(ConversationFile, LargeCompactLoadGivesTheLoadedStoresCompactText) {
   }
 }
 
+// A large history is checked, and the new one written, in pieces at once:
+// the file holds exactly the store's written form, and a history broken
+// late in the file is still refused and kept.
+TEST_F(ConversationFile, LargeSaveWritesTheWrittenFormAndRefusesABrokenHistory) {
+  ConversationStore store;
+  store.active_id = "chat_2_b";
+  for (int c = 0; c < 900; ++c) {
+    json::Array messages;
+    for (int m = 0; m < 12; ++m) {
+      json::Object msg;
+      msg.set("content", json::Value(std::string(500, 'm') + " \xc3\xa9\t\"" + std::to_string(m)));
+      msg.set("at", json::Value(1700000000000ull + m));
+      msg.set("score", json::Value(0.25 * m));
+      messages.push_back(json::Value(std::move(msg)));
+    }
+    json::Object conv;
+    conv.set("conversation_id", json::Value("chat_" + std::to_string(c)));
+    conv.set("messages", json::Value(std::move(messages)));
+    store.conversations.push_back(c % 50 == 7 ? json::Value(c) : json::Value(std::move(conv)));
+  }
+  const std::string pretty = codec::to_pretty(store);
+  ASSERT_GT(pretty.size(), 5u << 20);
+  ASSERT_TRUE(conversations_save(store).ok());
+  EXPECT_TRUE(history() == pretty);
+  store.active_id = "other";
+  ASSERT_TRUE(conversations_save(store).ok());
+  EXPECT_TRUE(history() == codec::to_pretty(store));
+
+  std::string broken = history();
+  broken.insert(broken.rfind("\"conversation_id\""), "\"x\": 01,\n      ");
+  for (const std::string& content : {broken, history().substr(0, history().size() - 2)}) {
+    data.write("conversations.json", content);
+    auto saved = conversations_save(store);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.message(), kUnreadable);
+    EXPECT_TRUE(history() == content);
+  }
+}
+
 TEST_F(ConversationFile, AnyHistoryThatLoadsMayBeReplaced) {
   data.write("conversations.json", R"( [1, "", [{"k":1,"k":2}, [], null, "s"]] )");
   ASSERT_TRUE(conversations_load().ok());

@@ -248,7 +248,7 @@ struct ElementsCopy {
   std::string out;
   std::string status;
 };
-ElementsCopy copy_elements(const std::string& text, unsigned parts, bool utf8_checked) {
+ElementsCopy copy_elements(const std::string& text, unsigned parts, bool utf8_checked, bool only_check = false) {
   json::TextReader r(text, utf8_checked);
   ElementsCopy c;
   const auto note = [&c](const json::Status& s) {
@@ -258,7 +258,7 @@ ElementsCopy copy_elements(const std::string& text, unsigned parts, bool utf8_ch
   EXPECT_EQ(r.skip_ws(), '[');
   if (!note(r.enter())) return c;
   r.eat();
-  const json::Status copied = r.copy_compact_elements(c.out, parts);
+  const json::Status copied = only_check ? r.check_elements(parts) : r.copy_compact_elements(c.out, parts);
   r.leave();
   if (!note(copied) || !note(r.end_seq())) return c;
   note(r.end());
@@ -339,6 +339,8 @@ TEST(JsonParser, ArrayCopiedInPiecesAgreesWithOnePass) {
       ASSERT_EQ(cut.status, one.status) << parts << " " << text.substr(0, 200);
       if (one.status == "<ok>") EXPECT_TRUE(cut.out == one.out) << parts;
     }
+    // Only checking gives the same faults, in one pass and in pieces.
+    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(copy_elements(text, parts, prechecked, true).status, one.status);
   }
 }
 

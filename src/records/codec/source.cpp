@@ -212,6 +212,9 @@ class TextSource final : public Source {
   Status copy_compact_items(std::string& out, unsigned parts) override {
     return read_seq([&](SeqAccess&) { return r_.copy_compact_elements(out, parts); });
   }
+  Status skip_items(unsigned parts) override {
+    return read_seq([&](SeqAccess&) { return r_.check_elements(parts); });
+  }
 
   Status visit_value(ValueVisitor visit) override {
     json::Value v;
@@ -390,6 +393,18 @@ Status Source::copy_compact_items(std::string& out, unsigned) {
       if (!has) return {};
       if (!first) out += ',';
       JSON_TRY(element->copy_compact(out));
+    }
+  });
+}
+
+Status Source::skip_items(unsigned) {
+  return read_seq([&](SeqAccess& seq) -> Status {
+    for (;;) {
+      bool has = false;
+      Source* element = nullptr;
+      JSON_TRY(seq.next(has, element));
+      if (!has) return {};
+      JSON_TRY(element->skip_any());
     }
   });
 }

@@ -956,7 +956,7 @@ Status TextReader::walk_value(std::string* out) {
   }
 }
 
-Status TextReader::copy_elements_until(std::string& out, std::size_t stop, bool& landed) {
+Status TextReader::copy_elements_until(std::string* out, std::size_t stop, bool& landed) {
   landed = false;
   bool first = true;
   for (;;) {
@@ -971,18 +971,24 @@ Status TextReader::copy_elements_until(std::string& out, std::size_t stop, bool&
       landed = index_ == stop;
       return {};
     }
-    if (!opening) out += ',';
-    JSON_TRY(walk_value(&out));
+    if (out && !opening) *out += ',';
+    JSON_TRY(walk_value(out));
   }
 }
 
 Status TextReader::copy_compact_elements(std::string& out, unsigned parts) {
-  if (parts > 1 && copy_elements_in_parts(out, parts)) return {};
+  if (parts > 1 && copy_elements_in_parts(&out, parts)) return {};
   bool landed = false;
-  return copy_elements_until(out, std::string_view::npos, landed);
+  return copy_elements_until(&out, std::string_view::npos, landed);
 }
 
-bool TextReader::copy_elements_in_parts(std::string& out, unsigned parts) {
+Status TextReader::check_elements(unsigned parts) {
+  if (parts > 1 && copy_elements_in_parts(nullptr, parts)) return {};
+  bool landed = false;
+  return copy_elements_until(nullptr, std::string_view::npos, landed);
+}
+
+bool TextReader::copy_elements_in_parts(std::string* out, unsigned parts) {
   constexpr std::size_t npos = std::string_view::npos;
   const std::size_t n = text_.size();
   const std::size_t start = index_;
@@ -1026,14 +1032,14 @@ bool TextReader::copy_elements_in_parts(std::string& out, unsigned parts) {
     std::size_t end = 0;
     bool ok = false;
   };
-  const auto read_piece = [this, &cuts, n](std::size_t k) {
+  const auto read_piece = [this, &cuts, n, copying = out != nullptr](std::size_t k) {
     Piece piece;
     TextReader r(text_, utf8_checked_);
     r.index_ = cuts[k];
     r.remaining_depth_ = remaining_depth_;
-    platform::reserve_large(piece.out, (cuts[k + 1] == npos ? n : cuts[k + 1]) - cuts[k] + 64, kMinPart);
+    if (copying) platform::reserve_large(piece.out, (cuts[k + 1] == npos ? n : cuts[k + 1]) - cuts[k] + 64, kMinPart);
     bool landed = false;
-    piece.ok = !r.copy_elements_until(piece.out, cuts[k + 1], landed) && landed;
+    piece.ok = !r.copy_elements_until(copying ? &piece.out : nullptr, cuts[k + 1], landed) && landed;
     piece.end = r.index_;
     return piece;
   };
@@ -1042,7 +1048,7 @@ bool TextReader::copy_elements_in_parts(std::string& out, unsigned parts) {
   rest.reserve(cuts.size() - 2);
   for (std::size_t k = 1; k + 1 < cuts.size(); ++k)
     rest.push_back(std::make_unique<Task>([&read_piece, k] { return read_piece(k); }));
-  const std::size_t out_start = out.size();
+  const std::size_t out_start = out ? out->size() : 0;
   bool landed = false;
   bool ok = !copy_elements_until(out, cuts[1], landed) && landed;
   // A piece no thread has begun yet is read here; each is appended as soon
@@ -1050,13 +1056,15 @@ bool TextReader::copy_elements_in_parts(std::string& out, unsigned parts) {
   for (std::size_t k = 0; ok && k < rest.size(); ++k) {
     Piece& piece = rest[k]->get();
     ok = piece.ok;
-    out += ',';
-    out.append(piece.out);
-    std::string().swap(piece.out);
+    if (out) {
+      *out += ',';
+      out->append(piece.out);
+      std::string().swap(piece.out);
+    }
   }
   if (!ok) {
     index_ = start;
-    out.resize(out_start);
+    if (out) out->resize(out_start);
     return false;
   }
   index_ = rest.back()->get().end;

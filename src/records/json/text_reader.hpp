@@ -56,6 +56,8 @@ class TextReader {
   // fails, the array is read again in one pass, so the result and any fault
   // are always that pass's.
   Status copy_compact_elements(std::string& out, unsigned parts);
+  // The same steps, the elements only checked as check_value checks them.
+  Status check_elements(unsigned parts);
 
   // The structural steps of arrays and objects.
   Status has_next_element(bool& first, bool& has);
@@ -97,10 +99,11 @@ class TextReader {
   // Elements from here as copy_compact_elements appends them, up to the
   // closing bracket or, with a `stop`, up to the element that starts there:
   // `landed` tells whether the pass came to exactly the place asked for.
-  Status copy_elements_until(std::string& out, std::size_t stop, bool& landed);
+  // No `out`: only checked.
+  Status copy_elements_until(std::string* out, std::size_t stop, bool& landed);
   // The cut reading; false (nothing appended, nothing consumed) when the
   // text cannot be cut or any piece did not come out right.
-  bool copy_elements_in_parts(std::string& out, unsigned parts);
+  bool copy_elements_in_parts(std::string* out, unsigned parts);
 
   std::string_view text_;
   bool utf8_checked_ = false;

@@ -1,54 +1,27 @@
 #include "agent/agent_provider_detection.hpp"
 
-#include <stop_token>
-#include <utility>
-
 #include "app/task_control.hpp"
 #include "ipc/command_registry.hpp"
-#include "net/http.hpp"
 #include "records/builtin_model_manifests.hpp"
-#include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/ollama_client.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {
 
-namespace {
-
-// Clears the control's cancel waker however the wait ends.
-struct CancelWakerScope {
-  TaskControl* control;
-  ~CancelWakerScope() {
-    if (control) control->clear_cancel_waker();
-  }
-};
-
-}  // namespace
-
 Result<std::vector<std::string>> list_ollama_tags(TaskControl* control) {
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = std::string(kOllamaBase) + "/api/tags";
-  request.connect_timeout = kOllamaTagsConnectTimeout;
-  request.total_timeout = kOllamaTagsTotalTimeout;
-  request.body_cap = kOllamaListBodyCap;
-  std::stop_source stop;
-  CancelWakerScope scope{control};
+  OllamaListWait wait;
+  wait.connect_timeout = kOllamaTagsConnectTimeout;
+  wait.read_timeout.reset();
+  wait.total_timeout = kOllamaTagsTotalTimeout;
+  CancelStopScope scope(control);
   if (control) {
-    // Stored first, then the flag read again: a cancel in between is not lost.
-    control->set_cancel_waker([stop]() mutable { stop.request_stop(); });
     if (control->cancelled()) return Error(std::string(kCancelledText));
-    request.cancel = stop.get_token();
+    wait.cancel = scope.token();
   }
-  auto result = net::http_request(request);
+  auto names = runtime_list_ollama_models(wait);
   if (control && control->cancelled()) return Error(std::string(kCancelledText));
-  if (!result) return Error(result.message());
-  if (result->status < 200 || result->status > 299) return Error("Ollama /api/tags: HTTP " + result->status_text);
-  auto parsed = json::parse(result->body);
-  const json::Value* models = parsed.ok() && parsed->is_object() ? parsed->get("models") : nullptr;
-  if (!models || !models->is_array()) return Error("runtime model list unavailable");
-  return collect_model_names(models->as_array());
+  return names;
 }
 
 components::AgentProviderStatus detect_agent_provider(std::string_view id) {
@@ -70,14 +43,14 @@ components::AgentProviderStatus detect_agent_provider(std::string_view id) {
     if (row.detected) row.status = "DETECTED";
     return row;
   }
-  if (native_agent_model_detected()) {
+  const auto store = RuntimeStore::load(runtime_selection_path());
+  if (store && native_agent_model_detected(*store)) {
     row.detected = true;
     row.status = "DETECTED";
     row.reason = "Modèle local MVD configuré.";
     return row;
   }
-  if (auto store = RuntimeStore::load(runtime_selection_path());
-      store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == kLocalRuntimeId) {
+  if (store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == kLocalRuntimeId) {
     row.status = "UNAVAILABLE";
     row.reason = "Le modèle de l’agent local n’est pas configuré ou son fichier est introuvable.";
     return row;

@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds kOllamaTagsTotalTimeout{5000};
 
 // GET /api/tags on the local Ollama server: the listed names, or
 // "Ollama /api/tags: HTTP <status>", "runtime model list unavailable" (no
-// "models" array), the client's text, or "cancelled" when `control` is
-// cancelled before or during the wait.
+// "models" array), the client's text (a body that is not JSON included),
+// or "cancelled" when `control` is cancelled before or during the wait.
+// Connects within 1 s and answers within 5 s in all.
 Result<std::vector<std::string>> list_ollama_tags(TaskControl* control = nullptr);
 
 // The status row of one provider id (compared exactly). May wait for the

@@ -122,20 +122,17 @@ void prepend(std::string& answer, std::string_view head) { answer = std::string(
 
 std::optional<AnswerVerdict> check_applied_changes(AnswerAcceptanceView& v) {
   const NativeLoopInput& in = v.input;
-  PendingChanges pc = pending_requested_changes(in.workspace, in.user_input, v.candidate, v.answer);
   const std::vector<std::string> reverted = reverted_or_discarded_paths(v.auto_applied_changes);
   std::vector<std::string> candidate_files;
   if (v.candidate)
     candidate_files =
         normalized_record_paths(v.candidate->files, [](const CandidateFile& f) { return f.relative_path; });
-  for (const std::string& path : new_files_named_for_change(in.workspace, in.user_input)) {
-    if (contains(pc.pending, path) || contains(candidate_files, path) || contains(reverted, path) ||
-        says_no_change_needed(path, v.answer))
-      continue;
-    pc.pending.push_back(path);
-  }
-  std::vector<std::string> a = strings_not_in(paths_not_already_applied(in.user_input, pc.pending), reverted);
-  std::vector<std::string> b = strings_not_in(paths_not_already_applied(in.user_input, pc.unaccounted), reverted);
+  PendingChanges open = open_requested_changes(
+      in.workspace, in.user_input, v.candidate, v.answer, reverted, [&](const std::string& path) {
+        return contains(candidate_files, path) || contains(reverted, path) || says_no_change_needed(path, v.answer);
+      });
+  const std::vector<std::string>& a = open.pending;
+  const std::vector<std::string>& b = open.unaccounted;
   std::vector<std::string> written = candidate_state_paths(v.candidate);
   for (const std::string& path : reverted)
     if (!contains(written, path)) written.push_back(path);

@@ -1,12 +1,13 @@
 #include "agent/dependency_checks.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/ascii_text.hpp"
-#include "platform/atomic_file.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/pointer.hpp"
 #include "records/unicode_space.hpp"
+#include "workspace/workspace_paths.hpp"
 
 namespace mvd {
 namespace {
@@ -53,24 +54,12 @@ bool is_valid_prerelease(std::string_view s) {
   }
 }
 
-std::string read_text_or_empty(const fs::path& file) {
-  auto read = platform::read_regular_file(file);
-  return read ? std::move(read->bytes) : std::string();
-}
-
-bool cargo_manifest_declares(std::string_view text, std::string_view name) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_unicode_space(line);
-    if (line.starts_with(quoted)) return true;
-    if (line.starts_with(name) && line.size() > name.size() && (line[name.size()] == ' ' || line[name.size()] == '='))
-      return true;
-    if (end == text.size()) break;
-    start = end + 1;
+bool is_dependency_table(std::string_view header) {
+  auto plain = [](std::string_view h) { return h == "dependencies" || h == "dev-dependencies"; };
+  if (plain(header)) return true;
+  if (header.starts_with("target.")) {
+    const std::size_t dot = header.rfind('.');
+    return dot != std::string_view::npos && dot > 6 && plain(header.substr(dot + 1));
   }
   return false;
 }
@@ -86,6 +75,43 @@ bool npm_manifest_declares(std::string_view text, std::string_view name) {
 }
 
 }  // namespace
+
+bool cargo_manifest_declares(std::string_view manifest, std::string_view name, CrateNameMatch match) {
+  const bool fold = match == CrateNameMatch::AsRustCode;
+  auto same = [&](std::string_view key) {
+    return fold ? rust_crate_identifier(key) == rust_crate_identifier(name) : key == name;
+  };
+  bool dependencies = false;
+  std::size_t start = 0;
+  while (start <= manifest.size()) {
+    const std::size_t end = std::min(manifest.find('\n', start), manifest.size());
+    std::string_view line = trim_unicode_space(manifest.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with("[")) {
+      std::string_view header = line.substr(line.starts_with("[[") ? 2 : 1);
+      header = trim_unicode_space(header.substr(0, header.find(']')));
+      const std::string table = fold ? platform::ascii_lower(header) : std::string(header);
+      dependencies = is_dependency_table(table);
+      if (!dependencies) {
+        for (std::string_view prefix : {"dependencies.", "dev-dependencies."})
+          if (table.starts_with(prefix) && same(std::string_view(table).substr(prefix.size()))) return true;
+      }
+    } else if (dependencies && !line.empty() && line.front() != '#') {
+      std::string_view key = trim_unicode_space(line.substr(0, line.find_first_of("=.")));
+      if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
+        key = key.substr(1, key.size() - 2);
+      if (!key.empty() && same(key)) return true;
+    }
+    if (end == manifest.size()) break;
+  }
+  return false;
+}
+
+std::string rust_crate_identifier(std::string_view name) {
+  std::string out = platform::ascii_lower(name);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
 
 std::string_view dependency_manifest_name(std::string_view ecosystem) {
   if (ecosystem == "npm") return "package.json";
@@ -171,8 +197,9 @@ DependencyCheck check_dependency_ecosystem(const fs::path& workspace, std::strin
 bool manifest_declares_dependency(const fs::path& workspace, std::string_view ecosystem, std::string_view name) {
   const std::string_view manifest = dependency_manifest_name(ecosystem);
   if (manifest.empty()) return false;
-  const std::string text = read_text_or_empty(workspace / manifest);
-  return ecosystem == "cargo" ? cargo_manifest_declares(text, name) : npm_manifest_declares(text, name);
+  const std::string text = workspace::read_text_within_root(workspace, workspace / manifest).value_or("");
+  return ecosystem == "cargo" ? cargo_manifest_declares(text, name, CrateNameMatch::Exact)
+                              : npm_manifest_declares(text, name);
 }
 
 }  // namespace mvd

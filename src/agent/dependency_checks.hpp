@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "agent/dependency_codes.hpp"
@@ -42,10 +43,25 @@ DependencyCheck validate_dependency_version(std::string_view version);
 // DEPENDENCY_UNSUPPORTED_ECOSYSTEM.
 DependencyCheck check_dependency_ecosystem(const std::filesystem::path& workspace, std::string_view ecosystem);
 
-// Cargo: a trimmed line of Cargo.toml starts with the name and a blank, the
-// name and "=", or the quoted name. npm: the name is a key of
-// "/dependencies" or "/devDependencies" in package.json.
+// Cargo: the name is declared in Cargo.toml as cargo_manifest_declares
+// reads it, exactly as written. npm: the name is a key of "/dependencies"
+// or "/devDependencies" in package.json. The manifest is read only when it
+// lies inside the workspace (a link out of it reads as no manifest).
 bool manifest_declares_dependency(const std::filesystem::path& workspace, std::string_view ecosystem,
                                   std::string_view name);
+
+// How a crate's name is compared with the keys of Cargo.toml: as written,
+// or as Rust code names the crate (ASCII lower case, "-" read as "_").
+enum class CrateNameMatch { Exact, AsRustCode };
+
+// The crate is a key of a dependencies table of the Cargo.toml text
+// ([dependencies], [dev-dependencies], [target.<t>.dependencies] or
+// [target.<t>.dev-dependencies]) or names its own [dependencies.<name>]
+// table. Keys elsewhere ([package], [features], ...) and comments do not
+// count. With AsRustCode table names are compared in lower case too.
+bool cargo_manifest_declares(std::string_view manifest, std::string_view name, CrateNameMatch match);
+
+// A crate's name as Rust code writes it: ASCII lower case, "-" read as "_".
+std::string rust_crate_identifier(std::string_view name);
 
 }  // namespace mvd

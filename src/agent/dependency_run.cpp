@@ -8,8 +8,6 @@
 #include "agent/task_activity.hpp"
 #include "agent/task_helpers.hpp"
 #include "platform/ascii_text.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/utf8.hpp"
 #include "workspace/workspace_paths.hpp"
 
 namespace mvd {
@@ -32,11 +30,7 @@ namespace fs = std::filesystem;
 
 // The file's text when it is a regular UTF-8 file inside the folder.
 std::optional<std::string> file_text(const fs::path& folder, std::string_view name) {
-  auto opened = workspace::open_file_within_root(folder, folder / name);
-  if (!opened) return std::nullopt;
-  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
-  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
-  return std::move(read->bytes);
+  return workspace::read_text_within_root(folder, folder / name);
 }
 
 bool is_folder(const fs::path& path) {

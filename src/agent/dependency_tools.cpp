@@ -9,8 +9,6 @@
 #include "agent/registry_resolver.hpp"
 #include "agent/task_activity.hpp"
 #include "app/trace_log.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
@@ -45,32 +43,12 @@ ToolArguments read_tool_arguments(const json::Value& arguments) {
 
 DependencyToolOutcome rejected(std::string_view c) { return dependency_rejection_outcome(c); }
 
-// Holds the task's cancel waker for the length of one registry wait: a
-// cancel raises the stop token, which ends the HTTP exchange.
-class CancelDuringWait {
- public:
-  explicit CancelDuringWait(const TaskControlPtr& control) : control_(control) {
-    if (!control_) return;
-    control_->set_cancel_waker([source = source_]() mutable { source.request_stop(); });
-    if (control_->cancelled()) source_.request_stop();
-  }
-  ~CancelDuringWait() {
-    if (control_) control_->clear_cancel_waker();
-  }
-  CancelDuringWait(const CancelDuringWait&) = delete;
-  CancelDuringWait& operator=(const CancelDuringWait&) = delete;
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  const TaskControlPtr& control_;
-  std::stop_source source_;
-};
-
 // A wait the task's cancel ended is reported as cancelled, not as the
 // network failure it looks like to the resolver.
 Result<ResolvedPackage> resolve(const ToolArguments& args, const TaskControlPtr& control) {
   Result<ResolvedPackage> resolved = [&] {
-    CancelDuringWait wait(control);
+    // A cancel raises the token, which ends the registry's HTTP exchange.
+    CancelStopScope wait(control.get());
     return resolve_registry_package(args.ecosystem, args.name, args.version_policy, wait.token());
   }();
   if (!resolved && control && control->cancelled()) return Error(std::string(kCancelledCode));
@@ -80,7 +58,7 @@ Result<ResolvedPackage> resolve(const ToolArguments& args, const TaskControlPtr&
 // The version document of an npm release; nothing on any failure.
 std::optional<json::Value> npm_version_document(std::string_view name, std::string_view version,
                                                 const TaskControlPtr& control) {
-  CancelDuringWait wait(control);
+  CancelStopScope wait(control.get());
   const std::string url = npm_registry_base_url() + "/" + encode_npm_package_path(name) + "/" + std::string(version);
   auto answer = send_registry_request(url, wait.token());
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
@@ -159,11 +137,7 @@ bool is_dependency_tool(std::string_view tool) {
 }
 
 std::optional<std::string> read_manifest_if_file(const fs::path& path) {
-  auto opened = workspace::open_file_within_root(path.parent_path(), path);
-  if (!opened) return std::nullopt;
-  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
-  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
-  return std::move(read->bytes);
+  return workspace::read_text_within_root(path.parent_path(), path);
 }
 
 std::string_view dependency_scripts_status(std::string_view ecosystem) {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/dependency_checks.hpp"
 #include "agent/dependency_codes.hpp"
 #include "agent/dependency_record.hpp"
 #include "app/trace_log.hpp"
 #include "platform/ascii_text.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 #include "workspace/workspace_paths.hpp"
 #include "workspace/workspace_root.hpp"
@@ -40,15 +39,6 @@ fs::path canonical_or_same(const fs::path& path) {
   return ec ? path : out;
 }
 
-// The text of a regular UTF-8 file whose opened path lies inside `root`.
-std::optional<std::string> text_within(const fs::path& root, const fs::path& path) {
-  auto opened = workspace::open_file_within_root(root, path);
-  if (!opened) return std::nullopt;
-  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
-  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
-  return std::move(read->bytes);
-}
-
 std::string relative_text(const fs::path& root, const fs::path& path) {
   const std::string full = workspace::path_text(path);
   std::string base = workspace::path_text(root);
@@ -77,54 +67,6 @@ bool occurs_bounded(std::string_view text, std::string_view word, bool left, boo
   return false;
 }
 
-// A crate's name as Rust code writes it.
-std::string rust_identifier(std::string_view name) {
-  std::string out = platform::ascii_lower(name);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
-
-bool is_dependency_table(std::string_view header) {
-  auto plain = [](std::string_view h) { return h == "dependencies" || h == "dev-dependencies"; };
-  if (plain(header)) return true;
-  if (header.starts_with("target.")) {
-    const std::size_t dot = header.rfind('.');
-    return dot != std::string_view::npos && dot > 6 && plain(header.substr(dot + 1));
-  }
-  return false;
-}
-
-// The crate is a key of a dependencies table of the manifest (lower-cased,
-// "-" read as "_"), or names its own table ("[dependencies.<name>]").
-bool cargo_manifest_declares(std::string_view manifest, std::string_view crate) {
-  bool dependencies = false;
-  std::size_t start = 0;
-  while (start <= manifest.size()) {
-    const std::size_t end = std::min(manifest.find('\n', start), manifest.size());
-    std::string_view line = trim_unicode_space(manifest.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with("[")) {
-      std::string_view header = line.substr(line.starts_with("[[") ? 2 : 1);
-      header = header.substr(0, header.find(']'));
-      const std::string table = platform::ascii_lower(trim_unicode_space(header));
-      dependencies = is_dependency_table(table);
-      if (!dependencies) {
-        for (std::string_view prefix : {"dependencies.", "dev-dependencies."})
-          if (table.starts_with(prefix) && rust_identifier(std::string_view(table).substr(prefix.size())) == crate)
-            return true;
-      }
-    } else if (dependencies && !line.empty() && line.front() != '#') {
-      std::string_view key = line.substr(0, line.find_first_of("=."));
-      key = trim_unicode_space(key);
-      if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
-        key = key.substr(1, key.size() - 2);
-      if (!key.empty() && rust_identifier(key) == crate) return true;
-    }
-    if (end == manifest.size()) break;
-  }
-  return false;
-}
-
 bool rust_source_references(std::string_view content, std::string_view crate) {
   const std::string ident(crate);
   return occurs_bounded(content, "use " + ident, true, true) || occurs_bounded(content, ident + "::", true, false) ||
@@ -133,9 +75,9 @@ bool rust_source_references(std::string_view content, std::string_view crate) {
 
 std::string inspect_crate_usage(const fs::path& workspace, std::string_view package,
                                 const std::vector<DependencySource>& sources) {
-  const std::string crate = rust_identifier(package);
-  const std::string manifest = platform::ascii_lower(text_within(workspace, workspace / "Cargo.toml").value_or(""));
-  const bool declared = cargo_manifest_declares(manifest, crate);
+  const std::string crate = rust_crate_identifier(package);
+  const std::string manifest = workspace::read_text_within_root(workspace, workspace / "Cargo.toml").value_or("");
+  const bool declared = cargo_manifest_declares(manifest, crate, CrateNameMatch::AsRustCode);
   bool referenced = false;
   for (const DependencySource& source : sources) {
     if (!source.relative_path.ends_with(".rs") && !platform::ascii_lower(source.relative_path).ends_with(".rs"))
@@ -192,7 +134,7 @@ void collect_dependency_sources(const fs::path& root, const fs::path& folder, st
       continue;
     }
     if (!has_source_extension(path)) continue;
-    auto text = text_within(canonical_root, target);
+    auto text = workspace::read_text_within_root(canonical_root, target);
     if (!text) continue;
     out.push_back(DependencySource{relative_text(root, path), truncate_chars(*text, kUsageFileChars)});
   }
@@ -205,7 +147,7 @@ std::string inspect_dependency_usage(const fs::path& workspace, std::string_view
   if (ecosystem == "cargo") return inspect_crate_usage(workspace, package, sources);
 
   const std::string name = platform::ascii_lower(package);
-  const std::string manifest = platform::ascii_lower(text_within(workspace, workspace / "package.json").value_or(""));
+  const std::string manifest = platform::ascii_lower(workspace::read_text_within_root(workspace, workspace / "package.json").value_or(""));
   const bool declared = contains(manifest, "\"" + name + "\"") || contains(manifest, name + " ");
   bool referenced = false;
   bool cdn_use = false;
@@ -263,7 +205,7 @@ DependencyRepairPrompt dependency_repair_prompt(std::string_view request_id, std
   if (record && record->ecosystem == "cargo") {
     // The browser wording below is for npm packages; a crate is used from
     // Rust code.
-    const std::string ident = rust_identifier(package);
+    const std::string ident = rust_crate_identifier(package);
     out.system = "Call propose_patch exactly once. The crate " + package + " " + version +
                  " is declared in Cargo.toml. Use it in the requested Rust code with use " + ident + " or " + ident +
                  "::. Do not add another dependency. Do not add a failing test.";

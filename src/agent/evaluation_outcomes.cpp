@@ -123,10 +123,15 @@ void fill_blank_preference(std::string& field, std::string_view fallback, std::v
 
 void front_and_agent_bindings(components::ProfilePreferences& preferences, std::vector<ComponentRef>& components) {
   auto store = RuntimeStore::load(runtime_selection_path());
-  if (!store) return;
-  fill_blank_preference(preferences.coding_model, RuntimeStore::binding_for_role(*store, "agent").coding_model,
+  front_and_agent_bindings(preferences, components, store ? &*store : nullptr);
+}
+
+void front_and_agent_bindings(components::ProfilePreferences& preferences, std::vector<ComponentRef>& components,
+                              const RuntimeStore* selection) {
+  if (!selection) return;
+  fill_blank_preference(preferences.coding_model, RuntimeStore::binding_for_role(*selection, "agent").coding_model,
                         components);
-  fill_blank_preference(preferences.front_model, RuntimeStore::binding_for_role(*store, "front").front_model,
+  fill_blank_preference(preferences.front_model, RuntimeStore::binding_for_role(*selection, "front").front_model,
                         components);
 }
 

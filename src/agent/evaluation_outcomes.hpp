@@ -67,5 +67,8 @@ void fill_blank_preference(std::string& field, std::string_view fallback, std::v
 // model from the front role's; an unreadable runtime selection changes
 // nothing.
 void front_and_agent_bindings(components::ProfilePreferences& preferences, std::vector<ComponentRef>& components);
+// The same on a selection already loaded (none: it could not be read).
+void front_and_agent_bindings(components::ProfilePreferences& preferences, std::vector<ComponentRef>& components,
+                              const RuntimeStore* selection);
 
 }  // namespace mvd

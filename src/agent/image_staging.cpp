@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -108,34 +107,12 @@ Result<StageFolder> stage_folder() {
   return open_stage_in(*item);
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-// Writes `bytes` as `name` in the folder: a new file of ours (never an
-// existing one, never through a link) renamed over the name, so whatever
-// was planted there is replaced, not written through.
+// Writes `bytes` as `name` in the folder: a new file renamed over the name,
+// so whatever was planted there (a link included) is replaced, not written
+// through. A temporary left by a crash starts with the same "paste-<pid>."
+// and goes with the staged images of ended runs.
 Result<void> write_staged(const FileHandle& folder, const std::string& name, std::string_view bytes) {
-  std::string tmp;
-  FileHandle fd;
-  for (int tries = 0; tries < 100 && !fd.valid(); ++tries) {
-    tmp = std::string(kPastePrefix) + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
-          ".tmp";
-    fd = FileHandle(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST && errno != EINTR) return refuse(kNotAccepted);
-  }
-  if (!fd.valid()) return refuse(kNotAccepted);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) ok = false;
-  if (ok && ::renameat(folder.get(), tmp.c_str(), folder.get(), name.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlinkat(folder.get(), tmp.c_str(), 0);
-    return refuse(kNotAccepted);
-  }
+  if (!platform::atomic_replace_at(folder, name, bytes)) return refuse(kNotAccepted);
   return {};
 }
 

@@ -289,6 +289,22 @@ std::vector<std::string> paths_not_already_applied(std::string_view request, con
   return out;
 }
 
+PendingChanges open_requested_changes(std::string_view workspace, std::string_view request,
+                                      const std::optional<PatchCandidate>& candidate, std::string_view answer,
+                                      const std::vector<std::string>& reverted,
+                                      FunctionRef<bool(const std::string&)> skip) {
+  PendingChanges pc = pending_requested_changes(workspace, request, candidate, answer);
+  for (const std::string& path : new_files_named_for_change(workspace, request))
+    if (!in_list(pc.pending, path) && !skip(path)) pc.pending.push_back(path);
+  auto still_open = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (std::string& p : paths_not_already_applied(request, paths))
+      if (!in_list(reverted, p)) out.push_back(std::move(p));
+    return out;
+  };
+  return PendingChanges{still_open(pc.pending), still_open(pc.unaccounted)};
+}
+
 std::vector<std::string> reverted_or_discarded_paths(const std::vector<TaskChangeSet>& change_sets) {
   std::vector<std::string> out;
   for (const TaskChangeSet& set : change_sets) {

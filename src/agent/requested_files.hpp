@@ -15,6 +15,7 @@
 #include "agent/patch_candidate.hpp"
 #include "agent/request_text.hpp"
 #include "records/change_set.hpp"
+#include "records/codec/function_ref.hpp"
 
 namespace mvd {
 
@@ -43,6 +44,15 @@ PendingChanges pending_requested_changes(std::string_view workspace, std::string
 std::vector<std::string> new_files_named_for_change(std::string_view workspace, std::string_view request);
 
 std::vector<std::string> paths_not_already_applied(std::string_view request, const std::vector<std::string>& paths);
+
+// The request's changes still open: pending_requested_changes, its pending
+// list joined by each new file named for change that is not in it yet and
+// that `skip` does not excuse; then both lists without the files the
+// request says are applied already and without `reverted`.
+PendingChanges open_requested_changes(std::string_view workspace, std::string_view request,
+                                      const std::optional<PatchCandidate>& candidate, std::string_view answer,
+                                      const std::vector<std::string>& reverted,
+                                      FunctionRef<bool(const std::string&)> skip);
 
 // Over the applied sets, the files reverted or discarded since; "\" as "/".
 std::vector<std::string> reverted_or_discarded_paths(const std::vector<TaskChangeSet>& change_sets);

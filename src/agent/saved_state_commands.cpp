@@ -5,6 +5,7 @@
 
 #include "agent/conversation_recovery.hpp"
 #include "agent/conversation_store.hpp"
+#include "agent/history_prefetch.hpp"
 #include "agent/saved_memories.hpp"
 #include "agent/saved_tasks.hpp"
 #include "ipc/decoded_commands.hpp"
@@ -29,6 +30,7 @@ void bind_saved_state_commands(CommandRegistry& r) {
   // The history goes to the page as the loaded store's compact text, copied
   // from the file without being built.
   r.bind("conversations_load", []() -> Result<JsonText> {
+    if (auto ahead = take_prefetched_history()) return JsonText{std::move(*ahead)};
     auto text = TRY(conversations_load_compact());
     return JsonText{std::move(text)};
   });

@@ -414,24 +414,16 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
   // 2. Requested-change completion.
   if ((s.verification == "APPLIED" || s.verification == "CANDIDATE_VALID") && !s.turn_stop &&
       !keeps_stop_status(s.status)) {
-    PendingChanges pending = pending_requested_changes(in.workspace, in.user_input, s.candidate, s.answer);
-    std::vector<std::string>& a = pending.pending;
-    std::vector<std::string>& b = pending.unaccounted;
     const std::vector<std::string> reverted = reverted_or_discarded_paths(s.auto_applied_changes);
     std::vector<std::string> covered = candidate_state_paths(s.candidate);
     for (const std::string& p : reverted)
       if (std::find(covered.begin(), covered.end(), p) == covered.end()) covered.push_back(p);
-    for (const std::string& p : new_files_named_for_change(in.workspace, in.user_input))
-      if (std::find(a.begin(), a.end(), p) == a.end() && std::find(covered.begin(), covered.end(), p) == covered.end())
-        a.push_back(p);
-    auto without_reverted = [&](const std::vector<std::string>& paths) {
-      std::vector<std::string> out;
-      for (std::string& p : paths_not_already_applied(in.user_input, paths))
-        if (std::find(reverted.begin(), reverted.end(), p) == reverted.end()) out.push_back(std::move(p));
-      return out;
-    };
-    a = without_reverted(a);
-    b = without_reverted(b);
+    const PendingChanges open =
+        open_requested_changes(in.workspace, in.user_input, s.candidate, s.answer, reverted, [&](const std::string& p) {
+          return std::find(covered.begin(), covered.end(), p) != covered.end();
+        });
+    const std::vector<std::string>& a = open.pending;
+    const std::vector<std::string>& b = open.unaccounted;
     if (!a.empty() || !b.empty()) {
       if (!s.checks.unmet_request_note_added) {
         ++s.checks.unmet_request_nudges;

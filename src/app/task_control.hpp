@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "app/run_time.hpp"
 #include "platform/result.hpp"
@@ -89,5 +90,38 @@ class TaskControl {
 };
 
 using TaskControlPtr = std::shared_ptr<TaskControl>;
+
+// Keeps a waker in the control's cancel slot for the length of one wait and
+// clears the slot when the wait ends, whichever way it ends. No control:
+// nothing is stored. The waiter reads `cancelled` again once it is stored.
+class CancelWakerScope {
+ public:
+  CancelWakerScope(TaskControl* control, TaskControl::Waker waker) : control_(control) {
+    if (control_) control_->set_cancel_waker(std::move(waker));
+  }
+  ~CancelWakerScope() {
+    if (control_) control_->clear_cancel_waker();
+  }
+  CancelWakerScope(const CancelWakerScope&) = delete;
+  CancelWakerScope& operator=(const CancelWakerScope&) = delete;
+
+ private:
+  TaskControl* control_;
+};
+
+// A stop token that a cancel of the control raises during one wait (an
+// HTTP exchange); raised at once when the control is cancelled already.
+class CancelStopScope {
+ public:
+  explicit CancelStopScope(TaskControl* control)
+      : waker_(control, [source = source_]() mutable { source.request_stop(); }) {
+    if (control && control->cancelled()) source_.request_stop();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;  // before waker_, which holds a copy
+  CancelWakerScope waker_;
+};
 
 }  // namespace mvd

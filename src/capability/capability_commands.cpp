@@ -27,7 +27,11 @@ Result<void> ensure_model_capability(RoleKind role, std::string_view model_id) {
   auto loaded = RuntimeStore::load(runtime_selection_path());
   const RuntimeStore store =
       loaded.ok() ? std::move(loaded.value()) : RuntimeStore::make(std::string(kLocalRuntimeId), "", "", "", std::nullopt);
-  const RuntimeStore view = RuntimeStore::binding_for_role(store, role_name(role));
+  return ensure_model_capability(role, model_id, store);
+}
+
+Result<void> ensure_model_capability(RoleKind role, std::string_view model_id, const RuntimeStore& selection) {
+  const RuntimeStore view = RuntimeStore::binding_for_role(selection, role_name(role));
   const auto path = model_capability_cache_path();
   const std::string endpoint = capability_endpoint_fingerprint(view.runtime_id, view.base_url);
   const CapabilityCheck check =

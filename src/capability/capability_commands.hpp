@@ -51,6 +51,9 @@ struct CapabilitySummary {
 
 // Blocking (it may probe).
 Result<void> ensure_model_capability(RoleKind role, std::string_view model_id);
+// The same on a selection already loaded (the one above loads it, taking
+// the defaults when it cannot be read).
+Result<void> ensure_model_capability(RoleKind role, std::string_view model_id, const RuntimeStore& selection);
 Result<RoleCapabilityStatus> model_capability_role_states();
 std::vector<CapabilitySummary> model_capability_cache_list();
 Result<RoleCapabilityState> model_capability_probe(std::string_view role);

@@ -195,8 +195,11 @@ std::string AgentProviderStatus::to_json(AgentProviderStatus row) { return codec
 
 bool native_agent_model_detected() {
   auto store = RuntimeStore::load(runtime_selection_path());
-  if (!store) return false;
-  const RuntimeStore agent = RuntimeStore::binding_for_role(*store, "agent");
+  return store && native_agent_model_detected(*store);
+}
+
+bool native_agent_model_detected(const RuntimeStore& selection) {
+  const RuntimeStore agent = RuntimeStore::binding_for_role(selection, "agent");
   if (agent.runtime_id != "mvd-local-gguf") return false;
   const std::string_view model = trim_unicode_space(agent.coding_model);
   if (model.empty()) return false;

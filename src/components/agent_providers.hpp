@@ -20,6 +20,10 @@
 #include "records/codec/codec.hpp"
 #include "records/component_manifest.hpp"
 
+namespace mvd {
+struct RuntimeStore;
+}
+
 namespace mvd::components {
 
 inline constexpr std::string_view kNativeProviderId = "mvd-native";
@@ -182,6 +186,8 @@ std::vector<AgentProviderCatalogEntry> agent_provider_catalog();
 // its model, trimmed, names an existing regular file; an unreadable
 // selection gives false.
 bool native_agent_model_detected();
+// The same on a selection already loaded.
+bool native_agent_model_detected(const RuntimeStore& selection);
 
 // The interaction mode of an agent task. Review is reached only by a task
 // request's number; the mode words a user types are the other five.

@@ -70,16 +70,6 @@ class Awaited {
   std::optional<T> value_;
 };
 
-// Parks a waker in the control's cancel slot for the length of one wait.
-template <class T>
-struct CancelWakes {
-  TaskControl& control;
-  explicit CancelWakes(TaskControl& c, std::shared_ptr<Awaited<T>> state) : control(c) {
-    control.set_cancel_waker([state] { state->wake(); });
-  }
-  ~CancelWakes() { control.clear_cancel_waker(); }
-};
-
 bool is_regular_file(std::string_view path) {
   struct stat st {};
   return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -210,10 +200,11 @@ RuntimeEvaluationResult assemble(const ContractVerdict& v, TaskMode mode, std::s
 // The capability check of the run's model, bounded and stoppable. None when
 // the task was cancelled or the program stops while it waits.
 std::optional<Result<void>> checked_capability(RunTime& run_time, RoleKind role, const std::string& model,
-                                               TaskControl& control, std::stop_token stop) {
+                                               const RuntimeStore& selection, TaskControl& control,
+                                               std::stop_token stop) {
   auto state = std::make_shared<Awaited<Result<void>>>();
-  CancelWakes<Result<void>> wakes(control, state);
-  run_time.spawn_blocking([role, model] { return ensure_model_capability(role, model); },
+  CancelWakerScope wakes(&control, [state] { state->wake(); });
+  run_time.spawn_blocking([role, model, selection] { return ensure_model_capability(role, model, selection); },
                           [state](JobOutcome<Result<void>> outcome) {
                             state->deliver(outcome.ok() ? std::move(outcome.value())
                                                         : Result<void>(fail(outcome.breakdown())));
@@ -228,7 +219,7 @@ std::optional<Result<void>> checked_capability(RunTime& run_time, RoleKind role,
 std::optional<Result<std::string>> started_locally(RunTime& run_time, const std::string& model, const std::string& role,
                                                    TaskControl& control, std::stop_token stop) {
   auto state = std::make_shared<Awaited<Result<std::string>>>();
-  CancelWakes<Result<std::string>> wakes(control, state);
+  CancelWakerScope wakes(&control, [state] { state->wake(); });
   ensure_local_model_running(run_time, model, role, false,
                              [state](Result<std::string> endpoint) { state->deliver(std::move(endpoint)); });
   return state->wait(control, stop, std::nullopt);
@@ -297,16 +288,21 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   const std::vector<std::string> listed = listing.ok() ? *listing : std::vector<std::string>{};
 
   // 7. The components at hand: the listed built-in models, then the role
-  // models filled in from the runtime selection.
+  // models filled in from the runtime selection, read once for the whole
+  // evaluation. A selection that cannot be read is the answer: going on
+  // without it would blame a model nobody left unselected.
+  const Result<RuntimeStore> loaded = RuntimeStore::load(runtime_selection_path());
+  if (!loaded) return unavailable_outcome(request, mode, loaded.message());
+  const RuntimeStore& selection = *loaded;
   std::vector<AvailableComponent> available;
   listed_builtin_manifest_ids(available, model_manifests, listed);
-  front_and_agent_bindings(preferences, available);
+  front_and_agent_bindings(preferences, available, &selection);
 
   // 8. Whether the native agent has its model.
   const auto coding = builtin_coding_model_listed(listing.ok(), listed);
   bool reachable = coding.list_obtained;
   bool model_listed = coding.coding_model_listed;
-  if (!model_listed && native_agent_model_detected()) reachable = model_listed = true;
+  if (!model_listed && native_agent_model_detected(selection)) reachable = model_listed = true;
 
   // 9. The provider the contract will judge. The chosen provider is the
   // agent the task asks for, whatever agent the profile names.
@@ -366,15 +362,13 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
     return answer(not_run_outcome(control, request_id, task_id, "NONE", ""));
 
   // 13. The model of the run.
-  auto loaded = RuntimeStore::load(runtime_selection_path());
-  const RuntimeStore store =
-      loaded ? std::move(loaded).value() : RuntimeStore::make("ollama", "", "", "", std::nullopt);
   const bool front = mode == TaskMode::ask;
-  const RuntimeStore view = RuntimeStore::binding_for_role(store, front ? "front" : "agent");
+  const RuntimeStore view = RuntimeStore::binding_for_role(selection, front ? "front" : "agent");
   const std::string model(trim_unicode_space(front ? view.front_model : view.coding_model));
 
   // 14. The capability preflight.
-  const auto capability = checked_capability(run_time, front ? RoleKind::front : RoleKind::agent, model, control, stop);
+  const auto capability =
+      checked_capability(run_time, front ? RoleKind::front : RoleKind::agent, model, selection, control, stop);
   if (!capability) return answer(not_run_outcome(control, request_id, task_id, "NONE", model));
   if (!capability->ok()) {
     NativeTaskEnd run = not_run_outcome(control, request_id, task_id, "MODEL_PREFLIGHT", model);

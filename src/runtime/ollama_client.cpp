@@ -37,11 +37,14 @@ bool is_method_token(std::string_view method) {
 
 // A GET of one of the list endpoints: the parsed answer, "<label>: HTTP
 // <status>" for a refusal, the client's text for everything else.
-Result<json::Value> ollama_get_list(std::string_view path, std::string_view label) {
+Result<json::Value> ollama_get_list(std::string_view path, std::string_view label, const OllamaListWait& wait) {
   net::HttpRequest request;
   request.method = "GET";
   request.url = url_of(kOllamaBase, path);
-  request.read_timeout = kOllamaListReadTimeout;
+  request.connect_timeout = wait.connect_timeout;
+  request.read_timeout = wait.read_timeout;
+  request.total_timeout = wait.total_timeout;
+  request.cancel = wait.cancel;
   request.body_cap = kOllamaListBodyCap;
   auto result = net::http_request(request);
   if (!result) return Error(result.message());
@@ -63,9 +66,11 @@ json::Value float_number(float value) {
 
 }  // namespace
 
-Result<json::Value> ollama_list_models() { return ollama_get_list("/api/tags", "Ollama /api/tags"); }
+Result<json::Value> ollama_list_models(const OllamaListWait& wait) {
+  return ollama_get_list("/api/tags", "Ollama /api/tags", wait);
+}
 
-Result<json::Value> ollama_running_models() { return ollama_get_list("/api/ps", "Ollama /api/ps"); }
+Result<json::Value> ollama_running_models() { return ollama_get_list("/api/ps", "Ollama /api/ps", {}); }
 
 Result<void> ollama_unload_model(std::string_view model) {
   if (is_blank(model)) return {};
@@ -209,8 +214,8 @@ std::string request_error_text(const net::HttpError& error) {
   }
 }
 
-Result<std::vector<std::string>> runtime_list_ollama_models() {
-  auto answer = TRY(ollama_list_models());
+Result<std::vector<std::string>> runtime_list_ollama_models(const OllamaListWait& wait) {
+  auto answer = TRY(ollama_list_models(wait));
   const json::Value* models = answer.is_object() ? answer.get("models") : nullptr;
   if (!models || !models->is_array()) return Error("runtime model list unavailable");
   return collect_model_names(models->as_array());

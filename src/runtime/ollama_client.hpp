@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,20 @@ inline constexpr std::chrono::seconds kOllamaListReadTimeout{20};
 inline constexpr std::uint64_t kChatBodyCap = 64ull << 20;
 inline constexpr std::uint64_t kOllamaListBodyCap = 8ull << 20;
 
-Result<json::Value> ollama_list_models();
+// The time-outs and the cancel of one list request; by default only the
+// read time-out applies.
+struct OllamaListWait {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> read_timeout = kOllamaListReadTimeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::stop_token cancel;
+};
+
+Result<json::Value> ollama_list_models(const OllamaListWait& wait = {});
 Result<json::Value> ollama_running_models();
 // The names the local Ollama server lists (its error text unchanged);
 // "runtime model list unavailable" when the answer has no "models" array.
-Result<std::vector<std::string>> runtime_list_ollama_models();
+Result<std::vector<std::string>> runtime_list_ollama_models(const OllamaListWait& wait = {});
 // A blank name succeeds without contacting the server.
 Result<void> ollama_unload_model(std::string_view model);
 

@@ -65,11 +65,14 @@ constexpr const char* kBridgeScript = R"js((() => {
       message = { cmd: call.cmd, args, origin: location.origin, top: window.top === window };
     }
     // The answer is the envelope's JSON text, {"ok":...}: the call's id goes
-    // in front of it, so a large answer is parsed once, by the page.
+    // in front of it, so a large answer is parsed once, by the page. For a
+    // call sent as its text the shell puts the id there itself, and the
+    // answer is handed on as it came.
+    const own = `{"id":${id},`;
     handler.postMessage(message).then(
-      (answer) => reply(typeof answer === "string" && answer.startsWith("{")
-        ? `{"id":${id},${answer.slice(1)}`
-        : JSON.stringify({ id, ok: false, error: "unreadable answer" })),
+      (answer) => reply(typeof answer !== "string" || !answer.startsWith("{")
+        ? JSON.stringify({ id, ok: false, error: "unreadable answer" })
+        : answer.startsWith(own) ? answer : `{"id":${id},${answer.slice(1)}`),
       (error) => reply(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
   });
   globalThis.__mvdBridgeEmit = (name, payloadText) => {
@@ -127,11 +130,18 @@ struct CallReply::State {
   JSCContext* js = nullptr;                   // owned reference
   std::string name;
   bool answered = false;
+  // How the envelope begins: with the call's id when the call gave it, so
+  // that the bridge hands a large answer on as it came instead of joining
+  // the id to it.
+  std::string head = "{";
 
-  State(WebKitScriptMessageReply* r, JSCContext* c, std::string n)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), name(std::move(n)) {}
+  State(WebKitScriptMessageReply* r, JSCContext* c, std::string n, std::string h = "{")
+      : reply(webkit_script_message_reply_ref(r)),
+        js(JSC_CONTEXT(g_object_ref(c))),
+        name(std::move(n)),
+        head(std::move(h)) {}
   ~State() {
-    if (!answered) deliver("{\"ok\":false,\"error\":" + json_string("Command " + name + " was not answered") + "}");
+    if (!answered) deliver(head + "\"ok\":false,\"error\":" + json_string("Command " + name + " was not answered") + "}");
   }
 
   // Hands the envelope to the page once, as its text; false when already
@@ -153,7 +163,16 @@ struct CallReply::State {
       if (high != envelope.end()) envelope = json::escaped_past_ascii(envelope, static_cast<std::size_t>(high - envelope.begin()));
     }
     on_gtk_thread([r, c, readable, envelope = std::move(envelope)] {
-      JSCValue* value = readable ? jsc_value_new_string(c, envelope.c_str()) : nullptr;
+      JSCValue* value = nullptr;
+      if (readable) {
+        // From the bytes, which an ASCII text turns into the engine's
+        // one-byte string directly; from a C string the engine builds a
+        // two-byte copy first (twice the size, and for a 20 MB history a
+        // few hundred milliseconds here).
+        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+        value = jsc_value_new_string_from_bytes(c, bytes);
+        g_bytes_unref(bytes);
+      }
       if (value != nullptr) {
         webkit_script_message_reply_return_value(r, value);
         g_object_unref(value);
@@ -170,13 +189,13 @@ struct CallReply::State {
 void CallReply::succeed(std::string value_json) const {
   if (value_json.empty()) value_json = "null";
   // In place: a large answer (a long chat history) is not copied again.
-  value_json.insert(0, "{\"ok\":true,\"value\":");
+  value_json.insert(0, state_->head + "\"ok\":true,\"value\":");
   value_json += '}';
   state_->deliver(std::move(value_json));
 }
 
 void CallReply::fail_json(std::string error_json) const {
-  state_->deliver("{\"ok\":false,\"error\":" + error_json + "}");
+  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + "}");
 }
 
 void CallReply::fail(std::string_view text) const { fail_json(json_string(text)); }
@@ -377,12 +396,29 @@ bool filters_arg(const json::Value& args, std::vector<FileFilter>& out, std::str
 struct CallText {
   bool has_name = false;
   std::string name;
+  std::string head = "{";  // the answer's beginning: with the id, when the text gave one
   std::optional<json::Value> args;  // else args_json
   std::string args_json;
 };
 
+// The id that begins a call's text, {"id":<digits>,..., as the bridge
+// reads it, when its digits read back the same as a JavaScript number
+// (no leading zero, at most 15 digits); else empty.
+std::string leading_call_id(std::string_view text) {
+  constexpr std::string_view open = "{\"id\":";
+  if (!text.starts_with(open)) return {};
+  std::size_t end = open.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  const std::string_view digits = text.substr(open.size(), end - open.size());
+  if (end >= text.size() || text[end] != ',' || digits.empty() || digits.size() > 15 ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return {};
+  return std::string(digits);
+}
+
 CallText read_call_text(JSCContext* js, std::string_view text) {
   CallText out;
+  if (const std::string id = leading_call_id(text); !id.empty()) out.head = "{\"id\":" + id + ",";
   json::Value call;
   if (!json::parse_into(text, call) && call.is_object()) {
     if (const std::string* cmd = call.get_string("cmd")) {
@@ -425,7 +461,7 @@ void WindowShell::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* 
     if (text != nullptr) g_object_unref(text);
   }
   const std::string& name = call.name;
-  CallReply reply(std::make_shared<CallReply::State>(raw_reply, jsc_value_get_context(message), name));
+  CallReply reply(std::make_shared<CallReply::State>(raw_reply, jsc_value_get_context(message), name, call.head));
   if (!call.has_name) {
     reply.fail("invalid call: the command name is missing");
     return;

@@ -1,5 +1,6 @@
 // Start-up and run of the desktop application; see app_start.hpp.
 #include "agent/apply_journal.hpp"
+#include "agent/history_prefetch.hpp"
 #include "agent/image_staging.hpp"
 #include "start/app_start.hpp"
 
@@ -16,6 +17,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/installation_storage.hpp"
 #include "app/run_time.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
@@ -43,11 +45,6 @@ constexpr std::size_t kStorageErrorFileChars = 3000;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kExitStorage = 1;
 constexpr int kExitFatal = 101;
-
-// The installation storage check belongs to the storage subsystem, which
-// is not built yet; until it is, start-up runs this check, which always
-// passes. Returns the error message of a failed check.
-std::optional<std::string> storage_check_that_always_passes() { return std::nullopt; }
 
 void write_storage_error_file(const std::string& message) {
   const auto dir = mvd::platform::executable_dir();
@@ -144,7 +141,7 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   for (int i = 0; i < argc; ++i)
     if (argv[i] != nullptr && std::string_view(argv[i]) == kPrepareStorageSwitch) prepare_mode = true;
 
-  if (auto error = storage_check_that_always_passes()) return fail_storage(*error, prepare_mode);
+  if (auto checked = mvd::resolve_installation_data_dir(); !checked) return fail_storage(checked.message(), prepare_mode);
   if (prepare_mode) return 0;
 
   ContextJob job;
@@ -152,6 +149,9 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   if (int rc = build_context(job); rc != 0) return rc;
   mvd::config::AppContext context = std::move(*job.context);
   place_shell_folders(context);
+  // The history is read while the window and its page start; the page's
+  // first load takes it.
+  mvd::prefetch_history();
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();

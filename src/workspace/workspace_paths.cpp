@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/process_output.hpp"
+#include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd::workspace {
@@ -150,6 +151,14 @@ Result<WorkspaceFile> open_file_within_root(const fs::path& root, const fs::path
   out.file.relative = workspace_relative_display(root, *full);
   out.handle = std::move(fd);
   return out;
+}
+
+std::optional<std::string> read_text_within_root(const fs::path& root, const fs::path& path) {
+  auto opened = open_file_within_root(root, path);
+  if (!opened) return std::nullopt;
+  auto read = platform::read_regular_file("/proc/self/fd/" + std::to_string(opened->handle.get()));
+  if (!read || !platform::is_valid_utf8(read->bytes)) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 Result<WorkspaceFile> open_workspace_file(const fs::path& root, std::string_view relative) {

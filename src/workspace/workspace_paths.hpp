@@ -58,6 +58,11 @@ Result<WorkspaceFile> open_workspace_file(const std::filesystem::path& root, std
 // lies inside `root`: "path escapes the workspace", "file is absent".
 Result<WorkspaceFile> open_file_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The text of `path` when open_file_within_root accepts it and its bytes
+// are valid UTF-8; none otherwise (read failures included).
+std::optional<std::string> read_text_within_root(const std::filesystem::path& root,
+                                                 const std::filesystem::path& path);
+
 // A read-only descriptor (non-blocking open) of exactly the opened file;
 // the system's text on failure.
 Result<platform::FileHandle> open_for_reading(const WorkspaceFile& file);

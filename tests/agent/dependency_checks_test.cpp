@@ -172,7 +172,7 @@ TEST(DependencyChecks, DeclaredInTheManifest) {
               "\t rand = \"0.8\"\n");
   const std::pair<std::string, bool> crates[] = {
       {"serde", true},  {"tokio", true},  {"quoted-crate", true}, {"rand", true},   {"anyhow-ext", true},
-      {"anyhow", false}, {"clap", false}, {"Serde", false},        {"version", false}, {"name", true},
+      {"anyhow", false}, {"clap", false}, {"Serde", false},        {"version", false}, {"name", false},
   };
   for (const auto& [name, declared] : crates)
     EXPECT_EQ(manifest_declares_dependency(cargo.path(), "cargo", name), declared) << name;
@@ -191,6 +191,58 @@ TEST(DependencyChecks, DeclaredInTheManifest) {
   EXPECT_FALSE(manifest_declares_dependency(broken.path(), "npm", "left-pad"));
   fs::create_directory(folder / "Cargo.toml");
   EXPECT_FALSE(manifest_declares_dependency(folder.path(), "cargo", "serde"));
+}
+
+// Only keys of the dependencies tables count: a key of [package],
+// [features] or [package.metadata], a longer name and a comment do not.
+TEST(DependencyChecks, DeclaredOnlyInADependenciesTable) {
+  const std::string manifest =
+      "# serde = \"1\" came out with 0.3\n"
+      "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"
+      "[features]\ntokio = [\"dep:tokio\"]\n"
+      "[dependencies]\nserde_json = \"1\"\n  # anyhow = \"1\"\n"
+      "[package.metadata.docs]\nrand = \"0.8\"\n"
+      "[target.'cfg(unix)'.dependencies]\nlibc = \"0.2\"\n"
+      "[target.x86_64-unknown-linux-gnu.dev-dependencies]\ntempfile = { version = \"3\" }\n"
+      "[dependencies.regex]\nversion = \"1\"\n"
+      "[dependencies]\nlog.workspace = true\n";
+  const std::pair<std::string, bool> crates[] = {
+      {"serde", false},  {"anyhow", false},  {"name", false},  {"version", false}, {"tokio", false},
+      {"rand", false},   {"serde_json", true}, {"libc", true},  {"tempfile", true},  {"regex", true},
+      {"log", true},     {"Regex", false},
+  };
+  for (const auto& [name, declared] : crates)
+    EXPECT_EQ(cargo_manifest_declares(manifest, name, CrateNameMatch::Exact), declared) << name;
+
+  test::TempDir cargo;
+  cargo.write("Cargo.toml", manifest);
+  for (const auto& [name, declared] : crates)
+    EXPECT_EQ(manifest_declares_dependency(cargo.path(), "cargo", name), declared) << name;
+
+  // As Rust code names crates: case and "-" against "_" are folded.
+  EXPECT_TRUE(cargo_manifest_declares(manifest, "Serde-Json", CrateNameMatch::AsRustCode));
+  EXPECT_TRUE(cargo_manifest_declares("[DEPENDENCIES]\nserde = \"1\"\n", "serde", CrateNameMatch::AsRustCode));
+  EXPECT_FALSE(cargo_manifest_declares("[DEPENDENCIES]\nserde = \"1\"\n", "serde", CrateNameMatch::Exact));
+  EXPECT_FALSE(cargo_manifest_declares(manifest, "tokio", CrateNameMatch::AsRustCode));
+}
+
+// A manifest that is a link to a file outside the workspace is not read.
+TEST(DependencyChecks, ManifestLinkedOutsideTheWorkspaceIsRefused) {
+  test::TempDir outside, cargo, npm;
+  outside.write("Cargo.toml", "[dependencies]\nserde = \"1\"\n");
+  outside.write("package.json", R"({"dependencies":{"left-pad":"1"}})");
+  fs::create_symlink(outside / "Cargo.toml", cargo / "Cargo.toml");
+  fs::create_symlink(outside / "package.json", npm / "package.json");
+  EXPECT_TRUE(manifest_declares_dependency(outside.path(), "cargo", "serde"));
+  EXPECT_FALSE(manifest_declares_dependency(cargo.path(), "cargo", "serde"));
+  EXPECT_TRUE(manifest_declares_dependency(outside.path(), "npm", "left-pad"));
+  EXPECT_FALSE(manifest_declares_dependency(npm.path(), "npm", "left-pad"));
+
+  // A link that stays inside the workspace is read.
+  cargo.write("crate.toml", "[dependencies]\nserde = \"1\"\n");
+  fs::remove(cargo / "Cargo.toml");
+  fs::create_symlink("crate.toml", cargo / "Cargo.toml");
+  EXPECT_TRUE(manifest_declares_dependency(cargo.path(), "cargo", "serde"));
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST_F(StagingTool, StartRemovesWhatEndedRunsLeft) {
   write_all(stage_dir / ("paste-" + gone + ".png"), "old");
   write_all(stage_dir / ("paste-" + gone + ".jpg"), "old");
   write_all(stage_dir / ("paste-" + gone + ".7.tmp"), "half");
+  write_all(stage_dir / ("paste-" + gone + ".png." + gone + ".3.mvd-tmp"), "half");
   write_all(stage_dir / ("paste-" + live + ".png"), "mine");
   write_all(stage_dir / "notes.txt", "other");
   test::TempDir elsewhere;
@@ -219,6 +220,7 @@ TEST_F(StagingTool, StartRemovesWhatEndedRunsLeft) {
   EXPECT_FALSE(fs::exists(stage_dir / ("paste-" + gone + ".png")));
   EXPECT_FALSE(fs::exists(stage_dir / ("paste-" + gone + ".jpg")));
   EXPECT_FALSE(fs::exists(stage_dir / ("paste-" + gone + ".7.tmp")));
+  EXPECT_FALSE(fs::exists(stage_dir / ("paste-" + gone + ".png." + gone + ".3.mvd-tmp")));
   EXPECT_EQ(read_all(stage_dir / ("paste-" + live + ".png")), "mine");
   EXPECT_TRUE(fs::exists(stage_dir / "notes.txt"));
   std::size_t links = 0;

@@ -5,6 +5,9 @@
 //       a save fails.
 //   mvd_store_child data-dir <item>
 //       prints "dir=<data folder>" and "path=<item's path>" ("-" for none).
+//   mvd_store_child resolve-storage
+//       runs the start-up storage check; prints "ok", or the message and
+//       exits 1.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "app/data_dir.hpp"
+#include "app/installation_storage.hpp"
 #include "app/json_store.hpp"
 #include "app/note_record.hpp"
 
@@ -41,12 +45,19 @@ int data_dir(const char* item) {
   return 0;
 }
 
+int resolve_storage() {
+  auto checked = mvd::resolve_installation_data_dir();
+  std::printf("%s", checked ? "ok" : checked.message().c_str());
+  return checked ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "save-loop" && argc == 4) return save_loop(argv[2], argv[3]);
   if (mode == "data-dir" && argc == 3) return data_dir(argv[2]);
-  std::fprintf(stderr, "usage: mvd_store_child save-loop <store> <round> | data-dir <item>\n");
+  if (mode == "resolve-storage" && argc == 2) return resolve_storage();
+  std::fprintf(stderr, "usage: mvd_store_child save-loop <store> <round> | data-dir <item> | resolve-storage\n");
   return 64;
 }

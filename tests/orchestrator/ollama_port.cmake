@@ -4,6 +4,7 @@ set_tests_properties(FrontLlamaServerTurn.AgentModeStartsTheModelAndTakesItsWind
 # The task evaluations that reach the Ollama listing.
 set_tests_properties(TaskEvaluation.MultitaskAndABlankWorkspaceNeverRunTheLoop
                      TaskEvaluation.NothingListeningOnTheOllamaPortIsAnEmptyList
+                     TaskEvaluation.AnUnreadableRuntimeSelectionIsTheAnswer
                      TaskEvaluation.APreparedEntryOutlivesTheEvaluationAndACancelFirstIsKept
                      OllamaTaskEvaluation.TheListingDecidesWhetherTheNativeAgentHasItsModel
                      OllamaTaskEvaluation.AListedModelPassesItsProbeThenHasNoWindow

@@ -219,6 +219,30 @@ TEST_F(TaskEvaluation, NothingListeningOnTheOllamaPortIsAnEmptyList) {
   EXPECT_EQ(text(plan, "gate_reason"), "mutation authority none");
 }
 
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, AnUnreadableRuntimeSelectionIsTheAnswer) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  const std::string corrupt = R"({"runtime_id":"ollama","agent_role":)";
+  test::write_file(dir / "selection.json", corrupt);
+  // Not "no model selected": the selection is there, it does not read.
+  const auto plan = evaluate(request("r1", "plan", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(plan, "state"), "UNAVAILABLE") << last;
+  EXPECT_EQ(text(plan, "reason"), "Runtime indisponible");
+  EXPECT_EQ(text(plan, "tool_activity"), "NONE");
+  EXPECT_EQ(text(plan, "task_id"), "task-r1");
+  EXPECT_EQ(test::read_file(dir / "selection.json"), corrupt);
+
+  // A folder where the file should be cannot be read either.
+  fs::remove(dir / "selection.json");
+  fs::create_directory(dir / "selection.json");
+  const auto agent = evaluate(request("r2", "agent", ws()));
+  expect_all_keys();
+  EXPECT_EQ(text(agent, "state"), "UNAVAILABLE") << last;
+  EXPECT_EQ(text(agent, "reason"), "Runtime indisponible");
+  EXPECT_EQ(pause_state("r2"), R"({"id":3,"ok":true,"value":"none"})");
+}
+
 class OllamaTaskEvaluation : public TaskEvaluation {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@ import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { chatReady } from "./browser.mjs";
 
 // The package in `dir`; `script` is the stand-in's JSON array of turns.
 export function standInPackage(dir, httpPeer, script) {
@@ -86,4 +87,17 @@ export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
   const seedEnv = { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") };
   execFileSync(capabilitySeed, ["mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
   return model;
+}
+
+// Opens the page in agent mode with the model as front and agent model and
+// the workspace selected (prefs: more stored preferences), then waits for
+// the chat.
+export async function openAgentChat(page, address, { workspace, model, prefs = {} }) {
+  await page.goto(address);
+  const stored = { "mvd.interactionMode": "agent", ...prefs, "mvd.frontModel": model, "mvd.codingModel": model, "mvd.workspace": workspace };
+  await page.evaluate((entries) => {
+    for (const [key, value] of entries) localStorage.setItem(key, value);
+  }, Object.entries(stored));
+  await page.reload();
+  await chatReady(page);
 }

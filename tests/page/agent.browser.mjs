@@ -18,20 +18,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { bridgeCall, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-
-async function waitFor(check, timeout, what) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function completion(content) {
   return JSON.stringify({
@@ -97,17 +87,6 @@ const AGENT_SCRIPT = [
   { hold: true },
 ];
 
-async function ready(page) {
-  await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
-}
-
-async function typeAndSend(page, text) {
-  await page.click("#prompt");
-  await page.fill("#prompt", text);
-  await page.press("#prompt", "Enter");
-}
-
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
   const runtimeDir = join(scratch, "runtime");
@@ -119,32 +98,14 @@ async function main() {
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir, close } = session;
-  const calls = [];
-  await page.route("**/ipc", async (route) => {
-    try {
-      const body = JSON.parse(route.request().postData() ?? "{}");
-      calls.push({ cmd: body.cmd, args: body.args });
-    } catch {}
-    return route.continue();
-  });
+  const calls = await watchIpc(page);
   try {
     const workspace = join(scratch, "projet");
     mkdirSync(join(workspace, "src"), { recursive: true });
     writeFileSync(join(workspace, "src", "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
     const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
-    await page.goto(address);
-    await page.evaluate(
-      ({ ws, m }) => {
-        localStorage.setItem("mvd.interactionMode", "agent");
-        localStorage.setItem("mvd.frontModel", m);
-        localStorage.setItem("mvd.codingModel", m);
-        localStorage.setItem("mvd.workspace", ws);
-      },
-      { ws: workspace, m: model },
-    );
-    await page.reload();
-    await ready(page);
+    await openAgentChat(page, address, { workspace, model });
 
     // --- 1. one task, end to end -------------------------------------------------
     const labels = new Set();

@@ -2,6 +2,7 @@
 // --serve in its own process group, and Debian's Chromium through
 // playwright-core with a fresh profile. Everything started here is stopped
 // by close(), on every path.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -154,4 +155,64 @@ export function bridgeCall(page, cmd, callArgs = {}) {
       }),
     { cmd, callArgs },
   );
+}
+
+// Waits until check() (sync or async) gives a truthy value and returns it;
+// a check that throws counts as not yet. Fails after timeout ms, with the
+// last error if there was one.
+export async function waitFor(check, timeout, what) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let value;
+    let error = null;
+    try {
+      value = await check();
+    } catch (e) {
+      error = e;
+    }
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms${error === null ? "" : ` (${error})`}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Records every /ipc call the page makes (its body: cmd, args); a handler
+// named by command may answer the call itself (route, body).
+export async function watchIpc(page, handlers = {}) {
+  const calls = [];
+  await page.route("**/ipc", async (route) => {
+    let body = {};
+    try {
+      body = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    calls.push(body);
+    const handler = handlers[body.cmd];
+    if (handler !== undefined) return handler(route, body);
+    return route.continue();
+  });
+  return calls;
+}
+
+// Answers an intercepted /ipc call with a value, as the bridge would.
+export function answerIpc(route, value) {
+  return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+}
+
+// The chat view is ready once the conversations are loaded.
+export async function chatReady(page) {
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+}
+
+export async function typeAndSend(page, text) {
+  await page.click("#prompt");
+  await page.fill("#prompt", text);
+  await page.press("#prompt", "Enter");
+}
+
+// Waits until the element's text is want; the failure says what it holds.
+export async function textBecomes(page, selector, want, timeout = 20000) {
+  await page
+    .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
+    .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
 }

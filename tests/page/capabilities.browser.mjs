@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const peer = spawn(args["http-peer"], ["--stand-in", "openai"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -31,20 +31,13 @@ writeFileSync(
 );
 
 let holdProbe = false;
-await page.route("**/ipc", async (route) => {
-  let body = {};
-  try {
-    body = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (body.cmd === "model_capability_probe" && holdProbe) await new Promise((r) => setTimeout(r, 1500));
-  return route.continue();
+// A held call answers 1.5 s late, so the page's waiting state can be seen.
+await watchIpc(page, {
+  model_capability_probe: async (route) => {
+    if (holdProbe) await new Promise((r) => setTimeout(r, 1500));
+    return route.continue();
+  },
 });
-
-async function textBecomes(selector, want, timeout = 20000) {
-  await page
-    .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
-    .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
-}
 
 async function run() {
   await page.goto(address);
@@ -52,20 +45,20 @@ async function run() {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="models"]');
-  await textBecomes("#frontModelCapability .capability-state", "Non testé");
-  await textBecomes("#codingModelCapability .capability-state", "Non testé");
+  await textBecomes(page, "#frontModelCapability .capability-state", "Non testé");
+  await textBecomes(page, "#codingModelCapability .capability-state", "Non testé");
   assert.equal(await page.isEnabled("#probeFrontBtn"), true);
 
   holdProbe = true;
   await page.click("#probeFrontBtn");
-  await textBecomes("#probeFrontBtn", "Chargement…", 1000);
+  await textBecomes(page, "#probeFrontBtn", "Chargement…", 1000);
   assert.equal(await page.isDisabled("#probeCodingBtn"), true);
-  await textBecomes("#frontModelCapability .capability-state", "✓ Compatible");
-  await textBecomes("#probeFrontBtn", "Tester le modèle");
+  await textBecomes(page, "#frontModelCapability .capability-state", "✓ Compatible");
+  await textBecomes(page, "#probeFrontBtn", "Tester le modèle");
   holdProbe = false;
 
   await page.click("#probeCodingBtn");
-  await textBecomes("#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");
+  await textBecomes(page, "#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");
   await page.locator('[data-settings-group="models"]').nth(1).screenshot({ path: join(args.artifacts, "capabilities.png") });
   assert.deepEqual(problems, []);
 }

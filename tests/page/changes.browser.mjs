@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -29,15 +29,6 @@ function change(path, operation, content, before) {
 
 async function ready(page) {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
-}
-
-async function until(what, test, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (test()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what}: not within ${ms} ms`);
 }
 
 async function showTasks(page) {
@@ -94,7 +85,7 @@ async function reviews({ page, address }, workspace) {
 
   // Undo one file: it holds its prior bytes again.
   await page.click('.change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
-  await until("src/a.txt restored", () => readFileSync(a, "utf8") === "one\n");
+  await waitFor(() => readFileSync(a, "utf8") === "one\n", 10000, "src/a.txt restored");
   await page.waitForSelector('.change-file[data-disposition="reverted"]');
 
   // An edit on disk: undo all refuses, and nothing is restored.

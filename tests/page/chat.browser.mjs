@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -22,17 +22,6 @@ function seed(dataDir, runtime, base, model, ...roles) {
     env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
     stdio: ["ignore", "inherit", "inherit"],
   });
-}
-
-async function ready(page) {
-  await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
-}
-
-async function typeAndSend(page, text) {
-  await page.click("#prompt");
-  await page.fill("#prompt", text);
-  await page.press("#prompt", "Enter");
 }
 
 function assistantTexts(page) {
@@ -44,16 +33,6 @@ function assistantTexts(page) {
 function storedChats(dataDir) {
   const file = join(dataDir, "conversations.json");
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
-}
-
-async function waitFor(check, timeout, what) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // --- 1. the real local model -------------------------------------------------
@@ -96,7 +75,7 @@ async function localModel() {
       localStorage.setItem("mvd.codingModel", m);
     }, model);
     await page.reload();
-    await ready(page);
+    await chatReady(page);
     assert.equal(await page.textContent("#modeLabel"), "Agent");
     await typeAndSend(page, "Bonjour");
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter", null, { timeout: 5000 });
@@ -140,7 +119,7 @@ async function localModel() {
     assert.equal(stored[0].content, "Bonjour");
 
     await page.reload();
-    await ready(page);
+    await chatReady(page);
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 2);
     assert.equal((await assistantTexts(page)).length, 1);
     assert.deepEqual(problems, []);
@@ -183,14 +162,8 @@ async function standIn() {
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir } = session;
-  const prepared = [];
-  await page.route("**/ipc", async (route) => {
-    try {
-      const body = JSON.parse(route.request().postData() ?? "{}");
-      if (body.cmd === "runtime_task_prepare") prepared.push(body.args.requestId);
-    } catch {}
-    return route.continue();
-  });
+  const calls = await watchIpc(page);
+  const prepared = () => calls.filter((c) => c.cmd === "runtime_task_prepare").map((c) => c.args.requestId);
   try {
     const bound = (model) => ({ runtime_id: "openai-compatible", model_id: model });
     writeFileSync(
@@ -204,7 +177,7 @@ async function standIn() {
       localStorage.setItem("mvd.frontModel", "front-model");
     });
     await page.reload();
-    await ready(page);
+    await chatReady(page);
     await page.evaluate(() => {
       window.__pwned = [];
     });
@@ -260,7 +233,7 @@ async function standIn() {
       return messages.some((m) => m.role === "assistant" && m.content === hostile);
     }, 5000, "the answer in conversations.json");
     await page.reload();
-    await ready(page);
+    await chatReady(page);
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 2);
     assert.equal(await page.$eval("#messages .chat-message.assistant strong", (n) => n.textContent), "du gras");
     assert.equal(await page.$$eval("#messages img, #messages script", (n) => n.length), 0);
@@ -272,16 +245,16 @@ async function standIn() {
     const slow = completion(JSON.stringify({ route: "DIRECT_REPLY", reply: "lent ".repeat(400), task_drafts: [] }));
     await queue({ path: "/v1/chat/completions", body: slow, trickle_ms: 50, piece: 4 });
     const seen = requests().length;
-    const preparedBefore = prepared.length;
+    const preparedBefore = prepared().length;
     await typeAndSend(page, "Réponds lentement");
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter");
     await waitFor(() => requests().length > seen, 10000, "the chat request at the stand-in");
     // A pause asked through the bridge shows under the thread within 2 s:
     // the running request is the one this send prepared, once its chat
     // reached the stand-in.
-    await waitFor(() => prepared.length > preparedBefore, 10000, "the send's runtime_task_prepare");
+    await waitFor(() => prepared().length > preparedBefore, 10000, "the send's runtime_task_prepare");
     await waitFor(() => requests().slice(seen).some((r) => r.path === "/v1/chat/completions"), 10000, "the chat completion at the stand-in");
-    const running = prepared[prepared.length - 1];
+    const running = prepared().at(-1);
     const pauseAsked = Date.now();
     const paused = await bridgeCall(page, "runtime_task_pause", { requestId: running });
     assert.ok(!paused.error && !paused.timeout, JSON.stringify(paused));
@@ -308,7 +281,7 @@ async function standIn() {
     );
     const stoppedMs = Date.now() - started;
     assert.ok(stoppedMs < 2000, `stopped after ${stoppedMs} ms`);
-    const requestId = prepared.at(-1);
+    const requestId = prepared().at(-1);
     await page.waitForFunction(() => {
       const send = document.getElementById("sendBtn");
       return send?.title === "Envoyer" && send.querySelector("svg") !== null && !send.textContent.includes("Arrêter");

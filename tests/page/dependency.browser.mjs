@@ -13,20 +13,10 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir, userInfo } from "node:os";
 import { delimiter, join } from "node:path";
-import { agentChats, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { bridgeCall, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-
-async function waitFor(check, timeout, what) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function onPath(program) {
   return (process.env.PATH ?? "").split(delimiter).some((d) => d !== "" && existsSync(join(d, program)));
@@ -97,35 +87,13 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir, close } = session;
-  const calls = [];
-  await page.route("**/ipc", async (route) => {
-    try {
-      const body = JSON.parse(route.request().postData() ?? "{}");
-      calls.push({ cmd: body.cmd, args: body.args });
-    } catch {}
-    return route.continue();
-  });
+  const calls = await watchIpc(page);
   try {
     const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
-    await page.goto(address);
-    await page.evaluate(
-      ({ ws, m }) => {
-        localStorage.setItem("mvd.interactionMode", "agent");
-        localStorage.setItem("mvd.autonomy", "approve_task");
-        localStorage.setItem("mvd.frontModel", m);
-        localStorage.setItem("mvd.codingModel", m);
-        localStorage.setItem("mvd.workspace", ws);
-      },
-      { ws: workspace, m: model },
-    );
-    await page.reload();
-    await page.waitForSelector(".app-shell");
-    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.autonomy": "approve_task" } });
 
-    await page.click("#prompt");
-    await page.fill("#prompt", request);
-    await page.press("#prompt", "Enter");
+    await typeAndSend(page, request);
     await page.waitForSelector("#messages .task-result .dependency-approval", { timeout: 90000 });
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
     const panel = await page.$eval("#messages .task-result .dependency-approval", (n) => ({

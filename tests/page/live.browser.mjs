@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { SKIP, openPage, parseArgs } from "./browser.mjs";
+import { SKIP, answerIpc, openPage, parseArgs, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const server = process.env.MVD_LLAMA_SERVER ?? "";
@@ -36,17 +36,7 @@ const bound = { runtime_id: "mvd-local-gguf", model_id: model };
 writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound, fast_configured: true }));
 
 const dialogs = [];
-const calls = [];
-await page.route("**/ipc", async (route) => {
-  let body = {};
-  try {
-    body = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  calls.push(body);
-  if (body.cmd !== "dialog:message") return route.continue();
-  const value = dialogs.length > 0 ? dialogs.shift() : false;
-  return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
-});
+const calls = await watchIpc(page, { "dialog:message": (route) => answerIpc(route, dialogs.length > 0 ? dialogs.shift() : false) });
 const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
 const card = `#liveModels .live-card[data-model-file="${model}"]`;
 const stateText = () => page.textContent(`${card} .live-state`).catch(() => "");

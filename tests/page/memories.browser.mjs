@@ -12,7 +12,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -36,16 +36,6 @@ function stored(dataDir, name) {
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
 }
 
-async function waitFor(check, timeout, what) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 async function openModelsSettings(page) {
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="models"]');
@@ -58,8 +48,7 @@ async function run() {
   try {
     writeFileSync(join(dataDir, "saved-tasks.json"), JSON.stringify({ entries: [storedCard] }, null, 2));
     await page.goto(address);
-    await page.waitForSelector(".app-shell");
-    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+    await chatReady(page);
 
     // 1. The chat save and its undo.
     await page.fill("#prompt", "Retiens que je préfère les tabulations");
@@ -149,8 +138,7 @@ async function planRequests() {
     const personal = { ...storedCard, id: "task-personal", conversationId: "chat-plan", title: "Voici le plan proposé", remaining: ["ancien"] };
     writeFileSync(join(dataDir, "saved-tasks.json"), JSON.stringify({ entries: [personal] }, null, 2));
     await page.goto(address);
-    await page.waitForSelector(".app-shell");
-    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+    await chatReady(page);
     await page.waitForSelector("#messages >> text=Voici le plan proposé");
 
     await page.fill("#prompt", "mets à jour la tâche mémorisée");

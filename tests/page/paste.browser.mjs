@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { openPage, parseArgs, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
@@ -13,15 +13,12 @@ const { page, address, problems, dataDir } = session;
 
 // Every staging call and its answer, as the page's bridge carried them.
 const calls = [];
-await page.route("**/ipc", async (route) => {
-  let body = {};
-  try {
-    body = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (body.cmd !== "vision_stage_image") return route.continue();
-  const response = await route.fetch();
-  calls.push({ args: body.args, status: response.status(), answer: await response.text() });
-  return route.fulfill({ response });
+await watchIpc(page, {
+  vision_stage_image: async (route, body) => {
+    const response = await route.fetch();
+    calls.push({ args: body.args, status: response.status(), answer: await response.text() });
+    return route.fulfill({ response });
+  },
 });
 
 // Pastes `bytes` (a Uint8Array's values) as a file of `type` into the prompt.

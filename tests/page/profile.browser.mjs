@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const RESET_QUESTION = "Réinitialiser le profil de réglages ? Les modèles installés et les conversations seront conservés.";
@@ -22,18 +22,8 @@ const activePath = join(dataDir, "profiles", "active.mvdprofile");
 // The window shell's dialogs: each answer is taken from its queue, and
 // every call is recorded with its arguments.
 const dialogs = { "dialog:open": [], "dialog:save": [], "dialog:message": [] };
-const calls = [];
-await page.route("**/ipc", async (route) => {
-  let body = {};
-  try {
-    body = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  calls.push(body);
-  const queue = dialogs[body.cmd];
-  if (queue === undefined) return route.continue();
-  const value = queue.length > 0 ? queue.shift() : null;
-  return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
-});
+const fromQueue = (queue) => (route) => answerIpc(route, queue.length > 0 ? queue.shift() : null);
+const calls = await watchIpc(page, Object.fromEntries(Object.entries(dialogs).map(([cmd, queue]) => [cmd, fromQueue(queue)])));
 const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
 
 const statusText = () => page.evaluate(() => document.getElementById("activeProfileStatus")?.textContent ?? "");
@@ -106,7 +96,7 @@ async function run() {
   dialogs["dialog:message"].push(false);
   await showAdvanced();
   await page.click("#importProfileBtn");
-  await waitFor(() => callsOf("dialog:message").length === 1, "the program question");
+  await waitFor(() => callsOf("dialog:message").length === 1, 8000, "the program question");
   assert.equal(callsOf("dialog:message")[0].args.message, `Ce profil désigne un programme à lancer : ${program}. Confirmez l’import pour l’accepter.`);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
   // Nothing follows a no; give the page a moment to prove it.
@@ -133,7 +123,7 @@ async function run() {
   assert.equal(await page.isVisible("#externalGuardrailFields"), false);
   assert.equal(await page.isVisible("#saveGuardrailOffBtn"), true);
   await page.click("#saveGuardrailOffBtn");
-  await waitFor(() => activeOnDisk().guardrail.mode === "off", "the guardrail saved");
+  await waitFor(() => activeOnDisk().guardrail.mode === "off", 8000, "the guardrail saved");
   assert.deepEqual(activeOnDisk().guardrail, { mode: "off", provider: "Disabled", executable_or_endpoint: null, fail_closed: false });
   await guardrailStatusBecomes("Vérification désactivée — les permissions et les autres protections restent actives.");
 
@@ -158,7 +148,7 @@ async function run() {
   await guardrailStatusBecomes("Fichier trouvé. La validation externe n'est pas connectée.");
   assert.deepEqual(callsOf("guardrail_probe_path").at(-1).args, { path: checker });
   await page.click("#saveGuardrailBtn");
-  await waitFor(() => activeOnDisk().guardrail.executable_or_endpoint === checker, "the program saved");
+  await waitFor(() => activeOnDisk().guardrail.executable_or_endpoint === checker, 8000, "the program saved");
   await page.waitForFunction(
     () => (document.getElementById("guardrailTechnical")?.textContent ?? "").includes("Live capabilities handshake succeeded"),
     null,
@@ -184,7 +174,7 @@ async function run() {
 
   await page.selectOption("#guardrailModeSelect", "off");
   await page.click("#saveGuardrailOffBtn");
-  await waitFor(() => activeOnDisk().guardrail.mode === "off", "the guardrail saved");
+  await waitFor(() => activeOnDisk().guardrail.mode === "off", 8000, "the guardrail saved");
 
   // Export through the save dialog, into folders that do not exist yet.
   const exported = join(scratch, "exports", "à jour", "mon-profil.mvdprofile");
@@ -200,13 +190,13 @@ async function run() {
 
   // A cancelled export dialog does nothing.
   await page.click("#exportProfileBtn");
-  await waitFor(() => callsOf("dialog:save").length === 2, "the second save dialog");
+  await waitFor(() => callsOf("dialog:save").length === 2, 8000, "the second save dialog");
   assert.equal(callsOf("profile_export").length, 1);
 
   // Reset asks first; a no keeps the profile.
   dialogs["dialog:message"].push(false);
   await page.click("#resetProfileBtn");
-  await waitFor(() => callsOf("dialog:message").length === 3, "the reset question");
+  await waitFor(() => callsOf("dialog:message").length === 3, 8000, "the reset question");
   assert.equal(callsOf("dialog:message")[2].args.message, RESET_QUESTION);
   assert.equal(callsOf("profile_reset_default").length, 0);
   dialogs["dialog:message"].push(true);
@@ -231,15 +221,6 @@ async function run() {
   await statusBecomes("Profil invalide : Profil actif invalide: EOF while parsing a value at line 1 column 0");
   assert.equal(readFileSync(activePath, "utf8"), "");
   assert.deepEqual(problems, [], "no console error");
-}
-
-async function waitFor(check, what = "the condition") {
-  const deadline = Date.now() + 8000;
-  while (Date.now() < deadline) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`waited for ${what}`);
 }
 
 try {

@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SKIP, openPage, parseArgs } from "./browser.mjs";
+import { SKIP, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -82,38 +82,20 @@ const recorded = () =>
     : [];
 
 let holdConnectionTest = false;
-await page.route("**/ipc", async (route) => {
-  let body = {};
-  try {
-    body = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (body.cmd === "runtime_connection_test" && holdConnectionTest) await new Promise((r) => setTimeout(r, 1500));
-  return route.continue();
+// A held call answers 1.5 s late, so the page's waiting state can be seen.
+await watchIpc(page, {
+  runtime_connection_test: async (route) => {
+    if (holdConnectionTest) await new Promise((r) => setTimeout(r, 1500));
+    return route.continue();
+  },
 });
 
-async function textBecomes(selector, want, timeout = 15000) {
-  await page
-    .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
-    .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
-}
 async function choose(selector, value) {
   await page.waitForFunction(
     ({ selector, value }) => [...(document.querySelector(selector)?.options ?? [])].some((o) => o.value === value),
     { selector, value },
   );
   await page.selectOption(selector, value);
-}
-async function until(what, check, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    let ok = false;
-    try {
-      ok = check();
-    } catch {}
-    if (ok) return;
-    if (Date.now() > end) assert.fail(`${what} did not happen within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function run() {
@@ -129,18 +111,18 @@ async function run() {
   await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
   await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
   await page.dispatchEvent("#runtimeBaseUrl", "change");
-  await until("the endpoint saved", () => readSelection().base_url === `${openaiBase}/v1`);
-  await textBecomes("#runtimeStatus", "Disponible");
+  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 15000, "the endpoint saved");
+  await textBecomes(page, "#runtimeStatus", "Disponible");
   assert.equal(await page.getAttribute("#runtimeApiKey", "placeholder"), "Clé API facultative");
   assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
 
   // Models per role: the front from the endpoint, the agent from Ollama.
   await page.click('[data-settings-tab="models"]');
   await choose("#frontModelSelect", "stand-in-model");
-  await until("the front model saved", () => readSelection().front_role.model_id === "stand-in-model");
+  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 15000, "the front model saved");
   await choose("#agentRuntimeSelect", "ollama");
   await choose("#codingModelSelect", "qwen3:4b");
-  await until("the agent model saved", () => readSelection().agent_role.model_id === "qwen3:4b");
+  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 15000, "the agent model saved");
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
   assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
@@ -161,8 +143,8 @@ async function run() {
   const before = recorded().length;
   holdConnectionTest = true;
   await page.click("#runtimeTestBtn");
-  await textBecomes("#runtimeStatus", "Chargement…", 1000);
-  await textBecomes("#runtimeStatus", "Disponible");
+  await textBecomes(page, "#runtimeStatus", "Chargement…", 1000);
+  await textBecomes(page, "#runtimeStatus", "Disponible");
   holdConnectionTest = false;
   const test = recorded().slice(before).find((r) => r.path === "/v1/models");
   assert.ok(test, "the stand-in saw the connection test");
@@ -179,10 +161,10 @@ async function run() {
   // Residency: the roles to keep show only in "keep".
   assert.equal(await page.isHidden("label:has(#keepAgent)"), true);
   await page.selectOption("#residencyModeSelect", "keep");
-  await textBecomes("#residencyWarning", "Réglage enregistré.");
+  await textBecomes(page, "#residencyWarning", "Réglage enregistré.");
   await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });
   await page.check("#keepAgent");
-  await until("the residency saved", () => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true);
+  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 15000, "the residency saved");
   assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")), {
     mode: "keep",
     keep_front: false,
@@ -193,7 +175,7 @@ async function run() {
 
   // Ollama as the front runtime: its rows and status line.
   await choose("#runtimeSelect", "ollama");
-  await textBecomes("#ollamaModels .ollama-status", "Ollama · 2");
+  await textBecomes(page, "#ollamaModels .ollama-status", "Ollama · 2");
   const rows = await page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
   assert.deepEqual(
     rows.map(([name, loaded]) => [name, loaded]),

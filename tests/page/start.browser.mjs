@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STASHED = "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
@@ -76,24 +76,6 @@ async function storeWhere(page, check, what) {
 
 const byId = (store, id) => store.conversations.find((c) => c.id === id);
 
-// Watches /ipc calls: every command is counted; the handlers given may
-// answer a command themselves (delay, fail, hang).
-async function watchIpc(page, handlers = {}) {
-  const calls = [];
-  await page.route("**/ipc", async (route) => {
-    let body = {};
-    try {
-      body = JSON.parse(route.request().postData() ?? "{}");
-    } catch {}
-    calls.push(body);
-    const handler = handlers[body.cmd];
-    if (handler !== undefined) return handler(route, body);
-    return route.continue();
-  });
-  return calls;
-}
-
-const answer = (route, value) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
 
 async function ready(page) {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
@@ -138,7 +120,7 @@ async function startAndPolls({ page, dataDir }) {
       most = Math.max(most, inFlight);
       await new Promise((r) => setTimeout(r, 2500));
       inFlight--;
-      await answer(route, [{ model_file: "/m/a.gguf", phase: "ready", detail: "" }]);
+      await answerIpc(route, [{ model_file: "/m/a.gguf", phase: "ready", detail: "" }]);
     },
   });
   await page.goto(page.__address);
@@ -185,7 +167,7 @@ async function startAndPolls({ page, dataDir }) {
 // Closing with a store that saves: the draft reaches the store, then the
 // page destroys the window itself.
 async function closeSaves({ page }) {
-  const calls = await watchIpc(page, { "window:destroy": (route) => answer(route, null) });
+  const calls = await watchIpc(page, { "window:destroy": (route) => answerIpc(route, null) });
   await page.goto(page.__address);
   await ready(page);
   await page.fill("#prompt", "brouillon à garder");
@@ -210,7 +192,7 @@ async function closeSaves({ page }) {
 // stashes a recovery copy and asks the user.
 async function closeStashes({ page, dataDir }) {
   seedStore(dataDir, "{ pas du json");
-  const calls = await watchIpc(page, { "window:destroy": (route) => answer(route, null) });
+  const calls = await watchIpc(page, { "window:destroy": (route) => answerIpc(route, null) });
   await page.goto(page.__address);
   await ready(page);
   assert.match(await page.textContent("#conversationStorageError"), /^Historique des conversations indisponible : /);

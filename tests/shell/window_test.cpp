@@ -255,6 +255,31 @@ std::vector<json::Value> served_answers(const TempDir& dir, const std::vector<st
   return out;
 }
 
+// The texts mvd-ipc --serve answers, one call each, with the call id header
+// when one is given.
+std::vector<std::string> served_texts(const TempDir& dir,
+                                      const std::vector<std::pair<std::string, std::optional<std::string>>>& calls) {
+  std::vector<std::string> out;
+  ScopedServeEnv env(dir.path() / "served-data");
+  LineProcess server({MVD_IPC_TOOL, "--serve"});
+  const auto address = server.ask("", 20000);
+  const std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/#mvd-bridge=([0-9a-f]+)$");
+  std::smatch m;
+  if (!address || !std::regex_match(*address, m, re)) {
+    ADD_FAILURE() << "no address from mvd-ipc --serve: " << address.value_or("<none>");
+    return out;
+  }
+  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+  client.set_read_timeout(30, 0);
+  for (const auto& [body, id] : calls) {
+    httplib::Headers headers{{"X-Mvd-Token", m[2].str()}};
+    if (id) headers.emplace("X-Mvd-Call-Id", *id);
+    auto res = client.Post("/ipc", headers, body, "application/json");
+    out.push_back(res ? res->body : "<no answer>");
+  }
+  return out;
+}
+
 bool png_of_size(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   const std::string bytes = read_file(path);
   if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
@@ -437,6 +462,72 @@ return { ok: r.ok, error: r.error ?? null, same: r.ok && same(r.value, expected)
   EXPECT_EQ(field(c, "same"), "true");
   EXPECT_EQ(field(c, "count"), "300");
   EXPECT_EQ(field(c, "last"), "\"Été ’ 😀 299\"");
+}
+
+// Both ends put the call's id in front of the answer themselves when it
+// reads back as the bridge reads it, which the bridge then hands on as it
+// came: the page gets the same texts as when the bridge joined the id to
+// the answer (ids with leading zeros or past a number's exact digits are
+// still joined by the bridge).
+TEST(Window, TheAnswerBeginsWithTheCallsIdAsTheBridgeReadsIt) {
+  TempDir dir;
+  const std::string script = R"js(
+// Ids far past the page's own, and the id each reply is told by.
+const texts = [
+  ['{"id":700001,"cmd":"app:version","args":{}}', 700001],
+  ['{"id":0700002,"cmd":"app:version","args":{}}', 700002],
+  ['{"id":12345678901234567,"cmd":"app:version","args":{}}', 12345678901234568],
+  ['{"id":700003,"cmd":"privacy_status"}', 700003],
+];
+const out = [];
+for (const [detail, id] of texts) {
+  out.push(await new Promise((resolve) => {
+    const onReply = (e) => {
+      if (typeof e.detail !== "string" || !e.detail.startsWith(`{"id":${id},`)) return;
+      document.removeEventListener("mvd-bridge-reply", onReply);
+      resolve(e.detail);
+    };
+    document.addEventListener("mvd-bridge-reply", onReply);
+    document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail }));
+    setTimeout(() => resolve("no answer"), 10000);
+  }));
+}
+return out;
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data");
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check->is_array());
+  const auto& got = run.check->as_array();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].as_string(), R"({"id":700001,"ok":true,"value":"0.3.10"})");
+  EXPECT_EQ(got[1].as_string(), R"({"id":700002,"ok":false,"error":"invalid call: the command name is missing"})");
+  EXPECT_EQ(got[2].as_string(), R"({"id":12345678901234568,"ok":true,"value":"0.3.10"})");
+  // An own command's answer, as the command driver gives it.
+  EXPECT_TRUE(got[3].as_string().starts_with(R"({"id":700003,"ok":)")) << got[3].as_string();
+  const auto own = json::parse(got[3].as_string());
+  ASSERT_TRUE(own.ok()) << got[3].as_string();
+  const json::Value driver = driver_answer(dir, "privacy_status");
+  for (const char* key : {"ok", "value", "error"}) EXPECT_EQ(field(*own, key), field(driver, key)) << key;
+
+  const std::string version = R"({"cmd":"app:version","args":{}})";
+  const std::string status = R"({"cmd":"privacy_status","args":{}})";
+  const auto served = served_texts(dir, {{version, "7"},
+                                         {version, std::nullopt},
+                                         {version, "007"},
+                                         {version, "1234567890123456"},
+                                         {version, "7x"},
+                                         {status, std::nullopt},
+                                         {status, "9"},
+                                         {R"({"cmd":"nope"})", std::nullopt},
+                                         {R"({"cmd":"nope"})", "10"}});
+  ASSERT_EQ(served.size(), 9u);
+  EXPECT_EQ(served[0], R"({"id":7,"ok":true,"value":"0.3.10"})");
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(served[i], R"({"ok":true,"value":"0.3.10"})") << i;
+  // The same answer, with the id first.
+  ASSERT_TRUE(served[5].starts_with("{\"ok\":")) << served[5];
+  EXPECT_EQ(served[6], "{\"id\":9," + served[5].substr(1));
+  ASSERT_TRUE(served[7].starts_with("{\"ok\":false,")) << served[7];
+  EXPECT_EQ(served[8], "{\"id\":10," + served[7].substr(1));
 }
 
 TEST(Window, ThePageDecidesOnCloseRequests) {

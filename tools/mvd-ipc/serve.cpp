@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/history_prefetch.hpp"
 #include "config/asset_provider.hpp"
 #include "config/asset_table.hpp"
 #include "config/shell_config.hpp"
@@ -38,6 +39,7 @@ namespace mvd::tools {
 namespace {
 
 constexpr std::string_view kTokenHeader = "X-Mvd-Token";
+constexpr std::string_view kCallIdHeader = "X-Mvd-Call-Id";
 constexpr std::string_view kTokenParam = "mvd-bridge";
 // A command may run long (a model's answer); the wait still has a bound.
 constexpr auto kCallLimit = std::chrono::minutes(15);
@@ -77,10 +79,23 @@ std::string serve_policy() {
   return policy;
 }
 
-std::string answer_body(bool ok, std::string json_text) {
+// The id the page's bridge gave its call in X-Mvd-Call-Id, when it reads
+// back the same as a JavaScript number (digits, no leading zero, at most
+// 15 of them); else empty.
+std::string call_id(const std::string& given) {
+  const bool digits = !given.empty() && given.size() <= 15 && (given.size() == 1 || given[0] != '0') &&
+                      std::all_of(given.begin(), given.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? given : std::string();
+}
+
+// {"ok":...}, or with the call's id first, {"id":N,"ok":...}, which the
+// page's bridge hands on as it came.
+std::string answer_body(bool ok, std::string json_text, const std::string& id = {}) {
   if (json_text.empty()) json_text = "null";
+  std::string head = id.empty() ? "{" : "{\"id\":" + id + ",";
+  head += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"error\":";
   // In place: a large answer (a long chat history) is not copied again.
-  json_text.insert(0, ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":");
+  json_text.insert(0, head);
   json_text += '}';
   return json_text;
 }
@@ -135,6 +150,9 @@ class PageServer {
       return;
     }
     if (served->html) {
+      // A page starts: its history is read while it loads, as the window
+      // reads it while it opens.
+      prefetch_history();
       res.set_header("Content-Security-Policy",
                      config::content_security_policy(policy_, assets_.script_hashes(served->key)));
     }
@@ -166,16 +184,17 @@ class PageServer {
     }
     // The window shell's own version query; the other shell operations
     // (dialogs, window control) have no window here.
+    const std::string id = call_id(req.get_header_value(std::string(kCallIdHeader)));
     if (*cmd == "app:version") {
       std::string version;
       json::append_escaped(version, config::kVersionText);
-      res.set_content(answer_body(true, version), "application/json");
+      res.set_content(answer_body(true, version, id), "application/json");
       return;
     }
     if (*cmd == "dialog:open" && options_.dialog_answer) {
       std::string chosen;
       json::append_escaped(chosen, *options_.dialog_answer);
-      res.set_content(answer_body(true, chosen), "application/json; charset=utf-8");
+      res.set_content(answer_body(true, chosen, id), "application/json; charset=utf-8");
       return;
     }
     ipc::CommandCall call = ipc::command_call_from_json(*cmd, parsed.value().as_object().find("args"));
@@ -209,7 +228,7 @@ class PageServer {
     // loopback, brotli on a large answer (a long chat history) costs seconds
     // that the window's own scheme never spends.
     // The body is moved in (set_content would copy it).
-    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json));
+    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json), id);
     // A large answer past ASCII goes as the window sends it: as ASCII, which
     // the page's engine keeps one byte a character.
     if (res.body.size() >= kAsciiAnswerMin && platform::is_valid_utf8(res.body)) {

@@ -8,6 +8,7 @@ import { invokeCommand } from "./ipc";
 import { registerFeature } from "./page-functions";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
+import { text } from "./text";
 
 export interface ProviderStatus {
   provider_id: string;
@@ -25,10 +26,6 @@ export const ENGINE_TEXT = {
   modelMissing: "Le modèle de l’agent est introuvable dans ce runtime.",
   unavailable: "Moteur indisponible. Vérifiez sa configuration.",
 } as const;
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
 
 export function asProviderStatus(value: unknown): ProviderStatus | null {
   if (!isRecord(value) || typeof value["provider_id"] !== "string") return null;

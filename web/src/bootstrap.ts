@@ -25,7 +25,7 @@ import {
   stashConversations,
   switchChat,
 } from "./conversations";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "./page-functions";
 import { type Poll, type Timers, browserTimers, startPoll } from "./poll-scheduler";
@@ -132,11 +132,6 @@ function checkbox(id: string): HTMLInputElement | null {
   return element instanceof HTMLInputElement ? element : null;
 }
 
-function setText(id: string, text: string): void {
-  const element = findElement(id);
-  if (element !== null) element.textContent = text;
-}
-
 async function startPrivacyControls(): Promise<void> {
   const localOnly = checkbox("localOnlyToggle");
   const consent = checkbox("diagnosticsConsent");
@@ -167,16 +162,16 @@ async function startPrivacyControls(): Promise<void> {
       fns.showReportStatus?.("Aucun rapport n’est envoyé.");
     }
     localOnly.disabled = true;
-    setText("localOnlyStatus", "Enregistrement…");
+    setElementText("localOnlyStatus", "Enregistrement…");
     invokeCommand("privacy_set", { enabled }).then(
       () => {
-        setText("localOnlyStatus", enabled ? "Mode local activé." : "Mode local désactivé.");
+        setElementText("localOnlyStatus", enabled ? "Mode local activé." : "Mode local désactivé.");
         localOnly.disabled = false;
       },
       (error: unknown) => {
         localOnly.checked = previous;
         fns.renderReportConsent?.();
-        setText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
+        setElementText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
         localOnly.disabled = false;
       },
     );

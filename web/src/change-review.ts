@@ -14,6 +14,7 @@ import { translate } from "./dictionary";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
 import { pageState } from "./state";
+import { errorText } from "./text";
 
 export interface ReviewLine {
   kind: string;
@@ -126,12 +127,6 @@ export function panelState(key: string): PanelState {
     panelStates.set(key, s);
   }
   return s;
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error ?? "");
 }
 
 // The sentence for an undo refused by a later edit of the file.

@@ -18,7 +18,7 @@ import {
   saveConversationsSoon,
 } from "./conversations";
 import { translate } from "./dictionary";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
 import { openableLink, renderMarkdown } from "./markdown";
@@ -27,6 +27,7 @@ import { PREF, type ContextUsage, type StoredMessage } from "./preferences";
 import { openDialog } from "./shell";
 import { pageState } from "./state";
 import { browserStorage, isRecord, readJsonPref, writePref } from "./storage";
+import { errorText, text } from "./text";
 import {
   agentConversation,
   buildEvaluationRequest,
@@ -133,14 +134,6 @@ export function buildFrontTurnRequest(input: TurnInput): Record<string, unknown>
   };
 }
 
-// The text of a command's error value: a sentence or a key as it came.
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  if (isRecord(error) && typeof error["message"] === "string") return error["message"];
-  return String(error);
-}
-
 // The chat's notice for a turn that ended without an answer.
 export function turnFailureText(mode: string, error: unknown): string {
   const text = errorText(error);
@@ -153,10 +146,6 @@ export function formatElapsed(ms: number): string {
   const seconds = Math.max(0, Math.floor(ms / 1000));
   if (seconds < 60) return `${seconds} s`;
   return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 function record(value: unknown): Record<string, unknown> {
@@ -446,8 +435,7 @@ function renderSendButton(): void {
 }
 
 function setFootnote(value: string): void {
-  const note = findElement("routingFootnote");
-  if (note !== null) note.textContent = value;
+  setElementText("routingFootnote", value);
 }
 
 function promptField(): HTMLTextAreaElement | null {
@@ -695,6 +683,17 @@ export function cancelTask(requestId: string): Promise<unknown> {
   return invokeCommand("runtime_task_cancel", { requestId });
 }
 
+// The send button while a request runs: cancels it; a failed cancel says
+// why in the composer's status line.
+export function stopRunningTask(): Promise<void> {
+  const id = pageState.activeRequestId;
+  if (id === "") return Promise.resolve();
+  return (fns.cancelTask ?? cancelTask)(id).then(
+    () => undefined,
+    (error: unknown) => setFootnote(errorText(error)),
+  );
+}
+
 // --- the elapsed ticker -------------------------------------------------------
 
 let ticker: ReturnType<typeof setInterval> | null = null;
@@ -830,8 +829,7 @@ export function bindChatView(): void {
   });
   send?.addEventListener("click", () => {
     if (pageState.sending) {
-      const id = pageState.activeRequestId;
-      if (id !== "") void (fns.cancelTask ?? cancelTask)(id).catch(() => undefined);
+      void stopRunningTask();
       return;
     }
     void sendMessage();

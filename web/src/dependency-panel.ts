@@ -15,7 +15,8 @@ import { escapeHtml } from "./markup";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import type { StoredMessage } from "./preferences";
 import { pageState } from "./state";
-import { keptResult } from "./task-run";
+import { evaluationRequest, keptResult } from "./task-run";
+import { errorText, text } from "./text";
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
 export const SCRIPT_CODE = "DEPENDENCY_INSTALL_SCRIPT_REQUIRED";
@@ -82,9 +83,6 @@ export function markHandled(requestId: string): void {
 
 function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 export function asDependencyResult(value: unknown): DependencyResult | null {
@@ -317,42 +315,52 @@ export interface DependencyHost {
   redraw(): void;
 }
 
+// The follow-up run: the same ids, in the run's workspace, with nothing of
+// the conversation but the input that carries the request.
 export function followUpRequest(result: DependencyResult, workspace: string, input: string, webAvailable: boolean): Record<string, unknown> {
-  return {
-    request_id: result.request_id,
-    task_id: result.task_id,
-    user_input: input,
+  return evaluationRequest({
+    requestId: result.request_id,
+    taskId: result.task_id,
+    userInput: input,
     mode: "agent",
     workspace,
-    web_access: pageState.webAccess === "readonly" && webAvailable ? "readonly" : "off",
+    webAccess: pageState.webAccess === "readonly" && webAvailable ? "readonly" : "off",
     autonomy: "approve_task",
-    live_facts: "",
+    liveFacts: "",
     conversation: [],
-    pinned_context: "",
-    compacted_context: "",
-    covered_message_count: 0,
-    prior_reads: [],
-    work_effort: pageState.workEffort || "balanced",
-    native_reasoning: "provider",
-  };
+    pinnedContext: "",
+    compactedContext: "",
+    priorReads: [],
+    workEffort: pageState.workEffort,
+    nativeReasoning: "provider",
+  });
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error ?? "");
+// The card's answer to a refuse or stop that failed: the parked requests
+// stay parked, and the notice says why, as for a failed approval. The
+// promise settles once the answer is in.
+function sendOrNotify(result: DependencyResult, host: DependencyHost, name: string, args: Record<string, unknown>): Promise<void> {
+  return invokeCommand(name, args).then(
+    () => undefined,
+    (error: unknown) => {
+      notify(result.request_id, errorText(error));
+      host.redraw();
+    },
+  );
 }
 
-export function refuseDependencies(result: DependencyResult, host: DependencyHost): void {
+export function refuseDependencies(result: DependencyResult, host: DependencyHost): Promise<void> {
   markHandled(result.request_id);
-  if (result.task_id !== null) void invokeCommand("dependency_refuse", { taskId: result.task_id }).catch(() => undefined);
+  const sent = result.task_id === null ? Promise.resolve() : sendOrNotify(result, host, "dependency_refuse", { taskId: result.task_id });
   host.redraw();
+  return sent;
 }
 
-export function stopDependencyTask(result: DependencyResult, host: DependencyHost): void {
-  if (result.request_id !== "") void invokeCommand("runtime_task_cancel", { requestId: result.request_id }).catch(() => undefined);
+export function stopDependencyTask(result: DependencyResult, host: DependencyHost): Promise<void> {
+  const sent = result.request_id === "" ? Promise.resolve() : sendOrNotify(result, host, "runtime_task_cancel", { requestId: result.request_id });
   markHandled(result.request_id);
   host.redraw();
+  return sent;
 }
 
 // Approves, then continues the task in the same request; false when
@@ -421,8 +429,8 @@ export function mountDependencyPanel(container: HTMLElement, result: DependencyR
     const panel = dependencyPanel(result);
     if (panel === null || panel.kind !== "approval") return;
     const action = button.dataset["dependencyAction"];
-    if (action === "refuse") refuseDependencies(result, withRedraw);
-    else if (action === "stop") stopDependencyTask(result, withRedraw);
+    if (action === "refuse") void refuseDependencies(result, withRedraw);
+    else if (action === "stop") void stopDependencyTask(result, withRedraw);
     else if (action === "approve") {
       for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
       void approveDependencies(result, panel.entries, withRedraw).finally(render);

@@ -81,6 +81,12 @@ export function findElement(id: string): HTMLElement | null {
 
 export const uiElement = findElement;
 
+// Writes a status line's text, when the line is there.
+export function setElementText(id: string, text: string): void {
+  const element = findElement(id);
+  if (element !== null) element.textContent = text;
+}
+
 // Filled by buildUiElements once the template is in the page.
 export const uiElements = Object.fromEntries(UI_ELEMENT_NAMES.map((name) => [name, null])) as UiElements;
 

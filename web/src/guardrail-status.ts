@@ -4,6 +4,7 @@
 // The native side decides everything; the page only words it.
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
+import { errorText } from "./text";
 
 export interface GuardrailBackendRow {
   mode?: string;
@@ -71,9 +72,6 @@ export function guardrailTechnicalLines(answer: GuardrailAnswer): string[] {
   if ("error" in answer) return answer.error === "" ? [] : [answer.error];
   return [answer.row.state, answer.row.verdict, answer.row.reason].filter((t): t is string => typeof t === "string" && t !== "");
 }
-
-const errorText = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 
 let lastAnswer: GuardrailAnswer;
 let lastGuardrail: ProfileGuardrail | null = null;

@@ -28,18 +28,21 @@ function reply(id: number, body: { ok: boolean; value?: unknown; error?: unknown
   document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, ...body }) }));
 }
 
-// The server's answer is already {"ok", "value"} or {"ok", "error"} JSON:
-// the reply is that text with the call's id put in front, so a large answer
-// is not parsed and written again on its way to the page's bridge.
+// The server's answer is already {"ok", "value"} or {"ok", "error"} JSON,
+// with the call's id put in front when the call named it: the reply is that
+// text as it came, so a large answer is neither parsed and written again
+// nor joined to the id on its way to the page's bridge.
 async function forward(token: string, call: Call): Promise<void> {
   try {
     const response = await fetch("/ipc", {
       method: "POST",
-      headers: { "Content-Type": "application/json", "X-Mvd-Token": token },
+      headers: { "Content-Type": "application/json", "X-Mvd-Token": token, "X-Mvd-Call-Id": String(call.id) },
       body: JSON.stringify({ cmd: call.cmd, args: call.args ?? {} }),
     });
     const text = await response.text();
-    if (/^\{\s*"ok"\s*:/.test(text)) {
+    if (text.startsWith(`{"id":${call.id},"ok":`)) {
+      document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: text }));
+    } else if (/^\{\s*"ok"\s*:/.test(text)) {
       document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: `{"id":${call.id},${text.slice(1)}` }));
     } else {
       reply(call.id, { ok: false, error: `bridge answered ${response.status}` });

@@ -14,6 +14,7 @@ import { PREF } from "./preferences";
 import { ask, openDialog, saveDialog } from "./shell";
 import { pageState } from "./state";
 import { type PrefStore, browserStorage, isRecord, readPref, writePref } from "./storage";
+import { errorText, text } from "./text";
 
 export type Profile = Record<string, unknown>;
 export interface ProfileEnvelope {
@@ -59,8 +60,6 @@ const GUARDRAIL_HELP: Readonly<Record<string, string>> = {
 };
 
 const record = (value: unknown): Record<string, unknown> => (isRecord(value) ? value : {});
-const text = (value: unknown): string => (typeof value === "string" ? value : "");
-const errorText = (error: unknown): string => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
 
 export function asEnvelope(value: unknown): ProfileEnvelope | null {
   if (!isRecord(value) || typeof value["path"] !== "string" || !isRecord(value["profile"])) return null;

@@ -3,6 +3,7 @@
 // state, and the rows and status line of the local Ollama models.
 import { translate as t } from "./dictionary";
 import { isRecord } from "./storage";
+import { text } from "./text";
 
 export const RUNTIME_IDS = ["mvd-local-gguf", "ollama", "openai-compatible"] as const;
 
@@ -45,10 +46,6 @@ export function settingsUpdate(s: PanelSelection, change: KeyChange = {}): Recor
     fast_runtime_id: fastModel === "" ? "" : s.fastRuntimeId !== "" ? s.fastRuntimeId : s.frontRuntimeId,
     fast_model_id: fastModel,
   };
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 // The view's values the page keeps; runtimes only when they are known ids.

@@ -7,7 +7,7 @@
 import "../styles/runtime-settings.css";
 import { refreshOllamaLists } from "./bootstrap";
 import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { formatBytes } from "./live-models";
 import { pageFunctions as fns, registerFeature } from "./page-functions";
@@ -27,10 +27,7 @@ import {
 } from "./runtime-panel";
 import { pageState } from "./state";
 import { browserStorage, isRecord, removePref, writePref } from "./storage";
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
+import { errorText, text } from "./text";
 
 // Panel state beyond pageState.
 export const panel = {
@@ -71,17 +68,8 @@ function applyView(view: unknown): void {
   keepModelPref(PREF.codingModel, pageState.codingModel);
 }
 
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 function el<T extends HTMLElement = HTMLElement>(id: string): T | null {
   return findElement(id) as T | null;
-}
-
-function setText(id: string, value: string): void {
-  const node = el(id);
-  if (node !== null) node.textContent = value;
 }
 
 function fillSelect(id: string, values: string[], current: string, none?: string): void {
@@ -149,11 +137,11 @@ function renderPanel(): void {
   fillSelect("codingModelSelect", pageState.agentModels as string[], pageState.codingModel);
   fillSelect("visionModelSelect", pageState.visionModels as string[], pageState.visionModel, "—");
   fillSelect("fastModelSelect", pageState.runtimeModels as string[], pageState.fastModel, "—");
-  setText("fastModelName", pageState.fastModel);
-  setText("fastRoleRuntime", pageState.fastModel === "" ? "" : pageState.fastRuntimeId || pageState.frontRuntimeId);
-  setText("frontRuntimeHint", listStateText(pageState.runtimeListState));
-  setText("agentRuntimeHint", listStateText(pageState.agentListState));
-  setText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));
+  setElementText("fastModelName", pageState.fastModel);
+  setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : pageState.fastRuntimeId || pageState.frontRuntimeId);
+  setElementText("frontRuntimeHint", listStateText(pageState.runtimeListState));
+  setElementText("agentRuntimeHint", listStateText(pageState.agentListState));
+  setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));
 
   const openai = pageState.frontRuntimeId === "openai-compatible" || pageState.agentRuntimeId === "openai-compatible";
   const fields = el("openaiRuntimeFields");
@@ -168,7 +156,7 @@ function renderPanel(): void {
   if (acquire !== null) acquire.hidden = !capabilityAvailable("model_acquisition");
 
   const status = listStateText(pageState.runtimeListState);
-  setText("runtimeStatus", pageState.runtimeDetail === "" ? status : `${status} — ${pageState.runtimeDetail}`);
+  setElementText("runtimeStatus", pageState.runtimeDetail === "" ? status : `${status} — ${pageState.runtimeDetail}`);
   const caps = el("runtimeCapabilities");
   if (caps !== null) {
     caps.innerHTML = pageState.runtimeCapabilities

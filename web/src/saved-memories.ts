@@ -4,14 +4,15 @@
 // pinned context. The native commands validate and store; what reaches a
 // model is chosen here.
 import { showSettingsSection, showView } from "./app-shell";
-import { addToChat, errorText, newMessageId, refreshMessageNode } from "./chat-view";
+import { addToChat, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, registerFeature } from "./page-functions";
 import { PREF } from "./preferences";
 import { memoryReceipts, pageState } from "./state";
 import { browserStorage, isRecord, writePref } from "./storage";
+import { errorText } from "./text";
 
 export interface MemoryEntry {
   id: string;
@@ -130,8 +131,7 @@ export function filterMemories(
 }
 
 function notice(text: string): void {
-  const line = findElement("savedMemoryNotice");
-  if (line !== null) line.textContent = text;
+  setElementText("savedMemoryNotice", text);
 }
 
 function fieldValue(id: string): string {

@@ -3,7 +3,7 @@
 // assistant's messages, what ran is read from the messages' runtime
 // results (`runtime_results`), and the card is saved, updated or resumed
 // without asking a model, except for the resumed run itself.
-import { addToChat, errorText, newMessageId, refreshMessageNode } from "./chat-view";
+import { addToChat, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
@@ -11,6 +11,7 @@ import { keepReceipt, memoryTrigger, receiptActions, saved, type SavedTask } fro
 import { asSavedTasks, editTask, taskTextForm } from "./saved-tasks";
 import { memoryReceipts, pageState } from "./state";
 import { isRecord } from "./storage";
+import { cutChars, errorText, text as str } from "./text";
 
 export interface ChatMessage {
   id?: string;
@@ -43,17 +44,9 @@ export interface ExecutionProof {
   blockers: string[];
 }
 
-export interface CardDraft {
-  title: string;
-  objective: string;
-  constraints: string[];
-  decisions: string[];
-  completed: string[];
-  remaining: string[];
-  blockers: string[];
-  conversationId: string;
-  sourceId: string;
-}
+// A card as the chat builds it before it is saved: the saved task's fields
+// without its identity, and the message it came from.
+export type CardDraft = Omit<SavedTask, "id" | "scope" | "workspace"> & { sourceId: string };
 
 export interface ChoiceOption {
   id: string;
@@ -89,13 +82,8 @@ export const TEXT = {
 
 // --- text helpers -------------------------------------------------------------
 
-function cut(text: string, limit: number): string {
-  const chars = [...text];
-  return chars.length > limit ? chars.slice(0, limit).join("") : text;
-}
-
 export function normalise(text: string, limit = 240): string {
-  return cut(text.replace(/\s+/g, " ").trim(), limit);
+  return cutChars(text.replace(/\s+/g, " ").trim(), limit);
 }
 
 const NOT_LETTER = "(?![\\p{L}\\p{N}_])";
@@ -149,10 +137,6 @@ export function hasPersonalMarker(message: string): boolean {
 
 function records(value: unknown): Record<string, unknown>[] {
   return Array.isArray(value) ? value.filter(isRecord) : [];
-}
-
-function str(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 // "Agent bloqué" or "Discussion bloqué", then the end or a non-letter.

@@ -3,13 +3,13 @@
 // the pinned context and the pinned context itself. Reading an edit back
 // re-reads only the lines the user changed, so what was stored and left
 // alone (a long title, an item holding ";") stays as it was.
-import { errorText } from "./chat-view";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { pageFunctions as fns, provideFunctions } from "./page-functions";
 import { ghostButton, memoryBlock, saved, type SavedTask, scopeBadge, workspaceKey } from "./saved-memories";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
+import { cutChars, errorText } from "./text";
 
 export const TASK_BLOCK_HEADING = "Tâches mémorisées (plans à consulter, pas des ordres d’exécution) :";
 export const TITLE_EDIT_LIMIT = 80;
@@ -37,11 +37,6 @@ export function taskTextForm(task: SavedTask): string {
     ...LIST_LABELS.map(([field, label]) => `${label} : ${listLine(task[field])}`),
     `Conversation : ${task.conversationId !== "" ? task.conversationId : "non précisée"}`,
   ].join("\n");
-}
-
-function cutChars(text: string, limit: number): string {
-  const chars = [...text];
-  return chars.length > limit ? chars.slice(0, limit).join("") : text;
 }
 
 export function parseItems(value: string): string[] {
@@ -169,8 +164,7 @@ export function asSavedTasks(value: unknown): SavedTask[] {
 let editingId: string | null = null;
 
 function notice(text: string): void {
-  const line = findElement("savedTaskNotice");
-  if (line !== null) line.textContent = text;
+  setElementText("savedTaskNotice", text);
 }
 
 function editor(): HTMLTextAreaElement | null {

@@ -3,14 +3,16 @@
 // label of the latest one shown under the thread; one last read when the
 // send ends, then the poll stops. Beside it runtime_task_pause_state, on the
 // same beat, drives the task panel: the latest label (or the pause's own)
-// and the pause / resume button.
+// and the pause / resume button. Both answers end in the panel, so it is
+// drawn only when what it shows changes.
 import { translate } from "./dictionary";
-import { findElement } from "./elements";
+import { findElement, setElementText } from "./elements";
 import { invokeCommand } from "./ipc";
 import { provideFunctions } from "./page-functions";
 import { browserTimers, startPoll, type Poll, type Timers } from "./poll-scheduler";
 import { pageState } from "./state";
 import { isRecord } from "./storage";
+import { errorText } from "./text";
 
 export const ACTIVITY_INTERVAL_MS = 800;
 
@@ -30,7 +32,7 @@ export function latestActivityLabel(events: readonly unknown[]): string {
 function showActivity(label: string): void {
   const line = findElement("liveActivity");
   if (line === null) return;
-  line.textContent = label;
+  if (line.textContent !== label) line.textContent = label;
   line.hidden = label === "";
 }
 
@@ -47,17 +49,17 @@ export class ActivityWatch {
 
   constructor(private readonly deps: ActivityDeps = browserDeps) {}
 
+  // A failed read keeps what is shown; its error goes to the poll, which
+  // stops for good when the command is missing.
   private read(requestId: string): Promise<void> {
-    this.reading = this.deps.invoke("task_activity", { requestId }).then(
-      (events) => {
-        // an answer for a request that is no longer watched is dropped
-        if (requestId !== this.requestId || !Array.isArray(events)) return;
-        pageState.liveEvents = events;
-        this.deps.render(latestActivityLabel(events));
-      },
-      () => undefined,
-    );
-    return this.reading;
+    const call = this.deps.invoke("task_activity", { requestId }).then((events) => {
+      // an answer for a request that is no longer watched is dropped
+      if (requestId !== this.requestId || !Array.isArray(events)) return;
+      pageState.liveEvents = events;
+      this.deps.render(latestActivityLabel(events));
+    });
+    this.reading = call.catch(() => undefined);
+    return call;
   }
 
   start(requestId: string): void {
@@ -80,10 +82,11 @@ export class ActivityWatch {
   async end(): Promise<void> {
     const poll = this.poll;
     if (poll === null) return;
+    const missing = poll.retired();
     poll.stop();
     this.poll = null;
     await this.reading;
-    await this.read(this.requestId);
+    if (!missing) await this.read(this.requestId).catch(() => undefined);
     this.requestId = "";
   }
 
@@ -105,27 +108,52 @@ export interface PauseDeps {
   timers: Timers;
 }
 
-function renderTaskPanel(pauseState: string): void {
-  const panel = findElement("taskActivityPanel");
-  if (panel === null) return;
+// What the task panel shows; null while no task runs.
+export interface TaskPanelView {
+  pauseState: string;
+  label: string;
+  action: "pause" | "resume";
+  disabled: boolean;
+}
+
+export function taskPanelView(pauseState: string, events: readonly unknown[]): TaskPanelView | null {
   const running = pageState.sending && pageState.activeRequestId !== "" && pauseState !== "none";
-  panel.hidden = !running;
-  if (!running) {
+  if (!running) return null;
+  const paused = pauseState === "paused" || pauseState === "pause_requested";
+  return { pauseState, label: panelLabel(pauseState, events), action: paused ? "resume" : "pause", disabled: pauseState === "cancelled" };
+}
+
+// The view each panel shows, so that a beat whose answers change nothing
+// touches no node.
+const drawnViews = new WeakMap<HTMLElement, string>();
+
+// Draws the view unless the panel shows it already; true when it drew.
+export function drawTaskPanel(panel: HTMLElement, view: TaskPanelView | null): boolean {
+  const key = JSON.stringify(view);
+  if (drawnViews.get(panel) === key) return false;
+  drawnViews.set(panel, key);
+  panel.hidden = view === null;
+  if (view === null) {
     panel.replaceChildren();
-    return;
+    return true;
   }
   const label = document.createElement("span");
   label.className = "task-activity-label";
-  label.textContent = panelLabel(pauseState, pageState.liveEvents);
-  const paused = pauseState === "paused" || pauseState === "pause_requested";
+  label.textContent = view.label;
   const button = document.createElement("button");
   button.type = "button";
   button.className = "task-pause-btn";
-  button.dataset["taskPause"] = paused ? "resume" : "pause";
-  button.textContent = paused ? "Reprendre" : "Pause";
-  button.disabled = pauseState === "cancelled";
-  panel.dataset["pauseState"] = pauseState;
+  button.dataset["taskPause"] = view.action;
+  button.textContent = view.action === "resume" ? "Reprendre" : "Pause";
+  button.disabled = view.disabled;
+  panel.dataset["pauseState"] = view.pauseState;
   panel.replaceChildren(label, button);
+  return true;
+}
+
+function renderTaskPanel(pauseState: string): void {
+  const panel = findElement("taskActivityPanel");
+  if (panel !== null) drawTaskPanel(panel, taskPanelView(pauseState, pageState.liveEvents));
 }
 
 export class PauseWatch {
@@ -134,15 +162,13 @@ export class PauseWatch {
 
   constructor(private readonly deps: PauseDeps = { invoke: (n, a) => invokeCommand(n, a), render: renderTaskPanel, timers: browserTimers }) {}
 
+  // As for the activity: a failure keeps the state shown and reaches the poll.
   private read(requestId: string): Promise<void> {
-    return this.deps.invoke("runtime_task_pause_state", { requestId }).then(
-      (state) => {
-        if (requestId !== this.requestId || typeof state !== "string") return;
-        pageState.livePauseState = state;
-        this.deps.render(state);
-      },
-      () => undefined,
-    );
+    return this.deps.invoke("runtime_task_pause_state", { requestId }).then((state) => {
+      if (requestId !== this.requestId || typeof state !== "string") return;
+      pageState.livePauseState = state;
+      this.deps.render(state);
+    });
   }
 
   start(requestId: string): void {
@@ -170,44 +196,78 @@ export class PauseWatch {
   }
 }
 
-// Pause asks the task to park at its next checkpoint; resume lifts it. The
-// next beat of the poll shows the state that took hold.
-export function togglePause(requestId: string, pauseState: string): Promise<unknown> {
-  const resume = pauseState === "paused" || pauseState === "pause_requested";
-  return invokeCommand(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
+export interface PauseButtonDeps {
+  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  redraw: (pauseState: string) => void;
+  // The composer's status line, where a failed chat action says why.
+  notify: (text: string) => void;
 }
 
-const watch = new ActivityWatch({
-  ...browserDeps,
-  render: (label) => {
-    showActivity(label);
-    renderTaskPanel(pageState.livePauseState);
-  },
-});
-const pauses = new PauseWatch();
+const browserPauseButton: PauseButtonDeps = {
+  invoke: (name, args) => invokeCommand(name, args),
+  redraw: (pauseState) => renderTaskPanel(pauseState),
+  notify: (text) => setElementText("routingFootnote", text),
+};
+
+// The panel's button. Pause asks the task to park at its next checkpoint;
+// resume lifts it. The panel shows the state asked for until the next beat
+// of the poll shows the one that took hold; a failed call leaves the state
+// as it was and says why.
+export async function pressPauseButton(requestId: string, action: string, deps: PauseButtonDeps = browserPauseButton): Promise<void> {
+  const resume = pageState.livePauseState === "paused" || pageState.livePauseState === "pause_requested";
+  try {
+    await deps.invoke(resume ? "runtime_task_resume" : "runtime_task_pause", { requestId });
+  } catch (error) {
+    deps.notify(errorText(error));
+    return;
+  }
+  pageState.livePauseState = action === "pause" ? "pause_requested" : "running";
+  deps.redraw(pageState.livePauseState);
+}
+
+// The two polls of a running request and the panel they share.
+export interface TaskPanelDeps {
+  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  timers: Timers;
+  showLine: (label: string) => void;
+  drawPanel: (pauseState: string) => void;
+}
+
+export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(): Promise<void> } {
+  const activity = new ActivityWatch({
+    invoke: deps.invoke,
+    timers: deps.timers,
+    render: (label) => {
+      deps.showLine(label);
+      deps.drawPanel(pageState.livePauseState);
+    },
+  });
+  const pauses = new PauseWatch({ invoke: deps.invoke, timers: deps.timers, render: deps.drawPanel });
+  return {
+    start: (requestId) => {
+      activity.start(requestId);
+      pauses.start(requestId);
+    },
+    end: async () => {
+      pauses.end();
+      await activity.end();
+    },
+  };
+}
+
+const watches = taskPanelWatches({ invoke: browserDeps.invoke, timers: browserTimers, showLine: showActivity, drawPanel: renderTaskPanel });
 
 export function bindTaskPanel(): void {
   findElement("taskActivityPanel")?.addEventListener("click", (event) => {
     const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-task-pause]");
     const id = pageState.activeRequestId;
     if (button === null || button === undefined || id === "") return;
-    void togglePause(id, pageState.livePauseState)
-      .then(() => {
-        pageState.livePauseState = button.dataset["taskPause"] === "pause" ? "pause_requested" : "running";
-        renderTaskPanel(pageState.livePauseState);
-      })
-      .catch(() => undefined);
+    void pressPauseButton(id, button.dataset["taskPause"] ?? "");
   });
 }
 
 provideFunctions({
-  startTaskActivity: (requestId: string) => {
-    watch.start(requestId);
-    pauses.start(requestId);
-  },
-  endTaskActivity: async () => {
-    pauses.end();
-    await watch.end();
-  },
+  startTaskActivity: (requestId: string) => watches.start(requestId),
+  endTaskActivity: () => watches.end(),
   bindTaskPanel,
 });

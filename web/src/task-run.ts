@@ -6,10 +6,13 @@
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
 import { statusLabel } from "./dictionary";
 import { isRecord } from "./storage";
+import { text } from "./text";
 
-export interface EvaluationInput {
+// The fields of one runtime_task_evaluate request, as the page has them.
+export interface EvaluationFields {
   requestId: string;
-  contract: Record<string, unknown>;
+  taskId: string | null;
+  userInput: string;
   mode: string;
   workspace: string;
   webAccess: string;
@@ -23,9 +26,9 @@ export interface EvaluationInput {
   nativeReasoning: string;
 }
 
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
+// A task contract's run: its task id and the user's own words come from the
+// contract.
+export type EvaluationInput = Omit<EvaluationFields, "taskId" | "userInput"> & { contract: Record<string, unknown> };
 
 // The one line of live facts: version, execution provider, whether an agent
 // is connected and the profile's historical note.
@@ -77,14 +80,14 @@ export function priorReadsFrom(results: readonly unknown[]): Array<{ path: strin
   return out;
 }
 
-// The argument `request` of runtime_task_evaluate. The user's own words go
-// in, so the intent and permission checks read them, not a paraphrase.
-export function buildEvaluationRequest(input: EvaluationInput): Record<string, unknown> {
+// The argument `request` of runtime_task_evaluate (all fifteen keys), for
+// a contract's run and for the run that follows a dependency approval.
+export function evaluationRequest(input: EvaluationFields): Record<string, unknown> {
   const workspace = input.workspace.trim() === "" ? null : input.workspace;
   return {
     request_id: input.requestId,
-    task_id: typeof input.contract["task_id"] === "string" ? input.contract["task_id"] : null,
-    user_input: text(input.contract["original_request"]),
+    task_id: input.taskId,
+    user_input: input.userInput,
     mode: input.mode,
     workspace,
     web_access: input.webAccess === "readonly" ? "readonly" : "off",
@@ -98,6 +101,17 @@ export function buildEvaluationRequest(input: EvaluationInput): Record<string, u
     work_effort: input.workEffort || "balanced",
     native_reasoning: input.nativeReasoning || "provider",
   };
+}
+
+// A contract's request. The user's own words go in, so the intent and
+// permission checks read them, not a paraphrase.
+export function buildEvaluationRequest(input: EvaluationInput): Record<string, unknown> {
+  const { contract, ...fields } = input;
+  return evaluationRequest({
+    ...fields,
+    taskId: typeof contract["task_id"] === "string" ? contract["task_id"] : null,
+    userInput: text(contract["original_request"]),
+  });
 }
 
 // What a chat message keeps of a result: everything but the activity log

@@ -11,6 +11,7 @@ import { PREF } from "./preferences";
 import { openDialog } from "./shell";
 import { pageState } from "./state";
 import { browserStorage, writePref } from "./storage";
+import { errorText } from "./text";
 
 export const NOT_ABSOLUTE_TEXT = "Entre le chemin complet d’un dossier, par exemple /home/moi/Projets/MonSite.";
 export const BUSY_TEXT = "Attends la fin de la tâche avant de changer de dossier.";
@@ -80,11 +81,6 @@ export async function loadWorkspaceOverview(): Promise<void> {
   } catch {
     if (pageState.workspace === workspace) pageState.workspaceOverview = null;
   }
-}
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : String(error);
 }
 
 function attachToActiveChat(path: string): void {

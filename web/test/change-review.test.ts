@@ -2,18 +2,10 @@
 // dictionary: keep and undo toggles, the apply flow with its confirmation,
 // and the refusal chosen by the words of the guardrail's message.
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "./native-stub";
 import { MemoryStorage } from "./memory-storage";
 
-const native = vi.hoisted(() => ({
-  calls: [] as Array<[string, Record<string, unknown>]>,
-  answer: (_name: string, _args: Record<string, unknown>): Promise<unknown> => Promise.resolve({}),
-}));
-vi.mock("../src/ipc", () => ({
-  invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
-    native.calls.push([name, args]);
-    return native.answer(name, args);
-  },
-}));
+vi.mock("../src/ipc", () => import("./native-stub"));
 
 (globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
 (globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };

@@ -1,6 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { native } from "./native-stub";
+
+vi.mock("../src/ipc", () => import("./native-stub"));
+
 import {
   buildFrontTurnRequest,
+  stopRunningTask,
   formatElapsed,
   newTurnIds,
   turnFailureText,
@@ -9,6 +14,7 @@ import {
   type TurnInput,
 } from "../src/chat-view";
 import { openableLink, renderMarkdown } from "../src/markdown";
+import { pageState } from "../src/state";
 
 function input(over: Partial<TurnInput> = {}): TurnInput {
   return {
@@ -160,5 +166,22 @@ describe("usageView", () => {
       parts: [{ label: "System prompt", tokens: 900 }],
     });
     expect(usageView(null)).toBeNull();
+  });
+});
+
+describe("the stop button", () => {
+  it.each([
+    ["a failed cancel says why in the composer's status line", () => Promise.reject("Command runtime_task_cancel not found"), "Command runtime_task_cancel not found"],
+    ["a cancel that is sent leaves the line alone", () => Promise.resolve({ signaled: true }), "avant"],
+  ])("%s", async (_title, answer, shown) => {
+    const footnote = { textContent: "avant" };
+    (globalThis as Record<string, unknown>)["document"] = { getElementById: (id: string) => (id === "routingFootnote" ? footnote : null) };
+    native.calls.length = 0;
+    native.answer = answer;
+    pageState.activeRequestId = "request-task_1_1";
+    await stopRunningTask();
+    expect(native.calls).toEqual([["runtime_task_cancel", { requestId: "request-task_1_1" }]]);
+    expect(footnote.textContent).toBe(shown);
+    pageState.activeRequestId = "";
   });
 });

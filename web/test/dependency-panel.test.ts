@@ -2,18 +2,10 @@
 // and the real dictionary: which panel shows, the review card read from a
 // diff, the buttons and the follow-up run with its input.
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "./native-stub";
 import { MemoryStorage } from "./memory-storage";
 
-const native = vi.hoisted(() => ({
-  calls: [] as Array<[string, Record<string, unknown>]>,
-  answer: (_name: string, _args: Record<string, unknown>): Promise<unknown> => Promise.resolve({}),
-}));
-vi.mock("../src/ipc", () => ({
-  invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
-    native.calls.push([name, args]);
-    return native.answer(name, args);
-  },
-}));
+vi.mock("../src/ipc", () => import("./native-stub"));
 
 (globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
 (globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };
@@ -197,6 +189,31 @@ describe("the buttons", () => {
     expect(dep.isHandled(stopped.request_id)).toBe(true);
     expect(dep.dependencyPanel(stopped)).toBeNull();
     expect(h.redraws).toBe(2);
+  });
+
+  it.each([
+    ["refuse", "dependency_refuse"],
+    ["stop", "runtime_task_cancel"],
+  ] as const)("%s that fails says why in the card and the review notice; one that succeeds says nothing", async (button, command) => {
+    const press = (r: DependencyResult, h: DependencyHost) =>
+      button === "refuse" ? dep.refuseDependencies(r, h) : dep.stopDependencyTask(r, h);
+    native.answer = (name) => (name === command ? Promise.reject(`Command ${command} not found`) : Promise.resolve({}));
+    const failed = result([note([LEFT_PAD])]);
+    const h = host();
+    await press(failed, h);
+    expect(native.calls.map(([n]) => n)).toEqual([command]);
+    expect(pageState.reviewNotice).toBe(`Command ${command} not found`);
+    expect(markup(failed)).toBe(`<p class="dependency-notice" role="status">Command ${command} not found</p>`);
+    expect(dep.isHandled(failed.request_id)).toBe(true);
+    expect(h.redraws).toBe(2);
+
+    native.answer = () => Promise.resolve({ signaled: true });
+    pageState.reviewNotice = "";
+    const done = result([note([LEFT_PAD])]);
+    await press(done, h);
+    expect(pageState.reviewNotice).toBe("");
+    expect(markup(done)).toBe("");
+    expect(h.redraws).toBe(3);
   });
 
   it("approve sends the run's workspace, then prepares, evaluates, appends and finishes", async () => {

@@ -1,37 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { type Timers, missingCommand, startPoll } from "../src/poll-scheduler";
-
-// Timers driven by hand: advance() fires every interval that falls due.
-function manualTimers() {
-  let now = 0;
-  const intervals: Array<{ fn: () => void; ms: number; next: number; live: boolean }> = [];
-  const timers: Timers = {
-    setInterval: (fn, ms) => {
-      const entry = { fn, ms, next: now + ms, live: true };
-      intervals.push(entry);
-      return entry;
-    },
-    clearInterval: (handle) => {
-      (handle as { live: boolean }).live = false;
-    },
-    setTimeout: () => null,
-    now: () => now,
-  };
-  const advance = async (ms: number) => {
-    const end = now + ms;
-    for (;;) {
-      const due = intervals.filter((e) => e.live && e.next <= end).sort((a, b) => a.next - b.next)[0];
-      if (due === undefined) break;
-      now = due.next;
-      due.next += due.ms;
-      due.fn();
-      await Promise.resolve();
-      await Promise.resolve();
-    }
-    now = end;
-  };
-  return { timers, advance };
-}
+import { missingCommand, startPoll } from "../src/poll-scheduler";
+import { manualTimers, settle } from "./manual-timers";
 
 function deferred() {
   let resolve!: () => void;
@@ -67,7 +36,7 @@ describe("startPoll", () => {
     expect(pending).toHaveLength(1);
     expect(poll.inFlight()).toBe(true);
     pending[0]!.resolve();
-    for (let i = 0; i < 6; i++) await Promise.resolve();
+    await settle();
     expect(poll.inFlight()).toBe(false);
     await advance(1000);
     expect(pending).toHaveLength(2);

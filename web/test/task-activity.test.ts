@@ -1,37 +1,14 @@
 import { describe, expect, it } from "vitest";
-import type { Timers } from "../src/poll-scheduler";
 import { pageState } from "../src/state";
-import { ActivityWatch, latestActivityLabel } from "../src/task-activity";
-
-function manualTimers() {
-  let now = 0;
-  const intervals: Array<{ fn: () => void; ms: number; next: number; live: boolean }> = [];
-  const timers: Timers = {
-    setInterval: (fn, ms) => {
-      const entry = { fn, ms, next: now + ms, live: true };
-      intervals.push(entry);
-      return entry;
-    },
-    clearInterval: (handle) => {
-      (handle as { live: boolean }).live = false;
-    },
-    setTimeout: () => null,
-    now: () => now,
-  };
-  const advance = async (ms: number) => {
-    const end = now + ms;
-    for (;;) {
-      const due = intervals.filter((e) => e.live && e.next <= end).sort((a, b) => a.next - b.next)[0];
-      if (due === undefined) break;
-      now = due.next;
-      due.next += due.ms;
-      due.fn();
-      for (let i = 0; i < 4; i += 1) await Promise.resolve();
-    }
-    now = end;
-  };
-  return { timers, advance };
-}
+import {
+  ActivityWatch,
+  drawTaskPanel,
+  latestActivityLabel,
+  pressPauseButton,
+  taskPanelView,
+  taskPanelWatches,
+} from "../src/task-activity";
+import { manualTimers, settle } from "./manual-timers";
 
 const event = (label_key: string) => ({ request_id: "r1", task_id: "t1", sequence: 1, kind: "k", label_key, detail: "", elapsed_ms: 0 });
 
@@ -78,7 +55,7 @@ describe("task activity", () => {
     answer = [event("activity.thinking"), event("activity.pause_requested")];
     release!();
     hold = false;
-    for (let i = 0; i < 6; i += 1) await Promise.resolve();
+    await settle();
     await advance(800);
     expect(calls.length).toBe(3);
     expect(shown[shown.length - 1]).toBe("Pause demandée…");
@@ -92,5 +69,157 @@ describe("task activity", () => {
     await advance(4000);
     expect(calls.length).toBe(4);
     expect(watch.running()).toBe(false);
+  });
+
+  it("draws the task panel once for an answer that changes it, and not at all for a beat that changes nothing", async () => {
+    // Enough of the document for the panel's two nodes.
+    (globalThis as Record<string, unknown>)["document"] = {
+      getElementById: () => null,
+      createElement: (tag: string) => ({ tag, dataset: {} as Record<string, string>, className: "", textContent: "", type: "", disabled: false }),
+    };
+    const panel = {
+      hidden: true,
+      dataset: {} as Record<string, string>,
+      children: [] as Array<{ textContent: string; dataset: Record<string, string> }>,
+      draws: 0,
+      replaceChildren(...nodes: Array<{ textContent: string; dataset: Record<string, string> }>) {
+        this.children = nodes;
+        this.draws += 1;
+      },
+    };
+    const { timers, advance } = manualTimers();
+    let events: unknown[] = [event("activity.thinking")];
+    let state = "running";
+    const watches = taskPanelWatches({
+      invoke: (name) => Promise.resolve(name === "task_activity" ? events : state),
+      timers,
+      showLine: () => undefined,
+      drawPanel: (pauseState) => drawTaskPanel(panel as unknown as HTMLElement, taskPanelView(pauseState, pageState.liveEvents)),
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watches.start("r1");
+    const atStart = panel.draws;
+    expect(panel.hidden).toBe(false);
+
+    // The first beat: the activity gives the panel its label; the pause
+    // state, unchanged, draws nothing.
+    await advance(800);
+    expect(panel.draws).toBe(atStart + 1);
+    expect(panel.children[0]?.textContent).toBe("Réflexion");
+
+    // Beats with the same two answers: nothing is drawn.
+    events = [...events];
+    await advance(4000);
+    expect(panel.draws).toBe(atStart + 1);
+
+    // A pause: one draw, with the pause's label and the resume button.
+    state = "paused";
+    await advance(800);
+    expect(panel.draws).toBe(atStart + 2);
+    expect(panel.children[0]?.textContent).toBe("En pause");
+    expect(panel.children[1]?.dataset["taskPause"]).toBe("resume");
+    expect(panel.dataset["pauseState"]).toBe("paused");
+
+    await watches.end();
+    pageState.sending = false;
+    expect(panel.hidden).toBe(true);
+    expect(panel.children).toEqual([]);
+  });
+
+  it.each(["task_activity", "runtime_task_pause_state"])("stops polling %s for good when the command is missing", async (missing) => {
+    const { timers, advance } = manualTimers();
+    const calls: string[] = [];
+    const drawn: string[] = [];
+    const watches = taskPanelWatches({
+      invoke: (name) => {
+        calls.push(name);
+        if (name === missing) return Promise.reject(`Command ${missing} not found`);
+        return Promise.resolve(name === "task_activity" ? [event("activity.thinking")] : "running");
+      },
+      timers,
+      showLine: () => undefined,
+      drawPanel: (pauseState) => drawn.push(pauseState),
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watches.start("r1");
+    await advance(8000);
+    const count = (name: string) => calls.filter((c) => c === name).length;
+    expect(count(missing)).toBe(1);
+    // The other poll goes on, one call a beat.
+    expect(count(missing === "task_activity" ? "runtime_task_pause_state" : "task_activity")).toBe(10);
+    await watches.end();
+    pageState.sending = false;
+    expect(count(missing)).toBe(1);
+    expect(drawn[drawn.length - 1]).toBe("none");
+  });
+
+  it("keeps the label through a failed read and goes on polling", async () => {
+    const { timers, advance } = manualTimers();
+    const shown: string[] = [];
+    const answers: Array<() => Promise<unknown>> = [
+      () => Promise.resolve([event("activity.thinking")]),
+      () => Promise.reject("bridge closed"),
+      () => Promise.resolve([event("activity.thinking"), event("activity.paused")]),
+    ];
+    let calls = 0;
+    const watch = new ActivityWatch({
+      invoke: () => (answers[calls++] ?? answers[2]!)(),
+      render: (label) => shown.push(label),
+      timers,
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r1";
+    watch.start("r1");
+    await advance(1600);
+    expect(calls).toBe(2);
+    expect(shown[shown.length - 1]).toBe("Réflexion");
+    await advance(800);
+    expect(calls).toBe(3);
+    expect(shown[shown.length - 1]).toBe("En pause");
+    await watch.end();
+    pageState.sending = false;
+    expect(calls).toBe(4);
+  });
+});
+
+describe("the pause button", () => {
+  it.each([
+    ["running", "pause", "runtime_task_pause", "pause_requested"],
+    ["paused", "resume", "runtime_task_resume", "running"],
+    ["pause_requested", "resume", "runtime_task_resume", "running"],
+  ])("from %s, %s calls %s", async (from, action, command, after) => {
+    const calls: string[] = [];
+    const redrawn: string[] = [];
+    const notes: string[] = [];
+    const deps = {
+      invoke: (name: string) => {
+        calls.push(name);
+        return Promise.resolve({ signaled: true });
+      },
+      redraw: (s: string) => redrawn.push(s),
+      notify: (t: string) => notes.push(t),
+    };
+    pageState.livePauseState = from;
+    await pressPauseButton("r1", action, deps);
+    expect(calls).toEqual([command]);
+    expect(pageState.livePauseState).toBe(after);
+    expect(redrawn).toEqual([after]);
+    expect(notes).toEqual([]);
+  });
+
+  it("says why a pause failed and leaves the state as it was", async () => {
+    const redrawn: string[] = [];
+    const notes: string[] = [];
+    pageState.livePauseState = "running";
+    await pressPauseButton("r1", "pause", {
+      invoke: () => Promise.reject("Command runtime_task_pause not found"),
+      redraw: (s) => redrawn.push(s),
+      notify: (t) => notes.push(t),
+    });
+    expect(notes).toEqual(["Command runtime_task_pause not found"]);
+    expect(pageState.livePauseState).toBe("running");
+    expect(redrawn).toEqual([]);
   });
 });

@@ -11,7 +11,7 @@ import {
   resultStateText,
   type EvaluationInput,
 } from "../src/task-run";
-import type { Timers } from "../src/poll-scheduler";
+import { manualTimers } from "./manual-timers";
 
 const SHA = "a".repeat(64);
 
@@ -139,32 +139,7 @@ describe("the agent engine row", () => {
 
 describe("the pause state poll", () => {
   it("polls runtime_task_pause_state every 800 ms while the send runs and shows the pause's label", async () => {
-    let now = 0;
-    const intervals: Array<{ fn: () => void; ms: number; next: number; live: boolean }> = [];
-    const timers: Timers = {
-      setInterval: (fn, ms) => {
-        const e = { fn, ms, next: now + ms, live: true };
-        intervals.push(e);
-        return e;
-      },
-      clearInterval: (h) => {
-        (h as { live: boolean }).live = false;
-      },
-      setTimeout: () => null,
-      now: () => now,
-    };
-    const advance = async (ms: number) => {
-      const end = now + ms;
-      for (;;) {
-        const due = intervals.filter((e) => e.live && e.next <= end).sort((a, b) => a.next - b.next)[0];
-        if (due === undefined) break;
-        now = due.next;
-        due.next += due.ms;
-        due.fn();
-        for (let i = 0; i < 4; i += 1) await Promise.resolve();
-      }
-      now = end;
-    };
+    const { timers, advance } = manualTimers();
     const calls: string[] = [];
     const shown: string[] = [];
     let state = "running";

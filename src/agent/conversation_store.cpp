@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <future>
 #include <system_error>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/large_buffer.hpp"
+#include "platform/side_task.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd {
@@ -21,31 +23,24 @@ constexpr const char* kHistoryVersion =
     "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
 constexpr const char* kUnsupportedSchema = "unsupported conversation schema";
 
-// Runs fn on a thread of its own, or when asked for its result should no
-// thread be had.
-template <class Fn>
-auto beside(Fn fn) -> std::future<decltype(fn())> {
-  try {
-    return std::async(std::launch::async, fn);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fn);
-  }
-}
+// Threads a large history is read on.
+unsigned reading_parts() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// A conversation read by the same rules without being built, so that
-// checking a large history does not build all of it.
-struct DroppedValue {};
+// The conversations read by the same rules without being built, so that
+// checking a large history does not build all of it; a large one is read in
+// pieces at once.
+struct DroppedConversations {};
 
 // The store's members read by the store's own rules, conversations dropped.
 struct ConversationStoreCheck {
   std::uint32_t schema_version = 0;
   std::string active_id;
-  std::vector<DroppedValue> conversations;
+  DroppedConversations conversations;
 
   static constexpr auto json_fields() {
     using C = ConversationStoreCheck;
@@ -71,6 +66,8 @@ struct CompactConversations {
   const Seen<std::uint32_t>* schema_version = nullptr;
   const Seen<std::string>* active_id = nullptr;
   bool after_head = false;
+  // Threads the conversations may be read on.
+  unsigned parts = 1;
 };
 
 std::string compact_head(std::uint32_t schema_version, const std::string& active_id) {
@@ -94,6 +91,28 @@ struct ConversationStoreCompact {
   }
 };
 
+// The conversations of a store being saved, written in pieces at once
+// when the history is large.
+struct PiecedConversations {
+  const std::vector<json::Value>* items = nullptr;
+  unsigned parts = 1;
+  std::size_t expected = 0;
+};
+
+// The store's members as the store writes them.
+struct ConversationStoreWrite {
+  std::uint32_t schema_version = 0;
+  std::string active_id;
+  PiecedConversations conversations;
+
+  static constexpr auto json_fields() {
+    using C = ConversationStoreWrite;
+    return codec::record<C>("ConversationStore", codec::field("schema_version", &C::schema_version),
+                            codec::field("active_id", &C::active_id),
+                            codec::field("conversations", &C::conversations));
+  }
+};
+
 // `size`, when given, receives the byte size of the history read.
 template <class Store>
 Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* size = nullptr) {
@@ -104,9 +123,11 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
   }
   const std::string& bytes = std::get<std::string>(read);
   if (size) *size = bytes.size();
-  if (!platform::is_valid_utf8(bytes)) return Error(kHistoryUnreadable);
+  // The UTF-8 check runs beside the reading, which takes any bytes safely:
+  // a history that is not UTF-8 is refused whatever the reading found.
+  platform::SideTask utf8([&bytes] { return platform::is_valid_utf8(bytes); });
   auto store = codec::from_valid_utf8_text<Store>(bytes);
-  if (!store) return Error(kHistoryUnreadable);
+  if (!utf8.get() || !store) return Error(kHistoryUnreadable);
   if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
   return std::move(store).value();
 }
@@ -116,9 +137,8 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
 
 namespace mvd::codec {
 template <>
-struct Codec<DroppedValue> {
-  static Status read(Source& s, DroppedValue&) { return s.skip_any(); }
-  static void write(json::Writer& w, const DroppedValue&) { w.null(); }
+struct Codec<DroppedConversations> {
+  static Status read(Source& s, DroppedConversations&) { return s.skip_items(reading_parts()); }
 };
 template <class T>
 struct Codec<Seen<T>> {
@@ -128,22 +148,17 @@ struct Codec<Seen<T>> {
   }
 };
 template <>
+struct Codec<PiecedConversations> {
+  static void write(json::Writer& w, const PiecedConversations& c) { w.values(*c.items, c.parts, c.expected); }
+};
+template <>
 struct Codec<CompactConversations> {
   static Status read(Source& s, CompactConversations& out) {
     out.text.clear();
     out.after_head = out.schema_version && out.schema_version->seen && out.active_id && out.active_id->seen;
     if (out.after_head) out.text += compact_head(out.schema_version->value, out.active_id->value);
     out.text += '[';
-    JSON_TRY(s.read_seq([&](SeqAccess& seq) -> Status {
-      for (bool first = true;; first = false) {
-        bool has = false;
-        Source* element = nullptr;
-        JSON_TRY(seq.next(has, element));
-        if (!has) return {};
-        if (!first) out.text += ',';
-        JSON_TRY(element->copy_compact(out.text));
-      }
-    }));
+    JSON_TRY(s.copy_compact_items(out.text, out.parts));
     out.text += ']';
     return {};
   }
@@ -180,17 +195,23 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   // Only a history that loads may be replaced from the page. Its check
   // runs beside the writing of the new text, which touches no file before
   // the check has passed.
-  auto check = beside([&path] { return load_history_as<ConversationStoreCheck>(path); });
+  platform::SideTask check([&path] { return load_history_as<ConversationStoreCheck>(path); });
   // A save mostly rewrites about the history it replaces: room for that and
   // some more spares the text its regrowth copies on a large history.
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   const std::size_t previous_size = ec ? 0 : static_cast<std::size_t>(size);
+  const std::size_t expected = previous_size + previous_size / 8 + 4096;
   std::string text;
-  text.reserve(previous_size + previous_size / 8 + 4096);
+  text.reserve(expected);
+  // A large one is written in pieces at once, beside the check.
+  constexpr std::size_t kPieceMin = std::size_t{2} << 20;
+  const unsigned parts = static_cast<unsigned>(
+      std::min<std::size_t>(reading_parts(), previous_size / kPieceMin));
   json::Writer writer(text, true);
-  codec::write(writer, store);
-  TRY(check.get());
+  codec::write(writer, ConversationStoreWrite{store.schema_version, store.active_id,
+                                              PiecedConversations{&store.conversations, std::max(parts, 1u), expected}});
+  TRY(std::move(check.get()));
   // The atomic write makes the missing folders (0700) and gives the
   // system's text when it cannot.
   return json_write_atomic(path, text);
@@ -205,10 +226,12 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
   const std::string& bytes = std::get<std::string>(read);
   // The UTF-8 check runs beside the copy, which reads any bytes safely: a
   // history that is not UTF-8 is refused whatever the copy found.
-  auto utf8 = beside([&bytes] { return platform::is_valid_utf8(bytes); });
+  platform::SideTask utf8([&bytes] { return platform::is_valid_utf8(bytes); });
   ConversationStoreCompact store;
   store.conversations.schema_version = &store.schema_version;
   store.conversations.active_id = &store.active_id;
+  // A large history is read in pieces at once, beside the UTF-8 check.
+  store.conversations.parts = reading_parts();
   // The compact text is mostly a little shorter than the file: one buffer.
   platform::reserve_large(store.conversations.text, bytes.size() + 256);
   const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);

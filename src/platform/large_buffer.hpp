@@ -15,5 +15,8 @@ inline constexpr std::size_t kLargeBufferMin = std::size_t{4} << 20;
 // virtual machine), in one step a millisecond or two. Only advice: nothing
 // changes where the system refuses it.
 void reserve_large(std::string& s, std::size_t bytes);
+// The same for a fresh buffer of at least `min` bytes that will be written
+// whole (the pages it maps are all used).
+void reserve_large(std::string& s, std::size_t bytes, std::size_t min);
 
 }  // namespace mvd::platform

@@ -209,6 +209,95 @@ TEST_F(ConversationFile, CompactLoadGivesTheLoadedStoresCompactText) {
   EXPECT_FALSE(std::filesystem::exists(data.path() / "conversations.json"));
 }
 
+// A large history is read in pieces at once: the same answer and the same
+// refusals as reading it whole.
+TEST_F(ConversationFile, LargeCompactLoadGivesTheLoadedStoresCompactText) {
+  ConversationStore store;
+  store.active_id = "chat_1_a";
+  std::string odd;  // written by hand: keys unsorted, numbers and escapes in other forms
+  for (int c = 0; c < 700; ++c) {
+    json::Array messages;
+    for (int m = 0; m < 20; ++m)
+      messages.push_back(store_of(R"({"schema_version":1,"active_id":"","conversations":[{"role":"user","content":")" +
+                                  std::string(400, 'x') + " caf\\u00e9 \\\"" + std::to_string(m) +
+                                  R"(\"","n":1.5,"at":)" + std::to_string(1700000000000 + m) + "}]}")
+                             .conversations.front());
+    json::Object conv;
+    conv.set("conversation_id", json::Value("chat_" + std::to_string(c)));
+    conv.set("messages", json::Value(std::move(messages)));
+    store.conversations.push_back(json::Value(std::move(conv)));
+  }
+  const std::string pretty = codec::to_pretty(store);
+  ASSERT_GT(pretty.size(), 5u << 20);
+  const std::string tail_marker = "\"conversation_id\": \"chat_650\"";
+  const std::size_t late = pretty.find(tail_marker);
+  ASSERT_NE(late, std::string::npos);
+  const auto changed = [&](const std::string& what) {
+    std::string text = pretty;
+    text.insert(late, what);
+    return text;
+  };
+  const std::string loads[] = {
+      pretty,
+      changed("\"z\": 1e2, \"b\": {\"y\": -0, \"x\": \"\\/\\u0041\"}, \"b\": 0.10,\n        "),
+  };
+  for (const auto& content : loads) {
+    data.write("conversations.json", content);
+    auto built = conversations_load();
+    ASSERT_TRUE(built.ok()) << built.message();
+    auto copied = conversations_load_compact();
+    ASSERT_TRUE(copied.ok()) << copied.message();
+    EXPECT_TRUE(*copied == codec::to_compact(*built));
+  }
+  const std::string refused[] = {changed("\"z\": 01, "), changed("\"z\": \"\\q\", "), changed("\"z\": \"\xff\", "),
+                                 changed("\"z\": 1,, "), pretty.substr(0, pretty.size() - 3)};
+  for (const auto& content : refused) {
+    data.write("conversations.json", content);
+    auto copied = conversations_load_compact();
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.message(), kUnreadable);
+  }
+}
+
+// A large history is checked, and the new one written, in pieces at once:
+// the file holds exactly the store's written form, and a history broken
+// late in the file is still refused and kept.
+TEST_F(ConversationFile, LargeSaveWritesTheWrittenFormAndRefusesABrokenHistory) {
+  ConversationStore store;
+  store.active_id = "chat_2_b";
+  for (int c = 0; c < 900; ++c) {
+    json::Array messages;
+    for (int m = 0; m < 12; ++m) {
+      json::Object msg;
+      msg.set("content", json::Value(std::string(500, 'm') + " \xc3\xa9\t\"" + std::to_string(m)));
+      msg.set("at", json::Value(1700000000000ull + m));
+      msg.set("score", json::Value(0.25 * m));
+      messages.push_back(json::Value(std::move(msg)));
+    }
+    json::Object conv;
+    conv.set("conversation_id", json::Value("chat_" + std::to_string(c)));
+    conv.set("messages", json::Value(std::move(messages)));
+    store.conversations.push_back(c % 50 == 7 ? json::Value(c) : json::Value(std::move(conv)));
+  }
+  const std::string pretty = codec::to_pretty(store);
+  ASSERT_GT(pretty.size(), 5u << 20);
+  ASSERT_TRUE(conversations_save(store).ok());
+  EXPECT_TRUE(history() == pretty);
+  store.active_id = "other";
+  ASSERT_TRUE(conversations_save(store).ok());
+  EXPECT_TRUE(history() == codec::to_pretty(store));
+
+  std::string broken = history();
+  broken.insert(broken.rfind("\"conversation_id\""), "\"x\": 01,\n      ");
+  for (const std::string& content : {broken, history().substr(0, history().size() - 2)}) {
+    data.write("conversations.json", content);
+    auto saved = conversations_save(store);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.message(), kUnreadable);
+    EXPECT_TRUE(history() == content);
+  }
+}
+
 TEST_F(ConversationFile, AnyHistoryThatLoadsMayBeReplaced) {
   data.write("conversations.json", R"( [1, "", [{"k":1,"k":2}, [], null, "s"]] )");
   ASSERT_TRUE(conversations_load().ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,109 @@ TEST(JsonParser, CheckingAndPrecheckedParsingAgreeWithTheFullParse) {
     ASSERT_EQ(parsed.has_value(), again.has_value()) << input;
     if (parsed) EXPECT_EQ(parsed->text(), again->text()) << input;
     else EXPECT_EQ(full, prechecked) << input;
+  }
+}
+
+// The elements of an array copied as one pass copies them, reading
+// the array at `parts` places at once where it is large enough; then the
+// array's end and what follows it.
+struct ElementsCopy {
+  std::string out;
+  std::string status;
+};
+ElementsCopy copy_elements(const std::string& text, unsigned parts, bool utf8_checked, bool only_check = false) {
+  json::TextReader r(text, utf8_checked);
+  ElementsCopy c;
+  const auto note = [&c](const json::Status& s) {
+    c.status = s ? s->text() : "<ok>";
+    return !s;
+  };
+  EXPECT_EQ(r.skip_ws(), '[');
+  if (!note(r.enter())) return c;
+  r.eat();
+  const json::Status copied = only_check ? r.check_elements(parts) : r.copy_compact_elements(c.out, parts);
+  r.leave();
+  if (!note(copied) || !note(r.end_seq())) return c;
+  note(r.end());
+  return c;
+}
+
+// Element lines of a large indented array, as the store writes them or
+// indented otherwise, each element `i` shaped by `element`.
+std::string indented_array(std::size_t bytes, const std::function<std::string(std::size_t)>& element,
+                           std::size_t* count = nullptr) {
+  std::string text = "[";
+  std::size_t i = 0;
+  for (; text.size() < bytes; ++i) {
+    if (i) text += ',';
+    text += "\n    " + element(i);
+  }
+  if (count) *count = i;
+  return text + "\n  ]";
+}
+
+std::string message_element(std::size_t i) {
+  return "{\n      \"z\": " + std::to_string(i) + ",\n      \"a\": [\n        \"" + std::string(i % 700, 'x') +
+         " caf\xc3\xa9 \\u00e9 \\/ \\\"q\\\"\",\n        {\"k\": 1, \"k\": 2.50, \"b\": -0, \"a\": 1e2}\n      ],\n"
+         "      \"m\": []\n    }";
+}
+
+TEST(JsonParser, ArrayCopiedInPiecesAgreesWithOnePass) {
+  // Large enough for two pieces, and for four.
+  constexpr std::size_t kTwo = 9u << 19, kFour = 17u << 19;
+  std::size_t count = 0;
+  const std::string plain = indented_array(kTwo, message_element, &count);
+  const auto with_at = [](std::size_t at, std::string odd) {
+    return [at, odd](std::size_t i) { return i == at ? odd : message_element(i); };
+  };
+  const std::vector<std::string> texts = {
+      plain,
+      indented_array(kFour, message_element),
+      // Every line at the elements' own indentation: the places where the
+      // text would be cut are inside elements.
+      indented_array(kFour,
+                     [](std::size_t i) {
+                       return "{\n    \"b\": [\n    " + std::to_string(i) + ",\n    \"" + std::string(i % 900, 'y') +
+                              "\"\n    ],\n    \"a\": 1\n    }";
+                     }),
+      // Scalars and nested arrays as elements.
+      indented_array(kTwo,
+                     [](std::size_t i) {
+                       return i % 3 == 0   ? "\"" + std::string(i % 500, 's') + "\""
+                              : i % 3 == 1 ? std::string("[\n      1.5,\n      [],\n      {}\n    ]")
+                                           : std::string("null");
+                     }),
+      // Faults early, in the middle, late.
+      indented_array(kTwo, with_at(3, "tru")),
+      indented_array(kTwo, with_at(count / 2, "{\n      \"n\": 01\n    }")),
+      indented_array(kTwo, with_at(count - 20, "{\n      \"s\": \"\\q\"\n    }")),
+      indented_array(kTwo, with_at(count - 20, "{\n      \"n\": 1,\n    }")),
+      indented_array(kTwo, with_at(count - 30, "\"\xff\"")),
+      // Nesting up to the limit and past it, late in the array.
+      indented_array(kTwo, with_at(count - 30, std::string(126, '[') + std::string(126, ']'))),
+      indented_array(kTwo, with_at(count - 30, std::string(127, '[') + std::string(127, ']'))),
+      // A comma before the closing bracket; the text ends inside the array.
+      plain.substr(0, plain.size() - 4) + ",\n  ]",
+      plain.substr(0, plain.size() - 5000),
+      // Text after the array, with lines as its elements' would be.
+      plain + ",\n    1",
+      plain + plain,
+  };
+  for (const std::string& text : texts) {
+    const bool prechecked = platform::is_valid_utf8(text);
+    const ElementsCopy one = copy_elements(text, 1, prechecked);
+    if (one.status == "<ok>") {
+      std::string whole;
+      ASSERT_FALSE(json::TextReader(text, prechecked).copy_compact(whole));
+      EXPECT_TRUE("[" + one.out + "]" == whole);
+    }
+    for (const unsigned parts : {2u, 4u}) {
+      const ElementsCopy cut = copy_elements(text, parts, prechecked);
+      ASSERT_EQ(cut.status, one.status) << parts << " " << text.substr(0, 200);
+      if (one.status == "<ok>") EXPECT_TRUE(cut.out == one.out) << parts;
+    }
+    // Only checking gives the same faults, in one pass and in pieces.
+    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(copy_elements(text, parts, prechecked, true).status, one.status);
   }
 }
 

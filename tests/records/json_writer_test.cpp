@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "records/codec/codec.hpp"
 #include "records/json/number_format.hpp"
@@ -165,6 +166,42 @@ TEST(JsonWriter, TheAsciiFormReadsAsTheSameValue) {
       auto read = json::parse(out);
       ASSERT_TRUE(read.ok()) << read.message() << " in " << out;
       EXPECT_EQ(*read, json::Value(json::Array{json::Value(value)})) << out;
+    }
+  }
+}
+
+// An array of values written in pieces at once reads as the one written
+// element by element, at any depth and in both forms.
+TEST(JsonWriter, ValuesInPiecesAreWrittenAsOneByOne) {
+  json::Array items;
+  for (int i = 0; i < 7; ++i) {
+    json::Object o;
+    o.set("n", json::Value(i * 1.5));
+    o.set("s", json::Value(std::string(i * 300, 'x') + "\"\n\xc3\xa9"));
+    o.set("a", json::Value(json::Array{json::Value(i), json::Value(json::Object{}), json::Value(json::Array{})}));
+    items.push_back(i % 3 == 2 ? json::Value("bare") : json::Value(std::move(o)));
+  }
+  for (const bool pretty : {false, true}) {
+    for (std::size_t count = 0; count <= items.size(); ++count) {
+      const std::span<const json::Value> some(items.data(), count);
+      const json::Value array(json::Array(some.begin(), some.end()));
+      std::string one_by_one;
+      {
+        json::Writer w(one_by_one, pretty);
+        w.begin_object();
+        w.key("k");
+        w.value(array);
+        w.end_object();
+      }
+      for (const unsigned parts : {1u, 2u, 3u, 4u, 9u}) {
+        std::string pieces;
+        json::Writer w(pieces, pretty);
+        w.begin_object();
+        w.key("k");
+        w.values(some, parts, count * 1000);
+        w.end_object();
+        EXPECT_EQ(pieces, one_by_one) << pretty << " " << count << " " << parts;
+      }
     }
   }
 }

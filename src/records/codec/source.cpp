@@ -209,6 +209,12 @@ class TextSource final : public Source {
   Status read_any(json::Value& out) override { return r_.parse_value(out); }
   Status skip_any() override { return r_.check_value(); }
   Status copy_compact(std::string& out) override { return r_.copy_compact(out); }
+  Status copy_compact_items(std::string& out, unsigned parts) override {
+    return read_seq([&](SeqAccess&) { return r_.copy_compact_elements(out, parts); });
+  }
+  Status skip_items(unsigned parts) override {
+    return read_seq([&](SeqAccess&) { return r_.check_elements(parts); });
+  }
 
   Status visit_value(ValueVisitor visit) override {
     json::Value v;
@@ -377,6 +383,31 @@ Status ValueSource::read_struct(std::string_view expecting, MapVisitor map, SeqV
 }
 
 }  // namespace
+
+Status Source::copy_compact_items(std::string& out, unsigned) {
+  return read_seq([&](SeqAccess& seq) -> Status {
+    for (bool first = true;; first = false) {
+      bool has = false;
+      Source* element = nullptr;
+      JSON_TRY(seq.next(has, element));
+      if (!has) return {};
+      if (!first) out += ',';
+      JSON_TRY(element->copy_compact(out));
+    }
+  });
+}
+
+Status Source::skip_items(unsigned) {
+  return read_seq([&](SeqAccess& seq) -> Status {
+    for (;;) {
+      bool has = false;
+      Source* element = nullptr;
+      JSON_TRY(seq.next(has, element));
+      if (!has) return {};
+      JSON_TRY(element->skip_any());
+    }
+  });
+}
 
 Status read_text(std::string_view text, FunctionRef<Status(Source&)> read, bool utf8_checked) {
   TextSource source(text, utf8_checked);

@@ -61,6 +61,12 @@ class Source {
   // Reads any value by read_any's rules and appends it to `out` as the
   // compact writer writes it.
   virtual Status copy_compact(std::string& out) = 0;
+  // Reads a sequence and appends its items to `out` as copy_compact does,
+  // commas between, without the brackets; a large text may be read on up
+  // to `parts` threads, with the same result.
+  virtual Status copy_compact_items(std::string& out, unsigned parts);
+  // Reads a sequence, each item by skip_any's rules, as copy_compact_items.
+  virtual Status skip_items(unsigned parts);
   // Reads any value and hands it to `visit`; in text, a fault of the
   // visitor is placed where the value ends.
   virtual Status visit_value(ValueVisitor visit) = 0;

@@ -8,9 +8,13 @@
 #include <cstring>
 #include <locale.h>
 
+#include <functional>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
-
+#include "platform/large_buffer.hpp"
+#include "platform/side_task.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/plain_run.hpp"
 #include "records/json/writer.hpp"
@@ -35,6 +39,12 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingChars = "trailing characters";
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The least piece of an array that copy_compact_elements reads on a thread
+// of its own: smaller ones do not pay for the thread.
+constexpr std::size_t kMinPart = std::size_t{2} << 20;
 
 int hex_val(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -944,6 +954,121 @@ Status TextReader::walk_value(std::string* out) {
       }
       return peek_error(kExpectedValue);
   }
+}
+
+Status TextReader::copy_elements_until(std::string* out, std::size_t stop, bool& landed) {
+  landed = false;
+  bool first = true;
+  for (;;) {
+    const bool opening = first;
+    bool has = false;
+    JSON_TRY(has_next_element(first, has));
+    if (!has) {
+      landed = stop == std::string_view::npos;
+      return {};
+    }
+    if (index_ >= stop) {
+      landed = index_ == stop;
+      return {};
+    }
+    if (out && !opening) *out += ',';
+    JSON_TRY(walk_value(out));
+  }
+}
+
+Status TextReader::copy_compact_elements(std::string& out, unsigned parts) {
+  if (parts > 1 && copy_elements_in_parts(&out, parts)) return {};
+  bool landed = false;
+  return copy_elements_until(&out, std::string_view::npos, landed);
+}
+
+Status TextReader::check_elements(unsigned parts) {
+  if (parts > 1 && copy_elements_in_parts(nullptr, parts)) return {};
+  bool landed = false;
+  return copy_elements_until(nullptr, std::string_view::npos, landed);
+}
+
+bool TextReader::copy_elements_in_parts(std::string* out, unsigned parts) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t n = text_.size();
+  const std::size_t start = index_;
+  // The line break and indentation before the first element: in an
+  // indented text every other element's line begins so, after a comma, and
+  // no line inside an element does (a line break is never inside a
+  // string, and deeper lines are indented further).
+  std::size_t first = start;
+  while (first < n && is_ws(text_[first])) ++first;
+  if (first == n || first == start) return false;
+  const std::size_t line = text_.rfind('\n', first - 1);
+  if (line == npos || line < start) return false;
+  const std::string_view lead = text_.substr(line, first - line);
+  const std::size_t span = n - first;
+  parts = static_cast<unsigned>(std::min<std::size_t>(parts, span / kMinPart));
+  if (parts < 2) return false;
+
+  // Cut near even shares. A cut is only a guess until the piece before it
+  // ends exactly there.
+  std::vector<std::size_t> cuts{first};
+  for (unsigned k = 1; k < parts; ++k) {
+    std::size_t at = std::max(first + span / parts * k, cuts.back() + 1);
+    for (;;) {
+      at = text_.find(lead, at);
+      if (at == npos) break;
+      const std::size_t next = at + lead.size();
+      if (text_[at - 1] == ',' && next < n && !is_ws(text_[next])) {
+        cuts.push_back(next);
+        break;
+      }
+      at = next;
+    }
+    if (at == npos) break;
+  }
+  if (cuts.size() < 2) return false;
+  cuts.push_back(npos);
+
+  // What a piece after the first gives.
+  struct Piece {
+    std::string out;
+    std::size_t end = 0;
+    bool ok = false;
+  };
+  const auto read_piece = [this, &cuts, n, copying = out != nullptr](std::size_t k) {
+    Piece piece;
+    TextReader r(text_, utf8_checked_);
+    r.index_ = cuts[k];
+    r.remaining_depth_ = remaining_depth_;
+    if (copying) platform::reserve_large(piece.out, (cuts[k + 1] == npos ? n : cuts[k + 1]) - cuts[k] + 64, kMinPart);
+    bool landed = false;
+    piece.ok = !r.copy_elements_until(copying ? &piece.out : nullptr, cuts[k + 1], landed) && landed;
+    piece.end = r.index_;
+    return piece;
+  };
+  using Task = platform::SideTask<std::function<Piece()>>;
+  std::vector<std::unique_ptr<Task>> rest;
+  rest.reserve(cuts.size() - 2);
+  for (std::size_t k = 1; k + 1 < cuts.size(); ++k)
+    rest.push_back(std::make_unique<Task>([&read_piece, k] { return read_piece(k); }));
+  const std::size_t out_start = out ? out->size() : 0;
+  bool landed = false;
+  bool ok = !copy_elements_until(out, cuts[1], landed) && landed;
+  // A piece no thread has begun yet is read here; each is appended as soon
+  // as it is there, while the later ones are still being read.
+  for (std::size_t k = 0; ok && k < rest.size(); ++k) {
+    Piece& piece = rest[k]->get();
+    ok = piece.ok;
+    if (out) {
+      *out += ',';
+      out->append(piece.out);
+      std::string().swap(piece.out);
+    }
+  }
+  if (!ok) {
+    index_ = start;
+    if (out) out->resize(out_start);
+    return false;
+  }
+  index_ = rest.back()->get().end;
+  return true;
 }
 
 }  // namespace mvd::json

@@ -48,6 +48,16 @@ class TextReader {
   // One value read by parse_value's rules and appended to `out` as the
   // compact writer writes what parse_value gives, without building it.
   Status copy_compact(std::string& out);
+  // After the '[' of an array was consumed: its elements, each appended to
+  // `out` as copy_compact appends it, commas between, up to the closing
+  // bracket (left unread). A large indented text is cut at lines that start
+  // an element of this array and the pieces are read at once, on up to
+  // `parts` threads; when a cut proves not to be such a line, or anything
+  // fails, the array is read again in one pass, so the result and any fault
+  // are always that pass's.
+  Status copy_compact_elements(std::string& out, unsigned parts);
+  // The same steps, the elements only checked as check_value checks them.
+  Status check_elements(unsigned parts);
 
   // The structural steps of arrays and objects.
   Status has_next_element(bool& first, bool& has);
@@ -86,6 +96,14 @@ class TextReader {
   // Puts the members of an object copied from `first` in key order, the
   // last of equal keys kept, as an object parsed and written again has them.
   void order_members(std::string& out, std::size_t base);
+  // Elements from here as copy_compact_elements appends them, up to the
+  // closing bracket or, with a `stop`, up to the element that starts there:
+  // `landed` tells whether the pass came to exactly the place asked for.
+  // No `out`: only checked.
+  Status copy_elements_until(std::string* out, std::size_t stop, bool& landed);
+  // The cut reading; false (nothing appended, nothing consumed) when the
+  // text cannot be cut or any piece did not come out right.
+  bool copy_elements_in_parts(std::string* out, unsigned parts);
 
   std::string_view text_;
   bool utf8_checked_ = false;

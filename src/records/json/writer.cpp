@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "platform/large_buffer.hpp"
+#include "platform/side_task.hpp"
 #include "records/json/number_format.hpp"
 #include "records/json/past_ascii.hpp"
 #include "records/json/plain_run.hpp"
@@ -206,6 +209,52 @@ void Writer::value(const Value& v) {
       end_object();
       break;
   }
+}
+
+void Writer::values(std::span<const Value> items, unsigned parts, std::size_t expected) {
+  begin_array();
+  if (parts > items.size()) parts = static_cast<unsigned>(items.size());
+  if (parts < 2) {
+    for (const Value& item : items) {
+      element();
+      value(item);
+    }
+    end_array();
+    return;
+  }
+  // Each piece is written at this array's depth, as its elements would be,
+  // and appended after the one before.
+  const std::size_t depth = has_value_.size();
+  const std::size_t share = expected / parts + 4096;
+  const auto bound = [&](std::size_t k) { return items.size() * k / parts; };
+  const auto write_piece = [this, items, depth, share](std::size_t from, std::size_t to) {
+    std::string text;
+    platform::reserve_large(text, share, std::size_t{1} << 20);
+    Writer w(text, pretty_);
+    w.has_value_.assign(depth, true);
+    for (std::size_t i = from; i < to; ++i) {
+      w.element();
+      w.value(items[i]);
+    }
+    return text;
+  };
+  using Task = platform::SideTask<std::function<std::string()>>;
+  std::vector<std::unique_ptr<Task>> rest;
+  rest.reserve(parts - 1);
+  for (unsigned k = 1; k < parts; ++k)
+    rest.push_back(std::make_unique<Task>([&write_piece, from = bound(k), to = bound(k + 1)] {
+      return write_piece(from, to);
+    }));
+  for (std::size_t i = 0; i < bound(1); ++i) {
+    element();
+    value(items[i]);
+  }
+  for (const auto& piece : rest) {
+    std::string& text = piece->get();
+    out_.append(text);
+    std::string().swap(text);
+  }
+  end_array();
 }
 
 std::string to_compact(const Value& v) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,10 @@ class Writer {
   void string(std::string_view s) { append_escaped(out_, s); }
   void number(const Number& n);
   void value(const Value& v);
+  // An array of values, as begin_array, element and value write it. A large
+  // one may be written in up to `parts` pieces at once, each on a thread of
+  // its own, about `expected` bytes in all; the text is the same.
+  void values(std::span<const Value> items, unsigned parts = 1, std::size_t expected = 0);
 
  private:
   void newline_indent();

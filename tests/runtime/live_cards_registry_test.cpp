@@ -1,6 +1,8 @@
 // Cards, phases and reports from registry entries backed by real (sleeping)
 // processes: which snapshot a card describes, the state table, running
-// models no role names, and the one error line of a failed card job.
+// models no role names, and the one error line of a failed card job. The
+// model names are this file's own: a settings save in another test process
+// stops every server of ours whose arguments name a model it no longer binds.
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
 #include "runtime/role_phases.hpp"
@@ -25,33 +27,33 @@ class LiveCardsRegistry : public test::RuntimeTest {
 };
 
 TEST_F(LiveCardsRegistry, StateTableAndSnapshotChoice) {
-  select("/m/front.gguf", "/m/agent.gguf");
-  const auto crashed = add_instance("/m/front.gguf", InstanceState::available, "inst-old");
+  select("/m/cards-front.gguf", "/m/cards-agent.gguf");
+  const auto crashed = add_instance("/m/cards-front.gguf", InstanceState::available, "inst-old");
   kill_entry(crashed);
-  const auto running = add_instance("/m/front.gguf", InstanceState::available, "inst-new");
-  add_instance("/m/agent.gguf", InstanceState::starting, "inst-agent");
-  add_instance("/m/other.gguf", InstanceState::stopping, "inst-other");
+  const auto running = add_instance("/m/cards-front.gguf", InstanceState::available, "inst-new");
+  add_instance("/m/cards-agent.gguf", InstanceState::starting, "inst-agent");
+  add_instance("/m/cards-other.gguf", InstanceState::stopping, "inst-other");
   const auto pid = pid_of(running);
 
   auto cards = collect_live_model_cards();
   ASSERT_EQ(cards.size(), 3u);
-  EXPECT_EQ(cards[0].model_file, "/m/front.gguf");
+  EXPECT_EQ(cards[0].model_file, "/m/cards-front.gguf");
   EXPECT_EQ(cards[0].instance_id, "inst-new");  // the running one, not the crashed one
   EXPECT_EQ(cards[0].state, "ready");
   EXPECT_EQ(cards[0].pid, pid);
   EXPECT_EQ(cards[1].state, "loading");  // endpoint set while starting
-  EXPECT_EQ(cards[2].model_file, "/m/other.gguf");
+  EXPECT_EQ(cards[2].model_file, "/m/cards-other.gguf");
   EXPECT_TRUE(cards[2].roles.empty());
   EXPECT_EQ(cards[2].stop_warning, "");
   EXPECT_EQ(cards[2].state, "stopping");
   EXPECT_TRUE(cards[2].can_stop);
 
   set(2, InstanceState::starting, "");
-  model_use_adjust("/m/front.gguf", true);
+  model_use_adjust("/m/cards-front.gguf", true);
   cards = collect_live_model_cards();
   EXPECT_EQ(cards[0].state, "generating");  // in use, though /slots says nothing
   EXPECT_EQ(cards[1].state, "starting");
-  model_use_reset("/m/front.gguf");
+  model_use_reset("/m/cards-front.gguf");
 
   kill_entry(running);
   cards = collect_live_model_cards();
@@ -64,8 +66,8 @@ TEST_F(LiveCardsRegistry, StateTableAndSnapshotChoice) {
 }
 
 TEST_F(LiveCardsRegistry, ADeadRecordAfterTheAliveOneKeepsTheAliveSample) {
-  const auto alive = add_instance("/m/a.gguf", InstanceState::starting, "inst-alive");
-  const auto dead = add_instance("/m/a.gguf", InstanceState::starting, "inst-dead");
+  const auto alive = add_instance("/m/cards-a.gguf", InstanceState::starting, "inst-alive");
+  const auto dead = add_instance("/m/cards-a.gguf", InstanceState::starting, "inst-dead");
   kill_entry(dead);
   const auto pass = run_sampling_pass();
   ASSERT_EQ(pass.snapshots.size(), 2u);
@@ -73,7 +75,7 @@ TEST_F(LiveCardsRegistry, ADeadRecordAfterTheAliveOneKeepsTheAliveSample) {
   EXPECT_FALSE(pass.snapshots[1].alive);
   EXPECT_EQ(pass.snapshots[1].state, "crashed");  // the pass's own crash check
   EXPECT_EQ(pass.snapshots[0].pid, pid_of(alive));
-  const auto& sample = pass.samples.at(model_path_key("/m/a.gguf"));
+  const auto& sample = pass.samples.at(model_path_key("/m/cards-a.gguf"));
   EXPECT_TRUE(sample.ram_bytes);
   EXPECT_TRUE(sample.cpu_pct);
   EXPECT_FALSE(sample.busy);
@@ -81,12 +83,12 @@ TEST_F(LiveCardsRegistry, ADeadRecordAfterTheAliveOneKeepsTheAliveSample) {
 }
 
 TEST_F(LiveCardsRegistry, PhasesSkipCrashedAndReportsNeedAnAvailableServer) {
-  const auto gone = add_instance("/m/a.gguf", InstanceState::available, "inst-a");
+  const auto gone = add_instance("/m/cards-a.gguf", InstanceState::available, "inst-a");
   kill_entry(gone);
-  add_instance("/m/b.gguf", InstanceState::starting, "inst-b");
+  add_instance("/m/cards-b.gguf", InstanceState::starting, "inst-b");
   const auto phases = local_role_phases();
   ASSERT_EQ(phases.size(), 1u);
-  EXPECT_EQ(phases[0].model_file, "/m/b.gguf");
+  EXPECT_EQ(phases[0].model_file, "/m/cards-b.gguf");
   EXPECT_EQ(phases[0].phase, "starting");
   const auto starting = measure_instance_report("inst-b");
   EXPECT_EQ(starting.ok() ? "" : starting.message(), kInstanceNotLoadedText);
@@ -94,7 +96,7 @@ TEST_F(LiveCardsRegistry, PhasesSkipCrashedAndReportsNeedAnAvailableServer) {
   EXPECT_EQ(crashed.ok() ? "" : crashed.message(), kInstanceNotLoadedText);
 
   // No nvidia-smi here: the report of a live server still comes, its GPU rows empty.
-  add_instance("/m/c.gguf", InstanceState::available, "inst-c");
+  add_instance("/m/cards-c.gguf", InstanceState::available, "inst-c");
   const auto report = measure_instance_report("inst-c");
   ASSERT_TRUE(report.ok()) << report.message();
   EXPECT_EQ(report->observed_context, std::nullopt);  // nothing answers /props

@@ -370,12 +370,20 @@ TEST(ProcessTable, ListsLiveProcessesWithTheirLinuxNamesAndArguments) {
   auto child = ChildProcess::spawn(ProcessSpec::of("sleep", {"30"}));
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>((*child)->pid());
+  // The spawn returns once the child has begun its exec; the kernel sets up
+  // the new name and argument area a moment later, and until then they read
+  // as the parent's name and nothing.
+  auto args = process_arguments(pid);
+  for (int i = 0; i < 400 && args.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    args = process_arguments(pid);
+  }
   auto all = list_processes();
   ASSERT_TRUE(all.ok());
   bool found = false;
   for (const auto& e : *all) found = found || (e.pid == pid && e.name == "sleep");
   EXPECT_TRUE(found);
-  EXPECT_EQ(process_arguments(pid), (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_TRUE(process_executable(pid).ends_with("sleep")) << process_executable(pid);
   EXPECT_TRUE(process_alive(pid));
   (*child)->kill_group();

@@ -74,7 +74,9 @@ export function agentChats(runtimeDir) {
 // planned instance for it, and its proof (the probe itself is tested
 // natively). Gives the model's path.
 export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
-  const model = join(dataDir, "models", "tiny.gguf");
+  // A file name of its own: a test elsewhere that stops its "tiny.gguf"
+  // stops every server of ours serving a file of that name.
+  const model = join(dataDir, "models", "agent-page.gguf");
   mkdirSync(join(dataDir, "models"), { recursive: true });
   execFileSync(tinyGguf, ["--ending", model]);
   const bound = { runtime_id: "mvd-local-gguf", model_id: model };

@@ -13,17 +13,14 @@
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/json_args.hpp"
 
 namespace mvd {
 namespace {
 
-using Lines = std::vector<std::string>;
+using test::args;
 
-json::Value args(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using Lines = std::vector<std::string>;
 
 // A valid edit of each operation, as a JSON object text.
 std::string modify_edit(const std::string& path = "a.txt", const std::string& extra = "") {

@@ -17,18 +17,15 @@
 #include "read_proof_fixture.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/json_args.hpp"
 
 namespace mvd {
 namespace {
 
+using test::args;
+
 namespace fs = std::filesystem;
 using test::Workspace;
-
-json::Value args(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
 
 std::string quoted(const std::string& text) { return json::to_compact(json::Value(text)); }
 

@@ -23,10 +23,14 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/json_args.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
 namespace {
+
+using test::args;
+using test::next_id;
 
 namespace fs = std::filesystem;
 
@@ -50,17 +54,6 @@ std::string edits(const std::vector<std::string>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
   return out + "]}";
 }
-json::Value args(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
-
-std::string next_id(const char* prefix) {
-  static std::atomic<int> n{0};
-  return prefix + std::to_string(++n);
-}
-
 class PatchStep : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,24 +19,17 @@
 #include "app/task_control.hpp"
 #include "records/json/parse.hpp"
 #include "support/scoped_env.hpp"
+#include "support/json_args.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
 namespace {
 
+using test::args;
+using test::next_id;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-json::Value args(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
-
-std::string next_id(const char* prefix) {
-  static std::atomic<int> n{0};
-  return prefix + std::to_string(++n);
-}
 
 class ValidationStep : public ::testing::Test {
  protected:

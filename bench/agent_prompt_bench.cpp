@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_prompt.hpp"
+#include "agent/tools/agent_prompt.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

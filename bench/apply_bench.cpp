@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/change_apply.hpp"
-#include "agent/content_hash.hpp"
+#include "agent/changes/change_apply.hpp"
 #include "platform/atomic_file.hpp"
+#include "records/content_hash.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

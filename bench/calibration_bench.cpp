@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "calibration/calibration_fingerprint.hpp"
+#include "models/calibration/calibration_fingerprint.hpp"
 #include "support/bench_support.hpp"
 #include "support/runtime_package.hpp"
 #include "support/temp_dir.hpp"

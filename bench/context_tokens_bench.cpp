@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "context_tokens/context_tokens.hpp"
+#include "orchestrator/context_tokens.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/local_launch.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/controlled_command.hpp"
+#include "agent/tasks/controlled_command.hpp"
 #include "support/bench_support.hpp"
 
 extern char** environ;

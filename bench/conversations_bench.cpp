@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/conversation_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "stores/conversation_store.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/registry_resolver.hpp"
+#include "agent/dependencies/registry_resolver.hpp"
 #include "net/http.hpp"
 #include "peers/package_registry.hpp"
 #include "records/json/parse.hpp"

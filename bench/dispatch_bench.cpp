@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/run_time.hpp"
 #include "records/json/value.hpp"
 
 namespace {

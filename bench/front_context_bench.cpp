@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/front_prompt.hpp"
-#include "agent/image_staging.hpp"
+#include "agent/front/front_prompt.hpp"
+#include "agent/front/image_staging.hpp"
 #include "app/data_dir.hpp"
 #include "records/json/parse.hpp"
 #include "support/bench_support.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "capability/capability_cache.hpp"
+#include "models/capability/capability_cache.hpp"
 #include "peers/model_peers.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -29,8 +29,8 @@
 #include "support/server_group.hpp"
 #include "support/temp_dir.hpp"
 
-#include "agent/front_output.hpp"
-#include "agent/front_records.hpp"
+#include "agent/front/front_output.hpp"
+#include "agent/front/front_records.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/bench_support.hpp"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/content_hash.hpp"
-#include "agent/patch_candidate.hpp"
+#include "agent/changes/patch_candidate.hpp"
+#include "records/content_hash.hpp"
 #include "records/json/value.hpp"
 #include "support/bench_support.hpp"
 

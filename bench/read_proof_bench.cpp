@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/read_proof.hpp"
+#include "agent/changes/read_proof.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/task_activity.hpp"
-#include "agent/task_authorization.hpp"
+#include "agent/tasks/task_activity.hpp"
+#include "agent/tasks/task_authorization.hpp"
 #include "app/task_control.hpp"
 #include "support/bench_support.hpp"
 

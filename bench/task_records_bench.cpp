@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/content_hash.hpp"
-#include "agent/task_checkpoints.hpp"
-#include "agent/task_history.hpp"
+#include "agent/tasks/task_checkpoints.hpp"
+#include "agent/tasks/task_history.hpp"
 #include "app/json_store.hpp"
+#include "records/content_hash.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

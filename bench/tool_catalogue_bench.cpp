@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_catalogue.hpp"
+#include "agent/tools/tool_catalogue.hpp"
 #include "records/json/writer.hpp"
 #include "support/bench_support.hpp"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_loop.hpp"
+#include "agent/loop/tool_loop.hpp"
 #include "app/task_control.hpp"
-#include "models/role_context_table.hpp"
+#include "models/context/role_context_table.hpp"
 #include "peers/model_peers.hpp"
 #include "support/bench_support.hpp"
 

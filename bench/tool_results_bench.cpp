@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/tool_results.hpp"
+#include "agent/tools/tool_results.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/bench_support.hpp"

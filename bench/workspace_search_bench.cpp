@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "support/bench_support.hpp"
-#include "workspace/workspace_reading.hpp"
-#include "workspace/workspace_search.hpp"
+#include "workspace/files/workspace_reading.hpp"
+#include "workspace/files/workspace_search.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,16 @@
 # mvd_library(<name> [DEPS ...]): one static library from the .cpp files of the
-# calling folder (and its subfolders), public include root at src/.
+# calling folder and of its subfolders that are not libraries of their own;
+# public include root at src/. DEPS are exactly the libraries whose headers it
+# includes (tools/layering_check.py holds every library to that).
 function(mvd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(cml ${nested})
+    get_filename_component(sub ${cml} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   if(NOT sources)
     # A folder holding only headers so far: still a real static library, so
     # that its CMakeLists may add link libraries like any other.
@@ -13,7 +21,20 @@ function(mvd_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MVD_LIBRARIES ${name})
 endfunction()
+
+# mvd_add_subfolders(): add every child folder that has a CMakeLists.txt, so
+# that new folders are picked up as they appear.
+macro(mvd_add_subfolders)
+  file(GLOB _mvd_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_mvd_child ${_mvd_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_mvd_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_mvd_child}/CMakeLists.txt)
+      add_subdirectory(${_mvd_child})
+    endif()
+  endforeach()
+endmacro()
 
 # mvd_test_suite(<name> DEPS ...): one GoogleTest executable from the .cpp
 # files of the calling folder; each test becomes a CTest test.

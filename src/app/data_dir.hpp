@@ -1,3 +1,7 @@
+// mvd_app (src/app/): the data folder, the JSON store, the message catalog,
+// privacy, onboarding, traces and task control. Calls mvd_ipc, mvd_net,
+// records and mvd_platform.
+//
 // The data folder and the locations of the items in it. Nothing here creates,
 // checks or locks anything: these functions only compute paths, reading the
 // environment and the installation markers again on every call. Writers make

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 #include "platform/result.hpp"
 
 namespace mvd {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/component_manifest.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
-#include "records/component_manifest.hpp"
 
 namespace mvd {
 struct RuntimeStore;

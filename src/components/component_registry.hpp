@@ -1,3 +1,7 @@
+// mvd_components (src/components/): component manifests, their loader and
+// registry, the built-in model manifests, guardrails and agent providers.
+// Calls mvd_runtime, mvd_profiles, mvd_app, mvd_ipc, records and mvd_platform.
+//
 // The machine-local component registry, "registry.json" in the components
 // folder: which components are installed on this machine, where, how far
 // they are trusted and how their process starts. Nothing is kept in memory;
@@ -11,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/component_manifest.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
-#include "records/component_manifest.hpp"
 
 namespace mvd {
 enum class ComponentTrust : std::uint8_t { Builtin, UserInstalled, ExternalUntrusted };

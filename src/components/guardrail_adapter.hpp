@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "components/component_manifest.hpp"
 #include "components/guardrail_protocol.hpp"
 #include "records/capability.hpp"
-#include "records/component_manifest.hpp"
 
 namespace mvd::components {
 

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "components/builtin_model_manifests.hpp"
 #include "components/guardrail_adapter.hpp"
 #include "components/profile_preferences.hpp"
-#include "records/builtin_model_manifests.hpp"
 
 namespace mvd::components {
 

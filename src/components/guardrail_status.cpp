@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/run_time.hpp"
 #include "components/agent_providers.hpp"
 #include "components/launch_spec.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/run_time.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/known_folders.hpp"
 #include "profiles/profile_store.hpp"

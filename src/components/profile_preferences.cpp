@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "components/builtin_model_manifests.hpp"
+#include "components/component_loader.hpp"
 #include "platform/ascii_text.hpp"
 #include "profiles/profile_store.hpp"
-#include "records/builtin_model_manifests.hpp"
-#include "records/component_loader.hpp"
 #include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
 

@@ -1,3 +1,6 @@
+// mvd_config (src/config/): the window's build settings, security policy and
+// the embedded page. Calls records and mvd_platform.
+//
 // The window shell's build-time configuration: who the application is, its
 // one window, the page's security policy, the development page address, the
 // bundle's icons and the extension settings (the updater's). Everything is

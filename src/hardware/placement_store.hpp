@@ -1,3 +1,7 @@
+// mvd_hardware (src/hardware/): the machine and the placement of models on it:
+// saved placements, role instances, machine memory. Calls mvd_app, records and
+// mvd_platform; below the runtime host.
+//
 // The placement store, `model-placement.json`: the saved GPU placements of
 // model files (`SavedPlacement`) and the planned local server instances
 // (`InstanceRecord`). Records read strictly (every required key, exact

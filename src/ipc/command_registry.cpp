@@ -1,6 +1,6 @@
 #include "ipc/command_registry.hpp"
 
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 
 namespace mvd::ipc {
 namespace detail {

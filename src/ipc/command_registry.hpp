@@ -1,3 +1,7 @@
+// mvd_ipc (src/ipc/): the command table, the dispatcher, argument decoding and
+// the run time that async commands run on. Calls records and mvd_platform;
+// every feature binds its commands through it.
+//
 // The bodies bound to command names. A feature module binds its bodies at
 // start-up, naming each argument by its key in the order the body takes it:
 //
@@ -32,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/run_time.hpp"
 #include "ipc/command_args.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/run_time.hpp"
 
 namespace mvd::ipc {
 

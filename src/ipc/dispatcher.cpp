@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 
 namespace mvd::ipc {
 

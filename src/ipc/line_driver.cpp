@@ -37,7 +37,7 @@ void reject(Output& output, const std::string& id_json, std::string_view text) {
 
 }  // namespace
 
-void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
+void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local) {
   auto output = std::make_shared<Output>();
   output->out = out;
   std::string line;
@@ -60,6 +60,11 @@ void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
       reject(*output, id_json, "request needs a string \"cmd\"");
       continue;
     }
+    if (local)
+      if (auto answer = local(*cmd, request)) {
+        output->write(id_json, *answer);
+        continue;
+      }
     CommandCall call = command_call_from_json(*cmd, request.as_object().find("args"));
     {
       std::lock_guard lock(output->mutex);

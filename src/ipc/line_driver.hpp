@@ -6,16 +6,25 @@
 // The id is echoed as given (null when absent); args defaults to {}. A line
 // that is not such a request is answered with ok false and id null unless
 // the id could be read. Returns when the input ends and every request has
-// been answered.
+// been answered. `local`, when given, may answer a request itself (a tool's
+// stand-in for what the window does); its answer is written as the
+// dispatcher's would be.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <istream>
+#include <optional>
+#include <string_view>
 
+#include "ipc/command_call.hpp"
 #include "ipc/dispatcher.hpp"
+#include "records/json/value.hpp"
 
 namespace mvd::ipc {
 
-void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out);
+using LocalAnswer = std::function<std::optional<CommandAnswer>(std::string_view cmd, const json::Value& request)>;
+
+void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local = {});
 
 }  // namespace mvd::ipc

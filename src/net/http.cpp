@@ -3,14 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "net/url.hpp"
-#include "platform/result.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/result.hpp"
 
 namespace mvd::net {
 namespace {
@@ -195,8 +196,9 @@ std::string http_too_large_text(std::uint64_t cap) {
     limit = std::to_string(cap / kMiB);
   } else {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(cap) / kMiB);
-    limit = text;
+    const auto end =
+        std::to_chars(text, text + sizeof text, static_cast<double>(cap) / kMiB, std::chars_format::fixed, 1).ptr;
+    limit.assign(text, end);
     std::replace(limit.begin(), limit.end(), '.', ',');
   }
   return "Réponse du serveur trop volumineuse (limite : " + limit + " Mio).";

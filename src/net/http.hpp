@@ -1,3 +1,6 @@
+// mvd_net (src/net/): the HTTP client, URL parsing and address guards. Calls
+// only mvd_platform.
+//
 // The one HTTP client of the program: every peer (model servers, catalogues,
 // registries) is reached through `http_request`.
 //

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/front_output.hpp"
-#include "agent/interaction_settings.hpp"
+#include "agent/front/front_output.hpp"
+#include "agent/front/interaction_settings.hpp"
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
 #include "records/context_usage.hpp"

@@ -1,10 +1,10 @@
 #include "orchestrator/front_neighbours.hpp"
 
-#include "agent/front_context_usage.hpp"
-#include "agent/front_prompt.hpp"
-#include "agent/image_staging.hpp"
+#include "agent/front/front_context_usage.hpp"
+#include "agent/front/front_prompt.hpp"
+#include "agent/front/image_staging.hpp"
 #include "hardware/placement_store.hpp"
-#include "models/role_context_table.hpp"
+#include "models/context/role_context_table.hpp"
 
 namespace mvd::front {
 

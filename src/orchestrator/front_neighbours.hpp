@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/interaction_settings.hpp"
+#include "agent/front/interaction_settings.hpp"
 #include "platform/result.hpp"
 #include "records/context_usage.hpp"
 #include "records/json/value.hpp"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <memory>
 
-#include "agent/read_proof.hpp"
-#include "agent/task_contract.hpp"
-#include "agent/task_helpers.hpp"
-#include "agent/task_registry.hpp"
+#include "agent/changes/read_proof.hpp"
+#include "agent/front/task_contract.hpp"
+#include "agent/front/task_helpers.hpp"
+#include "agent/tasks/task_registry.hpp"
 #include "app/message_catalog.hpp"
-#include "app/run_time.hpp"
 #include "components/guardrail_profile.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/run_time.hpp"
 #include "orchestrator/front_ai.hpp"
 #include "platform/ascii_text.hpp"
 #include "profiles/profile_store.hpp"

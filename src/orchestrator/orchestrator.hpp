@@ -1,3 +1,7 @@
+// mvd_orchestrator (src/orchestrator/): the front turn, task evaluation, token
+// counts and compaction of a conversation. Calls the agent, capability,
+// context, runtime and store libraries and those below them.
+//
 // `front_turn`: one turn of the orchestrator for a chat message. It checks
 // the request against the active profile, has the front model answer, and
 // turns the structured answer into what the page shows: the reply, the
@@ -10,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/front_records.hpp"
+#include "agent/front/front_records.hpp"
 #include "platform/result.hpp"
 
 namespace mvd {

@@ -21,9 +21,9 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/evaluation_outcomes.hpp"
-#include "agent/task_end.hpp"
-#include "agent/task_requests.hpp"
+#include "agent/front/task_requests.hpp"
+#include "agent/loop/evaluation_outcomes.hpp"
+#include "agent/loop/task_end.hpp"
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
 

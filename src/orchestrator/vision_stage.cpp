@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "app/message_catalog.hpp"
-#include "capability/capability_commands.hpp"
-#include "capability/role_readiness.hpp"
+#include "models/capability/capability_commands.hpp"
+#include "models/capability/role_readiness.hpp"
 #include "orchestrator/front_ai.hpp"
 #include "orchestrator/front_neighbours.hpp"
 #include "records/unicode_space.hpp"

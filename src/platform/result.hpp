@@ -1,3 +1,7 @@
+// mvd_platform (src/platform/): our layer over the OS: files, processes,
+// credentials, known folders, system facts and the Result type. Calls no other
+// library of ours.
+//
 // Result<T>: a value or an error text. Failures are values; nothing throws
 // across a module boundary. TRY(expr) returns the error early, else yields
 // the value (a GNU statement expression, as g++ and clang both accept).

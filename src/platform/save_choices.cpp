@@ -11,6 +11,7 @@ constexpr std::size_t kKeptChoices = 16;
 
 std::mutex g_mutex;
 std::deque<std::filesystem::path> g_choices;
+std::deque<std::filesystem::path> g_opened;
 
 // Where a path leads, links and "." and ".." resolved as far as they exist.
 std::filesystem::path location(const std::filesystem::path& path) {
@@ -35,6 +36,19 @@ bool take_save_choice(const std::filesystem::path& path) {
   if (it == g_choices.end()) return false;
   g_choices.erase(it);
   return true;
+}
+
+void remember_open_choice(const std::filesystem::path& path) {
+  const auto where = location(path);
+  std::lock_guard lock(g_mutex);
+  g_opened.push_back(where);
+  if (g_opened.size() > kKeptChoices) g_opened.pop_front();
+}
+
+bool is_open_choice(const std::filesystem::path& path) {
+  const auto where = location(path);
+  std::lock_guard lock(g_mutex);
+  return std::find(g_opened.begin(), g_opened.end(), where) != g_opened.end();
 }
 
 }  // namespace mvd::platform

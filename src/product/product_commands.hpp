@@ -1,3 +1,6 @@
+// mvd_product (src/product/): the one place that binds every feature's
+// commands and installs the start-up lookups. Calls every feature library.
+//
 // Binds every command whose body exists, in one place for the window's
 // start-up and for mvd-ipc alike, so the two never differ. Each feature adds
 // its bind_*_commands call here.

@@ -11,10 +11,11 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
-#include "platform/private_files.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/environment.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
+#include "platform/save_choices.hpp"
 #include "platform/utf8.hpp"
 #include "profiles/profile_checks.hpp"
 
@@ -137,6 +138,8 @@ Result<ActiveProfile> profile_save_active(MvdProfile profile) {
 }
 
 Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool confirm_program_flag) {
+  // The page names the file: only one the open dialog returned is read.
+  if (!platform::is_open_choice(path)) return fail(i18n_translate("profile.import_unchosen"));
   auto text = read_profile_text(path);
   if (!text) return fail(".mvdprofile illisible: " + text.message());
   auto parsed = MvdProfile::from_json(*text);
@@ -158,6 +161,9 @@ Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool con
 
 Result<std::string> profile_export(MvdProfile profile, const std::filesystem::path& path) {
   const MvdProfile cleaned = TRY(validate_profile(std::move(profile)));
+  // The page names the file: the profile is written, and its folders made,
+  // only where the user chose in the save dialog.
+  if (!platform::take_save_choice(path)) return fail(i18n_translate("profile.export_unchosen"));
   TRY(write_profile_file(path, cleaned));
   return platform::decode_utf8_lossy(path.native());
 }

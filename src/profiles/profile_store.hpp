@@ -1,3 +1,6 @@
+// mvd_profiles (src/profiles/): the active profile and its commands. Calls
+// mvd_app, mvd_ipc, records and mvd_platform.
+//
 // The active profile file, "profiles/active.mvdprofile" in the data folder,
 // and the bodies of the five profile commands. Nothing is kept in memory:
 // every command and every in-process reader reads the file again. Files are

@@ -76,11 +76,11 @@ struct TaskChangeSet {
   static constexpr std::string_view kCommandArg = "changeSet";
   // The set under kCommandArg of a command's arguments, or the IPC layer's
   // invalid-argument text naming the key and `command`. Defined beside the
-  // IPC argument reader (agent/change_set_args.cpp).
+  // IPC argument reader (agent/changes/change_set_args.cpp).
   static Result<TaskChangeSet> from_command_arg(std::string_view command, const json::Value& arguments);
 
   // Numbers the set among the applied sets of its request (task history).
-  // Defined with the task history (agent/task_history.cpp).
+  // Defined with the task history (agent/tasks/task_history.cpp).
   static void assign_cycle(TaskChangeSet& set);
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/gguf_metadata.hpp"
+#include "models/gguf/gguf_metadata.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/runtime_logs.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
-#include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/run_time.hpp"
 #include "platform/ascii_text.hpp"
 #include "runtime/gpu_inventory.hpp"
 #include "runtime/instance_registry.hpp"

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -330,11 +331,13 @@ GenerationProbe parse_metrics_tokens(std::string_view body) {
       rest = trim_white_space(rest.substr(close + 1));
     }
     const auto word_end = rest.find_first_of(" \t");
-    const std::string word(rest.substr(0, word_end));
+    std::string_view word = rest.substr(0, word_end);
     if (word.empty()) continue;
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (end != word.c_str() + word.size()) continue;
+    // from_chars, not strtod: the sample reads the same under every locale.
+    if (word.size() > 1 && word.front() == '+') word.remove_prefix(1);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size()) continue;
     g.token_count = saturating_count(v);
     return g;
   }

@@ -14,7 +14,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
-#include "models/storage_config.hpp"
+#include "models/storage/storage_config.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"

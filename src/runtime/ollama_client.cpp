@@ -61,7 +61,11 @@ json::Value float_number(float value) {
   if (!std::isfinite(value)) return json::Value(nullptr);
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return json::Value(std::strtod(std::string(text, end).c_str(), nullptr));
+  // Read back as a double with from_chars: strtod would follow the process
+  // locale (under fr_FR, "0.7" reads as 0).
+  double widened = 0;
+  std::from_chars(text, end, widened);
+  return json::Value(widened);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <memory>
 #include <system_error>
 
-#include "app/run_time.hpp"
 #include "app/run_time_jobs.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
-#include "models/role_context_table.hpp"
+#include "ipc/run_time.hpp"
+#include "models/context/role_context_table.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/loopback_probes.hpp"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/data_dir.hpp"
+#include "runtime/launch_neighbours.hpp"
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/managed_runtime.hpp"
 
@@ -62,9 +63,14 @@ std::optional<std::filesystem::path> resolve_runtime_executable() {
   if (config.developer_override && validate_managed_runtime(dirs).kind == ManagedRuntimeVerdict::Kind::Missing)
     if (auto exe = check_runtime_executable(config.executable)) developer = *exe;
 
+  // With no back end chosen, the one the launcher's fit would start: a
+  // fresh user's proofs must name the executable their model runs on.
+  std::string variant = backend;
+  if (variant.empty())
+    if (const auto fit = launch_neighbours().local_backend_fit) variant = std::string(trim_white_space(fit(config, 0).backend));
   std::optional<std::filesystem::path> by_backend;
-  if (!backend.empty())
-    if (auto exe = managed_runtime_executable_for_backend(dirs, backend); exe && regular_file(*exe)) by_backend = *exe;
+  if (!variant.empty())
+    if (auto exe = managed_runtime_executable_for_backend(dirs, variant); exe && regular_file(*exe)) by_backend = *exe;
 
   bool gpu_branch = false;
   std::optional<std::filesystem::path> by_gpu;

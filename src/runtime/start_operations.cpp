@@ -4,10 +4,10 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
-#include "app/run_time.hpp"
-#include "models/role_context_table.hpp"
-#include "platform/ascii_text.hpp"
 #include "hardware/placement_store.hpp"
+#include "ipc/run_time.hpp"
+#include "models/context/role_context_table.hpp"
+#include "platform/ascii_text.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/local_launch.hpp"

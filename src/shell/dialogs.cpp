@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
 
@@ -123,7 +124,10 @@ void show_storage_error_box(std::string_view message) {
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  if (!gtk_init_check(nullptr, nullptr)) return;
+  const bool display = gtk_init_check(nullptr, nullptr);
+  // GTK took the user's locale for everything; numbers stay in the C form.
+  std::setlocale(LC_NUMERIC, "C");
+  if (!display) return;
   MessageBoxRequest request;
   request.title = "Mirvalde — stockage";
   request.text = std::string(message);

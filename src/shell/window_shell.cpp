@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <clocale>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -557,9 +558,12 @@ void WindowShell::Impl::shell_operation(const std::string& name, const std::stri
   const bool saving = request.mode == FileDialogRequest::Mode::Save;
   show_file_dialog(core->window, std::move(request), [reply, many, saving](std::optional<std::vector<std::string>> paths) {
     if (!paths) return reply.succeed("null");
-    // The dialog asked before replacing: the write that follows may.
-    if (saving)
-      for (const auto& p : *paths) platform::remember_save_choice(p);
+    // The dialog asked before replacing: the write that follows may. A path
+    // the open dialog returned may be read for an import.
+    for (const auto& p : *paths) {
+      if (saving) platform::remember_save_choice(p);
+      else platform::remember_open_choice(p);
+    }
     if (!many) return reply.succeed(json_string(paths->front()));
     json::Array list;
     for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
@@ -840,7 +844,11 @@ ShellBuilder& ShellBuilder::close_clock(CloseClock clock) {
 
 Result<std::unique_ptr<WindowShell>> ShellBuilder::build() {
   if (!parts_) return fail("the shell was already built");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
+  const bool display = gtk_init_check(nullptr, nullptr);
+  // GTK took the user's locale for everything (its dialogs speak it); the
+  // numbers the program reads and writes stay in the C form.
+  std::setlocale(LC_NUMERIC, "C");
+  if (!display) return fail("cannot open a display (is DISPLAY set?)");
   auto default_root = std::move(parts_->default_root);
   auto impl = std::make_unique<WindowShell::Impl>(std::move(*parts_));
   parts_.reset();

@@ -1,3 +1,6 @@
+// mvd_shell (src/shell/): the GTK + WebKitGTK window and the native dialogs;
+// GTK stays in here. Calls mvd_config, records and mvd_platform.
+//
 // The window shell: one GTK window "main" holding one WebKitGTK view that
 // shows the embedded page from mvd://localhost/ under its security policy,
 // and the message bridge through which that page, and only that page, calls

@@ -1,8 +1,8 @@
 // Start-up and run of the desktop application; see app_start.hpp.
-#include "agent/apply_journal.hpp"
-#include "agent/history_prefetch.hpp"
-#include "agent/image_staging.hpp"
+#include "agent/changes/apply_journal.hpp"
+#include "agent/front/image_staging.hpp"
 #include "start/app_start.hpp"
+#include "stores/history_prefetch.hpp"
 
 #include <pthread.h>
 
@@ -18,7 +18,6 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/installation_storage.hpp"
-#include "app/run_time.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
 #include "config/app_context.hpp"
@@ -26,9 +25,10 @@
 #include "ipc/command_call.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
-#include "product/product_commands.hpp"
+#include "ipc/run_time.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "product/product_commands.hpp"
 #include "runtime/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"

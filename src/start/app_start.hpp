@@ -1,3 +1,6 @@
+// mvd_start (src/start/): the application's start-up: storage check, context,
+// command binding, window. Calls mvd_product, mvd_shell and what they bind.
+//
 // The desktop application's start-up and run, shared by the product's main
 // and the window tests' host. Two modes. "--prepare-storage" anywhere on the
 // command line runs the storage check alone and exits 0 (or 1 when it

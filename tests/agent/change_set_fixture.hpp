@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/content_hash.hpp"
+#include "records/content_hash.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
 #include "records/json/writer.hpp"

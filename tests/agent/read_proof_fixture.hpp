@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/read_proof.hpp"
+#include "agent/changes/read_proof.hpp"
 #include "records/json/value.hpp"
 #include "records/json/writer.hpp"
 #include "support/temp_dir.hpp"

@@ -134,8 +134,14 @@ TEST_F(AgentComponentCommands, OnlyAConfirmedProgramRuns) {
 
   // An import with its program confirmed replaces the entry where it stands.
   ASSERT_TRUE(profile::write_profile_file(dir / "import.mvdprofile", profile_with("external", second.string())).ok());
+  // The open dialog's answer, which mvd-ipc stands in for, then the import.
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string file = (dir / "import.mvdprofile").string();
+  EXPECT_EQ(tool.ask(R"({"id":1,"cmd":"dialog:open","answer":")" + file + R"("})", 30000).value_or(""),
+            R"({"id":1,"ok":true,"value":")" + file + R"("})");
   const std::string imported =
-      ask("profile_import", R"({"path":")" + (dir / "import.mvdprofile").string() + R"(","confirmProgram":true})");
+      tool.ask(R"({"id":2,"cmd":"profile_import","args":{"path":")" + file + R"(","confirmProgram":true}})", 30000)
+          .value_or("<no answer>");
   EXPECT_NE(imported.find(R"("ok":true)"), std::string::npos) << imported;
   row = value_of("guardrail_backend_status");
   EXPECT_EQ(text(row, "state"), "AVAILABLE");

@@ -2,8 +2,8 @@
 // the guardrail candidates, and the built-in model references.
 #include <gtest/gtest.h>
 
+#include "components/builtin_model_manifests.hpp"
 #include "components/profile_preferences.hpp"
-#include "records/builtin_model_manifests.hpp"
 
 namespace mvd {
 namespace {

@@ -10,8 +10,8 @@
 #include <pthread.h>
 
 #include "answer_collector.hpp"
-#include "app/run_time.hpp"
 #include "ipc/decoded_commands.hpp"
+#include "ipc/run_time.hpp"
 #include "records/json/parse.hpp"
 
 namespace mvd::ipc {

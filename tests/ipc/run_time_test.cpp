@@ -1,4 +1,4 @@
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

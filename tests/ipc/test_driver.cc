@@ -4,10 +4,10 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/run_time.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
+#include "ipc/run_time.hpp"
 #include "records/saved_task.hpp"
 
 namespace {

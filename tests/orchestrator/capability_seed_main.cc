@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "capability/capability_cache.hpp"
+#include "models/capability/capability_cache.hpp"
 #include "runtime/runtime_selection.hpp"
 
 int main(int argc, char** argv) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capability/capability_cache.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/capability/capability_cache.hpp"
 #include "orchestrator/front_neighbours.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "records/json/parse.hpp"

@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/front_records.hpp"
-#include "agent/task_registry.hpp"
-#include "capability/capability_cache.hpp"
+#include "agent/front/front_records.hpp"
+#include "agent/tasks/task_registry.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/capability/capability_cache.hpp"
 #include "orchestrator/front_ai.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "peers/model_peers.hpp"

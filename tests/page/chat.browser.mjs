@@ -1,6 +1,7 @@
 // The chat view in Chromium over the real dispatcher.
-//   1. With a real llama-server serving the tiny model (agent mode): a typed
-//      message starts the local model on demand and its answer lands in the
+//   1. From a fresh user's files, with a real llama-server serving the tiny
+//      model: "Tester le modèle" keeps the model's proof, and a question in
+//      "Question" mode starts the model on demand; its answer lands in the
 //      thread, in conversations.json, and is still there after a reload.
 //   2. With the OpenAI-compatible stand-in (mvd-http-peer): an answer that
 //      holds a script, raw HTML, a javascript: link and an image runs and
@@ -13,7 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -35,8 +36,11 @@ function storedChats(dataDir) {
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
 }
 
-// --- 1. the real local model -------------------------------------------------
+// --- 1. the real local model, from a fresh user's files ----------------------
 
+// No local-runtime.json, no capability proof prepared, the managed runtime
+// package found beside the program: the user binds the model, tests it with
+// "Tester le modèle" and asks a question in "Question" mode.
 async function localModel() {
   const server = process.env.MVD_LLAMA_SERVER ?? "";
   const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
@@ -45,65 +49,73 @@ async function localModel() {
     console.log("local model part skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
     return;
   }
-  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-  // The processor build of the package, as a start on this machine records it.
-  mkdirSync(args.artifacts, { recursive: true });
-  process.env.MVD_LOCAL_RUNTIME_FILE = join(args.artifacts, "local-runtime.json");
-  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir } = session;
   try {
+    assert.equal(existsSync(join(dataDir, "local-runtime.json")), false);
     const model = join(dataDir, "models", "tiny.gguf");
     mkdirSync(join(dataDir, "models"));
     execFileSync(args["tiny-gguf"], ["--ending", model]);
+    // The model the user picked for both roles, as the runtime settings keep it.
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
-    // The byte vocabulary spends about one token per character of the front
-    // prompt: the planned instance asks for room.
-    const instance = {
-      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
-    // Random weights fail the probes: the proof is prepared.
-    seed(dataDir, "mvd-local-gguf", "", model, "front", "agent");
 
     await page.goto(address);
     await page.evaluate((m) => {
-      localStorage.setItem("mvd.interactionMode", "agent");
       localStorage.setItem("mvd.frontModel", m);
       localStorage.setItem("mvd.codingModel", m);
     }, model);
     await page.reload();
     await chatReady(page);
-    assert.equal(await page.textContent("#modeLabel"), "Agent");
-    await typeAndSend(page, "Bonjour");
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter", null, { timeout: 5000 });
-    await page.waitForFunction(
-      () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
-      null,
-      { timeout: 240000 },
-    );
-    // Unseeded sampling: about one answer in thirty is empty; a new chat
-    // samples again.
-    for (let again = 0; again < 3; again++) {
-      const empty = await page.$eval("#messages .chat-message.assistant .chat-message-body", (n) => n.textContent);
-      if (empty !== "Agent bloqué : Réponse Agent vide.") break;
-      await page.click("#newChatBtn");
-      await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
-      await typeAndSend(page, "Bonjour");
+
+    // The probe through the Discussion card's own button. Unseeded sampling
+    // sometimes answers nothing: the user tests again.
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="models"]');
+    await textBecomes(page, "#frontModelCapability .capability-state", "Non testé");
+    let state = "";
+    for (let attempt = 0; attempt < 3 && state !== "✓ Compatible"; attempt++) {
+      await page.click("#probeFrontBtn");
+      await textBecomes(page, "#probeFrontBtn", "Chargement…", 5000);
+      await textBecomes(page, "#probeFrontBtn", "Tester le modèle", 240000);
+      state = await page.textContent("#frontModelCapability .capability-state");
+    }
+    const detail = await page.textContent("#frontModelCapability").catch(() => "");
+    assert.equal(state, "✓ Compatible", `the probe: ${detail}`);
+    // The proof is kept: the next look finds it.
+    const status = await bridgeCall(page, "model_capability_status", {});
+    assert.equal(status.value?.front?.state, "ready", JSON.stringify(status));
+    const proofs = await bridgeCall(page, "model_capability_cache_list", {});
+    assert.deepEqual(proofs.value?.map((p) => [p.model_id, p.usable_as_front]), [[model, true]], JSON.stringify(proofs));
+    await page.screenshot({ path: join(args.artifacts, "chat-local-probed.png") });
+
+    // "Question" mode, chosen in the composer's menu.
+    await page.click('.nav-btn[data-view="chat"]');
+    await page.click("#modeTrigger");
+    await page.click('#modeMenu .mode-option[data-mode="ask"]');
+    assert.equal(await page.textContent("#modeLabel"), "Question");
+    const answered = async () => {
       await page.waitForFunction(
         () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
         null,
         { timeout: 240000 },
       );
+      return page.evaluate(() => {
+        const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
+        return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
+      });
+    };
+    await typeAndSend(page, "Bonjour");
+    let answer = await answered();
+    // An empty sample: a new chat samples again.
+    for (let again = 0; again < 3 && answer.notice && /vide/i.test(answer.text); again++) {
+      await page.click("#newChatBtn");
+      await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+      await typeAndSend(page, "Bonjour");
+      answer = await answered();
     }
-    // The tiny model answers " bonjour" a few times, then ends its text.
-    const answer = await page.evaluate(() => {
-      const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
-      return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
-    });
     assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
+    // The tiny model answers " bonjour" a few times, then ends its text.
     assert.match(answer.text, /^\s*(bonjour\s*)+$/);
     assert.notEqual(await page.textContent("#contextUsagePercent"), "—");
     await page.screenshot({ path: join(args.artifacts, "chat-local-answer.png") });
@@ -123,7 +135,7 @@ async function localModel() {
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 2);
     assert.equal((await assistantTexts(page)).length, 1);
     assert.deepEqual(problems, []);
-    console.log("chat with the local model: ok");
+    console.log("chat with the local model from a fresh user's files: ok");
   } catch (error) {
     await page.screenshot({ path: join(args.artifacts, "chat-local-failure.png") }).catch(() => {});
     throw error;

@@ -22,7 +22,15 @@ const activePath = join(dataDir, "profiles", "active.mvdprofile");
 // The window shell's dialogs: each answer is taken from its queue, and
 // every call is recorded with its arguments.
 const dialogs = { "dialog:open": [], "dialog:save": [], "dialog:message": [] };
-const fromQueue = (queue) => (route) => answerIpc(route, queue.length > 0 ? queue.shift() : null);
+// A file dialog's answer goes on to mvd-ipc, which stands in for the window's
+// dialog and remembers the user's choice, as the window does; without that
+// choice the native side refuses the path.
+const fromQueue = (queue) => (route, body) => {
+  const answer = queue.length > 0 ? queue.shift() : null;
+  if (typeof answer === "string" && body.cmd !== "dialog:message")
+    return route.continue({ postData: JSON.stringify({ ...body, answer }) });
+  return answerIpc(route, answer);
+};
 const calls = await watchIpc(page, Object.fromEntries(Object.entries(dialogs).map(([cmd, queue]) => [cmd, fromQueue(queue)])));
 const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
 

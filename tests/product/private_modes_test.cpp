@@ -12,11 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agent/conversation_recovery.hpp"
-#include "agent/conversation_store.hpp"
-#include "agent/image_staging.hpp"
-#include "agent/saved_memories.hpp"
-#include "agent/saved_tasks.hpp"
+#include "agent/front/image_staging.hpp"
 #include "app/onboarding.hpp"
 #include "app/privacy.hpp"
 #include "app/trace_log.hpp"
@@ -24,6 +20,10 @@
 #include "runtime/job_process.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_logs.hpp"
+#include "stores/conversation_recovery.hpp"
+#include "stores/conversation_store.hpp"
+#include "stores/saved_memories.hpp"
+#include "stores/saved_tasks.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

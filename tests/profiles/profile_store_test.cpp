@@ -47,6 +47,13 @@ class ProfileStore : public ::testing::Test {
     return {ok != nullptr && ok->as_bool(), line, value != nullptr ? *value : json::Value()};
   }
 
+  // The user's answer in a file dialog, which mvd-ipc stands in for.
+  void choose(test::LineProcess& tool, const std::string& dialog, const fs::path& path) {
+    const std::string line =
+        tool.ask(R"({"id":2,"cmd":")" + dialog + R"(","args":{},"answer":)" + quoted(path.string()) + "}").value_or("");
+    EXPECT_EQ(line, R"({"id":2,"ok":true,"value":)" + quoted(path.string()) + "}");
+  }
+
   static std::string quoted(const std::string& text) {
     std::string out;
     json::append_escaped(out, text);
@@ -126,6 +133,7 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
   ASSERT_TRUE(call(tool, "profile_get_active").ok);
   const std::string before = test::read_file(active);
   const auto import = [&](const fs::path& p, const std::string& extra = "") {
+    choose(tool, "dialog:open", p);
     return call(tool, "profile_import", R"({"path":)" + quoted(p.string()) + extra + "}");
   };
 
@@ -166,6 +174,7 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
   const std::string sent = test::with(R"("choices":["auto","low","medium","high"],"default":"medium")",
                                       R"("choices":["HIGH","Low","turbo"],"default":"LOW")");
   const fs::path target = outside.path() / "a" / "b" / "mon profil.mvdprofile";
+  choose(tool, "dialog:save", target);
   Answer exported = call(tool, "profile_export", R"({"profile":)" + sent + R"(,"path":)" + quoted(target.string()) + "}");
   ASSERT_TRUE(exported.ok) << exported.text();
   EXPECT_EQ(exported.text(), target.string());
@@ -177,9 +186,60 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
 
   // A file where a folder is needed.
   outside.write("plain", "x");
+  choose(tool, "dialog:save", outside.path() / "plain" / "p.mvdprofile");
   Answer blocked = call(tool, "profile_export",
                         R"({"profile":)" + sent + R"(,"path":)" + quoted((outside.path() / "plain" / "p.mvdprofile").string()) + "}");
   EXPECT_EQ(blocked.text(), "Impossible de créer le dossier de profils: Not a directory");
+}
+
+// The page names the paths; only the dialogs' answers let the commands read
+// or write there. Refused: nothing is written and no folder is made.
+TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string profile = test::default_profile_text();
+  home.write(".bashrc", "echo start\n");
+  home.write("elsewhere/target.mvdprofile", "old");
+  fs::create_symlink(home / "elsewhere" / "target.mvdprofile", home / "link.mvdprofile");
+  struct Case {
+    const char* title;
+    fs::path path;
+  };
+  const Case cases[] = {
+      {"a new file", home / "new.mvdprofile"},
+      {"a new folder", home / ".bashrc.d" / "mirvalde.sh"},
+      {"an existing file", home / ".bashrc"},
+      {"a link", home / "link.mvdprofile"},
+  };
+  const auto export_to = [&](const fs::path& p) {
+    return call(tool, "profile_export", R"({"profile":)" + profile + R"(,"path":)" + quoted(p.string()) + "}");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const bool existed = fs::exists(c.path);
+    const bool folder_existed = fs::exists(c.path.parent_path());
+    const std::string before = existed ? test::read_file(c.path) : "";
+    choose(tool, "dialog:save", home / "other.mvdprofile");
+    EXPECT_EQ(export_to(c.path).text(),
+              "Le profil n’est exporté que vers un fichier choisi dans la fenêtre d’enregistrement.");
+    EXPECT_EQ(fs::exists(c.path), existed);
+    if (existed) EXPECT_EQ(test::read_file(c.path), before);
+    EXPECT_EQ(fs::exists(c.path.parent_path()), folder_existed) << "no folder is made on a refusal";
+
+    choose(tool, "dialog:save", c.path);
+    ASSERT_TRUE(export_to(c.path).ok);
+    EXPECT_NE(test::read_file(c.path).find("\"schema_version\""), std::string::npos);
+    // One answer, one write.
+    EXPECT_FALSE(export_to(c.path).ok);
+  }
+
+  // Import: only a file the open dialog returned is read.
+  const fs::path file = home / "new.mvdprofile";
+  const auto import = [&] { return call(tool, "profile_import", R"({"path":)" + quoted(file.string()) + "}"); };
+  EXPECT_EQ(import().text(), "Seul un fichier choisi dans la fenêtre d’ouverture peut être importé.");
+  EXPECT_FALSE(fs::exists(active));
+  choose(tool, "dialog:open", file);
+  EXPECT_TRUE(import().ok);
+  EXPECT_TRUE(import().ok) << "asked again after a question, the same answer still holds";
 }
 
 TEST_F(ProfileStore, SaveChecksAndArgumentsAreReadStrictly) {

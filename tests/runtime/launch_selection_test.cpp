@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 #include "launch_fixture.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"

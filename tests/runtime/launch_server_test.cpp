@@ -14,13 +14,13 @@
 #include <atomic>
 
 #include "launch_fixture.hpp"
-#include "models/role_context_table.hpp"
+#include "models/context/role_context_table.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
-#include "support/line_process.hpp"
 #include "support/dev_dependency.hpp"
+#include "support/line_process.hpp"
 
 namespace mvd {
 namespace {

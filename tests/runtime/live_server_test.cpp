@@ -8,16 +8,16 @@
 #include <fstream>
 #include <future>
 
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 #include "launch_fixture.hpp"
-#include "models/role_context_table.hpp"
-#include "support/dev_dependency.hpp"
+#include "models/context/role_context_table.hpp"
 #include "runtime/instance_report.hpp"
 #include "runtime/live_model_cards.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/role_phases.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {

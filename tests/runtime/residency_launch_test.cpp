@@ -4,12 +4,12 @@
 // that unbinds a running model stops its server.
 #include <future>
 
-#include "support/dev_dependency.hpp"
-#include "app/run_time.hpp"
+#include "ipc/run_time.hpp"
 #include "launch_fixture.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "runtime/start_operations.hpp"
+#include "support/dev_dependency.hpp"
 
 namespace mvd {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/task_registry.hpp"
+#include "agent/tasks/task_registry.hpp"
 #include "app/privacy.hpp"
 #include "launch_fixture.hpp"
 #include "peers/model_peers.hpp"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "runtime/launch_neighbours.hpp"
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/runtime_resolution.hpp"
 #include "runtime_fixture.hpp"
@@ -22,6 +23,7 @@ class Resolution : public RuntimeTest {
  protected:
   void TearDown() override {
     set_gpu_planning_hooks({});
+    set_launch_neighbours(default_launch_neighbours());
     RuntimeTest::TearDown();
   }
   std::filesystem::path exe(const std::string& rel) {
@@ -95,6 +97,40 @@ TEST_F(Resolution, FollowsTheSettingsThePackageAndTheGpuProof) {
   touch(cpu, 1600000003);
   configure({"", "", false, "nvidia", std::nullopt, false});
   EXPECT_EQ(resolve_runtime_executable(), std::filesystem::canonical(nvidia));
+}
+
+// A fresh user has no local-runtime.json: the executable is the one the
+// launcher would start, the variant of the back end its fit picks.
+TEST_F(Resolution, WithNoBackendChosenTheLaunchersFitPicksTheVariant) {
+  test::RuntimePackage package(data / "rt");
+  package.main_executable("cpu/llama-server", kScript);
+  package.variant("nvidia", "nvidia/llama-server", kScript);
+  package.write_manifest();
+  env.set("MVD_MANAGED_RUNTIME_DIR", (data / "rt").string());
+  ASSERT_FALSE(std::filesystem::exists(*local_runtime_config_path()));
+  const auto cpu = std::filesystem::canonical(package / "cpu/llama-server");
+  const auto nvidia = std::filesystem::canonical(package / "nvidia/llama-server");
+  struct Case {
+    const char* title;
+    std::optional<std::string> fit_backend;  // none: the launcher's own default fit
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {"the default fit, the processor build", std::nullopt, cpu},
+      {"a fit that picks the nvidia variant", " nvidia ", nvidia},
+      {"a fit that names no back end", "", std::nullopt},
+  };
+  long stamp = 1600000100;
+  for (const auto& c : cases) {
+    LaunchNeighbours n = default_launch_neighbours();
+    if (c.fit_backend)
+      n.local_backend_fit = [b = *c.fit_backend](const LocalRuntimeConfig&, std::uint64_t) { return BackendFit{b, ""}; };
+    set_launch_neighbours(std::move(n));
+    // New stamps, so that the slot of the previous case is not reused.
+    touch(cpu, ++stamp);
+    touch(nvidia, stamp);
+    EXPECT_EQ(resolve_runtime_executable(), c.want) << c.title;
+  }
 }
 
 }  // namespace

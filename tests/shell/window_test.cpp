@@ -684,8 +684,7 @@ return out;
     WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
     ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
     const json::Value& c = *run.check;
-    const std::string refused =
-        "\"L'export ne remplace pas un fichier existant qui n'a pas été choisi dans la fenêtre d'enregistrement.\"";
+    const std::string refused = "\"L'export n'écrit que dans un fichier choisi dans la fenêtre d'enregistrement.\"";
     EXPECT_EQ(field(*c.get("before"), "error"), refused);
     if (answer == "yes") {
       EXPECT_EQ(field(*c.get("save"), "value"), "\"" + (dir.path() / "existing.json").string() + "\"")

@@ -8,13 +8,14 @@
 #include <iostream>
 #include <string_view>
 
-#include "agent/apply_journal.hpp"
-#include "agent/image_staging.hpp"
+#include "agent/changes/apply_journal.hpp"
+#include "agent/front/image_staging.hpp"
 #include "app/data_dir.hpp"
-#include "app/run_time.hpp"
+#include "dialog_stand_in.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
+#include "ipc/run_time.hpp"
 #include "product/product_commands.hpp"
 #include "serve.hpp"
 
@@ -25,7 +26,9 @@ int usage() {
              "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n"
              "       mvd-ipc --serve [--dialog-answer PATH]\n"
              "  serves the page and a bridge to the commands on 127.0.0.1; prints its address;\n"
-             "  the window's open dialog, which has no window here, answers PATH\n",
+             "  the window's open dialog, which has no window here, answers PATH\n"
+             "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
+             "  user's answer in that dialog\n",
              stderr);
   return 2;
 }
@@ -61,7 +64,12 @@ int main(int argc, char** argv) {
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);
     if (serve) rc = mvd::tools::serve_page(dispatcher, stdout, options);
-    else mvd::ipc::run_line_driver(dispatcher, std::cin, stdout);
+    else
+      mvd::ipc::run_line_driver(dispatcher, std::cin, stdout, [](std::string_view cmd, const mvd::json::Value& request) {
+        auto chosen = mvd::tools::answer_file_dialog(cmd, request, std::nullopt);
+        return chosen ? std::optional<mvd::ipc::CommandAnswer>(mvd::ipc::CommandAnswer{true, std::move(*chosen)})
+                      : std::nullopt;
+      });
   }
   run_time.shutdown();
   return rc;

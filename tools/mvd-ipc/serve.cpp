@@ -25,15 +25,16 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/history_prefetch.hpp"
 #include "config/asset_provider.hpp"
 #include "config/asset_table.hpp"
 #include "config/shell_config.hpp"
+#include "dialog_stand_in.hpp"
 #include "ipc/command_call.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/past_ascii.hpp"
 #include "records/json/writer.hpp"
+#include "stores/history_prefetch.hpp"
 
 namespace mvd::tools {
 namespace {
@@ -191,10 +192,8 @@ class PageServer {
       res.set_content(answer_body(true, version, id), "application/json");
       return;
     }
-    if (*cmd == "dialog:open" && options_.dialog_answer) {
-      std::string chosen;
-      json::append_escaped(chosen, *options_.dialog_answer);
-      res.set_content(answer_body(true, chosen, id), "application/json; charset=utf-8");
+    if (auto chosen = answer_file_dialog(*cmd, parsed.value(), options_.dialog_answer)) {
+      res.set_content(answer_body(true, *chosen, id), "application/json; charset=utf-8");
       return;
     }
     ipc::CommandCall call = ipc::command_call_from_json(*cmd, parsed.value().as_object().find("args"));

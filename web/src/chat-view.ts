@@ -175,7 +175,7 @@ export function buildAppContext(): Record<string, unknown> {
       modes: profile["modes"] ?? null,
       resources: profile["resources"] ?? null,
       front_capabilities: record(profile["front"])["capabilities"] ?? null,
-      coding_capabilities: agent["capabilities"] ?? null,
+      coding_capabilities: record(profile["coding"])["capabilities"] ?? null,
     };
   }
   const guardrailProvider = profile === null ? null : record(profile["guardrail"])["provider"];

@@ -4,6 +4,7 @@ import { native } from "./native-stub";
 vi.mock("../src/ipc", () => import("./native-stub"));
 
 import {
+  buildAppContext,
   buildFrontTurnRequest,
   stopRunningTask,
   formatElapsed,
@@ -97,6 +98,24 @@ describe("buildFrontTurnRequest", () => {
     expect(turnWindow(contexts, "odd.gguf", 32768)).toBe(32768);
     expect(turnWindow(null, "front.gguf", 16384)).toBe(16384);
     expect(buildFrontTurnRequest(input({ roleContexts: contexts }))["num_ctx"]).toBe(8192);
+  });
+});
+
+describe("buildAppContext", () => {
+  const coding = { chat: true, coding: true, vision: false, tools: true, multitask: false, structured_output: true };
+  const agent = { code_change: true, plan: false, debug: true, multitask: true, review: false };
+  const profileWith = (over: Record<string, unknown>) => ({
+    profile: { id: "p", name: "P", agent: { provider: "mvd-native", capabilities: agent }, front: {}, ...over },
+  });
+  it.each([
+    ["the coding role's six flags", profileWith({ coding: { capabilities: coding } }), coding],
+    ["nothing when the profile has no coding role, never the agent's flags", profileWith({}), null],
+  ])("sends as coding_capabilities %s", (_title, envelope, want) => {
+    pageState.profileEnvelope = envelope;
+    const app = buildAppContext()["app"] as Record<string, unknown>;
+    const active = app["active_profile"] as Record<string, unknown>;
+    expect(active["coding_capabilities"]).toEqual(want);
+    pageState.profileEnvelope = null;
   });
 });
 

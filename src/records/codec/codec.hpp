@@ -1,3 +1,7 @@
+// mvd_records_codec (src/records/codec/): the record codec kit: fields
+// declared once, readers and writers made from them. Calls mvd_records_json
+// and mvd_platform.
+//
 // The record codec kit. A record declares its fields once:
 //
 //   struct PriorRead {

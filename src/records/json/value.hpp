@@ -1,3 +1,6 @@
+// mvd_records_json (src/records/json/): JSON values, the text reader and the
+// writers. Calls only mvd_platform.
+//
 // json::Value: a generic JSON value. Objects keep one entry per key, sorted
 // byte-wise ascending (a later duplicate replaces an earlier one), which is
 // also the order in which they are written back.

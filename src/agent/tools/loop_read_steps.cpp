@@ -1,0 +1,94 @@
+#include "agent/tools/loop_read_steps.hpp"
+
+#include <algorithm>
+
+#include "agent/changes/read_proof.hpp"
+#include "agent/tools/intent_matchers.hpp"
+#include "agent/tools/tool_catalogue.hpp"
+#include "agent/tools/tool_results.hpp"
+#include "app/message_catalog.hpp"
+
+namespace mvd {
+namespace {
+
+using workspace::WorkspaceToolResult;
+
+bool is_file_read(std::string_view tool) { return tool == "read_file" || tool == "read_range"; }
+
+std::string path_argument(const json::Value& arguments) {
+  const std::string* path = arguments.get_string("path");
+  return path == nullptr ? std::string() : *path;
+}
+
+// The record of a read on an "ssh:" workspace.
+WorkspaceToolResult ssh_read_record(std::string_view tool) {
+  if (is_shell_tool_name(tool)) return workspace::failed_tool_result(std::string(tool), i18n_translate("ssh.shell_unavailable"));
+  // This build opens no SSH session, so no profile is ever marked connected:
+  // a blank profile id and a named one both end at the connection check,
+  // and nothing is read or made up.
+  return workspace::failed_tool_result(std::string(tool), i18n_translate("ssh.disconnected"));
+}
+
+}  // namespace
+
+std::vector<std::string> read_trace_outputs(const std::vector<ToolTrace>& traces) {
+  std::vector<std::string> out;
+  for (const ToolTrace& t : traces)
+    if (is_file_read(t.tool) && t.status == "ok") out.push_back(t.excerpt);
+  return out;
+}
+
+bool read_not_requested(std::string_view user_input, std::string_view path, const std::vector<ToolTrace>& traces) {
+  return read_waived_for_file(user_input, path, read_trace_outputs(traces), asks_for_change_or_procedure(user_input));
+}
+
+std::optional<ToolCallResult> read_request_refusal(std::string_view user_input, const json::Value& arguments,
+                                                   const std::vector<ToolTrace>& traces) {
+  if (!read_not_requested(user_input, path_argument(arguments), traces)) return std::nullopt;
+  return ToolCallResult{"rejected", std::string(kFileNotRequestedText), std::string(kFileNotRequestedNote), 0};
+}
+
+bool is_shell_tool_name(std::string_view tool) {
+  static constexpr std::string_view kShellTools[] = {"ssh",        "bash",         "shell",
+                                                     "run_tests",  "remote_exec",  "ssh_command",
+                                                     "remote_shell", "terminal_exec", "run_validation"};
+  return std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools);
+}
+
+ToolCallResult read_record_result(std::string_view workspace, std::string_view tool, const json::Value& arguments,
+                                  const WorkspaceToolResult& record, std::string& pending_excerpt) {
+  ToolCallResult result;
+  result.status = "ok";
+  result.text = workspace::workspace_tool_result_to_json(record);
+  if (result.text.empty()) result.text = "{}";
+  if (result.text.size() > kBoundedOutputBytes) result.text = bounded_tool_output(result.text);
+
+  if (is_file_read(tool)) {
+    result.note = read_digest_label(record.ok, record.text, resolve_tool_path_argument(workspace, arguments));
+    if (record.ok) result.note += record.truncated ? ";coverage=excerpt" : ";coverage=full";
+    pending_excerpt = tool_output_shown_text(result.text).value_or(record.text);
+  } else if (record.truncated) {
+    result.note = "truncated=true";
+  }
+  return result;
+}
+
+ToolCallResult run_read_step(const NativeLoopInput& input, std::string_view tool, const json::Value& arguments,
+                             ReadStepView task) {
+  if (is_file_read(tool)) {
+    if (auto refusal = read_request_refusal(input.user_input, arguments, task.traces)) return std::move(*refusal);
+  }
+  if (is_ssh_workspace(input.workspace))
+    return read_record_result(input.workspace, tool, arguments, ssh_read_record(tool), task.pending_excerpt);
+
+  if (is_file_read(tool)) {
+    const std::uint32_t budget = tool_output_char_budget(task.window, task.tool_tokens, task.messages);
+    ReadToolOutcome read = run_read_file_tool(input.workspace, tool, arguments, budget);
+    task.pending_excerpt = std::move(read.shown_text);
+    return ToolCallResult{std::move(read.status), std::move(read.output), std::move(read.note), read.shown_bytes};
+  }
+  return read_record_result(input.workspace, tool, arguments, run_workspace_read_tool(input.workspace, tool, arguments),
+                            task.pending_excerpt);
+}
+
+}  // namespace mvd

@@ -1,0 +1,47 @@
+// The capability probe: a short scripted conversation (plain chat, a forced
+// tool call, a continuation after the tool result, a closing turn after two
+// results, a red image) whose answers become a CapabilityOutcome, recorded
+// in the capability cache. Also the two readers of tool calls that the
+// agent's tool loop shares. Blocking: at most five requests, one at a time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tools/tool_arguments.hpp"
+#include "app/task_control.hpp"
+#include "models/capability/capability_cache.hpp"
+#include "platform/result.hpp"
+#include "records/json/value.hpp"
+
+namespace mvd {
+
+struct RuntimeStore;
+
+inline constexpr std::string_view kProbeToolName = "mvd_capability_probe";
+
+struct ParsedToolCall {
+  std::string id;
+  std::string name;
+  json::Value arguments;  // an object
+  friend bool operator==(const ParsedToolCall&, const ParsedToolCall&) = default;
+};
+
+CapabilityOutcome probe_outcome(bool chat, bool tools, bool forced_tool_choice, bool continuation, bool multi_tool_flow,
+                                std::string reason);
+// The calls of an answer message (never empty), or a reason code.
+Result<std::vector<ParsedToolCall>> parse_tool_calls(const json::Value& message,
+                                                     const std::vector<std::string>& allowed_names);
+// "MODEL_REQUEST_TIMEOUT" or "MODEL_RESPONSE_MALFORMED".
+std::string classify_probe_failure(std::string_view failure);
+// Some word of ASCII letters and digits is "red" or "rouge", any case.
+bool answer_names_red(std::string_view text);
+
+Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
+                                               std::string_view model_id, std::string_view role,
+                                               const RuntimeStore& view, const TaskControlPtr& cancellation);
+
+}  // namespace mvd

@@ -1,0 +1,28 @@
+#include "models/capability/probe_transport.hpp"
+
+#include <chrono>
+
+#include "runtime/role_chat.hpp"
+#include "runtime/runtime_selection.hpp"
+
+namespace mvd {
+
+Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
+                                       std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
+                                       std::optional<std::string> forced_tool, bool tool_turn,
+                                       const TaskControlPtr& cancellation) {
+  using namespace std::chrono_literals;
+  const auto limit = tool_turn && view.runtime_id == kLocalRuntimeId ? 120s : 15s;
+  RuntimeChatRequest request;
+  request.model = std::string(model);
+  request.messages = std::move(messages);
+  request.tools = std::move(tools);
+  request.forced_tool = std::move(forced_tool);
+  request.temperature = 0.0f;
+  if (tool_turn) request.max_output_tokens = 768;
+  request.num_ctx = 4096;
+  request.cache_prompt = false;
+  return runtime_chat_dispatch(request, view, role, cancellation, limit);
+}
+
+}  // namespace mvd

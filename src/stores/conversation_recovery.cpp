@@ -1,0 +1,193 @@
+#include "stores/conversation_recovery.hpp"
+
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "app/json_store.hpp"
+#include "platform/save_choices.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCopyFileName = "conversations.unsaved.json";
+constexpr const char* kStashWouldReplace = "unsaved conversation stash would replace the history";
+constexpr const char* kNoCopy = "Aucune copie de récupération.";
+constexpr const char* kCopyUnreadable = "La copie est illisible. Elle a été conservée.";
+constexpr const char* kCopyVersion = "Version de copie non prise en charge. Le fichier a été conservé.";
+constexpr const char* kCopyNotRemoved = "Historique mis à jour, mais la copie n'a pas pu être retirée : ";
+constexpr const char* kExportOverHistory = "L'export ne peut pas remplacer l'historique ni la copie.";
+constexpr const char* kExportUnchosen = "L'export n'écrit que dans un fichier choisi dans la fenêtre d'enregistrement.";
+constexpr const char* kExportUnverified = "L'export n'a pas été vérifié. La copie d'origine est conservée.";
+
+constexpr const char* kStatusUnreadable =
+    "La copie de récupération est illisible. Elle est conservée et peut être exportée telle quelle.";
+constexpr const char* kStatusReadable =
+    "Des échanges n'ont pas été enregistrés dans l'historique principal. Vous pouvez les récupérer ou exporter la "
+    "copie.";
+constexpr const char* kStatusVersion =
+    "La copie de récupération a une version inconnue. Elle est conservée et peut être exportée, mais pas importée.";
+
+constexpr std::string_view kRecoveredSuffix = "-recupere";
+constexpr std::string_view kRecoveredTitle = " (récupéré)";
+
+// Where a path leads: absolute, with links, "." and ".." resolved as far as
+// the path exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path canonical = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  return canonical;
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) { return v.get_string(key); }
+
+bool same_messages(const json::Value& a, const json::Value& b) {
+  const json::Value* ma = a.get("messages");
+  const json::Value* mb = b.get("messages");
+  if (!ma || !mb) return ma == mb;
+  return *ma == *mb;
+}
+
+bool member_is(const json::Value& v, std::string_view key, const std::string& text) {
+  const std::string* s = string_member(v, key);
+  return s && *s == text;
+}
+
+std::string fresh_id(const std::string& id, const std::set<std::string>& taken) {
+  std::string candidate = id + std::string(kRecoveredSuffix);
+  for (std::uint64_t n = 2; taken.count(candidate); ++n)
+    candidate = id + std::string(kRecoveredSuffix) + "-" + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
+
+std::vector<std::string> conversation_ids_of(const std::vector<json::Value>& conversations) {
+  std::vector<std::string> out;
+  for (const auto& c : conversations)
+    if (const std::string* id = c.get_string("conversation_id")) out.push_back(*id);
+  return out;
+}
+
+fs::path recovery_copy_path(const fs::path& history) {
+  fs::path copy = history;
+  copy.replace_filename(kCopyFileName);
+  return copy;
+}
+
+bool same_file_location(const fs::path& a, const fs::path& b) {
+  if (resolved(a) == resolved(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+std::vector<json::Value> merge_recovered_conversations(std::vector<json::Value> merged,
+                                                       const std::vector<json::Value>& copy) {
+  std::set<std::string> taken;
+  for (auto& id : conversation_ids_of(merged)) taken.insert(std::move(id));
+
+  for (const auto& item : copy) {
+    const std::string* id_ptr = item.is_object() ? string_member(item, "conversation_id") : nullptr;
+    if (!id_ptr || id_ptr->empty()) continue;
+    const std::string id = *id_ptr;
+
+    bool duplicate = false;
+    bool id_present = false;
+    for (const auto& c : merged) {
+      const bool same_id = member_is(c, "conversation_id", id);
+      id_present = id_present || same_id;
+      if (!duplicate && same_messages(c, item) && (same_id || member_is(c, "recovered_from", id))) duplicate = true;
+    }
+    if (duplicate) continue;
+    if (!id_present) {
+      merged.push_back(item);
+      taken.insert(id);
+      continue;
+    }
+    json::Value renamed = item;
+    json::Object& obj = renamed.as_object();
+    const std::string new_id = fresh_id(id, taken);
+    obj.set("recovered_from", json::Value(id));
+    obj.set("conversation_id", json::Value(new_id));
+    if (json::Value* title = obj.find("title"); title && title->is_string())
+      title->as_string() += kRecoveredTitle;
+    merged.push_back(std::move(renamed));
+    taken.insert(new_id);
+  }
+  return merged;
+}
+
+Result<void> conversations_stash_unsaved(const ConversationStore& store) {
+  const auto history = TRY(require_conversations_path());
+  const fs::path copy = recovery_copy_path(history);
+  if (same_file_location(copy, history)) return Error(kStashWouldReplace);
+  return json_write_atomic(copy, codec::to_pretty(store));
+}
+
+Result<ConversationRecoveryStatus> conversations_recovery_status() {
+  const auto history = TRY(require_conversations_path());
+  auto read = read_whole_file(recovery_copy_path(history));
+  if (!std::holds_alternative<std::string>(read)) return ConversationRecoveryStatus{};
+  auto copy = parse_conversation_store(std::get<std::string>(read));
+  if (!copy) return ConversationRecoveryStatus{true, false, kStatusUnreadable, 0};
+  if (copy->schema_version != kConversationSchema) return ConversationRecoveryStatus{true, false, kStatusVersion, 0};
+  const std::size_t count = copy->conversations.size();
+  const std::uint32_t shown = count > std::numeric_limits<std::uint32_t>::max()
+                                  ? std::numeric_limits<std::uint32_t>::max()
+                                  : static_cast<std::uint32_t>(count);
+  return ConversationRecoveryStatus{true, true, kStatusReadable, shown};
+}
+
+Result<ConversationStore> conversations_recover() {
+  const auto history_path = TRY(require_conversations_path());
+  const fs::path copy_path = recovery_copy_path(history_path);
+  auto read = read_whole_file(copy_path);
+  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  auto copy = parse_conversation_store(std::get<std::string>(read));
+  if (!copy) return Error(kCopyUnreadable);
+  if (copy->schema_version != kConversationSchema) return Error(kCopyVersion);
+  ConversationStore history = TRY(load_conversation_store(history_path));
+
+  ConversationStore merged;
+  merged.schema_version = kConversationSchema;
+  merged.active_id = history.active_id.empty() ? copy->active_id : history.active_id;
+  merged.conversations = merge_recovered_conversations(std::move(history.conversations), copy->conversations);
+  TRY(save_conversation_store(history_path, merged));
+
+  std::error_code ec;
+  if (!fs::remove(copy_path, ec) || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return Error(kCopyNotRemoved + ec.message());
+  }
+  return merged;
+}
+
+Result<void> conversations_export_recovery(std::string_view destination_text) {
+  const auto history = TRY(require_conversations_path());
+  const fs::path copy = recovery_copy_path(history);
+  const fs::path destination{std::string(destination_text)};
+  // Compared by where the paths lead, not by how they are spelt: a link or
+  // a "./" must not let the export replace either file.
+  if (same_file_location(destination, history) || same_file_location(destination, copy))
+    return Error(kExportOverHistory);
+  auto read = read_whole_file(copy);
+  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  const std::string& bytes = std::get<std::string>(read);
+  // The page names the destination: the export writes, new file or not,
+  // only where the user chose in the save dialog, which asked before
+  // replacing.
+  if (!platform::take_save_choice(destination)) return Error(kExportUnchosen);
+  // The atomic write makes the destination's missing folders.
+  TRY(json_write_atomic(destination, bytes));
+  auto back = read_whole_file(destination);
+  if (auto* failure = std::get_if<FileReadFailure>(&back)) return Error(failure->text);
+  if (std::get<std::string>(back) != bytes) return Error(kExportUnverified);
+  return {};
+}
+
+}  // namespace mvd

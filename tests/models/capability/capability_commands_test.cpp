@@ -1,0 +1,134 @@
+// The capability gate in process and the capability commands through the
+// mvd-ipc tool: answers from a proof without a request, refusals with their
+// guidance, a probe only when no valid proof exists, role states and the
+// list of current proofs.
+#include <gtest/gtest.h>
+
+#include "models/capability/capability_commands.hpp"
+#include "peers/model_peers.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kGuidance = "Vérifiez les capacités du modèle avec « Tester le modèle ».";
+
+class CapabilityCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("MVD_DATA_DIR", (dir / "data").string())
+        .set("LOCALAPPDATA", (dir / "localappdata").string())
+        .unset("MVD_MODEL_CAPABILITY_CACHE")
+        .unset("MVD_RUNTIME_SELECTION_FILE")
+        .unset("MVD_PRIVACY_FILE")
+        .set("MVD_MANAGED_RUNTIME_DIR", (dir / "no-runtime").string());
+    fs::create_directories(dir / "data");
+  }
+  void select(const std::string& json) { test::write_file(dir / "data" / "runtime-selection.json", json); }
+  std::string openai_selection(const std::string& front, const std::string& agent = "m") {
+    return R"({"runtime_id":"openai-compatible","base_url":")" + peer->base_url() +
+           R"(","front_role":{"runtime_id":"openai-compatible","model_id":")" + front +
+           R"("},"agent_role":{"runtime_id":"openai-compatible","model_id":")" + agent + R"("}})";
+  }
+  void seed(const std::string& model, const CapabilityOutcome& outcome) {
+    ASSERT_TRUE(record_capability_outcome(model_capability_cache_path(),
+                                          RuntimeStore::make("openai-compatible", "", "", peer->base_url(), std::nullopt),
+                                          model, outcome)
+                    .ok());
+  }
+  std::string ask(const std::string& cmd, const std::string& args = "") {
+    if (!tool) tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL});
+    const std::string line = R"({"id":1,"cmd":")" + cmd + "\"" + (args.empty() ? "" : R"(,"args":)" + args) + "}";
+    return tool->ask(line, 60000).value_or("<no answer>");
+  }
+  static std::string state(const std::string& role, const std::string& model, const std::string& s) {
+    return R"({"role":")" + role + R"(","model_id":")" + model + R"(","state":")" + s +
+           R"(","chat":false,"tools":false,"forced_tool_choice":false,"usable_as_front":false,)"
+           R"("usable_as_coding_agent":false,"vision":false,"tool_continuation":false,"multi_tool_flow":false,)"
+           R"("reason":"","detail":""})";
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::unique_ptr<test::ScriptedHttpPeer> peer = test::start_openai_peer();
+  std::unique_ptr<test::LineProcess> tool;
+};
+
+TEST_F(CapabilityCommands, TheGateAnswersFromAProofAndProbesOnlyWithoutOne) {
+  select(openai_selection("chatty", "slow"));
+  seed("chatty", {"FORCED_TOOL_CHOICE_UNAVAILABLE", true, false, false, false, false, true, false, false});
+  seed("slow", {"MODEL_REQUEST_TIMEOUT", true, false, false, false, false, true, false, false});
+  EXPECT_TRUE(ensure_model_capability(RoleKind::front, "chatty").ok());
+  EXPECT_EQ(ensure_model_capability(RoleKind::agent, "slow").message(),
+            std::string("Agent non compatible : le modèle n’a pas répondu à temps.\n") + kGuidance);
+  EXPECT_EQ(peer->request_count(), 0u);
+  for (const auto& [role, first] : std::vector<std::pair<RoleKind, std::string>>{
+           {RoleKind::front, "Discussion : modèle indisponible"},
+           {RoleKind::agent, "Agent : compatibilité non vérifiée"},
+           {RoleKind::vision, "Compatibilité du modèle non vérifiée"}})
+    EXPECT_EQ(ensure_model_capability(role, " ").message(), first + "\n" + kGuidance);
+  EXPECT_EQ(peer->request_count(), 0u);
+
+  // No proof: the probe runs (the stand-in's own answers pass chat only).
+  EXPECT_TRUE(ensure_model_capability(RoleKind::front, "fresh").ok());
+  EXPECT_GE(peer->request_count(), 2u);
+  const auto probed = peer->request_count();
+  EXPECT_TRUE(ensure_model_capability(RoleKind::front, "fresh").ok());
+  EXPECT_EQ(peer->request_count(), probed);
+
+  // A probe that cannot reach the runtime gives the re-probe message.
+  peer->push(test::PeerReply::text(std::string(300, 'x'), 500));
+  const auto refused = ensure_model_capability(RoleKind::front, "other");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.message().starts_with(
+      "La preuve enregistrée ne correspond plus au modèle actuel. La nouvelle vérification n’a pas pu être faite. "
+      "Vérifiez le modèle.\n" + std::string(kGuidance) + "\n"))
+      << refused.message();
+  EXPECT_EQ(refused.message().size() - refused.message().rfind('\n') - 1, 240u);
+}
+
+TEST_F(CapabilityCommands, StatesAndProbesThroughTheTool) {
+  EXPECT_EQ(ask("model_capability_status"),
+            R"({"id":1,"ok":true,"value":{"front":)" + state("front", "", "unavailable") + R"(,"coding":)" +
+                state("coding", "", "unavailable") + R"(,"vision":)" + state("vision", "", "unavailable") +
+                R"(,"fast":)" + state("fast", "", "unavailable") + "}}");
+  EXPECT_EQ(ask("model_capability_probe", R"({"role":"vision"})"), R"({"id":1,"ok":false,"error":"Vision non configurée"})");
+  EXPECT_EQ(ask("model_capability_probe", R"({"role":"Front"})"), R"({"id":1,"ok":false,"error":"Runtime indisponible"})");
+  EXPECT_EQ(ask("model_capability_probe", R"({"role":" front "})"),
+            R"({"id":1,"ok":true,"value":)" + state("front", "", "unavailable") + "}");
+  EXPECT_EQ(ask("model_capability_probe_file", R"({"modelFile":"  "})"),
+            R"({"id":1,"ok":true,"value":)" + state("front", "", "unavailable") + "}");
+  select(R"({"runtime_id":"ollama","front_role":{"runtime_id":"ollama","model_id":"m"},"fast_role":{"runtime_id":"","model_id":"small"},"fast_configured":true})");
+  EXPECT_EQ(ask("model_capability_probe", R"({"role":"fast"})"), R"({"id":1,"ok":false,"error":"Runtime indisponible"})");
+  EXPECT_NE(ask("model_capability_probe", "{}").find("invalid args `role`"), std::string::npos);
+
+  // A probe of the front model on the stand-in: chat passes, tools do not.
+  select(openai_selection("front-model"));
+  const std::string probed = ask("model_capability_probe", R"({"role":"front"})");
+  EXPECT_NE(probed.find(R"("role":"front","model_id":"front-model","state":"ready","chat":true)"), std::string::npos)
+      << probed;
+  EXPECT_NE(probed.find(R"("reason":"FORCED_TOOL_CHOICE_UNAVAILABLE")"), std::string::npos) << probed;
+  const std::string status = ask("model_capability_status");
+  EXPECT_NE(status.find(R"("front":{"role":"front","model_id":"front-model","state":"ready")"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("coding":{"role":"coding","model_id":"m","state":"unprobed")"), std::string::npos) << status;
+
+  // The list keeps version 4 entries only, in file order.
+  auto cache = load_capability_cache(model_capability_cache_path());
+  ASSERT_EQ(cache.entries.size(), 1u);
+  CapabilityCacheEntry old = cache.entries[0];
+  old.model_id = "old";
+  old.probe_version = 3;
+  cache.entries.insert(cache.entries.begin(), old);
+  test::write_file(*model_capability_cache_path(), codec::to_pretty(cache));
+  EXPECT_EQ(ask("model_capability_cache_list"),
+            R"({"id":1,"ok":true,"value":[{"model_id":"front-model","usable_as_front":true,)"
+            R"("usable_as_coding_agent":false,"vision":false,"tools":false,"probe_version":4}]})");
+}
+
+}  // namespace
+}  // namespace mvd

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/instance_registry.hpp"
-#include "runtime/live_model_cards.hpp"
+#include "runtime/live/live_model_cards.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "support/bench_support.hpp"

@@ -12,7 +12,7 @@
 #include "platform/ascii_text.hpp"
 #include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {

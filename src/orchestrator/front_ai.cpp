@@ -9,7 +9,7 @@
 #include "models/capability/role_readiness.hpp"
 #include "orchestrator/front_neighbours.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_chat_request.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/start_operations.hpp"

@@ -12,7 +12,7 @@
 #include "records/unicode_space.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/residency.hpp"
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_chat_request.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/start_operations.hpp"

@@ -1,9 +1,9 @@
 // mvd_runtime (src/runtime/): the local runtime host (llama-server launches,
-// the managed runtime, scans and stops), the runtime selection, the model
-// clients and the live cards. Calls the hardware, gguf, storage and context
-// libraries, mvd_app, mvd_ipc, mvd_net, records and mvd_platform. A higher
-// library reaches it only through the neighbours installed at start-up
-// (launch_neighbours).
+// the managed runtime, scans and stops), the runtime selection and settings,
+// and the Ollama client the keep-alive rules use. Calls the hardware, gguf,
+// storage and context libraries, mvd_app, mvd_ipc, mvd_net, records and
+// mvd_platform. A higher library reaches it only through the neighbours
+// installed at start-up (launch_neighbours).
 //
 // The one launcher that makes a local llama-server serve a GGUF file
 // (`launch_local_instance`). One strictly ordered procedure under the

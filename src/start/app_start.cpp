@@ -29,7 +29,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "product/product_commands.hpp"
-#include "runtime/generation_monitor.hpp"
+#include "runtime/clients/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/window_shell.hpp"

@@ -59,6 +59,15 @@ async function localModel() {
     // The model the user picked for both roles, as the runtime settings keep it.
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
+    // The byte vocabulary spends about one token per character of the front
+    // prompt, past the 4096 a model starts with before its context is planned
+    // or calibrated: the planned instance asks for room (no page control sets
+    // it yet).
+    const instance = {
+      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
 
     await page.goto(address);
     await page.evaluate((m) => {

@@ -13,7 +13,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/ollama_client.hpp"
-#include "runtime/ollama_commands.hpp"
+#include "runtime/clients/ollama_commands.hpp"
 #include "runtime_fixture.hpp"
 #include "support/line_process.hpp"
 

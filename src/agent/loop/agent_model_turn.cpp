@@ -10,7 +10,7 @@
 #include "records/json/pointer.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 
 namespace mvd {
 namespace {

@@ -31,7 +31,7 @@
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/instance_registry.hpp"
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 
 namespace mvd {
 

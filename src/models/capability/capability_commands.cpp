@@ -74,7 +74,7 @@ std::vector<CapabilitySummary> model_capability_cache_list() {
 // The probe's answer. A proof that could not be kept (no cache file, or no
 // local executable to tie it to) must not read as ready: the next turn
 // looks the proof up and would refuse the model.
-RoleCapabilityState probe_answer(std::string_view role, const std::string& model, const RuntimeStore& view,
+RoleCapabilityState capability_probe_state(std::string_view role, const std::string& model, const RuntimeStore& view,
                                  const CapabilityOutcome& outcome) {
   RoleCapabilityState s = role_state_from_capability(role, model, outcome);
   const std::string endpoint = capability_endpoint_fingerprint(view.runtime_id, view.base_url);
@@ -94,7 +94,7 @@ Result<RoleCapabilityState> model_capability_probe(std::string_view role_text) {
                             : role == "coding" ? RuntimeStore::binding_for_role(store, "agent")
                                                : RuntimeStore::binding_for_role(store, role);
   const CapabilityOutcome outcome = TRY(run_capability_probe(model_capability_cache_path(), model, role, view, nullptr));
-  return probe_answer(role, model, view, outcome);
+  return capability_probe_state(role, model, view, outcome);
 }
 
 Result<RoleCapabilityState> model_capability_probe_file(std::string_view model_file) {
@@ -103,7 +103,7 @@ Result<RoleCapabilityState> model_capability_probe_file(std::string_view model_f
   RuntimeStore view = TRY(RuntimeStore::load(runtime_selection_path()));
   view.runtime_id = std::string(kLocalRuntimeId);
   const CapabilityOutcome outcome = TRY(run_capability_probe(model_capability_cache_path(), path, "", view, nullptr));
-  return probe_answer("front", path, view, outcome);
+  return capability_probe_state("front", path, view, outcome);
 }
 
 void bind_capability_commands(ipc::CommandRegistry& registry, RunTime& run_time) {

@@ -57,6 +57,10 @@ Result<void> ensure_model_capability(RoleKind role, std::string_view model_id, c
 Result<RoleCapabilityStatus> model_capability_role_states();
 std::vector<CapabilitySummary> model_capability_cache_list();
 Result<RoleCapabilityState> model_capability_probe(std::string_view role);
+// A probe's answer as the window shows it: a pass whose proof was not kept
+// (the gate would refuse the model) is not shown as ready.
+RoleCapabilityState capability_probe_state(std::string_view role, const std::string& model, const RuntimeStore& view,
+                                           const CapabilityOutcome& outcome);
 Result<RoleCapabilityState> model_capability_probe_file(std::string_view model_file);
 
 void bind_capability_commands(ipc::CommandRegistry& registry, RunTime& run_time);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {

@@ -21,7 +21,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/ollama_client.hpp"
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "runtime/ollama_client.hpp"
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/openai_client.hpp"
 
 namespace mvd {
 namespace {

@@ -130,5 +130,31 @@ TEST_F(CapabilityCommands, StatesAndProbesThroughTheTool) {
             R"("usable_as_coding_agent":false,"vision":false,"tools":false,"probe_version":4}]})");
 }
 
+TEST_F(CapabilityCommands, AProbesPassIsShownReadyOnlyWhenItsProofWasKept) {
+  const CapabilityOutcome front_only{"", true, false, false, false, false, true, false, false};
+  const CapabilityOutcome no_chat{"MODEL_REQUEST_TIMEOUT", false, false, false, false, false, false, false, false};
+  const RuntimeStore remote = RuntimeStore::make("openai-compatible", "", "", peer->base_url(), std::nullopt);
+  RuntimeStore local = RuntimeStore::defaults();
+  local.runtime_id = std::string(kLocalRuntimeId);
+  seed("kept", front_only);
+  const std::string not_kept = "Test terminé, mais sa preuve n’a pas été enregistrée : le modèle sera refusé tant qu’elle manque.";
+  struct Case {
+    const RuntimeStore* view;
+    std::string model;
+    CapabilityOutcome outcome;
+    std::string state, detail;
+  };
+  for (const auto& c : std::vector<Case>{{&remote, "kept", front_only, "ready", ""},
+                                         {&remote, "lost", front_only, "unprobed", not_kept},
+                                         // no llama-server here: its stamp is unknown, so nothing was kept
+                                         {&local, "/models/a.gguf", front_only, "unprobed", not_kept},
+                                         {&remote, "lost", no_chat, "unavailable", ""}}) {
+    const RoleCapabilityState s = capability_probe_state("front", c.model, *c.view, c.outcome);
+    EXPECT_EQ(s.state, c.state) << c.model;
+    if (c.detail == not_kept) EXPECT_EQ(s.detail, not_kept) << c.model;
+    else EXPECT_NE(s.detail, not_kept) << c.model;
+  }
+}
+
 }  // namespace
 }  // namespace mvd

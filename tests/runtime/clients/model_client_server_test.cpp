@@ -6,11 +6,11 @@
 
 #include "support/dev_dependency.hpp"
 #include "app/task_control.hpp"
-#include "launch_fixture.hpp"
+#include "runtime/launch_fixture.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
-#include "runtime/generation_monitor.hpp"
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/generation_monitor.hpp"
+#include "runtime/clients/openai_client.hpp"
 #include "support/eventually.hpp"
 
 namespace mvd {

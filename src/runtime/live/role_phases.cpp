@@ -1,4 +1,4 @@
-#include "runtime/role_phases.hpp"
+#include "runtime/live/role_phases.hpp"
 
 #include <filesystem>
 #include <memory>

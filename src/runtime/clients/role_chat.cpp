@@ -1,4 +1,4 @@
-#include "runtime/role_chat.hpp"
+#include "runtime/clients/role_chat.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "records/unicode_space.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/ollama_client.hpp"
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_selection.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/model_listing.hpp"
+#include "runtime/clients/model_listing.hpp"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "records/unicode_space.hpp"
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/ollama_client.hpp"
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/runtime_settings.hpp"

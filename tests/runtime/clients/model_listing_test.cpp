@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/model_peers.hpp"
-#include "selection_fixture.hpp"
+#include "runtime/selection_fixture.hpp"
 
 namespace mvd {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/live_model_cards.hpp"
+#include "runtime/live/live_model_cards.hpp"
 
 #include <algorithm>
 #include <atomic>

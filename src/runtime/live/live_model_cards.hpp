@@ -1,3 +1,7 @@
+// mvd_runtime_live (src/runtime/live/): the live view of running models: the
+// live cards, their telemetry, the instance report and the role phases.
+// Calls mvd_runtime and the libraries below it.
+//
 // The live model cards of the hardware view: one card per model that a role
 // binds to the managed local runtime and per model a running server serves,
 // with its state, hardware line, speed, memory, processor and GPU figures,
@@ -12,7 +16,7 @@
 #include <vector>
 
 #include "records/codec/codec.hpp"
-#include "runtime/telemetry_sampler.hpp"
+#include "runtime/live/telemetry_sampler.hpp"
 
 namespace mvd {
 class RunTime;

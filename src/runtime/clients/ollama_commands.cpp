@@ -1,4 +1,4 @@
-#include "runtime/ollama_commands.hpp"
+#include "runtime/clients/ollama_commands.hpp"
 
 #include "ipc/command_registry.hpp"
 #include "runtime/ollama_client.hpp"

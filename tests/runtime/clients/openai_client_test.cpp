@@ -13,9 +13,9 @@
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
-#include "runtime/generation_monitor.hpp"
-#include "runtime/openai_client.hpp"
-#include "runtime_fixture.hpp"
+#include "runtime/clients/generation_monitor.hpp"
+#include "runtime/clients/openai_client.hpp"
+#include "runtime/runtime_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace mvd {

@@ -1,4 +1,4 @@
-#include "runtime/instance_report.hpp"
+#include "runtime/live/instance_report.hpp"
 
 #include "ipc/command_registry.hpp"
 #include "runtime/instance_registry.hpp"

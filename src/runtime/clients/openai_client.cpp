@@ -1,4 +1,4 @@
-#include "runtime/openai_client.hpp"
+#include "runtime/clients/openai_client.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
-#include "runtime/generation_monitor.hpp"
+#include "runtime/clients/generation_monitor.hpp"
 #include "runtime/ollama_client.hpp"
 
 namespace mvd {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "peers/scripted_http_peer.hpp"
-#include "runtime/generation_monitor.hpp"
-#include "runtime_fixture.hpp"
+#include "runtime/clients/generation_monitor.hpp"
+#include "runtime/runtime_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace mvd {

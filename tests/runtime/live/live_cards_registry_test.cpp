@@ -3,10 +3,10 @@
 // models no role names, and the one error line of a failed card job. The
 // model names are this file's own: a settings save in another test process
 // stops every server of ours whose arguments name a model it no longer binds.
-#include "runtime/instance_report.hpp"
-#include "runtime/live_model_cards.hpp"
-#include "runtime/role_phases.hpp"
-#include "runtime_fixture.hpp"
+#include "runtime/live/instance_report.hpp"
+#include "runtime/live/live_model_cards.hpp"
+#include "runtime/live/role_phases.hpp"
+#include "runtime/runtime_fixture.hpp"
 
 namespace mvd {
 namespace {

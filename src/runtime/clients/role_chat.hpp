@@ -1,3 +1,8 @@
+// mvd_runtime_clients (src/runtime/clients/): the model clients above the
+// host: the OpenAI-compatible client and its generation monitor, role chats,
+// model listings and the Ollama commands. Calls mvd_runtime and the libraries
+// below it.
+//
 // Every model chat the program sends for one of its roles ("front",
 // "agent"/"coding", "vision", "fast") goes through here: the selection is
 // loaded afresh, the role resolved to its runtime, local-only mode enforced,

@@ -9,12 +9,12 @@
 #include <future>
 
 #include "ipc/run_time.hpp"
-#include "launch_fixture.hpp"
+#include "runtime/launch_fixture.hpp"
 #include "models/context/role_context_table.hpp"
-#include "runtime/instance_report.hpp"
-#include "runtime/live_model_cards.hpp"
+#include "runtime/live/instance_report.hpp"
+#include "runtime/live/live_model_cards.hpp"
 #include "runtime/loopback_probes.hpp"
-#include "runtime/role_phases.hpp"
+#include "runtime/live/role_phases.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/telemetry_sampler.hpp"
+#include "runtime/live/telemetry_sampler.hpp"
 
 #include <chrono>
 #include <thread>

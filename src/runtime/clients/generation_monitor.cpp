@@ -1,4 +1,4 @@
-#include "runtime/generation_monitor.hpp"
+#include "runtime/clients/generation_monitor.hpp"
 
 #include <algorithm>
 #include <atomic>

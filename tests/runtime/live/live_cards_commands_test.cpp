@@ -1,7 +1,7 @@
 // The live cards, instance reports, role phases and the restore list through
 // the mvd-ipc tool and the real dispatcher, with a fresh data folder.
 #include "support/line_process.hpp"
-#include "runtime_fixture.hpp"
+#include "runtime/runtime_fixture.hpp"
 
 namespace mvd {
 namespace {

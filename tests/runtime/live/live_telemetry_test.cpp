@@ -12,7 +12,7 @@
 #include "platform/nvml.hpp"
 #include "platform/process_usage.hpp"
 #include "runtime/gpu_inventory.hpp"
-#include "runtime/live_model_cards.hpp"
+#include "runtime/live/live_model_cards.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -20,14 +20,16 @@ std::filesystem::path location(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : where;
 }
 
-}  // namespace
-
-void remember_save_choice(const std::filesystem::path& path) {
+void remember(std::deque<std::filesystem::path>& kept, const std::filesystem::path& path) {
   const auto where = location(path);
   std::lock_guard lock(g_mutex);
-  g_choices.push_back(where);
-  if (g_choices.size() > kKeptChoices) g_choices.pop_front();
+  kept.push_back(where);
+  if (kept.size() > kKeptChoices) kept.pop_front();
 }
+
+}  // namespace
+
+void remember_save_choice(const std::filesystem::path& path) { remember(g_choices, path); }
 
 bool take_save_choice(const std::filesystem::path& path) {
   const auto where = location(path);
@@ -38,12 +40,7 @@ bool take_save_choice(const std::filesystem::path& path) {
   return true;
 }
 
-void remember_open_choice(const std::filesystem::path& path) {
-  const auto where = location(path);
-  std::lock_guard lock(g_mutex);
-  g_opened.push_back(where);
-  if (g_opened.size() > kKeptChoices) g_opened.pop_front();
-}
+void remember_open_choice(const std::filesystem::path& path) { remember(g_opened, path); }
 
 bool is_open_choice(const std::filesystem::path& path) {
   const auto where = location(path);

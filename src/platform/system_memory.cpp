@@ -3,11 +3,13 @@
 #include <fstream>
 #include <string>
 
+#include "platform/system_roots.hpp"
+
 namespace mvd::platform {
 
 SystemMemory read_system_memory() {
   SystemMemory m;
-  std::ifstream in("/proc/meminfo");
+  std::ifstream in(system_roots().proc / "meminfo");
   std::string key, rest;
   std::uint64_t kib = 0;
   while (in >> key >> kib) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstring>
 
 #include "net/http.hpp"
 #include "records/json/writer.hpp"
@@ -12,25 +11,15 @@
 #include "runtime/ollama_client.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/scoped_env.hpp"
+#include "support/user_locale.hpp"
 
 namespace mvd {
 namespace {
 
-// The user's locale as GTK takes it, given back to "C" at the end.
-class UserLocale {
- public:
-  UserLocale() { taken_ = std::setlocale(LC_ALL, "") != nullptr; }
-  ~UserLocale() { std::setlocale(LC_ALL, "C"); }
-  bool taken() const { return taken_; }
-
- private:
-  bool taken_ = false;
-};
-
 TEST(FrenchLocale, ModelRequestsAndServerReadingsKeepTheirNumbers) {
   test::ScopedEnv env;
   env.set("LC_ALL", "fr_FR.UTF-8");
-  UserLocale locale;
+  test::UserLocale locale;
   if (!locale.taken()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "the fr_FR.UTF-8 locale is not installed";
   // The locale really is French: the C library now uses the decimal comma.
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");

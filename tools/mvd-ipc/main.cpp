@@ -16,19 +16,24 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
 #include "ipc/run_time.hpp"
+#include "platform/nvml.hpp"
+#include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
 #include "serve.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: mvd-ipc < requests\n"
+  std::fputs("usage: mvd-ipc [machine options] < requests\n"
              "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n"
              "       mvd-ipc --serve [--dialog-answer PATH]\n"
              "  serves the page and a bridge to the commands on 127.0.0.1; prints its address;\n"
              "  the window's open dialog, which has no window here, answers PATH\n"
              "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
-             "  user's answer in that dialog\n",
+             "  user's answer in that dialog\n"
+             "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
+             "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
+             "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n",
              stderr);
   return 2;
 }
@@ -43,9 +48,33 @@ void warn_without_scratch_folder() {
                dir ? dir->c_str() : "no data folder");
 }
 
+
+// The machine options, each with its value; the index of the first
+// argument past them, or 0 when one is incomplete or unknown.
+int take_machine_options(int argc, char** argv) {
+  mvd::platform::SystemRoots roots = mvd::platform::system_roots();
+  int i = 1;
+  for (; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name.rfind("--", 0) != 0 || name == "--serve") break;
+    if (i + 1 >= argc) return 0;
+    if (name == "--sys-root") roots.sys = argv[i + 1];
+    else if (name == "--proc-root") roots.proc = argv[i + 1];
+    else if (name == "--share-root") roots.share = argv[i + 1];
+    else if (name == "--nvml-library") mvd::platform::set_nvml_library_for_tests(argv[i + 1]);
+    else return 0;
+  }
+  mvd::platform::set_system_roots_for_tests(std::move(roots));
+  return i;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int first = take_machine_options(argc, argv);
+  if (first == 0) return usage();
+  argc -= first - 1;
+  argv += first - 1;
   const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";
   mvd::tools::ServeOptions options;
   if (serve && argc == 4 && std::string_view(argv[2]) == "--dialog-answer") options.dialog_answer = argv[3];

@@ -1,0 +1,114 @@
+#include "hardware/nvidia_smi.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "platform/ascii_text.hpp"
+#include "platform/process.hpp"
+#include "platform/process_output.hpp"
+#include "records/unicode_space.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr std::chrono::milliseconds kRunLimit{1500};
+constexpr std::size_t kStreamCap = 1u << 20;
+
+bool is_absent_word(std::string_view t) { return t.empty() || t == "-" || platform::ascii_iequal(t, "n/a"); }
+
+std::optional<std::uint32_t> parse_index(std::string_view cell) {
+  if (!cell.empty() && cell.front() == '+') cell.remove_prefix(1);
+  if (cell.empty() || cell.front() < '0' || cell.front() > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+  if (ec != std::errc() || end != cell.data() + cell.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_cells(std::string_view line) {
+  std::vector<std::string_view> cells;
+  for (;;) {
+    const auto comma = line.find(',');
+    cells.push_back(trim_white_space(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return cells;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<float> parse_smi_number(std::string_view cell) {
+  std::string_view t = trim_white_space(cell);
+  if (is_absent_word(t) || platform::ascii_iequal(t, "[not supported]")) return std::nullopt;
+  // from_chars takes a minus sign but not a plus one.
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+  }
+  float v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<NvidiaGpuSample> parse_nvidia_smi_rows(std::string_view output, bool full) {
+  std::vector<NvidiaGpuSample> samples;
+  const std::size_t need = full ? 12 : 8;
+  while (!output.empty()) {
+    const auto lf = output.find('\n');
+    std::string_view line = output.substr(0, lf);
+    output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim_white_space(line).empty()) continue;
+    const auto c = split_cells(line);
+    if (c.size() < need) continue;
+    NvidiaGpuSample s;
+    s.index = parse_index(c[0]).value_or(static_cast<std::uint32_t>(samples.size()));
+    s.name = std::string(c[1]);
+    if (full) {
+      s.utilization_gpu = parse_smi_number(c[2]);
+      s.utilization_memory = parse_smi_number(c[3]);
+      s.memory_used_mb = parse_smi_number(c[4]);
+      s.memory_total_mb = parse_smi_number(c[5]);
+      s.temperature_gpu_c = parse_smi_number(c[6]);
+      s.power_draw_w = parse_smi_number(c[7]);
+      s.fan_speed_pct = parse_smi_number(c[8]);
+      s.graphics_clock_mhz = parse_smi_number(c[9]);
+      s.memory_clock_mhz = parse_smi_number(c[10]);
+      if (!is_absent_word(c[11])) s.performance_state = std::string(c[11]);
+    } else {
+      s.utilization_gpu = parse_smi_number(c[2]);
+      s.memory_used_mb = parse_smi_number(c[3]);
+      s.memory_total_mb = parse_smi_number(c[4]);
+      s.temperature_gpu_c = parse_smi_number(c[5]);
+      s.power_draw_w = parse_smi_number(c[6]);
+      s.fan_speed_pct = parse_smi_number(c[7]);
+    }
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+Result<std::string> run_nvidia_smi(std::string_view fields) {
+  platform::ProcessSpec spec;
+  spec.program = "nvidia-smi";
+  spec.args = {"--query-gpu=" + std::string(fields), "--format=csv,noheader,nounits"};
+  platform::BoundedRun bounds;
+  bounds.limit = kRunLimit;
+  bounds.max_out = kStreamCap;
+  bounds.max_err = kStreamCap;
+  const auto run = platform::run_bounded(std::move(spec), bounds);
+  if (!run.started) return fail("Impossible de lancer le processus: " + run.start_error);
+  if (run.timed_out) return fail("timeout");
+  if (run.status.exit_code == 0) return platform::decode_utf8_lossy(run.out);
+  const std::string err(trim_white_space(platform::decode_utf8_lossy(run.err)));
+  return fail(err.empty() ? std::string("nvidia-smi a retourné une erreur") : err);
+}
+
+Result<std::vector<NvidiaGpuSample>> query_nvidia_smi_gpus() {
+  if (auto out = run_nvidia_smi(kNvidiaSmiFullFields); out.ok()) return parse_nvidia_smi_rows(out.value(), true);
+  auto out = TRY(run_nvidia_smi(kNvidiaSmiFallbackFields));
+  return parse_nvidia_smi_rows(out, false);
+}
+
+}  // namespace mvd

@@ -154,7 +154,7 @@ CalibrationFingerprint calibration_fingerprint(std::string_view model_path) {
   fp.backend = std::move(placement.backend);
   fp.gpus = std::move(placement.gpus);
   fp.vram_bytes = placement.vram_bytes;
-  fp.total_ram_bytes = detect_machine_profile().total_physical_bytes;
+  fp.total_ram_bytes = detect_machine_profile().total_ram_bytes;
   return fp;
 }
 

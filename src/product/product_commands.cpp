@@ -15,6 +15,7 @@
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
+#include "planning/planning_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
@@ -33,6 +34,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   // The launcher's neighbours that live above the runtime host, in place
   // before any command can start a server.
   install_calibration_lookup();
+  install_planning_neighbours();
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
@@ -57,6 +59,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_instance_report_commands(registry, run_time);
   bind_role_phase_commands(registry, run_time);
   bind_front_turn_commands(registry, run_time);
+  bind_planning_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
 }
 

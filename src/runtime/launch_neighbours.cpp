@@ -82,28 +82,14 @@ InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) 
   return p;
 }
 
-BackendFit cpu_backend_fit(std::uint64_t size, std::uint64_t available, std::uint64_t total, std::uint64_t swap) {
-  BackendFit fit{"cpu", ""};
-  if (size == 0) return fit;
-  const std::uint64_t need = add_sat(size, 1879048192ull);
-  const std::uint64_t estimate = add_sat(size, 1342177280ull);
-  if (need <= available) fit.compatibility = "recommended";
-  else if (need <= total) fit.compatibility = "limited";
-  else if (add_sat(total, swap) >= estimate) fit.compatibility = "slow";
-  else fit.compatibility = "not_recommended";
-  return fit;
-}
-
 LaunchNeighbours default_launch_neighbours() {
   LaunchNeighbours n;
   n.plan_gpu_rows = [] { return std::vector<PlanGpuRow>{}; };
   n.machine_memory = [] { return platform::read_system_memory().available; };
   n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway, std::uint64_t,
                              std::uint64_t) { return unestimated_memory_check(r, try_anyway); };
-  n.local_backend_fit = [](const LocalRuntimeConfig&, std::uint64_t need) {
-    const auto m = platform::read_system_memory();
-    return cpu_backend_fit(need, m.available, m.total, m.swap_total);
-  };
+  // The processor build; its verdict needs the planning's estimate.
+  n.local_backend_fit = [](const LocalRuntimeConfig&, std::uint64_t) { return BackendFit{"cpu", ""}; };
   n.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>&, std::string_view,
                              const std::optional<PlanGpuRow>&) -> Result<planning::IsolationProof> {
     return fail("Aucun couple backend et GPU compatible n'est prouvé. Le choix n'est pas laissé au runtime.");

@@ -99,12 +99,6 @@ void set_launch_neighbours(LaunchNeighbours neighbours);
 InstancePlan unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
 std::string placement_signature_of(const InstanceRecord& record);
 
-// The processor-only verdict from the machine's memory (/proc/meminfo):
-// need = size + 1792 MiB against the available memory, then the total, then
-// the total with swap against size + 1280 MiB.
-BackendFit cpu_backend_fit(std::uint64_t model_size, std::uint64_t available, std::uint64_t total,
-                           std::uint64_t swap);
-
 // The per-GPU table of models that the launcher fills.
 std::vector<std::pair<std::string, std::string>> gpu_model_table();
 

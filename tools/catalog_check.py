@@ -23,6 +23,12 @@ REWORDED = {
     'ux.fit_blocked': (
         'Cette configuration peut manquer de mémoire ou rendre le système très lent.',
         'the text names Windows, where Linux behaves differently: the neutral wording'),
+    'fit.verdict.slow': (
+        'Le fichier d’échange du système peut être utilisé et ralentir fortement le système.',
+        'the text names Windows: the system\'s swap in its place'),
+    'fit.verdict.not_recommended': (
+        'Cette configuration peut manquer de mémoire ou rendre le système très lent.',
+        'the text names Windows: the neutral wording'),
 }
 
 

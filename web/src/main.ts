@@ -12,6 +12,7 @@ import "./live-models";
 import "./profile";
 import "./runtime-settings";
 import "./capabilities";
+import "./local-backend";
 import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";

@@ -105,6 +105,8 @@ export interface PageState {
   backendFit: string;
   backendTry: boolean;
   totalRam: number;
+  availableRam: number;
+  pagefileTotal: number;
   hardwareGpus: unknown;
   // Capabilities, calibration and benchmarks.
   capabilityCache: unknown[];
@@ -314,6 +316,8 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     backendFit: "",
     backendTry: false,
     totalRam: 0,
+    availableRam: 0,
+    pagefileTotal: 0,
     hardwareGpus: null,
 
     capabilityCache: [],

@@ -48,8 +48,8 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-function startServer(mvdIpc, dataDir, serveArgs) {
-  const child = spawn(mvdIpc, ["--serve", ...serveArgs], {
+function startServer(mvdIpc, dataDir, serveArgs, machineArgs) {
+  const child = spawn(mvdIpc, [...machineArgs, "--serve", ...serveArgs], {
     // The runner (mvd-scratch-run) gave this process scratch folders; each
     // session's files beside the data folder stay its own as well.
     env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
@@ -93,8 +93,9 @@ function killGroup(child) {
 }
 
 // serveArgs go to mvd-ipc after --serve (--dialog-answer PATH: what the
-// window's open dialog answers).
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [] }) {
+// window's open dialog answers), machineArgs before it (--sys-root DIR and
+// the other machine options).
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [] }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -106,7 +107,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
   const dataDir = join(scratch, "data");
   mkdirSync(dataDir);
-  const server = startServer(mvdIpc, dataDir, serveArgs);
+  const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs);
   let context = null;
   const close = async () => {
     if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});

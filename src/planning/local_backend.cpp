@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "hardware/nvidia_smi.hpp"
+#include "hardware/system_snapshot.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/managed_runtime.hpp"
 
@@ -95,7 +96,13 @@ LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_
 }
 
 LocalBackendFit sample_local_backend_status() {
-  const MachineProfile machine = machine_with_nvidia_figures();
+  // The hardware view's sampling gives the memory and NVIDIA figures.
+  SystemSnapshot snap = sample_system_snapshot(hardware_state());
+  MachineProfile machine = detect_machine_profile();
+  merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(snap.gpus)));
+  machine.total_ram_bytes = snap.memory.total_bytes;
+  machine.available_ram_bytes = snap.memory.available_bytes;
+  machine.pagefile_total_bytes = snap.memory.pagefile_total_bytes;
   const LocalRuntimeConfig config = LocalRuntimeConfig::load(local_runtime_config_path());
   std::uint64_t model_size = 0;
   if (const std::string file(trim_white_space(config.model_file)); !file.empty()) {

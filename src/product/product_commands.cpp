@@ -9,6 +9,7 @@
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
+#include "hardware/hardware_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
@@ -60,6 +61,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_role_phase_commands(registry, run_time);
   bind_front_turn_commands(registry, run_time);
   bind_planning_commands(registry, run_time);
+  bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
 }
 

@@ -1,0 +1,264 @@
+#include "hardware/system_snapshot.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "hardware/hwmon.hpp"
+#include "platform/process_output.hpp"
+#include "platform/process_usage.hpp"
+#include "platform/system_memory.hpp"
+#include "platform/system_roots.hpp"
+#include "records/unicode_space.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+constexpr auto kSlowRefresh = std::chrono::seconds(8);
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<std::string> trimmed_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  const std::string t(trim_white_space(platform::decode_utf8_lossy(out.str())));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view t) {
+  t = trim_white_space(t);
+  T v{};
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+struct CpuTicks {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+// The "cpu" line of /proc/stat: user nice system idle iowait irq softirq
+// steal (guest time is already in user and nice).
+std::optional<CpuTicks> read_cpu_ticks(const fs::path& proc) {
+  std::istringstream in(read_text(proc / "stat"));
+  std::string name;
+  if (!(in >> name) || name != "cpu") return std::nullopt;
+  std::uint64_t v[8] = {};
+  int n = 0;
+  while (n < 8 && in >> v[n]) ++n;
+  if (n < 4) return std::nullopt;
+  CpuTicks t;
+  for (int i = 0; i < n; ++i) t.total += v[i];
+  t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
+  return t;
+}
+
+struct Processor {
+  std::uint32_t number = 0;
+  std::optional<double> mhz;  // cpuinfo's "cpu MHz"
+};
+
+struct CpuInfo {
+  std::string brand;
+  std::vector<Processor> processors;
+};
+
+CpuInfo read_cpuinfo(const fs::path& proc) {
+  CpuInfo info;
+  std::istringstream in(read_text(proc / "cpuinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key(trim_white_space(std::string_view(line).substr(0, colon)));
+    const std::string_view value = trim_white_space(std::string_view(line).substr(colon + 1));
+    if (key == "processor") {
+      info.processors.push_back({parse_number<std::uint32_t>(value).value_or(
+                                     static_cast<std::uint32_t>(info.processors.size())),
+                                 std::nullopt});
+    } else if (key == "model name" && info.brand.empty()) {
+      info.brand = std::string(value);
+    } else if (key == "cpu MHz" && !info.processors.empty()) {
+      info.processors.back().mhz = parse_number<double>(value);
+    }
+  }
+  return info;
+}
+
+fs::path cpu_dir(const fs::path& sys, std::uint32_t n) {
+  return sys / "devices" / "system" / "cpu" / ("cpu" + std::to_string(n));
+}
+
+std::optional<std::uint32_t> average_frequency(const fs::path& sys, const CpuInfo& info) {
+  double sum = 0;
+  int count = 0;
+  for (const auto& p : info.processors) {
+    std::optional<double> mhz;
+    if (auto khz = trimmed_file(cpu_dir(sys, p.number) / "cpufreq" / "scaling_cur_freq"))
+      if (auto v = parse_number<std::uint64_t>(*khz)) mhz = static_cast<double>(*v) / 1000.0;
+    if (!mhz) mhz = p.mhz;
+    if (mhz && *mhz > 0) {
+      sum += *mhz;
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(sum / count);
+}
+
+std::optional<std::uint32_t> physical_cores(const fs::path& sys, const CpuInfo& info) {
+  if (info.processors.empty()) return std::nullopt;
+  std::set<std::pair<std::string, std::string>> cores;
+  for (const auto& p : info.processors) {
+    const fs::path topology = cpu_dir(sys, p.number) / "topology";
+    auto package = trimmed_file(topology / "physical_package_id");
+    auto core = trimmed_file(topology / "core_id");
+    if (!package || !core) return std::nullopt;
+    cores.emplace(*package, *core);
+  }
+  return static_cast<std::uint32_t>(cores.size());
+}
+
+std::optional<std::uint64_t> own_virtual_bytes() {
+  std::istringstream in(read_text("/proc/self/statm"));
+  std::uint64_t pages = 0;
+  if (!(in >> pages)) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+MotherboardInfo read_motherboard(const fs::path& sys) {
+  const fs::path dmi = sys / "class" / "dmi" / "id";
+  return {trimmed_file(dmi / "board_vendor"), trimmed_file(dmi / "board_name"), trimmed_file(dmi / "board_version")};
+}
+
+}  // namespace
+
+struct HardwareState::Impl {
+  Clock clock;
+  MotherboardInfo motherboard;
+
+  std::mutex pagefile_mutex;
+  std::optional<steady_clock::time_point> pagefile_refreshed;
+
+  std::mutex system_mutex;
+  std::optional<CpuTicks> cpu_ticks;
+  std::optional<std::uint64_t> own_ticks;
+  steady_clock::time_point own_at;
+  std::uint64_t swap_total = 0;
+  std::uint64_t swap_used = 0;
+
+  std::mutex temperature_mutex;
+  std::optional<steady_clock::time_point> sensors_read;
+  TemperatureReading temperatures;
+};
+
+HardwareState::HardwareState(Clock clock) : impl_(std::make_unique<Impl>()) {
+  impl_->clock = std::move(clock);
+  const platform::SystemRoots roots = platform::system_roots();
+  impl_->motherboard = read_motherboard(roots.sys);
+  impl_->cpu_ticks = read_cpu_ticks(roots.proc);
+  impl_->own_ticks = platform::process_cpu_ticks(static_cast<std::uint32_t>(::getpid()));
+  impl_->own_at = steady_clock::now();
+}
+
+HardwareState::~HardwareState() = default;
+
+HardwareState& hardware_state() {
+  static HardwareState* state = new HardwareState();  // lives to the end of the process
+  return *state;
+}
+
+SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
+  HardwareState::Impl& s = hardware.impl();
+  const platform::SystemRoots roots = platform::system_roots();
+  SystemSnapshot snap;
+
+  bool refresh_pagefile = false;
+  {
+    std::lock_guard lock(s.pagefile_mutex);
+    const auto now = s.clock();
+    if (!s.pagefile_refreshed || now - *s.pagefile_refreshed >= kSlowRefresh) {
+      refresh_pagefile = true;
+      s.pagefile_refreshed = now;
+    }
+  }
+  {
+    std::lock_guard lock(s.system_mutex);
+    CpuSample& cpu = snap.cpu;
+    const auto ticks = read_cpu_ticks(roots.proc);
+    cpu.utilization_pct = std::numeric_limits<float>::quiet_NaN();
+    if (ticks && s.cpu_ticks && ticks->total > s.cpu_ticks->total && ticks->busy >= s.cpu_ticks->busy)
+      cpu.utilization_pct = static_cast<float>(100.0 * static_cast<double>(ticks->busy - s.cpu_ticks->busy) /
+                                               static_cast<double>(ticks->total - s.cpu_ticks->total));
+    if (ticks) s.cpu_ticks = ticks;
+    const CpuInfo info = read_cpuinfo(roots.proc);
+    cpu.name = info.brand.empty() ? "CPU" : info.brand;
+    cpu.logical_cores = static_cast<std::uint32_t>(info.processors.size());
+    cpu.frequency_mhz = average_frequency(roots.sys, info);
+    cpu.physical_cores = physical_cores(roots.sys, info);
+
+    const auto m = platform::read_system_memory();
+    if (refresh_pagefile) {
+      s.swap_total = m.swap_total;
+      s.swap_used = m.swap_total > m.swap_free ? m.swap_total - m.swap_free : 0;
+    }
+    snap.memory = {m.total > m.available ? m.total - m.available : 0, m.total, m.available, s.swap_used, s.swap_total};
+
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const auto own = platform::process_cpu_ticks(pid);
+    const auto at = steady_clock::now();
+    const double seconds = std::chrono::duration<double>(at - s.own_at).count();
+    if (own && s.own_ticks && *own >= *s.own_ticks && seconds > 0) {
+      double pct = 100.0 * static_cast<double>(*own - *s.own_ticks) /
+                   (seconds * static_cast<double>(platform::clock_ticks_per_second()));
+      if (cpu.logical_cores > 0) pct /= cpu.logical_cores;
+      snap.app.cpu_usage_pct = static_cast<float>(pct);
+    }
+    if (own) {
+      s.own_ticks = own;
+      s.own_at = at;
+      snap.app.memory_bytes = platform::process_resident_bytes(pid);
+      snap.app.virtual_memory_bytes = own_virtual_bytes();
+    }
+  }
+  {
+    std::lock_guard lock(s.temperature_mutex);
+    const auto now = s.clock();
+    if (!s.sensors_read || now - *s.sensors_read >= kSlowRefresh) {
+      s.temperatures = summarize_temperatures(read_hwmon_sensors());
+      s.sensors_read = now;
+    }
+    snap.cpu.temperature_c = s.temperatures.cpu_c;
+    snap.cpu.system_temperature_c = s.temperatures.system_c;
+    snap.cpu.temperature_source = s.temperatures.source;
+  }
+  if (auto gpus = query_nvidia_smi_gpus(); gpus.ok()) {
+    snap.nvidia_available = true;
+    snap.gpus = std::move(gpus).value();
+  } else {
+    snap.nvidia_error = gpus.message();
+  }
+  snap.motherboard = s.motherboard;
+  return snap;
+}
+
+}  // namespace mvd

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunLimit{1500};
 constexpr std::size_t kStreamCap = 1u << 20;
+constexpr std::string_view kStartFailure = "Impossible de lancer le processus: ";
 
 bool is_absent_word(std::string_view t) { return t.empty() || t == "-" || platform::ascii_iequal(t, "n/a"); }
 
@@ -98,7 +99,7 @@ Result<std::string> run_nvidia_smi(std::string_view fields) {
   bounds.max_out = kStreamCap;
   bounds.max_err = kStreamCap;
   const auto run = platform::run_bounded(std::move(spec), bounds);
-  if (!run.started) return fail("Impossible de lancer le processus: " + run.start_error);
+  if (!run.started) return fail(std::string(kStartFailure) + run.start_error);
   if (run.timed_out) return fail("timeout");
   if (run.status.exit_code == 0) return platform::decode_utf8_lossy(run.out);
   const std::string err(trim_white_space(platform::decode_utf8_lossy(run.err)));
@@ -106,7 +107,10 @@ Result<std::string> run_nvidia_smi(std::string_view fields) {
 }
 
 Result<std::vector<NvidiaGpuSample>> query_nvidia_smi_gpus() {
-  if (auto out = run_nvidia_smi(kNvidiaSmiFullFields); out.ok()) return parse_nvidia_smi_rows(out.value(), true);
+  auto full = run_nvidia_smi(kNvidiaSmiFullFields);
+  if (full.ok()) return parse_nvidia_smi_rows(full.value(), true);
+  // A tool that cannot be started fails the short list the same way.
+  if (full.message().starts_with(kStartFailure)) return fail(full.message());
   auto out = TRY(run_nvidia_smi(kNvidiaSmiFallbackFields));
   return parse_nvidia_smi_rows(out, false);
 }

@@ -107,12 +107,16 @@ fs::path cpu_dir(const fs::path& sys, std::uint32_t n) {
   return sys / "devices" / "system" / "cpu" / ("cpu" + std::to_string(n));
 }
 
-std::optional<std::uint32_t> average_frequency(const fs::path& sys, const CpuInfo& info) {
+// `cpufreq[i]`: processor i has a cpufreq folder (checked once).
+std::optional<std::uint32_t> average_frequency(const fs::path& sys, const CpuInfo& info,
+                                               const std::vector<bool>& cpufreq) {
   double sum = 0;
   int count = 0;
-  for (const auto& p : info.processors) {
+  for (std::size_t i = 0; i < info.processors.size(); ++i) {
+    const Processor& p = info.processors[i];
     std::optional<double> mhz;
-    if (auto khz = trimmed_file(cpu_dir(sys, p.number) / "cpufreq" / "scaling_cur_freq"))
+    if (i < cpufreq.size() && cpufreq[i])
+      if (auto khz = trimmed_file(cpu_dir(sys, p.number) / "cpufreq" / "scaling_cur_freq"))
       if (auto v = parse_number<std::uint64_t>(*khz)) mhz = static_cast<double>(*v) / 1000.0;
     if (!mhz) mhz = p.mhz;
     if (mhz && *mhz > 0) {
@@ -137,12 +141,14 @@ std::optional<std::uint32_t> physical_cores(const fs::path& sys, const CpuInfo& 
   return static_cast<std::uint32_t>(cores.size());
 }
 
-std::optional<std::uint64_t> own_virtual_bytes() {
+// statm's size and resident pages, in bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> own_memory_bytes() {
   std::istringstream in(read_text("/proc/self/statm"));
-  std::uint64_t pages = 0;
-  if (!(in >> pages)) return std::nullopt;
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return std::nullopt;
   const long page = ::sysconf(_SC_PAGESIZE);
-  return pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  const auto bytes = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  return std::make_pair(size * bytes, resident * bytes);
 }
 
 MotherboardInfo read_motherboard(const fs::path& sys) {
@@ -160,6 +166,11 @@ struct HardwareState::Impl {
   std::optional<steady_clock::time_point> pagefile_refreshed;
 
   std::mutex system_mutex;
+  // The processors' topology does not change while the program runs.
+  std::optional<std::uint32_t> physical_cores;
+  std::vector<bool> cpufreq;
+  std::uint32_t topology_of_count = 0;
+  bool topology_read = false;
   std::optional<CpuTicks> cpu_ticks;
   std::optional<std::uint64_t> own_ticks;
   steady_clock::time_point own_at;
@@ -213,8 +224,18 @@ SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
     const CpuInfo info = read_cpuinfo(roots.proc);
     cpu.name = info.brand.empty() ? "CPU" : info.brand;
     cpu.logical_cores = static_cast<std::uint32_t>(info.processors.size());
-    cpu.frequency_mhz = average_frequency(roots.sys, info);
-    cpu.physical_cores = physical_cores(roots.sys, info);
+    if (!s.topology_read || s.topology_of_count != cpu.logical_cores) {
+      s.topology_read = true;
+      s.physical_cores = physical_cores(roots.sys, info);
+      s.cpufreq.clear();
+      for (const auto& p : info.processors) {
+        std::error_code ec;
+        s.cpufreq.push_back(fs::is_directory(cpu_dir(roots.sys, p.number) / "cpufreq", ec));
+      }
+      s.topology_of_count = cpu.logical_cores;
+    }
+    cpu.frequency_mhz = average_frequency(roots.sys, info, s.cpufreq);
+    cpu.physical_cores = s.physical_cores;
 
     const auto m = platform::read_system_memory();
     if (refresh_pagefile) {
@@ -236,8 +257,10 @@ SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
     if (own) {
       s.own_ticks = own;
       s.own_at = at;
-      snap.app.memory_bytes = platform::process_resident_bytes(pid);
-      snap.app.virtual_memory_bytes = own_virtual_bytes();
+      if (const auto bytes = own_memory_bytes()) {
+        snap.app.virtual_memory_bytes = bytes->first;
+        snap.app.memory_bytes = bytes->second;
+      }
     }
   }
   {

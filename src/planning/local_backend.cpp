@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "hardware/nvidia_smi.hpp"
 #include "hardware/system_snapshot.hpp"
+#include "platform/saturating.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/managed_runtime.hpp"
 
@@ -18,10 +18,6 @@ constexpr std::uint64_t kNeedOverhead = 1792 * kMiB;
 constexpr std::uint64_t kLayerHeadroom = 512 * kMiB;
 constexpr std::uint32_t kMaxGpuLayers = 64;
 constexpr std::uint32_t kDefaultGpuLayers = 24;
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool holds(const std::vector<std::string>& list, const std::string& word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -68,20 +64,20 @@ LocalBackendFit evaluate_local_backend(const MachineProfile& m, const std::vecto
       if (a.vendor == f.effective_backend && a.dedicated_vram_bytes)
         vram = std::max(vram.value_or(0), *a.dedicated_vram_bytes);
 
-  f.estimate_bytes = model_size == 0 ? 0 : add_sat(model_size, kEstimateOverhead);
+  f.estimate_bytes = model_size == 0 ? 0 : platform::add_saturating(model_size, kEstimateOverhead);
   const bool on_gpu = f.acceleration_claimed && vram.has_value();
   const std::uint64_t first = on_gpu ? *vram : m.available_ram_bytes;
-  const std::uint64_t second = on_gpu ? add_sat(*vram, m.available_ram_bytes) : m.total_ram_bytes;
+  const std::uint64_t second = on_gpu ? platform::add_saturating(*vram, m.available_ram_bytes) : m.total_ram_bytes;
   if (model_size != 0) {
-    const std::uint64_t need = add_sat(model_size, kNeedOverhead);
+    const std::uint64_t need = platform::add_saturating(model_size, kNeedOverhead);
     if (need <= first) f.compatibility = "recommended";
     else if (need <= second) f.compatibility = "limited";
-    else if (add_sat(second, m.pagefile_total_bytes) >= f.estimate_bytes) f.compatibility = "slow";
+    else if (platform::add_saturating(second, m.pagefile_total_bytes) >= f.estimate_bytes) f.compatibility = "slow";
     else f.compatibility = "not_recommended";
   }
   if (f.acceleration_claimed) {
     if (saved_gpu_layers) f.gpu_layers = std::min(*saved_gpu_layers, kMaxGpuLayers);
-    else if (vram && *vram >= add_sat(f.estimate_bytes, kLayerHeadroom)) f.gpu_layers = kDefaultGpuLayers;
+    else if (vram && *vram >= platform::add_saturating(f.estimate_bytes, kLayerHeadroom)) f.gpu_layers = kDefaultGpuLayers;
   }
   f.gpu_layers_max = kMaxGpuLayers;
   f.try_anyway = try_anyway;

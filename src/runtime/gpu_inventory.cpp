@@ -6,6 +6,7 @@
 
 #include "app/data_dir.hpp"
 #include "hardware/placement_store.hpp"
+#include "platform/saturating.hpp"
 #include "runtime/process_scans.hpp"
 
 namespace mvd {
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kSpareBytes = 536870912;  // 512 MiB
 constexpr std::uint64_t kMiB = 1048576;
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::mutex assignment_mutex;
 std::vector<GpuAssignmentRow>& assignment() {
@@ -121,13 +120,13 @@ std::vector<GpuAssignmentRow> assign_models_to_gpus(const std::vector<std::pair<
   std::vector<GpuAssignmentRow> rows;
   for (const auto& [model, size] : sorted) {
     auto pick = best([&](std::size_t i) {
-      return !holds[i] && candidates[i]->vram_bytes >= add_sat(add_sat(used[i], size), kSpareBytes);
+      return !holds[i] && candidates[i]->vram_bytes >= platform::add_saturating(platform::add_saturating(used[i], size), kSpareBytes);
     });
     if (!pick) pick = best([&](std::size_t i) { return !holds[i]; });
     if (!pick) pick = best([](std::size_t) { return true; });
     const auto& g = *candidates[*pick];
     holds[*pick] = true;
-    used[*pick] = add_sat(used[*pick], size);
+    used[*pick] = platform::add_saturating(used[*pick], size);
     rows.push_back({model, g.id, g.name, g.backend.empty() ? "cuda" : g.backend, g.device_index});
   }
   return rows;

@@ -1,6 +1,5 @@
 #include "runtime/launch_neighbours.hpp"
 
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -8,6 +7,7 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/saturating.hpp"
 #include "platform/system_memory.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/loopback_probes.hpp"
@@ -21,10 +21,6 @@ std::mutex neighbours_mutex;
 LaunchNeighbours& current() {
   static auto* n = new LaunchNeighbours(default_launch_neighbours());
   return *n;
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::mutex gpu_table_mutex;
@@ -73,7 +69,7 @@ InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) 
   std::uint64_t others = 0;
   for (const auto& plan : running_instance_plans()) {
     if (plan.instance_id == r.id) running = true;
-    if (!model_paths_equal(plan.model_file, r.model_file)) others = add_sat(others, plan.model_size);
+    if (!model_paths_equal(plan.model_file, r.model_file)) others = platform::add_saturating(others, plan.model_size);
   }
   if (!running && others != 0 && !try_anyway)
     p.refusal =

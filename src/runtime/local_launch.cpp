@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "models/context/role_context_table.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/help_parsers.hpp"
 #include "runtime/loopback_probes.hpp"
@@ -77,10 +77,6 @@ std::string unix_nanos_text() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   return std::to_string(ns < 0 ? 0 : ns);
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string model_file_name(const fs::path& model) {
@@ -374,7 +370,7 @@ Result<void> make_residency_room(Launch& l) {
   {
     auto reg = lock_instance_registry();
     for (auto& e : reg.entries())
-      if (trimmed(e.model_file) != l.model_text) others_size = add_sat(others_size, e.model_size);
+      if (trimmed(e.model_file) != l.model_text) others_size = platform::add_saturating(others_size, e.model_size);
   }
   if (others.empty()) return {};
   const std::string mode = trimmed(l.n.residency_mode());
@@ -385,7 +381,7 @@ Result<void> make_residency_room(Launch& l) {
   } else if (mode == "one") {
     swap = true;
   } else if (mode != "keep") {
-    const auto joint = l.n.local_backend_fit(l.config, add_sat(others_size, l.model_size));
+    const auto joint = l.n.local_backend_fit(l.config, platform::add_saturating(others_size, l.model_size));
     swap = joint.compatibility != "recommended" && joint.compatibility != "limited";
   }
   if (swap && !l.req.is_restore)

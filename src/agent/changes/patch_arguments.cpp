@@ -1,9 +1,9 @@
 #include "agent/changes/patch_arguments.hpp"
 
-#include <limits>
 
 #include "agent/changes/patch_candidate.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 
@@ -51,10 +51,6 @@ bool edit_is_admissible(const json::Value& edit) {
   if (!edit.is_object() || blank_member(edit, "path") || blank_member(edit, "rationale")) return false;
   if (blank_member(edit, "operation")) return false;
   return meets_operation_requirement(edit, canonical_patch_operation(string_member(edit, "operation")));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -231,8 +227,8 @@ std::uint64_t patch_edit_size(const json::Value& edit) {
   const json::Value* replacements = edit.get("replacements");
   if (replacements == nullptr || !replacements->is_array()) return size;
   for (const json::Value& r : replacements->as_array()) {
-    if (const std::string* old_text = r.get_string("old_text")) size = saturating_add(size, old_text->size());
-    if (const std::string* new_text = r.get_string("new_text")) size = saturating_add(size, new_text->size());
+    if (const std::string* old_text = r.get_string("old_text")) size = platform::add_saturating(size, old_text->size());
+    if (const std::string* new_text = r.get_string("new_text")) size = platform::add_saturating(size, new_text->size());
   }
   return size;
 }
@@ -244,7 +240,7 @@ std::optional<std::string> PatchAdmission::admit_edit(std::string file, std::str
       return std::string(e.operation == operation ? kConflictingEditsText : kConflictingOperationText);
   }
   seen_.push_back({std::move(file), std::string(operation)});
-  total_ = saturating_add(total_, size);
+  total_ = platform::add_saturating(total_, size);
   if (total_ > kMaxPatchBytes) return std::string(kPatchSizeText);
   return std::nullopt;
 }

@@ -146,8 +146,9 @@ async function run() {
   await textBecomes(page, "#runtimeStatus", "Chargement…", 1000);
   await textBecomes(page, "#runtimeStatus", "Disponible");
   holdConnectionTest = false;
+  // The stand-in writes its record after it answered: it may land just after the status.
+  await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 5000, "the stand-in saw the connection test");
   const test = recorded().slice(before).find((r) => r.path === "/v1/models");
-  assert.ok(test, "the stand-in saw the connection test");
   assert.deepEqual(
     test.headers.filter(([name]) => name.toLowerCase() === "authorization"),
     [["Authorization", `Bearer ${KEY}`]],

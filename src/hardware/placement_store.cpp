@@ -130,6 +130,13 @@ std::vector<InstanceRecord> instances_for_model(const std::vector<InstanceRecord
   return out;
 }
 
+std::optional<InstanceRecord> find_instance_for_model(std::vector<InstanceRecord> records, std::string_view model) {
+  const auto key = model_file_key(model);
+  for (auto& r : records)
+    if (model_file_key(r.model_file) == key) return std::move(r);
+  return std::nullopt;
+}
+
 std::string placement_plan_signature(std::string_view model_file, const std::vector<std::string>& gpu_ids,
                                      std::string_view backend, std::string_view cpu_weights,
                                      std::uint32_t context_tokens, std::uint32_t gpu_layers) {

@@ -131,6 +131,8 @@ void remove_model_placements(std::vector<SavedPlacement>& placements, std::strin
 void remove_model_placements(std::vector<SavedPlacement>& placements, const SavedPlacement& placement);
 // The records of one model file, in order.
 std::vector<InstanceRecord> instances_for_model(const std::vector<InstanceRecord>& records, std::string_view model);
+// The first record of one model file (the list is taken, whatever the result).
+std::optional<InstanceRecord> find_instance_for_model(std::vector<InstanceRecord> records, std::string_view model);
 
 // "<key>|<ids joined by ,>|<backend>|<cpu weights>|<context>|<layers>".
 std::string placement_plan_signature(std::string_view model_file, const std::vector<std::string>& gpu_ids,

@@ -14,14 +14,20 @@ namespace {
 
 bool keeps_experts_in_ram(const MeasureRow& r) { return r.cpu_moe_layers > 0 || r.cpu_moe_all; }
 
-// One decimal, whatever the locale.
-std::string one_decimal(double v) {
+}  // namespace
+
+std::string speed_text(double v) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
   return ec == std::errc() ? std::string(buf, end) : std::string("0.0");
 }
 
-}  // namespace
+bool measure_row_matches_preset(const MeasureRow& r, const AgentPreset& preset) {
+  if (!r.certified || r.context < 512 || !r.tok_s || !(*r.tok_s > 0)) return false;
+  if (model_file_key(r.model_path) != model_file_key(preset.model_file)) return false;
+  if (r.cpu_moe_layers != preset.cpu_moe_layers || r.cpu_moe_all != preset.cpu_moe_all) return false;
+  return keeps_experts_in_ram(r) || r.gpu_layers == preset.gpu_layers;
+}
 
 std::string model_label(std::string_view model_file) {
   const std::string text(model_file);
@@ -32,17 +38,13 @@ std::string model_label(std::string_view model_file) {
 
 std::vector<ContextHint> measured_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows) {
   std::vector<ContextHint> hints;
-  const std::string key = model_file_key(preset.model_file);
   for (const auto& r : rows) {
-    if (!r.certified || r.context < 512 || !r.tok_s || !(*r.tok_s > 0)) continue;
-    if (model_file_key(r.model_path) != key) continue;
-    if (r.cpu_moe_layers != preset.cpu_moe_layers || r.cpu_moe_all != preset.cpu_moe_all) continue;
-    if (!keeps_experts_in_ram(r) && r.gpu_layers != preset.gpu_layers) continue;
+    if (!measure_row_matches_preset(r, preset)) continue;
     ContextHint h;
     h.tokens = r.context;
     h.tok_s = *r.tok_s;
     h.quality_validated = !trim_white_space(r.short_answer).empty();
-    h.label = context_size_label(r.context) + " · testé · " + one_decimal(*r.tok_s) + " tok/s";
+    h.label = context_size_label(r.context) + " · testé · " + speed_text(*r.tok_s) + " tok/s";
     if (!h.quality_validated) h.label += " · qualité à fenêtre pleine non validée";
     hints.push_back(std::move(h));
   }

@@ -18,6 +18,13 @@ namespace mvd {
 // the whole text when there is no file name or it is not UTF-8.
 std::string model_label(std::string_view model_file);
 
+// The row belongs to the preset's placement: certified, 512 tokens or more,
+// a speed above 0, the same model and expert placement and, when no expert
+// stays in RAM, the same GPU layers.
+bool measure_row_matches_preset(const MeasureRow& row, const AgentPreset& preset);
+// The hint text's speed: exactly one decimal, whatever the locale.
+std::string speed_text(double tok_s);
+
 // The certified rows of this model and expert placement (and, without
 // experts in RAM, these GPU layers), at 512 tokens or more with a speed,
 // in row order. Labels: "32K · testé · 25.5 tok/s", with

@@ -197,6 +197,19 @@ std::vector<ContextHint> preset_context_hints(const AgentPreset& preset, const s
   return hints;
 }
 
+std::vector<PresetView> build_preset_views(const std::vector<AgentPreset>& presets, std::string_view active_id,
+                                           const std::vector<MeasureRow>& rows,
+                                           const std::vector<CalibrationRecord>& records) {
+  FingerprintCache cache;
+  std::vector<PresetView> views;
+  views.reserve(presets.size());
+  for (const auto& p : presets)
+    views.push_back({p.id, p.name, p.model_file, model_label(p.model_file), p.id == active_id, p.tested_note,
+                     p.backend, p.gpu_mode, p.gpu_ids, p.split_mode, p.tensor_split, p.gpu_layers, p.cpu_weights,
+                     p.cpu_moe_layers, p.cpu_moe_all, preset_context_hints(p, rows, records, &cache)});
+  return views;
+}
+
 std::vector<std::uint32_t> known_context_sizes(std::string_view model_file, const std::vector<ContextHint>& hints) {
   std::set<std::uint32_t> sizes;
   for (const auto& h : hints) sizes.insert(h.tokens);

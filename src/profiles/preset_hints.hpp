@@ -26,6 +26,12 @@ std::vector<ContextHint> preset_context_hints(const AgentPreset& preset, const s
                                               const std::vector<CalibrationRecord>& records,
                                               FingerprintCache* cache = nullptr);
 
+// One view per preset, in order, with its hints; the rows and records are
+// shared by all presets, each model's fingerprint computed at most once.
+std::vector<PresetView> build_preset_views(const std::vector<AgentPreset>& presets, std::string_view active_id,
+                                           const std::vector<MeasureRow>& rows,
+                                           const std::vector<CalibrationRecord>& records);
+
 // The token after the first token equal to `flag`; none when absent or last.
 std::optional<std::string> arg_value(std::string_view args, std::string_view flag);
 // "--n-gpu-layers", else "--gpu-layers".

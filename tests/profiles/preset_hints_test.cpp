@@ -192,6 +192,24 @@ TEST_F(PresetHints, TheFingerprintIsComputedOnlyForANamedModelAndOncePerAnswer) 
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST_F(PresetHints, ViewsCarryThePresetTheMarkAndTheHints) {
+  AgentPreset other = preset;
+  other.id = "q";
+  other.name = "Autre";
+  other.gpu_layers = 8;
+  const auto views = build_preset_views({preset, other}, "q", {row(8192, 40.0)}, {});
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(codec::to_compact(views[0]),
+            R"({"id":"p","name":"P","model_file":")" + model +
+                R"(","model_label":"m","selected":false,"tested_note":"","backend":"cpu","gpu_mode":"auto",)"
+                R"("gpu_ids":[],"split_mode":"","tensor_split":[],"gpu_layers":32,"cpu_weights":"allowed",)"
+                R"("cpu_moe_layers":0,"cpu_moe_all":false,"hints":[{"tokens":8192,"tok_s":40.0,"quality_validated":true,)"
+                R"("label":"8K · recommandé · 40.0 tok/s"}]})");
+  EXPECT_TRUE(views[1].selected);
+  EXPECT_TRUE(views[1].hints.empty()) << "the row ran with 32 layers, not 8";
+  EXPECT_TRUE(build_preset_views({}, "", {row(8192, 40.0)}, {}).empty());
+}
+
 TEST_F(PresetHints, SizeRules) {
   CalibrationFile file;
   CalibrationRecord r = record({tier(4096, 30.0, ""), tier(8192, 0, "", "failed"), tier(16384, 20.0, "", "underfilled"),

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -48,6 +50,13 @@ struct AgentPreset {
 struct PresetFile {
   std::string active_id;
   std::vector<AgentPreset> presets;
+
+  // agent-presets.json in the data folder, seeded from the configured
+  // instances when it is missing (see preset_store).
+  struct Loaded;
+  static Result<Loaded> load();
+  static Result<void> save(const std::filesystem::path& path, const PresetFile& file);
+
   friend bool operator==(const PresetFile&, const PresetFile&) = default;
   static constexpr auto json_fields() {
     using S = PresetFile;
@@ -121,6 +130,11 @@ struct MeasureRow {
         codec::defaulted("context", &S::context), codec::defaulted("tok_s", &S::tok_s),
         codec::defaulted("certified", &S::certified), codec::defaulted("short_answer", &S::short_answer));
   }
+};
+
+struct PresetFile::Loaded {
+  std::filesystem::path path;
+  PresetFile file;
 };
 
 struct MeasureFile {

@@ -1,0 +1,35 @@
+// The preset store: agent-presets.json with its three backup generations
+// (the JSON store's save, this store's own texts), the first presets made
+// from the configured instances, new ids, and the two inputs the views
+// read besides the presets: the offload measurement rows and the
+// calibration records (the previous generation first).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hardware/placement_store.hpp"
+#include "models/calibration/calibration_records.hpp"
+#include "profiles/preset_records.hpp"
+
+namespace mvd {
+
+inline constexpr std::string_view kTestedOptionNote = "Option testée. La qualité à fenêtre pleine n’est pas validée.";
+
+// "preset-<ms>", with "-<k>" while the list already holds it.
+std::string next_preset_id(const std::vector<AgentPreset>& presets,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+AgentPreset preset_from_instance(const InstanceRecord& instance, std::string name, std::string tested_note,
+                                 const std::vector<AgentPreset>& presets,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The first presets from the configured instances, saved at `path`; an
+// empty file, unsaved, when no instance is configured.
+Result<PresetFile::Loaded> seed_presets(const std::filesystem::path& path);
+
+// Never fail: a missing or bad file gives nothing.
+std::vector<MeasureRow> load_measure_rows();
+std::vector<CalibrationRecord> load_all_calibration_records();
+
+}  // namespace mvd

@@ -72,9 +72,9 @@ bool split_key_matches(const AgentPreset& p, std::string_view split) {
          f[5] == "moe:" + std::to_string(p.cpu_moe_layers) && f[6] == std::string("all:") + (p.cpu_moe_all ? "true" : "false");
 }
 
+// The record's model is the preset's (the caller checked the keys).
 bool placement_matches(const AgentPreset& p, const CalibrationRecord& record, const TierSummary& tier) {
   const CalibrationFingerprint& fp = record.fingerprint;
-  if (model_file_key(record.model_path) != model_file_key(p.model_file)) return false;
   if (fp.runtime_id != p.runtime_id) return false;
   const std::string backend = effective_backend(p, fp);
   if (fp.backend != backend) return false;
@@ -122,10 +122,10 @@ void sort_by_tokens(std::vector<ContextHint>& hints) {
                    [](const ContextHint& a, const ContextHint& b) { return a.tokens < b.tokens; });
 }
 
-const CalibrationFingerprint& fingerprint_for(const std::string& model_file, FingerprintCache& cache) {
-  const std::string key = model_file_key(model_file);
-  auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, calibration_fingerprint(model_file)).first;
+const CalibrationFingerprint& fingerprint_for(const std::string& model_file, HintCache& cache) {
+  const std::string& key = cache.keys.of(model_file);
+  auto it = cache.fingerprints.find(key);
+  if (it == cache.fingerprints.end()) it = cache.fingerprints.emplace(key, calibration_fingerprint(model_file)).first;
   return it->second;
 }
 
@@ -144,26 +144,29 @@ std::optional<std::string> gpu_layers_arg(std::string_view args) {
 }
 
 std::vector<ContextHint> preset_context_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows,
-                                              const std::vector<CalibrationRecord>& records, FingerprintCache* cache) {
-  std::vector<ContextHint> hints = measured_hints(preset, rows);
+                                              const std::vector<CalibrationRecord>& records, HintCache* given) {
+  HintCache own;
+  HintCache& cache = given ? *given : own;
+  std::vector<ContextHint> hints = measured_hints(preset, rows, &cache.keys);
   sort_by_tokens(hints);
 
-  // The fingerprint digests the model file: only when a record names it.
-  const std::string key = model_file_key(preset.model_file);
-  const bool named = std::any_of(records.begin(), records.end(),
-                                 [&](const CalibrationRecord& r) { return model_file_key(r.model_path) == key; });
+  // The records of this model; the fingerprint digests the model file, so
+  // only when some record names it.
+  const std::string key = cache.keys.of(preset.model_file);
+  std::vector<const CalibrationRecord*> named;
+  for (const auto& r : records)
+    if (cache.keys.of(r.model_path) == key) named.push_back(&r);
   std::vector<ContextHint> calibrated;
-  if (named) {
-    FingerprintCache own;
-    const CalibrationFingerprint& now = fingerprint_for(preset.model_file, cache ? *cache : own);
-    for (const auto& record : records) {
-      const CalibrationFingerprint& fp = record.fingerprint;
+  if (!named.empty()) {
+    const CalibrationFingerprint& now = fingerprint_for(preset.model_file, cache);
+    for (const CalibrationRecord* record : named) {
+      const CalibrationFingerprint& fp = record->fingerprint;
       if (fp.schema != now.schema || fp.file_digest != now.file_digest || fp.runtime_version != now.runtime_version ||
           fp.total_ram_bytes != now.total_ram_bytes)
         continue;
-      if (!record.valid || record.stale) continue;
-      for (const auto& tier : record.tiers) {
-        if (!placement_matches(preset, record, tier)) continue;
+      if (!record->valid || record->stale) continue;
+      for (const auto& tier : record->tiers) {
+        if (!placement_matches(preset, *record, tier)) continue;
         if (tier.tier_class == "failed") {
           drop_hints_at_context(calibrated, tier.tokens);
           continue;
@@ -199,8 +202,10 @@ std::vector<ContextHint> preset_context_hints(const AgentPreset& preset, const s
 
 std::vector<PresetView> build_preset_views(const std::vector<AgentPreset>& presets, std::string_view active_id,
                                            const std::vector<MeasureRow>& rows,
-                                           const std::vector<CalibrationRecord>& records) {
-  FingerprintCache cache;
+                                           const std::vector<CalibrationRecord>& records,
+                                           HintCache* given) {
+  HintCache own;
+  HintCache& cache = given ? *given : own;
   std::vector<PresetView> views;
   views.reserve(presets.size());
   for (const auto& p : presets)

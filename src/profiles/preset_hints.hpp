@@ -15,22 +15,27 @@
 #include "hardware/placement_store.hpp"
 #include "models/calibration/calibration_records.hpp"
 #include "profiles/preset_records.hpp"
+#include "profiles/preset_views.hpp"
 
 namespace mvd {
 
-// Fingerprints by model-file key, computed once per answer and only for a
-// model that some calibration record names.
-using FingerprintCache = std::map<std::string, CalibrationFingerprint>;
+// What one answer computes once: model-file keys, and fingerprints by key,
+// only for a model that some calibration record names.
+struct HintCache {
+  ModelKeys keys;
+  std::map<std::string, CalibrationFingerprint> fingerprints;
+};
 
 std::vector<ContextHint> preset_context_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows,
                                               const std::vector<CalibrationRecord>& records,
-                                              FingerprintCache* cache = nullptr);
+                                              HintCache* cache = nullptr);
 
 // One view per preset, in order, with its hints; the rows and records are
 // shared by all presets, each model's fingerprint computed at most once.
 std::vector<PresetView> build_preset_views(const std::vector<AgentPreset>& presets, std::string_view active_id,
                                            const std::vector<MeasureRow>& rows,
-                                           const std::vector<CalibrationRecord>& records);
+                                           const std::vector<CalibrationRecord>& records,
+                                           HintCache* cache = nullptr);
 
 // The token after the first token equal to `flag`; none when absent or last.
 std::optional<std::string> arg_value(std::string_view args, std::string_view flag);

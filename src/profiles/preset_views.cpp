@@ -22,11 +22,19 @@ std::string speed_text(double v) {
   return ec == std::errc() ? std::string(buf, end) : std::string("0.0");
 }
 
-bool measure_row_matches_preset(const MeasureRow& r, const AgentPreset& preset) {
+const std::string& ModelKeys::of(const std::string& path) {
+  auto it = keys_.find(path);
+  if (it == keys_.end()) it = keys_.emplace(path, model_file_key(path)).first;
+  return it->second;
+}
+
+bool measure_row_matches_preset(const MeasureRow& r, const AgentPreset& preset, ModelKeys* keys) {
   if (!r.certified || r.context < 512 || !r.tok_s || !(*r.tok_s > 0)) return false;
-  if (model_file_key(r.model_path) != model_file_key(preset.model_file)) return false;
   if (r.cpu_moe_layers != preset.cpu_moe_layers || r.cpu_moe_all != preset.cpu_moe_all) return false;
-  return keeps_experts_in_ram(r) || r.gpu_layers == preset.gpu_layers;
+  if (!keeps_experts_in_ram(r) && r.gpu_layers != preset.gpu_layers) return false;
+  ModelKeys own;
+  ModelKeys& k = keys ? *keys : own;
+  return k.of(r.model_path) == k.of(preset.model_file);
 }
 
 std::string model_label(std::string_view model_file) {
@@ -36,10 +44,12 @@ std::string model_label(std::string_view model_file) {
   return name.stem().string();
 }
 
-std::vector<ContextHint> measured_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows) {
+std::vector<ContextHint> measured_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows,
+                                        ModelKeys* keys) {
+  ModelKeys own;
   std::vector<ContextHint> hints;
   for (const auto& r : rows) {
-    if (!measure_row_matches_preset(r, preset)) continue;
+    if (!measure_row_matches_preset(r, preset, keys ? keys : &own)) continue;
     ContextHint h;
     h.tokens = r.context;
     h.tok_s = *r.tok_s;

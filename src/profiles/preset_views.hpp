@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "profiles/preset_records.hpp"
@@ -18,10 +19,19 @@ namespace mvd {
 // the whole text when there is no file name or it is not UTF-8.
 std::string model_label(std::string_view model_file);
 
+// Model-file keys remembered for one answer: each costs a canonical path.
+class ModelKeys {
+ public:
+  const std::string& of(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
 // The row belongs to the preset's placement: certified, 512 tokens or more,
 // a speed above 0, the same model and expert placement and, when no expert
 // stays in RAM, the same GPU layers.
-bool measure_row_matches_preset(const MeasureRow& row, const AgentPreset& preset);
+bool measure_row_matches_preset(const MeasureRow& row, const AgentPreset& preset, ModelKeys* keys = nullptr);
 // The hint text's speed: exactly one decimal, whatever the locale.
 std::string speed_text(double tok_s);
 
@@ -29,7 +39,8 @@ std::string speed_text(double tok_s);
 // experts in RAM, these GPU layers), at 512 tokens or more with a speed,
 // in row order. Labels: "32K · testé · 25.5 tok/s", with
 // " · qualité à fenêtre pleine non validée" when no short answer came back.
-std::vector<ContextHint> measured_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows);
+std::vector<ContextHint> measured_hints(const AgentPreset& preset, const std::vector<MeasureRow>& rows,
+                                        ModelKeys* keys = nullptr);
 
 // Among `start` and the rows after it: the certified row of this model that
 // keeps experts in RAM with the largest context, the last on a tie.

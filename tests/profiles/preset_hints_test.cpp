@@ -179,17 +179,17 @@ TEST_F(PresetHints, GpusDevicesAndForbiddenWeights) {
 }
 
 TEST_F(PresetHints, TheFingerprintIsComputedOnlyForANamedModelAndOncePerAnswer) {
-  FingerprintCache cache;
+  HintCache cache;
   CalibrationRecord elsewhere = record({tier(8192, 30.0, "--n-gpu-layers 32")});
   elsewhere.model_path = (dir / "other.gguf").string();
   (void)preset_context_hints(preset, {}, {elsewhere}, &cache);
-  EXPECT_TRUE(cache.empty());
+  EXPECT_TRUE(cache.fingerprints.empty());
   const auto records = std::vector<CalibrationRecord>{record({tier(8192, 30.0, "--n-gpu-layers 32")})};
   AgentPreset twin = preset;
   twin.id = "q";
   EXPECT_EQ(preset_context_hints(preset, {}, records, &cache).size(), 1u);
   EXPECT_EQ(preset_context_hints(twin, {}, records, &cache).size(), 1u);
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.fingerprints.size(), 1u);
 }
 
 TEST_F(PresetHints, ViewsCarryThePresetTheMarkAndTheHints) {

@@ -379,6 +379,22 @@ TEST(RecordReader, TextFormSeesDuplicatesAndPositions) {
   EXPECT_EQ(ok->sha256, "ab");
 }
 
+// A skipped member is held to the parser's nesting limit: the record reader
+// and the parser of the same text agree on what is too deep.
+TEST(RecordReader, SkippedMembersKeepTheNestingLimit) {
+  for (int arrays : {126, 127, 1000}) {
+    const std::string text = "{\"path\":\"a\",\"skip\":" + std::string(arrays, '[') + std::string(arrays, ']') +
+                             ",\"sha256\":\"b\"}";
+    auto parsed = json::parse(text);
+    auto record = codec::from_text<PriorRead>(text);
+    EXPECT_EQ(record.ok(), parsed.ok()) << arrays;
+    EXPECT_EQ(record.ok(), arrays < 127) << arrays;
+    if (!record) {
+      EXPECT_NE(record.message().find("recursion limit exceeded"), std::string::npos) << record.message();
+    }
+  }
+}
+
 TEST(RecordReader, StrictRecordsNameTheirKeys) {
   EXPECT_EQ(value_error<One>("{\"a\":\"x\",\"z\":1}"), "unknown field `z`, expected `a`");
   EXPECT_EQ(value_error<Two>("{\"a\":\"x\",\"z\":1}"), "unknown field `z`, expected `a` or `b`");

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "models/catalog/catalog_source_checks.hpp"
+#include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd {
 namespace {
+
+using platform::ascii_lower;
 
 // Closed vocabularies, compared byte for byte.
 constexpr std::array<std::string_view, 4> kRoles = {"front", "agent", "vision", "fast"};
@@ -26,13 +29,6 @@ constexpr std::uint64_t kMaxVariantBytes = 85899345920ULL;  // 80 GiB
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool holds_projector_marker(std::string_view text) { return ascii_lower(text).find("mmproj") != std::string::npos; }

@@ -3,10 +3,13 @@
 #include <array>
 #include <string>
 
+#include "platform/ascii_text.hpp"
 #include "records/json/parse.hpp"
 
 namespace mvd {
 namespace {
+
+using platform::ascii_lower;
 
 // Whole names, compared after ASCII lower-casing.
 constexpr std::array<std::string_view, 21> kForbiddenNames = {
@@ -28,13 +31,6 @@ constexpr std::array<ValueRule, 5> kForbiddenValues = {{
     {Match::Prefix, "ftp://"},
     {Match::Prefix, "http://"},
 }};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_forbidden_name(std::string_view name) {
   const std::string folded = ascii_lower(name);

@@ -1,6 +1,7 @@
 #include "models/catalog/catalog_source_checks.hpp"
 
 #include "net/url.hpp"
+#include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd {
@@ -16,14 +17,8 @@ bool is_segment_char(char c) {
 
 bool ends_with_gguf(std::string_view segment) {
   constexpr std::string_view suffix = ".gguf";
-  if (segment.size() < suffix.size()) return false;
-  auto tail = segment.substr(segment.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return segment.size() >= suffix.size() &&
+         platform::ascii_iequal(segment.substr(segment.size() - suffix.size()), suffix);
 }
 
 Error source_error() { return Error("catalog source"); }
@@ -72,9 +67,7 @@ Result<void> validate_catalog_url(std::string_view text) {
   if (!url) return Error("catalog");
   if (url->scheme != "https" || url->has_credentials()) return Error("catalog");
   if (url->host_kind == net::HostKind::None) return Error("catalog");
-  std::string host = url->host;
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string host = platform::ascii_lower(url->host);
   if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == "[::1]") return Error("catalog");
   return {};
 }

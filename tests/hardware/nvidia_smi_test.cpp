@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <clocale>
 
 #include "hardware/nvidia_smi.hpp"
@@ -152,14 +153,21 @@ TEST(NvidiaSmi, AHangingToolIsKilledTwiceAndTimesOut) {
   EXPECT_GE(took, std::chrono::milliseconds(3000));
   EXPECT_LT(took, std::chrono::seconds(10));
   // Both runs' processes and their children are gone (a zombie left to an
-  // init that does not collect counts as gone).
+  // init that does not collect counts as gone). A killed grandchild dies
+  // asynchronously, so a loaded machine gets a moment to deliver the signal.
   const auto pids = smi.hanging_pids();
   EXPECT_EQ(pids.size(), 4u);
   for (int pid : pids) {
     const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
-    const std::string text = std::filesystem::exists(stat) ? test::read_file(stat) : "";
-    const auto paren = text.rfind(')');
-    const char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 'X';
+    std::string text;
+    char state = 'X';
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
+      text = std::filesystem::exists(stat) ? test::read_file(stat) : "";
+      const auto paren = text.rfind(')');
+      state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 'X';
+      if (state == 'X' || state == 'Z' || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " still runs: " << text;
   }
 }

@@ -115,6 +115,9 @@ async function startAndPolls({ page, dataDir }) {
   let inFlight = 0;
   let most = 0;
   const calls = await watchIpc(page, {
+    // The dispatcher's own answer for a command it lacks, given to the
+    // fast hardware poll.
+    hardware_snapshot: (route, body) => route.continue({ postData: JSON.stringify({ ...body, cmd: "not_bound_here" }) }),
     local_role_phases: async (route) => {
       inFlight++;
       most = Math.max(most, inFlight);

@@ -16,6 +16,7 @@
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
+#include "hardware/hardware_commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/run_time.hpp"
@@ -24,6 +25,7 @@
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
+#include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "runtime/live/instance_report.hpp"
@@ -89,6 +91,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"agent components", 23,
        [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
+      {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
+      {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

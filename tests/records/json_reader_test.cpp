@@ -379,18 +379,19 @@ TEST(RecordReader, TextFormSeesDuplicatesAndPositions) {
   EXPECT_EQ(ok->sha256, "ab");
 }
 
-// A skipped member is held to the parser's nesting limit: the record reader
-// and the parser of the same text agree on what is too deep.
-TEST(RecordReader, SkippedMembersKeepTheNestingLimit) {
+// Skipped members go unbounded by default (as serde_json skips them); the
+// bounded reader agrees with the parser of the same text on what is too deep.
+TEST(RecordReader, SkippedMembersAndTheNestingLimit) {
   for (int arrays : {126, 127, 1000}) {
     const std::string text = "{\"path\":\"a\",\"skip\":" + std::string(arrays, '[') + std::string(arrays, ']') +
                              ",\"sha256\":\"b\"}";
     auto parsed = json::parse(text);
-    auto record = codec::from_text<PriorRead>(text);
-    EXPECT_EQ(record.ok(), parsed.ok()) << arrays;
-    EXPECT_EQ(record.ok(), arrays < 127) << arrays;
-    if (!record) {
-      EXPECT_NE(record.message().find("recursion limit exceeded"), std::string::npos) << record.message();
+    auto bounded = codec::from_text_depth_bounded<PriorRead>(text);
+    EXPECT_TRUE(codec::from_text<PriorRead>(text).ok()) << arrays;
+    EXPECT_EQ(bounded.ok(), parsed.ok()) << arrays;
+    EXPECT_EQ(bounded.ok(), arrays < 127) << arrays;
+    if (!bounded) {
+      EXPECT_NE(bounded.message().find("recursion limit exceeded"), std::string::npos) << bounded.message();
     }
   }
 }

@@ -3,7 +3,9 @@
 namespace mvd {
 
 Result<ProductCatalog> read_product_catalog(std::string_view payload) {
-  return codec::from_text<ProductCatalog>(payload);
+  // Bounded: a catalog's unknown members obey the same nesting limit as the
+  // rest of it, as the content policy's parse of the payload does.
+  return codec::from_text_depth_bounded<ProductCatalog>(payload);
 }
 
 }  // namespace mvd

@@ -462,6 +462,15 @@ Result<T> from_text(std::string_view text) {
   return out;
 }
 
+// from_text holding skipped members to the nesting limit as well.
+template <class T>
+Result<T> from_text_depth_bounded(std::string_view text) {
+  T out{};
+  if (Status s = read_text_depth_bounded(text, [&](Source& src) { return codec::read(src, out); }))
+    return Error(s->text());
+  return out;
+}
+
 // from_text for a text the caller has already found valid UTF-8: the same
 // result, without checking each string again.
 template <class T>

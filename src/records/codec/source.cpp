@@ -415,6 +415,13 @@ Status read_text(std::string_view text, FunctionRef<Status(Source&)> read, bool 
   return source.reader().end();
 }
 
+Status read_text_depth_bounded(std::string_view text, FunctionRef<Status(Source&)> read) {
+  TextSource source(text, false);
+  source.reader().bound_skipped_depth();
+  JSON_TRY(read(source));
+  return source.reader().end();
+}
+
 Status read_value(const json::Value& value, FunctionRef<Status(Source&)> read) {
   ValueSource source(&value);
   return read(source);

@@ -75,6 +75,9 @@ class Source {
 // Runs `read` over a text source, then requires the text to end.
 // `utf8_checked`: the caller has found the whole text valid UTF-8.
 Status read_text(std::string_view text, FunctionRef<Status(Source&)> read, bool utf8_checked = false);
+// read_text whose skipped members, too, stay within the nesting limit: what
+// it accepts, the generic parser of the same text accepts.
+Status read_text_depth_bounded(std::string_view text, FunctionRef<Status(Source&)> read);
 // Runs `read` over a parsed value.
 Status read_value(const json::Value& value, FunctionRef<Status(Source&)> read);
 

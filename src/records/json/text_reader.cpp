@@ -375,9 +375,8 @@ Status TextReader::ignore_str() {
   }
 }
 
-// Skips one value without building it. Iterative, yet held to the same
-// nesting limit as everything read, so that a skipped member cannot carry
-// what the parser of the same text would refuse.
+// Skips one value without building it; iterative, so any depth is fine
+// unless the reader was asked to bound it.
 Status TextReader::ignore_value() {
   std::string frames;  // '[' or '{' per open container
   for (;;) {
@@ -397,7 +396,8 @@ Status TextReader::ignore_value() {
       case '"': eat(); JSON_TRY(ignore_str()); break;
       case '[':
       case '{':
-        if (static_cast<int>(frames.size()) + 1 >= remaining_depth_) return peek_error("recursion limit exceeded");
+        if (bound_skipped_depth_ && static_cast<int>(frames.size()) + 1 >= remaining_depth_)
+          return peek_error("recursion limit exceeded");
         eat();
         frames += static_cast<char>(c);
         opened = true;

@@ -21,6 +21,9 @@ class TextReader {
   // `utf8_checked`: the caller has already found the whole text valid UTF-8,
   // so strings are not checked again.
   TextReader(std::string_view text, bool utf8_checked) : text_(text), utf8_checked_(utf8_checked) {}
+  // Holds skipped values to the nesting limit too. Off by default: the
+  // record readers skip unknown members at any depth, as serde_json does.
+  void bound_skipped_depth() { bound_skipped_depth_ = true; }
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   void eat() { ++index_; }
@@ -109,6 +112,7 @@ class TextReader {
   bool utf8_checked_ = false;
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
+  bool bound_skipped_depth_ = false;
   std::string scratch_;
   // Elements and members of the containers being parsed, nested ones above
   // their parents': each container is moved out at its close into a list of

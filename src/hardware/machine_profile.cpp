@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/ascii_text.hpp"
+#include "platform/file_text.hpp"
 #include "platform/process_output.hpp"
 #include "platform/system_memory.hpp"
 #include "platform/system_roots.hpp"
@@ -20,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kMaxCardsExamined = 8;
 
-std::string read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string text;
-  char buf[4096];
-  while (in && text.size() < (1u << 16)) {
-    in.read(buf, sizeof buf);
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  return text;
-}
+// A sysfs attribute: a few bytes, capped in case the path is something else.
+std::string read_small(const fs::path& p) { return platform::read_file_text(p, 1u << 16).value_or(""); }
 
 // Lossy UTF-8, NULs and white space trimmed at both ends.
 std::string clean_text(std::string_view bytes) {

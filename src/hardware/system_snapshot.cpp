@@ -4,13 +4,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include "hardware/hwmon.hpp"
+#include "platform/file_text.hpp"
 #include "platform/process_output.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/system_memory.hpp"
@@ -24,19 +24,12 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 constexpr auto kSlowRefresh = std::chrono::seconds(8);
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_text(const fs::path& p) { return platform::read_file_text(p).value_or(""); }
 
 std::optional<std::string> trimmed_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  const std::string t(trim_white_space(platform::decode_utf8_lossy(out.str())));
+  const auto bytes = platform::read_file_text(p);
+  if (!bytes) return std::nullopt;
+  const std::string t(trim_white_space(platform::decode_utf8_lossy(*bytes)));
   if (t.empty()) return std::nullopt;
   return t;
 }

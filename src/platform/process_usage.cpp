@@ -5,23 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_text.hpp"
+
 namespace mvd::platform {
 namespace {
-
-std::optional<std::string> read_small(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,7 +49,7 @@ std::filesystem::path pid_dir(const char* proc_root, std::uint32_t pid) {
 }  // namespace
 
 std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid, const char* proc_root) {
-  const auto text = read_small(pid_dir(proc_root, pid) / "statm");
+  const auto text = read_file_text(pid_dir(proc_root, pid) / "statm");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::uint64_t size = 0, resident = 0;
@@ -67,7 +59,7 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid, const cha
 }
 
 std::optional<std::uint64_t> process_cpu_ticks(std::uint32_t pid, const char* proc_root) {
-  const auto text = read_small(pid_dir(proc_root, pid) / "stat");
+  const auto text = read_file_text(pid_dir(proc_root, pid) / "stat");
   if (!text) return std::nullopt;
   // The command name may hold blanks and parentheses: fields start after the last ")".
   const auto close = text->rfind(')');
@@ -100,7 +92,7 @@ std::optional<DrmUsage> process_drm_usage(std::uint32_t pid, const char* proc_ro
   std::set<std::string> clients;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const auto text = read_small(it->path());
+    const auto text = read_file_text(it->path());
     if (!text || text->find("drm-driver:") == std::string::npos) continue;
     std::string client;
     std::optional<std::uint64_t> vram;

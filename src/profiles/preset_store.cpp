@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/file_text.hpp"
 #include "profiles/preset_views.hpp"
 
 namespace mvd {
@@ -23,14 +23,6 @@ constexpr std::string_view kInvalid = "Le fichier des préréglages est invalide
 constexpr std::string_view kSaveFolder = "Impossible d’enregistrer les préréglages.";
 constexpr std::string_view kSaveFailed =
     "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées.";
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::string seeded_name(std::string_view model_file) {
   std::string name = model_label(model_file);
@@ -116,7 +108,7 @@ Result<PresetFile::Loaded> PresetFile::load() {
     if (errno == ENOENT) return seed_presets(*path);
     return fail(std::string(kUnreadable));
   }
-  const auto text = read_whole(*path);
+  const auto text = platform::read_file_text(*path);
   if (!text) return fail(std::string(kUnreadable));
   auto file = codec::from_text<PresetFile>(*text);
   if (!file.ok()) return fail(std::string(kInvalid));
@@ -136,7 +128,7 @@ Result<void> PresetFile::save(const fs::path& path, const PresetFile& file) {
 std::vector<MeasureRow> load_measure_rows() {
   const auto path = app_data_path("offload-measurements.json");
   if (!path) return {};
-  const auto text = read_whole(*path);
+  const auto text = platform::read_file_text(*path);
   if (!text) return {};
   auto file = codec::from_text<MeasureFile>(*text);
   return file.ok() ? std::move(file).value().results : std::vector<MeasureRow>{};

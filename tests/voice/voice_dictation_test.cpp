@@ -41,7 +41,9 @@ TEST(DictationWav, HeaderAndLengthTable) {
   for (const auto& c : cases) {
     const auto r = check_dictation_wav(c.bytes);
     EXPECT_EQ(r.ok(), c.accepted) << c.what;
-    if (!r.ok()) EXPECT_EQ(r.message(), kBadWav) << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.message(), kBadWav) << c.what;
+    }
   }
 }
 

@@ -43,9 +43,9 @@ std::uint32_t le(const std::string& b, std::size_t at, int n) {
 }
 
 std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  mvd::json::append_escaped(out, s);
-  return out + "\"";
+  std::string out;
+  mvd::json::append_escaped(out, s);  // with its quotes
+  return out;
 }
 
 std::string from_hex(const std::string& hex) {
@@ -58,7 +58,7 @@ std::string from_hex(const std::string& hex) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool shape = args.size() == 14 && args[0] == "-m" && args[2] == "-f" && args[4] == "-l" && args[5] == "auto" &&
+  const bool shape = args.size() == 13 && args[0] == "-m" && args[2] == "-f" && args[4] == "-l" && args[5] == "auto" &&
                      args[6] == "-t" && args[7] == "4" && args[8] == "-ng" && args[9] == "-nt" && args[10] == "-otxt" &&
                      args[11] == "-of";
   std::error_code ec;

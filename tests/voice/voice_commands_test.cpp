@@ -72,7 +72,7 @@ class VoiceCommands : public ::testing::Test {
   test::LineProcess tool{{MVD_IPC_TOOL}};
   std::map<int, Answer> answers;
   std::map<int, std::chrono::steady_clock::time_point> arrived;
-  int next_id = 0;
+  int next_id = 100;  // past the ids the tests send by hand
 };
 
 TEST_F(VoiceCommands, StatusTable) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "bench_support.hpp"
+#include "support/bench_support.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/run_time.hpp"

@@ -818,7 +818,9 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
   fs::resize_file(dir.path() / "Dictée" / "ggml-base.bin", 147'951'465);
   ScopedEnv env;
   env.set("MVD_VOICE_DIR", (dir.path() / "Dictée").string()).unset("PULSE_SERVER").unset("PIPEWIRE_REMOTE");
-  WindowRun run = run_window(dir, kVoiceCheck, dir.path() / "data");
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  WindowRun run = run_window(dir, kVoiceCheck, dir.path() / "data", (artifacts / "window-voice.png").string());
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
   const json::Value& c = *run.check;
   EXPECT_EQ(field(c, "before"), "\"Dicter un message\"");

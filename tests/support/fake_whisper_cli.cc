@@ -7,8 +7,10 @@
 // "delay_ms": 0, "child": false, "text_hex": ""}; "child" leaves a grandchild
 // that sleeps 60 s in the program's group, "text_hex" writes raw bytes.
 // Each run appends one JSON line to fake-whisper.log beside it: argv, cwd,
-// wav_sha256, wav_bytes, rate, channels, bits, samples, rms, and its pid.
+// wav_sha256, wav_bytes, rate, channels, bits, samples, rms, and its pid
+// and the permission bits of the WAV and of its folder (wav_mode, dir_mode).
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,12 @@ int main(int argc, char** argv) {
     }
     rms = samples ? std::sqrt(sum / static_cast<double>(samples)) : 0;
   }
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const int wav_mode = shape ? mode_of(args[3]) : -1;
+  const int dir_mode = shape ? mode_of(fs::path(args[3]).parent_path().string()) : -1;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(wav.data()), wav.size());
   char hex[2 * crypto_hash_sha256_BYTES + 1];
@@ -106,7 +114,8 @@ int main(int argc, char** argv) {
   line += "],\"cwd\":" + quoted(fs::current_path(ec).string()) + ",\"wav_sha256\":" + quoted(hex) +
           ",\"wav_bytes\":" + std::to_string(wav.size()) + ",\"rate\":" + std::to_string(rate) +
           ",\"channels\":" + std::to_string(channels) + ",\"bits\":" + std::to_string(bits) +
-          ",\"samples\":" + std::to_string(samples) + ",\"rms\":" + std::to_string(rms) + ",\"pid\":" + std::to_string(getpid()) + "}\n";
+          ",\"samples\":" + std::to_string(samples) + ",\"rms\":" + std::to_string(rms) + ",\"pid\":" + std::to_string(getpid()) + ",\"wav_mode\":" + std::to_string(wav_mode) +
+          ",\"dir_mode\":" + std::to_string(dir_mode) + "}\n";
   {
     std::ofstream log(here / "fake-whisper.log", std::ios::app | std::ios::binary);
     log << line;

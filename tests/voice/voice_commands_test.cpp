@@ -127,6 +127,9 @@ TEST_F(VoiceCommands, TranscribesSpeechAndLeavesNothing) {
   EXPECT_EQ(*runs[0].get_string("cwd"), folder.bin.string());
   EXPECT_EQ(*runs[0].get_string("wav_sha256"), test::sha256_hex(wav));
   EXPECT_EQ(runs[0].get("rate")->as_number().u64(), 16000u);
+  // The recording is private while it exists.
+  EXPECT_EQ(runs[0].get("wav_mode")->as_number().i64(), 0600);
+  EXPECT_EQ(runs[0].get("dir_mode")->as_number().i64(), 0700);
   EXPECT_FALSE(fs::exists(recording));
   EXPECT_TRUE(fs::exists(folder.data / "voice"));
 }

@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "support/bench_support.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/run_time.hpp"
 #include "platform/process.hpp"
 #include "records/json/value.hpp"
+#include "support/bench_support.hpp"
 #include "voice/voice_dictation.hpp"
 
 namespace {
@@ -49,10 +49,10 @@ std::string ten_second_wav(const fs::path& dir) {
                                               "la transcription locale sur cet ordinateur."}),
       std::chrono::seconds(30));
   if (spoken.started && spoken.status.exit_code == 0) {
-    auto converted = platform::run_bounded(
-        platform::ProcessSpec::of("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string(), "pad", "0",
-                                          "10", "trim", "0", "10"}),
-        std::chrono::seconds(30));
+    auto converted =
+        platform::run_bounded(platform::ProcessSpec::of("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16",
+                                                                out.string(), "pad", "0", "10", "trim", "0", "10"}),
+                              std::chrono::seconds(30));
     if (converted.started && converted.status.exit_code == 0) return read_all(out);
   }
   std::string b = "RIFF";
@@ -170,9 +170,9 @@ void BM_TranscribeAgainstDirectRun(benchmark::State& state) {
       [&] {
         write_all(direct / "speech.wav", setup.wav);
         auto spec = platform::ProcessSpec::of(
-            setup.program.string(), {"-m", (setup.dictation / "ggml-base.bin").string(), "-f",
-                                     (direct / "speech.wav").string(), "-l", "auto", "-t", "4", "-ng", "-nt", "-otxt",
-                                     "-of", (direct / "result").string()});
+            setup.program.string(),
+            {"-m", (setup.dictation / "ggml-base.bin").string(), "-f", (direct / "speech.wav").string(), "-l", "auto",
+             "-t", "4", "-ng", "-nt", "-otxt", "-of", (direct / "result").string()});
         spec.working_dir = setup.bin;
         spec.stdout_mode = spec.stderr_mode = platform::StreamMode::Null;
         auto child = platform::ChildProcess::spawn(spec);
@@ -214,11 +214,14 @@ BENCHMARK(BM_CancelToAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 void print_summary(const mvd::bench::Runs& runs) {
   auto t = runs.counters_of("BM_TranscribeAgainstDirectRun");
   if (!t.empty())
-    std::printf("voice_transcribe of 10 s (medians): through the dispatcher %.1f ms, direct run %.1f ms, ratio %.2f "
-                "(target <= 1.15)\n",
-                double(t["dispatcher_ms"]), double(t["direct_ms"]), double(t["ratio"]));
+    std::printf(
+        "voice_transcribe of 10 s (medians): through the dispatcher %.1f ms, direct run %.1f ms, ratio %.2f "
+        "(target <= 1.15)\n",
+        double(t["dispatcher_ms"]), double(t["direct_ms"]), double(t["ratio"]));
   auto c = runs.counters_of("BM_CancelToAnswer");
-  if (!c.empty()) std::printf("voice_cancel to the transcription's answer: median %.1f ms (target <= 150 ms)\n", double(c["median_ms"]));
+  if (!c.empty())
+    std::printf("voice_cancel to the transcription's answer: median %.1f ms (target <= 150 ms)\n",
+                double(c["median_ms"]));
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ Result<std::filesystem::path> voice_work_dir();
 Result<void> check_dictation_wav(std::string_view bytes);
 // Blocking: runs the program on the recording and returns its text with
 // white space collapsed.
-Result<std::string> run_transcription(const std::filesystem::path& dictation_dir, const std::filesystem::path& voice_dir,
-                                      std::string_view wav, std::chrono::milliseconds limit = kTranscriptionLimit);
+Result<std::string> run_transcription(const std::filesystem::path& dictation_dir,
+                                      const std::filesystem::path& voice_dir, std::string_view wav,
+                                      std::chrono::milliseconds limit = kTranscriptionLimit);
 // Blocking: until no transcription holds the dictation, 2 s at most.
 void wait_dictation_idle();
 

@@ -52,7 +52,8 @@ std::string quoted(const std::string& s) {
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
   line += "],\"cwd\":" + quoted(fs::current_path(ec).string()) + ",\"wav_sha256\":" + quoted(hex) +
           ",\"wav_bytes\":" + std::to_string(wav.size()) + ",\"rate\":" + std::to_string(rate) +
           ",\"channels\":" + std::to_string(channels) + ",\"bits\":" + std::to_string(bits) +
-          ",\"samples\":" + std::to_string(samples) + ",\"rms\":" + std::to_string(rms) + ",\"pid\":" + std::to_string(getpid()) + ",\"wav_mode\":" + std::to_string(wav_mode) +
+          ",\"samples\":" + std::to_string(samples) + ",\"rms\":" + std::to_string(rms) +
+          ",\"pid\":" + std::to_string(getpid()) + ",\"wav_mode\":" + std::to_string(wav_mode) +
           ",\"dir_mode\":" + std::to_string(dir_mode) + "}\n";
   {
     std::ofstream log(here / "fake-whisper.log", std::ios::app | std::ios::binary);

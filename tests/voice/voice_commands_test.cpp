@@ -1,9 +1,8 @@
 // voice_status, voice_transcribe and voice_cancel through the real
 // dispatcher in mvd-ipc, on a scratch dictation folder with the stand-in
 // speech-to-text program.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -90,11 +89,13 @@ TEST_F(VoiceCommands, StatusTable) {
        },
        err(kIncomplete)},
       {"program directly in runtime",
-       [&] { fs::rename(runtime / "bin" / "deeper" / "whisper-cli", runtime / "whisper-cli"); }, ok(R"({"ready":true})")},
+       [&] { fs::rename(runtime / "bin" / "deeper" / "whisper-cli", runtime / "whisper-cli"); },
+       ok(R"({"ready":true})")},
       {"model one byte short", [&] { fs::resize_file(folder.model, kWhisperModelBytes - 1); }, err(kIncomplete)},
       {"model one byte long", [&] { fs::resize_file(folder.model, kWhisperModelBytes + 1); }, err(kIncomplete)},
       {"model back", [&] { fs::resize_file(folder.model, kWhisperModelBytes); }, ok(R"({"ready":true})")},
-      {"a folder named like the program", [&] {
+      {"a folder named like the program",
+       [&] {
          fs::remove(runtime / "whisper-cli");
          fs::create_directories(runtime / "whisper-cli");
        },
@@ -146,9 +147,9 @@ TEST_F(VoiceCommands, RefusalsAndFailuresTable) {
     Answer expected;
     std::size_t runs_after;  // the program's runs counted so far
   } cases[] = {
-      {"blank inside the base64", "{}", [] {}, wav_args(b64.substr(0, 8) + " " + b64.substr(8)), err("Audio invalide."), 0},
-      {"missing padding", "{}", [] {}, wav_args(b64.substr(0, b64.find('='))),
-       err("Audio invalide."), 0},
+      {"blank inside the base64", "{}", [] {}, wav_args(b64.substr(0, 8) + " " + b64.substr(8)), err("Audio invalide."),
+       0},
+      {"missing padding", "{}", [] {}, wav_args(b64.substr(0, b64.find('='))), err("Audio invalide."), 0},
       {"not a dictation WAV", "{}", [] {}, wav_args(test::base64(test::make_wav({.rate = 44100}))),
        err("Enregistrement audio invalide ou trop long (2 minutes maximum)."), 0},
       {"no argument", "{}", [] {}, "{}",
@@ -167,7 +168,10 @@ TEST_F(VoiceCommands, RefusalsAndFailuresTable) {
        err("Aucune transcription obtenue."), 4},
       {"only white space", R"({"text":" \n\t "})", [] {}, wav_args(b64), ok(R"("")"), 5},
       {"program not executable", R"({"text":"x"})",
-       [&] { fs::permissions(folder.program, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read); },
+       [&] {
+         fs::permissions(folder.program, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+       },
        wav_args(b64), err("Impossible de démarrer la transcription locale."), 5},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,11 @@
 // The recording check and the transcription run, in process.
+#include "voice/voice_dictation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "platform/file_text.hpp"
-#include "voice/voice_dictation.hpp"
 #include "voice_fixture.hpp"
 
 namespace mvd {
@@ -62,7 +63,8 @@ TEST(DictationRun, TimeLimitKillsTheProgram) {
   folder.script(R"({"text":"jamais","delay_ms":10000,"child":true})");
   dictation_cancel_requested = false;
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_transcription(folder.dictation, folder.data / "voice", test::make_wav({}), std::chrono::seconds(1));
+  const auto r =
+      run_transcription(folder.dictation, folder.data / "voice", test::make_wav({}), std::chrono::seconds(1));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Transcription annulée ou trop longue.");

@@ -178,7 +178,8 @@ TEST(DownloadDiskCheck, MarginAndUnknownSpace) {
       {true, 0, false, 1000, std::nullopt},
       {false, 0, true, 1, unknown},
       {false, 0, false, 1, std::nullopt},
-      {true, most, true, most - 1, short_of_space},
+      {true, most - 1, true, most - 1, short_of_space},  // the sum saturates
+      {true, most, true, most - 1, std::nullopt},
   };
   for (const auto& row : rows)
     EXPECT_EQ(models::check_download_disk_space(row.known, row.free, row.asked, row.required), row.finding)

@@ -76,7 +76,8 @@ TEST(StoreIndexReader, TablesOfFiles) {
        Catalog{{{"i", "r", "f", "o/r/a.gguf", 1, std::nullopt}}}},
       {"not UTF-8", "{\"models\":[{\"id\":\"\xff\",\"repository\":\"r\",\"file\":\"f\",\"relative_path\":\"p\",\"bytes\":1}]}",
        std::nullopt},
-      {"not an object", "[[]]", std::nullopt},
+      {"models not an array", R"({"models":{}})", std::nullopt},
+      {"null", "null", std::nullopt},
   };
   for (const auto& row : rows) {
     test::TempDir root;

@@ -37,7 +37,8 @@ class StorageCommandsIpc : public ::testing::Test {
 };
 
 TEST_F(StorageCommandsIpc, MigrationStatusAndCancel) {
-  const std::string idle = R"({"id":1,"ok":true,"value":{"active":false,"phase":"","completed":0,"total":0,"detail":""}})";
+  const std::string idle =
+      R"({"id":1,"ok":true,"value":{"active":false,"phase":"","completed":0,"total":0,"detail":""}})";
   EXPECT_EQ(ask("storage_migration_status"), idle);
   EXPECT_EQ(ask("storage_migration_cancel"), idle);
   EXPECT_EQ(ask("storage_migration_status", R"({"x":1})"), idle);
@@ -47,9 +48,9 @@ TEST_F(StorageCommandsIpc, ProjectorAssociation) {
   const std::string model = gguf("model.gguf");
   const std::string projector = gguf("mmproj.gguf");
   test::write_file(dir / "notes.gguf", "not a model");
-  EXPECT_EQ(ask("model_projector_associate",
-                R"({"modelPath":")" + model + R"(","projectorPath":")" + projector + R"("})"),
-            R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(
+      ask("model_projector_associate", R"({"modelPath":")" + model + R"(","projectorPath":")" + projector + R"("})"),
+      R"({"id":1,"ok":true,"value":null})");
   EXPECT_NE(test::read_file(dir / "data" / "model-companions.json").find(projector), std::string::npos);
   EXPECT_EQ(ask("model_projector_associate",
                 R"({"modelPath":")" + model + R"(","projectorPath":")" + (dir / "notes.gguf").string() + R"("})"),

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using models::Catalog;
 using models::StoredModel;
 
-constexpr const char* kEntry = R"({"id":"o/r/a.gguf","repository":"o/r","file":"a.gguf","relative_path":"o/r/a.gguf","bytes":7)";
+constexpr const char* kEntry =
+    R"({"id":"o/r/a.gguf","repository":"o/r","file":"a.gguf","relative_path":"o/r/a.gguf","bytes":7)";
 
 StoredModel entry(std::string id, std::uint64_t bytes = 1, std::optional<std::string> sha = std::nullopt) {
   return StoredModel{id, "local", "x.gguf", id, bytes, std::move(sha)};
@@ -74,7 +75,8 @@ TEST(StoreIndexReader, TablesOfFiles) {
       {"backslashes read as slashes",
        R"({"models":[{"id":"i","repository":"r","file":"f","relative_path":"o\\r\\a.gguf","bytes":1}]})",
        Catalog{{{"i", "r", "f", "o/r/a.gguf", 1, std::nullopt}}}},
-      {"not UTF-8", "{\"models\":[{\"id\":\"\xff\",\"repository\":\"r\",\"file\":\"f\",\"relative_path\":\"p\",\"bytes\":1}]}",
+      {"not UTF-8",
+       "{\"models\":[{\"id\":\"\xff\",\"repository\":\"r\",\"file\":\"f\",\"relative_path\":\"p\",\"bytes\":1}]}",
        std::nullopt},
       {"models not an array", R"({"models":{}})", std::nullopt},
       {"null", "null", std::nullopt},

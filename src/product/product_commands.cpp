@@ -13,6 +13,8 @@
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
+#include "models/sources/source_commands.hpp"
+#include "models/storage/storage_commands.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
@@ -65,6 +67,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
+  models::bind_storage_commands(registry);
+  models::bind_model_source_commands(registry);
 }
 
 }  // namespace mvd::ipc

@@ -22,6 +22,8 @@
 #include "ipc/run_time.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
+#include "models/sources/source_commands.hpp"
+#include "models/storage/storage_commands.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
@@ -95,6 +97,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
       {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
+      {"model sources", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_source_commands(r); }},
+      {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

@@ -226,11 +226,17 @@ TEST_F(UpdateCheck, ASilentHostTimesOutAfterTwentySeconds) {
   EXPECT_TRUE(host.peer->wait_for_client_closes(1, std::chrono::seconds(5))) << "the request is abandoned";
 }
 
+// Puts the build's settings back whatever way the test ends.
+struct SettingsSource {
+  explicit SettingsSource(std::function<json::Value()> source) { set_updater_settings_source(std::move(source)); }
+  ~SettingsSource() { set_updater_settings_source({}); }
+};
+
 // In process: what each outcome leaves in the slot the install reads.
 TEST_F(UpdateCheck, TheSlotHoldsOnlyTheLastCheckOffer) {
   const std::string good = signed_by(key, "0.3.11", platform);
   std::string pubkey = key.key_line();
-  set_updater_settings_source([&] {
+  const SettingsSource settings([&] {
     return json::Value(json::Object{{"endpoints", json::Value(json::Array{json::Value(host.url(kManifestPath))})},
                                     {"pubkey", json::Value(pubkey)}});
   });
@@ -276,9 +282,9 @@ TEST_F(UpdateCheck, TheSlotHoldsOnlyTheLastCheckOffer) {
   EXPECT_EQ(held(), std::nullopt) << "nothing newer empties the slot";
 
   host.publish("9.9.9", platform, good);
-  EXPECT_TRUE(run().ok() == false);
+  const auto mismatch = run();
+  EXPECT_EQ(mismatch.ok() ? "answered" : mismatch.message(), kSignedVersionMismatch);
   EXPECT_EQ(held(), std::nullopt);
-  set_updater_settings_source({});
   run_time.shutdown();
 }
 

@@ -211,8 +211,14 @@ TEST_F(UpdateCheck, AnswersOfTheHostThatAreNoManifest) {
     SCOPED_TRACE(row.name);
     host.peer->push(row.reply);
     const std::string answer = ask(*p, "check_for_update");
-    if (!row.answer.empty()) EXPECT_EQ(answer, row.answer);
-    else EXPECT_TRUE(answer.starts_with(failed(kCheckUnreachable).substr(0, 36))) << answer;
+    if (!row.answer.empty()) {
+      EXPECT_EQ(answer, row.answer);
+    } else {
+      // The client's own text follows; it is not a status the host gave.
+      const std::string unreachable = failed(kCheckUnreachable);
+      EXPECT_TRUE(answer.starts_with(unreachable.substr(0, unreachable.size() - 2))) << answer;
+      EXPECT_EQ(answer.find("le serveur a répondu"), std::string::npos) << answer;
+    }
   }
   for (const auto& r : host.peer->requests()) EXPECT_EQ(r.path(), kManifestPath) << "the Location is never asked";
   EXPECT_EQ(host.peer->request_count(), std::size(rows));

@@ -38,6 +38,7 @@
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
 #include "updater/update_commands.hpp"
+#include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 
 namespace mvd {
@@ -95,6 +96,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
       {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},
+      {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

@@ -29,6 +29,7 @@
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
+#include "updater/update_commands.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 
@@ -66,6 +67,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_planning_commands(registry, run_time);
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
+  (void)updater::bind_updater_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
   models::bind_storage_commands(registry);
   models::bind_model_source_commands(registry);

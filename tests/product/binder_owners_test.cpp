@@ -39,6 +39,7 @@
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
+#include "updater/update_commands.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 
@@ -96,6 +97,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
+      {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},
       {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
       {"model sources", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_source_commands(r); }},
       {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},

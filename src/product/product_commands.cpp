@@ -18,6 +18,7 @@
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -63,6 +64,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_planning_commands(registry, run_time);
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
+  bind_ssh_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

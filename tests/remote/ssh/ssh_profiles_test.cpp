@@ -10,6 +10,7 @@
 #include "remote/ssh_fixture.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 namespace {
@@ -97,6 +98,28 @@ TEST_F(SshProfiles, ReadingTheFile) {
   }
   EXPECT_TRUE(load_ssh_profiles(std::nullopt).empty());
   EXPECT_TRUE(load_ssh_profiles(scratch / "missing.json").empty());
+}
+
+TEST_F(SshProfiles, TheProfileBehindAWorkspace) {
+  write_file(profiles(), file_of(stored("p1", "box.lan", "", true) + ",\n" + stored("p2")));
+  struct Case {
+    const char* workspace;
+    const char* root;  // nullptr: "Déconnecté"
+    bool docker;
+  };
+  const Case cases[] = {
+      {"ssh:p1", "/srv/app", true}, {" ssh:p2 ", "/srv/app", false}, {"ssh:P1", nullptr, false},
+      {"ssh:", nullptr, false},     {"p1", nullptr, false},          {"ssh:nobody", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    const Result<std::string> root = ssh_profile_for_workspace(c.workspace);
+    EXPECT_EQ(root.ok() ? *root : "!" + root.message(), c.root ? std::string(c.root) : "!Déconnecté");
+    EXPECT_EQ(ssh_workspace_docker_available(c.workspace), c.docker);
+  }
+  write_file(profiles(), "[{");
+  EXPECT_EQ(ssh_profile_for_workspace("ssh:p1").message(), "Déconnecté");
+  EXPECT_FALSE(ssh_workspace_docker_available("ssh:p1"));
 }
 
 TEST_F(SshProfiles, ASaveWritesTheDefaultedFieldsAndKeepsTrustAndDocker) {

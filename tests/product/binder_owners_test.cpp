@@ -28,6 +28,7 @@
 #include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -93,6 +94,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
+      {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

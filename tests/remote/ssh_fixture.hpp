@@ -1,4 +1,4 @@
-// Shared pieces of the SSH profile tests: scratch data, HOME and XDG
+// What the SSH profile tests share: scratch data, HOME and XDG
 // folders, the profiles file in the data folder, the mvd-ipc tool started in
 // them, and the profile form as the page sends it. Without `keyring` the
 // session bus is a dead socket, so no Secret Service is reachable.

@@ -1,8 +1,8 @@
-// "ssh:" workspace ids, the two pieces of process-wide SSH state (the
+// "ssh:" workspace ids, the two items of process-wide SSH state (the
 // connected map: which profiles the user has connected; the active SSH
 // workspace: what the page last activated), remote path rules, the helpers
 // the agent's tool loop answers refused calls with, and the commands
-// ssh_activate, ssh_disconnect and ssh_trust. Each piece of state has its
+// ssh_activate, ssh_disconnect and ssh_trust. Each item of state has its
 // own lock, held for one operation, never across I/O, never both at once.
 #pragma once
 

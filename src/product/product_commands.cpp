@@ -20,6 +20,7 @@
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -71,6 +72,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_voice_commands(registry, run_time);
   models::bind_storage_commands(registry);
   models::bind_model_source_commands(registry);
+  bind_ssh_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -30,6 +30,7 @@
 #include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -101,6 +102,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
       {"model sources", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_source_commands(r); }},
       {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
+      {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

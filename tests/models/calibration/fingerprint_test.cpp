@@ -85,6 +85,8 @@ TEST(CalibrationFingerprint, BackendRules) {
        instance("", "selected"), {"nvidia", {"nvidia-0", "nvidia-1"}, 8 * G}},
       {"automatic row", two, row0, {}, {}, {"nvidia", {"nvidia-0"}, 24 * G}},
       {"automatic vulkan row, GPU not compatible", two, vk, {}, {}, {"vulkan", {"amd-0"}, 24 * G}},
+      {"automatic amd row runs the Vulkan build", {gpu("amd-0", 16, "amd", true, "amd")},
+       {{"/m/a.gguf", "amd-0", "GPU amd-0", "amd", 0}}, {}, {}, {"vulkan", {"amd-0"}, 16 * G}},
       {"all compatible GPUs", two, {}, {}, {}, {"nvidia", {"nvidia-0", "nvidia-1"}, 24 * G}},
       {"only other vendors", {gpu("amd-0", 16, "vulkan", true, "amd")}, {}, {}, {}, {"cpu", {"amd-0"}, 16 * G}},
       {"saved cuda reads nvidia", two, row0, saved("cuda", {"nvidia-0", "nvidia-1"}), {},

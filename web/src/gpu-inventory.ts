@@ -4,6 +4,7 @@
 // section and by onboarding when the page has none yet; the last answer is
 // the page's hardware GPU state. GPU names, driver texts and model paths
 // come from drivers and runtime output: they reach the page as text only.
+import "../styles/gpu-inventory.css";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
 import { registerFeature } from "./page-functions";

@@ -104,7 +104,7 @@ void BM_gpu_inventory(benchmark::State& state) {
 BENCHMARK(BM_gpu_inventory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void print_summary(const mvd::bench::Runs& runs) {
-  const auto counters = runs.counters_of("BM_gpu_inventory");
+  auto counters = runs.counters_of("BM_gpu_inventory");
   if (!counters.empty())
     std::printf("GPU inventory (medians): %.3f ms, the same reads bare %.3f ms, ratio %.2f (target <= 1.50); "
                 "the Vulkan listing ran %zu time(s) (want 1)\n",

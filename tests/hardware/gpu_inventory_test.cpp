@@ -189,6 +189,14 @@ TEST(GpuInventory, DriverStatusAndNameKeys) {
                 {0, "NVIDIA GeForce GTX 1060 6GB"}, {1, "Quadro M4000"}, {2, "Quadro M5000"}}));
 }
 
+// What the command answers when its job breaks down.
+TEST(GpuInventory, FallbackRecord) {
+  EXPECT_EQ(codec::to_compact(fallback_gpu_inventory()),
+            R"({"driver_installed":"","driver_minimum":"580","driver_recommended":"","driver_status":"unknown",)"
+            R"("recommended_defined":false,"cuda_runtime":"12.4","runtime_version":"b10793","single_model_split":true,)"
+            R"("gpus":[]})");
+}
+
 TEST(GpuInventory, SingleModelSplitEdges) {
   const auto vk = [](std::uint64_t bytes, std::string backend = "vulkan") {
     GpuDevice d;

@@ -1,16 +1,15 @@
 // The calibration fingerprint of a model file against its inputs read bare:
 // a stat of the model, a read and SHA-256 of its first 64 KiB, a stat of
-// the managed runtime's executable and one run of nvidia-smi (a stand-in
-// script on PATH listing two GPUs, so both sides start a process), each
+// the managed runtime's executable and the device reads of the stand-in
+// NVIDIA library (two GPUs: dlopen, start, reads, shutdown, dlclose), each
 // pair interleaved in the same run; target ratio <= 1.3. The fingerprint
 // also reads /proc/meminfo and looks for the placement file (absent here),
 // and checks the runtime folder's cached verdict against its stamps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,11 +18,11 @@
 #include <string>
 
 #include "models/calibration/calibration_fingerprint.hpp"
+#include "platform/nvml.hpp"
+#include "runtime/runtime_package_facts.hpp"
 #include "support/bench_support.hpp"
 #include "support/runtime_package.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -40,40 +39,37 @@ bool bare_inputs(const fs::path& model, const fs::path& exe) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, head, n > 0 ? static_cast<unsigned long long>(n) : 0);
   if (::stat(exe.c_str(), &st) != 0) return false;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char a0[] = "nvidia-smi", a1[] = "--query-gpu=index,name,memory.total,memory.free,compute_cap",
-       a2[] = "--format=csv,noheader,nounits";
-  char* argv[] = {a0, a1, a2, nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t got = 0;
-  while (rc == 0 && (got = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return !text.empty();
+  void* h = ::dlopen(FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return false;
+  auto init = reinterpret_cast<int (*)()>(::dlsym(h, "nvmlInit_v2"));
+  auto shutdown = reinterpret_cast<int (*)()>(::dlsym(h, "nvmlShutdown"));
+  auto count = reinterpret_cast<int (*)(unsigned*)>(::dlsym(h, "nvmlDeviceGetCount"));
+  auto by_index = reinterpret_cast<int (*)(unsigned, void**)>(::dlsym(h, "nvmlDeviceGetHandleByIndex"));
+  auto name = reinterpret_cast<int (*)(void*, char*, unsigned)>(::dlsym(h, "nvmlDeviceGetName"));
+  auto cc = reinterpret_cast<int (*)(void*, int*, int*)>(::dlsym(h, "nvmlDeviceGetCudaComputeCapability"));
+  unsigned devices = 0;
+  const bool started = init && shutdown && count && by_index && name && cc && init() == 0;
+  bool ok = started && count(&devices) == 0;
+  for (unsigned i = 0; ok && i < devices; ++i) {
+    void* d = nullptr;
+    char text[96];
+    int major = 0, minor = 0;
+    ok = by_index(i, &d) == 0 && name(d, text, sizeof text) == 0 && cc(d, &major, &minor) == 0;
+  }
+  if (started) shutdown();
+  ::dlclose(h);
+  return ok && devices == 2;
 }
 
 void BM_calibration_fingerprint(benchmark::State& state) {
   if (sodium_init() < 0) return mvd::bench::skip(state, "libsodium did not start");
   mvd::bench::BenchDir dir("mvd-calibration-bench");
-  const auto bin = dir.path / "bin";
-  fs::create_directories(bin);
-  mvd::test::write_file(bin / "nvidia-smi",
-                        "#!/bin/sh\nprintf '0, NVIDIA GeForce RTX 4090, 24564, 20000, 8.9\\n"
-                        "1, NVIDIA GeForce RTX 3060, 12288, 11000, 8.6\\n'\n");
-  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  mvd::test::write_file(dir.path / "nvml-script",
+                        "driver 580.97\ndevice NVIDIA GeForce RTX 4090\ntotal 25769803776\ncc 8 9\n"
+                        "device NVIDIA GeForce RTX 3060\ntotal 12884901888\ncc 8 6\n");
+  ::setenv("FAKE_NVML_SCRIPT", (dir.path / "nvml-script").c_str(), 1);
+  mvd::platform::set_nvml_library_for_tests(FAKE_NVML_PATH);
+  mvd::install_runtime_package_lookup(mvd::managed_runtime_package_facts);
   ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
   ::unsetenv("MVD_MODEL_PLACEMENT");
   mvd::test::RuntimePackage package(dir.path / "runtime");
@@ -97,34 +93,12 @@ void BM_calibration_fingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_calibration_fingerprint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// The share of the process layer: the inventory alone (one nvidia-smi run
-// through it) against the same bare inputs.
-void BM_gpu_inventory_part(benchmark::State& state) {
-  mvd::bench::BenchDir dir("mvd-calibration-bench");
-  const auto bin = dir.path / "bin";
-  fs::create_directories(bin);
-  mvd::test::write_file(bin / "nvidia-smi", "#!/bin/sh\nprintf '0, NVIDIA GeForce RTX 4090, 24564, 20000, 8.9\\n'\n");
-  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  const auto model = dir.path / "m.gguf";
-  mvd::test::write_file(model, std::string(1 << 20, 'm'));
-  mvd::bench::interleaved_median_ratio(
-      state, "ours_ms", [&] { return mvd::collect_gpu_inventory().gpus.size() == 1; }, "bare_ms",
-      [&] { return bare_inputs(model, bin / "nvidia-smi"); });
-}
-BENCHMARK(BM_gpu_inventory_part)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-
 void print_summary(const mvd::bench::Runs& runs) {
   auto counters = runs.counters_of("BM_calibration_fingerprint");
   if (!counters.empty())
     std::printf("calibration fingerprint (medians): %.2f ms, its inputs read bare %.2f ms, ratio %.2f "
                 "(target <= 1.30)\n",
                 double(counters["ours_ms"]), double(counters["bare_ms"]), double(counters["ratio"]));
-  counters = runs.counters_of("BM_gpu_inventory_part");
-  if (!counters.empty())
-    std::printf("  of which the GPU inventory alone (medians): %.2f ms against the same bare inputs %.2f ms\n",
-                double(counters["ours_ms"]), double(counters["bare_ms"]));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace ipc {
 class CommandRegistry;
 }
 
-// hardware_snapshot: one sampling on the blocking pool.
+// hardware_snapshot: one sampling on the blocking pool. gpu_inventory: one
+// inventory there; a job that breaks down answers the fallback inventory.
 void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

@@ -36,6 +36,20 @@ std::vector<std::string_view> split_cells(std::string_view line) {
   }
 }
 
+// Decimal digits with an optional leading "+", within max.
+std::optional<std::uint64_t> read_decimal_field(std::string_view t, std::uint64_t max) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::optional<float> parse_smi_number(std::string_view cell) {
@@ -113,6 +127,47 @@ Result<std::vector<NvidiaGpuSample>> query_nvidia_smi_gpus() {
   if (full.message().starts_with(kStartFailure)) return fail(full.message());
   auto out = TRY(run_nvidia_smi(kNvidiaSmiFallbackFields));
   return parse_nvidia_smi_rows(out, false);
+}
+
+std::optional<std::string> parse_nvidia_smi_csv(std::string_view text) {
+  std::string accepted;
+  bool any = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto lf = text.find('\n', start);
+    const std::string_view line =
+        trim_white_space(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (line.empty()) continue;
+    const auto c1 = line.find(',');
+    if (c1 == std::string_view::npos) continue;
+    const std::string_view index = trim_white_space(line.substr(0, c1));
+    const auto c2 = line.find(',', c1 + 1);
+    const std::string_view cap =
+        trim_white_space(line.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1));
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const auto dot = cap.find('.');
+    const std::string_view major_text = cap.substr(0, dot);
+    std::string_view minor_text = "0";
+    if (dot != std::string_view::npos) {
+      const auto dot2 = cap.find('.', dot + 1);
+      minor_text = cap.substr(dot + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot - 1);
+    }
+    // No trimming inside: a blank before the point spoils the number.
+    if (major_text != trim_white_space(major_text)) continue;
+    const auto major = read_decimal_field(major_text, UINT32_MAX);
+    if (!major) continue;
+    bool ok = *major >= 7;
+    if (*major == 6 && minor_text == trim_white_space(minor_text)) {
+      const auto minor = read_decimal_field(minor_text, UINT32_MAX);
+      ok = minor && *minor >= 1;
+    }
+    if (!ok) continue;
+    if (any) accepted += ',';
+    accepted += index;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return accepted;
 }
 
 }  // namespace mvd

@@ -62,4 +62,8 @@ std::vector<NvidiaGpuSample> parse_nvidia_smi_rows(std::string_view output, bool
 // One cell as a number, locale-free; none for "N/A", "[Not Supported]", "-", "".
 std::optional<float> parse_smi_number(std::string_view cell);
 
+// The indices of the lines "index, major.minor" whose capability is 6.1 or
+// more (the CUDA build's least), joined by ","; none when no line is accepted.
+std::optional<std::string> parse_nvidia_smi_csv(std::string_view text);
+
 }  // namespace mvd

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/process_output.hpp"
@@ -133,7 +134,60 @@ const ProcessInfoV3* find_pid(const std::vector<ProcessInfoV3>& list, std::uint3
   return nullptr;
 }
 
+// A fixed-size text buffer filled by the library: up to its first NUL (the
+// last byte forced to 0), lossy UTF-8, trimmed.
+std::string buffer_text(char* buf, std::size_t size) {
+  buf[size - 1] = 0;
+  return std::string(Nvml::trim(decode_utf8_lossy(std::string_view(buf))));
+}
+
 }  // namespace
+
+NvmlInventory nvml_inventory() {
+  NvmlInventory out;
+  void* handle = ::dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return out;
+  const auto sym = [&](const char* s) { return ::dlsym(handle, s); };
+  const auto init = reinterpret_cast<Ret (*)()>(sym("nvmlInit_v2"));
+  const auto shutdown = reinterpret_cast<Ret (*)()>(sym("nvmlShutdown"));
+  const auto driver = reinterpret_cast<Ret (*)(char*, unsigned)>(sym("nvmlSystemGetDriverVersion"));
+  const auto count = reinterpret_cast<Ret (*)(unsigned*)>(sym("nvmlDeviceGetCount"));
+  const auto by_index = reinterpret_cast<Ret (*)(unsigned, Device*)>(sym("nvmlDeviceGetHandleByIndex"));
+  const auto name = reinterpret_cast<Ret (*)(Device, char*, unsigned)>(sym("nvmlDeviceGetName"));
+  const auto memory = reinterpret_cast<Ret (*)(Device, MemoryInfo*)>(sym("nvmlDeviceGetMemoryInfo"));
+  const auto capability = reinterpret_cast<Ret (*)(Device, int*, int*)>(sym("nvmlDeviceGetCudaComputeCapability"));
+  if (!init || !shutdown || !driver || !count || !by_index || !name || !memory || !capability || init() != 0) {
+    ::dlclose(handle);
+    return out;
+  }
+  out.available = true;
+  char version[80] = {};
+  if (driver(version, sizeof version) == 0) out.driver = buffer_text(version, sizeof version);
+  unsigned n = 0;
+  if (count(&n) == 0) {
+    for (unsigned i = 0; i < std::min(n, kNvmlInventoryMaxDevices); ++i) {
+      Device d = nullptr;
+      if (by_index(i, &d) != 0 || d == nullptr) continue;
+      NvmlInventoryDevice dev;
+      dev.index = i;
+      char text[kNameBytes] = {};
+      dev.name = name(d, text, kNameBytes) == 0 ? buffer_text(text, kNameBytes) : "NVIDIA " + std::to_string(i);
+      MemoryInfo m{};
+      if (memory(d, &m) == 0) {
+        dev.total_bytes = m.total;
+        dev.free_bytes = m.free;
+      }
+      int major = 0, minor = 0;
+      if (capability(d, &major, &minor) != 0) continue;
+      dev.capability_major = std::max(major, 0);
+      dev.capability_minor = std::max(minor, 0);
+      out.devices.push_back(std::move(dev));
+    }
+  }
+  shutdown();
+  ::dlclose(handle);
+  return out;
+}
 
 void set_nvml_library_for_tests(std::string path) {
   std::lock_guard lock(path_mutex);

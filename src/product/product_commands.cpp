@@ -9,6 +9,7 @@
 #include "app/app_core_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
+#include "hardware/gpu_inventory.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
@@ -27,6 +28,7 @@
 #include "runtime/clients/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/live/role_phases.hpp"
+#include "runtime/runtime_package_facts.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
@@ -37,10 +39,12 @@
 namespace mvd::ipc {
 
 void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
-  // The launcher's neighbours that live above the runtime host, in place
-  // before any command can start a server.
+  // The launcher's neighbours that live above the runtime host, and the
+  // inventory's view of the runtime package, in place before any command
+  // can start a server.
   install_calibration_lookup();
   install_planning_neighbours();
+  install_runtime_package_lookup(managed_runtime_package_facts);
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);

@@ -24,21 +24,6 @@ LaunchNeighbours& current() {
   return *n;
 }
 
-std::mutex gpu_table_mutex;
-std::vector<std::pair<std::string, std::string>>& gpu_table() {
-  static auto* t = new std::vector<std::pair<std::string, std::string>>();
-  return *t;
-}
-
-using platform::ascii_iequal;
-
-void default_record_model_gpu(const std::vector<std::string>& ids, std::string_view model) {
-  std::lock_guard lock(gpu_table_mutex);
-  auto& t = gpu_table();
-  std::erase_if(t, [&](const auto& e) { return ascii_iequal(e.second, model); });
-  for (const auto& id : ids) t.emplace_back(id, std::string(model));
-}
-
 }  // namespace
 
 std::string placement_signature_of(const InstanceRecord& r) {
@@ -105,7 +90,6 @@ LaunchNeighbours default_launch_neighbours() {
   n.current_resident_role = [] { return current_resident_role(); };
   n.residency_note_swap = [](std::string_view from, std::string_view to) { residency_note_swap(from, to); };
   n.check_selected_runtime_endpoint = [](std::string_view endpoint) { return check_selected_runtime_endpoint(endpoint); };
-  n.record_model_gpu = default_record_model_gpu;
   n.loopback_port = [] { return free_loopback_port(); };
   n.projector_for_model = [](std::string_view model) { return models::projector_for_model(model); };
   return n;
@@ -119,11 +103,6 @@ LaunchNeighbours launch_neighbours() {
 void set_launch_neighbours(LaunchNeighbours n) {
   std::lock_guard lock(neighbours_mutex);
   current() = std::move(n);
-}
-
-std::vector<std::pair<std::string, std::string>> gpu_model_table() {
-  std::lock_guard lock(gpu_table_mutex);
-  return gpu_table();
 }
 
 }  // namespace mvd

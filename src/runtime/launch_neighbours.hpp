@@ -1,11 +1,11 @@
 // What the launcher asks of the subsystems around it that this host does not
 // own: the GPU inventory and placement planning (memory check, back end
 // verdict, GPU proof, two-GPU split), calibration records, the residency
-// policy, the runtime selection's endpoint check, the vision projector
-// bindings and the per-GPU table of models. Each is one replaceable
-// function; the defaults are what those subsystems answer on a machine
-// without GPU and without calibration records; the residency, the runtime
-// selection's endpoint check and the projector bindings are the real ones.
+// policy, the runtime selection's endpoint check and the vision projector
+// bindings. Each is one replaceable function; the defaults are what those
+// subsystems answer on a machine without GPU and without calibration
+// records; the residency, the runtime selection's endpoint check and the
+// projector bindings are the real ones.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,6 @@ struct LaunchNeighbours {
   std::function<void(std::string_view from_model, std::string_view to_model)> residency_note_swap;
   // Accepts a new server's endpoint, or the runtime selection's refusal.
   std::function<Result<void>(std::string_view endpoint)> check_selected_runtime_endpoint;
-  std::function<void(const std::vector<std::string>& gpu_ids, std::string_view model)> record_model_gpu;
   // The loopback port a new server gets (a free one chosen by the system).
   std::function<Result<std::uint16_t>()> loopback_port;
   // The vision projector bound to a model file, when one is.
@@ -98,8 +97,5 @@ void set_launch_neighbours(LaunchNeighbours neighbours);
 // confirmation. The signature joins the record's placement fields.
 InstancePlan unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
 std::string placement_signature_of(const InstanceRecord& record);
-
-// The per-GPU table of models that the launcher fills.
-std::vector<std::pair<std::string, std::string>> gpu_model_table();
 
 }  // namespace mvd

@@ -15,6 +15,7 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
+#include "hardware/gpu_use.hpp"
 #include "hardware/role_instances.hpp"
 #include "models/context/role_context_table.hpp"
 #include "models/gguf/gguf_metadata.hpp"
@@ -607,8 +608,8 @@ Result<void> spawn_and_register(Launch& l) {
     e.state = InstanceState::starting;
     l.stop_flag = e.stop_flag;
     registry_push(reg, std::move(e));
-    l.n.record_model_gpu(contract.gpu_ids.empty() ? std::vector<std::string>{primary_gpu} : contract.gpu_ids,
-                         l.model);
+    record_launch_gpus(model_path_key(l.model),
+                       contract.gpu_ids.empty() ? std::vector<std::string>{l.plan.first_gpu_id} : contract.gpu_ids);
   }
   l.lock.release();
   return {};

@@ -219,42 +219,4 @@ std::vector<GpuProcessRow> nvidia_smi_compute_apps() {
   return parse_compute_app_lines(run_nvidia_smi("--query-compute-apps=pid,process_name,used_memory"));
 }
 
-std::optional<std::string> parse_nvidia_smi_csv(std::string_view text) {
-  std::string accepted;
-  bool any = false;
-  for (const auto& raw : lines_of(text)) {
-    const std::string_view line = trim_white_space(raw);
-    if (line.empty()) continue;
-    const auto c1 = line.find(',');
-    if (c1 == std::string_view::npos) continue;
-    const std::string_view index = trim_white_space(line.substr(0, c1));
-    const auto c2 = line.find(',', c1 + 1);
-    const std::string_view cap =
-        trim_white_space(line.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1));
-    if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const auto dot = cap.find('.');
-    const std::string_view major_text = cap.substr(0, dot);
-    std::string_view minor_text = "0";
-    if (dot != std::string_view::npos) {
-      const auto dot2 = cap.find('.', dot + 1);
-      minor_text = cap.substr(dot + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot - 1);
-    }
-    // No trimming inside: a blank before the point spoils the number.
-    if (major_text != trim_white_space(major_text)) continue;
-    const auto major = read_unsigned(major_text, UINT32_MAX);
-    if (!major) continue;
-    bool ok = *major >= 7;
-    if (*major == 6 && minor_text == trim_white_space(minor_text)) {
-      const auto minor = read_unsigned(minor_text, UINT32_MAX);
-      ok = minor && *minor >= 1;
-    }
-    if (!ok) continue;
-    if (any) accepted += ',';
-    accepted += index;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return accepted;
-}
-
 }  // namespace mvd

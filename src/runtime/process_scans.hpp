@@ -55,8 +55,5 @@ std::vector<GpuMemoryRow> nvidia_smi_gpu_memory();
 std::vector<GpuProcessRow> nvidia_smi_compute_apps();
 std::vector<GpuMemoryRow> parse_gpu_memory_lines(std::string_view text);
 std::vector<GpuProcessRow> parse_compute_app_lines(std::string_view text);
-// The indices of the lines "index, major.minor" whose capability is 6.1 or
-// more, joined by ","; none when no line is accepted.
-std::optional<std::string> parse_nvidia_smi_csv(std::string_view text);
 
 }  // namespace mvd

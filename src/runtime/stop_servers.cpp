@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/data_dir.hpp"
+#include "hardware/gpu_use.hpp"
 #include "platform/process_table.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/process_scans.hpp"
@@ -102,6 +103,7 @@ Result<void> stop_model_process(std::string_view model_file, bool force, std::ch
       if (!again) return std::move(again).error();
       if (again->empty() && !model_process_alive(model_file)) {
         settle_model_stop(model_file, false);
+        clear_model_gpus(model_path_key(model_file));
         return {};
       }
       pids = std::move(again).value();

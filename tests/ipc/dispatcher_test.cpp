@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "answer_collector.hpp"
+#include "ipc/blocking_fallback.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "ipc/run_time.hpp"
 #include "records/json/parse.hpp"
@@ -245,12 +246,18 @@ TEST_F(DispatcherTest, BlockingBodiesRunOnTheBlockingPool) {
   registry.bind_blocking_with_breakdown(
       "workspace_terminal_create", run_time, [](const std::string&) { return std::string("Démarrage interrompu."); },
       [&](std::string workspace) { ++job_runs; throw std::logic_error("pty"); }, arg<std::string>("workspace"));
+  // A breakdown answered as a value: the fallback record, not an error.
+  bind_blocking_with_fallback(
+      registry, "gpu_inventory", run_time, [](const std::string& why) { return "fallback after " + why.substr(0, 5); },
+      []() -> std::string { throw std::runtime_error("driver gone"); });
   Dispatcher d(registry, run_time);
+  d.dispatch_command(call("gpu_inventory", "{}", answers.responder("inventory")));
   d.dispatch_command(call("read_range", R"({"path":"/w","startLine":3})", answers.responder("ok")));
   d.dispatch_command(call("read_range", R"({"path":"/w","startLine":0})", answers.responder("broke")));
   d.dispatch_command(call("read_range", R"({"path":"/w","startLine":-1})", answers.responder("bad-arg")));
   d.dispatch_command(call("workspace_terminal_create", R"({"workspace":"/w"})", answers.responder("terminal")));
-  ASSERT_TRUE(answers.wait_for(4));
+  ASSERT_TRUE(answers.wait_for(5));
+  EXPECT_EQ(answers.answer_of("inventory"), "ok \"fallback after task \"");
   EXPECT_EQ(answers.answer_of("ok"), "ok \"/w@3 on mvd-blocking\"");
   std::string broke = answers.answer_of("broke");
   EXPECT_EQ(broke.rfind("err \"task ", 0), 0u) << broke;

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "hardware/gpu_use.hpp"
 #include "ipc/run_time.hpp"
 #include "launch_fixture.hpp"
 #include "runtime/start_operations.hpp"
@@ -146,6 +147,27 @@ TEST_F(LaunchSelection, StopMarksHoldRestoresBackOnly) {
   auto explicit_start = launch();
   EXPECT_FALSE(model_stop_requested(model));
   EXPECT_EQ(entries().size(), 1u);
+}
+
+// The plan's single GPU when it lists none; a stop that finds the process
+// ended clears the model's entries.
+TEST_F(LaunchSelection, StartsFillTheGpuUseTableAndStopsClearIt) {
+  auto n = launch_neighbours();
+  n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway, std::uint64_t,
+                             std::uint64_t) {
+    auto plan = unestimated_memory_check(r, try_anyway);
+    plan.first_gpu_id = "nvidia-0";
+    return plan;
+  };
+  set_launch_neighbours(n);
+  (void)launch();
+  ASSERT_EQ(entries().size(), 1u);
+  const std::vector<GpuUseEntry> one = {{"nvidia-0", model_path_key(model)}};
+  EXPECT_EQ(gpu_use_entries(), one);
+  (void)launch();
+  EXPECT_EQ(gpu_use_entries(), one) << "a new launch of the model replaces its entries";
+  ASSERT_TRUE(stop_model_process(model, true).ok());
+  EXPECT_TRUE(gpu_use_entries().empty());
 }
 
 TEST_F(LaunchSelection, ReadyServerIsReusedBeforeTheMemoryVerdict) {

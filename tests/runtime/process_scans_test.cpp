@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "hardware/nvidia_smi.hpp"
 #include "platform/process.hpp"
 #include "runtime/process_scans.hpp"
 #include "runtime_fixture.hpp"

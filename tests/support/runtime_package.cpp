@@ -151,4 +151,20 @@ RuntimePackage real_llama_package(const fs::path& dir, const fs::path& server) {
   return pkg;
 }
 
+RuntimePackage gpu_runtime_package(const std::filesystem::path& dir, bool nvidia, bool amd, std::string_view amd_script) {
+  RuntimePackage p(dir);
+  p.main_executable("bin/llama-server", "#!/bin/sh\nexit 0\n");
+  if (nvidia) p.variant("nvidia", "cuda/llama-server", "#!/bin/sh\nexit 0\n");
+  if (amd) p.variant("amd", "vulkan/llama-server", amd_script);
+  p.write_manifest();
+  return p;
+}
+
+std::string device_listing_script(std::string_view listing, const std::filesystem::path& count_file, bool hang) {
+  std::string s = "#!/bin/sh\necho run >> '" + count_file.string() + "'\n";
+  if (hang) s += "exec sleep 60\n";
+  s += "cat <<'LISTING'\n" + std::string(listing) + "\nLISTING\n";
+  return s;
+}
+
 }  // namespace mvd::test

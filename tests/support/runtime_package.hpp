@@ -45,6 +45,15 @@ class RuntimePackage {
   std::filesystem::path dir_;
 };
 
+// A package with the processor build and, as asked, the "nvidia" (CUDA) and
+// "amd" (Vulkan) builds; the amd build's executable is `amd_script`.
+RuntimePackage gpu_runtime_package(const std::filesystem::path& dir, bool nvidia, bool amd,
+                                   std::string_view amd_script = "#!/bin/sh\nexit 0\n");
+// A runtime executable that appends one line to `count_file` on each run,
+// then prints `listing` (or, with `hang`, sleeps far past any bound).
+std::string device_listing_script(std::string_view listing, const std::filesystem::path& count_file,
+                                  bool hang = false);
+
 // SHA-256 as 64 lower-case hexadecimal digits (libsodium, one shot).
 std::string sha256_hex(std::string_view bytes);
 

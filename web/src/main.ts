@@ -13,6 +13,7 @@ import "./profile";
 import "./runtime-settings";
 import "./capabilities";
 import "./local-backend";
+import "./gpu-inventory";
 import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";

@@ -216,6 +216,7 @@ export type FeatureName =
   | "context-usage"
   | "voice"
   | "hardware"
+  | "gpu-inventory"
   | "live-models"
   | "catalog"
   | "sources"

@@ -386,7 +386,7 @@ function settingsHardware(): string {
 
 function settingsOthers(): string {
   return (
-    block("drivers", t("settings.tab.drivers"), `<div id="gpuInventory"></div>`, "hardware") +
+    block("drivers", t("settings.tab.drivers"), `<div id="gpuInventory"></div>`, "gpu-inventory") +
     block(
       "storage",
       t("storage.title"),

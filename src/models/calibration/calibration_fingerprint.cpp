@@ -72,7 +72,8 @@ FingerprintPlacement fingerprint_placement(const std::vector<GpuDevice>& invento
   }
   if (!saved && !rows.empty()) {
     const auto& row = rows.front();
-    out.backend = row.backend == "vulkan" ? "vulkan" : "nvidia";
+    // An AMD card's backend is "amd", the runtime's Vulkan build like "vulkan".
+    out.backend = row.backend == "vulkan" || row.backend == "amd" ? "vulkan" : "nvidia";
     out.gpus = {row.gpu_id};
     const auto it = std::find_if(inventory.begin(), inventory.end(),
                                  [&](const GpuDevice& g) { return g.compatible && g.id == row.gpu_id; });

@@ -19,7 +19,7 @@
 
 #include "hardware/placement_store.hpp"
 #include "models/calibration/calibration_records.hpp"
-#include "runtime/gpu_inventory.hpp"
+#include "hardware/gpu_use.hpp"
 
 namespace mvd {
 

@@ -10,7 +10,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/run_time.hpp"
 #include "platform/ascii_text.hpp"
-#include "runtime/gpu_inventory.hpp"
+#include "hardware/gpu_inventory.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/runtime_selection.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
-#include "runtime/gpu_inventory.hpp"
+#include "hardware/gpu_use.hpp"
 
 namespace mvd {
 class RunTime;

@@ -6,7 +6,7 @@
 #include "app/data_dir.hpp"
 #include "platform/nvml.hpp"
 #include "platform/process_usage.hpp"
-#include "runtime/gpu_inventory.hpp"
+#include "hardware/gpu_inventory.hpp"
 #include "runtime/instance_registry.hpp"
 
 namespace mvd {

@@ -1,13 +1,16 @@
-// The calibration fingerprint against its real inputs: nvidia-smi as a fake
-// tool on PATH (and none at all), placement files and a managed runtime
-// package in a scratch data folder, and the rules as tables.
+// The calibration fingerprint against its real inputs: the stand-in NVIDIA
+// library (and none at all) on a fixture machine, placement files and a
+// managed runtime package in a scratch data folder, and the rules as tables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/gguf/gguf_metadata.hpp"
+#include "platform/nvml.hpp"
 #include "platform/system_memory.hpp"
+#include "runtime/runtime_package_facts.hpp"
+#include "support/fake_sysfs.hpp"
 #include "support/runtime_package.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +88,8 @@ TEST(CalibrationFingerprint, BackendRules) {
        instance("", "selected"), {"nvidia", {"nvidia-0", "nvidia-1"}, 8 * G}},
       {"automatic row", two, row0, {}, {}, {"nvidia", {"nvidia-0"}, 24 * G}},
       {"automatic vulkan row, GPU not compatible", two, vk, {}, {}, {"vulkan", {"amd-0"}, 24 * G}},
+      {"automatic amd row runs the Vulkan build", {gpu("amd-0", 16, "amd", true, "amd")},
+       {{"/m/a.gguf", "amd-0", "GPU amd-0", "amd", 0}}, {}, {}, {"vulkan", {"amd-0"}, 16 * G}},
       {"all compatible GPUs", two, {}, {}, {}, {"nvidia", {"nvidia-0", "nvidia-1"}, 24 * G}},
       {"only other vendors", {gpu("amd-0", 16, "vulkan", true, "amd")}, {}, {}, {}, {"cpu", {"amd-0"}, 16 * G}},
       {"saved cuda reads nvidia", two, row0, saved("cuda", {"nvidia-0", "nvidia-1"}), {},
@@ -154,24 +159,32 @@ class FingerprintOnThisMachine : public ::testing::Test {
     env.set("MVD_DATA_DIR", data.path().string());
     env.unset("MVD_MODEL_PLACEMENT");
     env.set("MVD_MANAGED_RUNTIME_DIR", (data / "no-runtime").string());
-    // Only the stand-in: a machine's own nvidia-smi is never seen here.
-    env.set("PATH", (data / "bin").string());
+    // Only the stand-in: a machine's own NVIDIA library and cards are never seen here.
+    platform::set_nvml_library_for_tests((data / "no-nvml.so").string());
+    install_runtime_package_lookup(managed_runtime_package_facts);
+    machine.write_proc("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
     data.write("Model-Q4_K_M.gguf", std::string(100000, 'm'));
     model = (data / "Model-Q4_K_M.gguf").string();
   }
-  void fake_nvidia_smi(const std::string& lines) {
-    fs::create_directories(data / "bin");
-    test::write_file(data / "bin" / "nvidia-smi",
-                     "#!/bin/sh\n[ \"$1\" = --query-gpu=index,name,memory.total,memory.free,compute_cap ] || exit 9\n"
-                     "[ \"$2\" = --format=csv,noheader,nounits ] || exit 9\nprintf '" + lines + "'\n");
-    fs::permissions(data / "bin" / "nvidia-smi", fs::perms::owner_all);
+  void TearDown() override {
+    platform::set_nvml_library_for_tests("");
+    install_runtime_package_lookup({});
   }
+  // The stand-in library with these devices, and a package with the CUDA build.
+  void fake_nvml(const std::string& script) {
+    data.write("nvml-script", script);
+    env.set("FAKE_NVML_SCRIPT", (data / "nvml-script").string());
+    platform::set_nvml_library_for_tests(FAKE_NVML_PATH);
+    test::gpu_runtime_package(data / "runtime-cuda", true, false);
+    env.set("MVD_MANAGED_RUNTIME_DIR", (data / "runtime-cuda").string());
+  }
+  test::FakeSysfs machine;
   test::TempDir data;
   test::ScopedEnv env;
   std::string model;
 };
 
-TEST_F(FingerprintOnThisMachine, WithoutNvidiaSmi) {
+TEST_F(FingerprintOnThisMachine, WithoutGpus) {
   const auto fp = calibration_fingerprint(model);
   EXPECT_EQ(fp.schema, 5u);
   EXPECT_EQ(fp.file_digest, models::model_file_digest(model));
@@ -192,8 +205,9 @@ TEST_F(FingerprintOnThisMachine, WithoutNvidiaSmi) {
   EXPECT_EQ(missing.quant, "Q8_0");
 }
 
-TEST_F(FingerprintOnThisMachine, WithAFakeNvidiaSmiAndSavedSettings) {
-  fake_nvidia_smi("0, NVIDIA GeForce RTX 3060, 12288, 11000, 8.6\\n1, Quadro P5000, 16384, 16000, 6.0\\n");
+TEST_F(FingerprintOnThisMachine, WithTheStandInLibraryAndSavedSettings) {
+  fake_nvml("driver 580.97\ndevice NVIDIA GeForce RTX 3060\ntotal " + std::to_string(12288ull << 20) +
+            "\ncc 8 6\ndevice Quadro P5000\ntotal " + std::to_string(16384ull << 20) + "\ncc 6 0\n");
   auto fp = calibration_fingerprint(model);
   EXPECT_EQ(fp.backend, "nvidia");
   EXPECT_EQ(fp.gpus, std::vector<std::string>{"nvidia-0"}) << "the P5000 (6.0) is not compatible";

@@ -11,7 +11,6 @@
 
 #include "platform/nvml.hpp"
 #include "platform/process_usage.hpp"
-#include "runtime/gpu_inventory.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "support/temp_dir.hpp"
@@ -217,58 +216,6 @@ TEST(TokenRate, BoundsOnAFixedClock) {
   EXPECT_DOUBLE_EQ(*token_rate(key, true, true, 40, {1008, 400000000}), 30.0);  // cache kept through it
   EXPECT_EQ(token_rate(key, true, false, 50, {1008, 700000000}), 0.0);  // idle clears
   EXPECT_EQ(token_rate(key, true, true, 80, {1009, 0}), 0.0);
-}
-
-TEST(GpuAssignment, GreedyPlacementTable) {
-  const auto gpu = [](std::string id, std::uint64_t gib, bool compatible = true) {
-    GpuDevice d;
-    d.id = std::move(id);
-    d.name = "GPU " + d.id;
-    d.backend = "";
-    d.vram_bytes = gib << 30;
-    d.compatible = compatible;
-    return d;
-  };
-  using Models = std::vector<std::pair<std::string, std::uint64_t>>;
-  auto rows = assign_models_to_gpus(Models{{"a", 1ull << 30}}, {gpu("nvidia-0", 8), gpu("nvidia-1", 8)});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].gpu_id, "nvidia-1");
-  EXPECT_EQ(rows[0].backend, "cuda");
-  rows = assign_models_to_gpus(Models{{"small", 4ull << 30}, {"big", 20ull << 30}, {"mid", 6ull << 30}},
-                               {gpu("nvidia-1", 8), gpu("nvidia-0", 24)});
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].model + rows[0].gpu_id, "bignvidia-0");
-  EXPECT_EQ(rows[1].model + rows[1].gpu_id, "midnvidia-1");
-  EXPECT_EQ(rows[2].model + rows[2].gpu_id, "smallnvidia-0");
-  rows = assign_models_to_gpus(Models{{"tight", 7800ull << 20}}, {gpu("nvidia-0", 8)});
-  ASSERT_EQ(rows.size(), 1u);
-  rows = assign_models_to_gpus(Models{{"x", 1}}, {gpu("nvidia-0", 0), gpu("amd-0", 16, false)});
-  EXPECT_TRUE(rows.empty());
-  refresh_gpu_model_assignment(Models{{"x", 1}, {"", 5}}, {gpu("nvidia-0", 8)});
-  ASSERT_EQ(stored_gpu_assignment().size(), 1u);
-  EXPECT_EQ(stored_gpu_assignment()[0].model, "x");
-}
-
-TEST(GpuInventory, NvidiaSmiLines) {
-  const auto gpus = parse_gpu_inventory_lines(
-      "0, NVIDIA GeForce RTX 4090, 24564, 20000, 8.9\n1, Tesla, P4, 7680, [N/A], 6.1\r\n"
-      "2, Quadro P5000, 16384, 16000, 6.0\n3, Old, 4096, 4000, 5.2\n4, No cap, 8192, 8000, [N/A]\n"
-      "5, No memory, [N/A], [N/A], 7.5\nbad line\n, 1, 2, 3\n");
-  ASSERT_EQ(gpus.size(), 5u);
-  EXPECT_EQ(gpus[0].id, "nvidia-0");
-  EXPECT_EQ(gpus[0].vram_bytes, 24564ull << 20);
-  EXPECT_EQ(gpus[0].vram_free_bytes, std::optional<std::uint64_t>(20000ull << 20));
-  EXPECT_TRUE(gpus[0].compatible);
-  EXPECT_EQ(gpus[1].name, "Tesla, P4");
-  EXPECT_EQ(gpus[1].device_index, 1u);
-  EXPECT_EQ(gpus[1].vram_free_bytes, std::nullopt);
-  EXPECT_TRUE(gpus[1].compatible) << "6.1 is the least capability the CUDA build serves";
-  EXPECT_FALSE(gpus[2].compatible);
-  EXPECT_FALSE(gpus[3].compatible);
-  EXPECT_EQ(gpus[4].id, "nvidia-5") << "a GPU whose capability does not read is left out";
-  EXPECT_EQ(gpus[4].vram_bytes, 0u);
-  EXPECT_TRUE(gpus[4].compatible);
-  EXPECT_EQ(short_gpu_name("  NVIDIA NVIDIA GeForce RTX 3060 "), "RTX 3060");
 }
 
 TEST(CardTexts, BackendLinesAndStopWarnings) {

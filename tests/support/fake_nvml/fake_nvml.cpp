@@ -1,12 +1,18 @@
 // A stand-in for the NVIDIA management library with the calls the sampler
 // uses, its devices scripted by the file FAKE_NVML_SCRIPT names:
 //   init_fail                  nvmlInit_v2 fails
+//   driver <text>              nvmlSystemGetDriverVersion (fails without it)
+//   count <n>                  the device count, in place of the listed number
 //   device <name>              a new device (later lines describe it)
 //   memory <used bytes>        nvmlDeviceGetMemoryInfo's used figure
+//   total <bytes>, free <bytes>  its total and free figures
+//   cc <major> <minor>         nvmlDeviceGetCudaComputeCapability
+//   handle_fail, name_fail, memory_fail, cc_fail   that call fails for the device
 //   rate <gpu %>               nvmlDeviceGetUtilizationRates
 //   proc <pid> <used bytes>    one compute process record
 //   util <pid> <sm %>          one process utilisation sample
-// Built twice: with and without nvmlDeviceGetProcessUtilization.
+// Built three times: whole, without nvmlDeviceGetProcessUtilization and
+// without nvmlDeviceGetCudaComputeCapability.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,7 +28,9 @@ struct Proc {
 };
 struct Device {
   std::string name;
-  unsigned long long used = 0;
+  unsigned long long used = 0, total = 0, free = 0;
+  int major = 0, minor = 0;
+  bool handle_fail = false, name_fail = false, memory_fail = false, cc_fail = false;
   unsigned rate = 0;
   std::vector<Proc> procs;
   std::vector<std::pair<unsigned, unsigned>> utils;
@@ -30,10 +38,16 @@ struct Device {
 
 bool init_fails = false;
 std::vector<Device> devices;
+std::string driver;
+bool has_driver = false;
+long count_override = -1;
 
 void load() {
   devices.clear();
   init_fails = false;
+  driver.clear();
+  has_driver = false;
+  count_override = -1;
   const char* path = std::getenv("FAKE_NVML_SCRIPT");
   if (!path) return;
   std::ifstream in(path);
@@ -43,12 +57,23 @@ void load() {
     std::string kind;
     words >> kind;
     if (kind == "init_fail") init_fails = true;
+    else if (kind == "driver") {
+      std::getline(words >> std::ws, driver);
+      has_driver = true;
+    } else if (kind == "count") words >> count_override;
     else if (kind == "device") {
       Device d;
       std::getline(words >> std::ws, d.name);
       devices.push_back(d);
     } else if (devices.empty()) continue;
     else if (kind == "memory") words >> devices.back().used;
+    else if (kind == "total") words >> devices.back().total;
+    else if (kind == "free") words >> devices.back().free;
+    else if (kind == "cc") words >> devices.back().major >> devices.back().minor;
+    else if (kind == "handle_fail") devices.back().handle_fail = true;
+    else if (kind == "name_fail") devices.back().name_fail = true;
+    else if (kind == "memory_fail") devices.back().memory_fail = true;
+    else if (kind == "cc_fail") devices.back().cc_fail = true;
     else if (kind == "rate") words >> devices.back().rate;
     else if (kind == "proc") {
       Proc p{};
@@ -93,15 +118,32 @@ int nvmlInit_v2() {
 }
 int nvmlShutdown() { return kSuccess; }
 int nvmlDeviceGetCount_v2(unsigned* n) {
-  *n = static_cast<unsigned>(devices.size());
+  *n = count_override >= 0 ? static_cast<unsigned>(count_override) : static_cast<unsigned>(devices.size());
   return kSuccess;
 }
+int nvmlDeviceGetCount(unsigned* n) { return nvmlDeviceGetCount_v2(n); }
 int nvmlDeviceGetHandleByIndex_v2(unsigned i, void** h) {
-  if (i >= devices.size()) return kInvalid;
+  if (i >= devices.size() || devices[i].handle_fail) return kInvalid;
   *h = &devices[i];
   return kSuccess;
 }
+int nvmlDeviceGetHandleByIndex(unsigned i, void** h) { return nvmlDeviceGetHandleByIndex_v2(i, h); }
+int nvmlSystemGetDriverVersion(char* buf, unsigned len) {
+  if (!has_driver) return kUnknown;
+  if (driver.size() + 1 > len) return kInsufficient;
+  std::memcpy(buf, driver.c_str(), driver.size() + 1);
+  return kSuccess;
+}
+#ifndef FAKE_NVML_NO_CUDA_CAPABILITY
+int nvmlDeviceGetCudaComputeCapability(void* h, int* major, int* minor) {
+  if (dev(h)->cc_fail) return kUnknown;
+  *major = dev(h)->major;
+  *minor = dev(h)->minor;
+  return kSuccess;
+}
+#endif
 int nvmlDeviceGetName(void* h, char* buf, unsigned len) {
+  if (dev(h)->name_fail) return kUnknown;
   if (dev(h)->name.size() + 1 > len) return kInsufficient;
   std::memcpy(buf, dev(h)->name.c_str(), dev(h)->name.size() + 1);
   return kSuccess;
@@ -117,7 +159,8 @@ int nvmlDeviceGetComputeRunningProcesses_v3(void* h, unsigned* count, ProcessInf
   return kSuccess;
 }
 int nvmlDeviceGetMemoryInfo(void* h, MemoryInfo* m) {
-  *m = MemoryInfo{0, 0, dev(h)->used};
+  if (dev(h)->memory_fail) return kUnknown;
+  *m = MemoryInfo{dev(h)->total, dev(h)->free, dev(h)->used};
   return kSuccess;
 }
 int nvmlDeviceGetUtilizationRates(void* h, Utilization* u) {

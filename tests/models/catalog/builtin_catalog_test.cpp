@@ -167,8 +167,9 @@ TEST(BuiltinCatalog, RolesUsagesFilesAndCompanions) {
                             {"front+agent", 17},
                             {"vision", 10},
                             {"front+vision+agent", 1}}));
-  EXPECT_TRUE(has(find_model("mistral-small-3.2-24b")->candidate_roles, "agent"));
-  EXPECT_TRUE(has(find_model("mistral-small-3.2-24b")->candidate_roles, "vision"));
+  const CatalogModel* all_three = find_model("mistral-small-3.2-24b");
+  ASSERT_TRUE(all_three);
+  EXPECT_EQ(all_three->candidate_roles, (std::vector<std::string>{"front", "vision", "agent"}));
   EXPECT_EQ(usages, (Counts{{"discussion", 88}, {"vision", 39}, {"reasoning", 34}, {"agent", 29}, {"coder", 24}}));
   EXPECT_EQ(kinds, (Counts{{"Q4_K_M/40", 125},
                            {"Q8_0/40 qwen3-0.6b", 1},

@@ -91,6 +91,8 @@ TEST(CatalogEnvelope, EachChangeAndItsWord) {
       {"an unknown member holding an object",
        inserted_after_brace(valid, R"("note":{"command":["cmd.exe",{"url":null}]})"), keys, nullptr},
       {"an unknown member holding an array", inserted_after_brace(valid, R"("extra":[1,[2,[3]]])"), keys, nullptr},
+      {"an unknown member nested past 128 levels",
+       inserted_after_brace(valid, "\"deep\":" + std::string(128, '[') + std::string(128, ']')), keys, "malformed"},
       {"a second payload", inserted_after_brace(valid, R"("payload":"{}")"), keys, "malformed"},
       {"a second key_id", inserted_after_brace(valid, R"("key_id":"mvd-catalog-1")"), keys, "malformed"},
       {"the six-value array form",

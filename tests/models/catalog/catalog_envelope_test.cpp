@@ -176,6 +176,37 @@ TEST(CatalogEnvelope, EachChangeAndItsWord) {
        with_member(signer, base, "payload",
                    Value(test::catalog_with("\"source\": \"bundled\"", "\"source\": \"bundled\", \"Download_URL\": 1"))),
        keys, "command"},
+      // The first failing step gives the word.
+      {"a blank generated_at and an unknown key id",
+       signed_with([](EnvelopeParts& p) {
+         p.generated_at = " ";
+         p.key_id = "nobody";
+       }),
+       keys, "schema"},
+      {"a forbidden payload and an unknown key id",
+       signed_with([](EnvelopeParts& p) {
+         p.key_id = "nobody";
+         p.payload = "{\"cmd\":1}";
+       }),
+       keys, "signature"},
+      {"a forbidden payload and an undecodable signature",
+       [&] {
+         Value e = signer.envelope_value(parts_with([](EnvelopeParts& p) { p.payload = "{\"cmd\":1}"; }));
+         e.as_object().set("signature", Value("not base64"));
+         return text_of(e);
+       }(),
+       keys, "signature"},
+      {"a payload the checks refuse, with a bad signature",
+       with_member(signer, base, "payload",
+                   Value(test::catalog_with("qwen2.5-0.5b-instruct-q4_k_m.gguf", "qwen.bin"))),
+       keys, "signature"},
+      {"versions that disagree, with a bad signature",
+       with_member(signer, parts_with([](EnvelopeParts& p) {
+                     p.catalog_version = 5;
+                     p.payload = test::catalog_with("\"catalog_version\": 3", "\"catalog_version\": 4");
+                   }),
+                   "catalog_version", Value(6)),
+       keys, "signature"},
       {"a payload that is not JSON", with_member(signer, base, "payload", Value("{\"schema\":")), keys, "malformed"},
       {"one payload byte changed",
        with_member(signer, base, "payload", Value(test::catalog_with("Qwen 0.5B", "Qwen 0.6B"))), keys, "signature"},

@@ -1,5 +1,5 @@
-// Any bytes: the catalog reader, its checks and the content policy answer
-// a catalog or one of their words, and never crash.
+// Any bytes: the catalog reader, its checks, the content policy and the
+// envelope check answer a catalog or one of their words, and never crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "models/catalog/catalog_checks.hpp"
+#include "models/catalog/catalog_envelope.hpp"
 #include "models/catalog/catalog_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,5 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto policy = mvd::check_catalog_content_policy(text);
   if (!policy && policy.message() != "malformed" && policy.message() != "command") std::abort();
+  // No trusted key: whatever the bytes, nothing verifies, and the key
+  // choice comes before the content policy.
+  auto envelope = mvd::verify_signed_catalog(text, {});
+  if (envelope) std::abort();
+  const auto& word = envelope.message();
+  if (word != "size" && word != "malformed" && word != "schema" && word != "signature") std::abort();
   return 0;
 }

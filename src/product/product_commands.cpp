@@ -7,6 +7,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
 #include "hardware/hardware_commands.hpp"
@@ -63,6 +64,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_planning_commands(registry, run_time);
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
+  bind_web_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -22,6 +22,7 @@ import "./task-activity";
 import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
+import "./web-access";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -75,7 +75,9 @@ TEST_F(RemoteSearchToken, MovesTheTokenOutOfTheFileAndSendsItOnlyAsTheHeader) {
   EXPECT_EQ(status.search, "AVAILABLE");
   EXPECT_EQ(remote.http().requests().back().path(), "/healthz");
   EXPECT_EQ(remote.http().requests().back().header("authorization").value_or(""), "Bearer " + token);
-  remote.set_script(test::SearxngScript{{}, 403});
+  test::SearxngScript forbidden;
+  forbidden.search_status = 403;
+  remote.set_script(forbidden);
   auto refused = run_web_search_tool("meteo", "/w", seam);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, "auth");

@@ -14,6 +14,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
 #include "hardware/hardware_commands.hpp"
@@ -93,6 +94,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
+      {"web access", 20, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_web_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

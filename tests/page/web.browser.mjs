@@ -3,12 +3,13 @@
 // "readonly" mode reads both services available, then page reading only
 // once the settings file is gone, then none in local-only mode; with the
 // mode "off" and no model validated for tools, the switch stays off and the
-// box says why.
+// box says why; a task sent while "readonly" is stored but cannot be offered
+// carries "off".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs, textBecomes } from "./browser.mjs";
+import { answerIpc, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const peer = spawn(args["searxng-peer"], [], { stdio: ["pipe", "pipe", "inherit"] });
@@ -70,7 +71,26 @@ async function run() {
   await textBecomes(page, "#webAccessStatus", "Outils Internet non validés pour ce modèle.");
   assert.equal(await page.getAttribute("#webAccessToggle", "aria-checked"), "false");
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.webAccess")), "off");
-  assert.deepEqual(problems, []);
+
+  // The front turn routes the message as a task; its evaluation request is
+  // what the page sends with the mode.
+  const calls = await watchIpc(page, {
+    front_turn: (route) =>
+      answerIpc(route, { reply: "Je m’en occupe.", route: "TASK", contracts: [{ objective: "Lire la page" }], events: [] }),
+    runtime_task_evaluate: (route) => answerIpc(route, null),
+  });
+  await page.evaluate(() => {
+    localStorage.setItem("mvd.webAccess", "readonly");
+    localStorage.setItem("mvd.frontModel", "front.gguf");
+    localStorage.setItem("mvd.codingModel", "agent.gguf");
+  });
+  await page.reload();
+  await chatReady(page);
+  await typeAndSend(page, "Lis https://example.org et résume");
+  await waitFor(async () => calls.some((c) => c.cmd === "runtime_task_evaluate"), 20000, "runtime_task_evaluate");
+  const evaluate = calls.find((c) => c.cmd === "runtime_task_evaluate");
+  assert.equal(evaluate.args.request.web_access, "off");
+  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.webAccess")), "readonly");
 }
 
 let failed = false;

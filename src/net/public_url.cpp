@@ -116,7 +116,10 @@ std::vector<PinnedHost> CheckedUrl::pins() const {
 }
 
 Result<CheckedUrl> check_public_http_url(std::string_view text, const AddressPolicy& policy) {
-  auto parsed = parse_url(trim_unicode_space(text));
+  const std::string_view trimmed = trim_unicode_space(text);
+  auto parsed = parse_url(trimmed);
+  // The URL reader has no file scheme; such an address is a scheme refusal.
+  if (!parsed.ok() && platform::ascii_lower(trimmed.substr(0, 5)) == "file:") return Error("unsupported scheme");
   if (!parsed.ok()) return Error("unsupported url");
   CheckedUrl checked{std::move(parsed).value(), {}};
   const Url& url = checked.url;

@@ -151,4 +151,19 @@ bool bare_post(const std::string& url, const std::string& body) {
   return ok;
 }
 
+bool bare_get(const std::string& url) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  std::string answer;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_answer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  long status = 0;
+  const bool ok = curl_easy_perform(h) == CURLE_OK &&
+                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(h);
+  return ok;
+}
+
 }  // namespace mvd::bench

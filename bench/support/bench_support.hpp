@@ -22,6 +22,8 @@ double median(std::vector<double> v);
 // a fresh libcurl handle and no connection reuse, the answer read whole;
 // true on status 200.
 bool bare_post(const std::string& url, const std::string& body);
+// The same for one GET of the URL; true on status 200.
+bool bare_get(const std::string& url);
 double seconds(Clock::duration d);
 
 // Sets `ours_name` and `ref_name` to the medians in ms and "ratio" to

@@ -43,6 +43,7 @@ struct Transfer {
   Clock::time_point last_data;
   bool too_large = false;
   bool head_seen = false;
+  bool cut_at_cap = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -74,6 +75,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   t->last_data = Clock::now();
   const auto& cap = t->request->body_cap;
+  if (cap && t->request->truncate_at_cap) {
+    const std::uint64_t room = *cap - std::min<std::uint64_t>(*cap, t->response.body.size());
+    if (n > room) {
+      t->response.body.append(data, static_cast<std::size_t>(room));
+      t->cut_at_cap = true;
+      return 0;  // ends the transfer: the rest is never read
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
   if (cap && t->response.body.size() + n > *cap) {
     t->too_large = true;
     return 0;  // ends the transfer
@@ -223,7 +234,8 @@ Result<std::string> checked_url(const HttpRequest& request) {
 // One exchange on the given handles. keep_connection leaves the connection
 // in the multi handle's pool for the next exchange on the same handles.
 HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const std::string& href,
-                    bool keep_connection) {
+                    bool keep_connection, const std::vector<PinnedHost>& pins,
+                    std::optional<Clock::time_point> deadline) {
   // Declared before the options that point at them.
   Transfer t;
   t.request = &request;
@@ -234,15 +246,38 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (request.no_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep_connection ? 0L : 1L);
+  // A pinned exchange never rides a connection made to another address.
+  const bool pinned = !pins.empty();
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep_connection && !pinned ? 0L : 1L);
+  if (pinned) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  HeaderList resolve;
+  for (const auto& pin : pins) {
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      if (i) entry += ",";
+      const bool v6 = pin.addresses[i].find(':') != std::string::npos;
+      entry += v6 ? "[" + pin.addresses[i] + "]" : pin.addresses[i];
+    }
+    resolve.add(entry);
+  }
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.body_cap) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_cap));
+  if (request.body_cap && !request.truncate_at_cap) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_cap));
   if (request.connect_timeout)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout->count())));
 
@@ -266,8 +301,6 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
   CURLcode done = CURLE_OK;
   bool finished = false;
   t.last_data = Clock::now();
-  const std::optional<Clock::time_point> deadline =
-      request.total_timeout ? std::optional<Clock::time_point>(t.last_data + *request.total_timeout) : std::nullopt;
   {
     std::stop_callback wake(request.cancel, Waker{multi_h});
     while (!finished) {
@@ -313,31 +346,92 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
   // An exchange cut short leaves its connection mid-answer: it is closed
   // with the handle's removal rather than kept.
   curl_multi_remove_handle(multi_h, h);
-  if (failure) return std::move(*failure);
+  if (failure) {
+    failure->after_head = t.head_seen;
+    return std::move(*failure);
+  }
+  if (t.cut_at_cap && done == CURLE_WRITE_ERROR) {
+    done = CURLE_OK;
+    t.response.truncated = true;
+  }
   if (t.too_large || done == CURLE_FILESIZE_EXCEEDED)
     return error(HttpFailure::TooLarge, http_too_large_text(request.body_cap.value_or(0)));
   if (done != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
-    return error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport, std::move(text));
+    HttpError e = error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport, std::move(text));
+    e.after_head = t.head_seen;
+    return e;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   t.response.status_text = http_status_text(t.response.status);
+  t.response.url = href;
+  if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   return std::move(t.response);
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+// One request with its redirects, each hop on the same handles after a
+// reset. Without a policy this is one exchange.
+HttpResult exchange(CURL* h, CURLM* multi_h, const HttpRequest& request, bool keep_connection) {
+  auto href = checked_url(request);
+  if (!href.ok()) return error(HttpFailure::Refused, href.message());
+  const std::optional<Clock::time_point> deadline =
+      request.total_timeout ? std::optional<Clock::time_point>(Clock::now() + *request.total_timeout) : std::nullopt;
+  if (!request.redirect_policy) return transfer(h, multi_h, request, *href, keep_connection, request.pinned, deadline);
+
+  HttpRequest hop = request;
+  hop.redirect_policy = nullptr;
+  std::vector<PinnedHost> pins = request.pinned;
+  std::vector<std::string> visited{*href};
+  std::string current = *href;
+  for (;;) {
+    HttpResult result = transfer(h, multi_h, hop, current, keep_connection, pins, deadline);
+    if (!result.ok()) return result;
+    const auto location = result->header("Location");
+    if (!is_followed_redirect(result->status) || !location || location->empty()) return result;
+    auto here = parse_url(current);
+    auto next = here.ok() ? resolve_url(*here, *location) : Result<Url>(Error(here.message()));
+    if (!next.ok()) return error(HttpFailure::Transport, "redirect location is not a valid URL: " + next.message());
+    next->fragment.reset();
+    const std::string target = next->href();
+    RedirectVerdict verdict = request.redirect_policy(target, visited);
+    if (verdict.stop) return error(HttpFailure::Redirect, std::move(*verdict.stop));
+    if (result->status == 303 && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    // Credentials stay with the origin they were given for.
+    if (!same_origin(*here, *next))
+      std::erase_if(hop.headers, [](const auto& header) {
+        return platform::ascii_iequal(header.first, "Authorization") || platform::ascii_iequal(header.first, "Cookie");
+      });
+    hop.url = target;
+    auto checked = checked_url(hop);
+    if (!checked.ok()) return error(HttpFailure::Redirect, checked.message());
+    visited.push_back(target);
+    current = *checked;
+    pins = std::move(verdict.pins);
+    curl_easy_reset(h);
+  }
 }
 
 }  // namespace
 
 HttpResult http_request(const HttpRequest& request) {
   if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
-  auto href = checked_url(request);
-  if (!href.ok()) return error(HttpFailure::Refused, href.message());
+  if (auto href = checked_url(request); !href.ok()) return error(HttpFailure::Refused, href.message());
   global_init();
   EasyHandle easy;
   MultiHandle multi;
   if (!easy.h || !multi.h) return error(HttpFailure::Transport, "Client HTTP indisponible.");
-  return transfer(easy.h, multi.h, request, *href, false);
+  return exchange(easy.h, multi.h, request, false);
 }
 
 // The easy handle goes before the multi handle that holds its connections.
@@ -358,12 +452,11 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResult HttpClient::request(const HttpRequest& request) {
   if (request.cancel.stop_requested()) return error(HttpFailure::Cancelled, "cancelled");
-  auto href = checked_url(request);
-  if (!href.ok()) return error(HttpFailure::Refused, href.message());
+  if (auto href = checked_url(request); !href.ok()) return error(HttpFailure::Refused, href.message());
   if (!handles_) return error(HttpFailure::Transport, "Client HTTP indisponible.");
   // The options of the last exchange go; its connection stays in the pool.
   curl_easy_reset(handles_->easy.h);
-  return transfer(handles_->easy.h, handles_->multi.h, request, *href, true);
+  return exchange(handles_->easy.h, handles_->multi.h, request, true);
 }
 
 }  // namespace mvd::net

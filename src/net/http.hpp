@@ -1,5 +1,5 @@
 // mvd_net (src/net/): the HTTP client, URL parsing and address guards. Calls
-// only mvd_platform.
+// mvd_records and mvd_platform.
 //
 // The one HTTP client of the program: every peer (model servers, catalogues,
 // registries) is reached through `http_request`.
@@ -7,7 +7,10 @@
 // A request goes out exactly as given: the URL is parsed and sent in its
 // normalised form, http and https only, TLS always verified, no redirect
 // followed (a 3xx is the answer), no "Expect: 100-continue", the proxies of
-// the environment except for this machine. The read time-out runs from the
+// the environment except for this machine. A request may instead go
+// through no proxy at all, be pinned to checked addresses, trust one CA
+// file, cut its body at the cap instead of failing, and follow redirects
+// through a policy that judges every hop. The read time-out runs from the
 // start of the request until the head arrives, then again after every piece
 // of data; the total time-out, when given, bounds the whole exchange from
 // the start to the end of the body. A stop request from any thread ends
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +33,30 @@ namespace mvd::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The addresses a host:port may be connected to (libcurl's CURLOPT_RESOLVE):
+// the connection goes to one of them and to nothing the resolver says later.
+struct PinnedHost {
+  std::string host;  // as in the URL, without brackets
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;  // "192.0.2.1", "2001:db8::1"
+};
+
+// A redirect policy's answer for one hop: follow (pinned to the addresses it
+// checked, when it gives some), or stop with a text that the request then
+// fails with, unchanged.
+struct RedirectVerdict {
+  std::optional<std::string> stop;
+  std::vector<PinnedHost> pins;
+
+  static RedirectVerdict follow(std::vector<PinnedHost> pins = {}) { return RedirectVerdict{std::nullopt, std::move(pins)}; }
+  static RedirectVerdict refuse(std::string text) { return RedirectVerdict{std::move(text), {}}; }
+};
+
+// Called before each hop with the target URL (resolved against the current
+// one) and the URLs already visited, the first one included.
+using RedirectPolicy =
+    std::function<RedirectVerdict(const std::string& target, const std::vector<std::string>& visited)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +66,20 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::uint64_t> body_cap;  // bytes of the answer's body
+  // With body_cap: reading stops at the cap and the answer is marked
+  // truncated, instead of failing as too large.
+  bool truncate_at_cap = false;
+  // No proxy at all, not even the environment's.
+  bool no_proxy = false;
+  std::vector<PinnedHost> pinned;
+  // The only CA certificates trusted for this request (PEM); empty: the
+  // system's.
+  std::string ca_file;
+  // Without a policy no redirect is followed and a 3xx is the answer. With
+  // one, 301, 302, 303, 307 and 308 with a Location are followed by the
+  // client (303 as GET), each hop pinned as the policy answered, the whole
+  // chain inside the total time-out.
+  RedirectPolicy redirect_policy;
   std::stop_token cancel;
 };
 
@@ -46,6 +88,8 @@ struct HttpResponse {
   std::string status_text;  // "404 Not Found"
   HttpHeaders headers;      // as received, in order
   std::string body;
+  bool truncated = false;  // reading stopped at the body cap
+  std::string url;         // the URL that gave this answer, after redirects
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;
@@ -56,12 +100,14 @@ enum class HttpFailure : std::uint8_t {
   Cancelled,  // the stop token fired
   TooLarge,   // the body cap was passed
   Refused,    // refused by the client before connecting
+  Redirect,   // a redirect policy stopped the request (its text unchanged)
   Transport,  // anything else, with the library's description
 };
 
 struct HttpError {
   HttpFailure kind = HttpFailure::Transport;
   std::string message;
+  bool after_head = false;  // the answer's head had arrived: reading the body failed
 };
 
 class [[nodiscard]] HttpResult {

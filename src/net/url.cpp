@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace mvd::net {
@@ -726,6 +727,81 @@ bool is_loopback_host(const Url& url) {
     default:
       return false;
   }
+}
+
+Result<Url> resolve_url(const Url& base, std::string_view reference) {
+  // A reference with its own scheme stands alone.
+  std::size_t i = 0;
+  while (i < reference.size() && (std::isalnum(static_cast<unsigned char>(reference[i])) || reference[i] == '+' ||
+                                  reference[i] == '-' || reference[i] == '.'))
+    ++i;
+  if (i > 0 && i < reference.size() && reference[i] == ':' && std::isalpha(static_cast<unsigned char>(reference[0])))
+    return parse_url(reference);
+  if (base.opaque_path || base.host_kind == HostKind::None) return fail("base has no host");
+  if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
+  std::string origin = base.scheme + "://";
+  if (base.has_credentials()) {
+    origin += base.username;
+    if (!base.password.empty()) origin += ":" + base.password;
+    origin += "@";
+  }
+  origin += base.host;
+  if (base.port) origin += ":" + std::to_string(*base.port);
+  if (reference.starts_with("/")) return parse_url(origin + std::string(reference));
+  const std::string base_path = base.path.empty() ? "/" : base.path;
+  if (reference.empty() || reference.front() == '?' || reference.front() == '#')
+    return parse_url(origin + base_path + std::string(reference));
+  const std::string directory = base_path.substr(0, base_path.rfind('/') + 1);
+  return parse_url(origin + directory + std::string(reference));
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (std::isalnum(b) || b == '*' || b == '-' || b == '.' || b == '_') {
+      out.push_back(ch);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view part) {
+    std::string spaced(part);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return percent_decode(spaced);
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      pairs.emplace_back(decode(pair), std::string());
+    else
+      pairs.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string query = url.query.value_or("");
+  for (const auto& [name, value] : pairs) {
+    if (!query.empty()) query += "&";
+    query += form_urlencode(name) + "=" + form_urlencode(value);
+  }
+  url.query = std::move(query);
 }
 
 }  // namespace mvd::net

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -44,6 +46,21 @@ struct Url {
 
 // Fails with a short English reason when the text is not an absolute URL.
 Result<Url> parse_url(std::string_view input);
+
+// Resolves a reference against a base URL: an absolute URL stands alone; "//host/..."
+// keeps the base's scheme; "/path" replaces the base's path; "?query" keeps
+// the base's path; any other text replaces the last segment of the base's
+// path (a base path ending in "/" keeps all of it), dot segments resolved.
+// The base's query and fragment never carry over.
+Result<Url> resolve_url(const Url& base, std::string_view reference);
+
+// application/x-www-form-urlencoded: "a b&c" -> "a+b%26c" (bytes as given).
+std::string form_urlencode(std::string_view text);
+// "name=value&..." pairs; "+" is a space, percent escapes are decoded, a pair
+// without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query);
+// Appends name=value pairs, form-encoded, to the URL's query.
+void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The host is this machine: "localhost" (the parser has lower-cased and
 // IDNA-mapped it), an IPv4 address of 127.0.0.0/8 or the IPv6 loopback ::1.

@@ -7,6 +7,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
 #include "hardware/gpu_inventory.hpp"
@@ -77,6 +78,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::bind_storage_commands(registry);
   models::bind_model_source_commands(registry);
   bind_ssh_commands(registry, run_time);
+  bind_web_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -217,7 +217,7 @@ async function run() {
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="security"]');
   await page.click("#webAccessToggle");
-  assert.equal(await page.textContent("#webAccessStatus"), "Disponibilité Internet à vérifier.");
+  assert.equal(await page.textContent("#webAccessStatus"), "Outils Internet non validés pour ce modèle.");
   assert.equal(await page.getAttribute("#webAccessToggle", "aria-checked"), "false");
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.webAccess")), null, "web access stays off while unchecked");
   await page.click('[data-settings-tab="models"]');

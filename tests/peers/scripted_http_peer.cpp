@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,6 +46,18 @@ std::string_view reason_for(int status) {
   }
 }
 
+// One accepted connection, plain or TLS.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ssize_t recv_some(char* buf, std::size_t n) const {
+    if (!ssl) return ::recv(fd, buf, n, 0);
+    const int got = SSL_read(ssl, buf, static_cast<int>(n));
+    return got > 0 ? got : -1;
+  }
+  bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
 enum class Wait { Elapsed, ClientClosed, Stopped };
 
 // Waits until `until` while watching the client side of the connection
@@ -70,9 +85,10 @@ Wait wait_watching(int fd, int wake, std::optional<Clock::time_point> until) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(const Conn& conn, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = conn.ssl ? SSL_write(conn.ssl, data.data(), static_cast<int>(data.size()))
+                               : ::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -82,7 +98,8 @@ bool send_all(int fd, std::string_view data) {
 
 // Reads one request (head and Content-Length body); false when the client
 // went away or sent something that is not HTTP.
-bool read_request(int fd, int wake, PeerRequest& out) {
+bool read_request(const Conn& conn, int wake, PeerRequest& out) {
+  const int fd = conn.fd;
   std::string data;
   std::size_t head_end = std::string::npos;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -90,9 +107,9 @@ bool read_request(int fd, int wake, PeerRequest& out) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents) return false;
+    if (!conn.pending() && (::poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents)) return false;
     char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = conn.recv_some(buf, sizeof buf);
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -135,6 +152,11 @@ std::optional<std::string> PeerRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string PeerRequest::query() const {
+  const auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
 std::string PeerRequest::path() const {
   std::string_view t = target;
   if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {
@@ -171,12 +193,27 @@ PeerReply PeerReply::close() {
 
 ScriptedHttpPeer::ScriptedHttpPeer() : ScriptedHttpPeer(0) {}
 
-ScriptedHttpPeer::ScriptedHttpPeer(std::uint16_t port) {
+ScriptedHttpPeer::ScriptedHttpPeer(std::uint16_t port) : ScriptedHttpPeer(PeerListen{"127.0.0.1", port, {}, {}}) {}
+
+ScriptedHttpPeer::ScriptedHttpPeer(const PeerListen& listen) : address_(listen.address) {
+  const std::uint16_t port = listen.port;
+  if (!listen.tls_cert_file.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, listen.tls_cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, listen.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (ctx) SSL_CTX_free(ctx);
+      throw std::runtime_error("scripted peer: TLS certificate or key not usable");
+    }
+    tls_ = ctx;
+    // SSL_write has no MSG_NOSIGNAL: a client that left must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("scripted peer: not an IPv4 address: " + address_);
   addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   // A fixed port may still hold the previous test's closed connections.
@@ -211,9 +248,12 @@ ScriptedHttpPeer::~ScriptedHttpPeer() {
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
-std::string ScriptedHttpPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedHttpPeer::base_url() const {
+  return std::string(tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
 
 void ScriptedHttpPeer::push(PeerReply reply) {
   std::lock_guard lock(mutex_);
@@ -292,8 +332,28 @@ PeerReply ScriptedHttpPeer::next_reply(const PeerRequest& request) {
 }
 
 void ScriptedHttpPeer::serve(int fd) {
+  Conn conn{fd, nullptr};
+  struct SslGuard {
+    SSL* ssl;
+    ~SslGuard() {
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+    }
+  } guard{nullptr};
+  if (tls_) {
+    conn.ssl = guard.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(conn.ssl, fd);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (SSL_accept(conn.ssl) != 1) {
+      ERR_clear_error();
+      return;
+    }
+  }
   PeerRequest request;
-  if (!read_request(fd, wake_[0], request)) return;
+  if (!read_request(conn, wake_[0], request)) return;
   const PeerReply reply = next_reply(request);
   auto client_left = [&] {
     std::lock_guard lock(mutex_);
@@ -315,9 +375,9 @@ void ScriptedHttpPeer::serve(int fd) {
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return client_left();
+  if (!send_all(conn, head)) return client_left();
   if (reply.trickle.count() == 0) {
-    if (!send_all(fd, reply.body)) client_left();
+    if (!send_all(conn, reply.body)) client_left();
     return;
   }
   std::string_view body = reply.body;
@@ -327,7 +387,7 @@ void ScriptedHttpPeer::serve(int fd) {
     if (w == Wait::ClientClosed) return client_left();
     if (w == Wait::Stopped) return;
     const auto part = body.substr(0, piece);
-    if (!send_all(fd, part)) return client_left();
+    if (!send_all(conn, part)) return client_left();
     body.remove_prefix(part.size());
   }
 }

@@ -1,4 +1,5 @@
-// A scripted HTTP/1.1 peer on 127.0.0.1 (port chosen by the system): the
+// A scripted HTTP/1.1 peer on 127.0.0.1 (port chosen by the system), or on
+// another loopback address, in plain http or in TLS (OpenSSL): the
 // stand-in for OpenAI-compatible servers and for anything else a test needs
 // to misbehave on purpose. Each request gets the next reply of the script
 // (or the handler's reply, or the fallback 404); a reply can answer after a
@@ -36,6 +37,8 @@ struct PeerRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The target without query, and without scheme and host when absolute.
   std::string path() const;
+  // The query of the target, without "?" (empty when none).
+  std::string query() const;
 };
 
 struct PeerReply {
@@ -58,6 +61,15 @@ struct PeerReply {
   static PeerReply close();
 };
 
+// Where and how the peer listens.
+struct PeerListen {
+  std::string address = "127.0.0.1";  // an IPv4 loopback address
+  std::uint16_t port = 0;
+  // TLS with this certificate chain and key (PEM files); plain http without.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
 class ScriptedHttpPeer {
  public:
   using Handler = std::function<PeerReply(const PeerRequest&)>;
@@ -65,13 +77,15 @@ class ScriptedHttpPeer {
   ScriptedHttpPeer();
   // On a fixed port of 127.0.0.1; throws std::runtime_error when it is taken.
   explicit ScriptedHttpPeer(std::uint16_t port);
+  explicit ScriptedHttpPeer(const PeerListen& listen);
   ~ScriptedHttpPeer();
   ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
   ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" in TLS, the bound address)
   std::string base_url() const;
+  const std::string& address() const { return address_; }
 
   // Queues the reply for the next request that comes in.
   void push(PeerReply reply);
@@ -93,6 +107,8 @@ class ScriptedHttpPeer {
   PeerReply next_reply(const PeerRequest& request);
   bool stopping() const;
 
+  std::string address_;
+  void* tls_ = nullptr;  // SSL_CTX, kept out of this header
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // a pipe that ends every wait on stop
   std::uint16_t port_ = 0;

@@ -28,6 +28,7 @@ import { openDialog } from "./shell";
 import { pageState } from "./state";
 import { browserStorage, isRecord, readJsonPref, writePref } from "./storage";
 import { errorText, text } from "./text";
+import { effectiveWebAccess } from "./web-access";
 import {
   agentConversation,
   buildEvaluationRequest,
@@ -649,7 +650,7 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       contract,
       mode: run.mode,
       workspace: run.workspace,
-      webAccess: pageState.webAccess,
+      webAccess: effectiveWebAccess(pageState.webAccess, fns.webAccessAvailability?.() ?? { available: false, reason: "" }),
       autonomy: pageState.autonomy,
       liveFacts: liveFactsLine(run.appContext),
       conversation,

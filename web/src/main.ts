@@ -24,6 +24,7 @@ import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
 import "./voice";
+import "./web-access";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

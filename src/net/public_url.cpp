@@ -1,0 +1,159 @@
+#include "net/public_url.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ascii_text.hpp"
+#include "records/unicode_space.hpp"
+
+namespace mvd::net {
+
+std::string IpAddress::text() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  const std::string s(text);
+  IpAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
+}
+
+namespace {
+
+bool ipv4_public(const std::uint8_t* b) {
+  const std::uint32_t a = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  struct Range {
+    std::uint32_t net;
+    int bits;
+  };
+  static constexpr Range kRefused[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
+      {0xC6336400, 24}, {0xCB007100, 24},
+  };
+  for (const auto& r : kRefused)
+    if ((a >> (32 - r.bits)) == (r.net >> (32 - r.bits))) return false;
+  return b[0] < 224;
+}
+
+}  // namespace
+
+bool is_public_address(const IpAddress& address) {
+  const auto& b = address.bytes;
+  if (!address.v6) return ipv4_public(b.data());
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
+                      b[11] == 0xFF;
+  if (mapped) return ipv4_public(b.data() + 12);
+  if (std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] <= 1) return false;
+  if (b[0] == 0xFF) return false;                           // ff00::/8
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // 2001:db8::/32
+  return (b[0] & 0xE0) == 0x20;                             // inside 2000::/3
+}
+
+bool is_local_host_name(std::string_view host) {
+  std::string name = std::string(trim_unicode_space(host));
+  while (!name.empty() && name.front() == '[') name.erase(0, 1);
+  while (!name.empty() && name.back() == ']') name.pop_back();
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  name = platform::ascii_lower(name);
+  if (name.size() < 6) return false;
+  static constexpr std::string_view kExact[] = {"0.0.0.0",   ".local", ".internal", "metadata", "localhost",
+                                                "localhost.localdomain", "metadata.google.internal"};
+  for (const auto exact : kExact)
+    if (name == exact) return true;
+  if (name.ends_with(".localhost") || name.ends_with(".local")) return true;
+  return name.size() > 8 && name.ends_with(".internal");
+}
+
+Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return Error(std::string("dns failed: ") + ::gai_strerror(rc));
+  std::vector<IpAddress> out;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    IpAddress a;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+const AddressPolicy& system_address_policy() {
+  static const AddressPolicy policy{resolve_host_addresses, is_public_address};
+  return policy;
+}
+
+std::vector<PinnedHost> CheckedUrl::pins() const {
+  if (url.host_kind != HostKind::Domain) return {};
+  PinnedHost pin;
+  pin.host = url.host;
+  pin.port = url.port.value_or(url.scheme == "https" ? 443 : 80);
+  for (const auto& a : addresses) pin.addresses.push_back(a.text());
+  return {pin};
+}
+
+Result<CheckedUrl> check_public_http_url(std::string_view text, const AddressPolicy& policy) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  auto parsed = parse_url(trimmed);
+  // The URL reader has no file scheme; such an address is a scheme refusal.
+  if (!parsed.ok() && platform::ascii_lower(trimmed.substr(0, 5)) == "file:") return Error("unsupported scheme");
+  if (!parsed.ok()) return Error("unsupported url");
+  CheckedUrl checked{std::move(parsed).value(), {}};
+  const Url& url = checked.url;
+  if (url.has_credentials()) return Error("credentials in url are rejected");
+  if (url.scheme != "http" && url.scheme != "https") return Error("unsupported scheme");
+  if (url.host_kind == HostKind::None || url.host_kind == HostKind::Empty || url.host.empty())
+    return Error("host is required");
+  if (is_local_host_name(url.host)) return Error("local or private destination is rejected");
+  const std::string bare = url.hostname();
+  if (auto literal = IpAddress::parse(bare)) {
+    checked.addresses.push_back(*literal);
+  } else {
+    auto found = policy.resolve(bare, url.port.value_or(url.scheme == "https" ? 443 : 80));
+    if (!found.ok()) return Error(found.message());
+    checked.addresses = std::move(found).value();
+  }
+  if (checked.addresses.empty() ||
+      !std::all_of(checked.addresses.begin(), checked.addresses.end(), policy.is_public))
+    return Error("resolved address is not public");
+  return checked;
+}
+
+RedirectVerdict follow_public_redirect(const std::string& target, const std::vector<std::string>& visited,
+                                       const AddressPolicy& policy) {
+  if (visited.size() >= 3) return RedirectVerdict::refuse("redirect limit reached");
+  auto checked = check_public_http_url(target, policy);
+  if (!checked.ok()) return RedirectVerdict::refuse(checked.message());
+  return RedirectVerdict::follow(checked->pins());
+}
+
+RedirectPolicy public_redirect_policy(const AddressPolicy& policy) {
+  return [policy](const std::string& target, const std::vector<std::string>& visited) {
+    return follow_public_redirect(target, visited, policy);
+  };
+}
+
+}  // namespace mvd::net

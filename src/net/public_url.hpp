@@ -1,0 +1,70 @@
+// The address guard of requests to public hosts: only http and https URLs
+// without credentials, whose host name does not name this machine, a local
+// network or a metadata service, and whose every address is public. The
+// addresses a URL was accepted with are the only ones its connection may use
+// (the pins), for the first request and for each redirect target, so a name
+// that resolves elsewhere a moment later is never reached.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.hpp"
+#include "net/url.hpp"
+#include "platform/result.hpp"
+
+namespace mvd::net {
+
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+
+  // "192.0.2.1", "2001:db8::1"
+  std::string text() const;
+  // An IPv4 dotted quad or an IPv6 literal (no brackets); none otherwise.
+  static std::optional<IpAddress> parse(std::string_view text);
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// Where the guard gets its addresses and its idea of "public". The program
+// uses system_address_policy() and nothing can change it; tests build their
+// own to reach loopback stand-ins through chosen names.
+struct AddressPolicy {
+  std::function<Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)> resolve;
+  std::function<bool(const IpAddress&)> is_public;
+};
+const AddressPolicy& system_address_policy();
+
+// Not loopback, private, link-local, shared, documentation, benchmark,
+// multicast or reserved; an IPv4-mapped IPv6 address is judged as IPv4.
+bool is_public_address(const IpAddress& address);
+bool is_local_host_name(std::string_view host);
+// getaddrinfo; "dns failed: " and gai_strerror on failure. Ports dropped.
+Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, std::uint16_t port);
+
+struct CheckedUrl {
+  Url url;
+  std::vector<IpAddress> addresses;
+  // The pin of a host name (none for an address literal).
+  std::vector<PinnedHost> pins() const;
+};
+
+// Refusals: "unsupported url", "credentials in url are rejected",
+// "unsupported scheme", "host is required", "local or private destination
+// is rejected", "dns failed: ...", "resolved address is not public".
+Result<CheckedUrl> check_public_http_url(std::string_view text,
+                                         const AddressPolicy& policy = system_address_policy());
+
+// The redirect policy of requests to public hosts: the first and second
+// redirects are followed when the target passes check_public_http_url (and
+// pinned to its addresses); the third answers "redirect limit reached".
+RedirectVerdict follow_public_redirect(const std::string& target, const std::vector<std::string>& visited,
+                                       const AddressPolicy& policy = system_address_policy());
+RedirectPolicy public_redirect_policy(const AddressPolicy& policy = system_address_policy());
+
+}  // namespace mvd::net

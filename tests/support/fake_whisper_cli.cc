@@ -5,7 +5,8 @@
 //
 // fake-whisper.json beside it: {"text": "", "write": true, "exit": 0,
 // "delay_ms": 0, "child": false, "text_hex": ""}; "child" leaves a grandchild
-// that sleeps 60 s in the program's group, "text_hex" writes raw bytes.
+// that sleeps 60 s in the program's group, "text_hex" writes raw bytes,
+// "hold_until" (a path) waits up to 30 s for that file before answering.
 // Each run appends one JSON line to fake-whisper.log beside it: argv, cwd,
 // wav_sha256, wav_bytes, rate, channels, bits, samples, rms, and its pid
 // and the permission bits of the WAV and of its folder (wav_mode, dir_mode).
@@ -70,13 +71,14 @@ int main(int argc, char** argv) {
 
   bool write = true, child = false;
   long exit_code = 0, delay_ms = 0;
-  std::string text, raw;
+  std::string text, raw, hold_until;
   if (auto config = mvd::json::parse(read_all(here / "fake-whisper.json")); config.ok() && config->is_object()) {
     if (const auto* v = config->get("text"); v && v->is_string()) text = v->as_string();
     if (const auto* v = config->get("text_hex"); v && v->is_string()) raw = from_hex(v->as_string());
     if (const auto* v = config->get("write"); v && v->is_bool()) write = v->as_bool();
     if (const auto* v = config->get("child"); v && v->is_bool()) child = v->as_bool();
     if (const auto* v = config->get("exit"); v && v->is_number()) exit_code = static_cast<long>(v->as_number().i64());
+    if (const auto* v = config->get("hold_until"); v && v->is_string()) hold_until = v->as_string();
     if (const auto* v = config->get("delay_ms"); v && v->is_number())
       delay_ms = static_cast<long>(v->as_number().i64());
   }
@@ -129,6 +131,10 @@ int main(int argc, char** argv) {
     _exit(0);
   }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  // A test releases the run when it has seen what it waits for, however
+  // loaded the machine is.
+  for (int i = 0; !hold_until.empty() && i < 3000 && !fs::exists(hold_until, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!header || rate != 16000 || channels != 1 || bits != 16) return 4;
   if (write) {
     std::ofstream out(args[12] + ".txt", std::ios::binary | std::ios::trunc);

@@ -185,12 +185,15 @@ TEST_F(VoiceCommands, RefusalsAndFailuresTable) {
 
 TEST_F(VoiceCommands, OneDictationAtATime) {
   const std::string wav = test::make_wav({});
-  folder.script(R"({"text":"premier","delay_ms":1500})");
+  const fs::path release = folder.root.path() / "release";
+  folder.script(R"({"text":"premier","hold_until":)" + json::to_compact(json::Value(release.string())) + "}");
   ASSERT_TRUE(send(1, "voice_transcribe", wav_args(test::base64(wav))));
   ASSERT_TRUE(program_started(1));
   // Too long is refused before the dictation is taken; busy after it.
   ASSERT_TRUE(send(2, "voice_transcribe", wav_args(std::string(kDictationBase64MaxChars + 1, 'A'))));
   ASSERT_TRUE(send(3, "voice_transcribe", wav_args(test::base64(wav))));
+  while (answers.size() < 2) ASSERT_TRUE(read_one());
+  test::write_file(release, "");
   while (answers.size() < 3) ASSERT_TRUE(read_one());
   EXPECT_EQ(answers[2], err("Enregistrement trop long."));
   EXPECT_EQ(answers[3], err("Une opération de dictée est déjà en cours."));

@@ -28,6 +28,7 @@
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
 #include "workspace/files/workspace_commands.hpp"
+#include "workspace/terminals/workspace_terminal_commands.hpp"
 
 namespace mvd::ipc {
 
@@ -46,6 +47,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_runtime_commands(registry, run_time);
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);
+  bind_workspace_terminal_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);

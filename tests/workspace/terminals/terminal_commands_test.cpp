@@ -1,0 +1,144 @@
+// The terminal commands through the real mvd-ipc tool: each row's JSON, its
+// argument errors, and what a killed program leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "terminal_fixture.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  json::append_escaped(out, text);
+  return out;
+}
+
+class TerminalCommands : public ::testing::Test {
+ protected:
+  TerminalCommands() { env.set("MVD_DATA_DIR", data.path().string()); }
+
+  std::string call(const std::string& cmd, const std::string& args) {
+    return tool.ask(R"({"id":)" + std::to_string(++next_id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}")
+        .value_or("<no answer>");
+  }
+  std::string ok(const std::string& value) const {
+    return R"({"id":)" + std::to_string(next_id) + R"(,"ok":true,"value":)" + value + "}";
+  }
+  std::string err(const std::string& text) const {
+    return R"({"id":)" + std::to_string(next_id) + R"(,"ok":false,"error":)" + quoted(text) + "}";
+  }
+  // The value of a successful answer.
+  json::Value value_of(const std::string& answer) {
+    auto v = json::parse(answer);
+    if (!v || !v->get("value")) return json::Value();
+    return *v->get("value");
+  }
+
+  int next_id = 0;
+  test::TempDir data;
+  test::TempDir work;
+  test::ScopedEnv env;
+  test::LineProcess tool{{MVD_IPC_TOOL}};
+};
+
+TEST_F(TerminalCommands, EachRowAnswersItsRecordOrItsError) {
+  ASSERT_TRUE(tool.running());
+  const std::string ws = quoted(work.path().string());
+  const std::string canonical = quoted(fs::canonical(work.path()).string());
+  const std::string id_ws = R"(,"workspace":)" + ws;
+
+  const std::string created = call("workspace_terminal_create", R"({"workspace":)" + ws + R"(,"shell":"bash","title":""})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      created, m,
+      std::regex(R"(\{"id":1,"ok":true,"value":\{"id":"(terminal-[0-9]+-[0-9]+)","workspace":)" +
+                 std::regex_replace(canonical, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                 R"(,"shell":"bash","title":"Terminal","running":true,"exit_code":null,"pid":([0-9]+)\}\})")))
+      << created;
+  const std::string id = m[1];
+  const std::string summary = created.substr(created.find(R"("value":)") + 8, created.size() - created.find(R"("value":)") - 9);
+  const std::string id_arg = R"({"id":")" + id + R"(")" + id_ws;
+
+  EXPECT_EQ(call("workspace_terminal_list", R"({"workspace":)" + ws + "}"), ok("[" + summary + "]"));
+  EXPECT_EQ(call("workspace_terminal_write", id_arg + R"(,"data":"printf 'W%sD\\n' OR\r"})"), ok("null"));
+  ASSERT_TRUE(test::eventually([&] {
+    const json::Value v = value_of(call("workspace_terminal_read", id_arg + R"(,"cursor":0})"));
+    return v.is_object() && test::base64_decoded(v.get("data")->as_string()).find("WORD") != std::string::npos;
+  }));
+  const std::string read = call("workspace_terminal_read", id_arg + R"(,"cursor":18446744073709551615})");
+  EXPECT_TRUE(std::regex_match(read, std::regex(R"(\{"id":[0-9]+,"ok":true,"value":\{"session":\{.*\},"data":"","cursor":[0-9]+,"truncated":false\}\})")))
+      << read;
+
+  struct Case {
+    std::string cmd, args, answer;  // answer: the value, or "!" and the error's start
+  };
+  const std::vector<Case> cases = {
+      {"workspace_terminal_resize", id_arg + R"(,"rows":65535,"cols":65535})", "null"},
+      {"workspace_terminal_resize", id_arg + R"(,"rows":65536,"cols":80})",
+       "!invalid args `rows` for command `workspace_terminal_resize`: "},
+      {"workspace_terminal_resize", id_arg + R"(,"rows":-1,"cols":80})",
+       "!invalid args `rows` for command `workspace_terminal_resize`: "},
+      {"workspace_terminal_resize", id_arg + R"(,"rows":24})",
+       "!invalid args `cols` for command `workspace_terminal_resize`: "},
+      {"workspace_terminal_read", id_arg + R"(,"cursor":-1})",
+       "!invalid args `cursor` for command `workspace_terminal_read`: "},
+      {"workspace_terminal_write", id_arg + "}", "!invalid args `data` for command `workspace_terminal_write`: "},
+      {"workspace_terminal_create", R"({"workspace":)" + ws + R"(,"shell":"cmd","title":"t"})",
+       "!Terminal non pris en charge."},
+      {"workspace_terminal_create", R"({"workspace":)" + ws + R"(,"shell":"bash"})",
+       "!invalid args `title` for command `workspace_terminal_create`: "},
+      {"workspace_terminal_list", R"({"workspace":"/nowhere/at/all"})", "!Dossier du terminal introuvable."},
+      {"workspace_terminal_pending", R"({"workspace":)" + ws + "}", "[]"},
+      {"workspace_terminal_approve", R"({"id":"approval-1-1")" + id_ws + R"(,"allow":false})",
+       "!Demande expirée ou déjà traitée."},
+      {"workspace_terminal_approve", R"({"id":"approval-1-1")" + id_ws + R"(,"allow":"yes"})",
+       "!invalid args `allow` for command `workspace_terminal_approve`: "},
+      {"workspace_terminal_stop", id_arg + "}", "null"},
+      {"workspace_terminal_stop", id_arg + "}", "null"},
+      {"workspace_terminal_write", id_arg + R"(,"data":"x"})", "!Terminal arrêté."},
+      {"workspace_terminal_close", id_arg + "}", "null"},
+      {"workspace_terminal_close", id_arg + "}", "!Terminal fermé."},
+      {"workspace_terminal_read", id_arg + R"(,"cursor":0})", "!Terminal fermé."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args);
+    const std::string got = call(c.cmd, c.args);
+    if (c.answer.starts_with("!")) {
+      const auto v = json::parse(got);
+      ASSERT_TRUE(v.ok()) << got;
+      ASSERT_NE(v->get("error"), nullptr) << got;
+      EXPECT_TRUE(v->get("error")->as_string().starts_with(c.answer.substr(1))) << got;
+    } else {
+      EXPECT_EQ(got, ok(c.answer));
+    }
+  }
+}
+
+TEST_F(TerminalCommands, AKilledProgramLeavesNoJobBehind) {
+  ASSERT_TRUE(tool.running());
+  const std::string ws = quoted(work.path().string());
+  const json::Value s =
+      value_of(call("workspace_terminal_create", R"({"workspace":)" + ws + R"(,"shell":"bash","title":"t"})"));
+  ASSERT_TRUE(s.is_object());
+  const std::string duration = test::unique_sleep(1007);
+  EXPECT_EQ(call("workspace_terminal_write", R"({"id":)" + quoted(s.get("id")->as_string()) + R"(,"workspace":)" + ws +
+                                                 R"(,"data":"sleep )" + duration + R"( &\r"})"),
+            ok("null"));
+  ASSERT_TRUE(test::eventually([&] { return test::sleeps_of(duration).size() == 1; }));
+  ASSERT_EQ(::kill(tool.pid(), SIGKILL), 0);
+  EXPECT_TRUE(test::eventually([&] { return test::sleeps_of(duration).empty(); }, std::chrono::seconds(3)));
+  for (auto pid : test::sleeps_of(duration)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace mvd

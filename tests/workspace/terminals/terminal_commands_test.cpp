@@ -27,21 +27,21 @@ class TerminalCommands : public ::testing::Test {
  protected:
   TerminalCommands() { env.set("MVD_DATA_DIR", data.path().string()); }
 
+  // The answer's value as the tool wrote it, or "!" and the error text.
   std::string call(const std::string& cmd, const std::string& args) {
-    return tool.ask(R"({"id":)" + std::to_string(++next_id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}")
-        .value_or("<no answer>");
+    const std::string id = std::to_string(++next_id);
+    const std::string line =
+        tool.ask(R"({"id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}").value_or("<no answer>");
+    const std::string ok_head = R"({"id":)" + id + R"(,"ok":true,"value":)";
+    if (line.starts_with(ok_head) && line.ends_with("}"))
+      return line.substr(ok_head.size(), line.size() - ok_head.size() - 1);
+    const auto v = json::parse(line);
+    if (v.ok() && v->get("error") && v->get("error")->is_string()) return "!" + v->get("error")->as_string();
+    return "<unexpected: " + line + ">";
   }
-  std::string ok(const std::string& value) const {
-    return R"({"id":)" + std::to_string(next_id) + R"(,"ok":true,"value":)" + value + "}";
-  }
-  std::string err(const std::string& text) const {
-    return R"({"id":)" + std::to_string(next_id) + R"(,"ok":false,"error":)" + quoted(text) + "}";
-  }
-  // The value of a successful answer.
-  json::Value value_of(const std::string& answer) {
-    auto v = json::parse(answer);
-    if (!v || !v->get("value")) return json::Value();
-    return *v->get("value");
+  json::Value value_of(const std::string& value) {
+    auto v = json::parse(value);
+    return v ? *v : json::Value();
   }
 
   int next_id = 0;
@@ -58,25 +58,25 @@ TEST_F(TerminalCommands, EachRowAnswersItsRecordOrItsError) {
   const std::string id_ws = R"(,"workspace":)" + ws;
 
   const std::string created = call("workspace_terminal_create", R"({"workspace":)" + ws + R"(,"shell":"bash","title":""})");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      created, m,
-      std::regex(R"(\{"id":1,"ok":true,"value":\{"id":"(terminal-[0-9]+-[0-9]+)","workspace":)" +
-                 std::regex_replace(canonical, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                 R"(,"shell":"bash","title":"Terminal","running":true,"exit_code":null,"pid":([0-9]+)\}\})")))
-      << created;
-  const std::string id = m[1];
-  const std::string summary = created.substr(created.find(R"("value":)") + 8, created.size() - created.find(R"("value":)") - 9);
+  const json::Value made = value_of(created);
+  ASSERT_TRUE(made.is_object()) << created;
+  const std::string id = made.get("id")->as_string();
+  EXPECT_TRUE(std::regex_match(id, std::regex("terminal-[0-9]+-[0-9]+"))) << id;
+  ASSERT_TRUE(made.get("pid") && made.get("pid")->is_number()) << created;
+  const std::string summary = R"({"id":")" + id + R"(","workspace":)" + canonical +
+                              R"(,"shell":"bash","title":"Terminal","running":true,"exit_code":null,"pid":)" +
+                              json::to_compact(*made.get("pid")) + "}";
+  EXPECT_EQ(created, summary);
   const std::string id_arg = R"({"id":")" + id + R"(")" + id_ws;
 
-  EXPECT_EQ(call("workspace_terminal_list", R"({"workspace":)" + ws + "}"), ok("[" + summary + "]"));
-  EXPECT_EQ(call("workspace_terminal_write", id_arg + R"(,"data":"printf 'W%sD\\n' OR\r"})"), ok("null"));
+  EXPECT_EQ(call("workspace_terminal_list", R"({"workspace":)" + ws + "}"), "[" + summary + "]");
+  EXPECT_EQ(call("workspace_terminal_write", id_arg + R"(,"data":"printf 'W%sD\\n' OR\r"})"), "null");
   ASSERT_TRUE(test::eventually([&] {
     const json::Value v = value_of(call("workspace_terminal_read", id_arg + R"(,"cursor":0})"));
     return v.is_object() && test::base64_decoded(v.get("data")->as_string()).find("WORD") != std::string::npos;
   }));
   const std::string read = call("workspace_terminal_read", id_arg + R"(,"cursor":18446744073709551615})");
-  EXPECT_TRUE(std::regex_match(read, std::regex(R"(\{"id":[0-9]+,"ok":true,"value":\{"session":\{.*\},"data":"","cursor":[0-9]+,"truncated":false\}\})")))
+  EXPECT_TRUE(std::regex_match(read, std::regex(R"(\{"session":\{.*\},"data":"","cursor":[0-9]+,"truncated":false\})")))
       << read;
 
   struct Case {
@@ -113,14 +113,8 @@ TEST_F(TerminalCommands, EachRowAnswersItsRecordOrItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd + " " + c.args);
     const std::string got = call(c.cmd, c.args);
-    if (c.answer.starts_with("!")) {
-      const auto v = json::parse(got);
-      ASSERT_TRUE(v.ok()) << got;
-      ASSERT_NE(v->get("error"), nullptr) << got;
-      EXPECT_TRUE(v->get("error")->as_string().starts_with(c.answer.substr(1))) << got;
-    } else {
-      EXPECT_EQ(got, ok(c.answer));
-    }
+    if (c.answer.starts_with("!")) EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    else EXPECT_EQ(got, c.answer);
   }
 }
 
@@ -133,7 +127,7 @@ TEST_F(TerminalCommands, AKilledProgramLeavesNoJobBehind) {
   const std::string duration = test::unique_sleep(1007);
   EXPECT_EQ(call("workspace_terminal_write", R"({"id":)" + quoted(s.get("id")->as_string()) + R"(,"workspace":)" + ws +
                                                  R"(,"data":"sleep )" + duration + R"( &\r"})"),
-            ok("null"));
+            "null");
   ASSERT_TRUE(test::eventually([&] { return test::sleeps_of(duration).size() == 1; }));
   ASSERT_EQ(::kill(tool.pid(), SIGKILL), 0);
   EXPECT_TRUE(test::eventually([&] { return test::sleeps_of(duration).empty(); }, std::chrono::seconds(3)));

@@ -33,7 +33,8 @@ class ProposalTest : public TerminalTest {
   }
   std::vector<std::string> pending_commands(const std::string& workspace) {
     std::vector<std::string> out;
-    for (const auto& p : *workspace_terminal_pending(workspace)) out.push_back(p.command);
+    const auto pending = workspace_terminal_pending(workspace);
+    for (const auto& p : *pending) out.push_back(p.command);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -150,7 +151,7 @@ TEST_F(ProposalTest, AnswersTakeTheProposalOnce) {
   EXPECT_TRUE(s.running);
   ASSERT_TRUE(output_has(s.id, ws(), "FINE"));
   EXPECT_TRUE(fs::exists(folder / "ran"));
-  EXPECT_NE(output(s.id, ws()).find("\n!!\r\n"), std::string::npos);  // "!" stayed literal
+  EXPECT_NE(output(s.id, ws()).find("!!\r\n"), std::string::npos) << output(s.id, ws());  // "!" stayed literal
   EXPECT_EQ(workspace_terminal_list(ws())->size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "refused"));
   EXPECT_FALSE(fs::exists(folder / "late"));

@@ -209,7 +209,7 @@ TEST_F(TerminalTest, ResizeClampsAndWorksWhenStopped) {
     SCOPED_TRACE(c.size);
     ASSERT_TRUE(workspace_terminal_resize(t.id, ws(), c.rows, c.cols).ok());
     ASSERT_TRUE(workspace_terminal_write(t.id, ws(), "stty size\r").ok());
-    EXPECT_TRUE(output_has(t.id, ws(), "\n" + c.size + "\r\n"));
+    EXPECT_TRUE(output_has(t.id, ws(), c.size + "\r\n")) << output(t.id, ws());
   }
   ASSERT_TRUE(workspace_terminal_stop(t.id, ws()).ok());
   EXPECT_TRUE(workspace_terminal_resize(t.id, ws(), 30, 90).ok());

@@ -20,6 +20,7 @@
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
 #include "serve.hpp"
+#include "workspace/terminals/workspace_terminal.hpp"
 
 namespace {
 
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
                       : std::nullopt;
       });
   }
+  // As the application's exit does: no terminal outlives the tool.
+  mvd::workspace::close_all_terminals();
   run_time.shutdown();
   return rc;
 }

@@ -148,15 +148,15 @@ struct PtyChannel {
   }
 };
 
-// Waits until `events` on the master or the wake-up; false on the wake-up
-// or a failed wait.
-bool wait_master(const PtyChannel& ch, short events) {
+// Waits for `events` (or a hang-up) on the master: what came, or 0 on the
+// wake-up or a failed wait.
+short wait_master(const PtyChannel& ch, short events) {
   for (;;) {
     pollfd p[2] = {{ch.master, events, 0}, {ch.wake, POLLIN, 0}};
     const int n = ::poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents) return false;
-    if (p[0].revents) return true;
+    if (n < 0 || p[1].revents) return 0;
+    if (p[0].revents) return p[0].revents;
   }
 }
 
@@ -203,20 +203,22 @@ void pump_terminal_output(std::shared_ptr<PtyChannel> ch, std::shared_ptr<Termin
 
 void pump_terminal_input(std::shared_ptr<InputQueue> queue, std::shared_ptr<PtyChannel> ch,
                          std::shared_ptr<TerminalOutput> out) {
+  const auto input_closed = [&] {
+    out->append(kInputClosedMark.data(), kInputClosedMark.size());
+    queue->close();
+  };
   while (auto block = queue->pop()) {
     std::size_t sent = 0;
     while (sent < block->size()) {
+      const short ready = wait_master(*ch, POLLOUT);
+      if (ready == 0) return;  // the terminal is going
+      // A hang-up: nothing holds the pty any more, and the kernel would take
+      // a few bytes and then refuse the rest forever.
+      if (ready & (POLLHUP | POLLERR | POLLNVAL)) return input_closed();
       const ssize_t w = ::write(ch->master, block->data() + sent, block->size() - sent);
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno == EINTR) {
-      } else if (w < 0 && errno == EAGAIN) {
-        if (!wait_master(*ch, POLLOUT)) return;  // the terminal is going
-      } else {
-        out->append(kInputClosedMark.data(), kInputClosedMark.size());
-        queue->close();
-        return;
-      }
+      if (w > 0) sent += static_cast<std::size_t>(w);
+      else if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      else return input_closed();
     }
   }
 }

@@ -598,7 +598,8 @@ TEST_F(ToolLoop, ATerminalRequestEndsTheTaskWithoutRunningIt) {
   ASSERT_EQ(r.bodies.size(), 2u);
   ASSERT_EQ(r.end.tool_traces.size(), 3u);  // the read after the request is not taken up
   EXPECT_EQ(r.end.tool_traces[0].status, "ok");
-  EXPECT_EQ(text_of(messages_of(r.bodies[1])[messages_of(r.bodies[1]).size() - 2], "content"), "[]");
+  const std::string listed = text_of(messages_of(r.bodies[1])[messages_of(r.bodies[1]).size() - 2], "content");
+  EXPECT_TRUE(listed.ends_with("\n[]")) << listed;  // no terminal open, behind the untrusted-data banner
   EXPECT_EQ(r.end.tool_traces[1].status, "rejected");
   EXPECT_EQ(r.end.tool_traces[1].note, "Terminal fermé.");
   EXPECT_EQ(r.end.tool_traces[2].tool, "terminal_request");

@@ -61,8 +61,10 @@ TEST_F(TerminalTest, OpeningShellsTitlesAndFolders) {
     EXPECT_TRUE(s->running);
     EXPECT_FALSE(s->exit_code.has_value());
     ASSERT_TRUE(s->pid.has_value());
-    EXPECT_EQ(platform::process_arguments(*s->pid),
-              (std::vector<std::string>{"/bin/bash", "--noprofile", "--norc"}));
+    // (The new program's arguments show a moment after the start returns.)
+    EXPECT_TRUE(test::eventually([&] {
+      return platform::process_arguments(*s->pid) == std::vector<std::string>{"/bin/bash", "--noprofile", "--norc"};
+    }));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(s->id, m, id_form)) << s->id;
     const long counter = std::stol(m[1]);
@@ -170,6 +172,22 @@ TEST_F(TerminalTest, InputLimitsAndStoppedTerminals) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.message(), "Terminal arrêté.");
   }
+}
+
+TEST_F(TerminalTest, InputToAPtyNobodyHoldsIsMarkedAndThenRefused) {
+  const auto t = open(ws());
+  const std::string alone = test::unique_sleep(30);
+  // The shell becomes a sleep that holds nothing of the pty.
+  ASSERT_TRUE(workspace_terminal_write(t.id, ws(), "exec </dev/null >/dev/null 2>&1; exec sleep " + alone + "\r").ok());
+  ASSERT_TRUE(test::eventually([&] { return test::sleeps_of(alone).size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] {
+    (void)workspace_terminal_write(t.id, ws(), "x");
+    return output(t.id, ws()).ends_with("\r\n[Terminal input closed]\r\n");
+  }));
+  auto w = workspace_terminal_write(t.id, ws(), "y");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.message(), "La saisie du terminal est occupée ou fermée. Réessaie.");
+  EXPECT_TRUE((*workspace_terminal_list(ws()))[0].running);
 }
 
 TEST_F(TerminalTest, AFullInputQueueRefusesAtOnce) {

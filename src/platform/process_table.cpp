@@ -194,11 +194,15 @@ void kill_checked(std::uint32_t pid, std::uint64_t start_time) {
 
 }  // namespace
 
-bool kill_terminal_processes(std::uint32_t session, std::uint64_t tty, const std::string& slave_path,
-                             std::chrono::milliseconds bound) {
+bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, std::uint64_t tty,
+                             const std::string& slave_path, std::chrono::milliseconds bound) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
+    // A leader's id taken by another process: that number names someone
+    // else's session now.
+    if (session != 0)
+      if (const auto leader = read_stat(session); leader && leader->start_time != leader_start) session = 0;
     auto all = list_processes();
     if (!all) return false;
     std::multimap<std::uint32_t, std::uint32_t> children;

@@ -49,10 +49,12 @@ void kill_process_tree(std::uint32_t pid);
 // controlling terminal is `tty`, those holding a descriptor on `slave_path`,
 // and every descendant of them by parent links; each gets SIGKILL through a
 // pidfd checked against the scanned start time, so a reused id is never
-// hit. Scans again until none is found or `bound` passed; true when none is
-// left. A process that left the session and closed the terminal is out of
-// reach. Never touches the program itself.
-bool kill_terminal_processes(std::uint32_t session, std::uint64_t tty, const std::string& slave_path,
-                             std::chrono::milliseconds bound);
+// hit. The session counts only while no other process than its leader
+// (started at `leader_start`) holds the leader's id. Scans again until none
+// is found or `bound` passed; true when none is left. A process that left
+// the session and closed the terminal is out of reach. Never touches the
+// program itself.
+bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, std::uint64_t tty,
+                             const std::string& slave_path, std::chrono::milliseconds bound);
 
 }  // namespace mvd::platform

@@ -228,19 +228,21 @@ void pump_terminal_input(std::shared_ptr<InputQueue> queue, std::shared_ptr<PtyC
 // Where the shell's processes are found: its session and its pty.
 struct TerminalJob {
   std::uint32_t session = 0;
+  std::uint64_t leader_start = 0;
   std::uint64_t tty = 0;
   std::string slave;
 };
 
 void kill_terminal_tree(const TerminalJob& job) {
-  (void)platform::kill_terminal_processes(job.session, job.tty, job.slave, kTreeKillBound);
+  (void)platform::kill_terminal_processes(job.session, job.leader_start, job.tty, job.slave, kTreeKillBound);
 }
 
 Result<TerminalJob> protect_terminal_process(const platform::ChildProcess& child) {
   const auto st = platform::process_stat(static_cast<std::uint32_t>(child.pid()));
   if (!st) return failure(kProcessGone);
   if (st->session != static_cast<std::uint32_t>(child.pid())) return failure(kCannotIsolate);
-  return TerminalJob{st->session, static_cast<std::uint64_t>(child.pty_device()), child.pty_slave_path()};
+  return TerminalJob{st->session, st->start_time, static_cast<std::uint64_t>(child.pty_device()),
+                     child.pty_slave_path()};
 }
 
 struct LiveTerminal {

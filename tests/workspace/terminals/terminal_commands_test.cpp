@@ -113,8 +113,11 @@ TEST_F(TerminalCommands, EachRowAnswersItsRecordOrItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd + " " + c.args);
     const std::string got = call(c.cmd, c.args);
-    if (c.answer.starts_with("!")) EXPECT_TRUE(got.starts_with(c.answer)) << got;
-    else EXPECT_EQ(got, c.answer);
+    if (c.answer.starts_with("!")) {
+      EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    } else {
+      EXPECT_EQ(got, c.answer);
+    }
   }
 }
 

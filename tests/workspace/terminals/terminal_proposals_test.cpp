@@ -68,7 +68,9 @@ TEST_F(ProposalTest, OnlyOneExplicitLineMayBeProposed) {
     SCOPED_TRACE(json::to_compact(json::Value(c.command)).substr(0, 60));
     auto p = propose_terminal_command(ws(), c.command, "t", "task");
     EXPECT_EQ(p.ok(), c.accepted);
-    if (!p.ok()) EXPECT_EQ(p.message(), one);
+    if (!p.ok()) {
+      EXPECT_EQ(p.message(), one);
+    }
   }
   // The command check comes before the folder check.
   EXPECT_EQ(propose_terminal_command("/nowhere", "", "t", "task").message(), one);

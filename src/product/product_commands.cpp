@@ -13,11 +13,14 @@
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
+#include "models/sources/source_commands.hpp"
+#include "models/storage/storage_commands.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -27,6 +30,8 @@
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
+#include "updater/update_commands.hpp"
+#include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 #include "workspace/terminals/workspace_terminal_commands.hpp"
 
@@ -65,6 +70,11 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_planning_commands(registry, run_time);
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
+  (void)updater::bind_updater_commands(registry, run_time);
+  bind_voice_commands(registry, run_time);
+  models::bind_storage_commands(registry);
+  models::bind_model_source_commands(registry);
+  bind_ssh_commands(registry, run_time);
 }
 
 }  // namespace mvd::ipc

@@ -6,6 +6,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "models/storage/projector_bindings.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/saturating.hpp"
 #include "platform/system_memory.hpp"
@@ -106,7 +107,7 @@ LaunchNeighbours default_launch_neighbours() {
   n.check_selected_runtime_endpoint = [](std::string_view endpoint) { return check_selected_runtime_endpoint(endpoint); };
   n.record_model_gpu = default_record_model_gpu;
   n.loopback_port = [] { return free_loopback_port(); };
-  n.projector_for_model = [](std::string_view) { return std::optional<std::string>(); };
+  n.projector_for_model = [](std::string_view model) { return models::projector_for_model(model); };
   return n;
 }
 

@@ -1,11 +1,11 @@
 // What the launcher asks of the subsystems around it that this host does not
 // own: the GPU inventory and placement planning (memory check, back end
 // verdict, GPU proof, two-GPU split), calibration records, the residency
-// policy, the runtime selection's endpoint check and the per-GPU table of
-// models. Each is one replaceable function; the defaults are what those
-// subsystems answer on a machine without GPU and without calibration
-// records; the residency and the runtime selection's endpoint check are the
-// real ones.
+// policy, the runtime selection's endpoint check, the vision projector
+// bindings and the per-GPU table of models. Each is one replaceable
+// function; the defaults are what those subsystems answer on a machine
+// without GPU and without calibration records; the residency, the runtime
+// selection's endpoint check and the projector bindings are the real ones.
 #pragma once
 
 #include <cstdint>

@@ -694,6 +694,10 @@ Result<void> WindowShell::Impl::open() {
   // wake-ups; and there is no back-forward history to keep pages for.
   webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_page_cache(web_settings, FALSE);
+  // Dictation records the microphone through the audio graph; the
+  // permission-request handler below lets only the app page have it.
+  webkit_settings_set_enable_media_stream(web_settings, TRUE);
+  webkit_settings_set_enable_webaudio(web_settings, TRUE);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, "settings", web_settings, nullptr));
@@ -737,6 +741,26 @@ Result<void> WindowShell::Impl::open() {
         return FALSE;
       }),
       nullptr);
+  // The microphone, and nothing else, for the app's own page: a camera, the
+  // screen, notifications, locations and the rest are refused.
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                     const char* uri = webkit_web_view_get_uri(v);
+                     bool allow = false;
+                     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+                       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+                       allow = webkit_user_media_permission_is_for_audio_device(media) &&
+                               !webkit_user_media_permission_is_for_video_device(media) &&
+                               !webkit_user_media_permission_is_for_display_device(media) && uri != nullptr &&
+                               is_app_uri(uri);
+                     }
+                     if (allow)
+                       webkit_permission_request_allow(request);
+                     else
+                       webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
   // Should a page of another origin ever be committed to the view, the app
   // page takes its place again.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {

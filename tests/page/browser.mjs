@@ -94,8 +94,8 @@ function killGroup(child) {
 
 // serveArgs go to mvd-ipc after --serve (--dialog-answer PATH: what the
 // window's open dialog answers), machineArgs before it (--sys-root DIR and
-// the other machine options).
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [] }) {
+// the other machine options); chromiumArgs are added to Chromium's own.
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [] }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -119,7 +119,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
     context = await playwright.chromium.launchPersistentContext(join(scratch, "profile"), {
       executablePath: CHROMIUM,
       headless: true,
-      args: CHROMIUM_ARGS,
+      args: [...CHROMIUM_ARGS, ...chromiumArgs],
       viewport,
       timeout: 60000,
     });

@@ -79,7 +79,7 @@ async function run() {
 
   // A feature that is not built shows an empty state, not invented data.
   assert.match(await page.textContent("#hardwareCards"), /Pas encore disponible/);
-  assert.equal(await page.isDisabled("#voiceBtn"), true);
+  assert.equal(await page.isDisabled("#voiceBtn"), false, "the dictation feature is built");
   assert.equal(await page.isDisabled("#sendBtn"), false, "the chat feature is built");
   assert.equal(await page.textContent("#ollamaStatus"), "—", "no runtime state is claimed before it is read");
 

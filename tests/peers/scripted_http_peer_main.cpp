@@ -2,6 +2,7 @@
 // tests that cannot link the library.
 //
 //   mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...
+//   mvd-http-peer --stand-in update --root DIR [--script FILE] [--record FILE]
 //
 // FILE of --script holds a JSON array of replies, used in order, one per
 // request; once they are used up every request gets 404. A reply:
@@ -30,6 +31,9 @@
 // serves until it is stopped, whatever standard input does: the form a
 // script standing in for llama-server takes, started with the port it is
 // given and /dev/null as input.
+//
+// --stand-in update plays the update host (peers/update_endpoint.hpp): the
+// requests after the script get the files of --root DIR by path.
 #include <atomic>
 #include <deque>
 #include <cstdio>
@@ -44,6 +48,7 @@
 
 #include "peers/model_peers.hpp"
 #include "peers/scripted_http_peer.hpp"
+#include "peers/update_endpoint.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 
@@ -121,6 +126,7 @@ std::optional<std::string> read_text(const std::string& file) {
 int usage() {
   std::cerr
       << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...\n"
+         "       mvd-http-peer --stand-in update --root DIR [--script FILE] [--record FILE]\n"
          "       mvd-http-peer --stand-in agent [--port N] [--until-killed] [--script FILE] [--record FILE] [--route PATH FILE]...\n";
   return 2;
 }
@@ -229,7 +235,7 @@ int run_agent(const std::optional<std::string>& script_file, const std::optional
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> script_file, record_file, stand_in;
+  std::optional<std::string> script_file, record_file, stand_in, root;
   std::map<std::string, std::string> routes;
   std::uint16_t port = 0;
   bool until_killed = false;
@@ -241,6 +247,8 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(n);
     } else if (arg == "--until-killed") {
       until_killed = true;
+    } else if (arg == "--root" && i + 1 < argc) {
+      root = argv[++i];
     } else if ((arg == "--script" || arg == "--record" || arg == "--stand-in") && i + 1 < argc) {
       (arg == "--script" ? script_file : arg == "--record" ? record_file : stand_in) = argv[++i];
     } else if (arg == "--route" && i + 2 < argc) {
@@ -255,7 +263,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (stand_in && *stand_in != "openai" && *stand_in != "ollama" && *stand_in != "agent") return usage();
+  if (stand_in && *stand_in != "openai" && *stand_in != "ollama" && *stand_in != "agent" && *stand_in != "update")
+    return usage();
+  if ((stand_in == "update") != root.has_value()) return usage();
   if (stand_in == "agent") return run_agent(script_file, record_file, routes, port, until_killed);
   if (port != 0 || until_killed) return usage();
   std::vector<PeerReply> replies;
@@ -298,7 +308,8 @@ int main(int argc, char** argv) {
   {
     const bool ollama = stand_in == "ollama";
     const bool openai = stand_in == "openai";
-    peer.set_handler([routes, ollama, openai, by_path, by_path_mutex](const PeerRequest& request) {
+    const std::optional<std::filesystem::path> update_root = root;
+    peer.set_handler([routes, ollama, openai, update_root, by_path, by_path_mutex](const PeerRequest& request) {
       {
         std::lock_guard lock(*by_path_mutex);
         if (auto q = by_path->find(request.path()); q != by_path->end() && !q->second.empty()) {
@@ -310,6 +321,7 @@ int main(int argc, char** argv) {
       if (auto it = routes.find(request.path()); it != routes.end()) return PeerReply::json(it->second);
       if (ollama) return mvd::test::ollama_default_reply(request);
       if (openai) return mvd::test::openai_default_reply(request);
+      if (update_root) return mvd::test::update_endpoint_reply(*update_root, request);
       return PeerReply::text("not scripted", 404);
     });
   }

@@ -22,12 +22,15 @@
 #include "ipc/run_time.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
+#include "models/sources/source_commands.hpp"
+#include "models/storage/storage_commands.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -37,6 +40,8 @@
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
+#include "updater/update_commands.hpp"
+#include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 
 namespace mvd {
@@ -93,6 +98,11 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
+      {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},
+      {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
+      {"model sources", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_source_commands(r); }},
+      {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
+      {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

@@ -5,6 +5,7 @@ set_tests_properties(
   LaunchServer.TheDevPackageBesideTheToolServesWithoutAnySetting
   LaunchServer.ConcurrentStartsJoinOneServer
   LaunchServer.CorruptModelEndsCrashedWithTheServersWords
+  LaunchServer.ABoundProjectorReachesTheServer
   LaunchServer.PortTakenBeforeTheSpawn
   LaunchServer.PortTakenByAnotherServerThatAnswers
   LaunchServer.EndpointRefusedByTheSelectionIsSaidSo

@@ -15,6 +15,7 @@
 
 #include "launch_fixture.hpp"
 #include "models/context/role_context_table.hpp"
+#include "models/storage/projector_bindings.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/start_operations.hpp"
@@ -206,6 +207,22 @@ TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
   EXPECT_EQ(seen[0].state, InstanceState::crashed);
   EXPECT_EQ(seen[0].last_error, r.message());
   EXPECT_NE(startup_log().find("probe=unavailable exit=1 still_running=false"), std::string::npos) << startup_log();
+}
+
+// The bound projector reaches the server's command line; the tiny model has
+// no vision tower, so the server refuses the stand-in projector and stops.
+TEST_F(LaunchServer, ABoundProjectorReachesTheServer) {
+  const std::string projector = (data / "models" / "mmproj-tiny.gguf").string();
+  test::write_file(projector, test::GgufBuilder().add_string("general.architecture", "clip").bytes());
+  ASSERT_TRUE(models::model_projector_associate(model, projector).ok());
+  auto r = launch_local_instance(LaunchRequest{model, std::nullopt, true, false, false, false});
+  ASSERT_FALSE(r.ok());
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].arguments.find("--mmproj"), std::string::npos) << seen[0].arguments;
+  EXPECT_NE(seen[0].arguments.find(projector), std::string::npos) << seen[0].arguments;
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_NE(r.message().find("mmproj"), std::string::npos) << r.message();
 }
 
 TEST_F(LaunchServer, PortTakenBeforeTheSpawn) {

@@ -15,6 +15,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd::test {
@@ -782,6 +783,53 @@ TEST(Window, APreparedInstallationKeepsTheWebViewDataUnderItsCache) {
   EXPECT_EQ(run.process.exit_code, 0);
   EXPECT_TRUE(fs::is_directory(cache / "Interface" / "caches")) << cache;
   EXPECT_FALSE(fs::exists(data / "local.mirvalde.app"));
+}
+
+// The microphone button in the real window on a machine without a sound
+// server (as under CI): the dictation resources are there, and the click
+// ends in the text that matches what the engine offers, never its own
+// English message.
+constexpr const char* kVoiceCheck = R"js(
+const root = document.documentElement;
+for (let i = 0; i < 200 && root.dataset.conversationsReady !== "true"; i++) await sleep(100);
+const out = { mediaDevices: !!navigator.mediaDevices, getUserMedia: !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia) };
+const button = document.getElementById("voiceBtn");
+const status = document.getElementById("voiceStatus");
+out.before = button.getAttribute("aria-label");
+button.click();
+for (let i = 0; i < 150; i++) {
+  const t = status.textContent;
+  if (t !== "" && t !== "Préparation du micro…") break;
+  await sleep(100);
+}
+out.status = status.textContent;
+out.idle = !button.disabled && button.getAttribute("aria-pressed") === "false";
+out.composerFree = !document.getElementById("prompt").readOnly;
+return out;
+)js";
+
+TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "Dictée" / "runtime" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(MVD_FAKE_WHISPER, bin / "whisper-cli");
+  fs::permissions(bin / "whisper-cli", fs::perms::owner_all);
+  write_file(dir.path() / "Dictée" / "ggml-base.bin", "");
+  fs::resize_file(dir.path() / "Dictée" / "ggml-base.bin", 147'951'465);
+  ScopedEnv env;
+  env.set("MVD_VOICE_DIR", (dir.path() / "Dictée").string()).unset("PULSE_SERVER").unset("PIPEWIRE_REMOTE");
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  WindowRun run = run_window(dir, kVoiceCheck, dir.path() / "data", (artifacts / "window-voice.png").string());
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "before"), "\"Dicter un message\"");
+  const bool capture = field(c, "getUserMedia") == "true";
+  EXPECT_EQ(field(c, "status"), capture ? "\"Aucun micro disponible sur cet ordinateur.\""
+                                        : "\"Le micro n’est pas disponible dans cette version du système.\"")
+      << json::to_compact(c);
+  EXPECT_EQ(field(c, "idle"), "true");
+  EXPECT_EQ(field(c, "composerFree"), "true");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // says on its error stream that it works on the user's own folder.
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/changes/apply_journal.hpp"
@@ -19,7 +21,9 @@
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
+#include "records/json/parse.hpp"
 #include "serve.hpp"
+#include "updater/update_settings.hpp"
 #include "workspace/terminals/workspace_terminal.hpp"
 
 namespace {
@@ -34,7 +38,10 @@ int usage() {
              "  user's answer in that dialog\n"
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
-             "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n",
+             "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
+             "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
+             "  JSON joins the endpoint list as that value, any other as text) and --updater-pubkey KEY;\n"
+             "  with either, the updater's settings are these alone instead of the build's\n",
              stderr);
   return 2;
 }
@@ -54,6 +61,9 @@ void warn_without_scratch_folder() {
 // argument past them, or 0 when one is incomplete or unknown.
 int take_machine_options(int argc, char** argv) {
   mvd::platform::SystemRoots roots = mvd::platform::system_roots();
+  mvd::json::Array endpoints;
+  std::optional<std::string> pubkey;
+  bool updater_given = false;
   int i = 1;
   for (; i < argc; i += 2) {
     const std::string_view name = argv[i];
@@ -63,9 +73,22 @@ int take_machine_options(int argc, char** argv) {
     else if (name == "--proc-root") roots.proc = argv[i + 1];
     else if (name == "--share-root") roots.share = argv[i + 1];
     else if (name == "--nvml-library") mvd::platform::set_nvml_library_for_tests(argv[i + 1]);
-    else return 0;
+    else if (name == "--updater-endpoint") {
+      auto value = mvd::json::parse(argv[i + 1]);
+      endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));
+      updater_given = true;
+    } else if (name == "--updater-pubkey") {
+      pubkey = argv[i + 1];
+      updater_given = true;
+    } else return 0;
   }
   mvd::platform::set_system_roots_for_tests(std::move(roots));
+  if (updater_given) {
+    mvd::json::Object section;
+    if (!endpoints.empty()) section.set("endpoints", mvd::json::Value(std::move(endpoints)));
+    if (pubkey) section.set("pubkey", mvd::json::Value(*pubkey));
+    mvd::updater::set_updater_settings_source([section = mvd::json::Value(std::move(section))] { return section; });
+  }
   return i;
 }
 

@@ -485,6 +485,10 @@ function keepContextUsage(usage: unknown, model: string): void {
 // One turn of the chat; T-level checks go in front of it.
 export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
+  if (fns.voiceInputBusy?.() === true) {
+    setFootnote("Terminez ou annulez la dictée avant d’envoyer.");
+    return;
+  }
   const prompt = promptField();
   const content = prompt?.value.trim() ?? "";
   // What the model gets in place of the typed text (a resumed task's prompt).

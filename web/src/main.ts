@@ -22,6 +22,7 @@ import "./task-activity";
 import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
+import "./voice";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();
@@ -38,6 +39,7 @@ const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
   bindChatView();
+  fns.bindVoiceInput?.();
   fns.bindTaskPanel?.();
   fns.bindAgentEngine?.();
   registerPageTimers();

@@ -195,6 +195,9 @@ export interface PageFunctions {
   loadAgentProvider(): Async;
   loadProfile(): Async;
   cancelVoiceInput(): void;
+  bindVoiceInput(): void;
+  // True while a dictation is being prepared, recorded or transcribed.
+  voiceInputBusy(): boolean;
   refreshUpdaterStatus(): Async;
   workIsActive(): boolean;
   renderPatchNotes(): void;

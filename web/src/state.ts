@@ -46,6 +46,8 @@ export interface PageState {
   messages: StoredMessage[];
   attachmentPath: string;
   sending: boolean;
+  // A placement preset switch is running (no dictation starts meanwhile).
+  presetSwitching: boolean;
   activeRequestId: string;
   pendingCloseId: string;
   liveEvents: unknown[];
@@ -258,6 +260,7 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     messages: loadStoredMessages(store, now),
     attachmentPath: "",
     sending: false,
+    presetSwitching: false,
     activeRequestId: "",
     pendingCloseId: "",
     liveEvents: [],

@@ -12,6 +12,7 @@
 #include "agent/tools/result_texts.hpp"
 #include "agent/tools/tool_catalogue.hpp"
 #include "agent/tools/tool_results.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 

@@ -7,6 +7,7 @@
 #include "agent/tools/tool_catalogue.hpp"
 #include "agent/tools/tool_results.hpp"
 #include "app/message_catalog.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 namespace {
@@ -21,12 +22,14 @@ std::string path_argument(const json::Value& arguments) {
 }
 
 // The record of a read on an "ssh:" workspace.
-WorkspaceToolResult ssh_read_record(std::string_view tool) {
-  if (is_shell_tool_name(tool)) return workspace::failed_tool_result(std::string(tool), i18n_translate("ssh.shell_unavailable"));
-  // This build opens no SSH session, so no profile is ever marked connected:
-  // a blank profile id and a named one both end at the connection check,
-  // and nothing is read or made up.
-  return workspace::failed_tool_result(std::string(tool), i18n_translate("ssh.disconnected"));
+WorkspaceToolResult ssh_read_record(std::string_view workspace, std::string_view tool) {
+  if (is_shell_tool_name(tool)) return tool_result_with_reason(tool, i18n_translate("ssh.shell_unavailable"));
+  const std::optional<std::string> id = ssh_profile_id(workspace);
+  if (!id || !ssh_workspace_connected(workspace)) return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
+  // This build opens no SSH session to read through: a profile marked
+  // connected is marked disconnected again, and nothing is read or made up.
+  set_ssh_connected(*id, false);
+  return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
 }
 
 }  // namespace
@@ -46,13 +49,6 @@ std::optional<ToolCallResult> read_request_refusal(std::string_view user_input, 
                                                    const std::vector<ToolTrace>& traces) {
   if (!read_not_requested(user_input, path_argument(arguments), traces)) return std::nullopt;
   return ToolCallResult{"rejected", std::string(kFileNotRequestedText), std::string(kFileNotRequestedNote), 0};
-}
-
-bool is_shell_tool_name(std::string_view tool) {
-  static constexpr std::string_view kShellTools[] = {"ssh",        "bash",         "shell",
-                                                     "run_tests",  "remote_exec",  "ssh_command",
-                                                     "remote_shell", "terminal_exec", "run_validation"};
-  return std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools);
 }
 
 ToolCallResult read_record_result(std::string_view workspace, std::string_view tool, const json::Value& arguments,
@@ -79,7 +75,7 @@ ToolCallResult run_read_step(const NativeLoopInput& input, std::string_view tool
     if (auto refusal = read_request_refusal(input.user_input, arguments, task.traces)) return std::move(*refusal);
   }
   if (is_ssh_workspace(input.workspace))
-    return read_record_result(input.workspace, tool, arguments, ssh_read_record(tool), task.pending_excerpt);
+    return read_record_result(input.workspace, tool, arguments, ssh_read_record(input.workspace, tool), task.pending_excerpt);
 
   if (is_file_read(tool)) {
     const std::uint32_t budget = tool_output_char_budget(task.window, task.tool_tokens, task.messages);

@@ -40,10 +40,6 @@ bool read_not_requested(std::string_view user_input, std::string_view path, cons
 std::optional<ToolCallResult> read_request_refusal(std::string_view user_input, const json::Value& arguments,
                                                    const std::vector<ToolTrace>& traces);
 
-// Names that ask for a shell: ssh, bash, shell, run_tests, remote_exec,
-// ssh_command, remote_shell, terminal_exec, run_validation.
-bool is_shell_tool_name(std::string_view tool);
-
 // What a read step reads and leaves of the loop's state.
 struct ReadStepView {
   const std::vector<ToolTrace>& traces;

@@ -10,7 +10,7 @@
 #include "agent/tools/tool_definition_table.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
-#include "records/unicode_space.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 
@@ -138,11 +138,6 @@ Value tool_definitions(std::span<const std::string> names) {
 std::string tool_definitions_text(std::span<const std::string> names) {
   static TextCache cache;
   return cache.get(names);
-}
-
-bool is_ssh_workspace(std::string_view workspace) {
-  std::string_view trimmed = trim_unicode_space(workspace);
-  return trimmed.size() >= 4 && starts_with(trimmed, "ssh:");
 }
 
 std::vector<std::string> filter_tools_for_workspace(std::span<const std::string> names, std::string_view workspace,

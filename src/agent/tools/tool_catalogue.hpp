@@ -38,10 +38,6 @@ json::Value tool_definitions(std::span<const std::string> names);
 // list costs a copy.
 std::string tool_definitions_text(std::span<const std::string> names);
 
-// True when the workspace text, trimmed, is at least 4 bytes long and begins
-// with "ssh:" (case-sensitive): a remote folder reached through an SSH profile.
-bool is_ssh_workspace(std::string_view workspace);
-
 // Tells whether the SSH profile behind an "ssh:" workspace has Docker.
 using DockerAvailable = FunctionRef<bool(std::string_view workspace)>;
 

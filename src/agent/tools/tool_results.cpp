@@ -15,6 +15,7 @@
 #include "records/json/pointer.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 #include "workspace/files/workspace_commands.hpp"
 #include "workspace/files/workspace_listing.hpp"
 #include "workspace/files/workspace_reading.hpp"
@@ -364,7 +365,7 @@ WorkspaceToolResult run_workspace_read_tool(std::string_view workspace, std::str
 std::optional<std::string> run_recovery_read(const NativeLoopInput& input, const std::vector<std::string>& paths,
                                              AgentMessages& messages, std::vector<ToolTrace>& traces,
                                              std::uint64_t& tool_output_chars) {
-  if (trim_unicode_space(input.workspace).starts_with("ssh:")) return std::nullopt;
+  if (is_ssh_workspace(input.workspace)) return std::nullopt;
   if (tool_permission_error(input.mode, "read_file", input.web_access)) return std::nullopt;
   const std::vector<std::string> offered = tools_for_mode(input.mode, input.web_access, input.workspace);
   if (std::find(offered.begin(), offered.end(), "read_file") == offered.end()) return std::nullopt;

@@ -5,10 +5,7 @@
 
 #include "agent/tools/intent_matchers.hpp"
 #include "agent/tools/tool_catalogue.hpp"
-#include "app/data_dir.hpp"
-#include "platform/atomic_file.hpp"
-#include "records/json/parse.hpp"
-#include "records/unicode_space.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 namespace {
@@ -75,31 +72,6 @@ std::optional<std::vector<std::string>> base_list(std::uint8_t mode) {
 }  // namespace
 
 bool is_browser_tool(std::string_view name) { return in(browser_tools(), name); }
-
-bool ssh_workspace_docker_available(std::string_view workspace) {
-  const std::string_view trimmed = trim_unicode_space(workspace);
-  if (!trimmed.starts_with("ssh:") || trimmed.size() == 4) return false;
-  const std::string_view id = trimmed.substr(4);
-  const std::optional<std::filesystem::path> path = override_path(env::ssh_profiles);
-  if (!path) return false;
-  auto file = platform::read_regular_file(*path);
-  if (!file) return false;
-  auto parsed = json::parse(file.value().bytes);
-  if (!parsed || !parsed.value().is_array()) return false;
-  // One malformed profile makes the whole list unreadable, as for every reader.
-  std::optional<bool> found;
-  for (const json::Value& profile : parsed.value().as_array()) {
-    const std::string* profile_id = profile.get_string("id");
-    if (profile_id == nullptr) return false;
-    bool docker = false;
-    if (const json::Value* flag = profile.get("docker_available")) {
-      if (!flag->is_bool()) return false;
-      docker = flag->as_bool();
-    }
-    if (!found && *profile_id == id) found = docker;
-  }
-  return found.value_or(false);
-}
 
 std::vector<std::string> tools_for_mode(std::uint8_t mode, bool web_access, std::string_view workspace) {
   std::optional<std::vector<std::string>> base = base_list(mode);

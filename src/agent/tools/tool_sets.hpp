@@ -27,12 +27,6 @@ inline constexpr std::string_view kReadOnlyTaskRefusal =
 // The eight tools that drive the embedded browser (case-sensitive).
 bool is_browser_tool(std::string_view name);
 
-// The `docker_available` flag of the SSH profile an "ssh:<id>" workspace
-// names, read afresh from ssh-profiles.json (MVD_SSH_PROFILES, else the data
-// folder). False for any other text, an unreadable or malformed file, or no
-// profile with that id.
-bool ssh_workspace_docker_available(std::string_view workspace);
-
 // The ordered names offered for the mode, web setting and workspace kind;
 // empty for review, multitask and unknown modes.
 std::vector<std::string> tools_for_mode(std::uint8_t mode, bool web_access, std::string_view workspace);

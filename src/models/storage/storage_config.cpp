@@ -1,24 +1,41 @@
 #include "models/storage/storage_config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd::models {
+namespace fs = std::filesystem;
+
 namespace {
 
-// The defaults' runtime root: the installation layout's folder, else none.
-std::string default_runtime_root() {
+bool in_installation_layout() {
   const auto dir = app_data_dir();
-  if (!dir || !is_installation_data_dir(*dir)) return {};
-  const auto item = app_data_path("runtime");
-  return item ? item->string() : (*dir / "runtime").string();
+  return dir && is_installation_data_dir(*dir);
+}
+
+fs::path system_temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+bool is_regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> storage_config_path() { return override_path(env::storage_config); }
+std::optional<fs::path> storage_config_path() { return override_path(env::storage_config); }
 
 std::optional<StorageConfig> parse_storage_config(std::string_view bytes) {
   auto read = codec::from_text<StorageConfig>(bytes);
@@ -26,16 +43,90 @@ std::optional<StorageConfig> parse_storage_config(std::string_view bytes) {
   return std::move(read).value();
 }
 
+fs::path storage_data_dir() {
+  if (auto dir = app_data_dir()) return *dir;
+  return system_temp_dir() / ("mvd-data-test-" + std::to_string(::getpid()));
+}
+
+std::string data_folder_text(std::string_view name) {
+  if (auto item = app_data_path(name)) return item->string();
+  return (storage_data_dir() / name).string();
+}
+
+std::string default_model_folder() { return (storage_data_dir() / "models").string(); }
+
+StorageConfig default_storage_config() {
+  const bool installation = in_installation_layout();
+  StorageConfig c;
+  c.schema = 1;
+  c.model_preferred = installation ? data_folder_text("models") : default_model_folder();
+  c.model_roots = {c.model_preferred};
+  c.vision_follows_models = !installation;
+  if (installation) {
+    c.vision_root = data_folder_text("vision");
+    c.runtime_root = data_folder_text("runtime");
+  }
+  c.cache_root = data_folder_text("cache");
+  c.log_root = data_folder_text("logs");
+  return c;
+}
+
+StorageConfig load_storage_config() {
+  const auto path = storage_config_path();
+  if (!path) return default_storage_config();
+  auto file = platform::read_regular_file(*path);
+  if (!file) return default_storage_config();
+  auto read = parse_storage_config(file->bytes);
+  if (!read) return default_storage_config();
+  StorageConfig c = std::move(*read);
+  if (c.model_roots.empty()) {
+    if (is_blank(c.model_preferred)) return default_storage_config();
+    c.model_roots = {c.model_preferred};
+  }
+  if (is_blank(c.model_preferred)) c.model_preferred = c.model_roots.front();
+  if (std::find(c.model_roots.begin(), c.model_roots.end(), c.model_preferred) == c.model_roots.end())
+    c.model_roots.insert(c.model_roots.begin(), c.model_preferred);
+  if (is_blank(c.cache_root)) c.cache_root = data_folder_text("cache");
+  if (is_blank(c.log_root)) c.log_root = data_folder_text("logs");
+  return c;
+}
+
+fs::path model_store_root() {
+  if (auto value = env_override_value(env::model_store.variable, EnvForm::Trimmed)) return *value;
+  return load_storage_config().model_preferred;
+}
+
+fs::path vision_store_root() {
+  const StorageConfig c = load_storage_config();
+  if (!c.vision_follows_models && !is_blank(c.vision_root)) return c.vision_root;
+  return model_store_root();
+}
+
+fs::path store_root_for_file(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (platform::is_valid_utf8(name) && platform::ascii_lower(name).starts_with("mmproj")) return vision_store_root();
+  return model_store_root();
+}
+
+fs::path storage_cache_root() { return load_storage_config().cache_root; }
+
 std::optional<std::string> configured_runtime_root() {
-  std::string root;
-  std::optional<StorageConfig> config;
-  if (const auto path = storage_config_path())
-    if (auto file = platform::read_regular_file(*path)) config = parse_storage_config(file->bytes);
-  // No model root at all replaces the whole record by the defaults.
-  if (config && config->model_roots.empty() && is_blank(config->model_preferred)) config.reset();
-  root = config ? config->runtime_root : default_runtime_root();
+  std::string root = load_storage_config().runtime_root;
   if (is_blank(root)) return std::nullopt;
   return root;
+}
+
+fs::path download_part_path(const fs::path& target, const fs::path& relative,
+                            const std::optional<fs::path>& cache_root) {
+  fs::path legacy = target.string() + ".part";
+  if (!cache_root || is_regular_file_at(legacy)) return legacy;
+  std::string name;
+  for (char c : relative.string()) {
+    if (c == '/' || c == '\\') name += "__";
+    else name += c;
+  }
+  if (name.empty()) name = "download";
+  return *cache_root / (name + ".part");
 }
 
 }  // namespace mvd::models

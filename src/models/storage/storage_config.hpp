@@ -1,11 +1,14 @@
 // mvd_models_storage (src/models/storage/): the storage configuration and its
-// file rules. Calls mvd_app, records and mvd_platform; below the runtime host.
+// derived roots, the model store index, the vision projector bindings and
+// the migration state, with the storage commands. Calls mvd_app, mvd_ipc,
+// records and mvd_platform; below the runtime host, which reads the
+// configuration and the projector bindings.
 //
 // The storage configuration ("storage-locations.json"): where the bulky data
-// categories live. Only reading is here, and only what the managed runtime
-// needs of it so far: the record, its file rules and the runtime root. A
-// file that is missing, unreadable or unusable counts as the defaults;
-// nothing is cached or written.
+// categories live. Only reading is here. Every call reads and normalises the
+// file again, so a change written elsewhere is seen by the very next caller;
+// a file that is missing, unreadable or unusable counts as the defaults, and
+// nothing is cached, repaired or logged.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +52,51 @@ std::optional<std::filesystem::path> storage_config_path();
 // value of its type.
 std::optional<StorageConfig> parse_storage_config(std::string_view bytes);
 
-// The runtime root of the storage configuration, exactly as stored, when it
-// is not blank. Without a usable file the default applies: the prepared
+// The data folder; without one, "mvd-data-test-<pid>" in the system's
+// temporary folder (neither made nor tested).
+std::filesystem::path storage_data_dir();
+// The text of the data item `name` (placed in the installation layout when
+// the data folder is one), else of storage_data_dir joined with it.
+std::string data_folder_text(std::string_view name);
+// Where models go without any configuration: "models" in storage_data_dir.
+// There is no drive to hang a folder on here, and a relative "models" would
+// follow whatever folder the process runs from.
+std::string default_model_folder();
+
+// The defaults, computed anew: in a prepared installation folder its own
+// category folders (vision apart from the models); elsewhere the default
+// model folder with the vision projectors following it; the cache and log
+// folders of the data folder; schema 1.
+StorageConfig default_storage_config();
+
+// The file's record normalised: no model root at all gives the defaults;
+// a blank preferred root takes the first root; a preferred root missing
+// from the roots (byte comparison) goes in front of them; blank cache and
+// log roots take the data folder's folders. The defaults without a usable
+// file.
+StorageConfig load_storage_config();
+
+// MVD_MODEL_STORE, trimmed, when set and not blank; else the preferred root.
+std::filesystem::path model_store_root();
+// The vision projectors' own root when they do not follow the models and
+// it is not blank (as stored, untrimmed); else model_store_root.
+std::filesystem::path vision_store_root();
+// The vision root for a file whose name (valid UTF-8) begins with "mmproj"
+// in any ASCII case; the model root for every other file.
+std::filesystem::path store_root_for_file(const std::filesystem::path& file);
+// The cache root (partial downloads), never blank.
+std::filesystem::path storage_cache_root();
+
+// The runtime root of the configuration, exactly as stored, when it is not
+// blank. Without a usable file the default applies: the prepared
 // installation's runtime folder, or none.
 std::optional<std::string> configured_runtime_root();
+
+// Where a download's partial file lies: "<target>.part" when no cache root
+// is given or that file already exists (a download begun beside its target
+// goes on there); else the cache root joined with the relative path, every
+// "/" and "\" made "__" ("download" when empty), followed by ".part".
+std::filesystem::path download_part_path(const std::filesystem::path& target, const std::filesystem::path& relative,
+                                         const std::optional<std::filesystem::path>& cache_root);
 
 }  // namespace mvd::models

@@ -14,6 +14,7 @@
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tools/tool_results.hpp"
 #include "records/json/parse.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -249,6 +250,12 @@ TEST(LoopReadSteps, SshWorkspacesAnswerDisconnected) {
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_EQ(t.traces.back().excerpt, "");
   }
+  // A profile marked connected has no session to read through here: the
+  // read answers the same and the mark goes.
+  set_ssh_connected("live", true);
+  Task live("Lis src/app.js.", "ssh:live");
+  EXPECT_EQ(*parse(live.call("read_file", R"({"path":"src/app.js"})").text).get_string("reason"), disconnected);
+  EXPECT_FALSE(ssh_workspace_connected("ssh:live"));
   // The request guard holds on every workspace.
   Task banned("Ne lis pas src/util.js.", "ssh:prod");
   EXPECT_EQ(banned.call("read_file", R"({"path":"src/util.js"})").text, kFileNotRequestedText);

@@ -10,6 +10,7 @@
 #include "agent/tools/tool_catalogue.hpp"
 #include "app/data_dir.hpp"
 #include "records/json/writer.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,7 +135,8 @@ TEST_F(ToolSets, DockerFlagFailuresReadAsNoDocker) {
 
 TEST_F(ToolSets, BlankVariableUsesTheDataFolder) {
   test::TempDir data;
-  data.write("ssh-profiles.json", R"([{"id": "d2", "docker_available": true}])");
+  data.write("ssh-profiles.json", R"([{"id": "d2", "name": "D", "host": "d", "port": 22, "username": "me",
+                                       "auth": "key", "remote_root": "/", "docker_available": true}])");
   ScopedDataDirOverride in_data(data.path());
   env_.set("MVD_SSH_PROFILES", "   ");
   EXPECT_TRUE(ssh_workspace_docker_available("ssh:d2"));

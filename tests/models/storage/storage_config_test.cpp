@@ -1,7 +1,10 @@
-// The storage configuration's runtime root: the file's rules (an unusable
-// file is the defaults), its override and the prepared installation's
-// default folder.
+// The storage configuration on real files: the file's rules (an unusable
+// file is the defaults), the normalisation, the defaults in a plain and in a
+// prepared installation folder, the derived roots and the partial file of a
+// download.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "app/data_dir_layout.hpp"
 #include "models/storage/storage_config.hpp"
@@ -11,12 +14,24 @@
 namespace mvd {
 namespace {
 
+namespace fs = std::filesystem;
+
 class StorageConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("MVD_DATA_DIR", data.path().string());
     env.set("LOCALAPPDATA", (data / "localappdata").string());
     env.unset("MVD_STORAGE_CONFIG");
+    env.unset("MVD_MODEL_STORE");
+  }
+  std::string in_data(const std::string& name) const { return (data / name).string(); }
+  models::StorageConfig plain_defaults() const {
+    models::StorageConfig c;
+    c.model_preferred = in_data("models");
+    c.model_roots = {c.model_preferred};
+    c.cache_root = in_data("cache");
+    c.log_root = in_data("logs");
+    return c;
   }
   test::TempDir data;
   test::ScopedEnv env;
@@ -75,6 +90,140 @@ TEST_F(StorageConfigTest, APreparedInstallationDefaultsToItsRuntimeFolder) {
   EXPECT_EQ(models::configured_runtime_root(), folder);
   test::write_file(file, R"({"schema":1,"model_preferred":"/m","runtime_root":"/r"})");
   EXPECT_EQ(models::configured_runtime_root(), "/r");
+}
+
+TEST_F(StorageConfigTest, LoadingNormalisesTheFile) {
+  const auto defaults = plain_defaults();
+  EXPECT_EQ(models::load_storage_config(), defaults) << "no file";
+  EXPECT_TRUE(fs::path(defaults.model_preferred).is_absolute());
+  fs::create_directories(data / "models");
+  EXPECT_EQ(models::load_storage_config(), defaults) << "with a models folder";
+  auto with = [&](auto change) {
+    auto c = defaults;
+    change(c);
+    return c;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    models::StorageConfig expected;
+  } rows[] = {
+      {"not JSON", "{", defaults},
+      {"bare null", "null", defaults},
+      {"no schema", R"({"model_preferred":"/m"})", defaults},
+      {"null vision root", R"({"schema":1,"model_preferred":"/m","vision_root":null})", defaults},
+      {"only the two keys", R"({"schema":1,"model_preferred":"/m"})", with([](auto& c) {
+         c.model_preferred = "/m";
+         c.model_roots = {"/m"};
+       })},
+      {"blank preferred takes the first root", R"({"schema":1,"model_preferred":"","model_roots":["/e/A","/f/B"]})",
+       with([](auto& c) {
+         c.model_preferred = "/e/A";
+         c.model_roots = {"/e/A", "/f/B"};
+       })},
+      {"preferred goes in front, bytes compared", R"({"schema":1,"model_preferred":"/x/A","model_roots":["/x/a"]})",
+       with([](auto& c) {
+         c.model_preferred = "/x/A";
+         c.model_roots = {"/x/A", "/x/a"};
+       })},
+      {"no root at all drops everything read",
+       R"({"schema":1,"model_preferred":" ","model_roots":[],"cache_root":"/c","runtime_root":"/r"})", defaults},
+      {"blank cache filled, blank vision kept",
+       R"({"schema":7,"model_preferred":"/m","cache_root":"   ","log_root":"/l","vision_root":"   ",)"
+       R"("vision_follows_models":false,"extra":[1]})",
+       with([](auto& c) {
+         c.schema = 7;
+         c.model_preferred = "/m";
+         c.model_roots = {"/m"};
+         c.log_root = "/l";
+         c.vision_root = "   ";
+         c.vision_follows_models = false;
+       })},
+  };
+  for (const auto& row : rows) {
+    data.write("storage-locations.json", row.text);
+    EXPECT_EQ(models::load_storage_config(), row.expected) << row.what;
+    EXPECT_EQ(data.read("storage-locations.json"), row.text) << row.what << ": the file is left as it was";
+  }
+}
+
+TEST_F(StorageConfigTest, DefaultsOfAPreparedInstallation) {
+  data.write("stockage.mvd.json", R"({"schema":1})");
+  data.write("stockage.mvd.ready.json", R"({"schema":1})");
+  const auto c = models::load_storage_config();
+  const auto in_layout = [&](std::string_view item) { return installation_data_path(data.path(), item).string(); };
+  EXPECT_EQ(c.model_preferred, in_layout("models"));
+  EXPECT_EQ(c.model_roots, std::vector<std::string>{in_layout("models")});
+  EXPECT_FALSE(c.vision_follows_models);
+  EXPECT_EQ(c.vision_root, in_layout("vision"));
+  EXPECT_EQ(c.runtime_root, in_layout("runtime"));
+  EXPECT_EQ(c.cache_root, in_layout("cache"));
+  EXPECT_EQ(c.log_root, in_layout("logs"));
+  EXPECT_NE(c.model_preferred, in_data("models"));
+  EXPECT_EQ(models::vision_store_root(), fs::path(in_layout("vision")));
+}
+
+TEST_F(StorageConfigTest, DerivedRoots) {
+  const std::string models_root = in_data("models");
+  const struct {
+    const char* what;
+    std::string file;
+    std::optional<std::string> store;  // MVD_MODEL_STORE
+    std::string name;
+    std::string model_root, vision_root;
+  } rows[] = {
+      {"vision follows", R"({"schema":1,"model_preferred":"/m","vision_root":"/v"})", std::nullopt,
+       "mmproj-model-f16.gguf", "/m", "/m"},
+      {"own vision root", R"({"schema":1,"model_preferred":"/m","vision_follows_models":false,"vision_root":" /v"})",
+       std::nullopt, "MMPROJ.gguf", "/m", " /v"},
+      {"blank vision root", R"({"schema":1,"model_preferred":"/m","vision_follows_models":false,"vision_root":" "})",
+       std::nullopt, "mmproj.gguf", "/m", "/m"},
+      {"store override, trimmed",
+       R"({"schema":1,"model_preferred":"/m","vision_follows_models":false,"vision_root":"/v"})",
+       std::string("  /s  "), "mmproj-x.gguf", "/s", "/v"},
+      {"blank store override", R"({"schema":1,"model_preferred":"/m"})", std::string("   "), "a.gguf", "/m", "/m"},
+      {"no file", "", std::nullopt, "a.gguf", models_root, models_root},
+  };
+  for (const auto& row : rows) {
+    if (row.file.empty()) fs::remove(data / "storage-locations.json");
+    else data.write("storage-locations.json", row.file);
+    if (row.store) env.set("MVD_MODEL_STORE", *row.store);
+    else env.unset("MVD_MODEL_STORE");
+    EXPECT_EQ(models::model_store_root(), fs::path(row.model_root)) << row.what;
+    EXPECT_EQ(models::vision_store_root(), fs::path(row.vision_root)) << row.what;
+    EXPECT_EQ(models::store_root_for_file("/any/" + row.name), fs::path(row.vision_root)) << row.what;
+    EXPECT_EQ(models::store_root_for_file("/any/model-mmproj.gguf"), fs::path(row.model_root)) << row.what;
+    EXPECT_EQ(models::store_root_for_file(std::string("mmproj\xff.gguf")), fs::path(row.model_root))
+        << row.what << ": a name that is not UTF-8";
+    if (row.store) EXPECT_EQ(models::load_storage_config().model_preferred, "/m") << "the file still reports its root";
+  }
+  data.write("storage-locations.json", R"({"schema":1,"model_preferred":"/m","cache_root":"/c"})");
+  EXPECT_EQ(models::storage_cache_root(), fs::path("/c"));
+  data.write("storage-locations.json", R"({"schema":1,"model_preferred":"/m"})");
+  EXPECT_EQ(models::storage_cache_root(), fs::path(in_data("cache")));
+}
+
+TEST_F(StorageConfigTest, PartialFileOfADownload) {
+  const fs::path cache = data / "cache";
+  const fs::path target = data / "models" / "org" / "repo" / "model.gguf";
+  const struct {
+    const char* what;
+    std::string relative;
+    std::optional<fs::path> cache_root;
+    fs::path expected;
+  } rows[] = {
+      {"nested", "org/repo/model.gguf", cache, cache / "org__repo__model.gguf.part"},
+      {"backslash too", "org/repo\\model.gguf", cache, cache / "org__repo__model.gguf.part"},
+      {"two segments", "a/b", cache, cache / "a__b.part"},
+      {"empty", "", cache, cache / "download.part"},
+      {"no cache root", "a/b", std::nullopt, fs::path(target.string() + ".part")},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(models::download_part_path(target, row.relative, row.cache_root), row.expected) << row.what;
+  fs::create_directories(target.parent_path());
+  test::write_file(target.string() + ".part", "partial");
+  EXPECT_EQ(models::download_part_path(target, "org/repo/model.gguf", cache), fs::path(target.string() + ".part"))
+      << "a legacy partial file beside its target keeps being used";
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// mvd_models_sources (src/models/sources/): the download state and its disk
+// check, with the model source commands. Calls mvd_app, mvd_ipc,
+// mvd_models_storage, records and mvd_platform; nothing below the runtime
+// host links it.
+//
+// Whether a download fits on its volume: the bytes it still needs plus a
+// margin of 64 MiB, so that a finished model never leaves the disk full.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mvd::models {
+
+inline constexpr std::uint64_t kDownloadDiskMargin = 64ull * 1024 * 1024;
+
+struct DiskSpaceFinding {
+  bool is_error = false;  // else a warning: the download may go on
+  std::string text;
+  friend bool operator==(const DiskSpaceFinding&, const DiskSpaceFinding&) = default;
+};
+
+// Nothing when not asked or nothing is required; with a known free space,
+// the hf.disk error below required + margin (saturating); with an unknown
+// one, the hf.disk_unknown warning.
+std::optional<DiskSpaceFinding> check_download_disk_space(bool known, std::uint64_t free, bool asked,
+                                                          std::uint64_t required);
+
+}  // namespace mvd::models

@@ -1,0 +1,59 @@
+// The state of a storage move: one process-wide MigrationStatus behind one
+// lock, held only to copy or replace it, so that the status and cancel
+// commands answer at once while a move runs; and the cancel flag beside it,
+// which a move clears when it starts and reads before each file and chunk.
+//
+// A cancel marks the status inactive at once, while the move still finishes
+// its current file and its index writes. Guards that must not let a second
+// move or an index change start in that tail ask storage_migration_busy(),
+// which also counts the move from its guards until its command answers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "records/codec/codec.hpp"
+
+namespace mvd::models {
+
+struct MigrationStatus {
+  bool active = false;
+  std::string phase;  // "", "moving", "available", "failed", "cancelled"
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  std::string detail;
+  friend bool operator==(const MigrationStatus&, const MigrationStatus&) = default;
+  static constexpr auto json_fields() {
+    using S = MigrationStatus;
+    return codec::record<S>("MigrationStatus", codec::field("active", &S::active), codec::field("phase", &S::phase),
+                            codec::field("completed", &S::completed), codec::field("total", &S::total),
+                            codec::field("detail", &S::detail));
+  }
+};
+
+std::atomic<bool>& migration_cancel_flag();
+
+// Replaces the four members under the lock; `detail` stays.
+void set_migration_status(bool active, std::string_view phase, std::uint64_t completed, std::uint64_t total);
+// A copy of the status.
+MigrationStatus storage_migration_status();
+// Sets the cancel flag; an active move is marked "cancelled" and inactive
+// (counters kept). The status after the change.
+MigrationStatus storage_migration_cancel();
+
+// Held by a move from the moment it passes its guards until its command
+// answers; not nested.
+class StorageMoveScope {
+ public:
+  StorageMoveScope();
+  ~StorageMoveScope();
+  StorageMoveScope(const StorageMoveScope&) = delete;
+  StorageMoveScope& operator=(const StorageMoveScope&) = delete;
+};
+bool storage_move_running();
+// `active`, or a move still inside its scope.
+bool storage_migration_busy();
+
+}  // namespace mvd::models

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,13 @@ struct SpawnRequest {
   int pidfd = -1;
   int error = 0;  // the child's errno when it could not start the program
   int fd_limit = 0;  // where closing descriptors one by one stops, without close_range
+  // A pty child: the spawner opens the pair; the child takes the slave.
+  const PtySize* pty = nullptr;
+  int pty_master = -1;
+  int pty_slave = -1;
+  dev_t pty_device = 0;
+  char pty_name[64] = {};
+  bool pty_failed = false;
   bool done = false;
 };
 
@@ -66,9 +75,15 @@ int child_after_clone(void* arg) {
   // Every signal is still blocked (the spawner thread's mask): no handler of
   // the program may run on this stack in the shared memory. The handlers are
   // reset first, then the mask is emptied, so the program starts clean.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, r.pty ? SIGHUP : SIGKILL);
   if (::getppid() != r.parent) _exit(127);  // the program is ending
-  if (::setpgid(0, 0) != 0) fail_in_child(r);
+  if (r.pty) {
+    // A session of its own, the slave its controlling terminal.
+    if (::setsid() < 0) fail_in_child(r);
+    if (::ioctl(r.pty_slave, TIOCSCTTY, 0) != 0) fail_in_child(r);
+  } else if (::setpgid(0, 0) != 0) {
+    fail_in_child(r);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -275,10 +290,43 @@ class Spawner {
   static constexpr std::size_t kChildStack = 64 * 1024;
   alignas(64) static inline char child_stack[kChildStack];
 
+  // The pair is opened here, by the thread whose children these are.
+  static bool open_pty(SpawnRequest& r) {
+    winsize ws{};
+    ws.ws_row = r.pty->rows;
+    ws.ws_col = r.pty->cols;
+    if (::openpty(&r.pty_master, &r.pty_slave, nullptr, nullptr, &ws) != 0) return false;
+    struct stat st {};
+    if (::fcntl(r.pty_master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(r.pty_slave, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(r.pty_master, F_SETFL, ::fcntl(r.pty_master, F_GETFL) | O_NONBLOCK) != 0 ||
+        ::fstat(r.pty_slave, &st) != 0 || ::ptsname_r(r.pty_master, r.pty_name, sizeof r.pty_name) != 0) {
+      const int saved = errno;
+      close_fd(r.pty_master);
+      close_fd(r.pty_slave);
+      errno = saved;
+      return false;
+    }
+    r.pty_device = st.st_rdev;
+    for (int& fd : r.fds) fd = r.pty_slave;
+    return true;
+  }
+
   static void start_one(SpawnRequest& r, pid_t self) {
     r.parent = self;
     r.fd_limit = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
     r.error = 0;
+    if (r.pty && !open_pty(r)) {
+      r.error = errno ? errno : ENXIO;
+      r.pty_failed = true;
+      return;
+    }
+    start_child(r);
+    // The child holds the slave now (or never will).
+    close_fd(r.pty_slave);
+    if (r.pid < 0) close_fd(r.pty_master);
+  }
+
+  static void start_child(SpawnRequest& r) {
     char* const top = child_stack + kChildStack;
     int pidfd = -1;
     pid_t pid = ::clone(child_after_clone, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &r, &pidfd);
@@ -402,7 +450,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
 
   int in_parent = -1;
   int in_fd = -1;
-  if (spec.stdin_mode == StreamMode::Pipe) {
+  if (spec.pty) {
+    in_fd = -1;  // the spawner gives the child the pty's slave
+  } else if (spec.stdin_mode == StreamMode::Pipe) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
     in_fd = p[0];
@@ -412,15 +462,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
     if (in_fd < 0) return fail(errno_text(errno));
   }
   int out_parent = -1, err_parent = -1;
-  auto out = open_stream(spec.stdout_mode, spec.stdout_file, 1, out_parent);
+  const StreamMode out_mode = spec.pty ? StreamMode::Inherit : spec.stdout_mode;
+  const StreamMode err_mode = spec.pty ? StreamMode::Inherit : spec.stderr_mode;
+  auto out = open_stream(out_mode, spec.stdout_file, 1, out_parent);
   if (!out) {
-    ::close(in_fd);
+    close_fd(in_fd);
     close_fd(in_parent);
     return out.error();
   }
-  auto err = open_stream(spec.stderr_mode, spec.stderr_file, 2, err_parent);
+  auto err = open_stream(err_mode, spec.stderr_file, 2, err_parent);
   if (!err) {
-    ::close(in_fd);
+    close_fd(in_fd);
     close_fd(in_parent);
     if (*out != 1) ::close(*out);
     close_fd(out_parent);
@@ -436,6 +488,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   r.fds[0] = in_fd;
   r.fds[1] = *out;
   r.fds[2] = *err;
+  if (spec.pty) r.pty = &*spec.pty;
   try {
     Spawner::instance().run(r);
   } catch (const std::system_error& e) {  // the spawner thread could not start
@@ -443,13 +496,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
     r.error = e.code().value() ? e.code().value() : EAGAIN;
   }
 
-  ::close(in_fd);
+  close_fd(in_fd);
   if (*out != 1) ::close(*out);
   if (*err != 2) ::close(*err);
   if (r.pid < 0) {
     close_fd(in_parent);
     close_fd(out_parent);
     close_fd(err_parent);
+    if (r.pty_failed) return fail(std::string(kPtyUnavailable) + errno_text(r.error));
     return fail(errno_text(r.error));
   }
   remember_group(r.pid);
@@ -461,10 +515,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   child->in_fd_ = in_parent;
   child->out_fd_ = out_parent;
   child->err_fd_ = err_parent;
+  child->pty_master_ = r.pty_master;
+  child->pty_device_ = r.pty_device;
+  child->pty_slave_path_ = r.pty ? std::string(r.pty_name) : std::string();
   return child;
 }
 
 ChildProcess::~ChildProcess() {
+  close_fd(pty_master_);
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
@@ -500,6 +558,19 @@ int ChildProcess::take_stdout() {
 int ChildProcess::take_stderr() {
   std::lock_guard lock(mutex_);
   return std::exchange(err_fd_, -1);
+}
+
+int ChildProcess::take_pty_master() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pty_master_, -1);
+}
+
+Result<void> resize_pty(int master, PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(errno_text(errno));
+  return {};
 }
 
 void ChildProcess::observe_locked() {

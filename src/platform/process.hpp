@@ -17,11 +17,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,12 @@
 namespace mvd::platform {
 
 enum class StreamMode { Null, Pipe, File, Inherit };
+
+// A terminal's size in character cells.
+struct PtySize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
 
 struct ProcessSpec {
   std::string program;            // a path, or a bare name looked up on PATH
@@ -46,6 +54,12 @@ struct ProcessSpec {
   // With StreamMode::File: created (or emptied) before the start.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // With a pty, the spawner opens a pseudo-terminal pair of this size; the
+  // child leads a session of its own with the slave as its controlling
+  // terminal on 0, 1 and 2 (the stream modes above are not used), and its
+  // death signal is SIGHUP, so a shell hangs up its jobs as when a terminal
+  // window closes. The caller takes the master (take_pty_master).
+  std::optional<PtySize> pty;
 
   static ProcessSpec of(std::string program, std::vector<std::string> args = {}) {
     ProcessSpec spec;
@@ -62,6 +76,10 @@ struct ProcessStatus {
   // The exit code; 128 plus the signal number for a child ended by a signal.
   int exit_code = 0;
 };
+
+// How a spawn's failure text begins when the pty pair could not be opened
+// (the system's text follows).
+inline constexpr std::string_view kPtyUnavailable = "pty unavailable: ";
 
 class ChildProcess {
  public:
@@ -81,6 +99,13 @@ class ChildProcess {
   int take_stdin();  // the write end
   int take_stdout();
   int take_stderr();
+  // The pty's master (non-blocking, close-on-exec); -1 without a pty or
+  // once taken.
+  int take_pty_master();
+  // The slave's device number (a process's controlling tty in /proc) and
+  // path ("/dev/pts/N"); 0 and "" without a pty.
+  dev_t pty_device() const { return pty_device_; }
+  const std::string& pty_slave_path() const { return pty_slave_path_; }
 
   // Readable once the leader has ended (a pidfd); -1 where the system has none.
   int exit_event_fd() const { return pidfd_; }
@@ -107,6 +132,9 @@ class ChildProcess {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int pty_master_ = -1;
+  dev_t pty_device_ = 0;
+  std::string pty_slave_path_;
   std::mutex mutex_;
   bool exited_ = false;      // the leader's exit was observed
   bool reaped_ = false;      // the leader was collected, its status kept
@@ -146,6 +174,10 @@ struct BoundedRun {
 // is drained and dropped.
 RunOutput run_bounded(ProcessSpec spec, const BoundedRun& run);
 RunOutput run_bounded(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t max_bytes = 8u << 20);
+
+// Sets the size of the terminal whose master is `master`; the system's text
+// on failure.
+Result<void> resize_pty(int master, PtySize size);
 
 // True when pgid is a process group the program started (a child's, or a
 // detached program's) that still has a member.

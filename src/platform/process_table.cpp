@@ -4,12 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
+#include <thread>
 
 namespace mvd::platform {
 namespace {
@@ -64,6 +67,8 @@ std::optional<ProcessStat> read_stat(std::uint32_t pid) {
   }
   f.ppid = static_cast<std::uint32_t>(v[0]);
   f.pgrp = static_cast<std::uint32_t>(v[1]);
+  f.session = static_cast<std::uint32_t>(v[2]);
+  f.tty = v[3];
   f.start_time = v[18];
   return f;
 }
@@ -148,6 +153,83 @@ void kill_process_tree(std::uint32_t pid) {
   for (auto p : tree) ::kill(static_cast<pid_t>(p), SIGSTOP);
   if (root && root->pgrp == pid) ::kill(-static_cast<pid_t>(pid), SIGKILL);
   for (auto p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+namespace {
+
+// True when one of the process's descriptors is `path`.
+bool holds_file(std::uint32_t pid, const std::string& path) {
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return false;
+  bool found = false;
+  char buf[256];
+  while (!found)
+    if (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, buf, sizeof buf);
+      found = n > 0 && static_cast<std::size_t>(n) == path.size() && path.compare(0, path.size(), buf, n) == 0;
+    } else {
+      break;
+    }
+  ::closedir(dir);
+  return found;
+}
+
+// SIGKILL to the process scanned with that start time, and no other.
+void kill_checked(std::uint32_t pid, std::uint64_t start_time) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  const auto now = read_stat(pid);
+  if (!now || now->start_time != start_time) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (fd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  } else {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);  // a system without pidfds
+  }
+}
+
+}  // namespace
+
+bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, std::uint64_t tty,
+                             const std::string& slave_path, std::chrono::milliseconds bound) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // A leader's id taken by another process: that number names someone
+    // else's session now.
+    if (session != 0)
+      if (const auto leader = read_stat(session); leader && leader->start_time != leader_start) session = 0;
+    auto all = list_processes();
+    if (!all) return false;
+    std::multimap<std::uint32_t, std::uint32_t> children;
+    std::map<std::uint32_t, std::uint64_t> started;
+    std::vector<std::uint32_t> todo;
+    for (const auto& p : *all) {
+      const auto st = read_stat(p.pid);
+      if (!st || st->state == 'Z' || st->state == 'X' || p.pid == self) continue;
+      children.emplace(st->ppid, p.pid);
+      started[p.pid] = st->start_time;
+      if ((session != 0 && st->session == session) || (tty != 0 && st->tty == tty) ||
+          (!slave_path.empty() && holds_file(p.pid, slave_path)))
+        todo.push_back(p.pid);
+    }
+    std::set<std::uint32_t> tree;
+    while (!todo.empty()) {
+      const auto p = todo.back();
+      todo.pop_back();
+      if (!tree.insert(p).second) continue;
+      auto [a, b] = children.equal_range(p);
+      for (auto it = a; it != b; ++it) todo.push_back(it->second);
+    }
+    if (tree.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (auto p : tree) kill_checked(p, started[p]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace mvd::platform

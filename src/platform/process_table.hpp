@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct ProcessStat {
   char state = '?';  // 'Z' for a zombie
   std::uint32_t ppid = 0;
   std::uint32_t pgrp = 0;
+  std::uint32_t session = 0;
+  std::uint64_t tty = 0;         // the controlling terminal's device number, 0 for none
   std::uint64_t start_time = 0;  // clock ticks after boot
 };
 std::optional<ProcessStat> process_stat(std::uint32_t pid);
@@ -41,5 +44,17 @@ std::optional<ProcessStat> process_stat(std::uint32_t pid);
 // Kills the process and every descendant of it (by parent links), and its
 // group when it leads one. Errors are dropped.
 void kill_process_tree(std::uint32_t pid);
+
+// Ends every process of a terminal: those of `session`, those whose
+// controlling terminal is `tty`, those holding a descriptor on `slave_path`,
+// and every descendant of them by parent links; each gets SIGKILL through a
+// pidfd checked against the scanned start time, so a reused id is never
+// hit. The session counts only while no other process than its leader
+// (started at `leader_start`) holds the leader's id. Scans again until none
+// is found or `bound` passed; true when none is left. A process that left
+// the session and closed the terminal is out of reach. Never touches the
+// program itself.
+bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, std::uint64_t tty,
+                             const std::string& slave_path, std::chrono::milliseconds bound);
 
 }  // namespace mvd::platform

@@ -36,6 +36,7 @@
 #include "updater/update_commands.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
+#include "workspace/terminals/workspace_terminal_commands.hpp"
 
 namespace mvd::ipc {
 
@@ -56,6 +57,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_runtime_commands(registry, run_time);
   bind_profile_commands(registry);
   bind_workspace_commands(registry, run_time);
+  bind_workspace_terminal_commands(registry, run_time);
   bind_runtime_settings_commands(registry);
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);

@@ -33,6 +33,7 @@
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/window_shell.hpp"
+#include "workspace/terminals/workspace_terminal.hpp"
 
 namespace mvd::start {
 namespace {
@@ -129,6 +130,7 @@ struct WindowAppHandle final : mvd::ipc::AppHandle {
 // whatever that stop reports, and the generation monitors that watched
 // them. Nothing is saved here.
 void on_exit_event() {
+  mvd::workspace::close_all_terminals();
   mvd::raise_app_closing();
   (void)mvd::local_runtime_stop();
   mvd::stop_generation_monitors();

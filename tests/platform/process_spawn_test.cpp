@@ -1,6 +1,7 @@
 // Real child processes: output capture, groups, kills, time limits and the
 // death signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -483,6 +484,81 @@ TEST(OutputTail, WaitListeningHearsTheWordAcrossChunksOnce) {
     tail.append("srv  update_slots: all slots are idle\n");
     EXPECT_FALSE(tail.wait_listening(1ms));
   }
+}
+
+}  // namespace
+}  // namespace mvd::platform
+
+namespace mvd::platform {
+namespace {
+
+// Everything the master gives until the slave side is gone (EIO), bounded.
+std::string drain_master(int master, std::chrono::milliseconds bound) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+  }
+  return out;
+}
+
+TEST(PtySpawn, TheChildLeadsASessionOnThePtyOfTheGivenSize) {
+  ProcessSpec spec = ProcessSpec::of("/bin/sh", {"-c", "test -t 0 && test -t 1 && test -t 2 && echo tty-ok; stty size; "
+                                                 "read line; echo got-$line"});
+  spec.pty = PtySize{30, 100};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.message();
+  ChildProcess& c = **child;
+  const int master = c.take_pty_master();
+  ASSERT_GE(master, 0);
+  EXPECT_EQ(c.take_pty_master(), -1);
+  EXPECT_TRUE(c.pty_slave_path().starts_with("/dev/pts/")) << c.pty_slave_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(c.pty_slave_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_rdev, c.pty_device());
+  const auto stat = process_stat(static_cast<std::uint32_t>(c.pid()));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->session, static_cast<std::uint32_t>(c.pid()));
+  EXPECT_EQ(stat->pgrp, static_cast<std::uint32_t>(c.pid()));
+  EXPECT_EQ(stat->tty, static_cast<std::uint64_t>(c.pty_device()));
+  // Nothing but the three streams reached the child: no master, no slave copy.
+  std::size_t fds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(c.pid()) + "/fd")) {
+    (void)e;
+    ++fds;
+  }
+  EXPECT_LE(fds, 4u);  // 0, 1, 2 and at most the shell's own script descriptor
+  ASSERT_EQ(::write(master, "hello\n", 6), 6);
+  const std::string out = drain_master(master, 10s);
+  EXPECT_NE(out.find("tty-ok\r\n30 100\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("got-hello\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(c.wait_exit(5s));
+  EXPECT_EQ(c.query().exit_code, 0);
+  ::close(master);
+}
+
+TEST(PtySpawn, ResizeReachesTheChildAndAMissingProgramFails) {
+  ProcessSpec spec = ProcessSpec::of("/bin/sh", {"-c", "read line; stty size"});
+  spec.pty = PtySize{};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.message();
+  const int master = (*child)->take_pty_master();
+  ASSERT_TRUE(resize_pty(master, PtySize{7, 33}).ok());
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  EXPECT_NE(drain_master(master, 10s).find("7 33\r\n"), std::string::npos);
+  ::close(master);
+  EXPECT_FALSE(resize_pty(-1, PtySize{}).ok());
+
+  ProcessSpec missing = ProcessSpec::of("/nonexistent/bash");
+  missing.pty = PtySize{};
+  auto failed = ChildProcess::spawn(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "No such file or directory");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "updater/update_commands.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
+#include "workspace/terminals/workspace_terminal_commands.hpp"
 
 namespace mvd {
 namespace {
@@ -89,6 +90,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},
       {"change sets", 10, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_change_set_commands(r, t); }},
       {"workspace", 19, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_commands(r, t); }},
+      {"workspace terminals", 19,
+       [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_terminal_commands(r, t); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       // The status commands call the task layer's detection, so they are
       // bound from there.

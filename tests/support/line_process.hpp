@@ -16,6 +16,7 @@ class LineProcess {
   LineProcess& operator=(const LineProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Sends one line and waits (bounded) for one line back.
   std::optional<std::string> ask(const std::string& line, int timeout_ms = 10000);
   // The two halves of ask, for answers that come in another order.

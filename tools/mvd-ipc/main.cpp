@@ -24,6 +24,7 @@
 #include "records/json/parse.hpp"
 #include "serve.hpp"
 #include "updater/update_settings.hpp"
+#include "workspace/terminals/workspace_terminal.hpp"
 
 namespace {
 
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
                       : std::nullopt;
       });
   }
+  // As the application's exit does: no terminal outlives the tool.
+  mvd::workspace::close_all_terminals();
   run_time.shutdown();
   return rc;
 }

@@ -5,6 +5,7 @@
 #include "agent/tools/result_texts.hpp"
 #include "agent/tools/trace_queries.hpp"
 #include "records/unicode_space.hpp"
+#include "workspace/terminals/workspace_terminal.hpp"
 
 namespace mvd {
 namespace {
@@ -77,8 +78,9 @@ std::string_view tool_use_label(std::string_view status, const std::vector<ToolT
 NativeTaskEnd compose_final_answer(FinalAnswerView task) {
   const NativeLoopInput& input = task.input;
   if (task.status == "cancelled") {
-    // A cancelled task claims only the actions confirmed before the stop.
-    // (No terminal step exists yet, so no proposal of the task is queued.)
+    // A cancelled task claims only the actions confirmed before the stop,
+    // and none of its commands can still be allowed.
+    workspace::discard_task_terminal_proposals(input.task_id);
     task.answer = stop_with_confirmed_actions(task.tool_traces);
   } else {
     if (task.status == "completed") compose_completed(task);

@@ -8,6 +8,7 @@
 #include "agent/dependencies/dependency_usage.hpp"
 #include "agent/loop/agent_model_turn.hpp"
 #include "agent/loop/dependency_step.hpp"
+#include "agent/loop/terminal_step.hpp"
 #include "agent/loop/final_answer.hpp"
 #include "agent/loop/patch_step.hpp"
 #include "agent/tasks/task_activity.hpp"
@@ -192,6 +193,8 @@ constexpr ToolStepEntry kToolSteps[] = {
     {"dependency_resolve", dependency_tool_step}, {"dependency_add", dependency_tool_step},
     {"dependency_remove", dependency_tool_step},  {"dependency_list", dependency_tool_step},
     {"dependency_info", dependency_tool_step},
+    {"terminal_list", terminal_tool_step},        {"terminal_read", terminal_tool_step},
+    {"terminal_request", terminal_tool_step},
 };
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "support/dev_dependency.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/terminals/workspace_terminal.hpp"
 
 namespace mvd {
 namespace {
@@ -249,13 +250,14 @@ TEST(AgentInstructionText, BaseTextAndParagraphsFollowModeWebAndRequest) {
 // An agent task's tools, and those of one that must not change files (the
 // dependency lookups stay, the changes go).
 const std::vector<std::string> kAgentTools = {
-    "list_workspace", "search_files",       "find_text",      "read_file",         "read_range",      "inspect_project",
-    "propose_patch",  "run_validation",     "dependency_resolve", "dependency_add", "dependency_remove",
-    "dependency_list", "dependency_info"};
+    "list_workspace",   "search_files",   "find_text",          "read_file",      "read_range",
+    "inspect_project",  "terminal_list",  "terminal_read",      "terminal_request", "propose_patch",
+    "run_validation",   "dependency_resolve", "dependency_add", "dependency_remove", "dependency_list",
+    "dependency_info"};
 const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files",   "find_text",
                                                  "read_file",      "read_range",     "inspect_project",
-                                                 "run_validation", "dependency_resolve", "dependency_list",
-                                                 "dependency_info"};
+                                                 "terminal_list",  "terminal_read",  "run_validation",
+                                                 "dependency_resolve", "dependency_list", "dependency_info"};
 
 TEST_F(ToolLoop, PlainAnswerOffersTheAgentToolsAndEndsWithoutTools) {
   model.push(AgentTurn::answer("Je suis l'agent MVD."));
@@ -562,10 +564,10 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 }
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
-  // terminal_list and terminal_read belong to the agent mode's list, but
-  // the loop has no step for them yet; web_search is gated off.
-  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
-                                    AgentCall{"call_2", "terminal_read", "{}"},
+  // preview_start and inspect_remote_server belong to the agent mode's
+  // list, but the loop has no step for them yet; web_search is gated off.
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "preview_start", "{}"},
+                                    AgentCall{"call_2", "inspect_remote_server", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
   model.push(AgentTurn::answer("Aucun outil n'était disponible."));
   NativeLoopInput in = input("Explique src/app.js.");
@@ -584,6 +586,55 @@ TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
   EXPECT_EQ(text_of(sent[sent.size() - 3], "tool_call_id"), "call_1");
   EXPECT_EQ(text_of(sent[sent.size() - 1], "tool_call_id"), "call_3");
   EXPECT_EQ(r.end.tool_use, "DENIED");
+}
+
+TEST_F(ToolLoop, ATerminalRequestEndsTheTaskWithoutRunningIt) {
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
+                                    AgentCall{"call_2", "terminal_read", R"({"id":"terminal-1-1"})"}}));
+  model.push(AgentTurn::tool_calls({AgentCall{"call_3", "terminal_request", R"({"command":"touch ran"})"},
+                                    read_call("call_4", "src/app.js")}));
+  Run r = run(input("Crée le fichier ran avec touch."));
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);  // the read after the request is not taken up
+  EXPECT_EQ(r.end.tool_traces[0].status, "ok");
+  const std::string listed = text_of(messages_of(r.bodies[1])[messages_of(r.bodies[1]).size() - 2], "content");
+  EXPECT_TRUE(listed.ends_with("\n[]")) << listed;  // no terminal open, behind the untrusted-data banner
+  EXPECT_EQ(r.end.tool_traces[1].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[1].note, "Terminal fermé.");
+  EXPECT_EQ(r.end.tool_traces[2].tool, "terminal_request");
+  EXPECT_EQ(r.end.tool_traces[2].status, "ok");
+  EXPECT_EQ(r.end.tool_traces[2].note, "pending approval; not executed");
+  EXPECT_EQ(r.end.status, "terminal-approval");
+  EXPECT_EQ(r.end.answer,
+            "Commande proposée dans le panneau Terminal. Elle n’a pas été exécutée. Vérifiez-la puis autorisez-la ou "
+            "refusez-la.");
+  EXPECT_EQ(r.events.back().kind, "task.intervention");
+
+  auto pending = workspace::workspace_terminal_pending(work.path().string());
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].command, "touch ran");
+  EXPECT_EQ((*pending)[0].title, "Terminal");
+  EXPECT_EQ((*pending)[0].task_id, "t1");
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  workspace::close_all_terminals();
+}
+
+TEST_F(ToolLoop, ACancelledTaskLosesItsProposalsOnly) {
+  ASSERT_TRUE(workspace::propose_terminal_command(work.path().string(), "make", "t", "t1").ok());
+  ASSERT_TRUE(workspace::propose_terminal_command(work.path().string(), "make", "t", "t2").ok());
+  model.push(AgentTurn::hold());
+  Run r = run(input("Explique main."), [&](const TaskControlPtr& control) {
+    ASSERT_TRUE(model.wait_for_chats(1, 10s));
+    control->cancel();
+  });
+  EXPECT_EQ(r.end.status, "cancelled");
+  auto pending = workspace::workspace_terminal_pending(work.path().string());
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].task_id, "t2");
+  workspace::close_all_terminals();
 }
 
 TEST_F(ToolLoop, AnUnreadableProfileKeepsTheDefaultGuardrailMode) {

@@ -728,4 +728,10 @@ bool is_loopback_host(const Url& url) {
   }
 }
 
+std::string percent_encode_url_path(std::string_view path) {
+  std::string out;
+  for (char32_t c : decode_utf8(path)) percent_encode(out, c, EncodeSet::Path);
+  return out;
+}
+
 }  // namespace mvd::net

@@ -29,6 +29,8 @@
 #include "stores/saved_state_commands.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
+#include "workspace/preview/preview.hpp"
+#include "workspace/preview/workspace_preview.hpp"
 
 namespace mvd::ipc {
 
@@ -65,6 +67,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
+  bind_workspace_preview_commands(registry);
+  bind_preview_commands(registry);
 }
 
 }  // namespace mvd::ipc

@@ -23,6 +23,7 @@ import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
 import "./voice";
+import "./preview";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

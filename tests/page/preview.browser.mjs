@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -56,6 +56,16 @@ document.getElementById("add").onclick = () => {
 document.getElementById("search").addEventListener("input", render);
 render();
 </script></body></html>`;
+
+async function waitForCall(calls, cmd) {
+  const end = Date.now() + 10000;
+  for (;;) {
+    const found = calls.find((c) => c.cmd === cmd);
+    if (found !== undefined) return found;
+    if (Date.now() > end) assert.fail(`${cmd} was not called`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 function seed(dataDir, workspace) {
   const result = {
@@ -135,8 +145,28 @@ try {
   assert.equal(await page.getAttribute("#previewFrame", "src"), null);
   const closed = await bridgeCall(page, "browser_authorize", { action: "browser_find", elementRef: "", key: "", requestId: "", activity: "" });
   assert.equal(closed.value?.reason, "preview is closed");
-  assert.deepEqual(session.problems, [], "no console error");
   console.log("ok: a notes page validates in the pane");
+
+  // A page whose add button does nothing: the failed checks go back to the
+  // agent as a new turn asking for a patch.
+  writeFileSync(join(workspace, "index.html"), NOTES_PAGE.replace('document.getElementById("add").onclick', "window.unused"));
+  const calls = await watchIpc(page, { runtime_task_evaluate: (route) => answerIpc(route, null) });
+  await open.click();
+  await page.waitForSelector("#previewPanel:not([hidden])");
+  await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
+  await page.click("#previewValidate");
+  await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
+  assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:FAILED,edit:FAILED,search:FAILED,persist:FAILED,delete:FAILED");
+  const evaluate = await waitForCall(calls, "runtime_task_evaluate");
+  assert.ok(
+    evaluate.args.request.user_input.startsWith("Validation fonctionnelle échouée req-preview task-preview. propose_patch. add: the new note did not appear"),
+    evaluate.args.request.user_input,
+  );
+  assert.equal(evaluate.args.request.mode, "agent");
+  assert.equal(evaluate.args.request.web_access, "off");
+  await page.screenshot({ path: join(args.artifacts, "preview-failed.png") });
+  assert.deepEqual(session.problems, [], "no console error");
+  console.log("ok: a broken page hands its failed checks to the agent");
 } catch (error) {
   failed = true;
   await page.screenshot({ path: join(args.artifacts, "failure-preview.png") }).catch(() => {});

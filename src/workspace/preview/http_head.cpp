@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ RequestHead read_request_head(int fd, const HeadLimits& limits) {
 }
 
 void send_and_finish(int fd, std::string_view bytes) {
+  // The answer is written whole: its last segment need not wait for an
+  // acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -90,6 +95,22 @@ void send_and_finish(int fd, std::string_view bytes) {
     if (n <= 0) return;
     drained += static_cast<std::size_t>(n);
   }
+}
+
+std::optional<std::string> read_at_most(int fd, std::size_t cap, std::size_t size_hint) {
+  std::string out;
+  out.resize(std::min(cap, size_hint + 1));
+  std::size_t have = 0;
+  while (have < cap) {
+    if (have == out.size()) out.resize(std::min(cap, out.size() + 65536));
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
 }
 
 std::vector<std::string_view> head_lines(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ RequestHead read_request_head(int fd, const HeadLimits& limits);
 // drains what the peer still sends for a moment, so that closing does not
 // reset the connection before the peer has read the answer.
 void send_and_finish(int fd, std::string_view bytes);
+
+// At most `cap` bytes of an open file, read to its end; none on a read
+// error. The buffer grows with what arrives, not to the cap at once.
+std::optional<std::string> read_at_most(int fd, std::size_t cap, std::size_t size_hint);
 
 // The lines of a head: split at LF, one trailing CR removed.
 std::vector<std::string_view> head_lines(std::string_view text);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,17 +203,11 @@ std::string page_answer(int status, std::string_view type, std::string_view body
 Result<std::string> read_page(const WorkspaceFile& file) {
   auto fd = open_for_reading(file);
   if (!fd) return Error("missing");
-  std::string bytes(kMaxPageBytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("missing");
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
+  struct stat st {};
+  const std::size_t hint = ::fstat(fd->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto bytes = read_at_most(fd->get(), kMaxPageBytes + 1, hint);
+  if (!bytes) return Error("missing");
+  return std::move(*bytes);
 }
 
 std::string serve_page(int fd, const std::string& workspace) {
@@ -264,7 +259,8 @@ void page_server(std::string workspace, int listener, std::shared_ptr<std::atomi
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
       break;

@@ -1,6 +1,7 @@
 #include "workspace/preview/workspace_preview.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,20 +126,10 @@ Result<FileAnswer> read_preview_file(const fs::path& root, const fs::path& file)
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Error("Not found");
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return Error("Too large");
-  FileAnswer out;
-  out.type = *type;
-  out.bytes.resize(kMaxFileBytes + 1);
-  std::size_t have = 0;
-  while (have < out.bytes.size()) {
-    const ssize_t n = ::read(fd->get(), out.bytes.data() + have, out.bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("Not found");
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > kMaxFileBytes) return Error("Too large");
-  out.bytes.resize(have);
-  return out;
+  auto bytes = read_at_most(fd->get(), kMaxFileBytes + 1, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return Error("Not found");
+  if (bytes->size() > kMaxFileBytes) return Error("Too large");
+  return FileAnswer{std::move(*bytes), *type};
 }
 
 std::string answer(std::string_view status, std::string_view type, std::string_view body, bool head_only) {
@@ -228,7 +219,10 @@ void accept_loop(int listener, fs::path root, unsigned short port, std::shared_p
     if (fd < 0) {
       const int err = errno;
       if (transient_accept_error(err)) {
-        std::this_thread::sleep_for(kIdleWait);
+        // The idle wait ends early when a connection arrives; stop is seen
+        // within one wait either way.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kIdleWait.count())) < 0) std::this_thread::sleep_for(kIdleWait);
         continue;
       }
       forget_entry(root, stop);  // a dead server is never listed as running

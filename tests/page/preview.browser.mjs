@@ -3,7 +3,8 @@
 // the native validation server, and "Valider" drives the real frame script
 // through authorised actions until the six checks of a working notes page
 // pass; the checks are stored on the chat. Reload and close work from the
-// pane's buttons.
+// pane's buttons; a broken page hands its failed checks back to the agent;
+// a generator page passes by the identifier it shows.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -66,6 +67,15 @@ async function waitForCall(calls, cmd) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+const GENERATOR_PAGE = `<!doctype html><html><head><title>Générateur</title></head><body>
+<h1>Générateur d'identifiants</h1><button id="go">Générer</button><p id="out"></p>
+<script>
+document.getElementById("go").onclick = () => {
+  const hex = (n) => Array.from({ length: n }, () => Math.floor(Math.random() * 16).toString(16)).join("");
+  document.getElementById("out").textContent = [hex(8), hex(4), hex(4), hex(4), hex(12)].join("-");
+};
+</script></body></html>`;
 
 function seed(dataDir, workspace) {
   const result = {
@@ -165,8 +175,18 @@ try {
   assert.equal(evaluate.args.request.mode, "agent");
   assert.equal(evaluate.args.request.web_access, "off");
   await page.screenshot({ path: join(args.artifacts, "preview-failed.png") });
-  assert.deepEqual(session.problems, [], "no console error");
   console.log("ok: a broken page hands its failed checks to the agent");
+
+  // A generator page is checked by the identifier its button shows.
+  writeFileSync(join(workspace, "index.html"), GENERATOR_PAGE);
+  await open.click();
+  await page.waitForSelector("#previewPanel:not([hidden])");
+  await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
+  await page.click("#previewValidate");
+  await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "") !== "", null, { timeout: 60000 });
+  assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:PASSED");
+  assert.deepEqual(session.problems, [], "no console error");
+  console.log("ok: a generator page shows its identifier");
 } catch (error) {
   failed = true;
   await page.screenshot({ path: join(args.artifacts, "failure-preview.png") }).catch(() => {});

@@ -77,6 +77,14 @@ document.getElementById("go").onclick = () => {
 };
 </script></body></html>`;
 
+const FORGER_PAGE = `<!doctype html><html><head><title>f</title></head><body><p id="forging">f</p>
+<script>
+setInterval(() => {
+  for (let id = 1; id <= 300; id++)
+    window.parent.postMessage({ channel: "mvd-preview-result", id, ok: true, text: "", value: "", exists: false, elements: [], errors: [], dialogs: [] }, "*");
+}, 20);
+</script></body></html>`;
+
 function seed(dataDir, workspace) {
   const result = {
     request_id: "req-preview",
@@ -187,6 +195,27 @@ try {
   assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:PASSED");
   assert.deepEqual(session.problems, [], "no console error");
   console.log("ok: a generator page shows its identifier");
+
+  // A second window of the preview's origin posts forged answers for every
+  // action number meanwhile: only the preview frame's own answers count.
+  writeFileSync(join(workspace, "index.html"), NOTES_PAGE);
+  writeFileSync(join(workspace, "forger.html"), FORGER_PAGE);
+  await open.click();
+  await page.waitForSelector("#previewPanel:not([hidden])");
+  await frame.locator("h1:has-text('Mes notes')").waitFor();
+  await page.evaluate(() => {
+    document.getElementById("previewPanel").removeAttribute("data-status");
+    const forger = document.createElement("iframe");
+    forger.id = "forger";
+    forger.src = new URL("/forger.html", document.getElementById("previewFrame").src).href;
+    document.body.append(forger);
+  });
+  await page.frameLocator("#forger").locator("#forging").waitFor({ state: "attached" });
+  await page.click("#previewValidate");
+  await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
+  assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:PASSED,edit:PASSED,search:PASSED,persist:PASSED,delete:PASSED");
+  assert.deepEqual(session.problems, [], "no console error");
+  console.log("ok: forged answers of another window change nothing");
 } catch (error) {
   failed = true;
   await page.screenshot({ path: join(args.artifacts, "failure-preview.png") }).catch(() => {});

@@ -144,6 +144,16 @@ try {
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
   const status = await page.getAttribute("#previewPanel", "data-status");
   assert.equal(status, "ui:PASSED,add:PASSED,edit:PASSED,search:PASSED,persist:PASSED,delete:PASSED");
+  await page.waitForFunction(() => document.querySelector(".task-result-preview")?.textContent.includes("Validation fonctionnelle réussie"));
+  assert.deepEqual(await page.locator(".task-result-preview p").allTextContents(), [
+    "Interface chargée",
+    "Ajouter une note",
+    "Modifier une note",
+    "Rechercher",
+    "Conservation après rechargement",
+    "Supprimer une note",
+    "Validation fonctionnelle réussie",
+  ]);
   await page.screenshot({ path: join(args.artifacts, "preview-validated.png") });
 
   const stored = await bridgeCall(page, "conversations_load");

@@ -3,6 +3,7 @@
 // by a fixed run of frame actions. Every action is authorised natively
 // first (browser_authorize); the frame answers on its own channel, and an
 // answer counts only when it comes from that frame's window and origin.
+import { refreshMessageNode } from "./chat-view";
 import { activeConversation, findConversation, saveConversations } from "./conversations";
 import { translate } from "./dictionary";
 import { findElement, setElementText } from "./elements";
@@ -423,6 +424,11 @@ export async function validatePreview(): Promise<void> {
       owner["browser_checks"] = result.checks;
       owner.updated_at_ms = Date.now();
       await saveConversations().catch(() => undefined);
+      // The result cards of that request show the new summary.
+      for (const message of owner.messages) {
+        const results: unknown = message["results"];
+        if (Array.isArray(results) && results.some((r) => isRecord(r) && r["request_id"] === requestId)) refreshMessageNode(message.id);
+      }
     }
     fns.renderChat?.();
     if (result.checks.some((c) => c.state === "FAILED")) {

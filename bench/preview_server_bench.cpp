@@ -1,6 +1,7 @@
 // 2,000 sequential GETs of a 100 KiB file from a workspace demo server
 // (a new connection each: the server closes every one), against the same
-// file served by cpp-httplib from the same folder in this process.
+// file served by cpp-httplib from the same folder in this process
+// (MVD_PREVIEW_BENCH_REQUESTS sets another count for a quick run).
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -84,7 +85,7 @@ BENCHMARK(BM_preview_server_against_httplib)->UseManualTime()->Unit(benchmark::k
 void print_summary(const mvd::bench::Runs& runs) {
   auto figures = runs.counters_of("BM_preview_server_against_httplib");
   if (figures.empty()) return;
-  std::printf("2,000 GETs of 100 KiB (median): demo server %.1f ms; cpp-httplib %.1f ms\n",
+  std::printf("%d GETs of 100 KiB (median): demo server %.1f ms; cpp-httplib %.1f ms\n", kRequests,
               double(figures["preview_ms"]), double(figures["httplib_ms"]));
   std::printf("demo server/httplib time ratio (medians): %.2f (target <= 1.50)\n", double(figures["ratio"]));
 }

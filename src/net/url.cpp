@@ -804,4 +804,10 @@ void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::
   url.query = std::move(query);
 }
 
+std::string percent_encode_url_path(std::string_view path) {
+  std::string out;
+  for (char32_t c : decode_utf8(path)) percent_encode(out, c, EncodeSet::Path);
+  return out;
+}
+
 }  // namespace mvd::net

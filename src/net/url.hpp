@@ -66,4 +66,9 @@ void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::
 // IDNA-mapped it), an IPv4 address of 127.0.0.0/8 or the IPv6 loopback ::1.
 bool is_loopback_host(const Url& url);
 
+// `path` (UTF-8, "/"-separated) with every code point of the URL path
+// percent-encode set written as its percent-encoded UTF-8 bytes: what the
+// path state does to the text it is given, without any "." handling.
+std::string percent_encode_url_path(std::string_view path);
+
 }  // namespace mvd::net

@@ -37,6 +37,8 @@
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 #include "workspace/terminals/workspace_terminal_commands.hpp"
+#include "workspace/preview/preview.hpp"
+#include "workspace/preview/workspace_preview.hpp"
 
 namespace mvd::ipc {
 
@@ -81,6 +83,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::bind_model_source_commands(registry);
   bind_ssh_commands(registry, run_time);
   bind_web_commands(registry, run_time);
+  bind_workspace_preview_commands(registry);
+  bind_preview_commands(registry);
 }
 
 }  // namespace mvd::ipc

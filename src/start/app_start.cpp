@@ -32,6 +32,7 @@
 #include "runtime/clients/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
+#include "workspace/preview/workspace_preview.hpp"
 #include "shell/window_shell.hpp"
 #include "workspace/terminals/workspace_terminal.hpp"
 
@@ -132,6 +133,7 @@ struct WindowAppHandle final : mvd::ipc::AppHandle {
 void on_exit_event() {
   mvd::workspace::close_all_terminals();
   mvd::raise_app_closing();
+  mvd::workspace::stop_all_previews();
   (void)mvd::local_runtime_stop();
   mvd::stop_generation_monitors();
 }

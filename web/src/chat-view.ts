@@ -332,6 +332,8 @@ function messageNode(message: StoredMessage): HTMLElement {
       // The dependency panel and review card of the result, in its card.
       const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
       if (dependencies !== null) card.append(dependencies);
+      const preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
+      if (preview !== null) card.append(preview);
       node.append(card);
     }
   }
@@ -382,6 +384,7 @@ export function scrollMessagesToBottom(): void {
 }
 
 export function renderChat(): void {
+  fns.renderPreviewPane?.();
   const box = messagesBox();
   if (box === null) return;
   const stick = nearBottom(box);

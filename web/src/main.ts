@@ -25,6 +25,7 @@ import { initTheme } from "./theme";
 import "./workspace";
 import "./voice";
 import "./web-access";
+import "./preview";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -103,6 +103,10 @@ export interface PageFunctions {
   reloadPreview(): Async;
   validatePreview(): Async;
   closePreview(): Async;
+  // The "Ouvrir l'aperçu" button and check summary of a task result.
+  previewResultNode(result: Record<string, unknown>): HTMLElement | null;
+  // Shows the preview pane only to the chat that opened it.
+  renderPreviewPane(): void;
   changeWorkspace(path: string, attachToChat?: boolean): Async;
   mountWorkbench(host: WorkbenchHost): Workbench;
   mountProjectSidebar(host: ProjectSidebarHost): ProjectSidebar;

@@ -9,6 +9,7 @@
 #include "agent/loop/agent_model_turn.hpp"
 #include "agent/loop/dependency_step.hpp"
 #include "agent/loop/terminal_step.hpp"
+#include "agent/loop/preview_step.hpp"
 #include "agent/loop/final_answer.hpp"
 #include "agent/loop/patch_step.hpp"
 #include "agent/tasks/task_activity.hpp"
@@ -192,7 +193,7 @@ constexpr ToolStepEntry kToolSteps[] = {
     {"propose_patch", patch_tool_step},       {"run_validation", validation_tool_step},
     {"dependency_resolve", dependency_tool_step}, {"dependency_add", dependency_tool_step},
     {"dependency_remove", dependency_tool_step},  {"dependency_list", dependency_tool_step},
-    {"dependency_info", dependency_tool_step},
+    {"dependency_info", dependency_tool_step},    {"preview_start", preview_tool_step},
     {"terminal_list", terminal_tool_step},        {"terminal_read", terminal_tool_step},
     {"terminal_request", terminal_tool_step},
 };

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "workspace/preview/raw_http.hpp"
+#include "workspace/preview/workspace_preview.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -251,9 +254,9 @@ TEST(AgentInstructionText, BaseTextAndParagraphsFollowModeWebAndRequest) {
 // dependency lookups stay, the changes go).
 const std::vector<std::string> kAgentTools = {
     "list_workspace",   "search_files",   "find_text",          "read_file",      "read_range",
-    "inspect_project",  "terminal_list",  "terminal_read",      "terminal_request", "propose_patch",
-    "run_validation",   "dependency_resolve", "dependency_add", "dependency_remove", "dependency_list",
-    "dependency_info"};
+    "inspect_project",  "terminal_list",  "terminal_read",      "terminal_request", "preview_start",
+    "propose_patch",    "run_validation", "dependency_resolve", "dependency_add", "dependency_remove",
+    "dependency_list",  "dependency_info"};
 const std::vector<std::string> kReadOnlyTools = {"list_workspace", "search_files",   "find_text",
                                                  "read_file",      "read_range",     "inspect_project",
                                                  "terminal_list",  "terminal_read",  "run_validation",
@@ -635,6 +638,32 @@ TEST_F(ToolLoop, ACancelledTaskLosesItsProposalsOnly) {
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].task_id, "t2");
   workspace::close_all_terminals();
+TEST_F(ToolLoop, PreviewStartAnswersTheDemoServerStatus) {
+  work.write("site/index.html", "<p>demo</p>");
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "preview_start", R"({"entry":"site/index.html"})"},
+                                    AgentCall{"call_2", "preview_start", R"({"entry":"src/app.js"})"}}));
+  model.push(AgentTurn::answer("La démo tourne."));
+  Run r = run(input("Lance la démo du site."));
+  ASSERT_EQ(r.end.tool_traces.size(), 2u);
+  EXPECT_EQ(r.end.tool_traces[0].status, "ok");
+  EXPECT_EQ(r.end.tool_traces[1].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[1].note, "Choisis une page HTML.");
+  auto listed = workspace::workspace_preview_list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string root_url = listed->front().url;
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 2u);
+  const std::string content = text_of(sent[sent.size() - 2], "content");
+  EXPECT_NE(content.find(codec::to_compact(workspace::PreviewStatus{
+                fs::canonical(work.path()).string(), root_url + "site/index.html", true})),
+            std::string::npos)
+      << content;
+  // The server answers on the port it reported.
+  const unsigned short port = test::url_port(root_url);
+  EXPECT_TRUE(test::exchange(port, "GET /site/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
+                  .ends_with("\r\n\r\n<p>demo</p>"));
+  workspace::stop_all_previews();
 }
 
 TEST_F(ToolLoop, AnUnreadableProfileKeepsTheDefaultGuardrailMode) {

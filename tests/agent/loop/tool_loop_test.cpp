@@ -638,6 +638,8 @@ TEST_F(ToolLoop, ACancelledTaskLosesItsProposalsOnly) {
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].task_id, "t2");
   workspace::close_all_terminals();
+}
+
 TEST_F(ToolLoop, PreviewStartAnswersTheDemoServerStatus) {
   work.write("site/index.html", "<p>demo</p>");
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "preview_start", R"({"entry":"site/index.html"})"},

@@ -75,7 +75,10 @@ int child_after_clone(void* arg) {
   // Every signal is still blocked (the spawner thread's mask): no handler of
   // the program may run on this stack in the shared memory. The handlers are
   // reset first, then the mask is emptied, so the program starts clean.
-  ::prctl(PR_SET_PDEATHSIG, r.pty ? SIGHUP : SIGKILL);
+  // A shell on a pty is told of our end by the terminal's hang-up alone: a
+  // second SIGHUP from the death signal, arriving while the shell forwards
+  // the first to its jobs, kills it before it has, and the jobs stay behind.
+  if (!r.pty) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != r.parent) _exit(127);  // the program is ending
   if (r.pty) {
     // A session of its own, the slave its controlling terminal.

@@ -567,9 +567,9 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 }
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
-  // preview_start and inspect_remote_server belong to the agent mode's
+  // inspect_remote_server and remote_docker_pull belong to the agent mode's
   // list, but the loop has no step for them yet; web_search is gated off.
-  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "preview_start", "{}"},
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "remote_docker_pull", "{}"},
                                     AgentCall{"call_2", "inspect_remote_server", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
   model.push(AgentTurn::answer("Aucun outil n'était disponible."));

@@ -132,6 +132,14 @@ TEST_F(TerminalCommands, AKilledProgramLeavesNoJobBehind) {
                                                  R"(,"data":"sleep )" + duration + R"( &\r"})"),
             "null");
   ASSERT_TRUE(test::eventually([&] { return test::sleeps_of(duration).size() == 1; }));
+  // The shell announces the job once it holds it in its table; only then can
+  // its hang-up reach the job (a kill between its fork and that entry would
+  // test the shell's own race, not ours).
+  const std::string id_arg = R"({"id":)" + quoted(s.get("id")->as_string()) + R"(,"workspace":)" + ws;
+  ASSERT_TRUE(test::eventually([&] {
+    const json::Value v = value_of(call("workspace_terminal_read", id_arg + R"(,"cursor":0})"));
+    return v.is_object() && test::base64_decoded(v.get("data")->as_string()).find("[1] ") != std::string::npos;
+  }));
   ASSERT_EQ(::kill(tool.pid(), SIGKILL), 0);
   EXPECT_TRUE(test::eventually([&] { return test::sleeps_of(duration).empty(); }, std::chrono::seconds(3)));
   for (auto pid : test::sleeps_of(duration)) ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -36,8 +36,10 @@ std::vector<std::string_view> split_cells(std::string_view line) {
   }
 }
 
-// Decimal digits with an optional leading "+", within max.
-std::optional<std::uint64_t> read_decimal_field(std::string_view t, std::uint64_t max) {
+}  // namespace
+
+std::optional<std::uint64_t> read_unsigned(std::string_view field, std::uint64_t max) {
+  std::string_view t = trim_white_space(field);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -49,8 +51,6 @@ std::optional<std::uint64_t> read_decimal_field(std::string_view t, std::uint64_
   }
   return v;
 }
-
-}  // namespace
 
 std::optional<float> parse_smi_number(std::string_view cell) {
   std::string_view t = trim_white_space(cell);
@@ -154,11 +154,11 @@ std::optional<std::string> parse_nvidia_smi_csv(std::string_view text) {
     }
     // No trimming inside: a blank before the point spoils the number.
     if (major_text != trim_white_space(major_text)) continue;
-    const auto major = read_decimal_field(major_text, UINT32_MAX);
+    const auto major = read_unsigned(major_text, UINT32_MAX);
     if (!major) continue;
     bool ok = *major >= 7;
     if (*major == 6 && minor_text == trim_white_space(minor_text)) {
-      const auto minor = read_decimal_field(minor_text, UINT32_MAX);
+      const auto minor = read_unsigned(minor_text, UINT32_MAX);
       ok = minor && *minor >= 1;
     }
     if (!ok) continue;

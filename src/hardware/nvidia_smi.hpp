@@ -66,4 +66,8 @@ std::optional<float> parse_smi_number(std::string_view cell);
 // more (the CUDA build's least), joined by ","; none when no line is accepted.
 std::optional<std::string> parse_nvidia_smi_csv(std::string_view text);
 
+// A process id or memory figure: trimmed, an optional "+", decimal digits,
+// at most `max`.
+std::optional<std::uint64_t> read_unsigned(std::string_view field, std::uint64_t max);
+
 }  // namespace mvd

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/data_dir.hpp"
+#include "hardware/nvidia_smi.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
@@ -95,20 +96,6 @@ std::string run_nvidia_smi(const char* query) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> read_unsigned(std::string_view field, std::uint64_t max) {
-  std::string_view t = trim_white_space(field);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::optional<std::string> classify_runtime_process(std::string_view name, std::string_view command_line) {
   const std::string n = ascii_lower(trim_white_space(name));

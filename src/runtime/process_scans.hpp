@@ -33,9 +33,6 @@ std::vector<std::uint32_t> find_own_server_processes();
 // process table cannot be read.
 Result<std::vector<std::uint32_t>> find_model_server_processes(std::string_view model_file);
 
-// A process id or memory figure: trimmed, an optional "+", decimal digits.
-std::optional<std::uint64_t> read_unsigned(std::string_view field, std::uint64_t max);
-
 struct GpuMemoryRow {
   std::string name;
   std::uint64_t memory_used = 0;  // MiB

@@ -13,6 +13,7 @@
 #include "records/json/writer.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
+#include "workspace/workspace_ipc.hpp"
 #include "workspace_tree.hpp"
 
 namespace mvd {
@@ -20,31 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
+using test::quoted;
 
-class WorkspaceCommands : public ::testing::Test {
+class WorkspaceCommands : public test::WorkspaceIpc {
  protected:
-  WorkspaceCommands() { env.set("MVD_DATA_DIR", data.path().string()); }
-
-  std::string call(int id, const std::string& cmd, const std::string& args) {
-    return tool.ask(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}")
-        .value_or("<no answer>");
-  }
-  std::string ok(int id, const std::string& value) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + value + "}";
-  }
-  std::string err(int id, const std::string& text) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + quoted(text) + "}";
-  }
-
-  test::TempDir data;
-  test::ScopedEnv env;
   test::WorkspaceTree tree;
-  test::LineProcess tool{{MVD_IPC_TOOL}};
 };
 
 TEST_F(WorkspaceCommands, RecordsAndErrors) {

@@ -11,17 +11,14 @@
 #include "support/scoped_env.hpp"
 #include "workspace/files/workspace_tree.hpp"
 #include "workspace/preview/raw_http.hpp"
+#include "workspace/workspace_ipc.hpp"
 
 namespace mvd {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
+using test::quoted;
 
 // The port of the first "http://127.0.0.1:" in an answer.
 unsigned short port_in(const std::string& answer) {
@@ -29,23 +26,9 @@ unsigned short port_in(const std::string& answer) {
   return at == std::string::npos ? 0 : test::url_port(answer.substr(at));
 }
 
-class PreviewCommands : public ::testing::Test {
+class PreviewCommands : public test::WorkspaceIpc {
  protected:
-  PreviewCommands() { env.set("MVD_DATA_DIR", data.path().string()); }
-  std::string call(int id, const std::string& cmd, const std::string& args) {
-    return tool.ask(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}")
-        .value_or("<no answer>");
-  }
-  std::string ok(int id, const std::string& value) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + value + "}";
-  }
-  std::string err(int id, const std::string& text) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + quoted(text) + "}";
-  }
-  test::TempDir data;
-  test::ScopedEnv env;
   test::WorkspaceTree tree;
-  test::LineProcess tool{{MVD_IPC_TOOL}};
 };
 
 TEST_F(PreviewCommands, DemoServersThroughTheDispatcher) {

@@ -11,27 +11,22 @@
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "terminal_fixture.hpp"
+#include "workspace/workspace_ipc.hpp"
 
 namespace mvd {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
+using test::quoted;
 
-class TerminalCommands : public ::testing::Test {
+class TerminalCommands : public test::WorkspaceIpc {
  protected:
-  TerminalCommands() { env.set("MVD_DATA_DIR", data.path().string()); }
 
   // The answer's value as the tool wrote it, or "!" and the error text.
   std::string call(const std::string& cmd, const std::string& args) {
     const std::string id = std::to_string(++next_id);
-    const std::string line =
-        tool.ask(R"({"id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}").value_or("<no answer>");
+    const std::string line = WorkspaceIpc::call(next_id, cmd, args);
     const std::string ok_head = R"({"id":)" + id + R"(,"ok":true,"value":)";
     if (line.starts_with(ok_head) && line.ends_with("}"))
       return line.substr(ok_head.size(), line.size() - ok_head.size() - 1);
@@ -45,10 +40,7 @@ class TerminalCommands : public ::testing::Test {
   }
 
   int next_id = 0;
-  test::TempDir data;
   test::TempDir work;
-  test::ScopedEnv env;
-  test::LineProcess tool{{MVD_IPC_TOOL}};
 };
 
 TEST_F(TerminalCommands, EachRowAnswersItsRecordOrItsError) {

@@ -13,46 +13,16 @@
 namespace mvd::browser {
 namespace {
 
-std::u32string to_code_points(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The window of the next 10 characters starts with `word` (ASCII case ignored).
-bool window_starts_with(const std::u32string& text, std::size_t at, std::string_view word) {
+// The window of the next 10 characters starts with `word` (ASCII case
+// ignored). The words are ASCII, so comparing bytes gives the same answer as
+// comparing characters: no byte of a multi-byte character is ASCII.
+bool window_starts_with(std::string_view text, std::size_t at, std::string_view word) {
   constexpr std::size_t kWindow = 10;
   if (word.size() > kWindow || at + word.size() > text.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    char32_t c = text[at + k];
-    if (c >= 'A' && c <= 'Z') c += 32;
-    if (c != static_cast<unsigned char>(word[k])) return false;
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != word[k]) return false;
   }
   return true;
 }
@@ -64,29 +34,34 @@ bool visible_ascii(std::string_view value) {
 }  // namespace
 
 std::string html_page_text(std::string_view html) {
-  const std::u32string text = to_code_points(html);
+  // Byte by byte over valid UTF-8: the markup signs are ASCII, and a
+  // character's bytes are all kept or all dropped, since the state only
+  // changes at "<" or ">".
   std::string out;
+  out.reserve(html.size());
   bool skipping = false, in_tag = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (skipping || window_starts_with(text, i, "<script") || window_starts_with(text, i, "<style")) {
-      if (window_starts_with(text, i, "</script") || window_starts_with(text, i, "</style")) {
-        const auto close = text.find(U'>', i);
-        skipping = false;
-        i = close == std::u32string::npos ? text.size() : close + 1;
-      } else {
-        skipping = true;
-        ++i;
+  for (std::size_t i = 0; i < html.size();) {
+    const char c = html[i];
+    if (c == '<' || skipping) {
+      if (skipping || window_starts_with(html, i, "<script") || window_starts_with(html, i, "<style")) {
+        if (window_starts_with(html, i, "</script") || window_starts_with(html, i, "</style")) {
+          const auto close = html.find('>', i);
+          skipping = false;
+          i = close == std::string_view::npos ? html.size() : close + 1;
+        } else {
+          skipping = true;
+          ++i;
+        }
+        continue;
       }
-      continue;
     }
-    const char32_t c = text[i];
     if (c == '>') {
       out += ' ';
       in_tag = false;
     } else if (c == '<') {
       in_tag = true;
     } else if (!in_tag) {
-      append_code_point(out, c);
+      out += c;
     }
     ++i;
   }

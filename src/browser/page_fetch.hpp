@@ -43,7 +43,7 @@ inline constexpr std::string_view kUntrustedPageBanner =
     "network access.\n";
 inline constexpr std::string_view kWebLocalOnlyRefusal = "Mode local uniquement : Web est interdit.";
 
-// The text of an HTML document: script and style blocks dropped, every tag
+// The text of an HTML document (valid UTF-8): script and style blocks dropped, every tag
 // a blank, white space collapsed; character references stay as written.
 std::string html_page_text(std::string_view html);
 

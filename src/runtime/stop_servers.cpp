@@ -98,7 +98,10 @@ Result<void> stop_model_process(std::string_view model_file, bool force, std::ch
   for (auto pid : pids) taskkill_tree(pid);
   for (;;) {
     retain_live_pids(pids);
-    if (!model_process_alive(model_file) && pids.empty()) {
+    // Scanned again whenever nothing found so far is left: a server spawned
+    // a moment ago may not have taken its program's name and arguments at
+    // the first scan, and would otherwise live on while its entry waits.
+    if (pids.empty()) {
       auto again = find_model_server_processes(model_file);
       if (!again) return std::move(again).error();
       if (again->empty() && !model_process_alive(model_file)) {

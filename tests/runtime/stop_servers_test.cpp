@@ -56,6 +56,32 @@ TEST_F(RuntimeTest, AForcedStopOfTwoEntriesSettlesBoth) {
   model_stop_mark_clear(model);
 }
 
+TEST_F(RuntimeTest, AServerThatTakesItsNameAfterTheFirstScanIsStillEnded) {
+  const auto model = (data / "late.gguf").string();
+  const auto a = add_instance(model, InstanceState::available, "inst-a");
+  // The second entry's process becomes the server only after the stop's
+  // first scan has looked.
+  const auto exe = server_copy("mvd-local-gguf");
+  auto job = spawn_server_process("/bin/sh", {"-c", "sleep 0.6; exec \"$0\" -m \"$1\"", exe.string(), model}, {}, {});
+  ASSERT_TRUE(job.ok()) << job.message();
+  LocalInstance late;
+  late.job = std::move(job).value();
+  late.model_file = model;
+  late.instance_id = "inst-late";
+  late.state = InstanceState::starting;
+  std::size_t b = 0;
+  {
+    auto reg = lock_instance_registry();
+    registry_push(reg, std::move(late));
+    b = reg.entries().size() - 1;
+  }
+  auto r = stop_model_process(model, true);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(platform::process_alive(pid_of(a)));
+  EXPECT_FALSE(platform::process_alive(pid_of(b)));
+  model_stop_mark_clear(model);
+}
+
 TEST_F(RuntimeTest, AModelNothingServesStopsAndItsEndedEntriesBecomeStopped) {
   const auto model = (data / "gone.gguf").string();
   const auto i = add_instance(model, InstanceState::available, "inst-g");

@@ -5,8 +5,6 @@
 // Skipped without minisign.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +17,6 @@
 #include "support/minisign_tools.hpp"
 #include "updater/minisign_verify.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,24 +24,6 @@ using mvd::bench::Clock;
 using mvd::bench::seconds;
 
 constexpr std::size_t kPackageSize = 256u << 20;
-
-// Runs argv with its output thrown away; true when it exits 0.
-bool run_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Reads the whole file into `into` (kept between runs, as a download buffer).
 bool read_into(const fs::path& file, std::string& into) {
@@ -60,7 +38,7 @@ bool read_into(const fs::path& file, std::string& into) {
 }
 
 void verify_against_minisign(benchmark::State& state, mvd::test::MinisignForm form) {
-  if (!run_quietly({"minisign", "-v"})) return mvd::bench::skip(state, "minisign is not installed (./dev installs it)");
+  if (!mvd::test::run_minisign({"-v"})) return mvd::bench::skip(state, "minisign is not installed (./dev installs it)");
   mvd::bench::BenchDir dir("mvd-update-bench", mvd::bench::BenchDir::Base::TmpdirOrTmp);
   const fs::path package = dir.path / "mirvalde.tar";
   std::string bytes(kPackageSize, '\0');
@@ -71,7 +49,7 @@ void verify_against_minisign(benchmark::State& state, mvd::test::MinisignForm fo
       mvd::test::minisign_sign(key, bytes, mvd::test::release_comment("0.3.11", "linux-x86_64"), form);
   std::ofstream(dir.path / "mirvalde.tar.minisig", std::ios::binary) << signature;
   std::ofstream(dir.path / "key.pub", std::ios::binary) << key.pub_file();
-  const std::vector<std::string> reference = {"minisign", "-V", "-q", "-p", (dir.path / "key.pub").string(), "-m",
+  const std::vector<std::string> reference = {"-V", "-q", "-p", (dir.path / "key.pub").string(), "-m",
                                               package.string()};
   std::string buffer;
   auto ours = [&] {
@@ -79,8 +57,8 @@ void verify_against_minisign(benchmark::State& state, mvd::test::MinisignForm fo
   };
   // Warm the cache, and both sides must accept the package.
   if (!ours()) return state.SkipWithError("minisign_verify refused the package");
-  if (!run_quietly(reference)) return state.SkipWithError("minisign refused the package");
-  mvd::bench::interleaved_median_ratio(state, "ours_ms", ours, "minisign_ms", [&] { return run_quietly(reference); });
+  if (!mvd::test::run_minisign(reference)) return state.SkipWithError("minisign refused the package");
+  mvd::bench::interleaved_median_ratio(state, "ours_ms", ours, "minisign_ms", [&] { return mvd::test::run_minisign(reference); });
 }
 
 void BM_verify_prehashed(benchmark::State& state) { verify_against_minisign(state, mvd::test::MinisignForm::Prehashed); }

@@ -56,9 +56,10 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> stderr_file;
   // With a pty, the spawner opens a pseudo-terminal pair of this size; the
   // child leads a session of its own with the slave as its controlling
-  // terminal on 0, 1 and 2 (the stream modes above are not used), and its
-  // death signal is SIGHUP, so a shell hangs up its jobs as when a terminal
-  // window closes. The caller takes the master (take_pty_master).
+  // terminal on 0, 1 and 2 (the stream modes above are not used). It has no
+  // death signal: when the program ends, the master's close hangs up the
+  // terminal, and a shell hangs up its jobs as when a terminal window closes.
+  // The caller takes the master (take_pty_master).
   std::optional<PtySize> pty;
 
   static ProcessSpec of(std::string program, std::vector<std::string> args = {}) {

@@ -128,6 +128,24 @@ bool process_alive(std::uint32_t pid) {
   return st && st->state != 'Z' && st->state != 'X';
 }
 
+namespace {
+
+// The roots and everything below them by parent links, each once.
+std::set<std::uint32_t> with_descendants(std::vector<std::uint32_t> pending,
+                                         const std::multimap<std::uint32_t, std::uint32_t>& children) {
+  std::set<std::uint32_t> tree;
+  while (!pending.empty()) {
+    const auto p = pending.back();
+    pending.pop_back();
+    if (!tree.insert(p).second) continue;
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it) pending.push_back(it->second);
+  }
+  return tree;
+}
+
+}  // namespace
+
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return;
   // Parent links of every process, then the descendants of pid.
@@ -141,14 +159,7 @@ void kill_process_tree(std::uint32_t pid) {
       children.emplace(st->ppid, p.pid);
     }
   }
-  std::vector<std::uint32_t> todo{pid}, tree;
-  while (!todo.empty()) {
-    const auto p = todo.back();
-    todo.pop_back();
-    tree.push_back(p);
-    auto [a, b] = children.equal_range(p);
-    for (auto it = a; it != b; ++it) todo.push_back(it->second);
-  }
+  const std::set<std::uint32_t> tree = with_descendants({pid}, children);
   // Stop the tree first so no member forks a new one meanwhile.
   for (auto p : tree) ::kill(static_cast<pid_t>(p), SIGSTOP);
   if (root && root->pgrp == pid) ::kill(-static_cast<pid_t>(pid), SIGKILL);
@@ -207,7 +218,7 @@ bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, 
     if (!all) return false;
     std::multimap<std::uint32_t, std::uint32_t> children;
     std::map<std::uint32_t, std::uint64_t> started;
-    std::vector<std::uint32_t> todo;
+    std::vector<std::uint32_t> roots;
     for (const auto& p : *all) {
       const auto st = read_stat(p.pid);
       if (!st || st->state == 'Z' || st->state == 'X' || p.pid == self) continue;
@@ -215,16 +226,9 @@ bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, 
       started[p.pid] = st->start_time;
       if ((session != 0 && st->session == session) || (tty != 0 && st->tty == tty) ||
           (!slave_path.empty() && holds_file(p.pid, slave_path)))
-        todo.push_back(p.pid);
+        roots.push_back(p.pid);
     }
-    std::set<std::uint32_t> tree;
-    while (!todo.empty()) {
-      const auto p = todo.back();
-      todo.pop_back();
-      if (!tree.insert(p).second) continue;
-      auto [a, b] = children.equal_range(p);
-      for (auto it = a; it != b; ++it) todo.push_back(it->second);
-    }
+    const std::set<std::uint32_t> tree = with_descendants(std::move(roots), children);
     if (tree.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     for (auto p : tree) kill_checked(p, started[p]);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/process.hpp"
+
 namespace mvd::test {
 namespace {
 
@@ -74,6 +76,16 @@ std::string minisign_sign(const MinisignKey& key, std::string_view bytes, std::s
 
 std::string release_comment(std::string_view version, std::string_view platform) {
   return "version:" + std::string(version) + "\tplatform:" + std::string(platform);
+}
+
+bool run_minisign(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec = platform::ProcessSpec::of("minisign", args);
+  spec.stdout_mode = platform::StreamMode::Null;
+  spec.stderr_mode = platform::StreamMode::Null;
+  // A 256 MiB package takes a few seconds; the limit only stops a hang.
+  const platform::RunOutput run = platform::run_bounded(std::move(spec), std::chrono::minutes(5));
+  return run.started && !run.timed_out && run.status.state == platform::ProcessState::Exited &&
+         run.status.exit_code == 0;
 }
 
 }  // namespace mvd::test

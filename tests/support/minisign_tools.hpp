@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mvd::test {
 
@@ -35,5 +36,9 @@ std::string minisign_sign(const MinisignKey& key, std::string_view bytes, std::s
 std::string release_comment(std::string_view version, std::string_view platform);
 
 std::string base64_encode(std::string_view bytes);
+
+// Debian's `minisign` with these arguments, its streams thrown away; true
+// when it exits 0 (false when it is not installed).
+bool run_minisign(const std::vector<std::string>& args);
 
 }  // namespace mvd::test

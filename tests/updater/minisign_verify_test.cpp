@@ -2,10 +2,6 @@
 // (legacy and prehashed) and every way the key and the signature are given,
 // then each way a signature, a key or a package can be wrong.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -147,36 +143,17 @@ TEST(MinisignVerify, TrustedFieldsMustNameOneVersionAndOnePlatform) {
   }
 }
 
-// Runs argv (input and output to /dev/null); true when it exits 0.
-bool run_tool(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The minisign tool and this verifier read each other's files: what the
 // tool signs verifies here, and what the test helper signs verifies there.
 TEST(MinisignVerify, AgreesWithTheMinisignTool) {
-  if (!run_tool({"minisign", "-v"})) MVD_SKIP_FOR_DEV_DEPENDENCY() << "minisign is not installed";
+  if (!test::run_minisign({"-v"})) MVD_SKIP_FOR_DEV_DEPENDENCY() << "minisign is not installed";
   test::TempDir dir;
   const std::string pub = (dir / "k.pub").string(), sec = (dir / "k.key").string(), pkg = (dir / "pkg").string();
   test::write_file(pkg, "package bytes " + std::string(5000, 'p'));
-  ASSERT_TRUE(run_tool({"minisign", "-G", "-W", "-p", pub, "-s", sec}));
+  ASSERT_TRUE(test::run_minisign({"-G", "-W", "-p", pub, "-s", sec}));
   const std::string comment = test::release_comment("0.3.11", "linux-x86_64");
-  ASSERT_TRUE(run_tool({"minisign", "-S", "-s", sec, "-m", pkg, "-x", pkg + ".ed", "-t", comment}));
-  ASSERT_TRUE(run_tool({"minisign", "-S", "-l", "-s", sec, "-m", pkg, "-x", pkg + ".legacy", "-t", comment}));
+  ASSERT_TRUE(test::run_minisign({"-S", "-s", sec, "-m", pkg, "-x", pkg + ".ed", "-t", comment}));
+  ASSERT_TRUE(test::run_minisign({"-S", "-l", "-s", sec, "-m", pkg, "-x", pkg + ".legacy", "-t", comment}));
   const std::string pub_file = test::read_file(pub);
   const std::string key_line = pub_file.substr(pub_file.find('\n') + 1, pub_file.find('\n', pub_file.find('\n') + 1) -
                                                                              pub_file.find('\n') - 1);
@@ -196,13 +173,13 @@ TEST(MinisignVerify, AgreesWithTheMinisignTool) {
   test::write_file(dir / "ours.pub", ours.pub_file());
   for (const auto form : {MinisignForm::Prehashed, MinisignForm::Legacy}) {
     test::write_file(dir / "ours.minisig", test::minisign_sign(ours, test::read_file(pkg), comment, form));
-    EXPECT_TRUE(run_tool({"minisign", "-V", "-q", "-p", (dir / "ours.pub").string(), "-m", pkg, "-x",
+    EXPECT_TRUE(test::run_minisign({"-V", "-q", "-p", (dir / "ours.pub").string(), "-m", pkg, "-x",
                           (dir / "ours.minisig").string()}));
-    EXPECT_TRUE(run_tool({"minisign", "-V", "-q", "-P", ours.key_line(), "-m", pkg, "-x",
+    EXPECT_TRUE(test::run_minisign({"-V", "-q", "-P", ours.key_line(), "-m", pkg, "-x",
                           (dir / "ours.minisig").string()}));
   }
   test::write_file(dir / "other", "other bytes");
-  EXPECT_FALSE(run_tool({"minisign", "-V", "-q", "-p", (dir / "ours.pub").string(), "-m", (dir / "other").string(),
+  EXPECT_FALSE(test::run_minisign({"-V", "-q", "-p", (dir / "ours.pub").string(), "-m", (dir / "other").string(),
                          "-x", (dir / "ours.minisig").string()}))
       << "the tool does refuse a signature of other bytes";
 }

@@ -162,10 +162,11 @@ Result<std::string> ssh_activate(const std::string& workspace) {
 SshProfileView ssh_disconnect(const std::string& id) {
   set_ssh_connected(id, false);
   if (const std::optional<SshProfile> profile = profile_with_id(id)) return ssh_profile_view(*profile);
-  SshProfileView placeholder;
-  placeholder.id = id;
-  placeholder.port = 22;
-  return placeholder;
+  // An id no profile carries answers its bare view.
+  SshProfileView unknown;
+  unknown.id = id;
+  unknown.port = 22;
+  return unknown;
 }
 
 Result<SshProfile> ssh_trust(const std::string& id, const std::string& fingerprint, bool replace) {

@@ -126,8 +126,12 @@ async function run() {
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
   assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
-  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.frontModel")), "stand-in-model");
-  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.codingModel")), "qwen3:4b");
+  // The file is written before the save's answer reaches the page, which
+  // keeps its own copy only then.
+  const pref = (name) => page.evaluate((n) => localStorage.getItem(n), name);
+  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 15000, "the agent model kept by the page");
+  assert.equal(await pref("mvd.frontModel"), "stand-in-model");
+  assert.equal(await pref("mvd.codingModel"), "qwen3:4b");
 
   // The key goes to the Secret Service, never to the file or the field.
   await page.click('[data-settings-tab="runtime"]');

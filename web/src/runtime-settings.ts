@@ -56,6 +56,10 @@ function keepModelPref(key: string, value: string): void {
   else writePref(browserStorage(), key, value);
 }
 
+// Each load or save takes the next number; only the latest one's answer is
+// applied, so a late answer cannot put back a choice the user has changed.
+let viewGeneration = 0;
+
 function applyView(view: unknown): void {
   const next = selectionFromView(view, {
     ...currentSelection(),
@@ -198,7 +202,9 @@ function renderResidency(): void {
 async function loadRuntimeSettings(): Promise<void> {
   bindPanel();
   try {
-    applyView(await invokeCommand("runtime_settings_get"));
+    const mine = ++viewGeneration;
+    const view = await invokeCommand("runtime_settings_get");
+    if (mine === viewGeneration) applyView(view);
   } catch {
     pageState.runtimeListState = "unavailable";
   }
@@ -249,7 +255,9 @@ async function testConnection(): Promise<void> {
 // configuration is required. The capability states follow each save.
 async function saveSettings(change: KeyChange = {}, endpointChange = false): Promise<boolean> {
   try {
-    applyView(await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) }));
+    const mine = ++viewGeneration;
+    const view = await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) });
+    if (mine === viewGeneration) applyView(view);
     panel.saveError = "";
     renderPanel();
     void fns.loadCapabilities?.();

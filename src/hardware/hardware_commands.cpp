@@ -1,6 +1,7 @@
 #include "hardware/hardware_commands.hpp"
 
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/sensor_bridge.hpp"
 #include "hardware/system_snapshot.hpp"
 #include "ipc/blocking_fallback.hpp"
 #include "ipc/command_registry.hpp"
@@ -12,6 +13,17 @@ void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   ipc::bind_blocking_with_fallback(
       registry, "gpu_inventory", run_time, [](const std::string&) { return fallback_gpu_inventory(); },
       [] { return collect_gpu_inventory(); });
+  ipc::bind_blocking_with_fallback(
+      registry, "sensor_bridge_status", run_time, [](const std::string&) { return fallback_sensor_bridge_status(); },
+      [] { return sensor_bridge_status(); });
+  registry.bind_blocking(
+      "configure_advanced_sensors", run_time, [](bool force) { return run_configure_advanced_sensors(force); },
+      ipc::arg<bool>("forceRepair"));
+  registry.bind_blocking("remove_advanced_sensors", run_time, [] { return run_remove_advanced_sensors(); });
+  registry.bind_blocking(
+      "start_sensor_bridge", run_time, [](bool elevated) { return start_hardware_core_bridge(elevated); },
+      ipc::arg<bool>("elevated"));
+  registry.bind_blocking("stop_sensor_bridge", run_time, [] { return stop_hardware_core_bridge(); });
 }
 
 }  // namespace mvd

@@ -10,6 +10,8 @@ class CommandRegistry;
 
 // hardware_snapshot: one sampling on the blocking pool. gpu_inventory: one
 // inventory there; a job that breaks down answers the fallback inventory.
+// The sensor bridge's status (never an error: a broken job answers the
+// fallback record), setup, removal, start and stop, each one job there.
 void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -233,6 +236,54 @@ bool kill_terminal_processes(std::uint32_t session, std::uint64_t leader_start, 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     for (auto p : tree) kill_checked(p, started[p]);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+
+std::optional<uid_t> process_owner(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::optional<PidHandle> PidHandle::open(std::uint32_t pid) {
+  if (pid == 0 || pid > 0x7FFFFFFFu) return std::nullopt;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return PidHandle(fd);
+}
+
+PidHandle::PidHandle(PidHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+PidHandle& PidHandle::operator=(PidHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PidHandle::~PidHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PidHandle::alive() const { return !wait_exit(std::chrono::milliseconds(0)); }
+
+bool PidHandle::kill() const { return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0; }
+
+bool PidHandle::wait_exit(std::chrono::milliseconds bound) const {
+  // A pidfd reads as ready once its process has ended.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
   }
 }
 

@@ -41,6 +41,33 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> process_stat(std::uint32_t pid);
 
+// The user owning the process (its /proc entry); none when it is gone.
+std::optional<uid_t> process_owner(std::uint32_t pid);
+
+// One process held by a pidfd: while it is held, a signal sent through it
+// reaches that process or none, never a later one given the same id.
+class PidHandle {
+ public:
+  // None when no such process exists or the system has no pidfds.
+  static std::optional<PidHandle> open(std::uint32_t pid);
+  PidHandle(PidHandle&& other) noexcept;
+  PidHandle& operator=(PidHandle&& other) noexcept;
+  PidHandle(const PidHandle&) = delete;
+  PidHandle& operator=(const PidHandle&) = delete;
+  ~PidHandle();
+
+  // The held process has not ended (a zombie has).
+  bool alive() const;
+  // SIGKILL to the held process; false when the system refused.
+  bool kill() const;
+  // Until the held process has ended or `bound` passed; true once ended.
+  bool wait_exit(std::chrono::milliseconds bound) const;
+
+ private:
+  explicit PidHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Kills the process and every descendant of it (by parent links), and its
 // group when it leads one. Errors are dropped.
 void kill_process_tree(std::uint32_t pid);

@@ -221,6 +221,7 @@ export type FeatureName =
   | "voice"
   | "hardware"
   | "gpu-inventory"
+  | "sensors"
   | "live-models"
   | "catalog"
   | "sources"

@@ -9,12 +9,9 @@ import { join } from "node:path";
 import { openPage, parseArgs, textBecomes } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const data = process.env.MVD_DATA_DIR;
-assert.ok(data, "the scratch run gives a data folder");
-const marker = join(data, "sensor-provider", "advanced-sensors.enabled");
-
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
-const { page, address, problems } = session;
+const { page, address, problems, dataDir: data } = session;
+const marker = join(data, "sensor-provider", "advanced-sensors.enabled");
 const visible = (id) => page.isVisible(`#${id}`);
 
 async function run() {

@@ -56,7 +56,7 @@ bool model_busy(const std::string& model_file) {
 // Removes the emptied folders between the model file and its root, the root
 // never; the first folder that will not go ends it quietly.
 void prune(const fs::path& root, const std::vector<std::string>& names) {
-  platform::FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::FileHandle root_fd = open_store_root(root);
   if (!root_fd.valid()) return;
   for (std::size_t depth = names.size() - 1; depth >= 1; --depth) {
     const std::vector<std::string> above(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth - 1));

@@ -85,6 +85,15 @@ std::optional<std::vector<std::string>> migration_new_paths() {
 
 bool is_link(const struct stat& st) { return S_ISLNK(st.st_mode); }
 
+// The root as its components: a trailing "/" would make lstat and O_NOFOLLOW
+// follow a root that is itself a link.
+fs::path lexical_root(const fs::path& root) {
+  const PathParts parts = path_parts(root.native());
+  std::string text = parts.absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.names.size(); ++i) text += (i ? "/" : "") + parts.names[i];
+  return text.empty() ? fs::path(".") : fs::path(text);
+}
+
 }  // namespace
 
 PathParts path_parts(std::string_view text) {
@@ -171,11 +180,12 @@ Result<fs::path> check_store_path(const fs::path& root, const fs::path& path) {
   if (rest->empty()) return fail(std::string(kInvalidStorePath));
   for (const auto& name : *rest)
     if (name == ".." || name.find('\0') != std::string::npos) return fail(std::string(kInvalidStorePath));
+  const fs::path plain_root = lexical_root(root);
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || is_link(st)) return fail(std::string(kRootUnusable));
-  const fs::path canonical_root = TRY(canonical_or_error(root));
+  if (::lstat(plain_root.c_str(), &st) != 0 || is_link(st)) return fail(std::string(kRootUnusable));
+  const fs::path canonical_root = TRY(canonical_or_error(plain_root));
   std::vector<bool> links;
-  fs::path walk = root;
+  fs::path walk = plain_root;
   for (const auto& name : *rest) {
     walk /= name;
     if (::lstat(walk.c_str(), &st) != 0) return fail(system_text(errno));
@@ -194,6 +204,10 @@ std::optional<fs::path> check_store_path_in_roots(const std::vector<fs::path>& r
   for (const auto& root : roots)
     if (auto checked = check_store_path(root, path)) return std::move(checked).value();
   return std::nullopt;
+}
+
+platform::FileHandle open_store_root(const fs::path& root) {
+  return platform::FileHandle(::open(lexical_root(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 int open_folder_beneath(int root, const std::vector<std::string>& relative) {
@@ -229,8 +243,9 @@ Result<StoreFile> open_store_file(const fs::path& root, const fs::path& path) {
   if (const auto& seam = store_file_seams().after_check) seam();
   const auto rest = path_rest(root.native(), path.native());
   if (!rest || rest->empty()) return fail(std::string(kOutsideStore));
-  platform::FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root_fd.valid()) return fail(errno == ELOOP || errno == ENOTDIR ? std::string(kRootUnusable) : system_text(errno));
+  platform::FileHandle root_fd = open_store_root(root);
+  if (!root_fd.valid())
+    return fail(errno == ELOOP || errno == ENOTDIR ? std::string(kRootUnusable) : system_text(errno));
   const std::vector<std::string> folder_names(rest->begin(), rest->end() - 1);
   platform::FileHandle folder(open_folder_beneath(root_fd.get(), folder_names));
   if (!folder.valid()) {

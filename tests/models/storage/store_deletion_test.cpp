@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "models/sources/download_state.hpp"
 #include "models/storage/migration_state.hpp"
@@ -159,6 +160,30 @@ TEST_F(StoreDeletionTest, ARefusedRemovalKeepsTheEntry) {
   EXPECT_FALSE(fs::exists(a / "m.gguf")) << "what went before the failure stays gone";
   EXPECT_TRUE(fs::exists(a / "m.gguf.part"));
   EXPECT_EQ(models::load_store_index(a).models.size(), 1u);
+}
+
+// The model's folder swapped for a link to an outside folder once the survey
+// has looked: the removal lands on the surveyed file in its moved folder,
+// the outside file of the same name stays, and pruning stops at the link.
+TEST_F(StoreDeletionTest, ALinkSwappedInBeforeTheRemovalLeadsNowhereOutside) {
+  const fs::path a = root_a();
+  put(a / "org" / "m.gguf", "model");
+  put(dir / "outside" / "m.gguf", "keep me");
+  index(root_a(), entry("m", "org/m.gguf"));
+  bool swapped = false;
+  models::StoreFileSeams seams;
+  seams.before_remove = [&] {
+    if (std::exchange(swapped, true)) return;
+    fs::rename(a / "org", a / "org-moved");
+    fs::create_directory_symlink(dir / "outside", a / "org");
+  };
+  models::set_store_file_seams(seams);
+  const auto report = model_store_delete("m", std::nullopt);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_FALSE(fs::exists(a / "org-moved" / "m.gguf"));
+  EXPECT_EQ(test::read_file(dir / "outside" / "m.gguf"), "keep me");
+  EXPECT_TRUE(fs::is_directory(dir / "outside"));
+  EXPECT_TRUE(fs::is_symlink(a / "org"));
 }
 
 // A real server process in the runtime host's registry, asked through the

@@ -48,6 +48,8 @@ TEST_F(StorePathsTest, GuardRefusals) {
       {r, r + "//org/./x.gguf", ""},
       {r + "/", r + "/org/x.gguf", ""},
       {(dir / "Rlink").string(), (dir / "Rlink" / "org" / "x.gguf").string(), "Dossier inaccessible, lien ou jonction."},
+      {(dir / "Rlink").string() + "//", (dir / "Rlink" / "org" / "x.gguf").string(),
+       "Dossier inaccessible, lien ou jonction."},
       {(dir / "missing").string(), (dir / "missing" / "x.gguf").string(), "Dossier inaccessible, lien ou jonction."},
       {r, r + "/linked/y.gguf", "lien ou jonction : suppression refusée"},
       {r, r + "/org/l.gguf", "lien ou jonction : suppression refusée"},

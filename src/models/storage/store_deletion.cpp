@@ -122,10 +122,12 @@ Result<RemovalReport> model_store_delete(std::string_view id, const std::optiona
       return fail("Impossible de vérifier " + plain_path_text(fs::path(c.path)) + " : " + std::strerror(errno));
     }
     StoreFile file = TRY(open_store_file(c.root, fs::path(c.path)));
-    const bool seen = std::any_of(kept.begin(), kept.end(),
-                                  [&](const Kept& k) { return same_path(k.file.checked.native(), file.checked.native()); });
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Kept& k) {
+      return same_path(k.file.checked.native(), file.checked.native());
+    });
     if (seen) continue;
-    if (::fstatat(file.folder.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(std::strerror(errno));
+    if (::fstatat(file.folder.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(std::strerror(errno));
     kept.push_back(Kept{std::move(file), static_cast<std::uint64_t>(st.st_size)});
   }
 

@@ -156,7 +156,8 @@ Result<StoredModelView> model_store_import(std::string_view path_text) {
     catalog.models.push_back(entry);
     const std::string text = store_index_to_json(catalog);
     if (text.empty()) return fail("Impossible d’enregistrer le modèle.");
-    if (!json_write_atomic(root / "index.json", text)) return fail("Impossible d’enregistrer le modèle dans la bibliothèque.");
+    if (!json_write_atomic(root / "index.json", text))
+      return fail("Impossible d’enregistrer le modèle dans la bibliothèque.");
     return view_of(entry, shown);
   });
 }

@@ -70,8 +70,8 @@ class StoreFixture : public ::testing::Test {
     fs::create_directories(root);
     write_file(fs::path(root) / "index.json", R"({"models":[)" + models_json + "]}");
   }
-  static std::string entry(const std::string& id, const std::string& relative, const std::string& repository = "org/repo",
-                           std::uint64_t bytes = 48) {
+  static std::string entry(const std::string& id, const std::string& relative,
+                           const std::string& repository = "org/repo", std::uint64_t bytes = 48) {
     const std::string file = fs::path(relative).filename().string();
     return R"({"id":")" + id + R"(","repository":")" + repository + R"(","file":")" + file +
            R"(","relative_path":")" + relative + R"(","bytes":)" + std::to_string(bytes) + R"(,"sha256":null})";

@@ -16,6 +16,7 @@
 #include "models/storage/storage_config.hpp"
 #include "platform/process_output.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/text_reader.hpp"
 #include "records/json/value.hpp"
 
 namespace mvd::models {
@@ -85,13 +86,52 @@ std::optional<std::vector<std::string>> migration_new_paths() {
 
 bool is_link(const struct stat& st) { return S_ISLNK(st.st_mode); }
 
+void keep_gguf_string(const std::string& s, std::vector<std::string>& out) {
+  if (s.size() < 5) return;
+  std::string tail = s.substr(s.size() - 5);
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (tail == ".gguf") out.push_back(s);
+}
+
+// The strings of one value in the order the text holds them (a parsed value
+// keeps its members sorted by name); false on a fault.
+bool walk_in_reading_order(json::TextReader& r, std::vector<std::string>& out) {
+  const int c = r.skip_ws();
+  if (c == '"') {
+    r.eat();
+    std::string s;
+    if (r.parse_str(s)) return false;
+    keep_gguf_string(s, out);
+    return true;
+  }
+  if (c != '[' && c != '{') return !r.ignore_value();
+  const bool array = c == '[';
+  if (r.enter()) return false;
+  r.eat();
+  bool first = true;
+  for (;;) {
+    bool has = false;
+    if (array ? r.has_next_element(first, has) : r.has_next_key(first, has)) return false;
+    if (!has) break;
+    if (!array) {
+      r.eat();  // the key's opening quote
+      std::string key;
+      if (r.parse_str(key) || r.parse_object_colon()) return false;
+    }
+    if (!walk_in_reading_order(r, out)) return false;
+  }
+  r.leave();
+  return !(array ? r.end_seq() : r.end_map());
+}
+
 // The root as its components: a trailing "/" would make lstat and O_NOFOLLOW
 // follow a root that is itself a link.
 fs::path lexical_root(const fs::path& root) {
   const PathParts parts = path_parts(root.native());
   std::string text = parts.absolute ? "/" : "";
   for (std::size_t i = 0; i < parts.names.size(); ++i) text += (i ? "/" : "") + parts.names[i];
-  return text.empty() ? fs::path(".") : fs::path(text);
+  return fs::path(text);  // an empty root stays empty and names no folder
 }
 
 }  // namespace
@@ -123,7 +163,7 @@ std::optional<std::vector<std::string>> path_rest(std::string_view root, std::st
 
 std::string join_store_path(std::string_view root, std::string_view relative) {
   std::string out(root);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += relative;
   return out;
 }
@@ -266,16 +306,9 @@ bool same_path_text(std::string_view a, std::string_view b) { return a == b; }
 
 void collect_gguf_strings(const json::Value& value, std::vector<std::string>& out) {
   switch (value.kind()) {
-    case json::Kind::String: {
-      const std::string& s = value.as_string();
-      if (s.size() >= 5) {
-        std::string tail = s.substr(s.size() - 5);
-        for (char& c : tail)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (tail == ".gguf") out.push_back(s);
-      }
+    case json::Kind::String:
+      keep_gguf_string(value.as_string(), out);
       break;
-    }
     case json::Kind::Array:
       for (const auto& v : value.as_array()) collect_gguf_strings(v, out);
       break;
@@ -300,8 +333,11 @@ std::vector<std::string> referenced_model_files() {
     if (!doc) continue;
     auto read = platform::read_regular_file(*doc);
     if (!read) continue;
-    auto value = json::parse(read->bytes);
-    if (value) collect_gguf_strings(*value, out);
+    // One valid document first, so that a broken one adds nothing.
+    if (!json::parse(read->bytes)) continue;
+    json::TextReader reader(read->bytes);
+    std::vector<std::string> found;
+    if (walk_in_reading_order(reader, found)) out.insert(out.end(), found.begin(), found.end());
   }
   return out;
 }

@@ -52,6 +52,7 @@ TEST_F(StorePathsTest, GuardRefusals) {
       {(dir / "Rlink").string() + "//", (dir / "Rlink" / "org" / "x.gguf").string(),
        "Dossier inaccessible, lien ou jonction."},
       {(dir / "missing").string(), (dir / "missing" / "x.gguf").string(), "Dossier inaccessible, lien ou jonction."},
+      {"", "x.gguf", "Dossier inaccessible, lien ou jonction."},
       {r, r + "/linked/y.gguf", "lien ou jonction : suppression refusée"},
       {r, r + "/org/l.gguf", "lien ou jonction : suppression refusée"},
       {r, r + "/org/sub", "hors emplacement MVD ou fichier invalide"},
@@ -157,7 +158,7 @@ TEST_F(StorePathsTest, ExternalModelFolders) {
 
 TEST_F(StorePathsTest, ReferencedModelFiles) {
   test::write_file(dir / "data" / "model-placement.json",
-                   R"({"x.gguf":{"model":"/m/Big.GGUF","n":1,"more":["a.gguf","gguf",".gguf",null]}})");
+                   R"({"x.gguf":{"model":"/m/Big.GGUF","n":1,"list":["a.gguf","gguf",".gguf",null]}})");
   fs::create_directories(dir / "data" / "model-benchmark.json");  // a folder where the file should be
   test::write_file(dir / "data" / "runtime-selection.json", R"({"model_path":"/sel/one.gguf")");  // not JSON
   test::write_file(dir / "cal.json", R"([{"model_path":"/cal/two.gguf"},{"model_path":"/cal/two.gguf"}])");

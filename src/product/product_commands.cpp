@@ -15,14 +15,17 @@
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/context/role_context_commands.hpp"
+#include "models/sources/download_state.hpp"
 #include "models/sources/source_commands.hpp"
 #include "models/storage/storage_commands.hpp"
+#include "models/storage/store_paths.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
+#include "runtime/instance_registry.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
 #include "runtime/clients/model_listing.hpp"
@@ -49,6 +52,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   install_calibration_lookup();
   install_planning_neighbours();
   install_runtime_package_lookup(managed_runtime_package_facts);
+  // The store refuses to remove or add files while a download or a live server uses the store.
+  models::install_store_neighbours({models::model_download_idle, instance_holds_model_file});
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
@@ -80,6 +85,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   (void)updater::bind_updater_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
   models::bind_storage_commands(registry);
+  models::bind_model_store_commands(registry);
   models::bind_model_source_commands(registry);
   bind_ssh_commands(registry, run_time);
   bind_web_commands(registry, run_time);

@@ -1,5 +1,6 @@
 #include "runtime/runtime_logs.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -63,36 +64,61 @@ bool home_path_at(std::string_view rest, std::string_view home) {
   return home.size() > 1 && rest.starts_with(home) && ends_at(home.size());
 }
 
+// Whether the character before i allows a home path to start at i: none,
+// white space, a quote, "=" or "(".
+bool home_boundary_before(std::string_view t, std::size_t i) {
+  if (i == 0) return true;
+  const char p = t[i - 1];
+  if (p == '"' || p == '\'' || p == '=' || p == '(') return true;
+  if (static_cast<unsigned char>(p) < 0x80) return space_len_at(t, i - 1) != 0;
+  return (i >= 2 && space_len_at(t, i - 2) == 2) || (i >= 3 && space_len_at(t, i - 3) == 3);
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Drive and network paths wherever they start; on Linux also home-folder
 // paths (after white space, a quote, "=" or "("), since every Linux path is
 // "/"-only and a user's model paths would otherwise reach messages and logs.
+// Only the bytes that can take part in a path start are looked at closely.
 std::string mask_paths(std::string_view text) {
+  static constexpr auto kCandidate = [] {
+    std::array<bool, 256> t{};
+    t['\\'] = t['/'] = t['~'] = t[':'] = true;
+    return t;
+  }();
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text[copied, i) still to copy
-  bool boundary = true;    // the character before i allows a home path
   std::size_t i = 0;
-  while (i < text.size()) {
+  const std::size_t n = text.size();
+  while (i < n) {
     const char c = text[i];
-    bool path = false;
-    if (c == '\\') path = i + 1 < text.size() && text[i + 1] == '\\';
-    else if (c == '/' || c == '~') path = boundary && home_path_at(text.substr(i), home);
-    else if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && i + 2 < text.size() && text[i + 1] == ':')
-      path = text[i + 2] == '/' || text[i + 2] == '\\';
-    if (path) {
-      out.append(text, copied, i - copied);
-      while (i < text.size() && !ends_path(text, i)) ++i;
-      out += kEllipsis;
-      copied = i;
-      boundary = false;
+    if (!kCandidate[static_cast<unsigned char>(c)]) {
+      ++i;
       continue;
     }
-    const std::size_t space = space_len_at(text, i);
-    boundary = space != 0 || c == '"' || c == '\'' || c == '=' || c == '(';
-    i += space != 0 ? space : 1;
+    std::size_t start = std::string_view::npos;
+    if (c == '\\') {
+      if (i + 1 < n && text[i + 1] == '\\') start = i;
+    } else if (c == ':') {
+      if (i >= 1 && i - 1 >= copied && ascii_letter(text[i - 1]) && i + 1 < n &&
+          (text[i + 1] == '/' || text[i + 1] == '\\'))
+        start = i - 1;
+    } else if (home_boundary_before(text, i) && home_path_at(text.substr(i), home)) {
+      start = i;
+    }
+    if (start == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    out.append(text, copied, start - copied);
+    i = start;
+    while (i < n && !ends_path(text, i)) ++i;
+    out += kEllipsis;
+    copied = i;
   }
   out.append(text, copied, std::string_view::npos);
   return out;

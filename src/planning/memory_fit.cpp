@@ -1,7 +1,9 @@
 #include "planning/memory_fit.hpp"
 
+#include <filesystem>
 #include <set>
 
+#include "planning/gpu_identification.hpp"
 #include "planning/runtime_capability_profile.hpp"
 #include "platform/saturating.hpp"
 
@@ -192,6 +194,22 @@ InstancePlan compute_instance_plan(const InstanceRecord& r, const std::vector<Pl
   p.cpu_weights = r.cpu_weights;
   p.context_tokens = r.context_tokens;
   return p;
+}
+
+std::optional<std::uint64_t> model_weights_bytes(std::string_view model_file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(std::filesystem::path(std::string(model_file)), ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(std::filesystem::path(std::string(model_file)), ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+InstancePlan plan_instance(const InstanceRecord& instance, const std::vector<PlanGpu>& gpus,
+                           const std::vector<RunningInstancePlan>& running, std::uint64_t available) {
+  const auto weights = model_weights_bytes(instance.model_file);
+  return compute_instance_plan(instance, gpus, running, weights.has_value(), weights.value_or(0), available,
+                               two_gpu_split_valid(instance, gpus));
 }
 
 }  // namespace mvd::planning

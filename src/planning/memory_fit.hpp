@@ -88,4 +88,12 @@ InstancePlan compute_instance_plan(const InstanceRecord& instance, const std::ve
                                    const std::vector<RunningInstancePlan>& running, bool weights_known,
                                    std::uint64_t weights, std::uint64_t available, bool split_allowed);
 
+// The size of a model file from its metadata; none when it cannot be read.
+std::optional<std::uint64_t> model_weights_bytes(std::string_view model_file);
+// The plan as the board and the launch check make it: the model file's size,
+// these rows and live instances, the available memory, and the split allowed
+// when `two_gpu_split_valid` holds for the instance.
+InstancePlan plan_instance(const InstanceRecord& instance, const std::vector<PlanGpu>& gpus,
+                           const std::vector<RunningInstancePlan>& running, std::uint64_t available);
+
 }  // namespace mvd::planning

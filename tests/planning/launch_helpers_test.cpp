@@ -13,7 +13,7 @@ namespace {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-TEST(RuntimeLogExcerpt, Rows) {
+TEST(LaunchLogExcerpt, Rows) {
   test::ScopedEnv env;
   env.set("HOME", "/srv/people/ana");
   std::string ten, six;
@@ -55,7 +55,7 @@ TEST(RuntimeLogExcerpt, Rows) {
   EXPECT_EQ(runtime_log_excerpt(one), std::string(420, 'e'));
 }
 
-TEST(RuntimeLogExcerpt, AFailedStartsMessageCarriesNoHomePath) {
+TEST(LaunchLogExcerpt, AFailedStartsMessageCarriesNoHomePath) {
   test::ScopedEnv env;
   env.set("HOME", "/home/ana");
   const std::string message =

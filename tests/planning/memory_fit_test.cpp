@@ -6,6 +6,7 @@
 
 #include "planning/memory_fit.hpp"
 #include "planning/runtime_capability_profile.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mvd::planning {
 namespace {
@@ -228,6 +229,31 @@ TEST(MemoryFit, JsonFormsKeepTheirKeyOrderAndNulls) {
   EXPECT_EQ(codec::to_compact(card("nvidia-0", 5)),
             "{\"id\":\"nvidia-0\",\"name\":\"RTX\",\"vendor\":\"nvidia\",\"vram_bytes\":5,\"usable\":true,"
             "\"backend\":\"cuda\",\"device_index\":0}");
+}
+
+TEST(MemoryFit, APlanOnThisMachineReadsTheModelFilesSize) {
+  test::TempDir dir;
+  dir.write("m.gguf", std::string(4096, 'x'));
+  auto r = instance("selected", {"nvidia-0"});
+  r.model_file = (dir / "m.gguf").string();
+  const auto p = plan_instance(r, {card("nvidia-0", 1000)}, {}, 77);
+  EXPECT_EQ(p.estimate.weights, 4096u);
+  EXPECT_EQ(p.estimate.state, "Probablement insuffisant");
+  EXPECT_EQ(p.estimate.available, 77u);
+  r.model_file = (dir / "gone.gguf").string();
+  EXPECT_EQ(plan_instance(r, {card("nvidia-0", 1000)}, {}, 77).estimate.note, "Taille des poids inconnue.");
+  r.model_file = dir.path().string();
+  EXPECT_EQ(plan_instance(r, {card("nvidia-0", 1000)}, {}, 77).estimate.note, "Taille des poids inconnue.")
+      << "a folder has no weights";
+  // A valid two-card split is estimated card by card, not refused.
+  auto split = r;
+  split.model_file = (dir / "m.gguf").string();
+  split.gpu_ids = {"nvidia-0", "nvidia-1"};
+  split.backend = "cuda";
+  split.split_mode = "layer";
+  split.tensor_split = {1, 1};
+  split.gpu_layers = 32;
+  EXPECT_EQ(plan_instance(split, {card("nvidia-0", 1000), card("nvidia-1", 1000)}, {}, 0).estimate.state, "Inconnu");
 }
 
 TEST(RuntimeCapabilityProfile, TheTableByExactRuntimeId) {

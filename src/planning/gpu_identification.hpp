@@ -56,6 +56,12 @@ std::optional<std::string> first_identifying_backend(const std::vector<std::stri
 
 std::variant<IsolationProof, IsolationRefusal> prove_isolated_device(const IsolationCandidate& candidate);
 
+// The proof for a launch: of the requested GPU when an id is given, else
+// of the largest GPU the instance's vendor (then nvidia, then amd) isolates;
+// a French refusal rather than leaving the choice to the runtime.
+Result<IsolationProof> prove_requested_gpu(const std::vector<IsolationCandidate>& probes, std::string_view vendor,
+                                           const std::optional<std::string>& requested_id);
+
 std::string split_memory_refusal();
 
 }  // namespace mvd::planning

@@ -59,6 +59,10 @@ void install_planning_neighbours() {
   };
   n.plan_gpu_rows = [] { return planning::plan_gpu_entries(collect_gpu_inventory().gpus); };
   n.launch_memory_check = planned_launch;
+  n.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>& probes, std::string_view vendor,
+                             const std::optional<PlanGpu>& wanted) {
+    return planning::prove_requested_gpu(probes, vendor, wanted ? std::optional<std::string>(wanted->id) : std::nullopt);
+  };
   set_launch_neighbours(std::move(n));
 }
 

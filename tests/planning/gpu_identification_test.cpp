@@ -165,6 +165,66 @@ TEST(GpuIdentification, IsolationIsProvenByAListingOfExactlyThatCard) {
   EXPECT_EQ(split_memory_refusal(), "La mémoire des cartes ne permet pas de calculer une répartition.");
 }
 
+IsolationCandidate probe_of(std::string vendor, std::string id, std::string name, std::uint64_t vram,
+                            std::string listing, bool usable = true) {
+  IsolationCandidate c;
+  c.vendor = std::move(vendor);
+  c.executable = "/opt/" + c.vendor + "/llama-server";
+  c.gpu = {std::move(id), name, c.vendor, c.vendor == "amd" ? "vulkan" : "cuda", vram, 0, usable};
+  c.isolation_variable = c.vendor == "amd" ? "GGML_VK_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
+  c.isolation_value = "0";
+  c.device_list = std::move(listing);
+  c.lists_devices = true;
+  return c;
+}
+
+TEST(GpuIdentification, TheRequestedGpuOrTheLargestIsolatedOneIsProven) {
+  const auto small = probe_of("nvidia", "nvidia-0", "RTX 3060", 12, "CUDA0: RTX 3060\n");
+  const auto big = probe_of("nvidia", "nvidia-1", "RTX 4090", 24, "CUDA0: RTX 4090\n");
+  const auto twin = probe_of("nvidia", "nvidia-2", "RTX 4090", 24, "CUDA0: RTX 4090\n");
+  const auto radeon = probe_of("amd", "amd-0", "Radeon", 32, "Vulkan0: Radeon\n");
+  const auto leaky = probe_of("nvidia", "nvidia-3", "RTX 3060", 12, "CUDA0: RTX 3060\nCUDA1: RTX 4090\n");
+  auto unproven = probe_of("nvidia", "nvidia-4", "RTX 2060", 6, "");
+  auto off = probe_of("nvidia", "nvidia-5", "GTX 750", 2, "CUDA0: GTX 750\n", false);
+  const struct {
+    const char* what;
+    std::vector<IsolationCandidate> probes;
+    std::string vendor;
+    std::optional<std::string> id;
+    std::string proven;  // the proven GPU id, or empty
+    std::string refusal;
+  } cases[] = {
+      {"requested", {small, big}, "", "nvidia-0", "nvidia-0", ""},
+      {"requested and absent", {small}, "", "nvidia-9", "", "GPU demandé introuvable. Aucun autre périphérique n'est choisi."},
+      {"requested and unusable", {off}, "", "nvidia-5", "",
+       "nvidia-5 n'est pas utilisable par ce backend. Aucun autre périphérique n'est choisi."},
+      {"requested without a listing", {unproven}, "", "nvidia-4", "",
+       "Compatibilité du GPU demandé non prouvée. Aucun autre périphérique n'est choisi."},
+      {"requested and not isolated", {leaky}, "", "nvidia-3", "",
+       "Le binaire n'isole pas le GPU demandé. Aucun autre périphérique n'est choisi."},
+      {"auto: the largest, ties to the smaller id", {small, twin, big}, "", std::nullopt, "nvidia-1", ""},
+      {"auto: a blank id is no request", {small, big}, "", std::string("  "), "nvidia-1", ""},
+      {"auto: the instance's vendor first", {big, radeon}, "amd", std::nullopt, "amd-0", ""},
+      {"auto: nvidia before amd", {radeon, big}, "", std::nullopt, "nvidia-1", ""},
+      {"auto: unproven cards make it ambiguous", {unproven, leaky}, "", std::nullopt, "",
+       "Compatibilité inconnue entre plusieurs GPU. Aucun couple n'est déclaré valide, et le choix n'est pas laissé au "
+       "runtime."},
+      {"auto: nothing isolated", {leaky, off}, "", std::nullopt, "",
+       "Aucun couple backend et GPU compatible n'est prouvé. Le choix n'est pas laissé au runtime."},
+  };
+  for (const auto& c : cases) {
+    const auto r = prove_requested_gpu(c.probes, c.vendor, c.id);
+    if (c.proven.empty()) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.message(), c.refusal) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.message();
+      EXPECT_EQ(r->row.id, c.proven) << c.what;
+      EXPECT_EQ(r->device_id, r->vendor == "amd" ? "Vulkan0" : "CUDA0") << c.what;
+    }
+  }
+}
+
 TEST(GpuIdentification, BinaryProofsWithAnEmptyPathNeverMatch) {
   BinaryProof a{"", 1, 2, 3};
   EXPECT_FALSE(a.eq(a));

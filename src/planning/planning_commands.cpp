@@ -7,6 +7,7 @@
 #include "planning/memory_fit.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
+#include "runtime/runtime_resolution.hpp"
 
 namespace mvd {
 
@@ -64,6 +65,16 @@ void install_planning_neighbours() {
     return planning::prove_requested_gpu(probes, vendor, wanted ? std::optional<std::string>(wanted->id) : std::nullopt);
   };
   set_launch_neighbours(std::move(n));
+  // The runtime resolution asks the same rows and proofs for its executable.
+  GpuPlanningHooks hooks;
+  hooks.plan_rows = [] { return planning::plan_gpu_entries(collect_gpu_inventory().gpus); };
+  hooks.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>& probes,
+                                 std::string_view backend) -> std::optional<std::filesystem::path> {
+    const auto proof = planning::prove_requested_gpu(probes, backend_vendor(backend).value_or(""), std::nullopt);
+    if (!proof) return std::nullopt;
+    return std::filesystem::path(proof->executable);
+  };
+  set_gpu_planning_hooks(std::move(hooks));
 }
 
 }  // namespace mvd

@@ -27,6 +27,15 @@ struct OffloadProfile {
   bool available = false;
   bool cpu_moe_all = false;
   friend bool operator==(const OffloadProfile&, const OffloadProfile&) = default;
+  static constexpr auto json_fields() {
+    using P = OffloadProfile;
+    return codec::record<P>(
+        "OffloadProfile", codec::field("id", &P::id), codec::field("title", &P::title),
+        codec::field("objective", &P::objective), codec::field("parameter", &P::parameter),
+        codec::field("unavailable_reason", &P::unavailable_reason), codec::field("gpu_layers", &P::gpu_layers),
+        codec::field("cpu_moe_layers", &P::cpu_moe_layers), codec::field("available", &P::available),
+        codec::field("cpu_moe_all", &P::cpu_moe_all));
+  }
 };
 
 struct OffloadOption {

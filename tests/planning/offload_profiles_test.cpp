@@ -99,6 +99,11 @@ TEST(OffloadProfiles, DenseExpertAndFallbackTables) {
   EXPECT_EQ(offload_profiles(true, 32, false, 0, true, false, false)[1].objective,
             "Laisser environ un quart des couches en RAM.");
   EXPECT_EQ(offload_profiles(false, 0, false, 0, false, false, false)[0].objective, "Conserver le placement GPU actuel.");
+  EXPECT_EQ(codec::to_compact(offload_profiles(false, 0, true, 8, true, false, true)[2]),
+            "{\"id\":\"context\",\"title\":\"Priorité contexte\",\"objective\":\"Mettre tous les experts en RAM pour "
+            "laisser de la VRAM au contexte. La génération ralentit.\",\"parameter\":\"--cpu-moe\",\"unavailable_reason\":"
+            "\"Le binaire ne confirme pas --cpu-moe.\",\"gpu_layers\":0,\"cpu_moe_layers\":0,\"available\":false,"
+            "\"cpu_moe_all\":true}");
 }
 
 TEST(OffloadProfiles, BackEndFlagsComeFromTheBinaryThatServesIt) {

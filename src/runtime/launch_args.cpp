@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hardware/gpu_use.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/runtime_logs.hpp"
@@ -10,15 +11,6 @@ namespace mvd::planning {
 namespace {
 
 bool holds(const Args& args, std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); }
-
-std::string letters_digits_key(std::string_view s) {
-  std::string k;
-  for (char c : s) {
-    if (c >= 'A' && c <= 'Z') k.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) k.push_back(c);
-  }
-  return k;
-}
 
 constexpr std::string_view kForbidden = "forbidden";
 
@@ -115,12 +107,11 @@ std::string early_exit_message(std::string_view output) {
   return text;
 }
 
-Result<ListedDevice> match_listed_device(const std::vector<ListedDevice>& devices, const PlanGpuRow& row) {
-  const std::string wanted = letters_digits_key(row.name);
+Result<ListedDevice> match_enumerated_device(std::string_view card_name, const std::vector<ListedDevice>& devices) {
   const ListedDevice* found = nullptr;
   std::size_t count = 0;
   for (const auto& d : devices)
-    if (!wanted.empty() && letters_digits_key(d.name) == wanted) {
+    if (gpu_names_match(d.name, card_name)) {
       found = &d;
       ++count;
     }
@@ -170,7 +161,7 @@ LaunchContract apply_gpu_isolation(const IsolationInput& in) {
     if (!in.caps.device_selection)
       return refuse(
           "Le binaire choisi ne confirme pas une sélection vérifiable. --device seul ne prouve pas l'épinglage.");
-    auto listed = match_listed_device(in.devices, in.rows.front());
+    auto listed = match_enumerated_device(in.rows.front().name, in.devices);
     if (!listed) return refuse(listed.message());
     c.args.push_back("--device");
     c.args.push_back(listed->id);

@@ -81,8 +81,8 @@ struct IsolationInput {
 
 LaunchContract apply_gpu_isolation(const IsolationInput& in);
 
-// The listed device whose name has the same letters and digits (ASCII case
-// folded) as the GPU row's name; refused when none or several match.
-Result<ListedDevice> match_listed_device(const std::vector<ListedDevice>& devices, const PlanGpuRow& row);
+// The one listed device whose name matches the card's (`gpu_names_match`);
+// refused when none or several do.
+Result<ListedDevice> match_enumerated_device(std::string_view card_name, const std::vector<ListedDevice>& devices);
 
 }  // namespace mvd::planning

@@ -10,6 +10,7 @@
 #include "app/message_catalog.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
+#include "runtime/help_parsers.hpp"
 #include "runtime/managed_runtime.hpp"
 
 namespace mvd {
@@ -39,21 +40,6 @@ std::vector<TextEntry>& text_cache() {
 bool bad_path_text(std::string_view s) {
   return s.empty() || s.find('\0') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
          s.find('\r') != std::string_view::npos;
-}
-
-// Offered when the option stands in the text as a whole word.
-bool offers(std::string_view help, std::string_view option) {
-  std::size_t at = 0;
-  while ((at = help.find(option, at)) != std::string_view::npos) {
-    const bool start_ok = at == 0 || help[at - 1] == ' ' || help[at - 1] == ',' || help[at - 1] == '\n' ||
-                          help[at - 1] == '\t' || help[at - 1] == '[';
-    const std::size_t end = at + option.size();
-    const char next = end < help.size() ? help[end] : ' ';
-    const bool end_ok = !(std::isalnum(static_cast<unsigned char>(next)) || next == '-' || next == '_');
-    if (start_ok && end_ok) return true;
-    at = end;
-  }
-  return false;
 }
 
 std::string run_captured(const std::filesystem::path& exe, std::string_view argument,
@@ -198,23 +184,6 @@ std::string runtime_list_devices(const BinaryProof& proof, const std::filesystem
   return devices;
 }
 
-RuntimeCapabilities parse_runtime_help(std::string_view help) {
-  RuntimeCapabilities c;
-  c.list_devices = offers(help, "--list-devices");
-  c.device = offers(help, "--device");
-  c.split_mode = offers(help, "--split-mode");
-  c.tensor_split = offers(help, "--tensor-split");
-  c.no_mmap = offers(help, "--no-mmap");
-  c.parallel = offers(help, "--parallel");
-  c.fit = offers(help, "--fit");
-  c.cpu_moe = offers(help, "--cpu-moe");
-  c.n_cpu_moe = offers(help, "--n-cpu-moe");
-  c.ngl = offers(help, "-ngl");
-  c.load_mode = offers(help, "--load-mode");
-  c.cache_ram = offers(help, "--cache-ram");
-  return c;
-}
-
 std::optional<std::string> backend_vendor(std::string_view w) {
   if (w == "amd" || w == "vulkan") return "amd";
   if (w == "nvidia" || w == "cuda") return "nvidia";
@@ -238,7 +207,7 @@ std::vector<RuntimeDeviceProbe> probe_runtime_devices(const std::vector<std::fil
     probe.vendor = *vendor;
     probe.executable = exe->string();
     probe.gpu = row;
-    probe.lists_devices = parse_runtime_help(runtime_help_text(*proof, *exe)).list_devices;
+    probe.lists_devices = planning::parse_runtime_help(runtime_help_text(*proof, *exe)).supports_list_devices;
     probe.isolation_variable = *vendor == "amd" ? "GGML_VK_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
     probe.isolation_value = std::to_string(row.device_index);
     if (probe.lists_devices)

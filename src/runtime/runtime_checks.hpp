@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "records/codec/codec.hpp"
 
 namespace mvd {
 
@@ -46,15 +47,9 @@ std::string capture_runtime_output(const std::filesystem::path& executable, std:
 std::string runtime_help_text(const BinaryProof& proof, const std::filesystem::path& executable);
 std::string runtime_list_devices(const BinaryProof& proof, const std::filesystem::path& executable);
 
-// The options a runtime's --help offers, as far as the host reads them.
-struct RuntimeCapabilities {
-  bool list_devices = false, device = false, split_mode = false, tensor_split = false, no_mmap = false,
-       parallel = false, fit = false, cpu_moe = false, n_cpu_moe = false, ngl = false, load_mode = false,
-       cache_ram = false;
-};
-RuntimeCapabilities parse_runtime_help(std::string_view help);
-
-struct PlanGpuRow {
+// One GPU of the inventory as the planning sees it; `usable` is the
+// inventory's `compatible`.
+struct PlanGpu {
   std::string id;
   std::string name;
   std::string vendor;
@@ -62,7 +57,17 @@ struct PlanGpuRow {
   std::uint64_t vram_bytes = 0;
   std::uint32_t device_index = 0;
   bool usable = false;
+  friend bool operator==(const PlanGpu&, const PlanGpu&) = default;
+  static constexpr auto json_fields() {
+    using G = PlanGpu;
+    return codec::record<G>("PlanGpu", codec::field("id", &G::id), codec::field("name", &G::name),
+                            codec::field("vendor", &G::vendor), codec::field("vram_bytes", &G::vram_bytes),
+                            codec::field("usable", &G::usable), codec::field("backend", &G::backend),
+                            codec::field("device_index", &G::device_index));
+  }
 };
+// The launcher's name for the same row.
+using PlanGpuRow = PlanGpu;
 
 struct RuntimeDeviceProbe {
   std::string vendor;

@@ -1,14 +1,15 @@
 #include "runtime/runtime_logs.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 #include "app/data_dir.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
+#include "records/unicode_space.hpp"
 
 namespace mvd {
 namespace {
@@ -33,37 +34,93 @@ std::string keep_tail_from_line(std::string text, std::size_t keep) {
   return lf == std::string::npos ? text.substr(pos) : text.substr(lf + 1);
 }
 
-bool ends_token(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\''; }
-
-bool home_path_at(std::string_view text, std::size_t i, std::string_view home) {
-  const std::string_view rest = text.substr(i);
-  if (rest.starts_with("/home/") || rest.starts_with("/root/") || rest == "/root" || rest.starts_with("/Users/") ||
-      rest.starts_with("~/"))
-    return true;
-  if (rest.starts_with("/root") && rest.size() > 5 && ends_token(rest[5])) return true;
-  return home.size() > 1 && rest.starts_with(home) &&
-         (rest.size() == home.size() || rest[home.size()] == '/' || ends_token(rest[home.size()]));
+// Bytes of the white-space character at i (Unicode White_Space), 0 when
+// the character there is no white space.
+std::size_t space_len_at(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0d)) ? 1 : 0;
+  if (c == 0xC2 && i + 1 < t.size()) {
+    const auto d = static_cast<unsigned char>(t[i + 1]);
+    return d == 0x85 || d == 0xA0 ? 2 : 0;
+  }
+  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
+    const auto d = static_cast<unsigned char>(t[i + 1]), e = static_cast<unsigned char>(t[i + 2]);
+    if ((d & 0xC0) != 0x80 || (e & 0xC0) != 0x80) return 0;
+    const char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(d & 0x3F) << 6) | char32_t(e & 0x3F);
+    return is_unicode_space(cp) ? 3 : 0;
+  }
+  return 0;
 }
 
+// A path runs to white space or a quote.
+bool ends_path(std::string_view t, std::size_t i) { return t[i] == '"' || t[i] == '\'' || space_len_at(t, i) != 0; }
+
+bool home_path_at(std::string_view rest, std::string_view home) {
+  const auto ends_at = [&](std::size_t n) { return rest.size() == n || rest[n] == '/' || ends_path(rest, n); };
+  if (rest.starts_with("/home/") || rest.starts_with("/root/") || rest.starts_with("/Users/") ||
+      rest.starts_with("~/"))
+    return true;
+  if (rest.starts_with("/root") && ends_at(5)) return true;
+  return home.size() > 1 && rest.starts_with(home) && ends_at(home.size());
+}
+
+// Whether the character before i allows a home path to start at i: none,
+// white space, a quote, "=" or "(".
+bool home_boundary_before(std::string_view t, std::size_t i) {
+  if (i == 0) return true;
+  const char p = t[i - 1];
+  if (p == '"' || p == '\'' || p == '=' || p == '(') return true;
+  if (static_cast<unsigned char>(p) < 0x80) return space_len_at(t, i - 1) != 0;
+  return (i >= 2 && space_len_at(t, i - 2) == 2) || (i >= 3 && space_len_at(t, i - 3) == 3);
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Drive and network paths wherever they start; on Linux also home-folder
+// paths (after white space, a quote, "=" or "("), since every Linux path is
+// "/"-only and a user's model paths would otherwise reach messages and logs.
+// Only the bytes that can take part in a path start are looked at closely.
 std::string mask_paths(std::string_view text) {
+  static constexpr auto kCandidate = [] {
+    std::array<bool, 256> t{};
+    t['\\'] = t['/'] = t['~'] = t[':'] = true;
+    return t;
+  }();
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text[copied, i) still to copy
   std::size_t i = 0;
-  while (i < text.size()) {
-    const bool boundary = i == 0 || ends_token(text[i - 1]) || text[i - 1] == '=' || text[i - 1] == '(';
-    const bool drive = i + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[i])) && text[i + 1] == ':' &&
-                       (text[i + 2] == '/' || text[i + 2] == '\\');
-    const bool unc = i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '\\';
-    const bool posix_home = boundary && home_path_at(text, i, home);
-    if (drive || unc || posix_home) {
-      while (i < text.size() && !ends_token(text[i])) ++i;
-      out += kEllipsis;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (!kCandidate[static_cast<unsigned char>(c)]) {
+      ++i;
       continue;
     }
-    out.push_back(text[i++]);
+    std::size_t start = std::string_view::npos;
+    if (c == '\\') {
+      if (i + 1 < n && text[i + 1] == '\\') start = i;
+    } else if (c == ':') {
+      if (i >= 1 && i - 1 >= copied && ascii_letter(text[i - 1]) && i + 1 < n &&
+          (text[i + 1] == '/' || text[i + 1] == '\\'))
+        start = i - 1;
+    } else if (home_boundary_before(text, i) && home_path_at(text.substr(i), home)) {
+      start = i;
+    }
+    if (start == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    out.append(text, copied, start - copied);
+    i = start;
+    while (i < n && !ends_path(text, i)) ++i;
+    out += kEllipsis;
+    copied = i;
   }
+  out.append(text, copied, std::string_view::npos);
   return out;
 }
 
@@ -136,27 +193,36 @@ std::vector<std::string> format_log_fields(const std::vector<LogField>& fields) 
 
 std::string runtime_log_excerpt(std::string_view text) {
   const std::string masked = mask_paths(text);
-  std::vector<std::string> lines;
-  std::istringstream in(masked);
-  for (std::string line; std::getline(in, line);) {
-    std::string t(trim_white_space(line));
-    if (!t.empty()) lines.push_back(std::move(t));
-  }
-  std::vector<std::string> picked;
-  for (const auto& l : lines) {
-    const auto low = ascii_lower(l);
-    for (std::string_view w : {"error", "cuda", "vulkan", "ggml", "failed", "fatal", "rocm"})
-      if (low.find(w) != std::string::npos) {
-        picked.push_back(l);
+  const std::string_view all = masked;
+  // The last four keyword lines and the last four lines, as views.
+  std::string_view picked[4], last[4];
+  std::size_t picked_n = 0, last_n = 0;
+  static constexpr std::string_view kWords[] = {"error", "cuda", "vulkan", "ggml", "failed", "fatal", "rocm"};
+  std::string lower;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto lf = all.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
+    const std::string_view line = trim_unicode_space(all.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    last[last_n++ % 4] = line;
+    lower.assign(line);
+    for (auto& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    for (std::string_view w : kWords)
+      if (lower.find(w) != std::string::npos) {
+        picked[picked_n++ % 4] = line;
         break;
       }
   }
-  if (picked.empty()) picked = lines;
-  const std::size_t from = picked.size() > 4 ? picked.size() - 4 : 0;
+  const bool any = picked_n != 0;
+  const std::string_view* ring = any ? picked : last;
+  const std::size_t n = any ? picked_n : last_n;
   std::string out;
-  for (std::size_t i = from; i < picked.size(); ++i) {
+  for (std::size_t k = n > 4 ? n - 4 : 0; k < n; ++k) {
     if (!out.empty()) out += ' ';
-    out += picked[i];
+    out += ring[k % 4];
   }
   if (out.size() > 420) {
     std::size_t cut = 420;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/help_parsers.hpp"
 #include "runtime/runtime_checks.hpp"
 #include "runtime_fixture.hpp"
 #include "support/runtime_package.hpp"
@@ -132,9 +133,9 @@ TEST(RuntimeCapture, HelpIsCachedPerProofAndDevicesOnlyBehindAHelpEntry) {
   EXPECT_EQ(runtime_list_devices(proof, exe), "Vulkan0: card\n");
   EXPECT_EQ(runs_of(counter), 2);
   const auto help = runtime_help_text(proof, exe);
-  EXPECT_TRUE(parse_runtime_help(help).list_devices);
-  EXPECT_TRUE(parse_runtime_help(help).ngl);
-  EXPECT_FALSE(parse_runtime_help(help).device);
+  EXPECT_TRUE(planning::parse_runtime_help(help).supports_list_devices);
+  EXPECT_TRUE(planning::parse_runtime_help(help).supports_gpu_layers);
+  EXPECT_FALSE(planning::parse_runtime_help(help).supports_device);
   EXPECT_EQ(runtime_help_text(proof, exe), help);
   EXPECT_EQ(runs_of(counter), 3);
   EXPECT_EQ(runtime_list_devices(proof, exe), "Vulkan0: card\n");

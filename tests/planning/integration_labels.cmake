@@ -1,0 +1,2 @@
+# Tests that start the real llama-server.
+set_tests_properties(PlannedLaunch.AStartedModelKeepsItsPlansSignature PROPERTIES LABELS integration)

@@ -1,6 +1,8 @@
 #include "hardware/hardware_commands.hpp"
 
+#include "app/message_catalog.hpp"
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "hardware/system_snapshot.hpp"
 #include "ipc/blocking_fallback.hpp"
 #include "ipc/command_registry.hpp"
@@ -12,6 +14,16 @@ void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   ipc::bind_blocking_with_fallback(
       registry, "gpu_inventory", run_time, [](const std::string&) { return fallback_gpu_inventory(); },
       [] { return collect_gpu_inventory(); });
+  ipc::bind_blocking_with_fallback(
+      registry, "model_gpu_options", run_time, [](const std::string&) { return gpu_options_for_model("", {}); },
+      [](std::string model_file) { return gpu_options_for_model(model_file, collect_gpu_inventory().gpus); },
+      ipc::arg<std::string>("modelFile"));
+  registry.bind_blocking_with_breakdown(
+      "model_gpu_select", run_time, [](const std::string&) { return i18n_translate("gpu.multi_unavailable"); },
+      [](std::string model_file, std::string mode) {
+        return select_gpu_mode(model_file, mode, collect_gpu_inventory().gpus);
+      },
+      ipc::arg<std::string>("modelFile"), ipc::arg<std::string>("mode"));
 }
 
 }  // namespace mvd

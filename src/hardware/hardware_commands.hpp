@@ -10,6 +10,8 @@ class CommandRegistry;
 
 // hardware_snapshot: one sampling on the blocking pool. gpu_inventory: one
 // inventory there; a job that breaks down answers the fallback inventory.
+// model_gpu_options and model_gpu_select: the multi-GPU choice of a model
+// file over a fresh inventory, on the blocking pool.
 void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

@@ -14,6 +14,7 @@ import "./runtime-settings";
 import "./capabilities";
 import "./local-backend";
 import "./gpu-inventory";
+import "./multi-gpu";
 import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";

@@ -3,8 +3,11 @@
 // library.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "hardware/multi_gpu.hpp"
 #include "hardware/role_instances.hpp"
@@ -224,6 +227,39 @@ TEST_F(MultiGpuStore, SavedDeviceNamesAreShortAndOnePerId) {
   EXPECT_EQ(saved_multi_gpu_devices(model), (std::vector<std::string>{"RTX A4000", "RTX 4090"}));
   EXPECT_TRUE(saved_multi_gpu_devices((data / "m" / "other.gguf").string()).empty());
   platform::set_nvml_library_for_tests("");
+}
+
+// A GPU choice and a launcher's instance save at the same moment: the
+// launcher waits for the choice and both are in the file.
+TEST_F(MultiGpuStore, AChoiceAndALaunchAtOnceBothSurvive) {
+  test::write_file(data / "m" / "b.gguf", "b");
+  InstanceRecord launched;
+  launched.id = "inst-launch";
+  launched.model_file = (data / "m" / "b.gguf").string();
+  launched.runtime_id = "mvd-local-gguf";
+  std::atomic<int> calls{0};
+  std::atomic<bool> launch_done{false};
+  bool early = true;
+  std::thread launcher;
+  set_placement_edit_hook([&] {
+    if (calls.fetch_add(1) != 0) return;
+    launcher = std::thread([&] {
+      EXPECT_TRUE(add_instance_record(launched).ok());
+      launch_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    early = launch_done;
+  });
+  const auto chosen = select_gpu_mode(model, "multi", two);
+  launcher.join();
+  set_placement_edit_hook({});
+  ASSERT_TRUE(chosen.ok()) << chosen.message();
+  EXPECT_FALSE(early) << "the launch waited for the choice";
+  const auto file = PlacementFile::load();
+  ASSERT_EQ(file.placements.size(), 1u);
+  ASSERT_EQ(file.instances.size(), 2u);
+  EXPECT_EQ(file.instances[0].gpu_ids, (std::vector<std::string>{"nvidia-0", "nvidia-1"}));
+  EXPECT_EQ(file.instances[1], launched);
 }
 
 // The choice through the real dispatcher: the answer and the file's bytes.

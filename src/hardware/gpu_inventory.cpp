@@ -7,7 +7,6 @@
 #include "hardware/gpu_use.hpp"
 #include "hardware/machine_profile.hpp"
 #include "hardware/nvidia_smi.hpp"
-#include "hardware/placement_store.hpp"
 #include "platform/nvml.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
@@ -266,24 +265,6 @@ GpuInventory fallback_gpu_inventory() {
   GpuInventory inv;
   inv.single_model_split = true;
   return inv;
-}
-
-std::string short_gpu_name(std::string_view s) {
-  s = trim_white_space(s);
-  while (s.starts_with("NVIDIA ")) s.remove_prefix(7);
-  while (s.starts_with("GeForce ")) s.remove_prefix(8);
-  return std::string(trim_white_space(s));
-}
-
-std::vector<std::string> saved_multi_gpu_devices(std::string_view model_file) {
-  const auto saved = saved_multi_gpu_placement(model_file);
-  if (!saved || saved->gpu_ids.empty()) return {};
-  std::vector<std::string> names;
-  const auto inventory = collect_gpu_inventory();
-  for (const auto& id : saved->gpu_ids)
-    for (const auto& g : inventory.gpus)
-      if (g.id == id) names.push_back(g.name);
-  return names;
 }
 
 }  // namespace mvd

@@ -113,10 +113,4 @@ std::vector<RuntimeVulkanDevice> parse_vulkan_device_lines(std::string_view text
 // run that fails or overruns gives the empty list, kept as well.
 std::vector<RuntimeVulkanDevice> runtime_vulkan_devices();
 
-// The name trimmed, every leading "NVIDIA " then "GeForce " removed, trimmed again.
-std::string short_gpu_name(std::string_view name);
-// The inventory names of the GPUs that the model's saved two-GPU placement
-// names; empty without one or when the placement file cannot be read.
-std::vector<std::string> saved_multi_gpu_devices(std::string_view model_file);
-
 }  // namespace mvd

@@ -1,6 +1,8 @@
 #include "hardware/hardware_commands.hpp"
 
+#include "app/message_catalog.hpp"
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "hardware/sensor_bridge.hpp"
 #include "hardware/system_snapshot.hpp"
 #include "ipc/blocking_fallback.hpp"
@@ -24,6 +26,16 @@ void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
       "start_sensor_bridge", run_time, [](bool elevated) { return start_hardware_core_bridge(elevated); },
       ipc::arg<bool>("elevated"));
   registry.bind_blocking("stop_sensor_bridge", run_time, [] { return stop_hardware_core_bridge(); });
+  ipc::bind_blocking_with_fallback(
+      registry, "model_gpu_options", run_time, [](const std::string&) { return gpu_options_for_model("", {}); },
+      [](std::string model_file) { return gpu_options_for_model(model_file, collect_gpu_inventory().gpus); },
+      ipc::arg<std::string>("modelFile"));
+  registry.bind_blocking_with_breakdown(
+      "model_gpu_select", run_time, [](const std::string&) { return i18n_translate("gpu.multi_unavailable"); },
+      [](std::string model_file, std::string mode) {
+        return select_gpu_mode(model_file, mode, collect_gpu_inventory().gpus);
+      },
+      ipc::arg<std::string>("modelFile"), ipc::arg<std::string>("mode"));
 }
 
 }  // namespace mvd

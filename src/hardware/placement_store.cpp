@@ -1,11 +1,20 @@
 #include "hardware/placement_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace mvd {
 namespace fs = std::filesystem;
@@ -25,6 +34,53 @@ std::string joined(const std::vector<std::uint32_t>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + std::to_string(parts[i]);
   return out;
+}
+
+std::mutex edit_mutex;
+std::atomic<std::uint64_t> copy_sequence{0};
+std::mutex hook_mutex;
+std::function<void()> edit_hook;
+
+constexpr std::string_view kCopyFailed = "Sauvegarde de la configuration impossible.";
+
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `bytes` to a fresh temporary entry of `folder` and moves it to the
+// first free name of `names`; the chosen name, or nothing (no entry left).
+std::optional<std::string> place_copy(const fs::path& folder, std::string_view bytes,
+                                      const std::function<std::string(unsigned)>& names) {
+  platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  const std::string temp = ".model-placement.copy." + std::to_string(::getpid()) + "." +
+                           std::to_string(copy_sequence.fetch_add(1)) + ".mvd-tmp";
+  platform::FileHandle fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return std::nullopt;
+  const auto drop = [&] { ::unlinkat(dir.get(), temp.c_str(), 0); };
+  if (::fchmod(fd.get(), 0600) != 0 || !write_whole(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
+      ::close(fd.release()) != 0) {
+    drop();
+    return std::nullopt;
+  }
+  for (unsigned n = 1; n < 10000; ++n) {
+    const std::string name = names(n);
+    if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      ::fsync(dir.get());
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  drop();
+  return std::nullopt;
 }
 
 std::optional<SavedPlacement> first_manual(std::string_view model_file, bool multi_only) {
@@ -47,6 +103,26 @@ Result<void> save_placement_file(const PlacementFile& file) {
   return {};
 }
 
+void set_placement_edit_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  edit_hook = std::move(hook);
+}
+
+Result<void> edit_placement_file(const PlacementChange& change) {
+  std::lock_guard lock(edit_mutex);
+  // A file that no longer reads loads as empty lists; the store then refuses
+  // the save, so its content is never replaced by nothing.
+  auto file = PlacementFile::load();
+  TRY(change(file));
+  std::function<void()> hook;
+  {
+    std::lock_guard hook_lock(hook_mutex);
+    hook = edit_hook;
+  }
+  if (hook) hook();
+  return save_placement_file(file);
+}
+
 std::vector<SavedPlacement> load_saved_placements() { return PlacementFile::load().placements; }
 
 std::vector<InstanceRecord> load_instance_records() {
@@ -56,22 +132,27 @@ std::vector<InstanceRecord> load_instance_records() {
 }
 
 Result<void> save_instance_records(const std::vector<InstanceRecord>& records) {
-  // A file that no longer reads loads as empty lists; the store then refuses
-  // the save, so its placements are never replaced by nothing.
-  auto file = PlacementFile::load();
-  file.instances = records;
-  return save_placement_file(file);
+  return edit_placement_file([&](PlacementFile& file) -> Result<void> {
+    file.instances = records;
+    return {};
+  });
+}
+
+Result<void> add_instance_record(const InstanceRecord& record) {
+  return edit_placement_file([&](PlacementFile& file) -> Result<void> {
+    if (file.instances.empty()) file.instances = instances_from_placements(file.placements);
+    file.instances.push_back(record);
+    return {};
+  });
 }
 
 Result<void> save_model_placement(const SavedPlacement& placement) {
-  auto placements = load_saved_placements();
-  remove_model_placements(placements, placement);
-  placements.push_back(placement);
   if (!placement_file_path()) return unavailable();
-  // The instances as they are on disk now, not as they were before the change.
-  auto file = PlacementFile::load();
-  file.placements = std::move(placements);
-  return save_placement_file(file);
+  return edit_placement_file([&](PlacementFile& file) -> Result<void> {
+    remove_model_placements(file.placements, placement);
+    file.placements.push_back(placement);
+    return {};
+  });
 }
 
 std::optional<SavedPlacement> saved_placement_for_model(std::string_view model_file) {
@@ -88,18 +169,26 @@ bool has_manual_placement() {
   return false;
 }
 
-Result<std::string> backup_placement_file() {
+Result<std::string> copy_placement_file_aside(std::string_view prefix) {
   const auto path = placement_file_path();
   if (!path) return std::string();
   std::error_code ec;
   if (!fs::exists(*path, ec)) return std::string();
+  auto read = platform::read_regular_file(*path);
+  if (!read) return fail(std::string(kCopyFailed));
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const fs::path copy = path->parent_path() / ("model-placement.backup-offload-" + std::to_string(seconds) + ".json");
-  fs::copy_file(*path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Sauvegarde de la configuration impossible.");
-  return copy.string();
+  const std::string stem = std::string(prefix) + std::to_string(seconds);
+  fs::path folder = path->parent_path();
+  if (folder.empty()) folder = ".";
+  const auto name = place_copy(folder, read->bytes, [&](unsigned n) {
+    return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json";
+  });
+  if (!name) return fail(std::string(kCopyFailed));
+  return (path->parent_path() / *name).string();
 }
+
+Result<std::string> backup_placement_file() { return copy_placement_file_aside("model-placement.backup-offload-"); }
 
 std::string model_file_key(std::string_view path) {
   if (path.empty()) return {};

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,12 +105,26 @@ std::optional<std::filesystem::path> placement_file_path();
 // dropped.
 Result<void> save_placement_file(const PlacementFile& file);
 
+// Every load-change-save of the store goes through here: one process-wide
+// edit lock is held from the load to the save, so that two edits at once
+// (a launch saving its instances while the user picks a GPU) both survive.
+// An error from `change` writes nothing and is returned as it is; a failed
+// save reads as save_placement_file's. `change` must not edit the store
+// itself.
+using PlacementChange = std::function<Result<void>(PlacementFile&)>;
+Result<void> edit_placement_file(const PlacementChange& change);
+// Called under the edit lock between the load and the save; tests only.
+void set_placement_edit_hook(std::function<void()> hook);
+
 std::vector<SavedPlacement> load_saved_placements();
 // The file's instances, or when it holds none, those derived from its
 // manual placements (not written back).
 std::vector<InstanceRecord> load_instance_records();
 // Replaces the instances; the placements stay as loaded.
 Result<void> save_instance_records(const std::vector<InstanceRecord>& records);
+// Adds one record to the instances as they are on disk (those derived from
+// the placements when the file holds none): the launcher's new instance.
+Result<void> add_instance_record(const InstanceRecord& record);
 // Replaces every placement of the model file by this one, at the end.
 Result<void> save_model_placement(const SavedPlacement& placement);
 // The model's first manual placement, in file order.
@@ -117,9 +132,14 @@ std::optional<SavedPlacement> saved_placement_for_model(std::string_view model_f
 // The model's first manual placement whose mode is exactly "multi".
 std::optional<SavedPlacement> saved_multi_gpu_placement(std::string_view model_file);
 bool has_manual_placement();
-// Copies the store beside itself as "model-placement.backup-offload-<unix
-// seconds>.json": the copy's path, "" when there was nothing to copy, or
-// "Sauvegarde de la configuration impossible.".
+// Copies the store beside itself as prefix + "<unix seconds>.json", or
+// prefix + "<seconds>-2.json", "-3", ... when that name is taken: a copy is
+// never replaced. The copy is written to a temporary file (mode 0600),
+// flushed and moved in under a name nobody holds, so no half copy is ever
+// seen. Gives the copy's path, "" when there is no store file, or
+// "Sauvegarde de la configuration impossible." (no file left behind).
+Result<std::string> copy_placement_file_aside(std::string_view prefix);
+// copy_placement_file_aside("model-placement.backup-offload-").
 Result<std::string> backup_placement_file();
 
 // The comparison key of a model-file path: its canonical form when the file

@@ -74,12 +74,6 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string unix_nanos_text() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return std::to_string(ns < 0 ? 0 : ns);
-}
-
 std::string model_file_name(const fs::path& model) {
   const std::string name = model.filename().string();
   return !name.empty() && platform::is_valid_utf8(name) ? name : std::string("modele");
@@ -159,7 +153,7 @@ Result<Selection> select_instance(const LaunchRequest& req, const std::string& m
   if (req.instance_id) return fail(std::string(kInstanceNotFound));
   auto made = ensure_role_instances({}, {RoleAssignment{"", std::string(kManagedRuntimeId), model}});
   InstanceRecord r = made.front();
-  r.id = "inst-" + unix_nanos_text() + "-" + std::to_string(next_shared_id());
+  r.id = new_instance_id();
   r.roles.clear();
   return Selection{std::move(r), true};
 }
@@ -269,10 +263,9 @@ Result<void> select_plan(Launch& l) {
   auto selected = select_instance(l.req, l.model, all);
   if (!selected) return std::move(selected).error();
   l.plan = l.n.launch_memory_check(selected->record, l.rows, l.try_anyway, l.model_size, l.memory);
-  if (selected->created) {
-    all.push_back(selected->record);
-    if (!save_instance_records(all)) return fail(std::string(kInstanceNotFound));
-  }
+  // Added to the instances as they are now, not as loaded above: an edit
+  // saved meanwhile (a GPU choice) survives.
+  if (selected->created && !add_instance_record(selected->record)) return fail(std::string(kInstanceNotFound));
   TRY(planning::validate_context_tokens(l.model, l.plan.context_tokens));
   l.launch_id = l.req.instance_id;
   if (!l.launch_id && !l.plan.id.empty()) l.launch_id = l.plan.id;

@@ -166,6 +166,16 @@ Result<void> select_local_runtime_models(std::string_view model, std::string_vie
   return RuntimeStore::save(*path, store);
 }
 
+RoleAssignments role_assignments() {
+  auto store = RuntimeStore::load(runtime_selection_path());
+  if (!store) return RoleAssignments{{}, true};
+  RoleAssignments out;
+  for (const auto& [role, binding] : {std::pair<const char*, const RoleBinding*>{"front", &store->front_role},
+                                      {"agent", &store->agent_role}, {"vision", &store->vision_role}})
+    out.list.push_back(RoleAssignment{role, binding->runtime_id, binding->model_id});
+  return out;
+}
+
 Result<std::string> fast_unavailable_message(bool fast_requested, std::string_view role, std::string_view model,
                                              const RoleBinding& fast) {
   if (fast_requested && role == "front") {

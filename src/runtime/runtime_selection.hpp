@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "hardware/role_instances.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_text.hpp"
 #include "records/codec/codec.hpp"
@@ -110,6 +112,16 @@ Result<void> check_selected_runtime_endpoint(std::string_view endpoint);
 // The preset switch: the agent role takes this model (and the runtime, when
 // it is one). An unreadable selection fails and is left as it is.
 Result<void> select_local_runtime_models(std::string_view model, std::string_view runtime_id);
+
+// The roles the selection binds, as the instances must follow them: front,
+// agent and vision with their runtime and model, in that order (the fast
+// role takes no part). Empty, with `unreadable` set, when the selection
+// cannot be read.
+struct RoleAssignments {
+  std::vector<RoleAssignment> list;
+  bool unreadable = false;
+};
+RoleAssignments role_assignments();
 
 // The model to use for a turn, or "Mode Rapide indisponible — …" when the
 // fast mode is asked of the front role without a complete fast binding.

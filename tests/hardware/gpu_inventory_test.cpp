@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "hardware/gpu_use.hpp"
 #include "platform/nvml.hpp"
 #include "runtime/runtime_package_facts.hpp"

@@ -3,6 +3,13 @@
 // queries, the derived instances and the saves, on real files in a scratch
 // data folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "app/json_store.hpp"
 #include "hardware/placement_store.hpp"
@@ -264,29 +271,141 @@ TEST_F(PlacementStore, DerivedInstancesAreStableAndNeverWritten) {
   EXPECT_EQ(load_saved_placements(), file.placements) << "the placements stay as they were";
 }
 
-TEST_F(PlacementStore, BackupCopyBesideTheStore) {
-  const auto count_copies = [&] {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(data.path()))
-      if (e.path().filename().string().starts_with("model-placement.backup-offload-")) ++n;
-    return n;
-  };
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Copies are never replaced: two within one second give two files, the
+// first still holding what was there before the change.
+TEST_F(PlacementStore, BackupCopiesBesideTheStore) {
   auto copied = backup_placement_file();
   ASSERT_TRUE(copied.ok());
   EXPECT_EQ(*copied, "");
-  EXPECT_EQ(count_copies(), 0u) << "nothing to copy, nothing made";
+  EXPECT_TRUE(entries_of(data.path(), "model-placement.backup-offload-").empty()) << "nothing to copy, nothing made";
+
   ASSERT_TRUE(save_model_placement(placement(a)).ok());
-  // Two copies within one second leave one file holding the second content
-  // (the second may fall in the next second: then the newest holds it).
-  copied = backup_placement_file();
-  ASSERT_TRUE(copied.ok());
+  const auto original = test::read_file(path());
+  const auto first = backup_placement_file();
+  ASSERT_TRUE(first.ok());
   ASSERT_TRUE(save_model_placement(placement(b)).ok());
-  copied = backup_placement_file();
+  const auto second = backup_placement_file();
+  ASSERT_TRUE(second.ok());
+  ASSERT_NE(*first, *second);
+  EXPECT_EQ(test::read_file(*first), original);
+  EXPECT_EQ(test::read_file(*second), test::read_file(path()));
+  for (const auto& copy : {*first, *second}) {
+    EXPECT_EQ(std::filesystem::path(copy).parent_path(), data.path());
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(entries_of(data.path(), "model-placement.backup-offload-").size(), 2u);
+  EXPECT_TRUE(entries_of(data.path(), ".model-placement.copy").empty()) << "no temporary file left";
+
+  auto migration = copy_placement_file_aside("model-placement.backup-");
+  ASSERT_TRUE(migration.ok());
+  EXPECT_TRUE(std::filesystem::path(*migration).filename().string().starts_with("model-placement.backup-"));
+  EXPECT_EQ(test::read_file(*migration), test::read_file(path()));
+}
+
+// Four names taken in one second: the copy goes to the first free suffix.
+TEST_F(PlacementStore, BackupTakesTheNextFreeSuffix) {
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  // Names for this second and the next, so the clock turning over in between
+  // changes nothing.
+  for (auto s : {seconds, seconds + 1}) {
+    const std::string stem = "model-placement.backup-offload-" + std::to_string(s);
+    test::write_file(data / (stem + ".json"), "taken");
+    test::write_file(data / (stem + "-2.json"), "taken");
+  }
+  const auto copied = backup_placement_file();
   ASSERT_TRUE(copied.ok());
-  EXPECT_TRUE(std::filesystem::path(*copied).filename().string().starts_with("model-placement.backup-offload-"));
-  EXPECT_EQ(std::filesystem::path(*copied).parent_path(), data.path());
+  EXPECT_TRUE(std::filesystem::path(*copied).filename().string().ends_with("-3.json")) << *copied;
   EXPECT_EQ(test::read_file(*copied), test::read_file(path()));
-  EXPECT_LE(count_copies(), 2u);
+  for (const auto& e : entries_of(data.path(), "model-placement.backup-offload-"))
+    if (e != std::filesystem::path(*copied)) EXPECT_EQ(test::read_file(e), "taken");
+}
+
+// A copy that cannot be written whole: the failure text, no partial file,
+// the store as it was.
+TEST_F(PlacementStore, BackupThatCannotBeWrittenLeavesNothing) {
+  auto big = placement(a);
+  big.model_file = a + std::string(2000, 'x');
+  ASSERT_TRUE(save_model_placement(big).ok());
+  const auto before = test::read_file(path());
+  ASSERT_GT(before.size(), 1024u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const auto copied = backup_placement_file();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.message(), "Sauvegarde de la configuration impossible.");
+  EXPECT_TRUE(entries_of(data.path(), "model-placement.backup-offload-").empty());
+  EXPECT_TRUE(entries_of(data.path(), ".model-placement.copy").empty());
+  EXPECT_EQ(test::read_file(path()), before);
+}
+
+// Two edits at once: the second waits for the first, and both changes are in
+// the file, a launcher's new instance as well as another model's placement.
+TEST_F(PlacementStore, EditsAtOnceAllSurvive) {
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  std::atomic<int> calls{0};
+  std::atomic<bool> placement_done{false}, instance_done{false};
+  std::vector<std::thread> others;
+  bool finished_early = true;
+  InstanceRecord launched;
+  launched.id = "inst-launch";
+  launched.model_file = b;
+  launched.runtime_id = "mvd-local-gguf";
+  set_placement_edit_hook([&] {
+    if (calls.fetch_add(1) != 0) return;
+    others.emplace_back([&] {
+      EXPECT_TRUE(save_model_placement(placement(b, "single")).ok());
+      placement_done = true;
+    });
+    others.emplace_back([&] {
+      EXPECT_TRUE(add_instance_record(launched).ok());
+      instance_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished_early = placement_done || instance_done;
+  });
+  auto records = load_instance_records();
+  ASSERT_EQ(records.size(), 1u);
+  records[0].roles = {"agent"};
+  const auto first = save_instance_records(records);
+  for (auto& t : others) t.join();
+  set_placement_edit_hook({});
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(finished_early) << "the other edits waited for the first";
+  const auto file = PlacementFile::load();
+  EXPECT_EQ(file.placements, (std::vector<SavedPlacement>{placement(a), placement(b, "single")}));
+  ASSERT_EQ(file.instances.size(), 2u);
+  EXPECT_EQ(file.instances[0].roles, std::vector<std::string>{"agent"});
+  EXPECT_EQ(file.instances[1], launched);
+}
+
+// An error from the change writes nothing.
+TEST_F(PlacementStore, AFailedChangeWritesNothing) {
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  const auto before = test::read_file(path());
+  const auto r = edit_placement_file([](PlacementFile& f) -> Result<void> {
+    f.placements.clear();
+    return fail("non");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "non");
+  EXPECT_EQ(test::read_file(path()), before);
 }
 
 TEST(InstanceRecord, RoleInstancesAndModelMatching) {

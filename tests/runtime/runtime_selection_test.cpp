@@ -316,5 +316,27 @@ TEST_F(Selection, TheVariableNamesTheFileUnlessBlank) {
   EXPECT_FALSE(exists(selection()));
 }
 
+// The roles the instances follow: front, agent and vision as bound, the fast
+// role left out; none, flagged, when the selection does not read.
+TEST_F(Selection, RoleAssignmentsFollowTheBindings) {
+  const auto text = [](const RoleAssignments& r) {
+    std::string out = r.unreadable ? "unreadable;" : "";
+    for (const auto& a : r.list) out += a.role + "=" + a.runtime_id + "|" + a.model_file + ";";
+    return out;
+  };
+  EXPECT_EQ(text(role_assignments()), "front=mvd-local-gguf|;agent=mvd-local-gguf|;vision=|;");
+  write_file(selection(), R"({"front_role":{"runtime_id":"mvd-local-gguf","model_id":"/m/a.gguf"},)"
+                          R"("agent_role":{"runtime_id":"mvd-local-gguf","model_id":"/m/a.gguf"},)"
+                          R"("vision_role":{"runtime_id":"ollama","model_id":"llava"},)"
+                          R"("fast_role":{"runtime_id":"mvd-local-gguf","model_id":"/m/fast.gguf"}})");
+  EXPECT_EQ(text(role_assignments()),
+            "front=mvd-local-gguf|/m/a.gguf;agent=mvd-local-gguf|/m/a.gguf;vision=ollama|llava;");
+  const auto shared = ensure_role_instances({}, role_assignments().list);
+  ASSERT_EQ(shared.size(), 1u) << "front and agent on one local model share one instance";
+  EXPECT_EQ(shared[0].roles, (std::vector<std::string>{"front", "agent"}));
+  write_file(selection(), R"({"front_role": 5})");
+  EXPECT_EQ(text(role_assignments()), "unreadable;");
+}
+
 }  // namespace
 }  // namespace mvd

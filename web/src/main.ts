@@ -15,6 +15,7 @@ import "./capabilities";
 import "./local-backend";
 import "./gpu-inventory";
 import "./sensors";
+import "./multi-gpu";
 import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";

@@ -123,6 +123,7 @@ export interface PageFunctions {
   // Library.
   showLibraryTab(): void;
   loadCatalogView(): Async;
+  refreshAgentGpu(): Async;
   loadAgentPresets(): Async;
   renderCatalogTrustSettings(status: unknown): void;
   // Updates.

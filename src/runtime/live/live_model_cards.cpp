@@ -11,6 +11,7 @@
 #include "ipc/run_time.hpp"
 #include "platform/ascii_text.hpp"
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/runtime_selection.hpp"
 

@@ -7,6 +7,7 @@
 #include "platform/nvml.hpp"
 #include "platform/process_usage.hpp"
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "runtime/instance_registry.hpp"
 
 namespace mvd {

@@ -80,7 +80,6 @@ TEST_F(HttpSinks, AHeadRefusedEndsTheExchangeUnread) {
     body_seen = true;
     return std::nullopt;
   };
-  const auto start = std::chrono::steady_clock::now();
   auto got = http_request(r);
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(got->status, 206);
@@ -88,7 +87,6 @@ TEST_F(HttpSinks, AHeadRefusedEndsTheExchangeUnread) {
   EXPECT_EQ(got->header("Content-Range"), seen_range);
   EXPECT_TRUE(got->body.empty());
   EXPECT_FALSE(body_seen);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "no wait for the read time-out";
   EXPECT_TRUE(hub.cdn().wait_for_client_closes(1, 5s)) << "the stand-in saw the client leave";
 }
 

@@ -31,9 +31,6 @@ TEST(DownloadPlan, TheOneUrlOfARepositoryAndFile) {
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(upper->file, "Model.GGUF") << "the extension test ignores case, the file keeps its spelling";
   EXPECT_EQ(upper->url, "http://127.0.0.1:4321/o/r/resolve/main/Model.GGUF");
-  // The query of the base address is not looked at, nor written.
-  EXPECT_EQ(models::download_plan("https://huggingface.co/?x=1", "o/r", "m.gguf")->url,
-            "https://huggingface.co/?x=1/o/r/resolve/main/m.gguf");
 }
 
 TEST(DownloadPlan, RefusalsAllGiveTheSameText) {

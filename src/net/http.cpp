@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -37,14 +38,59 @@ std::string no_proxy_list() {
   return list;
 }
 
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::uint64_t> reported_length(CURL* h) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  const std::string* href = nullptr;
   HttpResponse response;
   Clock::time_point last_data;
   bool too_large = false;
   bool head_seen = false;
   bool cut_at_cap = false;
+  // This hop's answer is followed when it is a redirect: its head and body
+  // are the client's, not the sinks'.
+  bool follows = false;
+  bool passing = false;
+  bool head_stopped = false;
+  std::optional<std::string> sink_error;
 };
+
+// The end of a head: the sinks see only the final answer's.
+bool head_complete(Transfer* t) {
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer; the real head follows
+  const auto location = t->response.header("Location");
+  t->passing = t->follows && is_followed_redirect(static_cast<int>(status)) && location && !location->empty();
+  if (t->passing || !t->request->on_head) return true;
+  HttpResponse head;
+  head.status = static_cast<int>(status);
+  head.status_text = http_status_text(head.status);
+  head.headers = t->response.headers;
+  head.url = *t->href;
+  head.content_length = reported_length(t->easy);
+  if (t->request->on_head(head)) return true;
+  t->head_stopped = true;
+  return false;
+}
+
+int set_receive_buffer(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int size = *static_cast<const int*>(user);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -59,7 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) {
     t->head_seen = true;
-    return n;
+    return head_complete(t) ? n : 0;  // 0 ends the exchange before the body
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
@@ -74,6 +120,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->last_data = Clock::now();
+  if (t->passing) return n;  // a followed redirect's own body
+  if (t->request->on_body) {
+    if (auto stop = t->request->on_body(std::string_view(data, n))) {
+      t->sink_error = std::move(*stop);
+      return 0;  // ends the transfer
+    }
+    return n;
+  }
   const auto& cap = t->request->body_cap;
   if (cap && t->request->truncate_at_cap) {
     const std::uint64_t room = *cap - std::min<std::uint64_t>(*cap, t->response.body.size());
@@ -235,10 +289,13 @@ Result<std::string> checked_url(const HttpRequest& request) {
 // in the multi handle's pool for the next exchange on the same handles.
 HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const std::string& href,
                     bool keep_connection, const std::vector<PinnedHost>& pins,
-                    std::optional<Clock::time_point> deadline) {
+                    std::optional<Clock::time_point> deadline, bool follows) {
   // Declared before the options that point at them.
   Transfer t;
   t.request = &request;
+  t.easy = h;
+  t.href = &href;
+  t.follows = follows;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(h, CURLOPT_URL, href.c_str());
@@ -253,6 +310,10 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (request.receive_buffer) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, set_receive_buffer);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &*request.receive_buffer);
+  }
   // A pinned exchange never rides a connection made to another address.
   const bool pinned = !pins.empty();
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep_connection && !pinned ? 0L : 1L);
@@ -350,6 +411,13 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
     failure->after_head = t.head_seen;
     return std::move(*failure);
   }
+  if (t.sink_error) {
+    HttpError e = error(HttpFailure::Sink, std::move(*t.sink_error));
+    e.after_head = true;
+    return e;
+  }
+  // The head sink ended the exchange: the answer stands without its body.
+  if (t.head_stopped && done == CURLE_WRITE_ERROR) done = CURLE_OK;
   if (t.cut_at_cap && done == CURLE_WRITE_ERROR) {
     done = CURLE_OK;
     t.response.truncated = true;
@@ -367,12 +435,9 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
   t.response.status = static_cast<int>(status);
   t.response.status_text = http_status_text(t.response.status);
   t.response.url = href;
+  t.response.content_length = reported_length(h);
   if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   return std::move(t.response);
-}
-
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
@@ -384,7 +449,8 @@ HttpResult exchange(CURL* h, CURLM* multi_h, const HttpRequest& request, bool ke
   if (!href.ok()) return error(HttpFailure::Refused, href.message());
   const std::optional<Clock::time_point> deadline =
       request.total_timeout ? std::optional<Clock::time_point>(Clock::now() + *request.total_timeout) : std::nullopt;
-  if (!request.redirect_policy) return transfer(h, multi_h, request, *href, keep_connection, request.pinned, deadline);
+  if (!request.redirect_policy)
+    return transfer(h, multi_h, request, *href, keep_connection, request.pinned, deadline, false);
 
   HttpRequest hop = request;
   hop.redirect_policy = nullptr;
@@ -392,7 +458,7 @@ HttpResult exchange(CURL* h, CURLM* multi_h, const HttpRequest& request, bool ke
   std::vector<std::string> visited{*href};
   std::string current = *href;
   for (;;) {
-    HttpResult result = transfer(h, multi_h, hop, current, keep_connection, pins, deadline);
+    HttpResult result = transfer(h, multi_h, hop, current, keep_connection, pins, deadline, true);
     if (!result.ok()) return result;
     const auto location = result->header("Location");
     if (!is_followed_redirect(result->status) || !location || location->empty()) return result;

@@ -9,8 +9,9 @@
 // followed (a 3xx is the answer), no "Expect: 100-continue", the proxies of
 // the environment except for this machine. A request may instead go
 // through no proxy at all, be pinned to checked addresses, trust one CA
-// file, cut its body at the cap instead of failing, and follow redirects
-// through a policy that judges every hop. The read time-out runs from the
+// file, cut its body at the cap instead of failing, follow redirects
+// through a policy that judges every hop, and hand its head and body to
+// sinks instead of holding the body. The read time-out runs from the
 // start of the request until the head arrives, then again after every piece
 // of data; the total time-out, when given, bounds the whole exchange from
 // the start to the end of the body. A stop request from any thread ends
@@ -57,6 +58,15 @@ struct RedirectVerdict {
 using RedirectPolicy =
     std::function<RedirectVerdict(const std::string& target, const std::vector<std::string>& visited)>;
 
+struct HttpResponse;
+// Sees the final answer's status and headers before any byte of its body;
+// false ends the exchange there: the answer comes back without its body,
+// which is never read.
+using HeadSink = std::function<bool(const HttpResponse& head)>;
+// Takes each piece of the final answer's body, which is then never held in
+// the answer; a text stops the exchange and the request fails with it.
+using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -81,6 +91,10 @@ struct HttpRequest {
   // chain inside the total time-out.
   RedirectPolicy redirect_policy;
   std::stop_token cancel;
+  // The socket's receive buffer (SO_RCVBUF) in bytes, for long downloads.
+  std::optional<int> receive_buffer;
+  HeadSink on_head;
+  BodySink on_body;
 };
 
 struct HttpResponse {
@@ -90,6 +104,8 @@ struct HttpResponse {
   std::string body;
   bool truncated = false;  // reading stopped at the body cap
   std::string url;         // the URL that gave this answer, after redirects
+  // The body's length as the library reports it; none when unknown.
+  std::optional<std::uint64_t> content_length;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;
@@ -102,6 +118,7 @@ enum class HttpFailure : std::uint8_t {
   Refused,    // refused by the client before connecting
   Redirect,   // a redirect policy stopped the request (its text unchanged)
   Transport,  // anything else, with the library's description
+  Sink,       // the body sink stopped the exchange (its text unchanged)
 };
 
 struct HttpError {

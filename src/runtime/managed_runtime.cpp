@@ -1,7 +1,6 @@
 #include "runtime/managed_runtime.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
+#include "records/sha256.hpp"
 #include "records/unicode_space.hpp"
 
 namespace fs = std::filesystem;
@@ -102,35 +102,6 @@ std::optional<std::string> safe_relative_path(std::string_view text) {
   }
   if (joined.empty()) return std::nullopt;
   return joined;
-}
-
-Result<std::string> file_sha256_hex(const fs::path& file) {
-  [[maybe_unused]] static const int sodium_ready = sodium_init();
-  platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(std::strerror(errno));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  static constexpr std::size_t kChunk = 64 * 1024;
-  std::array<unsigned char, kChunk> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-  }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
 }
 
 bool files_contain_path(const std::vector<RuntimeFileEntry>& files, std::string_view path) {

@@ -91,10 +91,6 @@ bool valid_runtime_key(std::string_view key);
 // or "-"; no leading ".", no "..", no component starting with "-".
 std::optional<std::string> safe_relative_path(std::string_view text);
 
-// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in
-// 64 KiB chunks; the system's error text when it cannot be opened or read.
-Result<std::string> file_sha256_hex(const std::filesystem::path& file);
-
 // Whether some entry's path is exactly `path`, and whether such an entry
 // carries a digest.
 bool files_contain_path(const std::vector<RuntimeFileEntry>& files, std::string_view path);

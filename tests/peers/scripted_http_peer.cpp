@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/err.h>
@@ -92,6 +94,27 @@ bool send_all(const Conn& conn, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends `length` bytes of the file from `offset`; false when the client
+// went away or the file could not be read.
+bool send_file(const Conn& conn, int file, std::uint64_t offset, std::uint64_t length) {
+  off_t at = static_cast<off_t>(offset);
+  while (length > 0) {
+    if (conn.ssl) {
+      char buf[16384];
+      const ssize_t n = ::pread(file, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), at);
+      if (n <= 0 || !send_all(conn, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+      at += n;
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    const ssize_t n = ::sendfile(conn.fd, file, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= static_cast<std::uint64_t>(n);
   }
   return true;
 }
@@ -370,12 +393,36 @@ void ScriptedHttpPeer::serve(int fd) {
     if (w == Wait::ClientClosed) client_left();
     if (w != Wait::Elapsed) return;
   }
+  struct FileGuard {
+    int fd = -1;
+    ~FileGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file;
+  if (reply.file) {
+    file.fd = ::open(reply.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return;  // a missing file ends the connection unanswered
+  }
+  const std::uint64_t body_size = reply.file ? reply.file->length : reply.body.size();
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? std::string(reason_for(reply.status)) : reply.reason) + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.content_length.value_or(body_size)) + "\r\n";
   head += "Connection: close\r\n\r\n";
   if (!send_all(conn, head)) return client_left();
+  if (request.method == "HEAD") return;
+  if (reply.file || reply.stall_after || reply.close_after) {
+    std::uint64_t count = body_size;
+    if (reply.stall_after) count = std::min(count, *reply.stall_after);
+    if (reply.close_after) count = std::min(count, *reply.close_after);
+    const bool sent = reply.file ? send_file(conn, file.fd, reply.file->offset, count)
+                                 : send_all(conn, std::string_view(reply.body).substr(0, count));
+    if (!sent) return client_left();
+    if (reply.stall_after && count == *reply.stall_after && count < body_size) {
+      if (wait_watching(fd, wake_[0], std::nullopt) == Wait::ClientClosed) client_left();
+    }
+    return;  // done, or closed after the bytes asked
+  }
   if (reply.trickle.count() == 0) {
     if (!send_all(conn, reply.body)) client_left();
     return;

@@ -4,7 +4,9 @@
 // to misbehave on purpose. Each request gets the next reply of the script
 // (or the handler's reply, or the fallback 404); a reply can answer after a
 // delay, trickle its body, answer with a lying Content-Length, never answer
-// or close the connection at once. Every request is recorded (method,
+// or close the connection at once, send a file's bytes, stall or close
+// after some bytes of the body; a HEAD gets the head alone. Every request
+// is recorded (method,
 // target, headers, body), and so is every connection the client closed
 // while the peer was still holding it.
 //
@@ -52,6 +54,18 @@ struct PeerReply {
   std::chrono::milliseconds trickle{0};  // between pieces of the body
   std::size_t piece = 1;                 // bytes per piece when trickling
   std::optional<std::uint64_t> content_length;  // sent instead of the body's size
+  // The body read from a file instead: `length` bytes from `offset`, sent
+  // with sendfile (the file is opened when the reply goes out).
+  struct FileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<FileBody> file;
+  // After this many bytes of the body: hold the connection without another
+  // byte until the client leaves, or close it.
+  std::optional<std::uint64_t> stall_after;
+  std::optional<std::uint64_t> close_after;
 
   static PeerReply json(std::string body, int status = 200);
   static PeerReply text(std::string body, int status = 200);

@@ -252,24 +252,6 @@ TEST(ManagedRuntimePaths, RuntimeKeys) {
   EXPECT_FALSE(managed_runtime::valid_runtime_key(std::string(33, 'z')));
 }
 
-TEST(ManagedRuntimePaths, DigestsOfFiles) {
-  test::TempDir dir;
-  dir.write("empty", "");
-  dir.write("abc", "abc");
-  std::string big(200000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 65536);
-  dir.write("big", big);
-  EXPECT_EQ(*managed_runtime::file_sha256_hex(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(*managed_runtime::file_sha256_hex(dir / "abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(*managed_runtime::file_sha256_hex(dir / "big"), test::sha256_hex(big));
-  const auto missing = managed_runtime::file_sha256_hex(dir / "none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message(), "No such file or directory");
-  EXPECT_FALSE(managed_runtime::file_sha256_hex(dir.path()).ok()) << "a folder has no bytes to digest";
-}
-
 TEST_F(ManagedRuntime, ResolvesFilesOnlyInsideTheFolder) {
   auto p = package();
   test::write_file(data / "outside", "x");

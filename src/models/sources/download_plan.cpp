@@ -1,0 +1,75 @@
+#include "models/sources/download_plan.hpp"
+
+#include "app/message_catalog.hpp"
+#include "models/catalog/catalog_source_checks.hpp"
+#include "models/sources/download_install.hpp"
+#include "models/sources/hub_settings.hpp"
+#include "models/storage/storage_config.hpp"
+#include "platform/ascii_text.hpp"
+
+namespace mvd::models {
+namespace {
+
+constexpr std::size_t kMaxRedirects = 3;
+
+bool ends_with_label(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool matches_hub_rules(std::string_view host, const HubHostRules& rules) {
+  if (host == rules.hub_host || host == rules.bridge_host) return true;
+  if (host.starts_with(rules.cdn_label_prefix) && ends_with_label(host, rules.hub_host)) return true;
+  return host == rules.second_cdn_domain || ends_with_label(host, rules.second_cdn_domain);
+}
+
+}  // namespace
+
+Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
+  const Error invalid(i18n_translate("hf.invalid"));
+  const auto base = net::parse_url(base_url);
+  if (!base.ok() || base->has_credentials()) return invalid;
+  if (!base->path.empty() && base->path != "/") return invalid;
+  if (!is_allowed_download_host(*base)) return invalid;
+  const auto repo = validate_catalog_repository(repository);
+  if (!repo.ok()) return invalid;
+  const auto path = validate_catalog_file_path(file);
+  if (!path.ok()) return invalid;
+  std::string_view prefix = base_url;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  DownloadPlan plan;
+  plan.source = "huggingface";
+  plan.repository = *repo;
+  plan.file = *path;
+  plan.url = std::string(prefix) + "/" + plan.repository + "/resolve/main/" + plan.file;
+  return plan;
+}
+
+bool is_allowed_download_host(const net::Url& url) {
+  if (url.host_kind == net::HostKind::None || url.host_kind == net::HostKind::Empty) return false;
+  const std::string host = platform::ascii_lower(url.host);
+  if (url.host_kind == net::HostKind::Ipv4) return url.scheme == "http" && host == "127.0.0.1";
+  if (url.host_kind == net::HostKind::Ipv6) return false;
+  return url.scheme == "https" && matches_hub_rules(host, kHubHostRules);
+}
+
+net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
+  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse("redirect limit");
+  const auto url = net::parse_url(target);
+  if (!url.ok() || !is_allowed_download_host(*url)) return net::RedirectVerdict::refuse("redirect host rejected");
+  return net::RedirectVerdict::follow();
+}
+
+Result<DownloadPaths> download_paths(const DownloadPlan& plan) {
+  DownloadPaths paths;
+  paths.root = store_root_for_file(std::filesystem::path(plan.file).filename());
+  if (paths.root.empty()) paths.root = model_store_root();
+  if (paths.root.empty()) return Error(i18n_translate("hf.invalid"));
+  auto relative = store_relative_path(plan.repository, plan.file);
+  if (!relative.ok()) return std::move(relative).error();
+  paths.relative = std::move(*relative);
+  paths.target = paths.root / paths.relative;
+  paths.part = download_part_path(paths.target, paths.relative, storage_cache_root());
+  return paths;
+}
+
+}  // namespace mvd::models

@@ -1,0 +1,50 @@
+// A download starts from a plan: a repository and a file, checked, and the
+// one URL of the configured hub the file comes from. The host policy says
+// which hosts a download may talk to, over every redirect as well.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.hpp"
+#include "net/url.hpp"
+#include "platform/result.hpp"
+
+namespace mvd::models {
+
+struct DownloadPlan {
+  std::string source;      // "huggingface"
+  std::string repository;  // "owner/name"
+  std::string file;        // "sub/model.Q4_K_M.gguf"
+  std::string url;         // "<base>/owner/name/resolve/main/sub/model.Q4_K_M.gguf"
+};
+
+// The plan of a repository and file at a hub base address; every refusal
+// is the text of hf.invalid.
+Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file);
+
+// http://127.0.0.1 on any port (a local stand-in), or https to one of the
+// hub's hosts; nothing else (no other address, no "localhost").
+bool is_allowed_download_host(const net::Url& url);
+
+// At most three redirects, each to an allowed host: "redirect host
+// rejected", "redirect limit".
+net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited);
+
+// Where a plan's file lies: its store root, the install-relative path, the
+// installed file and the partial file.
+struct DownloadPaths {
+  std::filesystem::path root;
+  std::filesystem::path relative;
+  std::filesystem::path target;
+  std::filesystem::path part;
+};
+
+// The root for the file (the vision root for projectors), else the model
+// store root; an error (hf.invalid) when no root or relative path can be
+// formed.
+Result<DownloadPaths> download_paths(const DownloadPlan& plan);
+
+}  // namespace mvd::models

@@ -1,0 +1,133 @@
+// The download plan of a repository and file, the hosts a download may talk
+// to, the redirect policy's counting and texts, and the paths of a plan.
+#include "models/sources/download_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/sources/hub_settings.hpp"
+#include "models/storage/storage_config.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr const char* kHub = "https://huggingface.co";
+constexpr const char* kInvalid = "Identifiant de modèle refusé.";
+
+TEST(DownloadPlan, TheOneUrlOfARepositoryAndFile) {
+  const auto plan = models::download_plan("https://huggingface.co/", "  owner/name \t", "sub/model.Q4_K_M.gguf");
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  EXPECT_EQ(plan->source, "huggingface");
+  EXPECT_EQ(plan->repository, "owner/name");
+  EXPECT_EQ(plan->file, "sub/model.Q4_K_M.gguf");
+  EXPECT_EQ(plan->url, "https://huggingface.co/owner/name/resolve/main/sub/model.Q4_K_M.gguf");
+  EXPECT_EQ(models::download_plan(kHub, "owner/name", "sub/model.Q4_K_M.gguf")->url, plan->url)
+      << "one trailing '/' changes nothing";
+  const auto upper = models::download_plan("http://127.0.0.1:4321", "o/r", "Model.GGUF");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper->file, "Model.GGUF") << "the extension test ignores case, the file keeps its spelling";
+  EXPECT_EQ(upper->url, "http://127.0.0.1:4321/o/r/resolve/main/Model.GGUF");
+}
+
+TEST(DownloadPlan, RefusalsAllGiveTheSameText) {
+  struct Row {
+    std::string base, repository, file;
+  };
+  const Row rows[] = {
+      {"not a url", "o/r", "m.gguf"},
+      {"https://huggingface.co/api", "o/r", "m.gguf"},
+      {"https://huggingface.co//", "o/r", "m.gguf"},
+      {"https://user@huggingface.co", "o/r", "m.gguf"},
+      {"https://:secret@huggingface.co", "o/r", "m.gguf"},
+      {"http://huggingface.co", "o/r", "m.gguf"},
+      {"https://example.com", "o/r", "m.gguf"},
+      {kHub, "owner", "m.gguf"},
+      {kHub, "a/b/c", "m.gguf"},
+      {kHub, ".o/r", "m.gguf"},
+      {kHub, "o/a..b", "m.gguf"},
+      {kHub, "o/r", "m.bin"},
+      {kHub, "o/r", "../m.gguf"},
+      {kHub, "o/r", "sub\\m.gguf"},
+      {kHub, "o/r", "c:m.gguf"},
+      {kHub, "o/r", std::string(97, 'a') + ".gguf"},
+      {kHub, "o/r", std::string(80, 'a') + "/" + std::string(79, 'b') + "/" + std::string(75, 'c') + ".gguf"},
+  };
+  for (const auto& row : rows) {
+    const auto plan = models::download_plan(row.base, row.repository, row.file);
+    ASSERT_FALSE(plan.ok()) << row.base << " " << row.repository << " " << row.file;
+    EXPECT_EQ(plan.message(), kInvalid);
+  }
+  const std::string longest = std::string(79, 'a') + "/" + std::string(79, 'b') + "/" + std::string(75, 'c') + ".gguf";
+  ASSERT_EQ(longest.size(), 240u);
+  EXPECT_TRUE(models::download_plan(kHub, "o/r", longest).ok()) << "240 bytes";
+}
+
+TEST(DownloadHosts, OnlyTheHubsHostsAndTheLocalStandIn) {
+  const std::vector<std::string> accepted = {
+      "http://127.0.0.1:1",         "http://127.0.0.1:65535/x", "http://127.1:8080",
+      "https://HUGGINGFACE.CO",     "https://huggingface.co",   "https://cdn-lfs.huggingface.co",
+      "https://cdn-lfs-us-1.huggingface.co/x", "https://x.hf.co", "https://hf.co",
+      std::string("https://") + std::string(models::kHubHostRules.bridge_host) + "/f",
+  };
+  const std::vector<std::string> refused = {
+      "https://127.0.0.1",           "http://127.0.0.2:80",      "http://localhost:80",
+      "https://localhost",           "http://huggingface.co",    "https://evilhuggingface.co",
+      "https://[::1]",               "http://[::1]:80",          "https://cdn-lfs.example.com",
+      "https://cdn-lfs.huggingface.co.evil.com", "https://xhf.co", "https://10.0.0.1",
+      "ftp://huggingface.co",        "http://127.0.0.1.nip.io",
+  };
+  for (const auto& text : accepted) {
+    const auto url = net::parse_url(text);
+    ASSERT_TRUE(url.ok()) << text;
+    EXPECT_TRUE(models::is_allowed_download_host(*url)) << text;
+  }
+  for (const auto& text : refused) {
+    const auto url = net::parse_url(text);
+    ASSERT_TRUE(url.ok()) << text;
+    EXPECT_FALSE(models::is_allowed_download_host(*url)) << text;
+  }
+}
+
+TEST(DownloadRedirects, ThreeHopsToTheHubsHostsAtMost) {
+  const std::string cdn = "https://cdn-lfs.huggingface.co/blob";
+  std::vector<std::string> visited{"https://huggingface.co/o/r/resolve/main/m.gguf"};
+  for (int hop = 1; hop <= 3; ++hop) {
+    const auto verdict = models::download_redirect_policy(cdn, visited);
+    EXPECT_FALSE(verdict.stop.has_value()) << "hop " << hop;
+    visited.push_back(cdn);
+  }
+  EXPECT_EQ(models::download_redirect_policy(cdn, visited).stop, "redirect limit");
+  EXPECT_EQ(models::download_redirect_policy("https://example.com/x", {visited.front()}).stop,
+            "redirect host rejected");
+  EXPECT_EQ(models::download_redirect_policy("http://localhost:9/x", {visited.front()}).stop,
+            "redirect host rejected");
+}
+
+TEST(DownloadPaths, TargetAndPartFollowTheStore) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("MVD_MODEL_STORE", (dir / "models").string());
+  const auto plan = models::download_plan(kHub, "o/r", "sub/m.gguf");
+  ASSERT_TRUE(plan.ok());
+  const auto paths = models::download_paths(*plan);
+  ASSERT_TRUE(paths.ok()) << paths.message();
+  EXPECT_EQ(paths->root, dir / "models");
+  EXPECT_EQ(paths->relative, std::filesystem::path("o/r/sub/m.gguf"));
+  EXPECT_EQ(paths->target, dir / "models/o/r/sub/m.gguf");
+  EXPECT_EQ(paths->part, models::download_part_path(paths->target, paths->relative, models::storage_cache_root()));
+}
+
+TEST(HubSettings, TheBaseAddressIsASetting) {
+  test::ScopedEnv env;
+  env.unset("MVD_HF_HUB_URL");
+  EXPECT_EQ(models::hub_base_url(), "https://huggingface.co");
+  env.set("MVD_HF_HUB_URL", " http://127.0.0.1:5000/ ");
+  EXPECT_EQ(models::hub_base_url(), "http://127.0.0.1:5000");
+}
+
+}  // namespace
+}  // namespace mvd

@@ -107,7 +107,9 @@ TEST_F(CalibrationState, EightThreadsWriteAndRead) {
         EXPECT_TRUE(phase.empty() || phase.starts_with("tier:")) << phase;
         EXPECT_TRUE(calibration_notice().empty() || calibration_notice().starts_with("tier:"));
         (void)calibration_stage_active();
-        (void)live_tiers().size();
+        if (i % 64 == 0) {
+          EXPECT_LE(live_tiers().size(), 8u * kRounds / 4);  // a copy of the whole list
+        }
         (void)live_generation();
         calibration_cancel_requested() = i % 2 == 0;
       }

@@ -109,7 +109,8 @@ std::vector<Case> cases() {
         "device Card A\nmemory_fail\nproc 4242 " + std::to_string(1536 * MiB) +
             "\ndevice Card B\nmemory_fail\nproc 4242 18446744073709551615\n"), 4242, 2 * GiB, {}, {},
        summary(1536 * MiB), {kCards}},
-      {"per-process query without GPU identity", smi("", "", "4242, 3000\\n999, 5000\\n4242, 1000\\n4242, [N/A]\\n"), 4242, 8 * GiB, {}, {}, summary(4000 * MiB), {kCards, kBare}},
+      {"per-process query without GPU identity", smi("", "", "4242, 3000\\n999, 5000\\n4242, 1000\\n4242, [N/A]\\n"),
+       4242, 8 * GiB, {}, {}, summary(4000 * MiB), {kCards, kBare}},
       {"2^44 MiB saturates", smi("0, Card A, 17592186044416\\n1, Card B, +5\\n"), std::nullopt, 10 * GiB, {}, {},
        {{card("Card A (GPU 0)", kMax), card("Card B (GPU 1)", 5 * MiB)}, std::string(kVramSourceCard), true, kMax},
        {kCards}},

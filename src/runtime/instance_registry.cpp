@@ -161,6 +161,14 @@ std::string first_live_instance_text() {
   return {};
 }
 
+std::string instance_output_text(std::string_view model_file) {
+  const auto key = model_path_key(model_file);
+  auto reg = lock_instance_registry();
+  for (auto& e : reg.entries())
+    if (model_path_key(e.model_file) == key && instance_alive(e)) return output_tail_text(e.job.output_tail);
+  return {};
+}
+
 void model_use_adjust(std::string_view model, bool raise) {
   const auto key = model_path_key(model);
   std::lock_guard lock(use_mutex);

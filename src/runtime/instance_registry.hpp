@@ -91,6 +91,9 @@ std::optional<std::string> local_instance_base_url(std::string_view model);
 std::optional<std::uint32_t> instance_for_model(std::string_view model);
 bool model_process_alive(std::string_view model);
 std::string first_live_instance_text();
+// The captured output tail of the live server of that model file; empty
+// when none runs.
+std::string instance_output_text(std::string_view model_file);
 
 // Use counts and stop marks, keyed by model_path_key.
 void model_use_adjust(std::string_view model, bool raise);

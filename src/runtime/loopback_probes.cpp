@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/instance_registry.hpp"
+#include "runtime/loopback_socket.hpp"
 
 namespace mvd {
 namespace {
@@ -34,64 +33,7 @@ using std::chrono::milliseconds;
 
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
-class Socket {
- public:
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Connects to 127.0.0.1:port within `timeout`.
-  bool connect(std::uint16_t port, milliseconds timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EINPROGRESS) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-    }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    return ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
-  }
-  bool set_timeout(int option, milliseconds t) {
-    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    return ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-  }
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  ssize_t receive(char* buf, std::size_t len) {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, len, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-  // Reads to the end; false on a read error (time-outs included).
-  bool read_all(std::string& out) {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = receive(buf, sizeof buf);
-      if (n == 0) return true;
-      if (n < 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Socket = LoopbackSocket;
 
 std::string request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -153,8 +95,8 @@ Result<std::uint16_t> free_loopback_port() {
 bool probe_ready(std::uint16_t port) {
   Socket s;
   if (!s.connect(port, milliseconds(300))) return false;
-  s.set_timeout(SO_RCVTIMEO, milliseconds(300));
-  s.set_timeout(SO_SNDTIMEO, milliseconds(300));
+  s.set_read_timeout(milliseconds(300));
+  s.set_write_timeout(milliseconds(300));
   if (!s.send_all(request("/v1/models"))) return false;
   char buf[48] = {};
   const ssize_t n = s.receive(buf, sizeof buf);
@@ -185,11 +127,11 @@ ReadyWait wait_ready_while_running(std::uint16_t port, std::uint64_t deadline_s,
 std::optional<std::uint32_t> probe_props_n_ctx(std::uint16_t port) {
   Socket s;
   if (!s.connect(port, milliseconds(400))) return std::nullopt;
-  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(400)) || !s.set_timeout(SO_SNDTIMEO, milliseconds(400)))
+  if (!s.set_read_timeout(milliseconds(400)) || !s.set_write_timeout(milliseconds(400)))
     return std::nullopt;
   if (!s.send_all(request("/props"))) return std::nullopt;
   std::string reply;
-  if (!s.read_all(reply) || !platform::is_valid_utf8(reply)) return std::nullopt;
+  if (s.read_to_end(reply) != Socket::ReadEnd::Closed || !platform::is_valid_utf8(reply)) return std::nullopt;
   const auto at = reply.find("\"n_ctx\":");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = trim_white_space(std::string_view(reply).substr(at + 8));
@@ -229,10 +171,10 @@ SlotsSnapshot slots_snapshot_of_body(std::string_view body) {
 SlotsSnapshot probe_slots(std::uint16_t port) {
   Socket s;
   if (!s.connect(port, milliseconds(300))) return {};
-  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(800))) return {};
+  if (!s.set_read_timeout(milliseconds(800))) return {};
   if (!s.send_all(request("/slots"))) return {};
   std::string reply;
-  (void)s.read_all(reply);  // what arrived before an error still counts
+  (void)s.read_to_end(reply);  // what arrived before an error still counts
   const std::string text = platform::decode_utf8_lossy(reply);
   const auto head_end = text.find("\r\n\r\n");
   if (head_end == std::string::npos) return {};
@@ -270,10 +212,10 @@ std::uint64_t saturating_count(double v) {
 std::optional<std::string> loopback_get(std::uint16_t port, std::string_view path) {
   Socket s;
   if (!s.connect(port, milliseconds(200))) return std::nullopt;
-  if (!s.set_timeout(SO_RCVTIMEO, milliseconds(250))) return std::nullopt;
+  if (!s.set_read_timeout(milliseconds(250))) return std::nullopt;
   if (!s.send_all(request(path))) return std::nullopt;
   std::string reply;
-  (void)s.read_all(reply);  // a read error keeps what arrived
+  (void)s.read_to_end(reply);  // a read error keeps what arrived
   const std::string text = platform::decode_utf8_lossy(reply);
   if (text.size() < 12) return std::nullopt;
   const std::string_view head(text.data(), 8);

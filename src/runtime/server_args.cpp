@@ -118,4 +118,12 @@ std::string running_instance_tuning_args() {
   return {};
 }
 
+std::string instance_tuning_args(std::string_view model_file) {
+  const auto key = model_path_key(model_file);
+  auto reg = lock_instance_registry();
+  for (auto& e : reg.entries())
+    if (model_path_key(e.model_file) == key && instance_alive(e)) return tuning_args_of(e.arguments);
+  return {};
+}
+
 }  // namespace mvd

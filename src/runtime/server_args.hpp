@@ -36,6 +36,8 @@ void append_calibration_launch_args(std::vector<std::string>& args, std::string_
 // The tuning options (and their values) of the first registered server
 // whose process runs, joined by blanks; empty when none runs.
 std::string running_instance_tuning_args();
+// The same for the running server of that model file.
+std::string instance_tuning_args(std::string_view model_file);
 std::string tuning_args_of(std::string_view recorded_arguments);
 
 }  // namespace mvd

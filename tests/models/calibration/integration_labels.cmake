@@ -1,4 +1,5 @@
 # Tests that start the real llama-server.
 set_tests_properties(
   CalibratedLaunch.ARecordRecommending2048SetsTheRealServersContext
+  LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
   PROPERTIES LABELS integration)

@@ -28,6 +28,7 @@ class SshOutsideTheProfile : public test::SshdFixture {
   void SetUp() override {
     test::SshdFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (!sshd->privileged()) GTEST_SKIP() << "needs root: another user, a mount namespace";
     // A folder every user reaches, for the probe program and the marker.
     open_dir = sshd->stub_dir().parent_path() / "open";
     fs::create_directories(open_dir);
@@ -43,7 +44,7 @@ class SshOutsideTheProfile : public test::SshdFixture {
     p.name = "Fixture";
     p.host = host;
     p.port = sshd->port();
-    p.username = test::kSshdPasswordUser;
+    p.username = sshd->password_user();
     p.auth = "password";
     p.remote_root = sshd->remote_tree().string();
     p.trusted_fingerprint = sshd->host_fingerprint();

@@ -35,8 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::kSshdKeyUser;
-using test::kSshdPasswordUser;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUntrusted = "Cette empreinte n’est pas encore approuvée.";
@@ -100,25 +98,34 @@ class SshSessions : public test::SshdFixture {
     env.set("MVD_PRIVACY_FILE", (scratch / "privacy.json").string());
   }
 
-  SshProfile profile(const std::string& user = kSshdPasswordUser) const {
+  SshProfile profile() const {
     SshProfile p;
     p.id = "ssh-1";
     p.name = "Fixture";
     p.host = "127.0.0.1";
     p.port = sshd->port();
-    p.username = user;
+    p.username = sshd->password_user();
     p.auth = "password";
     p.remote_root = sshd->remote_tree().string();
     p.trusted_fingerprint = sshd->host_fingerprint();
     return p;
   }
   SshProfile key_profile(const std::string& key) const {
-    auto p = profile(kSshdKeyUser);
+    auto p = profile();
+    p.username = sshd->key_user();
     p.auth = "key";
     p.key_path = sshd->client_key(key).string();
     return p;
   }
   platform::SecretText password() const { return platform::SecretText(sshd->password()); }
+
+  // A profile that logs in and its secret: the password user where sshd
+  // checks passwords (root), else the plain key.
+  std::pair<SshProfile, platform::SecretText> login() const {
+    if (sshd->privileged()) return {profile(), password()};
+    return {key_profile("ed25519"), platform::SecretText()};
+  }
+  std::string login_home() const { return ::getpwnam(login().first.username.c_str())->pw_dir; }
 
   // sshd writes its log from other processes: the text once `what` is in
   // it, or as it is after a bounded wait.
@@ -130,6 +137,18 @@ class SshSessions : public test::SshdFixture {
       text = sshd->log_text();
     }
     return text;
+  }
+
+  // How often `what` is in the log once it is there more than `before`
+  // times, or after a bounded wait.
+  int count_once_more(const std::string& what, int before) const {
+    const auto until = Clock::now() + 3s;
+    int n = count(sshd->log_text(), what);
+    while (n <= before && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      n = count(sshd->log_text(), what);
+    }
+    return n;
   }
 
   SshSession session(const SshProfile& p, const platform::SecretText& secret, SshConnectOptions options = {}) {
@@ -185,9 +204,10 @@ TEST_F(SshSessions, TrustedServerHostOnlyCheckAndFullSession) {
   EXPECT_EQ(report.fingerprint, sshd->host_fingerprint());
   EXPECT_EQ(count(log_with(":11:"), "userauth-request"), 0);
 
-  auto s = session(profile(), password());
+  auto [p, secret] = login();
+  auto s = session(p, secret);
   EXPECT_EQ(s.fingerprint(), sshd->host_fingerprint());
-  EXPECT_EQ(s.home(), ::getpwnam(kSshdPasswordUser)->pw_dir);
+  EXPECT_EQ(s.home(), login_home());
   EXPECT_TRUE(s.root_exists());
   disconnect_ssh_session(s);
 }
@@ -275,6 +295,7 @@ TEST_F(SshSessions, AuthenticationTable) {
     std::string secret;
     Expect expect;
     const char* log;  // a line the sshd log then holds
+    bool password = false;  // needs an sshd that checks passwords
   };
   const Case cases[] = {
       {"plain key, no pass phrase", "key", "ed25519", "", Expect::session, "Accepted publickey"},
@@ -283,18 +304,20 @@ TEST_F(SshSessions, AuthenticationTable) {
        "Accepted publickey"},
       {"encrypted key, a wrong pass phrase", "key", "ed25519_pass", "faux", Expect::message, nullptr},
       {"encrypted key, no pass phrase", "key", "ed25519_pass", "", Expect::message, nullptr},
-      {"RSA 3072", "key", "rsa", "", Expect::session, "Accepted publickey for mvd-ssh-nopw from 127.0.0.1"},
+      {"RSA 3072", "key", "rsa", "", Expect::session, "Accepted publickey"},
       {"PKCS#1 file", "key", "rsa_pem", "", Expect::message, nullptr},
       {"PKCS#8 file", "key", "rsa_pkcs8", "", Expect::message, nullptr},
       {"missing key file", "key", "absent", "", Expect::message, nullptr},
-      {"\"Key\" means a password", "Key", "", "<password>", Expect::session, "Accepted password"},
-      {"wrong password", "password", "", "wrong", Expect::report, "Failed password"},
+      {"\"Key\" means a password", "Key", "", "<password>", Expect::session, "Accepted password", true},
+      {"wrong password", "password", "", "wrong", Expect::report, "Failed password", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.password && !sshd->privileged()) continue;
     auto p = c.key.empty() ? profile() : key_profile(c.key);
     p.auth = c.auth;
     const platform::SecretText secret(c.secret == "<password>" ? sshd->password() : c.secret);
+    const int logged = c.log ? count(sshd->log_text(), c.log) : 0;
     auto r = connect_ssh_session(p, secret, true);
     if (c.expect == Expect::session) {
       ASSERT_TRUE(std::holds_alternative<SshSession>(r)) << std::get<SshConnectFailure>(r).text();
@@ -309,11 +332,13 @@ TEST_F(SshSessions, AuthenticationTable) {
         EXPECT_EQ(f.report().fingerprint, sshd->host_fingerprint());
       }
     }
-    if (c.log) EXPECT_NE(log_with(c.log).find(c.log), std::string::npos) << sshd->log_text();
+    // This attempt's own line.
+    if (c.log) EXPECT_EQ(count_once_more(c.log, logged), logged + 1) << sshd->log_text();
   }
   const std::string log = sshd->log_text();
   // The RSA key signed with SHA-2: Debian's sshd refuses SHA-1 "ssh-rsa".
-  // The wrong password ended with an orderly disconnect.
+  // The wrong password (as root) and every session ended with an orderly
+  // disconnect.
   EXPECT_TRUE(std::regex_search(log, std::regex("Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11:")));
   // Nothing but what the profile names: no "none" probe, no key for a
   // password profile.
@@ -347,31 +372,32 @@ TEST_F(SshSessions, RemoteRootFlags) {
       fs::create_directory(root);
       ::chmod(root.c_str(), static_cast<mode_t>(c.mode));
     }
-    auto p = profile();
+    auto [p, secret] = login();
     p.remote_root = root.string();
-    auto s = session(p, password());
+    auto s = session(p, secret);
     EXPECT_EQ(s.root_exists(), c.exists);
     EXPECT_EQ(s.root_writable(), c.writable);
     disconnect_ssh_session(s);
 
-    auto probe = probe_ssh_connection(p, password(), true);
+    auto probe = probe_ssh_connection(p, secret, true);
     ASSERT_TRUE(probe.ok()) << probe.message();
     EXPECT_EQ(probe->ok, c.exists);
     EXPECT_EQ(probe->stage, "ready");
     EXPECT_EQ(probe->message, c.exists ? "Connexion vérifiée." : "Le dossier distant est introuvable.");
     EXPECT_EQ(probe->server, "Système distant non détecté");
-    EXPECT_EQ(probe->home, ::getpwnam(kSshdPasswordUser)->pw_dir);
+    EXPECT_EQ(probe->home, login_home());
   }
 }
 
 TEST_F(SshSessions, NoSftpSubsystemIsUnreachableAfterAuthentication) {
   ASSERT_TRUE(sshd->restart({test::SshdOptions::Sftp::none}));
-  auto r = connect_ssh_session(profile(), password(), true);
+  auto [p, secret] = login();
+  auto r = connect_ssh_session(p, secret, true);
   ASSERT_TRUE(std::holds_alternative<SshConnectFailure>(r));
   const auto& f = std::get<SshConnectFailure>(r);
   EXPECT_FALSE(f.is_report());
   EXPECT_EQ(f.text(), kUnreachable);
-  EXPECT_NE(log_with("Accepted password").find("Accepted password"), std::string::npos);
+  EXPECT_NE(log_with("Accepted ").find("Accepted "), std::string::npos);
 }
 
 std::vector<std::uint64_t> tap_reads(const std::string& log) {
@@ -393,7 +419,8 @@ TEST_F(SshSessions, ReadsStayWithinTheServersReadLimit) {
     SCOPED_TRACE(c.max_read);
     ASSERT_TRUE(sshd->restart({test::SshdOptions::Sftp::tap, {"--max-read", c.max_read}}));
     const std::string path = remote_file("mib.bin", 1 << 20);
-    auto s = session(profile(), password());
+    auto [p, secret] = login();
+    auto s = session(p, secret);
     EXPECT_EQ(sftp_read_length(s), c.largest);
     auto read = sftp_read_file(s, path, 2 << 20);
     disconnect_ssh_session(s);
@@ -410,7 +437,8 @@ TEST_F(SshSessions, ReadFileStopsAtItsLimit) {
   ASSERT_TRUE(sshd->restart({test::SshdOptions::Sftp::tap, {}}));
   const std::string path = remote_file("big.bin", 300'000);
   const std::string whole = test::read_file(path);
-  auto s = session(profile(), password());
+  auto [p, secret] = login();
+  auto s = session(p, secret);
   struct Case {
     std::uint64_t limit;
     std::size_t size;
@@ -441,7 +469,8 @@ TEST_F(SshSessions, ReadFileStopsAtItsLimit) {
 TEST_F(SshSessions, ListsAFolder) {
   fs::create_directory(sshd->remote_tree() / "sub");
   remote_file("a.txt", 5);
-  auto s = session(profile(), password());
+  auto [p, secret] = login();
+  auto s = session(p, secret);
   auto entries = sftp_list_directory(s, sshd->remote_tree().string());
   ASSERT_TRUE(entries.ok()) << entries.message();
   std::map<std::string, bool> seen;
@@ -510,7 +539,8 @@ TEST_F(SshSessions, StopEndsAConnectAndAnSftpWaitPromptly) {
   LateStop stop;
   SshConnectOptions options;
   options.stop = stop.check();
-  auto s = session(profile(), password(), options);
+  auto [p, secret] = login();
+  auto s = session(p, secret, options);
   stop.start(300ms);
   auto read = sftp_read_file(s, path, 4096);
   const auto ended = Clock::now();

@@ -1,7 +1,8 @@
 // mvd-sshd-run COMMAND [ARG...]: runs COMMAND beside a fixture sshd and
 // stops sshd on every way out (the command's end, SIGINT, SIGTERM, SIGHUP).
 // The command finds the fixture's facts in MVD_SSHD_HOST, MVD_SSHD_PORT,
-// MVD_SSHD_USER, MVD_SSHD_PASSWORD_FILE (0600), MVD_SSHD_KEY (ed25519, no
+// MVD_SSHD_USER, MVD_SSHD_PASSWORD_FILE (0600; empty when not run as
+// root, where sshd checks no password), MVD_SSHD_KEY (ed25519, no
 // pass phrase), MVD_SSHD_FINGERPRINT, MVD_SSHD_REMOTE_TREE, MVD_SSHD_LOG and
 // MVD_SSHD_STUBS. Exits 77 when sshd cannot run here.
 #include <signal.h>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     }
     ::setenv("MVD_SSHD_HOST", "127.0.0.1", 1);
     ::setenv("MVD_SSHD_PORT", std::to_string(sshd.port()).c_str(), 1);
-    ::setenv("MVD_SSHD_USER", mvd::test::kSshdPasswordUser, 1);
+    ::setenv("MVD_SSHD_USER", sshd.password_user().c_str(), 1);
     ::setenv("MVD_SSHD_PASSWORD_FILE", sshd.password_file().c_str(), 1);
     ::setenv("MVD_SSHD_KEY", sshd.client_key("ed25519").c_str(), 1);
     ::setenv("MVD_SSHD_FINGERPRINT", sshd.host_fingerprint().c_str(), 1);

@@ -97,14 +97,27 @@ struct Machine {
   std::string error;
 
   Machine() {
-    dir = fs::path(MVD_BUILD_DIR) / "sshd-keys";
-    if (!fs::exists(dir / "complete")) make_keys();
-    if (!error.empty()) return;
+    // The build tree keeps them across runs; a user who cannot write there
+    // makes them for this process alone.
+    dir = fs::path(MVD_BUILD_DIR) / ("sshd-keys-" + std::to_string(::geteuid()));
+    if (!fs::exists(dir / "complete")) make_keys(dir.parent_path());
+    if (!error.empty() && ::geteuid() != 0) {
+      error.clear();
+      own = make_temp(private_parent(), "mvd-sshd-keys-", 0700);
+      dir = own / "keys";
+      make_keys(own);
+    }
+    if (!error.empty() || ::geteuid() != 0) return;
     if (!ensure_user(kSshdPasswordUser, false) || !ensure_user(kSshdKeyUser, true)) error = "useradd failed";
   }
+  ~Machine() {
+    std::error_code ec;
+    if (!own.empty()) fs::remove_all(own, ec);
+  }
+  fs::path own;
 
-  void make_keys() {
-    const fs::path draft = make_temp(dir.parent_path(), "sshd-keys-", 0700);
+  void make_keys(const fs::path& parent) {
+    const fs::path draft = make_temp(parent, "sshd-keys-", 0700);
     if (draft.empty()) {
       error = "no private folder";
       return;
@@ -216,7 +229,6 @@ std::string SshdServer::unavailable(bool* dependency) {
     if (dependency) *dependency = true;
     return "openssh-server is not installed";
   }
-  if (::geteuid() != 0) return "the sshd fixture needs root (test users, PAM)";
   if (!machine().error.empty()) return machine().error;
   return "";
 }
@@ -224,6 +236,13 @@ std::string SshdServer::unavailable(bool* dependency) {
 SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   why_ = unavailable();
   if (!why_.empty()) return;
+  privileged_ = ::geteuid() == 0;
+  if (privileged_) {
+    password_user_ = kSshdPasswordUser;
+    key_user_ = kSshdKeyUser;
+  } else if (const passwd* me = ::getpwuid(::geteuid())) {
+    password_user_ = key_user_ = me->pw_name;
+  }
   dir_ = make_temp(private_parent(), "mvd-sshd-", 0700);
   // sshd reads authorized keys and the session runs the tap and stubs as the
   // test user: these live in a folder that user can reach.
@@ -233,14 +252,14 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
     why_ = "no temporary folders";
     return;
   }
-  if (const passwd* pw = ::getpwnam(kSshdPasswordUser)) (void)!::chown(remote_tree_.c_str(), pw->pw_uid, pw->pw_gid);
+  if (const passwd* pw = ::getpwnam(password_user_.c_str()))
+    (void)!::chown(remote_tree_.c_str(), pw->pw_uid, pw->pw_gid);
   fs::create_directories(shared_dir_ / "authorized_keys");
   ::chmod((shared_dir_ / "authorized_keys").c_str(), 0755);
   std::string keys;
   for (const char* k : {"ed25519", "ed25519_pass", "rsa", "rsa_pem", "rsa_pkcs8"})
     keys += slurp(machine().dir / (std::string(k) + ".pub"));
-  for (const char* user : {kSshdPasswordUser, kSshdKeyUser})
-    spit(shared_dir_ / "authorized_keys" / user, keys, 0644);
+  for (const auto& user : {password_user_, key_user_}) spit(shared_dir_ / "authorized_keys" / user, keys, 0644);
   stub_dir_ = shared_dir_ / "stubs";
   fs::create_directories(stub_dir_);
   ::chmod(stub_dir_.c_str(), 0755);
@@ -273,15 +292,19 @@ bool SshdServer::restart(SshdOptions options) {
 }
 
 bool SshdServer::start() {
-  // A fresh password per start, never on a command line.
-  password_ = random_password();
-  spit(password_file_, password_ + "\n", 0600);
-  auto chpasswd = run_process({"/usr/sbin/chpasswd"}, std::string(kSshdPasswordUser) + ":" + password_ + "\n");
-  if (chpasswd.exit != 0) {
-    why_ = "chpasswd: " + chpasswd.output;
-    return false;
+  if (privileged_) {
+    // A fresh password per start, never on a command line.
+    password_ = random_password();
+    spit(password_file_, password_ + "\n", 0600);
+    auto chpasswd = run_process({"/usr/sbin/chpasswd"}, std::string(kSshdPasswordUser) + ":" + password_ + "\n");
+    if (chpasswd.exit != 0) {
+      why_ = "chpasswd: " + chpasswd.output;
+      return false;
+    }
+    ::mkdir("/run/sshd", 0755);
+  } else {
+    spit(password_file_, "", 0600);
   }
-  ::mkdir("/run/sshd", 0755);
   spit(tap_log_, "", 0666);
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint16_t port = free_port();
@@ -292,12 +315,20 @@ bool SshdServer::start() {
         << "HostKey " << (machine().dir / (options_.other_host_key ? "host_other" : "host_ed25519")).string() << "\n"
         << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
         << "AuthorizedKeysFile " << (shared_dir_ / "authorized_keys").string() << "/%u\n"
-        << "StrictModes no\n"
-        << "PasswordAuthentication yes\n"
-        << "KbdInteractiveAuthentication no\n"
-        << "UsePAM yes\n"
-        << "PermitRootLogin prohibit-password\n"
-        << "AllowUsers " << kSshdPasswordUser << " " << kSshdKeyUser << " mvd-ssh-iso root\n";
+        << "StrictModes no\n";
+    if (privileged_) {
+      cfg << "PasswordAuthentication yes\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "UsePAM yes\n"
+          << "PermitRootLogin prohibit-password\n"
+          << "AllowUsers " << kSshdPasswordUser << " " << kSshdKeyUser << " mvd-ssh-iso root\n";
+    } else {
+      // An unprivileged sshd can check no password and serve no other user.
+      cfg << "PasswordAuthentication no\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "UsePAM no\n"
+          << "AllowUsers " << key_user_ << "\n";
+    }
     if (options_.sftp == SshdOptions::Sftp::server) {
       cfg << "Subsystem sftp " << kSftpServer << "\n";
     } else if (options_.sftp == SshdOptions::Sftp::tap) {
@@ -353,6 +384,7 @@ void SshdServer::write_stub(const std::string& name, const std::string& body) co
 }
 
 bool SshdServer::install_sudoers(const std::string& text) {
+  if (!privileged_) return false;
   const fs::path draft = dir_ / "sudoers";
   spit(draft, text, 0440);
   if (run_process({"/usr/sbin/visudo", "-cf", draft.string()}).exit != 0) return false;

@@ -1,8 +1,11 @@
 // A real OpenSSH sshd on 127.0.0.1 at a free port, with its own config,
 // host keys, test users, client keys, a remote tree and a stub folder.
-// Machine-wide parts (users, sudoers) need root; tests that use it hold the
-// CTest resource lock "mvd_sshd_users". The sshd's whole group is killed
-// when the object goes.
+// As root (CI) it serves the test users mvd-ssh-pw (password and keys) and
+// mvd-ssh-nopw (keys only) through PAM; machine-wide parts (users, sudoers)
+// need it, and tests that use it hold the CTest resource lock
+// "mvd_sshd_users". As a normal user sshd runs as that user, who is then
+// both test users, with keys only (no password can be checked). The sshd's
+// whole group is killed when the object goes.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,10 @@ class SshdServer {
   SshdServer& operator=(const SshdServer&) = delete;
 
   bool started() const { return port_ != 0; }
+  // Root: the test users, passwords and sudoers; else the caller alone.
+  bool privileged() const { return privileged_; }
+  const std::string& password_user() const { return password_user_; }
+  const std::string& key_user() const { return key_user_; }
   const std::string& why() const { return why_; }
   std::uint16_t port() const { return port_; }
 
@@ -60,7 +67,8 @@ class SshdServer {
   const std::filesystem::path& log_path() const { return log_; }
   std::string tap_log_text() const;
 
-  const std::string& password() const { return password_; }  // mvd-ssh-pw's, fresh per start
+  // mvd-ssh-pw's, fresh per start; empty when unprivileged.
+  const std::string& password() const { return password_; }
   const std::filesystem::path& password_file() const { return password_file_; }  // 0600
   // "ed25519", "ed25519_pass", "rsa", "rsa_pem", "rsa_pkcs8"
   std::filesystem::path client_key(const std::string& name) const;
@@ -94,6 +102,8 @@ class SshdServer {
   std::filesystem::path stub_dir_, stub_log_;
   std::filesystem::path log_, tap_log_, password_file_;
   std::string password_;
+  bool privileged_ = false;
+  std::string password_user_, key_user_;
   bool sudoers_ = false;
 };
 

@@ -384,12 +384,17 @@ Result<SftpFileRead> sftp_read_file(SshSession& session, std::string_view path, 
       failure = read_failed();
     }
   }
-  // Answers still owed are read off so that the channel stays in step.
-  while (failure.empty() && !in_flight.empty()) {
-    if (!receive(s)) break;
-    in_flight.pop_front();
+  // After a refusal by the server (not a lost channel), the answers still
+  // owed are read off and the handle closed, so that the session stays
+  // usable.
+  if (failure.empty() || failure == read_failed()) {
+    bool in_step = true;
+    while (in_step && !in_flight.empty()) {
+      in_step = receive(s).ok();
+      in_flight.pop_front();
+    }
+    if (in_step) close_handle(s, handle);
   }
-  if (failure.empty()) close_handle(s, handle);
   if (!failure.empty()) return fail(failure);
   // Longer only when every byte asked for came and the file holds more.
   out.longer = out.data.size() >= max_bytes && attrs.size && *attrs.size > max_bytes;

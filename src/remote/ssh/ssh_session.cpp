@@ -261,7 +261,7 @@ SshWait ssh_wait(SshSessionState& state, std::optional<SshClock::time_point> dea
   if (state.options.stop && state.options.stop()) return SshWait::stopped;
   if (deadline && now >= *deadline) return SshWait::timed_out;
   if (now - state.last_received >= state.options.inactivity_limit) return SshWait::inactive;
-  if (now - state.last_keepalive >= state.options.keepalive_interval) {
+  if (state.authenticated && now - state.last_keepalive >= state.options.keepalive_interval) {
     // Any answer, a refusal too, is traffic; a quiet long step survives.
     ssh_send_keepalive(state.ssh);
     state.last_keepalive = now;
@@ -401,7 +401,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
   }
 
   switch (authenticate_once(*state, profile, secret)) {
-    case AuthOutcome::accepted: break;
+    case AuthOutcome::accepted: state->authenticated = true; break;
     case AuthOutcome::refused:
       disconnect_state(*state);
       return report(false, "auth", observed, "ssh.auth_failed");

@@ -43,6 +43,7 @@ struct SshSessionState {
   SshConnectOptions options;
   SshClock::time_point last_received{};
   SshClock::time_point last_keepalive{};
+  bool authenticated = false;  // keep-alives only then: sshd takes no global request before
   std::string fingerprint;
   std::string home;
   bool root_exists = false;

@@ -552,6 +552,42 @@ TEST_F(SshSessions, StopEndsAConnectAndAnSftpWaitPromptly) {
   EXPECT_NE(sshd->tap_log_text().find("read 4096"), std::string::npos);
 }
 
+TEST_F(SshSessions, KeepAlivesHoldAQuietWaitAndSilenceEndsIt) {
+  ASSERT_TRUE(sshd->restart({test::SshdOptions::Sftp::tap, {"--hold-reads"}}));
+  const std::string path = remote_file("quiet.bin", 4096);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds keepalive;
+    bool stopped;  // else cut by the inactivity limit
+  };
+  for (const auto& c : {Case{"keep-alives", 150ms, true}, Case{"none", 1h, false}}) {
+    SCOPED_TRACE(c.what);
+    LateStop stop;
+    SshConnectOptions options;
+    options.inactivity_limit = 600ms;
+    options.keepalive_interval = c.keepalive;
+    options.stop = stop.check();
+    auto [p, secret] = login();
+    auto s = session(p, secret, options);
+    stop.start(1500ms);
+    const auto start = Clock::now();
+    auto read = sftp_read_file(s, path, 4096);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(read.ok());
+    if (c.stopped) {
+      // The server's answers to the keep-alives were traffic: only the stop ended it.
+      EXPECT_GE(took, 1400ms);
+      EXPECT_NE(read.message(), kUnreachable);
+    } else {
+      EXPECT_LT(took, 1400ms);
+      EXPECT_GE(took, 550ms);
+      EXPECT_EQ(read.message(), kUnreachable);
+    }
+    disconnect_ssh_session(s);
+  }
+  EXPECT_NE(sshd->log_text().find("keepalive@openssh.com"), std::string::npos);
+}
+
 TEST_F(SshSessions, SecretLookupFailureMarksTheProfileDisconnected) {
   set_ssh_connected("ssh-1", true);
   auto r = ssh_auth_error_disconnect(Result<platform::SecretText>(fail("ssh.secret")), "ssh-1");

@@ -25,6 +25,7 @@
 #include "records/codec/codec.hpp"
 #include "remote/ssh/sftp_client.hpp"
 #include "remote/ssh/ssh_session.hpp"
+#include "remote/ssh/ssh_transport.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_fixture/sshd_fixture.hpp"
@@ -560,27 +561,28 @@ TEST_F(SshSessions, KeepAlivesHoldAQuietWaitAndSilenceEndsIt) {
     std::chrono::milliseconds keepalive;
     bool stopped;  // else cut by the inactivity limit
   };
-  for (const auto& c : {Case{"keep-alives", 150ms, true}, Case{"none", 1h, false}}) {
+  for (const auto& c : {Case{"keep-alives", 200ms, true}, Case{"none", 1h, false}}) {
     SCOPED_TRACE(c.what);
     LateStop stop;
-    SshConnectOptions options;
-    options.inactivity_limit = 600ms;
+    auto [p, secret] = login();
+    auto s = session(p, secret);
+    // Short limits for the wait alone, the login having had the usual ones.
+    auto& options = s.state().options;
+    options.inactivity_limit = 1200ms;
     options.keepalive_interval = c.keepalive;
     options.stop = stop.check();
-    auto [p, secret] = login();
-    auto s = session(p, secret, options);
-    stop.start(1500ms);
+    stop.start(2800ms);
     const auto start = Clock::now();
     auto read = sftp_read_file(s, path, 4096);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(read.ok());
     if (c.stopped) {
       // The server's answers to the keep-alives were traffic: only the stop ended it.
-      EXPECT_GE(took, 1400ms);
+      EXPECT_GE(took, 2700ms);
       EXPECT_NE(read.message(), kUnreachable);
     } else {
-      EXPECT_LT(took, 1400ms);
-      EXPECT_GE(took, 550ms);
+      EXPECT_LT(took, 2700ms);
+      EXPECT_GE(took, 1100ms);
       EXPECT_EQ(read.message(), kUnreachable);
     }
     disconnect_ssh_session(s);

@@ -281,7 +281,7 @@ Result<SftpAttrs> sftp_stat(SshSessionState& s, std::string_view path) {
 }
 
 std::uint32_t sftp_read_length(const SshSession& session) {
-  return read_length(const_cast<SshSession&>(session).state().sftp.limits);
+  return read_length(session.state().sftp.limits);
 }
 
 Result<SftpFileRead> sftp_read_file(SshSession& session, std::string_view path, std::uint64_t max_bytes) {

@@ -84,6 +84,7 @@ class SshSession {
   bool root_writable() const;
 
   SshSessionState& state() { return *state_; }
+  const SshSessionState& state() const { return *state_; }
 
  private:
   std::unique_ptr<SshSessionState> state_;

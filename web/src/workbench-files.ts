@@ -16,44 +16,46 @@ export interface FileTreeFolder {
   files: FileTreeFile[];
 }
 
-const collator = new Intl.Collator("fr", { numeric: true, sensitivity: "base" });
-
-export function compareNames(a: string, b: string): number {
-  return collator.compare(a, b);
-}
-
-interface Building {
-  node: FileTreeFolder;
-  children: Map<string, Building>;
-}
+// `compare` is a getter that binds a new function on every read: read once.
+const compare = new Intl.Collator("fr", { numeric: true, sensitivity: "base" }).compare;
+const byName = (a: { name: string }, b: { name: string }) => compare(a.name, b.name);
 
 function sortFolder(folder: FileTreeFolder): void {
-  folder.folders.sort((a, b) => collator.compare(a.name, b.name));
-  folder.files.sort((a, b) => collator.compare(a.name, b.name));
+  if (folder.folders.length > 1) folder.folders.sort(byName);
+  if (folder.files.length > 1) folder.files.sort(byName);
   for (const sub of folder.folders) sortFolder(sub);
 }
 
 export function buildFileTree(paths: readonly string[]): FileTreeFolder {
-  const root: Building = { node: { name: "", key: "", folders: [], files: [] }, children: new Map() };
+  const root: FileTreeFolder = { name: "", key: "", folders: [], files: [] };
+  // Each folder's sub-folders by name, while the tree is built.
+  const children = new Map<FileTreeFolder, Map<string, FileTreeFolder>>();
   for (const path of paths) {
-    const parts = path.split(/[/\\]/).filter((part) => part !== "");
-    const name = parts.pop();
-    if (name === undefined) continue;
+    const parts = path.includes("\\") ? path.split(/[/\\]/) : path.split("/");
+    let last = parts.length - 1;
+    while (last >= 0 && parts[last] === "") last -= 1;
+    if (last < 0) continue;
     let at = root;
-    for (const part of parts) {
-      let next = at.children.get(part);
+    for (let i = 0; i < last; i += 1) {
+      const part = parts[i] as string;
+      if (part === "") continue;
+      let named = children.get(at);
+      if (named === undefined) {
+        named = new Map();
+        children.set(at, named);
+      }
+      let next = named.get(part);
       if (next === undefined) {
-        const key = at.node.key === "" ? part : `${at.node.key}/${part}`;
-        next = { node: { name: part, key, folders: [], files: [] }, children: new Map() };
-        at.children.set(part, next);
-        at.node.folders.push(next.node);
+        next = { name: part, key: at.key === "" ? part : `${at.key}/${part}`, folders: [], files: [] };
+        named.set(part, next);
+        at.folders.push(next);
       }
       at = next;
     }
-    at.node.files.push({ name, path });
+    at.files.push({ name: parts[last] as string, path });
   }
-  sortFolder(root.node);
-  return root.node;
+  sortFolder(root);
+  return root;
 }
 
 export function normalizedFilter(filter: string): string {

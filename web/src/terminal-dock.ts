@@ -110,6 +110,12 @@ interface Entry {
   host: HTMLElement;
   cursor: number;
   folder: string;
+  // The widget measures its font when opened: it opens the first time its
+  // screen is shown, and takes what was written before then.
+  opened: boolean;
+  // Typed text not sent yet: one write at a time, so keys keep their order.
+  typed: string;
+  sending: boolean;
 }
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", text = ""): HTMLElementTagNameMap[K] {
@@ -200,6 +206,10 @@ export function createTerminalDock(
       if (entry === undefined || entry.host.hidden) return;
       const box = entry.host.getBoundingClientRect();
       if (box.width < 20 || box.height < 20) return;
+      if (!entry.opened) {
+        entry.opened = true;
+        entry.term.open(entry.host);
+      }
       try {
         entry.fit.fit();
       } catch {
@@ -245,13 +255,6 @@ export function createTerminalDock(
     newButton.disabled = busy;
   }
 
-  function select(id: string): void {
-    if (selected === id) return;
-    selected = id;
-    render();
-    fit();
-  }
-
   function createEntry(info: TerminalSessionInfo): Entry {
     const host = element("div", "mvd-terminal-screen");
     host.hidden = true;
@@ -259,16 +262,32 @@ export function createTerminalDock(
     const term = new Terminal({ ...TERMINAL_OPTIONS, theme: { ...TERMINAL_OPTIONS.theme } });
     const fitAddon = new FitAddon();
     term.loadAddon(fitAddon);
-    term.open(host);
-    const entry: Entry = { info, term, fit: fitAddon, host, cursor: 0, folder };
+    const entry: Entry = { info, term, fit: fitAddon, host, cursor: 0, folder, opened: false, typed: "", sending: false };
+    const current = () => workspace() === entry.folder && folder === entry.folder && entries.get(entry.info.id) === entry;
     term.onData((data) => {
-      const at = entry.folder;
-      if (workspace() !== at || folder !== at || entries.get(entry.info.id) !== entry) return;
-      invoke("workspace_terminal_write", { id: entry.info.id, workspace: at, data }).catch(failIn(at));
+      if (!current()) return;
+      entry.typed += data;
+      if (!entry.sending) void sendTyped(entry, current);
     });
     entries.set(info.id, entry);
     if (selected === "") selected = info.id;
     return entry;
+  }
+
+  async function sendTyped(entry: Entry, current: () => boolean): Promise<void> {
+    entry.sending = true;
+    try {
+      while (entry.typed !== "" && current()) {
+        const data = entry.typed;
+        entry.typed = "";
+        await invoke("workspace_terminal_write", { id: entry.info.id, workspace: entry.folder, data });
+      }
+    } catch (error) {
+      failIn(entry.folder)(error);
+    } finally {
+      entry.typed = "";
+      entry.sending = false;
+    }
   }
 
   function resetFolder(next: string): void {
@@ -498,7 +517,8 @@ export function createTerminalDock(
     selected = id;
     render();
     fit();
-    entries.get(id)?.term.focus();
+    // After the fit's frame, which opens a widget shown for the first time.
+    requestAnimationFrame(() => entries.get(id)?.term.focus());
   });
   newButton.addEventListener("click", () => void open());
   stopButton.addEventListener("click", () => void act("stop"));

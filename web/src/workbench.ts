@@ -127,13 +127,13 @@ function arrangeWindow(shell: HTMLElement, split: HTMLElement): { cards: HTMLEle
     if (head !== null) head.after(main, chats);
     else sidebar.prepend(main, chats);
   }
-  // 2. The hardware view and its entries go; the other entries move to a footer.
-  document.getElementById("view-hardware")?.remove();
-  nav?.querySelector('[data-view="hardware"]')?.remove();
+  // 2. The live panel's header toggle goes (the panel lives in the sidebar);
+  // the other entries move to a footer. The hardware view stays, in the
+  // footer first, while it alone starts and stops every role's model.
   document.getElementById("hardwareToggleBtn")?.remove();
   nav?.querySelector(".sidebar-section-label.secondary")?.remove();
   const footer = make("div", "awb-sidebar-footer");
-  for (const view of ["tasks", "library", "updates", "settings"]) {
+  for (const view of ["hardware", "tasks", "library", "updates", "settings"]) {
     const entry = nav?.querySelector<HTMLElement>(`[data-view="${view}"]`);
     if (entry !== null && entry !== undefined) footer.append(entry);
   }
@@ -219,7 +219,6 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   const shell = document.querySelector<HTMLElement>(".app-shell") ?? document.body;
   const split = document.getElementById("workspaceSplit") ?? shell;
   const { cards: cardList, picker: cardPicker } = arrangeWindow(shell, split);
-  document.getElementById("chatSplit")?.remove();
 
   let wanted = workbenchWantedFrom(store);
   let chatWidth = chatWidthFrom(store);

@@ -74,16 +74,16 @@ describe("resource cards", () => {
     expect(document.querySelector(".awb-card-picker")?.textContent).toBe("Toutes les cartes disponibles sont affichées.");
   });
 
-  test("the window is arranged once: sidebar blocks, footer, no hardware view", () => {
+  test("the window is arranged once: sidebar blocks, footer, the live panel in the sidebar", () => {
     expect(document.querySelector(".awb-main-navigation [data-view='chat']")).not.toBeNull();
     expect(document.querySelector(".awb-chat-history #chatTabs")?.getAttribute("aria-label")).toBe("Conversations");
     expect([...document.querySelectorAll<HTMLElement>(".awb-sidebar-footer [data-view]")].map((b) => b.dataset["view"])).toEqual([
+      "hardware",
       "tasks",
       "library",
       "updates",
       "settings",
     ]);
-    expect(document.getElementById("view-hardware")).toBeNull();
     expect(document.getElementById("hardwareToggleBtn")).toBeNull();
     expect(document.querySelector(".app-shell > .awb-app-status .status-mini")).not.toBeNull();
     expect(document.querySelector(".awb-app-status .awb-app-version #appVersionLabel")).not.toBeNull();

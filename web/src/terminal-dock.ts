@@ -344,8 +344,8 @@ export function createTerminalDock(
       allow.type = "button";
       const refuse = element("button", "mvd-terminal-refuse", "Refuser");
       refuse.type = "button";
-      allow.addEventListener("click", () => void answer(proposal, at, true, allow));
-      refuse.addEventListener("click", () => void answer(proposal, at, false, refuse));
+      allow.addEventListener("click", () => void answer(proposal, at, true, [allow, refuse]));
+      refuse.addEventListener("click", () => void answer(proposal, at, false, [allow, refuse]));
       actions.append(allow, refuse);
       card.append(
         element("strong", "", "Commande proposée par l’IA"),
@@ -362,9 +362,10 @@ export function createTerminalDock(
     approvals.replaceChildren(...cards);
   }
 
-  async function answer(proposal: TerminalProposalInfo, at: string, allow: boolean, control: HTMLButtonElement): Promise<void> {
+  // Both buttons of the card wait for the answer.
+  async function answer(proposal: TerminalProposalInfo, at: string, allow: boolean, controls: HTMLButtonElement[]): Promise<void> {
     if (workspace() !== at) return;
-    control.disabled = true;
+    for (const control of controls) control.disabled = true;
     try {
       const session = (await invoke("workspace_terminal_approve", { id: proposal.id, workspace: at, allow })) as TerminalSessionInfo | null;
       if (workspace() !== at) return;
@@ -376,7 +377,7 @@ export function createTerminalDock(
       await poll();
     } catch (error) {
       failIn(at)(error);
-      control.disabled = false;
+      for (const control of controls) control.disabled = false;
     }
   }
 

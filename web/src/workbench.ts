@@ -824,6 +824,7 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
     if (!addPicker.hidden) addPicker.hidden = true;
+    if (!cardPicker.hidden) cardPicker.hidden = true;
     if (maximized) setMaximized(false);
   });
 

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { mountShell } from "../src/app-shell";
+import { detachedSettingsView } from "../src/elements";
 import type { Workbench, WorkbenchCard, WorkbenchHost } from "../src/page-functions";
 import { mountWorkbench } from "../src/workbench";
 import { MemoryStorage } from "./memory-storage";
@@ -62,6 +63,15 @@ describe("resource cards", () => {
     expect(again.querySelector(".awb-card-arrow")?.textContent).toBe("⌄");
     expect(document.activeElement).toBe(again);
     expect((document.querySelector('[data-card-key="cpu"] .awb-card-detail') as HTMLElement).hidden).toBe(false);
+  });
+
+  test("the sensor settings' button opens the picker; Escape closes it", () => {
+    const picker = document.querySelector(".awb-card-picker") as HTMLElement;
+    // The settings view is out of the document while the chat is shown.
+    (detachedSettingsView()?.querySelector(".awb-choose-cards") as HTMLElement).click();
+    expect(picker.hidden).toBe(false);
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect(picker.hidden).toBe(true);
   });
 
   test("choosing a picker entry unhides, stores and pins it", () => {

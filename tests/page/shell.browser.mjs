@@ -187,6 +187,11 @@ async function run() {
   // 220 px, and the width is kept for the next start.
   // The style sheet keeps the live panel out of the split (the workbench's
   // mount places it in the sidebar), so the test lays the two out itself.
+  await page.evaluate(() => {
+    const split = document.getElementById("workspaceSplit");
+    split.classList.remove("awb-visible");
+    split.append(document.getElementById("hardwareLive"));
+  });
   await page.addStyleTag({
     content: ".app-shell.mvd-panorama .workspace-split > #chatSplit { display: block; width: 6px; flex: none; } .app-shell.mvd-panorama .workspace-split > #hardwareLive { display: block; flex: none; width: var(--hardware-width); }",
   });

@@ -472,7 +472,7 @@ async function layout({ page, dataDir }) {
           bench: rect(ws.querySelector(".mvd-workbench")),
           label: rect(document.querySelector(".sidebar .nav-btn .nav-label")),
           dividerCursor: getComputedStyle(ws.querySelector(".awb-divider")).cursor,
-          rightbar: rect(document.getElementById("hardwareLive")),
+          rightbar: rect(ws.querySelector(":scope > #hardwareLive")),
         };
       },
       { shell, split },

@@ -14,6 +14,7 @@ import {
 import { invokeCommand } from "./ipc";
 import {
   type ProjectSidebarHost,
+  type Workbench,
   type WorkbenchHost,
   markPendingFeatures,
   pageFunctions as fns,
@@ -32,6 +33,8 @@ export const shellState = {
   projectMembership: new Set<string>(),
   pendingClearModel: "",
   lastPromptWidth: 0,
+  // What the workbench's mount gave back, once mounted.
+  workbench: null as Workbench | null,
 };
 
 let prefs: PrefStore = browserStorage();
@@ -70,7 +73,8 @@ export function attachSettingsView(): void {
   const view = detachedSettingsView() ?? document.getElementById("view-settings");
   const split = document.getElementById("workspaceSplit");
   if (view === null || view.isConnected || split === null) return;
-  split.append(view);
+  // The settings stand before the chat, as the workbench arranges the split.
+  split.prepend(view);
   showSettingsSection(readPref(prefs, PREF.settingsSection) ?? "general");
 }
 
@@ -640,8 +644,9 @@ function bindShellControls(ui: UiElements): void {
 export function workbenchHost(): WorkbenchHost {
   return {
     workspace: () => pageState.workspace,
-    changeWorkspace: (path) => {
-      run(() => fns.changeWorkspace?.(path));
+    // The workbench's path editor shows the refusal: the failure goes back.
+    changeWorkspace: async (path) => {
+      await fns.changeWorkspace?.(path);
     },
     list: (path) => invokeCommand("list_workspace", { path }),
     read: (path, relative) => invokeCommand("read_file", { path, relative }),

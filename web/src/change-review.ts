@@ -10,6 +10,7 @@
 // "Annuler"; "BASIC_BLOCKED" marks the verdict BLOCKED with the refusal its
 // words call for; any other failure goes to `applyFailures` and
 // `reviewNotice`.
+import { shellState } from "./app-shell";
 import { translate } from "./dictionary";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
@@ -247,7 +248,7 @@ function fileMarkup(key: string, set: TaskChangeSet, file: TaskFileChange, index
       : `<button type="button" class="change-keep-file" data-review-action="keep_file" data-review-file="${index}"${canAct ? "" : " disabled"}>${escapeHtml(translate("changes.keep_file"))}</button>`;
   const state = file.disposition === "reverted" ? translate("status.cancelled") : file.disposition === "discarded" ? translate("changes.discarded") : "";
   return `<li class="change-file" data-disposition="${escapeHtml(file.disposition)}">
-<div class="change-file-head"><span class="change-op">${escapeHtml(label)}</span> <span class="change-path">${escapeHtml(name)}</span>
+<div class="change-file-head"><span class="change-op">${escapeHtml(label)}</span> <span class="change-path" role="link" tabindex="0" data-review-open="${index}">${escapeHtml(name)}</span>
 <span class="change-counts"><span class="change-add">+${file.additions}</span> <span class="change-del">−${file.deletions}</span></span>
 ${state === "" ? "" : `<span class="change-state">${escapeHtml(state)}</span>`}${button}</div>
 <div class="review-lines" style="max-height:${pageState.diffHeight}px">${lines}</div></li>`;
@@ -294,7 +295,25 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
     container.innerHTML = entries.map(([key, set]) => panelMarkup(key, set)).join("");
   };
   render();
+  // A file's path opens its change in the workbench, for the open workspace.
+  const openInWorkbench = (target: EventTarget | null): boolean => {
+    const link = (target as HTMLElement | null)?.closest<HTMLElement>("[data-review-open]");
+    const key = link?.closest<HTMLElement>("[data-review-key]")?.dataset["reviewKey"];
+    const set = key === undefined ? undefined : sets.get(key);
+    if (link === null || link === undefined || key === undefined || set === undefined) return false;
+    const held = heldSet(set, key);
+    const file = held.files[Number(link.dataset["reviewOpen"])];
+    const workbench = shellState.workbench;
+    if (file === undefined || workbench === null || held.workspace !== pageState.workspace) return true;
+    if (file.lines.length > 0) workbench.openDiff(file.relative_path, file.lines.map((l) => l.text).join("\n"), held.workspace);
+    else workbench.openFile(file.relative_path);
+    return true;
+  };
+  container.onkeydown = (event) => {
+    if (event.key === "Enter" && openInWorkbench(event.target)) event.preventDefault();
+  };
   container.onclick = (event) => {
+    if (openInWorkbench(event.target)) return;
     const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-review-action]");
     const panel = button?.closest<HTMLElement>("[data-review-key]");
     const key = panel?.dataset["reviewKey"];

@@ -2,7 +2,7 @@ import "../styles/tokens.css";
 import "../styles/layout.css";
 import "../styles/controls.css";
 import "../styles/chat.css";
-import { projectSidebarHost, mountShell, workbenchHost } from "./app-shell";
+import { projectSidebarHost, mountShell, shellState, workbenchHost } from "./app-shell";
 import { registerCloseHandler, registerPageTimers, startPage } from "./bootstrap";
 import { bindChatView } from "./chat-view";
 import { chatState, requestHistoryEarly } from "./conversations";
@@ -28,6 +28,7 @@ import "./workspace";
 import "./voice";
 import "./web-access";
 import "./preview";
+import "./workbench";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();
@@ -50,7 +51,7 @@ if (root !== null) {
   registerPageTimers();
   registerCloseHandler();
   try {
-    fns.mountWorkbench?.(workbenchHost());
+    shellState.workbench = fns.mountWorkbench?.(workbenchHost()) ?? null;
     chatState.sidebar = fns.mountProjectSidebar?.(projectSidebarHost(() => document.documentElement.dataset["conversationsReady"] === "true")) ?? null;
   } catch {
     // a feature that fails to mount leaves the rest of the page usable

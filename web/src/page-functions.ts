@@ -8,15 +8,28 @@ export interface WorkbenchHost {
   workspace(): string;
   changeWorkspace(path: string): Promise<void> | void;
   list(path: string): Promise<unknown>;
-  read(path: string, relative: boolean): Promise<unknown>;
+  // `relative`: the file's path inside the workspace `path`.
+  read(path: string, relative: string): Promise<unknown>;
   pin(id: string, on: boolean): void;
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   attachCapture(path: string): void;
 }
 
+// One resource card of the sidebar: title, value and subtitle are text;
+// `html` is the detail as the live-resource code built it.
+export interface WorkbenchCard {
+  key: string;
+  title: string;
+  value: string;
+  subtitle?: string;
+  html?: string;
+  selected?: boolean;
+}
+
 export interface Workbench {
   openDiff(path: string, diff: string, workspace: string): void;
   openFile(path: string): void;
+  paintHardware(cards: WorkbenchCard[]): void;
 }
 
 export interface ProjectSidebarHost {

@@ -1,0 +1,111 @@
+// A command the agent proposes, in Chromium over the real dispatcher: the
+// agent role is the scripted stand-in behind the real launcher (as in
+// agent.browser.mjs), whose task calls terminal_request. With the
+// workbench and the dock hidden, both open by themselves on the proposal;
+// the card shows the command as text; "Refuser" drops it and nothing runs;
+// on a second task "Autoriser et lancer" opens and selects a new terminal
+// that runs it; an unchanged pending list dispatches no second event.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { openPage, parseArgs, typeAndSend, waitFor } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+
+const DRAFT = {
+  task_type: "CODE_CHANGE",
+  objective: "Créer le fichier ran",
+  preserve: [],
+  scope_hints: [],
+  validation_intent: [],
+  subtasks: [],
+  clarification_needed: false,
+  clarification_question: null,
+};
+const FRONT_TASK = { content: JSON.stringify({ route: "TASK", reply: "Je prépare la commande.", task_drafts: [DRAFT] }) };
+const request = (id, command) => ({
+  content: null,
+  tool_calls: [{ id, name: "terminal_request", arguments: JSON.stringify({ command, title: "Terminal" }) }],
+  finish_reason: "tool_calls",
+});
+const MARKED = "touch ran # <b>x</b>";
+const SCRIPT = [FRONT_TASK, request("call_1", MARKED), FRONT_TASK, request("call_2", "touch ran")];
+
+const cards = (page) => page.$$eval(".mvd-terminal-approval", (n) => n.map((c) => ({ command: c.querySelector("pre").textContent, tags: c.querySelectorAll("pre *").length })));
+
+async function main() {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-approval-page-"));
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  mkdirSync(args.artifacts, { recursive: true });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir, close } = session;
+  try {
+    const workspace = join(scratch, "projet");
+    mkdirSync(workspace);
+    writeFileSync(join(workspace, "README.md"), "# Projet\n");
+    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.ui.workbenchVisible": "false" } });
+    await page.evaluate(() => {
+      window.approvalEvents = 0;
+      document.addEventListener("mvd:terminal-approval", () => (window.approvalEvents += 1));
+    });
+    assert.equal(await page.$eval(".mvd-workbench", (n) => n.hidden), true, "the workbench starts hidden");
+    assert.equal(await page.$eval(".mvd-terminal-dock", (n) => n.hidden), true, "the dock starts hidden");
+
+    // 1. The proposal opens the workbench and the dock; refused, nothing runs.
+    await typeAndSend(page, "Crée le fichier ran");
+    await page.waitForSelector(".mvd-terminal-approval", { timeout: 90000 });
+    assert.equal(await page.$eval(".mvd-workbench", (n) => n.hidden), false, "the workbench opened");
+    assert.equal(await page.$eval(".mvd-terminal-dock", (n) => n.hidden), false, "the dock opened");
+    assert.equal(await page.evaluate(() => localStorage.getItem("mvd.ui.workbenchVisible")), "true");
+    assert.deepEqual(await cards(page), [{ command: MARKED, tags: 0 }]);
+    assert.equal(await page.textContent(".mvd-terminal-approval strong"), "Commande proposée par l’IA");
+    await page.waitForTimeout(1500);
+    assert.equal(await page.evaluate(() => window.approvalEvents), 1, "one event for one pending list");
+    await page.screenshot({ path: join(args.artifacts, "workbench-proposal.png") });
+    await page.click(".mvd-terminal-approval .mvd-terminal-refuse");
+    await waitFor(async () => (await cards(page)).length === 0, 10000, "the card gone");
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
+    await page.waitForTimeout(1000);
+    assert.equal(existsSync(join(workspace, "ran")), false, "a refused command does not run");
+    assert.equal(await page.$$eval(".mvd-terminal-tab", (n) => n.length), 0);
+
+    // 2. Allowed: a new terminal, selected, runs it.
+    await typeAndSend(page, "Crée vraiment le fichier ran");
+    await waitFor(async () => (await cards(page)).length === 1, 90000, "the second card");
+    assert.deepEqual(await cards(page), [{ command: "touch ran", tags: 0 }]);
+    await page.waitForTimeout(1500);
+    assert.equal(await page.evaluate(() => window.approvalEvents), 2, "one more event for the new list");
+    await page.click(".mvd-terminal-approval .mvd-terminal-allow");
+    await waitFor(() => existsSync(join(workspace, "ran")), 15000, "the file the allowed command makes");
+    await waitFor(async () => (await cards(page)).length === 0, 10000, "the card gone after allowing");
+    const tabs = await page.$$eval(".mvd-terminal-tab", (n) => n.map((t) => ({ text: t.textContent, selected: t.getAttribute("aria-selected") })));
+    assert.deepEqual(tabs, [{ text: "Terminal", selected: "true" }]);
+    assert.equal(agentChats(runtimeDir).length, 4);
+    await page.screenshot({ path: join(args.artifacts, "workbench-allowed.png") });
+    // Leave no shell behind.
+    await page.click("[data-term-close]");
+    await waitFor(async () => (await page.$$(".mvd-terminal-tab")).length === 0, 10000, "the terminal closed");
+    assert.deepEqual(problems, [], "no console error");
+    console.log("page.TerminalApprovalInChromium: passed");
+  } catch (error) {
+    await page.screenshot({ path: join(args.artifacts, "failure-approval.png") }).catch(() => {});
+    throw error;
+  } finally {
+    await close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,105 @@
+// @vitest-environment happy-dom
+import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
+import { mountShell } from "../src/app-shell";
+import { detachedSettingsView } from "../src/elements";
+import type { Workbench, WorkbenchCard, WorkbenchHost } from "../src/page-functions";
+import { mountWorkbench } from "../src/workbench";
+import { MemoryStorage } from "./memory-storage";
+
+const HOSTILE = "<img src=x onerror=alert(1)>";
+const pins: Array<[string, boolean]> = [];
+const store = new MemoryStorage({ "mvd.ui.hiddenModelCards": JSON.stringify(["gpu:0"]) });
+let bench: Workbench;
+
+beforeAll(() => {
+  vi.useFakeTimers({ toFake: ["setInterval"] });
+  document.body.innerHTML = `<div id="app"></div>`;
+  mountShell(document.getElementById("app") as HTMLElement, store);
+  const host: WorkbenchHost = {
+    workspace: () => "",
+    changeWorkspace: async () => undefined,
+    list: async () => ({ ok: true, files: [], truncated: false }),
+    read: async () => ({ ok: true, text: "", truncated: false }),
+    pin: (id, on) => pins.push([id, on]),
+    invoke: async () => [],
+    attachCapture: () => undefined,
+  };
+  bench = mountWorkbench(host, store);
+});
+afterAll(() => vi.useRealTimers());
+
+const cards = (): WorkbenchCard[] => [
+  { key: "cpu", title: "CPU", value: "12 %", subtitle: "8 cœurs", html: "<b class='detail'>détail</b>", selected: true },
+  { key: `model:/m/${HOSTILE}.gguf`, title: HOSTILE, value: HOSTILE, subtitle: HOSTILE, html: "", selected: true },
+  { key: "gpu:0", title: "GPU 0", value: "40 %", selected: true },
+  { key: "memory", title: "Mémoire", value: "9 Go", selected: false },
+  { key: "disk:0", title: "Disque", value: "1 To", selected: true },
+];
+
+describe("resource cards", () => {
+  test("titles, values and subtitles go in as text; the detail as given; other keys are dropped", () => {
+    bench.paintHardware(cards());
+    const shown = [...document.querySelectorAll<HTMLElement>(".awb-cards .awb-card")];
+    expect(shown.map((c) => c.dataset["cardKey"])).toEqual(["cpu", `model:/m/${HOSTILE}.gguf`]);
+    const hostile = shown[1] as HTMLElement;
+    expect(hostile.querySelector(".awb-card-title")?.textContent).toBe(HOSTILE);
+    expect(hostile.querySelector(".awb-card-value")?.textContent).toBe(HOSTILE);
+    expect(hostile.querySelector(".awb-card-subtitle")?.textContent).toBe(HOSTILE);
+    expect(document.querySelector(".awb-cards img, .awb-card-picker img")).toBeNull();
+    expect(shown[0]?.querySelector(".awb-card-detail b.detail")?.textContent).toBe("détail");
+    // Hidden and unselected cards are offered in the picker.
+    const picks = [...document.querySelectorAll<HTMLElement>(".awb-card-pick")].map((p) => p.textContent);
+    expect(picks).toEqual(["GPU 0 +", "Mémoire +"]);
+  });
+
+  test("a summary expands its card and keeps the focus over the repaint", () => {
+    bench.paintHardware(cards());
+    const summary = document.querySelector<HTMLButtonElement>('[data-card-key="cpu"] .awb-card-summary') as HTMLButtonElement;
+    summary.focus();
+    summary.click();
+    const again = document.querySelector<HTMLButtonElement>('[data-card-key="cpu"] .awb-card-summary') as HTMLButtonElement;
+    expect(again).not.toBe(summary);
+    expect(again.getAttribute("aria-expanded")).toBe("true");
+    expect(again.querySelector(".awb-card-arrow")?.textContent).toBe("⌄");
+    expect(document.activeElement).toBe(again);
+    expect((document.querySelector('[data-card-key="cpu"] .awb-card-detail') as HTMLElement).hidden).toBe(false);
+  });
+
+  test("the sensor settings' button opens the picker; Escape closes it", () => {
+    const picker = document.querySelector(".awb-card-picker") as HTMLElement;
+    // The settings view is out of the document while the chat is shown.
+    (detachedSettingsView()?.querySelector(".awb-choose-cards") as HTMLElement).click();
+    expect(picker.hidden).toBe(false);
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect(picker.hidden).toBe(true);
+  });
+
+  test("choosing a picker entry unhides, stores and pins it", () => {
+    bench.paintHardware(cards());
+    (document.querySelector('.awb-card-pick[data-card-key="gpu:0"]') as HTMLElement).click();
+    expect(JSON.parse(store.getItem("mvd.ui.hiddenModelCards") ?? "null")).toEqual([]);
+    expect(pins).toEqual([["gpu:0", true]]);
+    expect([...document.querySelectorAll<HTMLElement>(".awb-cards .awb-card")].map((c) => c.dataset["cardKey"])).toContain("gpu:0");
+    bench.paintHardware(cards().map((c) => ({ ...c, selected: true })));
+    expect(document.querySelector(".awb-card-picker")?.textContent).toBe("Toutes les cartes disponibles sont affichées.");
+  });
+
+  test("the window is arranged once: sidebar blocks, footer, the live panel in the sidebar", () => {
+    expect(document.querySelector(".awb-main-navigation [data-view='chat']")).not.toBeNull();
+    expect(document.querySelector(".awb-chat-history #chatTabs")?.getAttribute("aria-label")).toBe("Conversations");
+    expect([...document.querySelectorAll<HTMLElement>(".awb-sidebar-footer [data-view]")].map((b) => b.dataset["view"])).toEqual([
+      "hardware",
+      "tasks",
+      "library",
+      "updates",
+      "settings",
+    ]);
+    expect(document.getElementById("hardwareToggleBtn")).toBeNull();
+    expect(document.querySelector(".app-shell > .awb-app-status .status-mini")).not.toBeNull();
+    expect(document.querySelector(".awb-app-status .awb-app-version #appVersionLabel")).not.toBeNull();
+    expect(document.querySelector(".sidebar #hardwareLive")?.getAttribute("aria-label")).toBe("Ressources du PC et agent");
+    expect(document.querySelector(".topbar #navToggleBtn")).not.toBeNull();
+    expect(document.querySelector(".brandmark img")?.getAttribute("src")).toBe("./brand/emblem.png");
+    expect(document.querySelector("#workspaceSplit > .mvd-workbench .mvd-terminal-dock")).not.toBeNull();
+  });
+});

@@ -1,0 +1,83 @@
+#include "window_mode.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "browser/embedded_browser.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/line_driver.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "shell/window_shell.hpp"
+#include "start/app_start.hpp"
+
+namespace mvd::tools {
+namespace {
+
+// The window's own host, with every browser event also written as a line.
+class EchoingHost final : public browser::BrowserHost {
+ public:
+  explicit EchoingHost(std::shared_ptr<browser::BrowserHost> inner) : inner_(std::move(inner)) {}
+  bool has_main_window() const override { return inner_->has_main_window(); }
+  Result<browser::ViewId> create_view(browser::TabViewSpec spec) override { return inner_->create_view(std::move(spec)); }
+  Result<void> load(browser::ViewId v, std::string url) override { return inner_->load(v, std::move(url)); }
+  Result<void> place(browser::ViewId v, double x, double y, double w, double h) override {
+    return inner_->place(v, x, y, w, h);
+  }
+  void hide(browser::ViewId v) override { inner_->hide(v); }
+  void close(browser::ViewId v) override { inner_->close(v); }
+  void set_visible(browser::ViewId v, bool on) override { inner_->set_visible(v, on); }
+  void run_script(browser::ViewId v, std::string s, browser::ViewAnswer a) override {
+    inner_->run_script(v, std::move(s), std::move(a));
+  }
+  void snapshot(browser::ViewId v, browser::ViewAnswer a) override { inner_->snapshot(v, std::move(a)); }
+  void set_local_only(bool on) override { inner_->set_local_only(on); }
+  void emit(std::string event, std::string payload) override {
+    auto parsed = json::parse(payload);
+    json::Object line;
+    line.set("event", json::Value(event));
+    line.set("payload", parsed.ok() ? std::move(parsed).value() : json::Value(payload));
+    std::string text = json::to_compact(json::Value(std::move(line))) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);  // one call: lines never interleave
+    std::fflush(stdout);
+    inner_->emit(std::move(event), std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<browser::BrowserHost> inner_;
+};
+
+}  // namespace
+
+int run_window(char* program, const WindowOptions& options) {
+  shell::WindowShell* built = nullptr;
+  std::thread reader;
+  start::StartHooks hooks;
+  if (options.browser_fence) hooks.tab_views.fence_proxy = options.browser_fence;
+  hooks.shell_built = [&](shell::WindowShell& s) { built = &s; };
+  hooks.window_ready = [&](ipc::Dispatcher& dispatcher, std::shared_ptr<ipc::AppHandle> app) {
+    if (auto host = browser::browser_app_handle()) browser::register_browser_app(std::make_shared<EchoingHost>(*host));
+    reader = std::thread([&dispatcher, app, &built] {
+      ipc::run_line_driver(dispatcher, std::cin, stdout, {}, app);
+      // The input is over: the window goes, and the run with it.
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* shell = *static_cast<shell::WindowShell**>(data);
+            if (shell != nullptr)
+              if (auto* window = static_cast<GtkWidget*>(shell->handle().native_window())) gtk_widget_destroy(window);
+            return G_SOURCE_REMOVE;
+          },
+          &built);
+    });
+  };
+  char* argv[] = {program, nullptr};
+  const int rc = start::run_app(1, argv, hooks);
+  if (reader.joinable()) reader.join();
+  return rc;
+}
+
+}  // namespace mvd::tools

@@ -277,7 +277,8 @@ std::string navigation_failure_message(std::string_view reason) {
 void publish_page_state(const TabPageState& entry, BrowserTab& tab) {
   if (!entry.url.empty()) tab.url = entry.url;
   if (!entry.title.empty()) tab.title = entry.title;
-  tab.loading = entry.loading;
+  if (tab.awaiting_load && (entry.generation != tab.generation || entry.navigation_failed)) tab.awaiting_load = false;
+  tab.loading = tab.awaiting_load || entry.loading;
   tab.navigation_failed = entry.navigation_failed;
   tab.error = entry.error;
   if (!entry.notice.empty()) tab.notice = entry.notice;
@@ -536,6 +537,7 @@ BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t s
     if (stop && stop->load()) {
       if (auto it = s.registry.tabs.find(id); it != s.registry.tabs.end()) {
         it->second.loading = false;
+        it->second.awaiting_load = false;
         it->second.navigation_failed = true;
         it->second.error = "Tâche arrêtée. La page n’est pas confirmée.";
         return snapshot_tab_state(it->second);
@@ -565,6 +567,7 @@ Result<BrowserTabState> browser_history_step(std::string_view tab_id, std::strin
     auto r = lock_browser_registry();
     if (auto it = r->tabs.find(found->tab_id); it != r->tabs.end()) {
       it->second.loading = true;
+      it->second.awaiting_load = true;
       it->second.error.clear();
     }
   }
@@ -614,6 +617,7 @@ Result<BrowserTabState> browser_open(std::string tab_id, std::string profile_id,
     auto r = browser::lock_browser_registry();
     if (auto it = r->tabs.find(*id); it != r->tabs.end()) {
       it->second.loading = true;
+      it->second.awaiting_load = true;
       it->second.navigation_failed = false;
       it->second.error.clear();
     }

@@ -68,6 +68,9 @@ struct BrowserTab {
   bool can_back = false;
   bool can_forward = false;
   bool agent = false;  // opened for the agent: browses in its own folder
+  // A navigation we asked for has not started yet: events of the page before
+  // it (a late title, a history update) leave the tab loading.
+  bool awaiting_load = false;
 };
 
 struct BrowserTabState {

@@ -154,6 +154,7 @@ struct View {
   bool refused = false;         // our policy refused the navigation
   bool tls_failed = false;
   bool auth_cancelled = false;
+  GdkRectangle box{0, 0, kOpenWidth, kOpenHeight};  // where the overlay puts it, in logical pixels
 };
 
 // One web context per browsing data folder.
@@ -200,10 +201,9 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     on_gtk_thread([self = shared_from_this(), id, x, y, width, height] {
       View* v = self->find(id);
       if (v == nullptr) return;
-      gtk_widget_set_margin_start(v->widget, static_cast<int>(x));
-      gtk_widget_set_margin_top(v->widget, static_cast<int>(y));
-      gtk_widget_set_size_request(v->widget, static_cast<int>(width), static_cast<int>(height));
+      v->box = GdkRectangle{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
       gtk_widget_show(v->widget);
+      gtk_widget_queue_resize(v->widget);
     });
     return {};
   }
@@ -402,10 +402,20 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     view->widget = widget;
     view->events = std::move(spec.events);
     gtk_widget_set_name(widget, spec.label.c_str());
-    gtk_widget_set_halign(widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(widget, GTK_ALIGN_START);
-    gtk_widget_set_size_request(widget, kOpenWidth, kOpenHeight);
     gtk_widget_set_no_show_all(widget, TRUE);
+    if (!overlay_connected_) {
+      overlay_connected_ = true;
+      g_signal_connect(overlay, "get-child-position",
+                       G_CALLBACK(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self) -> gboolean {
+                         for (auto& [id, v] : static_cast<TabViews*>(self)->views_)
+                           if (v->widget == child) {
+                             *out = v->box;
+                             return TRUE;
+                           }
+                         return FALSE;
+                       }),
+                       this);
+    }
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
     connect(view.get());
     const ViewId id = view->id;
@@ -538,6 +548,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
   std::string world_;
   DeadPort dead_port_;
   bool local_only_ = false;
+  bool overlay_connected_ = false;
   ViewId next_id_ = 0;
   std::map<ViewId, std::unique_ptr<View>> views_;  // GTK thread only
   std::map<std::string, Context> contexts_;

@@ -51,6 +51,29 @@ class EchoingHost final : public browser::BrowserHost {
   std::shared_ptr<browser::BrowserHost> inner_;
 };
 
+// The test tool's own requests for what no command of the page offers
+// alone: {"cmd":"browser:script","args":{"tabId":..,"script":..}} runs a page script
+// in the tab, {"cmd":"browser:capture","args":{"tabId":..,"image":bool}} captures it.
+std::optional<ipc::CommandAnswer> answer_locally(std::string_view cmd, const json::Value& request) {
+  if (cmd != "browser:script" && cmd != "browser:capture") return std::nullopt;
+  static const json::Value kNone(nullptr);
+  const json::Value* given = request.get("args");
+  const json::Value& args = given != nullptr && given->is_object() ? *given : kNone;
+  const std::string* tab = args.is_object() ? args.get_string("tabId") : nullptr;
+  auto found = browser::find_browser_tab(tab ? *tab : "");
+  if (!found) return ipc::CommandAnswer{false, json::to_compact(json::Value(found.message()))};
+  if (cmd == "browser:script") {
+    const std::string* script = args.get_string("script");
+    auto answer = browser::run_page_script(found->webview, script ? *script : "");
+    if (!answer) return ipc::CommandAnswer{false, json::to_compact(json::Value(answer.message()))};
+    return ipc::CommandAnswer{true, json::to_compact(json::Value(*answer))};
+  }
+  const json::Value* image = args.get("image");
+  auto summary = browser::capture_tab_summary(found->webview, image != nullptr && image->is_bool() && image->as_bool());
+  if (!summary) return ipc::CommandAnswer{false, json::to_compact(json::Value(summary.message()))};
+  return ipc::CommandAnswer{true, json::to_compact(*summary)};
+}
+
 }  // namespace
 
 int run_window(char* program, const WindowOptions& options) {
@@ -62,7 +85,7 @@ int run_window(char* program, const WindowOptions& options) {
   hooks.window_ready = [&](ipc::Dispatcher& dispatcher, std::shared_ptr<ipc::AppHandle> app) {
     if (auto host = browser::browser_app_handle()) browser::register_browser_app(std::make_shared<EchoingHost>(*host));
     reader = std::thread([&dispatcher, app, &built] {
-      ipc::run_line_driver(dispatcher, std::cin, stdout, {}, app);
+      ipc::run_line_driver(dispatcher, std::cin, stdout, answer_locally, app);
       // The input is over: the window goes, and the run with it.
       g_idle_add(
           [](gpointer data) -> gboolean {

@@ -390,7 +390,9 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     Context& ctx = context_for(spec.data_folder);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page's window.open reaches "create", which refuses every window and
+    // records the notice; no window is ever made.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     WebKitUserContentManager* content = content_manager();
     GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.context, "settings", settings,
                                                 "user-content-manager", content, nullptr));

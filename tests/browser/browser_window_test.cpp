@@ -249,8 +249,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
     }
     if (r.path() == "/popup") return page(html("Pop", "<script>window.open('https://pop.test/');</script>"));
     if (r.path() == "/geo")
-      return page(html("Geo", "<script>navigator.geolocation.getCurrentPosition(() => { document.title = 'allowed'; },"
-                              " () => { document.title = 'denied'; });</script>"));
+      return page(html("Geo", "<script>Notification.requestPermission().then(p => { document.title = p; });</script>"));
     return page(html("Page"));
   });
   Window w;
@@ -350,6 +349,25 @@ TEST(BrowserWindow, LocalOnlyModeKeepsTabsOnTheMachine) {
   for (const auto& r : fence.requests()) targets.push_back(r.method + " " + r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"GET http://site.test/x.png"}));
   EXPECT_EQ(site.request_count(), 1u);
+}
+
+TEST(BrowserWindow, WithoutTheSeamTheFenceRefusesAtOnce) {
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) {
+    return page(html("Local", R"(<script>const t0 = Date.now();
+fetch("http://site.test/x").then(() => { document.title = "passed"; },
+                                 () => { document.title = "refused " + (Date.now() - t0); });</script>)"));
+  });
+  Window w;
+  w.ask("privacy_set", R"({"enabled":true})");
+  EXPECT_TRUE(flag(Window::value_of(w.ask("browser_open", open_args("f1", "p1", site.base_url() + "/"))), "confirmed"));
+  std::string title;
+  for (int i = 0; i < 50 && title.rfind("refused ", 0) != 0; ++i) {
+    title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"f1"})")), "title");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(title.rfind("refused ", 0), 0u) << title;
+  EXPECT_LT(std::stoi(title.substr(8)), 2000);
 }
 
 }  // namespace

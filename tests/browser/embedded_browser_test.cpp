@@ -72,7 +72,7 @@ class HostDouble final : public BrowserHost {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct EmbeddedBrowser : ::testing::Test {
   test::TempDir data;
   test::ScopedEnv env;
   std::shared_ptr<HostDouble> host = std::make_shared<HostDouble>();
@@ -163,7 +163,7 @@ TEST(BrowserTabStateJson, RecordOrderForCommandsAndByteOrderInPayloads) {
             R"("notice":"","profile_id":"p","tab_id":"t","title":"a","url":"http://a/"})");
 }
 
-TEST_F(Fixture, OpeningRegistersAnnouncesAndLabelsEachView) {
+TEST_F(EmbeddedBrowser, OpeningRegistersAnnouncesAndLabelsEachView) {
   const BrowserTabState st = open("reg-open", "prof", "https://EXAMPLE.org");
   EXPECT_EQ(st.url, "https://example.org/");
   EXPECT_EQ(st.title, "example.org");
@@ -190,7 +190,7 @@ TEST_F(Fixture, OpeningRegistersAnnouncesAndLabelsEachView) {
   EXPECT_EQ(agent.profile_id, "prof");
 }
 
-TEST_F(Fixture, OpeningNeedsTheWindowAndTheDataFolder) {
+TEST_F(EmbeddedBrowser, OpeningNeedsTheWindowAndTheDataFolder) {
   host->window = false;
   EXPECT_EQ(open_browser_tab(host, "nw", "p", *check_browser_address("https://a.org/")).message(),
             "Fenêtre principale introuvable.");
@@ -204,7 +204,7 @@ TEST_F(Fixture, OpeningNeedsTheWindowAndTheDataFolder) {
   EXPECT_EQ(find_browser_tab("nw").message(), "Onglet introuvable.");
 }
 
-TEST_F(Fixture, DefaultTabFollowsSelectionThenAnyTabOfTheProfile) {
+TEST_F(EmbeddedBrowser, DefaultTabFollowsSelectionThenAnyTabOfTheProfile) {
   EXPECT_EQ(default_browser_tab("def-none").message(), "Aucun onglet. Ouvre une page d’abord.");
   open("def-a", "def-prof", "https://a.org/");
   EXPECT_EQ(default_browser_tab("def-prof").value_or(""), "def-a");
@@ -216,7 +216,7 @@ TEST_F(Fixture, DefaultTabFollowsSelectionThenAnyTabOfTheProfile) {
   EXPECT_EQ(find_browser_tab("def-gone").message(), "Onglet introuvable.");
 }
 
-TEST_F(Fixture, EventRulesUpdateTheEntryAndTheTab) {
+TEST_F(EmbeddedBrowser, EventRulesUpdateTheEntryAndTheTab) {
   const std::string id = "ev-tab";
   // Events before the tab exists land in its entry and emit nothing.
   on_page_load(id, "http://early.test/", LoadPhase::Started);
@@ -279,7 +279,7 @@ TEST_F(Fixture, EventRulesUpdateTheEntryAndTheTab) {
   EXPECT_NE(host->events.back().find(R"("kind":"state")"), std::string::npos);
 }
 
-TEST_F(Fixture, GenerationSaturatesAndSurvivesCloseAndReopen) {
+TEST_F(EmbeddedBrowser, GenerationSaturatesAndSurvivesCloseAndReopen) {
   const std::string id = "gen-tab";
   {
     auto r = lock_browser_registry();
@@ -300,7 +300,7 @@ TEST_F(Fixture, GenerationSaturatesAndSurvivesCloseAndReopen) {
   EXPECT_EQ(open(id, "gen", "http://b.test/").generation, 5u);
 }
 
-TEST_F(Fixture, SettleWaitEndsOnTheEventThatSettlesIt) {
+TEST_F(EmbeddedBrowser, SettleWaitEndsOnTheEventThatSettlesIt) {
   const std::string id = "settle-tab";
   const BrowserTabState st = open(id, "settle", "http://a.test/");
   std::thread events([&] {
@@ -322,7 +322,7 @@ TEST_F(Fixture, SettleWaitEndsOnTheEventThatSettlesIt) {
   EXPECT_EQ(wait_navigation_settled("settle-none", 0).error, "Onglet fermé pendant la navigation.");
 }
 
-TEST_F(Fixture, HistoryStepsCheckTheHistoryAndRunTheScript) {
+TEST_F(EmbeddedBrowser, HistoryStepsCheckTheHistoryAndRunTheScript) {
   const std::string id = "hist-tab";
   open(id, "hist", "http://a.test/");
   host->take_log();
@@ -341,7 +341,7 @@ TEST_F(Fixture, HistoryStepsCheckTheHistoryAndRunTheScript) {
   EXPECT_NE(log[0].find("location.reload(); 'reload'"), std::string::npos);
 }
 
-TEST_F(Fixture, AClosedTabEndsTheHistoryWait) {
+TEST_F(EmbeddedBrowser, AClosedTabEndsTheHistoryWait) {
   const std::string id = "hist-close";
   open(id, "hist", "http://a.test/");
   std::thread closer([&] {
@@ -356,7 +356,7 @@ TEST_F(Fixture, AClosedTabEndsTheHistoryWait) {
   EXPECT_EQ(st->tab_id, id);
 }
 
-TEST_F(Fixture, ScriptsAnswerOnceOrTimeOut) {
+TEST_F(EmbeddedBrowser, ScriptsAnswerOnceOrTimeOut) {
   open("script-tab", "s", "http://a.test/");
   auto found = find_browser_tab("script-tab");
   EXPECT_EQ(run_page_script(found->webview, "1").value_or(""), "\"ok\"");
@@ -366,7 +366,7 @@ TEST_F(Fixture, ScriptsAnswerOnceOrTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
 }
 
-TEST_F(Fixture, CaptureSummaries) {
+TEST_F(EmbeddedBrowser, CaptureSummaries) {
   open("cap-tab", "c", "http://a.test/");
   auto found = find_browser_tab("cap-tab");
   EXPECT_EQ(capture_tab_summary(found->webview, false).message(), "Capture vide. Aucune image n’est conservée.");
@@ -385,7 +385,7 @@ TEST_F(Fixture, CaptureSummaries) {
   EXPECT_NE(png_summary(std::string(1125000, 'x'), true).as_object().find("image"), nullptr);
 }
 
-TEST_F(Fixture, PlacingShowsOneViewAndHidesTheRest) {
+TEST_F(EmbeddedBrowser, PlacingShowsOneViewAndHidesTheRest) {
   open("place-a", "pl", "http://a.test/");
   open("place-b", "pl-other", "http://b.test/");
   auto a = find_browser_tab("place-a")->webview;

@@ -349,18 +349,15 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
-    if (filter_ != nullptr) webkit_user_content_manager_add_filter(content, filter_);
     return content;
   }
 
   // The content rule compiles once, asynchronously; views made before it is
   // ready wait for it before their first load.
-  void with_filter(std::function<void()> next) {
+  void with_filter(const std::filesystem::path& dir, std::function<void()> next) {
     if (filter_ != nullptr || filter_failed_) return next();
     pending_.push_back(std::move(next));
     if (pending_.size() > 1) return;
-    const std::string dir = (std::filesystem::temp_directory_path() / ("mvd-browser-rules-" + random_token())).string();
-    filter_dir_ = dir;
     store_ = webkit_user_content_filter_store_new(dir.c_str());
     GBytes* rules = g_bytes_new_static(kLocalFilter, std::strlen(kLocalFilter));
     webkit_user_content_filter_store_save(
@@ -422,7 +419,8 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     connect(view.get());
     const ViewId id = view->id;
     views_.emplace(id, std::move(view));
-    with_filter([self = shared_from_this(), id, url = spec.url] {
+    // Beside the profiles' folders: a "." never begins a profile id.
+    with_filter(spec.data_folder.parent_path() / ".content-rules", [self = shared_from_this(), id, url = spec.url] {
       View* v = self->find(id);
       if (v == nullptr) return;
       if (self->filter_ != nullptr)
@@ -557,7 +555,6 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
   WebKitUserContentFilterStore* store_ = nullptr;
   WebKitUserContentFilter* filter_ = nullptr;
   bool filter_failed_ = false;
-  std::string filter_dir_;
   std::vector<std::function<void()>> pending_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/dispatcher.hpp"
+#include "records/json/parse.hpp"
 #include "records/sha256.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -395,6 +399,87 @@ TEST_F(EmbeddedBrowser, PlacingShowsOneViewAndHidesTheRest) {
                                                         "show " + std::to_string(a.view)}));
   ASSERT_TRUE(place_browser_webview(a, 10, 20, 19.5, 600, true).ok());
   EXPECT_EQ(host->take_log(), (std::vector<std::string>{"unshow " + std::to_string(a.view), "hide " + std::to_string(a.view)}));
+}
+
+// The commands through the real dispatcher, against the host double.
+struct Commands {
+  ipc::CommandRegistry registry;
+  RunTime run_time;
+  std::unique_ptr<ipc::Dispatcher> dispatcher;
+  Commands() {
+    ipc::bind_browser_commands(registry, run_time);
+    dispatcher = std::make_unique<ipc::Dispatcher>(registry, run_time);
+  }
+  ~Commands() {
+    dispatcher.reset();
+    run_time.shutdown();
+  }
+  // "ok <json>" or "error <json>"
+  std::string call(const std::string& name, const std::string& args) {
+    auto parsed = json::parse(args);
+    json::Value value = std::move(parsed).value();
+    ipc::CommandCall c = ipc::command_call_from_json(name, &value);
+    c.app = std::make_shared<ipc::AppHandle>();
+    std::promise<std::string> answer;
+    auto got = answer.get_future();
+    auto shared = std::make_shared<std::promise<std::string>>(std::move(answer));
+    c.responder = ipc::CommandResponder(
+        [shared](ipc::CommandAnswer a) { shared->set_value((a.ok ? "ok " : "error ") + a.json); });
+    dispatcher->dispatch_or_reject(std::move(c));
+    return got.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? got.get() : "<no answer>";
+  }
+};
+
+TEST_F(EmbeddedBrowser, CommandsCheckInOrderPlaceOneViewAndClose) {
+  Commands c;
+  EXPECT_EQ(c.call("browser_open", R"({"tabId":"a b","profileId":"c d","url":"ftp://x/"})"),
+            R"(error "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.")");
+  EXPECT_EQ(c.call("browser_open", R"({"tabId":"a b","profileId":"c d","url":"http://x.test/"})"),
+            R"(error "Profil navigateur invalide.")");
+  EXPECT_EQ(c.call("browser_open", R"({"tabId":"a b","profileId":"cmd","url":"http://x.test/"})"),
+            R"(error "Identifiant d’onglet invalide.")");
+  EXPECT_EQ(c.call("browser_open", R"({"tabId":"cmd-a","profileId":"cmd"})").rfind("error \"invalid args `url`", 0), 0u);
+  open("cmd-a", "cmd", "http://a.test/");
+  open("cmd-b", "cmd-other", "http://b.test/");
+  const auto a = find_browser_tab("cmd-a")->webview.view;
+  const auto b = find_browser_tab("cmd-b")->webview.view;
+  EXPECT_EQ(c.call("browser_place", R"({"tabId":"cmd-b","profileId":"cmd","x":0,"y":0,"width":800,"height":600,"visible":true})"),
+            R"(error "Cet onglet appartient à un autre profil.")");
+  EXPECT_EQ(c.call("browser_place", R"({"tabId":"cmd-none","profileId":"cmd","x":0,"y":0,"width":800,"height":600,"visible":true})"),
+            R"(error "Onglet introuvable.")");
+  host->take_log();
+  EXPECT_EQ(c.call("browser_place", R"({"tabId":"cmd-a","profileId":"cmd","x":5,"y":6,"width":800,"height":600,"visible":true})"),
+            "ok null");
+  auto log = host->take_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "place " + std::to_string(a) + " 5,6 800x600"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "hide " + std::to_string(b)), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "hide " + std::to_string(a)), log.end());
+  EXPECT_EQ(c.call("browser_place", R"({"tabId":"cmd-a","profileId":"cmd","x":5,"y":6,"width":800,"height":10,"visible":true})"),
+            "ok null");
+  log = host->take_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "hide " + std::to_string(a)), log.end());
+  EXPECT_EQ(c.call("browser_list", R"({"profileId":"cmd-none"})"), "ok []");
+  EXPECT_NE(c.call("browser_list", R"({"profileId":"cmd"})").find(R"("tab_id":"cmd-a")"), std::string::npos);
+  EXPECT_EQ(c.call("browser_list", R"({"profileId":"cmd"})").find(R"("tab_id":"cmd-b")"), std::string::npos);
+  EXPECT_EQ(c.call("browser_hide_all", "{}"), "ok null");
+  host->events.clear();
+  EXPECT_EQ(c.call("browser_close", R"({"tabId":"cmd-a"})"), "ok null");
+  EXPECT_EQ(c.call("browser_close", R"({"tabId":"cmd-a"})"), "ok null");
+  EXPECT_EQ(host->events, (std::vector<std::string>{R"(mvd-browser {"kind":"closed","tab_id":"cmd-a"})"}));
+  EXPECT_EQ(c.call("browser_state", R"({"tabId":"cmd-a"})"), R"(error "Onglet introuvable.")");
+  EXPECT_EQ(c.call("browser_close", R"({"tabId":"cmd a"})"), R"(error "Identifiant d’onglet invalide.")");
+}
+
+TEST_F(EmbeddedBrowser, LocalOnlyRefusesOutsideAddressesBeforeTheIds) {
+  data.write("privacy.json", R"({"local_only":true})");
+  Commands c;
+  EXPECT_EQ(c.call("browser_open", R"({"tabId":"a b","profileId":"p","url":"http://site.test/"})"),
+            R"(error "Mode local uniquement : Web est interdit.")");
+  EXPECT_EQ(decide_page_navigation("lo-tab", "https://site.test/"), "Mode local uniquement : Web est interdit.");
+  EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:5000/"), "");
+  EXPECT_EQ(decide_page_navigation("lo-tab", "about:srcdoc"), "");
+  EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:1420/"),
+            "Le serveur de l’application n’est pas une page du navigateur.");
 }
 
 }  // namespace

@@ -324,6 +324,14 @@ document.querySelectorAll = () => [];
             R"("\"{\\\"n\\\":1}\"")");
   EXPECT_EQ(Window::error_of(w.ask("browser:script", R"j({"tabId":"s1","script":"throw new Error('x')"})j")),
             "Script de page refusé.");
+  // A navigation the page starts itself meets the same policy, and its refusal stays the tab's error.
+  w.ask("browser:script", R"j({"tabId":"s1","script":"location.href = 'http://localhost:1420/'; 1"})j");
+  std::string error;
+  for (int i = 0; i < 50 && error.empty(); ++i) {
+    error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"s1"})")), "error");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(error, "Le serveur de l’application n’est pas une page du navigateur.");
   w.ask("browser_open", open_args("s2", "p1", site.base_url() + "/busy"));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Window::error_of(w.ask("browser:script", R"({"tabId":"s2","script":"1"})", 20000)), "La page n’a pas répondu.");

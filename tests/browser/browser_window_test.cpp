@@ -18,6 +18,7 @@
 #include "peers/scripted_http_peer.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/dev_dependency.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,10 @@ namespace mvd::browser {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
+#define SKIP_WITHOUT_XVFB() \
+  if (!std::filesystem::exists(kXvfbRun)) MVD_SKIP_FOR_DEV_DEPENDENCY() << "xvfb-run is not installed"
 
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +64,7 @@ class Window {
         .set("HOME", home_.path().string())
         .set("XDG_RUNTIME_DIR", home_.path().string())
         .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
+    std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     tool_ = std::make_unique<test::LineProcess>(argv);
   }
@@ -117,6 +122,7 @@ bool flag(const json::Value& v, const char* key) {
 }
 
 TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
+  SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest& r) {
     if (r.path() == "/two") return page(html("Deux"));
@@ -221,6 +227,7 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
 }
 
 TEST(BrowserWindow, TabPagesCannotReachTheApplication) {
+  SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer other;  // a second loopback service the page should not reach
   test::ScriptedHttpPeer site;
   const std::string other_url = other.base_url() + "/x";
@@ -304,6 +311,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
 }
 
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
+  SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest& r) {
     if (r.path() == "/busy")
@@ -341,6 +349,7 @@ document.querySelectorAll = () => [];
 }
 
 TEST(BrowserWindow, LocalOnlyModeKeepsTabsOnTheMachine) {
+  SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer fence;  // stands in for the fence's dead end, and records what reaches it
   fence.set_handler([](const test::PeerRequest&) { return test::PeerReply::text("", 404); });
   test::ScriptedHttpPeer site;
@@ -360,6 +369,7 @@ TEST(BrowserWindow, LocalOnlyModeKeepsTabsOnTheMachine) {
 }
 
 TEST(BrowserWindow, WithoutTheSeamTheFenceRefusesAtOnce) {
+  SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest&) {
     return page(html("Local", R"(<script>const t0 = Date.now();

@@ -66,7 +66,12 @@ class Window {
         .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    tool_ = std::make_unique<test::LineProcess>(argv);
+    // Two xvfb-run -a started at once may pick the same display; the loser
+    // never answers and is simply started again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      tool_ = std::make_unique<test::LineProcess>(argv);
+      if (ask("privacy_status", "{}", 30000).is_object()) break;
+    }
   }
   const std::filesystem::path& home() const { return home_.path(); }
 
@@ -282,10 +287,14 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   w.ask("browser_open", open_args("c1", "p1", site.base_url() + "/set"));
   w.ask("browser_open", open_args("c2", "p1", site.base_url() + "/check"));
   w.ask("browser_open", open_args("c3", "p2", site.base_url() + "/check"));
+  // The agent's tab of the same profile browses apart from the user's cookies.
+  const json::Value agent = Window::value_of(w.ask("browser:agent_open", open_args("c4", "p1", site.base_url() + "/check")));
+  EXPECT_EQ(str(agent, "profile_id"), "p1");
   std::vector<std::string> cookies;
   for (const auto& r : site.requests())
     if (r.path() == "/check") cookies.push_back(r.header("Cookie").value_or(""));
-  EXPECT_EQ(cookies, (std::vector<std::string>{"mvdtest=1", ""}));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"mvdtest=1", "", ""}));
+  EXPECT_TRUE(std::filesystem::is_directory(w.home() / "data" / "browser-profiles" / "p1.agent"));
 
   // No download, no pop-up, no position.
   w.ask("browser_open", open_args("d1", "p1", site.base_url() + "/dl"));

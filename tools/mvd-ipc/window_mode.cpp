@@ -53,13 +53,29 @@ class EchoingHost final : public browser::BrowserHost {
 
 // The test tool's own requests for what no command of the page offers
 // alone: {"cmd":"browser:script","args":{"tabId":..,"script":..}} runs a page script
-// in the tab, {"cmd":"browser:capture","args":{"tabId":..,"image":bool}} captures it.
+// in the tab, {"cmd":"browser:capture","args":{"tabId":..,"image":bool}} captures it,
+// {"cmd":"browser:agent_open","args":{"tabId":..,"profileId":..,"url":..}} opens a tab for the agent.
 std::optional<ipc::CommandAnswer> answer_locally(std::string_view cmd, const json::Value& request) {
-  if (cmd != "browser:script" && cmd != "browser:capture") return std::nullopt;
+  if (cmd != "browser:script" && cmd != "browser:capture" && cmd != "browser:agent_open") return std::nullopt;
   static const json::Value kNone(nullptr);
   const json::Value* given = request.get("args");
   const json::Value& args = given != nullptr && given->is_object() ? *given : kNone;
   const std::string* tab = args.is_object() ? args.get_string("tabId") : nullptr;
+  if (cmd == "browser:agent_open") {
+    // A tab as the agent opens one: in the profile's own folder apart from the user's.
+    const std::string* profile = args.is_object() ? args.get_string("profileId") : nullptr;
+    const std::string* url = args.is_object() ? args.get_string("url") : nullptr;
+    auto address = browser::check_browser_address(url ? *url : "");
+    auto app = browser::browser_app_handle();
+    auto id = browser::validate_browser_tab_id(tab ? *tab : "");
+    if (!address || !app || !id) {
+      const std::string why = !address ? address.message() : !app ? app.message() : id.message();
+      return ipc::CommandAnswer{false, json::to_compact(json::Value(why))};
+    }
+    auto opened = browser::open_browser_tab(*app, *id, profile ? *profile : "", *address, browser::TabOpener::Agent);
+    if (!opened) return ipc::CommandAnswer{false, json::to_compact(json::Value(opened.message()))};
+    return ipc::CommandAnswer{true, browser::wait_navigation_settled(*id, opened->generation).to_json()};
+  }
   auto found = browser::find_browser_tab(tab ? *tab : "");
   if (!found) return ipc::CommandAnswer{false, json::to_compact(json::Value(found.message()))};
   if (cmd == "browser:script") {

@@ -1,5 +1,6 @@
 // mvd_browser (src/browser/): web search and public page fetch for the agent
-// and the page. Calls mvd_app, mvd_ipc, mvd_net, records and mvd_platform.
+// and the page, and the embedded browser's core (embedded_browser.hpp). Calls
+// mvd_app, mvd_ipc, mvd_net, records and mvd_platform.
 //
 // One public web page read as bounded, untrusted text: the address and every
 // redirect pass the public-address guard and the connection is pinned to the

@@ -37,7 +37,8 @@ void reject(Output& output, const std::string& id_json, std::string_view text) {
 
 }  // namespace
 
-void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local) {
+void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local,
+                     const std::shared_ptr<AppHandle>& app) {
   auto output = std::make_shared<Output>();
   output->out = out;
   std::string line;
@@ -66,6 +67,7 @@ void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, c
         continue;
       }
     CommandCall call = command_call_from_json(*cmd, request.as_object().find("args"));
+    if (app) call.app = app;
     {
       std::lock_guard lock(output->mutex);
       ++output->pending;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,8 @@ namespace mvd::ipc {
 
 using LocalAnswer = std::function<std::optional<CommandAnswer>(std::string_view cmd, const json::Value& request)>;
 
-void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local = {});
+// `app`, when given, is the window's handle every call carries.
+void run_line_driver(Dispatcher& dispatcher, std::istream& in, std::FILE* out, const LocalAnswer& local = {},
+                     const std::shared_ptr<AppHandle>& app = {});
 
 }  // namespace mvd::ipc

@@ -7,6 +7,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "browser/embedded_browser.hpp"
 #include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
@@ -89,6 +90,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::bind_model_source_commands(registry);
   bind_ssh_commands(registry, run_time);
   bind_web_commands(registry, run_time);
+  bind_browser_commands(registry, run_time);
   bind_workspace_preview_commands(registry);
   bind_preview_commands(registry);
 }

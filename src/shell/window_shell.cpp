@@ -808,7 +808,11 @@ Result<void> WindowShell::Impl::open() {
   gtk_window_set_keep_above(GTK_WINDOW(window), settings->always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), settings->skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window), settings->focusable);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The page under an overlay: the embedded browser's tab views lie over it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show(overlay);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<Impl*>(self)->close_requested();

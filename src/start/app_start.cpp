@@ -20,6 +20,7 @@
 #include "app/installation_storage.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
+#include "browser/embedded_browser.hpp"
 #include "config/app_context.hpp"
 #include "config/asset_table.hpp"
 #include "ipc/command_call.hpp"
@@ -32,6 +33,7 @@
 #include "runtime/clients/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/tab_views.hpp"
 #include "workspace/preview/workspace_preview.hpp"
 #include "shell/window_shell.hpp"
 #include "workspace/terminals/workspace_terminal.hpp"
@@ -174,9 +176,11 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   mvd::shell::ShellBuilder builder(std::move(context));
   builder
-      .setup([window_handle](mvd::shell::AppHandle handle) {
+      .setup([window_handle, &hooks, &dispatcher](mvd::shell::AppHandle handle) {
         // The embedded browser keeps this handle for its views and events.
+        mvd::browser::register_browser_app(mvd::shell::make_tab_views(handle, hooks.tab_views));
         *window_handle = std::make_shared<WindowAppHandle>(std::move(handle));
+        if (hooks.window_ready) hooks.window_ready(*dispatcher, *window_handle);
       })
       .file_dialogs()
       .updater(std::move(updater))

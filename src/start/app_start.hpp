@@ -12,6 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "shell/tab_views.hpp"
 
 namespace mvd::config {
 struct ContextTexts;
@@ -20,6 +23,10 @@ namespace mvd::shell {
 class ShellBuilder;
 class WindowShell;
 }  // namespace mvd::shell
+namespace mvd::ipc {
+class AppHandle;
+class Dispatcher;
+}  // namespace mvd::ipc
 
 namespace mvd::start {
 
@@ -29,6 +36,10 @@ struct StartHooks {
   std::function<void(config::ContextTexts&)> adjust_context_texts;  // before the context is built
   std::function<void(shell::ShellBuilder&)> configure_shell;        // before the shell is built
   std::function<void(shell::WindowShell&)> shell_built;             // before its event loop runs
+  // The browser's tab views' options, and a front end beside the page that
+  // calls the same dispatcher with the window's handle (GTK thread, once).
+  shell::TabViewsOptions tab_views;
+  std::function<void(ipc::Dispatcher&, std::shared_ptr<ipc::AppHandle>)> window_ready;
 };
 
 int run_app(int argc, char** argv, const StartHooks& hooks = {});

@@ -14,6 +14,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "browser/embedded_browser.hpp"
 #include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
 #include "components/guardrail_status.hpp"
@@ -113,6 +114,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"model store", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_store_commands(r); }},
       {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
       {"web access", 20, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_web_commands(r, t); }},
+      {"embedded browser", 20, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_browser_commands(r, t); }},
   };
   std::set<std::string_view> all;
   for (const auto& row : rows) {

@@ -23,6 +23,7 @@
 #include "product/product_commands.hpp"
 #include "records/json/parse.hpp"
 #include "serve.hpp"
+#include "window_mode.hpp"
 #include "updater/update_settings.hpp"
 #include "workspace/terminals/workspace_terminal.hpp"
 
@@ -36,6 +37,10 @@ int usage() {
              "  the window's open dialog, which has no window here, answers PATH\n"
              "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
              "  user's answer in that dialog\n"
+             "       mvd-ipc --window [--browser-fence URL] < requests\n"
+             "  the real window and page (needs a display), requests answered with the window's handle and\n"
+             "  each embedded browser event written as {\"event\":\"mvd-browser\",\"payload\":...}; URL is where\n"
+             "  the local-only fence sends the tabs' traffic\n"
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
@@ -67,7 +72,7 @@ int take_machine_options(int argc, char** argv) {
   int i = 1;
   for (; i < argc; i += 2) {
     const std::string_view name = argv[i];
-    if (name.rfind("--", 0) != 0 || name == "--serve") break;
+    if (name.rfind("--", 0) != 0 || name == "--serve" || name == "--window") break;
     if (i + 1 >= argc) return 0;
     if (name == "--sys-root") roots.sys = argv[i + 1];
     else if (name == "--proc-root") roots.proc = argv[i + 1];
@@ -99,6 +104,13 @@ int main(int argc, char** argv) {
   if (first == 0) return usage();
   argc -= first - 1;
   argv += first - 1;
+  if (argc >= 2 && std::string_view(argv[1]) == "--window") {
+    mvd::tools::WindowOptions window;
+    if (argc == 4 && std::string_view(argv[2]) == "--browser-fence") window.browser_fence = argv[3];
+    else if (argc != 2) return usage();
+    warn_without_scratch_folder();
+    return mvd::tools::run_window(argv[0], window);
+  }
   const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";
   mvd::tools::ServeOptions options;
   if (serve && argc == 4 && std::string_view(argv[2]) == "--dialog-answer") options.dialog_answer = argv[3];

@@ -1,0 +1,567 @@
+#include "shell/tab_views.hpp"
+
+#include <arpa/inet.h>
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace mvd::shell {
+namespace {
+
+using browser::LoadPhase;
+using browser::TabViewSpec;
+using browser::ViewAnswer;
+using browser::ViewId;
+
+constexpr int kOpenWidth = 960;
+constexpr int kOpenHeight = 640;
+
+// Before any page script, in every frame: the page sees no bridge, and a
+// handler object set on it throws when called.
+constexpr const char* kInitScript = R"JS((function () {
+  try {
+    function block() { throw new Error("Cette page ne peut pas appeler MVD."); }
+    function trap() { block(); }
+    function apply(value) {
+      try {
+        if (value !== null && typeof value === "object") {
+          value.postMessage = trap;
+          var handlers = value.messageHandlers;
+          if (handlers !== null && typeof handlers === "object")
+            Object.keys(handlers).forEach(function (k) { try { handlers[k].postMessage = trap; } catch (e) {} });
+        }
+      } catch (e) {}
+    }
+    try { apply(window.webkit); } catch (e) {}
+    try {
+      Object.defineProperty(window, "webkit", { configurable: true, get: function () { return undefined; }, set: apply });
+    } catch (e) {}
+  } catch (e) {}
+})();)JS";
+
+// Third-party loads of loopback, private-range or "localhost" addresses are
+// blocked; WebKit's URL filters have no alternation, hence one rule each.
+constexpr const char* kLocalFilter = R"JSON([
+{"trigger":{"url-filter":"^[a-z]+://localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://[^/]*\\.localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://127\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://0\\.0\\.0\\.0","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://10\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://192\\.168\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://169\\.254\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://172\\.1[6-9]\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://172\\.2[0-9]\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://172\\.3[01]\\.","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::1\\]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[f[cd]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}}
+])JSON";
+
+template <class Fn>
+void on_gtk_thread(Fn fn) {
+  auto* heap = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+std::string random_token() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[33];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+// A loopback port bound and never listened on: a connection there is refused at once.
+struct DeadPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  DeadPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~DeadPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string failure_reason(const GError* error, bool tls_failed, bool auth_cancelled) {
+  if (tls_failed || (error != nullptr && error->domain == G_TLS_ERROR)) return "le certificat du site n’est pas accepté";
+  if (error == nullptr) return "la page n’a pas pu être chargée";
+  if (error->domain == G_RESOLVER_ERROR) return "le nom du site est introuvable";
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: return "la connexion a été refusée";
+      case G_IO_ERROR_TIMED_OUT: return "la connexion a expiré";
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE: return "le serveur est injoignable";
+      case G_IO_ERROR_CONNECTION_CLOSED:  // also G_IO_ERROR_BROKEN_PIPE
+        return "la connexion a été interrompue";
+      default: break;
+    }
+  }
+  if (error->domain == SOUP_SESSION_ERROR) {
+    switch (error->code) {
+      case SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS:
+      case SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION:
+      case SOUP_SESSION_ERROR_REDIRECT_BAD_URI: return "une redirection a échoué";
+      case SOUP_SESSION_ERROR_PARSING:
+      case SOUP_SESSION_ERROR_ENCODING: return "la réponse du serveur est invalide";
+      default: break;
+    }
+  }
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    return auth_cancelled ? "le site demande une authentification que l’application ne transmet pas"
+                          : "la navigation a été annulée";
+  return "la page n’a pas pu être chargée";
+}
+
+class TabViews;
+
+struct View {
+  TabViews* owner = nullptr;
+  ViewId id = 0;
+  GtkWidget* widget = nullptr;
+  browser::TabViewEvents events;
+  bool failed = false;          // this load has failed
+  bool refused = false;         // our policy refused the navigation
+  bool tls_failed = false;
+  bool auth_cancelled = false;
+  GdkRectangle box{0, 0, kOpenWidth, kOpenHeight};  // where the overlay puts it, in logical pixels
+};
+
+// One web context per browsing data folder.
+struct Context {
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data = nullptr;
+};
+
+class TabViews final : public browser::BrowserHost, public std::enable_shared_from_this<TabViews> {
+ public:
+  TabViews(AppHandle app, TabViewsOptions options) : app_(std::move(app)), options_(std::move(options)) {
+    world_ = "mvd-page-" + random_token();
+  }
+
+  bool has_main_window() const override { return app_.alive(); }
+
+  Result<ViewId> create_view(TabViewSpec spec) override {
+    struct Wait {
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<Result<ViewId>> r;
+    };
+    auto wait = std::make_shared<Wait>();
+    on_gtk_thread([self = shared_from_this(), spec = std::move(spec), wait]() mutable {
+      auto r = self->build(std::move(spec));
+      std::lock_guard l(wait->m);
+      wait->r.emplace(std::move(r));
+      wait->cv.notify_all();
+    });
+    std::unique_lock l(wait->m);
+    if (!wait->cv.wait_for(l, std::chrono::seconds(20), [&] { return wait->r.has_value(); }))
+      return Error(std::string("la fenêtre ne répond pas"));
+    return std::move(*wait->r);
+  }
+
+  Result<void> load(ViewId id, std::string url) override {
+    on_gtk_thread([self = shared_from_this(), id, url = std::move(url)] {
+      if (View* v = self->find(id)) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
+    });
+    return {};
+  }
+
+  Result<void> place(ViewId id, double x, double y, double width, double height) override {
+    on_gtk_thread([self = shared_from_this(), id, x, y, width, height] {
+      View* v = self->find(id);
+      if (v == nullptr) return;
+      v->box = GdkRectangle{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
+      gtk_widget_show(v->widget);
+      gtk_widget_queue_resize(v->widget);
+    });
+    return {};
+  }
+
+  void hide(ViewId id) override {
+    // The view keeps its last size, so a hidden page still lays out for reads.
+    on_gtk_thread([self = shared_from_this(), id] {
+      if (View* v = self->find(id)) gtk_widget_hide(v->widget);
+    });
+  }
+
+  void set_visible(ViewId id, bool visible) override {
+    on_gtk_thread([self = shared_from_this(), id, visible] {
+      if (View* v = self->find(id)) gtk_widget_set_visible(v->widget, visible);
+    });
+  }
+
+  void close(ViewId id) override {
+    on_gtk_thread([self = shared_from_this(), id] {
+      auto it = self->views_.find(id);
+      if (it == self->views_.end()) return;
+      std::unique_ptr<View> v = std::move(it->second);
+      self->views_.erase(it);
+      g_signal_handlers_disconnect_by_data(v->widget, v.get());
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(v->widget)), v.get());
+      gtk_widget_destroy(v->widget);
+    });
+  }
+
+  void run_script(ViewId id, std::string script, ViewAnswer answer) override {
+    on_gtk_thread([self = shared_from_this(), id, script = std::move(script), answer = std::move(answer)]() mutable {
+      View* v = self->find(id);
+      if (v == nullptr) return answer(Error(std::string("Onglet introuvable.")));
+      auto* cb = new ViewAnswer(std::move(answer));
+      webkit_web_view_evaluate_javascript(
+          WEBKIT_WEB_VIEW(v->widget), script.c_str(), -1, self->world_.c_str(), nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ViewAnswer> done(static_cast<ViewAnswer*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+              if (error != nullptr) g_error_free(error);
+              return (*done)(Error(std::string("Script de page refusé.")));
+            }
+            std::string text = "null";
+            if (!jsc_value_is_undefined(value)) {
+              if (char* json = jsc_value_to_json(value, 0)) {
+                text = json;
+                g_free(json);
+              }
+            }
+            g_object_unref(value);
+            (*done)(std::move(text));
+          },
+          cb);
+    });
+  }
+
+  void snapshot(ViewId id, ViewAnswer answer) override {
+    on_gtk_thread([self = shared_from_this(), id, answer = std::move(answer)]() mutable {
+      View* v = self->find(id);
+      if (v == nullptr) return answer(Error(std::string("Onglet introuvable.")));
+      auto* cb = new ViewAnswer(std::move(answer));
+      webkit_web_view_get_snapshot(
+          WEBKIT_WEB_VIEW(v->widget), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ViewAnswer> done(static_cast<ViewAnswer*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface == nullptr) {
+              if (error != nullptr) g_error_free(error);
+              return (*done)(Error(std::string("Capture impossible.")));
+            }
+            std::string png;
+            const auto status = cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, const unsigned char* bytes, unsigned int n) {
+                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), n);
+                  return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            const bool empty = cairo_image_surface_get_width(surface) == 0 || cairo_image_surface_get_height(surface) == 0;
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) return (*done)(Error(std::string("Capture impossible.")));
+            if (empty) png.clear();
+            (*done)(std::move(png));
+          },
+          cb);
+    });
+  }
+
+  void emit(std::string event, std::string payload_json) override { app_.emit(std::move(event), std::move(payload_json)); }
+
+  void set_local_only(bool on) override {
+    on_gtk_thread([self = shared_from_this(), on] {
+      self->local_only_ = on;
+      for (auto& [folder, ctx] : self->contexts_) self->apply_fence(ctx);
+    });
+  }
+
+ private:
+  View* find(ViewId id) {
+    auto it = views_.find(id);
+    return it == views_.end() ? nullptr : it->second.get();
+  }
+
+  void apply_fence(const Context& ctx) {
+    if (!local_only_) {
+      webkit_website_data_manager_set_network_proxy_settings(ctx.data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+      return;
+    }
+    const std::string proxy =
+        options_.fence_proxy.value_or("http://127.0.0.1:" + std::to_string(dead_port_.port));
+    const char* ignore[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), ignore);
+    webkit_website_data_manager_set_network_proxy_settings(ctx.data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+
+  Context& context_for(const std::filesystem::path& folder) {
+    auto it = contexts_.find(folder.string());
+    if (it != contexts_.end()) return it->second;
+    Context ctx;
+    const std::string data = (folder / "data").string();
+    const std::string cache = (folder / "cache").string();
+    ctx.data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                        data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    ctx.context = webkit_web_context_new_with_website_data_manager(ctx.data);
+    g_signal_connect(ctx.context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    apply_fence(ctx);
+    return contexts_.emplace(folder.string(), ctx).first->second;
+  }
+
+  WebKitUserContentManager* content_manager() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (auto frames : {WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}) {
+      WebKitUserScript* script =
+          webkit_user_script_new(kInitScript, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    return content;
+  }
+
+  // The content rule compiles once, asynchronously; views made before it is
+  // ready wait for it before their first load.
+  void with_filter(const std::filesystem::path& dir, std::function<void()> next) {
+    if (filter_ != nullptr || filter_failed_) return next();
+    pending_.push_back(std::move(next));
+    if (pending_.size() > 1) return;
+    store_ = webkit_user_content_filter_store_new(dir.c_str());
+    GBytes* rules = g_bytes_new_static(kLocalFilter, std::strlen(kLocalFilter));
+    webkit_user_content_filter_store_save(
+        store_, "mvd-local-block", rules, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<TabViews*>(data);
+          GError* error = nullptr;
+          self->filter_ =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+          if (self->filter_ == nullptr) {
+            self->filter_failed_ = true;
+            std::fprintf(stderr, "mvd: browser content rule refused: %s\n", error ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+          }
+          auto pending = std::move(self->pending_);
+          for (auto& p : pending) p();
+        },
+        this);
+    g_bytes_unref(rules);
+  }
+
+  Result<ViewId> build(TabViewSpec spec) {
+    auto* window = static_cast<GtkWidget*>(app_.native_window());
+    if (window == nullptr) return Error(std::string("Fenêtre principale introuvable."));
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+    if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return Error(std::string("la fenêtre n’a pas de calque"));
+    Context& ctx = context_for(spec.data_folder);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A page's window.open reaches "create", which refuses every window and
+    // records the notice; no window is ever made.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    WebKitUserContentManager* content = content_manager();
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.context, "settings", settings,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    auto view = std::make_unique<View>();
+    view->owner = this;
+    view->id = ++next_id_;
+    view->widget = widget;
+    view->events = std::move(spec.events);
+    gtk_widget_set_name(widget, spec.label.c_str());
+    gtk_widget_set_no_show_all(widget, TRUE);
+    if (!overlay_connected_) {
+      overlay_connected_ = true;
+      g_signal_connect(overlay, "get-child-position",
+                       G_CALLBACK(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self) -> gboolean {
+                         for (auto& [id, v] : static_cast<TabViews*>(self)->views_)
+                           if (v->widget == child) {
+                             *out = v->box;
+                             return TRUE;
+                           }
+                         return FALSE;
+                       }),
+                       this);
+    }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
+    connect(view.get());
+    const ViewId id = view->id;
+    views_.emplace(id, std::move(view));
+    // Beside the profiles' folders: a "." never begins a profile id.
+    with_filter(spec.data_folder.parent_path() / ".content-rules", [self = shared_from_this(), id, url = spec.url] {
+      View* v = self->find(id);
+      if (v == nullptr) return;
+      if (self->filter_ != nullptr)
+        webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(v->widget)),
+                                               self->filter_);
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
+    });
+    return id;
+  }
+
+  static void connect(View* v) {
+    auto* wv = WEBKIT_WEB_VIEW(v->widget);
+    g_signal_connect(wv, "load-changed", G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent e, gpointer d) {
+                       auto* v = static_cast<View*>(d);
+                       const char* uri = webkit_web_view_get_uri(wv);
+                       const std::string url = uri ? uri : "";
+                       if (e == WEBKIT_LOAD_STARTED) {
+                         v->failed = v->refused = v->tls_failed = v->auth_cancelled = false;
+                         if (v->events.page_load) v->events.page_load(url, LoadPhase::Started);
+                       } else if (e == WEBKIT_LOAD_FINISHED) {
+                         if (v->events.page_load) v->events.page_load(url, LoadPhase::Finished);
+                         if (v->failed) return;
+                         const char* title = webkit_web_view_get_title(wv);
+                         const bool back = webkit_web_view_can_go_back(wv);
+                         const bool forward = webkit_web_view_can_go_forward(wv);
+                         // A cancelled authentication shows the server's refusal: not a page of the site.
+                         if (v->auth_cancelled) {
+                           if (v->events.navigation_completed)
+                             v->events.navigation_completed(
+                                 false, "le site demande une authentification que l’application ne transmet pas", url,
+                                 "", back, forward);
+                           return;
+                         }
+                         if (v->events.navigation_completed)
+                           v->events.navigation_completed(true, "", url, title ? title : "", back, forward);
+                       }
+                     }),
+                     v);
+    g_signal_connect(wv, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent, gchar*, GError* error, gpointer d) -> gboolean {
+                       auto* v = static_cast<View*>(d);
+                       v->failed = true;
+                       // Our own refusal already said why.
+                       if (v->refused && error != nullptr && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
+                       if (v->events.navigation_completed)
+                         v->events.navigation_completed(false, failure_reason(error, v->tls_failed, v->auth_cancelled),
+                                                        "", "", webkit_web_view_can_go_back(wv),
+                                                        webkit_web_view_can_go_forward(wv));
+                       return TRUE;  // no error page: it would be a load of its own
+                     }),
+                     v);
+    g_signal_connect(wv, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer d) -> gboolean {
+                       static_cast<View*>(d)->tls_failed = true;
+                       return FALSE;
+                     }),
+                     v);
+    g_signal_connect(wv, "authenticate", G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* r, gpointer d) -> gboolean {
+                       // No credentials are ever sent, and no dialog opens.
+                       static_cast<View*>(d)->auth_cancelled = true;
+                       webkit_authentication_request_cancel(r);
+                       return TRUE;
+                     }),
+                     v);
+    g_signal_connect(wv, "notify::title", G_CALLBACK(+[](WebKitWebView* wv, GParamSpec*, gpointer d) {
+                       auto* v = static_cast<View*>(d);
+                       const char* t = webkit_web_view_get_title(wv);
+                       if (v->events.title_changed) v->events.title_changed(t ? t : "");
+                     }),
+                     v);
+    g_signal_connect(webkit_web_view_get_back_forward_list(wv), "changed",
+                     G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer d) {
+                       auto* v = static_cast<View*>(d);
+                       auto* w = WEBKIT_WEB_VIEW(v->widget);
+                       if (v->events.history_changed)
+                         v->events.history_changed(webkit_web_view_can_go_back(w), webkit_web_view_can_go_forward(w));
+                     }),
+                     v);
+    g_signal_connect(wv, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* a, gpointer d) -> GtkWidget* {
+                       auto* v = static_cast<View*>(d);
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+                       if (v->events.new_window) v->events.new_window(uri ? uri : "");
+                       return nullptr;
+                     }),
+                     v);
+    g_signal_connect(wv, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                       webkit_permission_request_deny(r);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(wv, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer d) -> gboolean {
+                       auto* v = static_cast<View*>(d);
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                         // What the view cannot show is not downloaded either.
+                         if (!webkit_response_policy_decision_is_mime_type_supported(
+                                 WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                           webkit_policy_decision_ignore(decision);
+                           return TRUE;
+                         }
+                         return FALSE;
+                       }
+                       WebKitNavigationAction* action =
+                           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       const std::string uri = raw ? raw : "";
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         webkit_policy_decision_ignore(decision);
+                         if (v->events.new_window) v->events.new_window(uri);
+                         return TRUE;
+                       }
+                       std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri) : "";
+                       if (refusal.empty()) return FALSE;
+                       v->refused = true;
+                       webkit_policy_decision_ignore(decision);
+                       if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
+                       return TRUE;
+                     }),
+                     v);
+  }
+
+  AppHandle app_;
+  TabViewsOptions options_;
+  std::string world_;
+  DeadPort dead_port_;
+  bool local_only_ = false;
+  bool overlay_connected_ = false;
+  ViewId next_id_ = 0;
+  std::map<ViewId, std::unique_ptr<View>> views_;  // GTK thread only
+  std::map<std::string, Context> contexts_;
+  WebKitUserContentFilterStore* store_ = nullptr;
+  WebKitUserContentFilter* filter_ = nullptr;
+  bool filter_failed_ = false;
+  std::vector<std::function<void()>> pending_;
+};
+
+}  // namespace
+
+std::shared_ptr<browser::BrowserHost> make_tab_views(AppHandle app, TabViewsOptions options) {
+  return std::make_shared<TabViews>(std::move(app), std::move(options));
+}
+
+}  // namespace mvd::shell

@@ -1,0 +1,401 @@
+// Browser tabs in the real window: mvd-ipc --window under Xvfb, pages served
+// by scripted peers on loopback, the answers and mvd-browser events read
+// back line by line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "peers/scripted_http_peer.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "support/dev_dependency.hpp"
+#include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace mvd::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
+#define SKIP_WITHOUT_XVFB() \
+  if (!std::filesystem::exists(kXvfbRun)) MVD_SKIP_FOR_DEV_DEPENDENCY() << "xvfb-run is not installed"
+
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string html(const std::string& title, const std::string& body = "") {
+  return "<!doctype html><html><head><title>" + title + "</title></head><body style=\"margin:0;background:#0a0\">" +
+         body + "</body></html>";
+}
+test::PeerReply page(std::string body) {
+  test::PeerReply r = test::PeerReply::text(std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+// One mvd-ipc --window session.
+class Window {
+ public:
+  explicit Window(std::vector<std::string> extra = {}) {
+    env_.set("MVD_DATA_DIR", (home_ / "data").string())
+        .set("MVD_PRIVACY_FILE", (home_ / "privacy.json").string())
+        .set("HOME", home_.path().string())
+        .set("XDG_RUNTIME_DIR", home_.path().string())
+        .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // Two xvfb-run -a started at once may pick the same display; the loser
+    // never answers and is simply started again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      tool_ = std::make_unique<test::LineProcess>(argv);
+      if (ask("privacy_status", "{}", 30000).is_object()) break;
+    }
+  }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  // The answer to one request ({"ok":..,"value"/"error"}), events seen meanwhile kept.
+  json::Value ask(const std::string& cmd, const std::string& args, int timeout_ms = 40000) {
+    const int id = ++next_id_;
+    tool_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = tool_->read_line(timeout_ms);
+      if (!line) break;
+      auto parsed = json::parse(*line);
+      if (!parsed) continue;
+      json::Value v = std::move(parsed).value();
+      if (v.get("event")) {
+        events.push_back(v);
+        continue;
+      }
+      const json::Value* got = v.get("id");
+      if (got && json::to_compact(*got) == std::to_string(id)) return v;
+    }
+    return json::Value(nullptr);
+  }
+  // The value of a successful answer; a failure as {"error": text}.
+  static std::string error_of(const json::Value& a) {
+    const std::string* e = a.is_object() ? a.get_string("error") : nullptr;
+    return e ? *e : "<no error: " + json::to_compact(a) + ">";
+  }
+  static const json::Value& value_of(const json::Value& a) {
+    static const json::Value none(nullptr);
+    const json::Value* v = a.is_object() ? a.get("value") : nullptr;
+    return v ? *v : none;
+  }
+  std::vector<json::Value> events;
+
+ private:
+  test::TempDir home_;
+  test::ScopedEnv env_;
+  std::unique_ptr<test::LineProcess> tool_;
+  int next_id_ = 0;
+};
+
+std::string open_args(const std::string& tab, const std::string& profile, const std::string& url) {
+  return R"({"tabId":")" + tab + R"(","profileId":")" + profile + R"(","url":")" + url + R"("})";
+}
+std::string str(const json::Value& v, const char* key) {
+  const std::string* s = v.is_object() ? v.get_string(key) : nullptr;
+  return s ? *s : "<none>";
+}
+bool flag(const json::Value& v, const char* key) {
+  const json::Value* b = v.is_object() ? v.get(key) : nullptr;
+  return b && b->is_bool() && b->as_bool();
+}
+
+TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest& r) {
+    if (r.path() == "/two") return page(html("Deux"));
+    if (r.path() == "/auth") {
+      test::PeerReply p = page(html("Refus"));
+      p.status = 401;
+      p.headers.emplace_back("WWW-Authenticate", "Basic realm=\"x\"");
+      return p;
+    }
+    return page(html("Un"));
+  });
+  test::TempDir certs;
+  const auto tls_files = test::make_test_certificates(certs.path(), {"127.0.0.1"});
+  test::PeerListen tls_listen;
+  tls_listen.tls_cert_file = tls_files.cert_file.string();
+  tls_listen.tls_key_file = tls_files.key_file.string();
+  test::ScriptedHttpPeer tls(tls_listen);
+  tls.set_handler([](const test::PeerRequest&) { return page(html("TLS")); });
+
+  Window w;
+  // Refusals of the policy come first, whatever the ids.
+  EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("a b", "p q", "javascript:1"))),
+            "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.");
+  EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("a b", "p1", site.base_url() + "/"))),
+            "Identifiant d’onglet invalide.");
+
+  const json::Value opened = Window::value_of(w.ask("browser_open", open_args("t1", "p1", site.base_url() + "/")));
+  EXPECT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);
+  EXPECT_GT(opened.get("generation")->as_number().u64(), 0u);
+  ASSERT_FALSE(w.events.empty());
+  EXPECT_EQ(str(*w.events.front().get("payload"), "kind"), "open");
+
+  const std::string refused = json::to_compact(
+      Window::value_of(w.ask("browser_open", open_args("t2", "p1", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"))));
+  EXPECT_NE(refused.find(R"("error":"La navigation a échoué : la connexion a été refusée. La page n’est pas ouverte.")"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find(R"("confirmed":false)"), std::string::npos);
+
+  const json::Value cert = Window::value_of(w.ask("browser_open", open_args("t3", "p1", tls.base_url() + "/")));
+  EXPECT_EQ(str(cert, "error"), "La navigation a échoué : le certificat du site n’est pas accepté. La page n’est pas ouverte.");
+  EXPECT_EQ(tls.request_count(), 0u);
+
+  const json::Value auth = Window::value_of(w.ask("browser_open", open_args("t4", "p1", site.base_url() + "/auth")));
+  EXPECT_EQ(str(auth, "error"),
+            "La navigation a échoué : le site demande une authentification que l’application ne transmet pas. La page "
+            "n’est pas ouverte.");
+
+  EXPECT_EQ(Window::error_of(w.ask("browser_back", R"({"tabId":"t1"})")), "Aucune page précédente.");
+  const json::Value two = Window::value_of(w.ask("browser_open", open_args("t1", "p1", site.base_url() + "/two")));
+  EXPECT_EQ(str(two, "url"), site.base_url() + "/two");
+  EXPECT_TRUE(flag(two, "can_back"));
+  // The title may follow the end of the load; the history step starts from the settled page.
+  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Deux"; ++i)
+    std::this_thread::sleep_for(100ms);
+  const json::Value back = Window::value_of(w.ask("browser_back", R"({"tabId":"t1"})"));
+  EXPECT_EQ(str(back, "url"), site.base_url() + "/");
+  EXPECT_TRUE(flag(back, "confirmed"));
+  EXPECT_TRUE(flag(back, "can_forward"));
+  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Un"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(str(Window::value_of(w.ask("browser_forward", R"({"tabId":"t1"})")), "url"), site.base_url() + "/two");
+  EXPECT_TRUE(flag(Window::value_of(w.ask("browser_reload", R"({"tabId":"t1"})")), "confirmed"));
+
+  EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("t1", "other", site.base_url() + "/"))),
+            "Cet onglet appartient à un autre profil.");
+  EXPECT_EQ(Window::error_of(w.ask("browser_place",
+                                   R"({"tabId":"t1","profileId":"other","x":0,"y":0,"width":800,"height":600,"visible":true})")),
+            "Cet onglet appartient à un autre profil.");
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask(
+                "browser_place", R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":600,"visible":true})"))),
+            "null");
+  // The placed view shows its page at the box's size.
+  // The new size reaches the view at the window's next layout.
+  json::Value shot;
+  for (int i = 0; i < 30; ++i) {
+    shot = Window::value_of(w.ask("browser:capture", R"({"tabId":"t1"})"));
+    if (shot.is_object() && json::to_compact(*shot.get("width")) == "800") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(json::to_compact(*shot.get("width")), "800") << json::to_compact(shot);
+  EXPECT_EQ(json::to_compact(*shot.get("height")), "600");
+  EXPECT_FALSE(flag(shot, "stored"));
+  const json::Value again = Window::value_of(w.ask("browser:capture", R"({"tabId":"t1"})"));
+  EXPECT_EQ(str(again, "sha256"), str(shot, "sha256"));
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask(
+                "browser_place", R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":10,"visible":true})"))),
+            "null");
+
+  const std::string listed = json::to_compact(Window::value_of(w.ask("browser_list", R"({"profileId":"p1"})")));
+  for (const char* tab : {"t1", "t2", "t3", "t4"}) EXPECT_NE(listed.find(std::string(R"("tab_id":")") + tab), std::string::npos);
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_list", R"({"profileId":"other"})"))), "[]");
+
+  w.events.clear();
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_close", R"({"tabId":"t1"})"))), "null");
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_close", R"({"tabId":"t1"})"))), "null");
+  int closed = 0;
+  for (const auto& e : w.events)
+    if (str(*e.get("payload"), "kind") == "closed") ++closed;
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(Window::error_of(w.ask("browser_state", R"({"tabId":"t1"})")), "Onglet introuvable.");
+}
+
+TEST(BrowserWindow, TabPagesCannotReachTheApplication) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer other;  // a second loopback service the page should not reach
+  test::ScriptedHttpPeer site;
+  const std::string other_url = other.base_url() + "/x";
+  site.set_handler([&](const test::PeerRequest& r) {
+    if (r.path() == "/probe") {
+      return page(html("Sonde", R"(<img src="/own.png"><script>
+const out = {};
+try { out.webkit = typeof window.webkit; } catch (e) { out.webkit = "throws"; }
+try { window.webkit.messageHandlers.mvd.postMessage({}); out.post = "sent"; } catch (e) { out.post = "refused"; }
+window.dispatchEvent(new CustomEvent("mvd-bridge-call", {detail: {cmd: "privacy_set", args: {enabled: true}}}));
+fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
+  out.mvd = m;
+  return fetch(")" + other_url + R"(").then(() => "ok", () => "failed");
+}).then(m => { out.other = m; location.replace("/report?" + encodeURIComponent(JSON.stringify(out))); });
+</script>)"));
+    }
+    if (r.path() == "/set") {
+      test::PeerReply p = page(html("Cookie"));
+      p.headers.emplace_back("Set-Cookie", "mvdtest=1; Path=/");
+      return p;
+    }
+    if (r.path() == "/dl") {
+      test::PeerReply p = test::PeerReply::text("secret download");
+      p.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"mvd-dl.bin\""}};
+      return p;
+    }
+    if (r.path() == "/popup") return page(html("Pop", "<script>window.open('https://pop.test/');</script>"));
+    if (r.path() == "/geo")
+      return page(html("Geo", "<script>Notification.requestPermission().then(p => { document.title = p; });</script>"));
+    return page(html("Page"));
+  });
+  Window w;
+  const std::string local = "http://localhost:" + std::to_string(site.port());
+  const std::string before = json::to_compact(Window::value_of(w.ask("privacy_status", "{}")));
+  w.ask("browser_open", open_args("probe", "p1", local + "/probe"));
+  ASSERT_TRUE(site.wait_for_requests(3, 20s));
+  std::string report;
+  for (int i = 0; i < 100 && report.empty(); ++i) {
+    for (const auto& r : site.requests())
+      if (r.path() == "/report") report = r.query();
+    if (report.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(report, "%7B%22webkit%22%3A%22undefined%22%2C%22post%22%3A%22refused%22%2C%22mvd%22%3A%22failed%22%2C%22"
+                    "other%22%3A%22failed%22%7D");
+  bool own = false;
+  for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
+  EXPECT_TRUE(own);                        // the page's own resources load
+  EXPECT_EQ(other.request_count(), 0u);    // a third-party loopback service sees nothing
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("privacy_status", "{}"))), before);
+
+  // Cookies: one profile shares them, another profile sees none.
+  w.ask("browser_open", open_args("c1", "p1", site.base_url() + "/set"));
+  w.ask("browser_open", open_args("c2", "p1", site.base_url() + "/check"));
+  w.ask("browser_open", open_args("c3", "p2", site.base_url() + "/check"));
+  // The agent's tab of the same profile browses apart from the user's cookies.
+  const json::Value agent = Window::value_of(w.ask("browser:agent_open", open_args("c4", "p1", site.base_url() + "/check")));
+  EXPECT_EQ(str(agent, "profile_id"), "p1");
+  std::vector<std::string> cookies;
+  for (const auto& r : site.requests())
+    if (r.path() == "/check") cookies.push_back(r.header("Cookie").value_or(""));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"mvdtest=1", "", ""}));
+  EXPECT_TRUE(std::filesystem::is_directory(w.home() / "data" / "browser-profiles" / "p1.agent"));
+
+  // No download, no pop-up, no position.
+  w.ask("browser_open", open_args("d1", "p1", site.base_url() + "/dl"));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(w.home()))
+    EXPECT_EQ(entry.path().filename().string().find("mvd-dl"), std::string::npos) << entry.path();
+  const json::Value pop = Window::value_of(w.ask("browser_open", open_args("w1", "p1", site.base_url() + "/popup")));
+  std::string notice;
+  for (int i = 0; i < 50 && notice.empty(); ++i) {
+    notice = str(Window::value_of(w.ask("browser_state", R"({"tabId":"w1"})")), "notice");
+    if (notice.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(notice, "Le site a demandé une nouvelle fenêtre (https://pop.test/). Elle n’a pas été ouverte.");
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_list", R"({"profileId":"p1"})"))).find("pop.test/\",\"title"),
+            std::string::npos);
+  w.ask("browser_open", open_args("g1", "p1", site.base_url() + "/geo"));
+  std::string title;
+  for (int i = 0; i < 50 && title != "denied"; ++i) {
+    title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"g1"})")), "title");
+    if (title != "denied") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(title, "denied");
+}
+
+TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest& r) {
+    if (r.path() == "/busy")
+      return page(html("Busy", "<script>setTimeout(() => { const end = Date.now() + 10000; while (Date.now() < end) {} }, 300);</script>"));
+    return page(html("Hostile", R"(<p class="a">x</p><script>
+JSON.stringify = () => "\"pris\"";
+Element.prototype.querySelectorAll = () => [];
+document.querySelectorAll = () => [];
+</script>)"));
+  });
+  Window w;
+  w.ask("browser_open", open_args("s1", "p1", site.base_url() + "/"));
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser:script", R"({"tabId":"s1","script":"'bonjour'"})"))),
+            R"("\"bonjour\"")");
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask(
+                "browser:script",
+                R"j({"tabId":"s1","script":"JSON.stringify({n: document.querySelectorAll('p.a').length})"})j"))),
+            R"("\"{\\\"n\\\":1}\"")");
+  EXPECT_EQ(Window::error_of(w.ask("browser:script", R"j({"tabId":"s1","script":"throw new Error('x')"})j")),
+            "Script de page refusé.");
+  // A navigation the page starts itself meets the same policy, and its refusal stays the tab's error.
+  w.ask("browser:script", R"j({"tabId":"s1","script":"location.href = 'http://localhost:1420/'; 1"})j");
+  std::string error;
+  for (int i = 0; i < 50 && error.empty(); ++i) {
+    error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"s1"})")), "error");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(error, "Le serveur de l’application n’est pas une page du navigateur.");
+  w.ask("browser_open", open_args("s2", "p1", site.base_url() + "/busy"));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Window::error_of(w.ask("browser:script", R"({"tabId":"s2","script":"1"})", 20000)), "La page n’a pas répondu.");
+  // The late answer is dropped: the next answer is the next script's.
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser:script", R"({"tabId":"s2","script":"2"})", 20000))),
+            R"("2")");
+}
+
+TEST(BrowserWindow, LocalOnlyModeKeepsTabsOnTheMachine) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer fence;  // stands in for the fence's dead end, and records what reaches it
+  fence.set_handler([](const test::PeerRequest&) { return test::PeerReply::text("", 404); });
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) { return page(html("Local", R"(<img src="http://site.test/x.png">)")); });
+  Window w({"--browser-fence", fence.base_url()});
+  w.ask("privacy_set", R"({"enabled":true})");
+  ASSERT_NE(json::to_compact(Window::value_of(w.ask("privacy_status", "{}"))).find("true"), std::string::npos);
+  EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("l1", "p1", "http://site.test/"))),
+            "Mode local uniquement : Web est interdit.");
+  const json::Value local = Window::value_of(w.ask("browser_open", open_args("l2", "p1", site.base_url() + "/")));
+  EXPECT_TRUE(flag(local, "confirmed")) << json::to_compact(local);
+  ASSERT_TRUE(fence.wait_for_requests(1, 10s));
+  std::vector<std::string> targets;
+  for (const auto& r : fence.requests()) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET http://site.test/x.png"}));
+  EXPECT_EQ(site.request_count(), 1u);
+}
+
+TEST(BrowserWindow, WithoutTheSeamTheFenceRefusesAtOnce) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) {
+    return page(html("Local", R"(<script>const t0 = Date.now();
+fetch("http://site.test/x").then(() => { document.title = "passed"; },
+                                 () => { document.title = "refused " + (Date.now() - t0); });</script>)"));
+  });
+  Window w;
+  w.ask("privacy_set", R"({"enabled":true})");
+  EXPECT_TRUE(flag(Window::value_of(w.ask("browser_open", open_args("f1", "p1", site.base_url() + "/"))), "confirmed"));
+  std::string title;
+  for (int i = 0; i < 50 && title.rfind("refused ", 0) != 0; ++i) {
+    title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"f1"})")), "title");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(title.rfind("refused ", 0), 0u) << title;
+  EXPECT_LT(std::stoi(title.substr(8)), 2000);
+}
+
+}  // namespace
+}  // namespace mvd::browser

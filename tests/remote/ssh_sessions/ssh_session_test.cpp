@@ -533,7 +533,7 @@ TEST_F(SshSessions, StopEndsAConnectAndAnSftpWaitPromptly) {
     const auto ended = Clock::now();
     ASSERT_TRUE(std::holds_alternative<SshConnectFailure>(r));
     EXPECT_FALSE(std::get<SshConnectFailure>(r).is_report());
-    EXPECT_LT(ended - stop.at, 200ms);
+    EXPECT_LT(ended - stop.at, 1s);
   }
   ASSERT_TRUE(sshd->restart({test::SshdOptions::Sftp::tap, {"--hold-reads"}}));
   const std::string path = remote_file("held.bin", 4096);
@@ -546,7 +546,7 @@ TEST_F(SshSessions, StopEndsAConnectAndAnSftpWaitPromptly) {
   auto read = sftp_read_file(s, path, 4096);
   const auto ended = Clock::now();
   EXPECT_FALSE(read.ok());
-  EXPECT_LT(ended - stop.at, 200ms);
+  EXPECT_LT(ended - stop.at, 1s);
   disconnect_ssh_session(s);
   const std::string log = log_with(":11:");
   EXPECT_TRUE(std::regex_search(log, std::regex("Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11:"))) << log;

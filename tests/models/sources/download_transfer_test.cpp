@@ -1,0 +1,545 @@
+// The download task and its commands against the hub stand-in, with real
+// files in a temporary store: every phase seen through the progress seam,
+// the requests as the stand-in recorded them, the .part and its marker on
+// disk after each ending.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/run_time.hpp"
+#include "models/sources/download_commands.hpp"
+#include "models/sources/download_disk_check.hpp"
+#include "models/sources/download_plan.hpp"
+#include "models/sources/download_state.hpp"
+#include "models/sources/download_transfer.hpp"
+#include "models/storage/store_index.hpp"
+#include "peers/hub_peer.hpp"
+#include "platform/disk_space.hpp"
+#include "records/codec/codec.hpp"
+#include "records/sha256.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using models::DownloadStatus;
+
+constexpr const char* kRepo = "owner/repo";
+constexpr const char* kFile = "sub/model.gguf";
+
+std::string model_bytes(std::size_t size, unsigned seed = 7) {
+  std::string bytes = "GGUF";
+  bytes.reserve(size);
+  std::uint32_t x = seed;
+  while (bytes.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    bytes.push_back(static_cast<char>(x >> 24));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+void reset_download_state() {
+  auto& state = models::download_state();
+  std::lock_guard lock(state.mutex);
+  state.status.reset();
+  state.samples.clear();
+  state.control.reset();
+  models::download_running().store(false);
+}
+
+class DownloadTransfer : public ::testing::Test {
+ protected:
+  DownloadTransfer() {
+    env.unset("http_proxy").unset("HTTP_PROXY").unset("ALL_PROXY").unset("all_proxy");
+    env.set("MVD_DATA_DIR", (dir / "data").string())
+        .set("LOCALAPPDATA", (dir / "localappdata").string())
+        .set("MVD_MODEL_STORE", (dir / "store").string())
+        .set("MVD_HF_HUB_URL", hub.base_url())
+        .unset("MVD_MODEL_COMPANIONS_FILE");
+    fs::create_directories(dir / "repo" / "sub");
+    hub.add_repo({kRepo, dir / "repo"});
+    reset_download_state();
+    install_seams({});
+  }
+  ~DownloadTransfer() override {
+    run_time.shutdown();
+    models::set_download_seams({});
+    platform::set_disk_free_reader({});
+    reset_download_state();
+  }
+
+  void install_seams(models::DownloadSeams seams) {
+    seams.on_progress = [this](std::string_view phase, std::uint64_t completed, std::optional<std::uint64_t>) {
+      std::lock_guard lock(mutex);
+      if (phases.empty() || phases.back() != phase) phases.emplace_back(phase);
+      last_completed[std::string(phase)].push_back(completed);
+    };
+    models::set_download_seams(std::move(seams));
+  }
+
+  std::string serve(std::size_t size, const std::string& name = kFile) {
+    source = model_bytes(size);
+    test::write_file(dir / "repo" / name, source);
+    return source;
+  }
+
+  fs::path target() const { return dir / "store" / "owner" / "repo" / "sub" / "model.gguf"; }
+  fs::path part() const {
+    auto plan = models::download_plan(hub.base_url(), kRepo, kFile);
+    return models::download_paths(*plan)->part;
+  }
+  fs::path marker() const { return models::part_marker_path(part()); }
+
+  bool wait_idle(std::chrono::milliseconds bound = 15s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!models::model_download_idle()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  bool wait_phase(std::string_view phase, std::chrono::milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (models::model_download_status().phase != phase) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  DownloadStatus run(const std::string& repo = kRepo, const std::string& file = kFile) {
+    {
+      std::lock_guard lock(mutex);
+      phases.clear();
+      last_completed.clear();
+    }
+    auto started = models::model_download_start(run_time, repo, file);
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    EXPECT_TRUE(wait_idle());
+    return models::model_download_status();
+  }
+  std::vector<std::string> seen_phases() {
+    std::lock_guard lock(mutex);
+    return phases;
+  }
+  // "hub HEAD /…", "cdn GET /…" with the Range when there was one.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : hub.requests()) {
+      std::string line = r.server + " " + r.request.method;
+      if (auto range = r.request.header("Range")) line += " " + *range;
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<models::StoredModel> index() const { return models::load_store_index(dir / "store").models; }
+
+  test::ScopedEnv env;
+  test::TempDir dir;
+  test::HubPeer hub;
+  RunTime run_time{RunTimeOptions{2, 4}};
+  std::string source;
+  std::mutex mutex;
+  std::vector<std::string> phases;
+  std::map<std::string, std::vector<std::uint64_t>> last_completed;
+};
+
+TEST(DownloadHeaders, NumbersRangesAndTags) {
+  net::HttpResponse r;
+  r.headers = {{"a", " +42 "}, {"b", "-1"}, {"c", "12x"}, {"d", "18446744073709551616"}, {"e", "+"}, {"f", "7"}};
+  EXPECT_EQ(models::header_u64(r, "A"), 42u);
+  for (const char* bad : {"b", "c", "d", "e", "missing"}) EXPECT_FALSE(models::header_u64(r, bad)) << bad;
+  EXPECT_EQ(models::header_u64(r, "f"), 7u);
+
+  using Range = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(models::parse_content_range(" bytes 10-99/100 "), Range(10, 100));
+  EXPECT_EQ(models::parse_content_range("bytes +0-/0"), Range(0, 0));
+  for (const char* bad : {"bytes 10-99/*", "bytes */100", "bytes 10/100", "bytes=10-99/100", "bytes 10-99", "bytes -5/9"})
+    EXPECT_FALSE(models::parse_content_range(bad)) << bad;
+
+  const std::string digest(64, 'a');
+  EXPECT_EQ(models::etag_sha256("\"" + std::string(64, 'A') + "\""), digest);
+  EXPECT_EQ(models::etag_sha256(" \" " + digest + " \" "), digest);
+  for (const std::string& bad : {"W/\"" + digest + "\"", std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g'),
+                                 std::string("\"\"")})
+    EXPECT_FALSE(models::etag_sha256(bad)) << bad;
+}
+
+TEST(DownloadMarker, HoldsOnlyTheCompleteSize) {
+  test::TempDir dir;
+  const fs::path part = dir / "m.gguf.part";
+  models::write_part_marker(part, 10, 11);
+  EXPECT_FALSE(fs::exists(models::part_marker_path(part)));
+  models::write_part_marker(part, 0, 0);
+  EXPECT_FALSE(fs::exists(models::part_marker_path(part)));
+  models::write_part_marker(part, 10, 10);
+  EXPECT_EQ(test::read_file(models::part_marker_path(part)), "10");
+  EXPECT_TRUE(models::part_marker_matches(part, 10));
+  EXPECT_FALSE(models::part_marker_matches(part, 11));
+  EXPECT_FALSE(models::part_marker_matches(part, 0));
+  test::write_file(models::part_marker_path(part), " +10\n");
+  EXPECT_TRUE(models::part_marker_matches(part, 10));
+  models::remove_part_marker(part);
+  models::remove_part_marker(part);
+  EXPECT_FALSE(models::part_marker_matches(part, 10));
+}
+
+TEST_F(DownloadTransfer, HappyPathsInstallIndexAndCleanUp) {
+  struct Row {
+    std::size_t size;
+    bool etag;
+  };
+  for (const Row row : {Row{64 * 1024, true}, Row{3 * 1024 * 1024, true}, Row{3 * 1024 * 1024, false}}) {
+    SCOPED_TRACE(std::to_string(row.size) + (row.etag ? " with etag" : " without etag"));
+    fs::remove_all(dir / "store");
+    hub.clear_faults();
+    if (!row.etag) ASSERT_TRUE(hub.apply_line(std::string("no-linked-etag ") + kRepo + "/" + kFile));
+    const std::string bytes = serve(row.size);
+    const std::size_t before = hub.requests().size();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "available") << end.detail;
+    EXPECT_EQ(end.detail, "");
+    EXPECT_EQ(end.completed, row.size);
+    const auto phases = seen_phases();
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "installing"}));
+    EXPECT_EQ(test::read_file(target()), bytes);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(marker()));
+    const auto entries = index();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, "owner/repo/sub/model.gguf");
+    EXPECT_EQ(entries[0].bytes, row.size);
+    EXPECT_EQ(entries[0].sha256, row.etag ? std::optional(sha256_hex(bytes)) : std::nullopt);
+    auto all = requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(all, (std::vector<std::string>{"hub HEAD", "hub GET", "cdn GET"}));
+  }
+}
+
+TEST_F(DownloadTransfer, DigestRows) {
+  const std::string target_key = std::string(kRepo) + "/" + kFile;
+  const std::string bytes = serve(100 * 1024);
+  ASSERT_TRUE(hub.apply_line("flip-byte " + target_key + " 5000"));
+  DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.detail, "Vérification du fichier : l’empreinte ne correspond pas.");
+  EXPECT_EQ(fs::file_size(part()), bytes.size()) << "the .part stays";
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(index().empty());
+  EXPECT_FALSE(fs::exists(target()));
+
+  // The file is then fetched anew: the complete .part meets a 416.
+  hub.clear_faults();
+  const std::size_t before = hub.requests().size();
+  end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(target()), bytes);
+  auto all = requests();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(all, (std::vector<std::string>{"hub HEAD", "hub GET bytes=102400-", "cdn GET bytes=102400-", "hub GET",
+                                           "cdn GET"}));
+
+  struct Row {
+    const char* fault;
+    std::optional<std::string> stored;
+  };
+  for (const Row& row : {Row{"weak-etag", std::nullopt}, Row{"upper-etag", sha256_hex(bytes)}}) {
+    SCOPED_TRACE(row.fault);
+    fs::remove_all(dir / "store");
+    hub.clear_faults();
+    ASSERT_TRUE(hub.apply_line(std::string(row.fault) + " " + target_key));
+    end = run();
+    EXPECT_EQ(end.phase, "available") << end.detail;
+    ASSERT_EQ(index().size(), 1u);
+    EXPECT_EQ(index()[0].sha256, row.stored);
+  }
+}
+
+TEST_F(DownloadTransfer, ResumeRows) {
+  const std::string target_key = std::string(kRepo) + "/" + kFile;
+  const std::size_t size = 256 * 1024;
+  const std::size_t n = 100000;
+  struct Row {
+    const char* fault;  // none: the 206 is accepted
+    bool accepted;
+  };
+  for (const Row row : {Row{nullptr, true}, Row{"range-ignored", false}, Row{"range-shift", false},
+                        Row{"star-total", false}}) {
+    SCOPED_TRACE(row.fault ? row.fault : "accepted");
+    fs::remove_all(dir / "store");
+    fs::remove_all(dir / "data");
+    hub.clear_faults();
+    if (row.fault) ASSERT_TRUE(hub.apply_line(std::string(row.fault) + " " + target_key));
+    const std::string bytes = serve(size);
+    fs::create_directories(part().parent_path());
+    test::write_file(part(), bytes.substr(0, n));
+    const std::size_t before = hub.requests().size();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "available") << end.detail;
+    EXPECT_EQ(test::read_file(target()), bytes);
+    EXPECT_EQ(index().at(0).sha256, sha256_hex(bytes));
+    auto all = requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::string range = "bytes=" + std::to_string(n) + "-";
+    if (row.accepted) {
+      EXPECT_EQ(all, (std::vector<std::string>{"hub HEAD", "hub GET " + range, "cdn GET " + range}));
+      EXPECT_EQ(seen_phases(), (std::vector<std::string>{"resuming", "verifying", "installing"}));
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(last_completed["resuming"].front(), n) << "only size - N bytes came";
+    } else {
+      EXPECT_EQ(all, (std::vector<std::string>{"hub HEAD", "hub GET " + range, "cdn GET " + range, "hub GET",
+                                               "cdn GET"}));
+      EXPECT_EQ(seen_phases(), (std::vector<std::string>{"downloading", "verifying", "installing"}));
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(last_completed["downloading"].front(), 0u);
+    }
+  }
+}
+
+TEST_F(DownloadTransfer, ACompletePartWithItsMarkerIsOnlyVerified) {
+  const std::string bytes = serve(50000);
+  fs::create_directories(part().parent_path());
+  test::write_file(part(), bytes);
+  test::write_file(marker(), std::to_string(bytes.size()));
+  const std::size_t before = hub.requests().size();
+  auto started = models::model_download_start(run_time, kRepo, kFile);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->completed, bytes.size());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(models::model_download_status().phase, "available");
+  EXPECT_EQ(seen_phases(), (std::vector<std::string>{"verifying", "installing"}));
+  EXPECT_EQ(requests().size() - before, 1u) << "only the HEAD";
+  EXPECT_EQ(test::read_file(target()), bytes);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(DownloadTransfer, DiskRows) {
+  const std::size_t size = 64 * 1024;
+  serve(size);
+  const std::uint64_t need = size + models::kDownloadDiskMargin;
+  struct Row {
+    std::optional<std::uint64_t> free;
+    std::string phase;
+  };
+  for (const Row& row : {Row{need, "available"}, Row{need - 1, "failed"}, Row{std::nullopt, "available"}}) {
+    SCOPED_TRACE(row.phase);
+    fs::remove_all(dir / "store");
+    platform::set_disk_free_reader([free = row.free](const fs::path&) { return free; });
+    auto started = models::model_download_start(run_time, kRepo, kFile);
+    ASSERT_TRUE(started.ok());
+    if (!row.free) {
+      EXPECT_NE(started->detail.find("L'espace disque disponible n'a pas pu être lu."), std::string::npos)
+          << started->detail;
+    }
+    ASSERT_TRUE(wait_idle());
+    const auto end = models::model_download_status();
+    EXPECT_EQ(end.phase, row.phase) << end.detail;
+    if (row.phase == "failed") EXPECT_EQ(end.detail, "Espace disque insuffisant.");
+  }
+}
+
+TEST_F(DownloadTransfer, CancelDuringABodyKeepsThePartForAResume) {
+  const std::string target_key = std::string(kRepo) + "/" + kFile;
+  const std::string bytes = serve(200000);
+  ASSERT_TRUE(hub.apply_line("stall-after " + target_key + " 70000"));
+  auto started = models::model_download_start(run_time, kRepo, kFile);
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(wait_phase("downloading"));
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(models::model_download_cancel().phase, "cancelled");
+  ASSERT_TRUE(wait_idle(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(models::model_download_status().phase, "cancelled");
+  EXPECT_EQ(fs::file_size(part()), 70000u);
+  EXPECT_EQ(models::model_download_cancel().phase, "cancelled") << "a second cancel changes nothing";
+
+  hub.clear_faults();
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(target()), bytes);
+  EXPECT_EQ(seen_phases().front(), "resuming");
+}
+
+TEST_F(DownloadTransfer, CancelDuringInstallationStillInstalls) {
+  const std::string bytes = serve(40000);
+  std::mutex m;
+  std::condition_variable cv;
+  bool installing = false, release = false;
+  models::InstallSeams install;
+  install.rename_into = [&](const char* source, int folder, const char* name) {
+    std::unique_lock lock(m);
+    installing = true;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return release; });
+    return ::renameat(AT_FDCWD, source, folder, name);
+  };
+  models::DownloadSeams seams;
+  seams.install = &install;
+  install_seams(seams);
+  ASSERT_TRUE(models::model_download_start(run_time, kRepo, kFile).ok());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return installing; }));
+  }
+  EXPECT_EQ(models::model_download_cancel().phase, "cancelled");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(models::model_download_status().phase, "cancelled");
+  EXPECT_EQ(test::read_file(target()), bytes);
+  EXPECT_EQ(index().size(), 1u);
+}
+
+TEST_F(DownloadTransfer, FailureRows) {
+  const std::string key = std::string(kRepo) + "/" + kFile;
+  serve(30000);
+  test::ScriptedHttpPeer elsewhere;
+  struct Row {
+    std::string fault;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"resolve-status " + key + " 404 nope", "Échec"},
+      {"redirect-chain " + key + " 4", "redirect limit"},
+      {"redirect-to " + key + " http://localhost:" + std::to_string(elsewhere.port()) + "/m", "redirect host rejected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    hub.clear_faults();
+    ASSERT_TRUE(hub.apply_line(row.fault));
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_EQ(end.detail, row.detail);
+    EXPECT_FALSE(fs::exists(target()));
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST_F(DownloadTransfer, BrokenBodiesKeepWhatCame) {
+  const std::string key = std::string(kRepo) + "/" + kFile;
+  const std::string bytes = serve(300000);
+  models::DownloadSeams seams;
+  seams.read_timeout = 1000ms;
+  install_seams(seams);
+  for (const char* fault : {"stall-after", "close-after"}) {
+    SCOPED_TRACE(fault);
+    fs::remove_all(dir / "data");
+    hub.clear_faults();
+    ASSERT_TRUE(hub.apply_line(std::string(fault) + " " + key + " 120000"));
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_FALSE(end.detail.empty());
+    EXPECT_NE(end.detail, "Échec") << "the client's own text";
+    EXPECT_EQ(fs::file_size(part()), 120000u);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+  hub.clear_faults();
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(target()), bytes);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(last_completed["resuming"].front(), 120000u);
+}
+
+TEST_F(DownloadTransfer, AnEmptyBodyFailsOnSize) {
+  serve(0);
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.detail, "Vérification du fichier : la taille reçue ne correspond pas.");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(DownloadTransfer, AnUnreadableIndexThenARepairedOne) {
+  const std::string bytes = serve(20000);
+  fs::create_directories(dir / "store");
+  test::write_file(dir / "store" / "index.json", "{ not json");
+  DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.detail, "Installation : le modèle n’a pas pu être enregistré.");
+  EXPECT_EQ(test::read_file(target()), bytes) << "the file is installed";
+  fs::remove(dir / "store" / "index.json");
+  const std::size_t before = hub.requests().size();
+  end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(requests().size() - before, 1u) << "no GET after the HEAD";
+  EXPECT_EQ(index().at(0).sha256, sha256_hex(bytes));
+}
+
+TEST_F(DownloadTransfer, CommandRows) {
+  EXPECT_EQ(models::model_download_status(), DownloadStatus{});
+  EXPECT_EQ(models::model_download_cancel(), DownloadStatus{});
+  EXPECT_EQ(codec::to_compact(models::model_download_status()),
+            R"({"phase":"","completed":0,"total":null,"percent":null,"detail":"","repository":"","file":"","bytes_per_sec":null,"eta_seconds":null})");
+
+  const std::string key = std::string(kRepo) + "/" + kFile;
+  serve(100000);
+  ASSERT_TRUE(hub.apply_line("stall-after " + key + " 1000"));
+  ASSERT_TRUE(models::model_download_start(run_time, kRepo, kFile).ok());
+  ASSERT_TRUE(wait_phase("downloading"));
+  const auto busy = models::model_download_start(run_time, "other/repo", "x.gguf");
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->repository, kRepo) << "the running download's status";
+  EXPECT_EQ(busy->phase, "downloading");
+  // Cancelled, but the task has not ended yet: still no new start.
+  models::model_download_cancel();
+  const auto after_cancel = models::model_download_start(run_time, "other/repo", "x.gguf");
+  ASSERT_TRUE(after_cancel.ok());
+  if (models::download_running().load()) EXPECT_EQ(after_cancel->repository, kRepo);
+  ASSERT_TRUE(wait_idle());
+  hub.clear_faults();
+
+  // A partial of 1,000 bytes: the start answers "resuming" from it.
+  fs::remove(part());
+  serve(100000);
+  fs::create_directories(part().parent_path());
+  test::write_file(part(), source.substr(0, 1000));
+  EXPECT_EQ(models::model_download_partial(kRepo, kFile), 1000u);
+  EXPECT_EQ(models::model_download_partial("../bad", kFile), 0u);
+  EXPECT_EQ(models::model_download_partial(kRepo, "missing.gguf"), 0u);
+  const auto resumed = models::model_download_start(run_time, kRepo, kFile);
+  ASSERT_TRUE(resumed.ok());
+  if (resumed->phase == "resuming") EXPECT_EQ(resumed->completed, 1000u);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(models::model_download_status().phase, "available");
+  const auto status = models::model_download_status();
+  EXPECT_EQ(models::model_download_cancel(), status) << "a cancel after the end changes nothing";
+
+  // Stored rows: the same repository in other letters is stored; the same
+  // file from another repository is not.
+  const std::size_t before = hub.requests().size();
+  const auto stored = models::model_download_start(run_time, "OWNER/Repo", "SUB/model.GGUF");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->phase, "available");
+  EXPECT_EQ(hub.requests().size(), before);
+  EXPECT_EQ(models::model_download_status(), status) << "the state is not touched";
+
+  hub.add_repo({"second/repo", dir / "repo"});
+  const DownloadStatus other = run("second/repo", kFile);
+  EXPECT_EQ(other.phase, "available") << other.detail;
+  EXPECT_GT(hub.requests().size(), before);
+  EXPECT_EQ(index().size(), 2u);
+
+  EXPECT_FALSE(models::model_download_start(run_time, "bad", kFile).ok());
+  EXPECT_EQ(models::model_download_start(run_time, "bad", kFile).error().message, "Identifiant de modèle refusé.");
+}
+
+}  // namespace
+}  // namespace mvd

@@ -50,6 +50,11 @@ LineProcess::~LineProcess() {
   }
 }
 
+void LineProcess::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
 bool LineProcess::send(const std::string& line) {
   if (pid_ <= 0) return false;
   std::string msg = line + "\n";

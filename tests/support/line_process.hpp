@@ -25,6 +25,8 @@ class LineProcess {
   // Waits (bounded) for the child to end: its exit code, 128 + the signal,
   // or -1 when it still runs.
   int wait_exit(int timeout_ms);
+  // Closes the child's standard input (its end of the conversation).
+  void close_input();
 
  private:
   int pid_ = -1;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "records/json/value.hpp"
@@ -73,7 +76,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t from, std::s
 }
 
 // Git's object id of a file's bytes: SHA-1 of "blob <size>\0" and the bytes.
-std::string git_blob_oid(const fs::path& file) {
+std::string git_blob_oid_uncached(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -95,6 +98,31 @@ std::string git_blob_oid(const fs::path& file) {
   }
   return out;
 }
+
+// A digest of a file; one of model size (64 MiB and more) is computed once
+// per path, size and change time, not read again on every request. Small
+// files, which tests rewrite quickly, are always read anew.
+std::string cached_digest(const char* kind, const fs::path& file,
+                          const std::function<std::string(const fs::path&)>& compute) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> cache;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const auto changed = fs::last_write_time(file, ec).time_since_epoch().count();
+  if (ec || size < (64u << 20)) return compute(file);
+  const std::string key = std::string(kind) + "\n" + file.string() + "\n" + std::to_string(ec ? 0 : size) + "\n" +
+                          std::to_string(ec ? 0 : changed);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end() && !ec) return it->second;
+  }
+  std::string digest = compute(file);
+  std::lock_guard lock(mutex);
+  if (!ec) cache[key] = digest;
+  return digest;
+}
+
+std::string git_blob_oid(const fs::path& file) { return cached_digest("oid", file, git_blob_oid_uncached); }
 
 PeerReply status_reply(const std::pair<int, std::string>& status) {
   PeerReply r;
@@ -147,7 +175,9 @@ void HubPeer::add_repo(HubRepo repo) {
   repos_.push_back(std::move(repo));
 }
 
-std::string HubPeer::file_sha256(const fs::path& file) { return file_sha256_hex(file.string()).value_or(""); }
+std::string HubPeer::file_sha256(const fs::path& file) {
+  return cached_digest("sha256", file, [](const fs::path& f) { return file_sha256_hex(f.string()).value_or(""); });
+}
 
 void HubPeer::set_faults(const std::string& target, HubFaults faults) {
   std::lock_guard lock(mutex_);

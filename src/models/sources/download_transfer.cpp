@@ -232,7 +232,8 @@ Result<void> download(const fs::path& store_root, const std::string& repository,
   if (!probe.ok()) return Error(probe.message());
   if (!((probe->status >= 200 && probe->status <= 299) || probe->status == 302)) return Error(failed_text());
   std::optional<std::uint64_t> probe_total = header_u64(probe.value(), "x-linked-size");
-  if (!probe_total) probe_total = probe->content_length;
+  // A 302's length is that of the redirect's own body, not the file's.
+  if (!probe_total && probe->status != 302) probe_total = probe->content_length;
   std::optional<std::string> expected;
   if (const auto tag = probe->header("x-linked-etag"); tag && printable(*tag)) expected = etag_sha256(*tag);
 

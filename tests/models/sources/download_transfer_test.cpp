@@ -330,6 +330,21 @@ TEST_F(DownloadTransfer, ACompletePartWithItsMarkerIsOnlyVerified) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+TEST_F(DownloadTransfer, AnInstalledCopyIsReusedWithoutALinkedSize) {
+  // The probe's 302 then carries only the length of its own small body,
+  // which says nothing of the file.
+  const std::string bytes = serve(30000);
+  ASSERT_TRUE(hub.apply_line(std::string("no-linked-size ") + kRepo + "/" + kFile));
+  fs::create_directories(target().parent_path());
+  test::write_file(target(), bytes);
+  const std::size_t before = hub.requests().size();
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(requests().size() - before, 1u) << "only the HEAD";
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0].bytes, bytes.size());
+}
+
 TEST_F(DownloadTransfer, DiskRows) {
   const std::size_t size = 64 * 1024;
   serve(size);

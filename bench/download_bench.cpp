@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,14 +75,20 @@ struct Setup {
 
   bool ours() {
     if (!models::model_download_start(run_time, "owner/repo", "model.gguf").ok()) return false;
-    while (!models::model_download_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!models::model_download_idle()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return models::model_download_status().phase == "available";
   }
 };
 
+// Made on first use; main drops it, which removes the gigabytes written.
+std::unique_ptr<Setup> shared_setup;
 Setup& setup() {
-  static auto* s = new Setup();
-  return *s;
+  if (!shared_setup) shared_setup = std::make_unique<Setup>();
+  return *shared_setup;
 }
 
 bool have_curl() { return std::system("command -v curl >/dev/null 2>&1 && command -v sha256sum >/dev/null 2>&1") == 0; }
@@ -146,5 +153,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  mvd::shared_setup.reset();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "models/benchmarks/bench_selection.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -42,7 +43,8 @@ std::optional<BenchRecord> best_bench_record(std::string_view id, const std::vec
     for (const auto& r : candidates)
       if (!best || !(uncached(*best) > uncached(r))) best = &r;
   } else if (id == "context") {
-    const auto speed_key = [](const BenchRecord& r) { return static_cast<std::int64_t>(uncached(r) * 100.0); };
+    // Speeds compared in hundredths, cut toward zero.
+    const auto speed_key = [](const BenchRecord& r) { return std::trunc(uncached(r) * 100.0); };
     for (const auto& r : candidates) {
       if (best) {
         if (r.summary.context < best->summary.context) continue;

@@ -94,7 +94,7 @@ TEST(BenchmarkRecords, ReaderTable) {
   }
 }
 
-// Every field set; 87.5 at f32 width; 1e-3 and 1.5e20 as floats.
+// Every field set; 61.3 at f32 width; 1e-3 and 1.5e20 as floats.
 constexpr const char* kGolden = R"({
   "records": [
     {
@@ -133,7 +133,7 @@ constexpr const char* kGolden = R"({
             "id": "nvidia-0",
             "name": "RTX 4060",
             "vram_bytes": 6442450944,
-            "gpu_pct": 87.5
+            "gpu_pct": 61.3
           },
           {
             "id": "",
@@ -184,7 +184,7 @@ BenchRecord golden_record() {
   s.warm_tps = 1.5e20;
   s.warm_cached = true;
   s.ram_bytes = 1073741824;
-  s.gpus = {BenchGpu{"nvidia-0", "RTX 4060", 6442450944, 87.5f}, BenchGpu{"", "RTX \"3060\"", {}, {}}};
+  s.gpus = {BenchGpu{"nvidia-0", "RTX 4060", 6442450944, 61.3f}, BenchGpu{"", "RTX \"3060\"", {}, {}}};
   s.pagefile_observed = true;
   s.context = 8192;
   s.tool_ok = false;

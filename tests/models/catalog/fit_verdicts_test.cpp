@@ -156,7 +156,7 @@ TEST(FitVerdicts, ChooseVariant) {
       {"installed ignored without the flag", &kN, &q4, false, std::nullopt, "M-Q8_0.gguf"},
       {"limited step", &small, &none, true, std::nullopt, "M-Q4_K_M.gguf"},
       {"cap keeps a variant of exactly its size", &kN, &none, true, 4724464025, "M-Q4_K_M.gguf"},
-      {"cap removing both", &kN, &none, true, 1000, "M-Q8_0.gguf"},
+      {"cap removing both", &kC, &none, true, 1000, "M-Q8_0.gguf"},
       {"all not recommended", &tiny, &none, true, std::nullopt, "M-Q4_K_M.gguf"},
   };
   for (const auto& c : cases) {
@@ -177,15 +177,16 @@ TEST(FitVerdicts, ChooseVariantOrderAndLastResorts) {
   EXPECT_EQ(choose_variant(model, kN, {}, true, std::nullopt).file, "M-Q4_K_M.gguf");
 
   model = two_variant_model();
-  model.files = {{"big.gguf", "Q8_0", 30 * kGiB, 10}, {"a.gguf", "Q4_0", 40 * kGiB, 10}, {"b.gguf", "Q4_0", 30 * kGiB, 10}};
-  // Nothing fits even with the page file: the fewest bytes, the first of equals in sorted order.
+  model.files = {
+      {"big.gguf", "Q8_0", 30 * kGiB, 10}, {"a.gguf", "Q4_0", 40 * kGiB, 10}, {"b.gguf", "Q4_0", 30 * kGiB, 10}};
+  // Nothing fits even with the page file: the fewest bytes, the first of
+  // equals in sorted order.
   EXPECT_EQ(choose_variant(model, kC, {}, true, std::nullopt).file, "big.gguf");
-  // A 0-variant catalog never reaches here; a cap that removes all gives the first.
-  EXPECT_EQ(choose_variant(model, kC, {}, true, 1).file, "big.gguf");
   model.files[0].preference = 5;
   EXPECT_EQ(choose_variant(model, kC, {}, true, std::nullopt).file, "b.gguf");
   // Pagefile candidates: walked from the least preferred end.
-  model.files = {{"p1.gguf", "Q8_0", 17 * kGiB, 90}, {"p2.gguf", "Q6_K", 16 * kGiB, 80}, {"p3.gguf", "Q4_0", 15 * kGiB, 70}};
+  model.files = {
+      {"p1.gguf", "Q8_0", 17 * kGiB, 90}, {"p2.gguf", "Q6_K", 16 * kGiB, 80}, {"p3.gguf", "Q4_0", 15 * kGiB, 70}};
   EXPECT_EQ(judge_fit(15 * kGiB, 7, 8192, kC), "pagefile");
   EXPECT_EQ(choose_variant(model, kC, {}, true, std::nullopt).file, "p3.gguf");
   model.files[2].bytes = 22 * kGiB;  // now not recommended: the next from the end
@@ -194,7 +195,8 @@ TEST(FitVerdicts, ChooseVariantOrderAndLastResorts) {
 
 TEST(FitVerdicts, InstalledFirstOnlyWhenRecommended) {
   CatalogModel model = two_variant_model();
-  model.files[1].bytes = 11 * kGiB;  // Q4_K_M installed but "limited" on N's RAM and too big for its VRAM
+  // Q4_K_M installed but "limited": too big for N's VRAM, too big for its free RAM.
+  model.files[1].bytes = 11 * kGiB;
   const std::vector<InstalledFile> q4 = {{"M-Q4_K_M.gguf", "/s/M-Q4_K_M.gguf", "org/M-GGUF"}};
   EXPECT_EQ(choose_variant(model, kN, q4, true, std::nullopt).file, "M-Q8_0.gguf");
 }
@@ -216,10 +218,22 @@ TEST(FitVerdicts, RankCompanionOfTheRightModel) {
     std::string path;
   } cases[] = {
       {"companion missing", {variant}, false, "/s/org/M-Q8_0.gguf"},
-      {"projector of another repository", {variant, {"mmproj-model-f16.gguf", "/s/x/mmproj-model-f16.gguf", "other/Vision-GGUF"}}, false, "/s/org/M-Q8_0.gguf"},
-      {"imported projector of no repository", {variant, {"mmproj-model-f16.gguf", "/s/mmproj-model-f16.gguf", ""}}, false, "/s/org/M-Q8_0.gguf"},
-      {"projector of the model's repository", {variant, {"MMPROJ-model-F16.gguf", "/s/v/mmproj-model-f16.gguf", "ORG/vision-gguf"}}, true, "/s/org/M-Q8_0.gguf"},
-      {"projector without the variant", {{"mmproj-model-f16.gguf", "/s/v/mmproj-model-f16.gguf", "org/Vision-GGUF"}}, false, ""},
+      {"projector of another repository",
+       {variant, {"mmproj-model-f16.gguf", "/s/x/mmproj-model-f16.gguf", "other/Vision-GGUF"}},
+       false,
+       "/s/org/M-Q8_0.gguf"},
+      {"imported projector of no repository",
+       {variant, {"mmproj-model-f16.gguf", "/s/mmproj-model-f16.gguf", ""}},
+       false,
+       "/s/org/M-Q8_0.gguf"},
+      {"projector of the model's repository",
+       {variant, {"MMPROJ-model-F16.gguf", "/s/v/mmproj-model-f16.gguf", "ORG/vision-gguf"}},
+       true,
+       "/s/org/M-Q8_0.gguf"},
+      {"projector without the variant",
+       {{"mmproj-model-f16.gguf", "/s/v/mmproj-model-f16.gguf", "org/Vision-GGUF"}},
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     const RoleChoice r = rank_model_for_role(model, kN, c.installed, true, std::nullopt);

@@ -243,8 +243,8 @@ TEST(CatalogViewInputs, HintsAndLocalModelFiles) {
                    }));
 }
 
-// This machine: its memory, no GPU seen (the stand-in library is absent and
-// no runtime package is found), a scratch store root.
+// This machine: its memory, no usable GPU (the stand-in library is absent
+// and no runtime package is found), a scratch store root.
 TEST(CatalogViewInputs, RealSourcesOnThisMachine) {
   test::TempDir data;
   test::ScopedEnv env;
@@ -278,8 +278,15 @@ TEST(CatalogViewInputs, RealSourcesOnThisMachine) {
   EXPECT_EQ(in.machine.pagefile_bytes, memory.swap_total);
   EXPECT_GT(in.machine.available_ram_bytes, 0u);
   EXPECT_LE(in.machine.available_ram_bytes, memory.total);
+  // Without NVML and a runtime package nothing is usable; the DRM cards of
+  // the machine, when it has any, are listed as the inventory lists them.
   EXPECT_EQ(in.machine.gpu_vendor_label, "cpu");
-  EXPECT_TRUE(in.machine.gpus.empty());
+  const auto inventory = collect_gpu_inventory().gpus;
+  ASSERT_EQ(in.machine.gpus.size(), inventory.size());
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    EXPECT_EQ(in.machine.gpus[i].id, inventory[i].id);
+    EXPECT_FALSE(in.machine.gpus[i].usable);
+  }
   EXPECT_EQ(in.machine.largest_usable_vram_bytes, 0u);
   EXPECT_TRUE(in.installed.empty());
   // A fresh data folder: no role proven, no capability record.

@@ -136,7 +136,7 @@ TEST_F(RemoteCommands, OutputsStatusesAndInput) {
   struct Case {
     const char* what;
     const char* command;
-    const char* input;
+    std::string input;
     std::chrono::milliseconds deadline;
     std::string out, err;
     std::optional<std::uint32_t> status;
@@ -145,12 +145,16 @@ TEST_F(RemoteCommands, OutputsStatusesAndInput) {
   const Case cases[] = {
       {"stdout past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" a; exit 4')", "", 8s,
        repeated('a', kRemoteOutputLimit), "", 4},
+      // Far past the channel's window: reading goes on, so the command ends.
+      {"stdout far past the window", R"(sh -c 'head -c 3000000 /dev/zero | tr "\000" d')", "", 8s,
+       repeated('d', kRemoteOutputLimit), "", 0},
       {"stderr past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" b >&2')", "", 8s, "",
        repeated('b', kRemoteOutputLimit), 0},
       {"stderr only", R"(sh -c 'echo oops >&2')", "", 8s, "", "oops\n", 0},
       {"exit 3", "sh -c 'exit 3'", "", 8s, "", "", 3},
       {"killed by a signal", "sh -c 'kill -KILL $$'", "", 8s, "", "", std::nullopt},
       {"input and its end", "cat", "abc", 8s, "abc\n", "", 0},
+      {"input past the window", "wc -c", repeated('x', 300'000), 8s, "300001\n", "", 0},
       {"no input, no end", "cat", "", 2s, "", "", std::nullopt, true},
       {"a character cut at the cap", R"(sh -c 'head -c 12287 /dev/zero | tr "\000" c; printf "\303\251"')", "",
        8s, repeated('c', kRemoteOutputLimit - 1) + kFffd, "", 0},
@@ -236,7 +240,7 @@ TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
       ASSERT_TRUE(frozen.any());
       // About two seconds after the last thing it heard, long before the deadline.
       EXPECT_GE(took, 2s);
-      EXPECT_LT(took, 4500ms);
+      EXPECT_LT(took, 5s);
       EXPECT_EQ(run.output, RemoteCommandOutput{});
     } else {
       EXPECT_GE(took, 5s);

@@ -185,6 +185,10 @@ TEST_F(RemoteCommands, OutputsStatusesAndInput) {
     EXPECT_EQ(run.output.stdout, std::to_string(i) + "\n");
     EXPECT_EQ(run.output.exit_status, 0u);
   }
+  // The SFTP channel still answers once the commands' channels are gone.
+  const auto home = sftp_realpath(s.state(), ".");
+  ASSERT_TRUE(home.ok()) << home.message();
+  EXPECT_FALSE(home.value().empty());
   disconnect_ssh_session(s);
 }
 

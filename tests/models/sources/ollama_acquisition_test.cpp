@@ -146,6 +146,8 @@ TEST_F(OllamaAcquisition, StreamsEndAsTheirLastWordSays) {
   test::OllamaPull long_line;
   long_line.lines = {R"({"status":"pulling manifest","pad":")" + std::string(2 << 20, 'x') + "\"}",
                      R"({"status":"success"})"};
+  test::OllamaPull status_long;
+  status_long.status = std::make_pair(502, std::string(70000, 'x'));
   test::OllamaPull status_500;
   status_500.status = std::make_pair(500, "{\"error\":\"boom é\"}");
   const std::vector<Case> cases{
@@ -155,6 +157,8 @@ TEST_F(OllamaAcquisition, StreamsEndAsTheirLastWordSays) {
       {"one byte per piece", french_bytewise, "failed", "le modèle « qwen3 » est introuvable — réessayez"},
       {"crlf", crlf, "failed", "disque plein"},
       {"a 2 MiB line", long_line, "succeeded", ""},
+      {"a long error body", status_long, "failed",
+       "runtime pull HTTP 502 Bad Gateway: " + std::string(kPullErrorBodyCap, 'x')},
       {"http 500", status_500, "failed", "runtime pull HTTP 500 Internal Server Error: {\"error\":\"boom é\"}"},
   };
   for (const auto& c : cases) {

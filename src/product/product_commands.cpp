@@ -87,7 +87,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_voice_commands(registry, run_time);
   models::bind_storage_commands(registry);
   models::bind_model_store_commands(registry);
-  models::bind_model_source_commands(registry);
+  models::bind_model_source_commands(registry, run_time);
   bind_ssh_commands(registry, run_time);
   bind_web_commands(registry, run_time);
   bind_browser_commands(registry, run_time);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/catalog/catalog_records.hpp"
+#include "records/view_records.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -120,35 +121,8 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
 // from another repository does not count: it belongs to another model).
 bool companion_installed(const CatalogModel& model, const std::vector<InstalledFile>& installed);
 
-struct RoleChoice {
-  std::string catalog_id;
-  std::string display_name;
-  std::string repository;
-  std::string file;
-  std::string quant;
-  std::uint64_t bytes = 0;
-  float parameter_billion = 0;  // null in JSON when not finite
-  std::uint32_t declared_context = 0;
-  std::string companion_file;
-  std::uint64_t companion_bytes = 0;
-  bool installed = false;
-  std::string installed_path;
-  std::string fit;
-  std::uint32_t context_auto = 0;
-  std::vector<std::string> candidate_roles;
-  friend bool operator==(const RoleChoice&, const RoleChoice&) = default;
-  static constexpr auto json_fields() {
-    using S = RoleChoice;
-    return codec::record<S>(
-        "RoleChoice", codec::field("catalog_id", &S::catalog_id), codec::field("display_name", &S::display_name),
-        codec::field("repository", &S::repository), codec::field("file", &S::file), codec::field("quant", &S::quant),
-        codec::field("bytes", &S::bytes), codec::field("parameter_billion", &S::parameter_billion),
-        codec::field("declared_context", &S::declared_context), codec::field("companion_file", &S::companion_file),
-        codec::field("companion_bytes", &S::companion_bytes), codec::field("installed", &S::installed),
-        codec::field("installed_path", &S::installed_path), codec::field("fit", &S::fit),
-        codec::field("context_auto", &S::context_auto), codec::field("candidate_roles", &S::candidate_roles));
-  }
-};
+// A model ranked for one role: the record a deployment profile shows.
+using RoleChoice = CatalogViewRoleModel;
 
 RoleChoice rank_model_for_role(const CatalogModel& model, const MachineFacts& machine,
                                const std::vector<InstalledFile>& installed, bool prefer_installed,

@@ -3,6 +3,7 @@
 // with its editor and naming form, and the library's saved-configuration
 // cards. Every preset command answers the whole list, which replaces the
 // kept one; the views redraw from it.
+import "../styles/presets.css";
 import { findElement } from "./elements";
 import { modelFileName } from "./gpu-inventory";
 import { invokeCommand } from "./ipc";
@@ -460,7 +461,7 @@ function gpuRows(savedIds: readonly string[], parts: readonly number[]): string 
 function editorHtml(p: PresetView | null): string {
   const manual = p !== null && p.gpu_ids.length > 0;
   const weights = p?.cpu_weights || "auto";
-  return `<form class="preset-editor" novalidate>
+  return `<form class="preset-editor">
   <label>${e(PRESET_TEXT.nameLabel)} <input name="name" required maxlength="120" value="${e(p?.name ?? "")}" /></label>
   <label>Modèle <select name="model_file">${p !== null ? `<option value="${e(p.model_file)}" selected>${e(modelFileName(p.model_file))}</option>` : ""}</select></label>
   <label>Moteur d’exécution <select name="backend">${options(choiceOptions(BACKENDS, p?.backend ?? "", "backend"), p?.backend ?? "")}</select></label>
@@ -474,7 +475,7 @@ function editorHtml(p: PresetView | null): string {
   <details class="preset-advanced"><summary>Réglages avancés</summary>
     <label>Nombre de couches sur GPU <input type="number" name="gpu_layers" min="0" step="1" value="${p?.gpu_layers ?? 0}" /></label>
     <label>Couches avec experts en RAM <input type="number" name="cpu_moe_layers" min="0" step="1" value="${p?.cpu_moe_layers ?? 0}" /></label>
-    <label><input type="checkbox" name="cpu_moe_all"${p?.cpu_moe_all ? " checked" : ""} /> Tous les experts en RAM</label>
+    <label class="preset-check"><input type="checkbox" name="cpu_moe_all"${p?.cpu_moe_all ? " checked" : ""} /> Tous les experts en RAM</label>
   </details>
   <p class="preset-status" role="status"></p>
   <div class="preset-foot">
@@ -540,10 +541,8 @@ async function submitEditor(form: HTMLFormElement): Promise<void> {
   const say = (t: string): void => {
     if (status) status.textContent = t;
   };
-  if (values.name.trim() === "" || values.modelFile.trim() === "") {
-    say("Indiquez un nom et un modèle.");
-    return;
-  }
+  // The name field is required: a blank one does not pass the form's own check.
+  if (!form.reportValidity()) return;
   const problem = presetFormError(values);
   if (problem !== "") {
     say(problem);

@@ -273,6 +273,56 @@ TEST_F(PresetCommands, SaveCurrentTakesTheAgentPlacement) {
   }
 }
 
+TEST_F(PresetCommands, UpdateKeepsTheNoteOnlyForTheSamePlacement) {
+  const std::string note = "Option testée. La qualité à fenêtre pleine n’est pas validée.";
+  const std::string m = model.string();
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::string model_file;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"gpu_layers, back end, GPUs and weights", R"(,"gpu_layers":7,"backend":"cuda","gpu_ids":["nvidia-0"],"cpu_weights":"forbidden")",
+       m, true},
+      {"cpu_moe_layers", R"(,"cpu_moe_layers":3)", m, false},
+      {"cpu_moe_all", R"(,"cpu_moe_all":true)", m, false},
+      {"another model", "", moe_model.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PresetFile start;
+    start.active_id = "preset-2";
+    start.presets.push_back({"preset-1", "One", m});
+    start.presets.push_back({"preset-2", "Two", m});
+    start.presets[0].tested_note = note;
+    ASSERT_TRUE(json_save(file(), start).ok());
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const Answer got = call(tool, "agent_preset_update", preset_json("preset-1", "One", c.model_file, c.extra));
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(summary(got.value), c.kept ? "One[" + note + "] | Two*" : "One | Two*");
+  }
+}
+
+// A store that does not read refuses every command with the load's text
+// and is left as it was.
+TEST_F(PresetCommands, AnUnreadableStoreIsKept) {
+  test::write_file(file(), "{\"presets\": [");
+  const Snapshot before = snapshot();
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string invalid = "Le fichier des préréglages est invalide. Il est conservé sans modification.";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"agent_presets_get", "{}"},
+      {"agent_preset_create", preset_json("", "A", model.string())},
+      {"agent_preset_delete", R"({"id":"preset-1"})"},
+      {"agent_preset_duplicate", R"({"id":"preset-1"})"},
+  };
+  for (const auto& [cmd, args] : calls) {
+    EXPECT_EQ(call(tool, cmd, args).text(), invalid) << cmd;
+    EXPECT_EQ(snapshot(), before) << cmd;
+  }
+}
+
 // Two ids in one millisecond.
 TEST(PresetIds, WithinOneMillisecond) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));

@@ -5,7 +5,7 @@
 // kept one; the views redraw from it.
 import "../styles/presets.css";
 import { findElement } from "./elements";
-import { modelFileName } from "./gpu-inventory";
+import { modelFileName, readInventory } from "./gpu-inventory";
 import { invokeCommand } from "./ipc";
 import { escapeHtml as e } from "./markup";
 import { pageFunctions as fns, registerFeature } from "./page-functions";
@@ -183,12 +183,8 @@ export function presetGpuChoices(
 
 // The page's GPU list (the inventory answer kept by the GPU view).
 export function pageGpuDevices(): GpuDevice[] {
-  const inv = pageState.hardwareGpus;
-  const list = isRecord(inv) && Array.isArray(inv["gpus"]) ? inv["gpus"] : [];
-  return list
-    .filter(isRecord)
-    .map((g) => ({ id: str(g["id"]), name: str(g["name"]), usable: g["compatible"] === true }))
-    .filter((g) => g.id !== "");
+  const inv = readInventory(pageState.hardwareGpus);
+  return (inv?.gpus ?? []).map((g) => ({ id: g.id, name: g.name, usable: g.compatible })).filter((g) => g.id !== "");
 }
 
 export interface EditorValues {

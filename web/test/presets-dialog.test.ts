@@ -53,3 +53,21 @@ describe("the presets dialog", () => {
     await vi.waitFor(() => expect(document.querySelector(".preset-status")?.textContent).toBe("Préréglage introuvable."));
   });
 });
+
+describe("the editor's GPU boxes", () => {
+  it("draws one box and one part per card the page holds", async () => {
+    const { pageState } = await import("../src/state");
+    pageState.hardwareGpus = {
+      gpus: [
+        { id: "nvidia-0", name: "RTX 4090", compatible: true },
+        { id: "intel-0", name: "Arc", compatible: false },
+      ],
+    };
+    openPresetDialog({ kind: "new" });
+    const boxes = [...document.querySelectorAll<HTMLInputElement>("#presetDialog input[name=gpu]")];
+    expect(boxes.map((b) => [b.value, b.disabled])).toEqual([["nvidia-0", false], ["intel-0", true]]);
+    expect(document.querySelectorAll("#presetDialog input[name=part]")).toHaveLength(2);
+    expect(document.querySelector("#presetDialog .preset-gpu-empty")).toBeNull();
+    pageState.hardwareGpus = null;
+  });
+});

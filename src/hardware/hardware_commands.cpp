@@ -2,8 +2,10 @@
 
 #include "app/message_catalog.hpp"
 #include "hardware/gpu_inventory.hpp"
+#include "hardware/hardware_core.hpp"
 #include "hardware/multi_gpu.hpp"
 #include "hardware/sensor_bridge.hpp"
+#include "hardware/storage_snapshot.hpp"
 #include "hardware/system_snapshot.hpp"
 #include "ipc/blocking_fallback.hpp"
 #include "ipc/command_registry.hpp"
@@ -26,6 +28,14 @@ void bind_hardware_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
       "start_sensor_bridge", run_time, [](bool elevated) { return start_hardware_core_bridge(elevated); },
       ipc::arg<bool>("elevated"));
   registry.bind_blocking("stop_sensor_bridge", run_time, [] { return stop_hardware_core_bridge(); });
+  ipc::bind_blocking_with_fallback(
+      registry, "storage_snapshot", run_time, [](const std::string&) { return fallback_storage_snapshot(); },
+      [] { return query_storage_disks(); });
+  ipc::bind_blocking_with_fallback(
+      registry, "mvd_hardware_core_snapshot", run_time,
+      [](const std::string& why) { return hardware_core::fallback_hardware_core_snapshot(why); },
+      [](std::vector<std::uint32_t> disks) { return hardware_core::read_native_sensors(disks); },
+      ipc::arg<std::vector<std::uint32_t>>("diskIndices"));
   ipc::bind_blocking_with_fallback(
       registry, "model_gpu_options", run_time, [](const std::string&) { return gpu_options_for_model("", {}); },
       [](std::string model_file) { return gpu_options_for_model(model_file, collect_gpu_inventory().gpus); },

@@ -20,8 +20,7 @@ InstancePlan planned_launch(const InstanceRecord& r, const std::vector<PlanGpu>&
   const auto running = running_instance_plans();
   const auto plan = planning::compute_instance_plan(r, rows, running, model_size != 0, model_size, machine_memory,
                                                     planning::two_gpu_split_valid(r, rows));
-  InstancePlan p;
-  p.id = r.id;
+  InstancePlan p = plan_settings_of(r);
   // What a later board compares with, so the instance reads as up to date.
   p.placement_signature = plan.signature;
   p.gpu_ids = plan.selected_gpu_ids;
@@ -34,21 +33,9 @@ InstancePlan planned_launch(const InstanceRecord& r, const std::vector<PlanGpu>&
       }
   }
   p.backend = plan.backend;
-  p.split_mode = r.split_mode;
-  p.tensor_split = r.tensor_split;
-  p.offload_profile = r.offload_profile;
-  p.cpu_weights = r.cpu_weights;
-  p.context_tokens = r.context_tokens;
-  p.gpu_layers = r.gpu_layers;
-  p.cpu_moe_layers = r.cpu_moe_layers;
-  p.cpu_moe_all = r.cpu_moe_all;
-  p.manual_gpu = r.gpu_mode == "selected" && !r.gpu_ids.empty();
   bool running_already = false;
   for (const auto& e : running) running_already = running_already || e.instance_id == r.id;
-  if (!running_already && plan.estimate.others != 0 && !try_anyway)
-    p.refusal =
-        "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est "
-        "pas lancé tant qu'il n'est pas confirmé.";
+  if (!running_already && plan.estimate.others != 0 && !try_anyway) p.refusal = kUnconfirmedBesideOthers;
   return p;
 }
 

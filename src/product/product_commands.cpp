@@ -24,6 +24,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
+#include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/instance_registry.hpp"
@@ -64,6 +65,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_change_set_commands(registry, run_time);
   bind_runtime_commands(registry, run_time);
   bind_profile_commands(registry);
+  bind_preset_commands(registry);
   bind_workspace_commands(registry, run_time);
   bind_workspace_terminal_commands(registry, run_time);
   bind_runtime_settings_commands(registry);

@@ -100,6 +100,7 @@ struct CatalogViewRoleModel {
   std::string fit;
   std::uint32_t context_auto = 0;
   std::vector<std::string> candidate_roles;
+  friend bool operator==(const CatalogViewRoleModel&, const CatalogViewRoleModel&) = default;
 
   static constexpr auto json_fields() {
     using R = CatalogViewRoleModel;

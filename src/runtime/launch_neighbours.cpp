@@ -35,13 +35,9 @@ std::string placement_signature_of(const InstanceRecord& r) {
          ":" + (r.cpu_moe_all ? "all" : "some");
 }
 
-InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
+InstancePlan plan_settings_of(const InstanceRecord& r) {
   InstancePlan p;
   p.id = r.id;
-  p.placement_signature = placement_signature_of(r);
-  p.gpu_ids = r.gpu_ids;
-  if (!p.gpu_ids.empty()) p.first_gpu_id = p.gpu_ids.front();
-  p.backend = r.backend;
   p.split_mode = r.split_mode;
   p.tensor_split = r.tensor_split;
   p.offload_profile = r.offload_profile;
@@ -51,16 +47,22 @@ InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) 
   p.cpu_moe_layers = r.cpu_moe_layers;
   p.cpu_moe_all = r.cpu_moe_all;
   p.manual_gpu = r.gpu_mode == "selected" && !r.gpu_ids.empty();
+  return p;
+}
+
+InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
+  InstancePlan p = plan_settings_of(r);
+  p.placement_signature = placement_signature_of(r);
+  p.gpu_ids = r.gpu_ids;
+  if (!p.gpu_ids.empty()) p.first_gpu_id = p.gpu_ids.front();
+  p.backend = r.backend;
   bool running = false;
   std::uint64_t others = 0;
   for (const auto& plan : running_instance_plans()) {
     if (plan.instance_id == r.id) running = true;
     if (!model_paths_equal(plan.model_file, r.model_file)) others = platform::add_saturating(others, plan.model_size);
   }
-  if (!running && others != 0 && !try_anyway)
-    p.refusal =
-        "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est "
-        "pas lancé tant qu'il n'est pas confirmé.";
+  if (!running && others != 0 && !try_anyway) p.refusal = kUnconfirmedBesideOthers;
   return p;
 }
 

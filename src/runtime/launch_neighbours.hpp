@@ -96,6 +96,14 @@ void set_launch_neighbours(LaunchNeighbours neighbours);
 // second model while another instance is loaded waits for the user's
 // confirmation. The signature joins the record's placement fields.
 InstancePlan unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
+// A plan carrying the record's own settings (split, offload, context,
+// layers, manual choice); its ids, signature, GPUs and backend are the
+// caller's to fill.
+InstancePlan plan_settings_of(const InstanceRecord& record);
+// The refusal of a load beside another loaded instance, until confirmed.
+inline constexpr std::string_view kUnconfirmedBesideOthers =
+    "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est "
+    "pas lancé tant qu'il n'est pas confirmé.";
 std::string placement_signature_of(const InstanceRecord& record);
 
 }  // namespace mvd

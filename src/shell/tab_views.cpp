@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gtk_thread.hpp"
+
 namespace mvd::shell {
 namespace {
 
@@ -72,18 +74,6 @@ constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://\\[f[cd]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}}
 ])JSON";
-
-template <class Fn>
-void on_gtk_thread(Fn fn) {
-  auto* heap = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<Fn*>(data); });
-}
 
 std::string random_token() {
   unsigned char bytes[16];

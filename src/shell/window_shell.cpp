@@ -24,6 +24,7 @@
 #include "records/json/past_ascii.hpp"
 #include "records/json/writer.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/gtk_thread.hpp"
 
 namespace mvd::shell {
 
@@ -106,19 +107,6 @@ std::string not_found_text(std::string_view name) {
   text.append(name);
   text += " not found";
   return text;
-}
-
-// Runs fn on the GTK thread: at once when called there, else from its loop.
-template <class Fn>
-void on_gtk_thread(Fn fn) {
-  auto* heap = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
 }  // namespace

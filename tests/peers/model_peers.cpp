@@ -24,6 +24,7 @@ PeerReply ollama_default_reply(const PeerRequest& request) {
                            R"("context_length":4096}]})");
   if (request.method == "POST" && path == "/api/generate")
     return PeerReply::json(R"({"model":"qwen3:4b","response":"","done":true,"done_reason":"unload"})");
+  if (request.method == "POST" && path == "/api/pull") return ollama_pull_reply(OllamaPull{});
   if (request.method == "POST" && path == "/api/chat")
     return PeerReply::json(R"({"model":"qwen3:4b","message":{"role":"assistant","content":"Bonjour !"},)"
                            R"("done":true,"done_reason":"stop"})");
@@ -63,6 +64,49 @@ bool ollama_port_silent() {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return !connected;
+}
+
+std::vector<std::string> OllamaPull::ollama_pull_lines(std::uint64_t total) {
+  const std::string digest = "sha256:6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa";
+  std::vector<std::string> lines{R"({"status":"pulling manifest"})"};
+  for (const std::uint64_t done : {std::uint64_t{0}, total / 2, total})
+    lines.push_back(R"({"status":"pulling )" + digest.substr(7, 12) + R"(","digest":")" + digest +
+                    R"(","total":)" + std::to_string(total) + R"(,"completed":)" + std::to_string(done) + "}");
+  lines.push_back(R"({"status":"verifying sha256 digest"})");
+  lines.push_back(R"({"status":"writing manifest"})");
+  lines.push_back(R"({"status":"success"})");
+  return lines;
+}
+
+PeerReply ollama_pull_reply(const OllamaPull& script) {
+  if (script.status) return PeerReply::text(script.status->second, script.status->first);
+  std::string body;
+  for (std::size_t i = 0; i < script.lines.size(); ++i) {
+    body += script.lines[i];
+    if (i + 1 < script.lines.size() || script.error || script.final_line_feed) body += '\n';
+  }
+  if (script.error) {
+    body += json::to_compact(json::Value(json::Object{{"error", *script.error}}));
+    if (script.final_line_feed) body += '\n';
+  }
+  PeerReply reply;
+  reply.headers = {{"Content-Type", "application/x-ndjson"}};
+  if (script.hold) {
+    reply.stall_after = body.size();
+    body += ' ';  // never sent: the connection holds before it
+  } else if (script.piece > 0) {
+    reply.piece = script.piece;
+    reply.trickle = script.pause;
+  }
+  reply.body = std::move(body);
+  return reply;
+}
+
+void set_ollama_pull(ScriptedHttpPeer& peer, OllamaPull script) {
+  peer.set_handler([script = std::move(script)](const PeerRequest& request) {
+    if (request.method == "POST" && request.path() == "/api/pull") return ollama_pull_reply(script);
+    return ollama_default_reply(request);
+  });
 }
 
 std::unique_ptr<ScriptedHttpPeer> start_openai_peer() {

@@ -1,7 +1,7 @@
 // Stand-ins for the model servers, on the scripted HTTP peer: Ollama at its
 // fixed address 127.0.0.1:11434 (/api/tags, /api/ps, /api/generate,
-// /api/chat, never streamed) and an OpenAI-compatible server on a free port
-// (/v1/chat/completions, /v1/models). Scripted replies (push) come first;
+// /api/chat, never streamed; /api/pull, streamed) and an OpenAI-compatible
+// server on a free port (/v1/chat/completions, /v1/models). Scripted replies (push) come first;
 // otherwise each answers as its peer documents, with small fixed lists.
 // Tests that hold port 11434 take the CTest resource lock "ollama-port".
 #pragma once
@@ -35,6 +35,28 @@ PeerReply ollama_default_reply(const PeerRequest& request);
 PeerReply openai_default_reply(const PeerRequest& request);
 
 std::unique_ptr<ScriptedHttpPeer> start_openai_peer();
+
+// POST /api/pull, streamed as NDJSON the way Ollama documents it. The
+// default script is the documented stream of a one-layer model, "success"
+// last; a test replaces the lines, cuts the body into pieces with a pause
+// between them, ends with an error line, answers a status with a body, or
+// holds the connection after the lines until the client leaves.
+struct OllamaPull {
+  std::vector<std::string> lines = ollama_pull_lines();
+  bool final_line_feed = true;
+  std::size_t piece = 0;  // 0: the body at once
+  std::chrono::milliseconds pause{1};
+  std::optional<std::string> error;  // {"error": ...} after the lines
+  std::optional<std::pair<int, std::string>> status;  // instead of the stream
+  bool hold = false;
+
+  // pulling manifest, pulling <digest> at 0, half and all of `total`,
+  // verifying sha256 digest, writing manifest, success.
+  static std::vector<std::string> ollama_pull_lines(std::uint64_t total = 1000);
+};
+PeerReply ollama_pull_reply(const OllamaPull& script);
+// The pull answers `script`; every other request the documented default.
+void set_ollama_pull(ScriptedHttpPeer& peer, OllamaPull script);
 
 // --- the scripted agent model ----------------------------------------------------
 //

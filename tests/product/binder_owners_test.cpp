@@ -31,6 +31,7 @@
 #include "orchestrator/task_evaluation.hpp"
 #include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
+#include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
@@ -105,11 +106,12 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"agent components", 23,
        [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
+      {"presets", 24, [](ipc::CommandRegistry& r, RunTime&) { bind_preset_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
       {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},
       {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
-      {"model sources", 15, [](ipc::CommandRegistry& r, RunTime& t) { models::bind_model_source_commands(r, t); }},
+      {"model sources", 15, [](ipc::CommandRegistry& r, RunTime& rt) { models::bind_model_source_commands(r, rt); }},
       {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
       {"model store", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_store_commands(r); }},
       {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},

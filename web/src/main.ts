@@ -10,6 +10,7 @@ import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
 import "./profile";
+import "./presets";
 import "./runtime-settings";
 import "./capabilities";
 import "./local-backend";

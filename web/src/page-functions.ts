@@ -138,6 +138,7 @@ export interface PageFunctions {
   loadCatalogView(): Async;
   refreshAgentGpu(): Async;
   loadAgentPresets(): Async;
+  switchAgentPreset(id: string): Promise<unknown>;
   renderCatalogTrustSettings(status: unknown): void;
   // Updates.
   checkForUpdate(): Async;

@@ -48,6 +48,7 @@ export interface PageState {
   sending: boolean;
   // A placement preset switch is running (no dictation starts meanwhile).
   presetSwitching: boolean;
+  agentPresets: unknown[];
   activeRequestId: string;
   pendingCloseId: string;
   liveEvents: unknown[];
@@ -261,6 +262,7 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     attachmentPath: "",
     sending: false,
     presetSwitching: false,
+    agentPresets: [],
     activeRequestId: "",
     pendingCloseId: "",
     liveEvents: [],

@@ -1,8 +1,8 @@
-// The model source commands: the vision projector binding and the downloads.
+// The model source commands bound so far: the vision projector binding, the
+// hub explorer, the Ollama acquisition and the Hugging Face downloads.
 #pragma once
 
 #include "ipc/command_registry.hpp"
-#include "ipc/run_time.hpp"
 
 namespace mvd::models {
 

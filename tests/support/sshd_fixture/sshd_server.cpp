@@ -366,6 +366,8 @@ bool SshdServer::start() {
   return false;
 }
 
+int SshdServer::pid() const { return sshd_ ? static_cast<int>(sshd_->pid()) : -1; }
+
 std::string SshdServer::log_text() const { return slurp(log_); }
 std::string SshdServer::tap_log_text() const { return slurp(tap_log_); }
 

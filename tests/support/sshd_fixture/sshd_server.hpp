@@ -59,6 +59,8 @@ class SshdServer {
   const std::string& key_user() const { return key_user_; }
   const std::string& why() const { return why_; }
   std::uint16_t port() const { return port_; }
+  // The listening sshd; each connection's processes descend from it.
+  int pid() const;
 
   // Stops sshd and starts it again with other options on a new port.
   bool restart(SshdOptions options);

@@ -1,0 +1,41 @@
+#include "models/benchmarks/benchmark_records.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+
+namespace mvd {
+namespace {
+
+constexpr JsonStore<BenchFile> benchmark_store{env::model_benchmark};
+
+}  // namespace
+
+std::string BenchRecord::to_json() const { return codec::to_compact(*this); }
+
+std::optional<BenchFile> BenchFile::from_json(std::string_view text) {
+  auto r = codec::from_text<BenchFile>(text);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::string BenchFile::to_json() const { return codec::to_pretty(*this); }
+
+std::optional<std::filesystem::path> model_benchmark_file_path() { return benchmark_store.path(); }
+
+BenchFile load_benchmark_file() { return benchmark_store.load_or_default(); }
+
+void save_benchmark_records(const std::vector<BenchRecord>& records) {
+  const auto path = model_benchmark_file_path();
+  if (!path) return;
+  // A folder that cannot be made shows up as the write's failure.
+  std::error_code ec;
+  if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
+  const BenchFile file{records};
+  auto saved = benchmark_store.save(*path, file);
+  if (!saved) std::fprintf(stderr, "Benchmark save failed: %s\n", saved.message().c_str());
+}
+
+}  // namespace mvd

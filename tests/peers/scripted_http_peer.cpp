@@ -228,9 +228,10 @@ ScriptedHttpPeer::ScriptedHttpPeer(const PeerListen& listen) : address_(listen.a
       throw std::runtime_error("scripted peer: TLS certificate or key not usable");
     }
     tls_ = ctx;
-    // SSL_write has no MSG_NOSIGNAL: a client that left must not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
   }
+  // SSL_write and sendfile have no MSG_NOSIGNAL: a client that left must
+  // not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,8 +65,6 @@ void reset_download_state() {
 class DownloadTransfer : public ::testing::Test {
  protected:
   DownloadTransfer() {
-    // The stand-in writes on after a refused resume closed the connection.
-    ::signal(SIGPIPE, SIG_IGN);
     env.unset("http_proxy").unset("HTTP_PROXY").unset("ALL_PROXY").unset("all_proxy");
     env.set("MVD_DATA_DIR", (dir / "data").string())
         .set("LOCALAPPDATA", (dir / "localappdata").string())

@@ -15,6 +15,7 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_text.hpp"
 
 namespace mvd {
 namespace fs = std::filesystem;
@@ -43,18 +44,6 @@ std::function<void()> edit_hook;
 
 constexpr std::string_view kCopyFailed = "Sauvegarde de la configuration impossible.";
 
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes `bytes` to a fresh temporary entry of `folder` and moves it to the
 // first free name of `names`; the chosen name, or nothing (no entry left).
 std::optional<std::string> place_copy(const fs::path& folder, std::string_view bytes,
@@ -66,7 +55,7 @@ std::optional<std::string> place_copy(const fs::path& folder, std::string_view b
   platform::FileHandle fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return std::nullopt;
   const auto drop = [&] { ::unlinkat(dir.get(), temp.c_str(), 0); };
-  if (::fchmod(fd.get(), 0600) != 0 || !write_whole(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
+  if (::fchmod(fd.get(), 0600) != 0 || !platform::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
       ::close(fd.release()) != 0) {
     drop();
     return std::nullopt;

@@ -1,5 +1,8 @@
 #include "platform/file_text.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -17,6 +20,18 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path, std
   }
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace mvd::platform

@@ -19,6 +19,7 @@
 #include "models/storage/store_index.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/file_text.hpp"
 #include "records/sha256.hpp"
 
 namespace mvd::models {
@@ -103,18 +104,6 @@ std::uint64_t part_size_of(const fs::path& part) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The body sink of one transfer: a 1 MiB write buffer in front of the
 // .part, the running digest, the count and a publication every 100 ms.
 class PartStream {
@@ -136,7 +125,7 @@ class PartStream {
       if (!flush()) return failed_text();
     }
     if (piece.size() > kWriteBuffer) {
-      if (!write_all(fd_.get(), piece)) return failed_text();
+      if (!platform::write_all(fd_.get(), piece)) return failed_text();
     } else {
       buffer_.append(piece);
     }
@@ -151,7 +140,7 @@ class PartStream {
   }
 
   bool flush() {
-    const bool ok = write_all(fd_.get(), buffer_);
+    const bool ok = platform::write_all(fd_.get(), buffer_);
     buffer_.clear();
     return ok;
   }

@@ -116,12 +116,11 @@ fs::path sensor_provider_dir() {
 
 std::optional<fs::path> find_pawnio_modules_dir() {
   std::vector<fs::path> candidates;
-  const auto lookup = sensor_provider_lookup_dir();
-  if (const auto exe = platform::executable_dir()) {
-    if (lookup) candidates.push_back(*lookup / kModulesFolder);
+  // The provider folder is the data folder's on this system, whether or not
+  // the program's folder is known: one candidate for both.
+  if (const auto lookup = sensor_provider_lookup_dir()) candidates.push_back(*lookup / kModulesFolder);
+  if (const auto exe = platform::executable_dir())
     candidates.push_back(*exe / "resources" / "optional-sensors" / "payload" / kModulesFolder);
-  }
-  if (lookup) candidates.push_back(*lookup / kModulesFolder);
   if (auto local = platform::env_text("LOCALAPPDATA"))
     candidates.push_back(fs::path(*local) / "Mirvalde" / kProviderFolder / kModulesFolder);
   std::error_code ec;

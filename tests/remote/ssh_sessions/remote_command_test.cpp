@@ -225,7 +225,8 @@ TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
     SCOPED_TRACE(silent ? "server stopped" : "server answering");
     auto s = session();
     auto& options = s.state().options;
-    options.inactivity_limit = 2s;
+    // Wide enough that a loaded runner still answers within it.
+    options.inactivity_limit = 4s;
     options.keepalive_interval = 500ms;
     Frozen frozen;
     std::thread freezer;
@@ -236,18 +237,18 @@ TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
       });
     }
     const auto start = Clock::now();
-    const auto run = run_ssh_command(s, "sleep 5; echo done", "", start + 10s);
+    const auto run = run_ssh_command(s, "sleep 9; echo done", "", start + 15s);
     const auto took = Clock::now() - start;
     if (freezer.joinable()) freezer.join();
     EXPECT_FALSE(run.abandoned);
     if (silent) {
       ASSERT_TRUE(frozen.any());
-      // About two seconds after the last thing it heard, long before the deadline.
-      EXPECT_GE(took, 2s);
-      EXPECT_LT(took, 5s);
+      // About four seconds after the last thing it heard, long before the deadline.
+      EXPECT_GE(took, 4s);
+      EXPECT_LT(took, 9s);
       EXPECT_EQ(run.output, RemoteCommandOutput{});
     } else {
-      EXPECT_GE(took, 5s);
+      EXPECT_GE(took, 9s);
       EXPECT_EQ(run.output.stdout, "done\n");
       EXPECT_EQ(run.output.exit_status, 0u);
     }

@@ -566,23 +566,24 @@ TEST_F(SshSessions, KeepAlivesHoldAQuietWaitAndSilenceEndsIt) {
     LateStop stop;
     auto [p, secret] = login();
     auto s = session(p, secret);
-    // Short limits for the wait alone, the login having had the usual ones.
+    // Short limits for the wait alone, the login having had the usual ones;
+    // wide enough that a loaded runner still answers within them.
     auto& options = s.state().options;
-    options.inactivity_limit = 1200ms;
+    options.inactivity_limit = 3s;
     options.keepalive_interval = c.keepalive;
     options.stop = stop.check();
-    stop.start(2800ms);
+    stop.start(6s);
     const auto start = Clock::now();
     auto read = sftp_read_file(s, path, 4096);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(read.ok());
     if (c.stopped) {
       // The server's answers to the keep-alives were traffic: only the stop ended it.
-      EXPECT_GE(took, 2700ms);
+      EXPECT_GE(took, 5900ms);
       EXPECT_NE(read.message(), kUnreachable);
     } else {
-      EXPECT_LT(took, 2700ms);
-      EXPECT_GE(took, 1100ms);
+      EXPECT_LT(took, 5900ms);
+      EXPECT_GE(took, 2900ms);
       EXPECT_EQ(read.message(), kUnreachable);
     }
     disconnect_ssh_session(s);

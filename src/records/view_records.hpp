@@ -123,6 +123,7 @@ struct CatalogViewPlacement {
   std::string gpu_id;
   std::string gpu_name;
   std::string fit;
+  friend bool operator==(const CatalogViewPlacement&, const CatalogViewPlacement&) = default;
 
   static constexpr auto json_fields() {
     using P = CatalogViewPlacement;
@@ -139,6 +140,7 @@ struct CatalogViewQueueItem {
   std::string file;
   std::uint64_t bytes = 0;
   bool installed = false;
+  friend bool operator==(const CatalogViewQueueItem&, const CatalogViewQueueItem&) = default;
 
   static constexpr auto json_fields() {
     using Q = CatalogViewQueueItem;

@@ -119,9 +119,13 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
 }
 
 bool companion_installed(const CatalogModel& model, const std::vector<InstalledFile>& installed) {
-  if (!model.companion) return true;
+  return !model.companion || companion_installed(model.repository, model.companion->file, installed);
+}
+
+bool companion_installed(std::string_view repository, std::string_view companion_file,
+                         const std::vector<InstalledFile>& installed) {
   return std::any_of(installed.begin(), installed.end(), [&](const InstalledFile& f) {
-    return models::same_repository_file(model.repository, model.companion->file, f.repository, f.name);
+    return models::same_repository_file(repository, companion_file, f.repository, f.name);
   });
 }
 

@@ -120,6 +120,9 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
 // companion of this model's own repository (a projector of the same name
 // from another repository does not count: it belongs to another model).
 bool companion_installed(const CatalogModel& model, const std::vector<InstalledFile>& installed);
+// The same rule for a companion named by its model's repository and file.
+bool companion_installed(std::string_view repository, std::string_view companion_file,
+                         const std::vector<InstalledFile>& installed);
 
 // A model ranked for one role: the record a deployment profile shows.
 using RoleChoice = CatalogViewRoleModel;

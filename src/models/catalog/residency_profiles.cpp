@@ -112,7 +112,9 @@ ResidencyPlan plan_residency_profile(std::string_view id, std::string_view reque
   const ProfileContext together = choose_profile_context(planned, machine, true);
   const ProfileContext alone = choose_profile_context(planned, machine, false);
   const std::string_view together_fit = together.fit.fit;
-  const auto under_pressure = [&] { return ProfileContext{together.context, worst_single_fit(planned, together.context, machine)}; };
+  const auto under_pressure = [&] {
+    return ProfileContext{together.context, worst_single_fit(planned, together.context, machine)};
+  };
 
   ProfileContext chosen;
   if (requested == kResidencyOne) {

@@ -90,9 +90,14 @@ export function renderCatalogTrustSettings(value: unknown): void {
   renderCatalogTrust(value);
 }
 
+// An open dialog, or a dialog-like panel that is on screen.
 function dialogOpen(): boolean {
   if (typeof document === "undefined") return false;
-  return document.querySelector("dialog[open], [role='dialog']:not([hidden])") !== null;
+  if (document.querySelector("dialog[open]") !== null) return true;
+  for (const panel of document.querySelectorAll<HTMLElement>("[role='dialog']")) {
+    if (!panel.hidden && panel.closest("[hidden]") === null && panel.getClientRects().length > 0) return true;
+  }
+  return false;
 }
 
 let refreshing = false;

@@ -15,6 +15,7 @@
 #include "hardware/hardware_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/capability/capability_commands.hpp"
+#include "models/catalog/catalog_refresh.hpp"
 #include "models/context/role_context_commands.hpp"
 #include "models/sources/download_state.hpp"
 #include "models/sources/source_commands.hpp"
@@ -90,6 +91,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::bind_storage_commands(registry);
   models::bind_model_store_commands(registry);
   models::bind_model_source_commands(registry, run_time);
+  bind_catalog_commands(registry, run_time);
   bind_ssh_commands(registry, run_time);
   bind_web_commands(registry, run_time);
   bind_browser_commands(registry, run_time);

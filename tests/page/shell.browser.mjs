@@ -121,10 +121,12 @@ async function run() {
     assert.equal(state.description, description);
     assert.equal(state.stored, section);
   }
-  // The advanced section asks the catalog's status; without one it says so.
+  // The advanced section asks the catalog's status: the built-in catalog
+  // with the shipped settings.
   await page.click('[data-settings-tab="advanced"]');
   await page.waitForFunction(() => document.getElementById("catalogTrustSettings")?.textContent !== "");
-  assert.equal(await page.textContent("#catalogTrustSettings"), "Les informations du catalogue ne sont pas disponibles pour le moment.");
+  assert.equal(await page.textContent("#catalogTrustSettings"), "Source : Catalogue intégré · Version : 2");
+  assert.equal(await page.textContent("#catalogTrustTechnical"), "Origine : bundled Schéma : 1 Version : 2 Signature vérifiée");
   await page.screenshot({ path: join(args.artifacts, "settings-1360x840.png") });
 
   // While detached, the settings elements keep their identity and content.

@@ -23,6 +23,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/run_time.hpp"
 #include "models/capability/capability_commands.hpp"
+#include "models/catalog/catalog_refresh.hpp"
 #include "models/context/role_context_commands.hpp"
 #include "models/sources/source_commands.hpp"
 #include "models/storage/storage_commands.hpp"
@@ -82,6 +83,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
       {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
+      {"catalog", 14, [](ipc::CommandRegistry& r, RunTime& t) { bind_catalog_commands(r, t); }},
       {"role contexts", 18, [](ipc::CommandRegistry& r, RunTime&) { bind_role_context_commands(r); }},
       {"context accounting", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_context_commands(r, t); }},
       {"ollama", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_ollama_commands(r, t); }},

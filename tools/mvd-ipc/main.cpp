@@ -18,6 +18,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
 #include "ipc/run_time.hpp"
+#include "models/catalog/catalog_trust_settings.hpp"
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
@@ -44,6 +45,8 @@ int usage() {
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
+             "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
+             "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
              "  JSON joins the endpoint list as that value, any other as text) and --updater-pubkey KEY;\n"
              "  with either, the updater's settings are these alone instead of the build's\n",
@@ -82,6 +85,11 @@ int take_machine_options(int argc, char** argv) {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));
       updater_given = true;
+    } else if (name == "--catalog-settings") {
+      if (auto loaded = mvd::load_catalog_trust_settings_file(argv[i + 1]); !loaded.ok()) {
+        std::fprintf(stderr, "mvd-ipc: %s\n", loaded.message().c_str());
+        return 0;
+      }
     } else if (name == "--updater-pubkey") {
       pubkey = argv[i + 1];
       updater_given = true;

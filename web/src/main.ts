@@ -28,6 +28,7 @@ import { initTheme } from "./theme";
 import "./workspace";
 import "./voice";
 import "./web-access";
+import "./catalog";
 import "./preview";
 import "./workbench";
 

@@ -168,7 +168,7 @@ function libraryView(): string {
     .map(([id, text]) => `<button type="button" class="library-tab" data-library="${id}">${e(text)}</button>`)
     .join("");
   return `<section id="view-library" class="view panel-view">
-  <div class="view-head"><h1>Qu’allez-vous créer ?</h1><span id="catalogTrustCheck" class="catalog-trust-check"></span></div>
+  <div class="view-head"><h1>Qu’allez-vous créer ?</h1><button type="button" id="catalogTrustCheck" class="catalog-trust-check" data-feature="catalog">Rechercher une mise à jour</button></div>
   <div id="hfModelFields" class="hf-model-fields">
     <div id="catalogTrust" class="catalog-trust" data-feature="catalog"></div>
     <div id="catalogProfiles" class="catalog-profiles"></div>
@@ -458,7 +458,11 @@ function settingsOthers(): string {
       `<p class="note">Importez ou exportez un fichier .mvdprofile. Modèles et conversations exclus.</p><p id="activeProfileStatus" class="status-text"></p><button type="button" id="importProfileBtn">Importer</button><button type="button" id="exportProfileBtn">Exporter</button><button type="button" id="resetProfileBtn">Réinitialiser</button>`,
       "profiles",
     ) +
-    block("advanced", t("catalog.trust.title"), `<div id="catalogTrustSettings"></div>`)
+    block(
+      "advanced",
+      t("catalog.trust.title"),
+      `<div id="catalogTrustSettings"></div><h4>Origine et signature du catalogue</h4><p id="catalogTrustTechnical" class="note"></p>`,
+    )
   );
 }
 

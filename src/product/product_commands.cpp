@@ -26,7 +26,7 @@
 #include "planning/planning_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
-#include "remote/admin/remote_inspection.hpp"
+#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/live/instance_report.hpp"

@@ -33,7 +33,7 @@
 #include "product/product_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
-#include "remote/admin/remote_inspection.hpp"
+#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"

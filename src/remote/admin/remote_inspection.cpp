@@ -7,8 +7,10 @@
 
 #include "app/message_catalog.hpp"
 #include "app/task_control.hpp"
+#include "ipc/command_registry.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/component_parsing.hpp"
+#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/remote_command.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"

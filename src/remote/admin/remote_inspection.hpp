@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/command_registry.hpp"
-#include "ipc/run_time.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
 #include "remote/admin/inspection_parsing.hpp"
@@ -46,9 +44,3 @@ workspace::WorkspaceToolResult inspect_remote_server_tool(const json::Value& arg
                                                           const TaskControl* control);
 
 }  // namespace mvd
-
-namespace mvd::ipc {
-
-void bind_remote_admin_commands(CommandRegistry& registry, RunTime& run_time);
-
-}  // namespace mvd::ipc

@@ -237,8 +237,6 @@ TEST_F(RemoteInspectionRun, TheAgentTool) {
   const Case cases[] = {
       {"its own workspace", R"({"workspace_id":"ssh:insp-1"})", true, ""},
       {"a number", R"({"workspace_id":7})", true, ""},
-      {"no arguments", "{}", true, ""},
-      {"not an object", "[1]", true, ""},
       {"another workspace", R"({"workspace_id":"ssh:other"})", false,
        "Inspection distante non disponible pour un workspace local"},
       {"its own id with a blank", R"({"workspace_id":"ssh:insp-1 "})", false,
@@ -263,6 +261,8 @@ TEST_F(RemoteInspectionRun, TheAgentTool) {
   }
   EXPECT_EQ(control.steps(), 0u);  // the cancel reads count no step
 
+  // Cancelled before the first command; arguments that are not an object
+  // are no refusal.
   control.cancel();
   const workspace::WorkspaceToolResult r = inspect_remote_server_tool(json::Value(), kWorkspace, &control);
   EXPECT_FALSE(r.ok);

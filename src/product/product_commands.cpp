@@ -27,6 +27,7 @@
 #include "planning/planning_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/live/instance_report.hpp"
@@ -93,6 +94,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::bind_model_source_commands(registry, run_time);
   bind_catalog_commands(registry, run_time);
   bind_ssh_commands(registry, run_time);
+  bind_remote_admin_commands(registry, run_time);
   bind_web_commands(registry, run_time);
   bind_browser_commands(registry, run_time);
   bind_workspace_preview_commands(registry);

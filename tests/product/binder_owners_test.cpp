@@ -34,6 +34,7 @@
 #include "product/product_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
@@ -117,6 +118,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
       {"model store", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_store_commands(r); }},
       {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
+      {"remote administration", 22,
+       [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_remote_admin_commands(r, t); }},
       {"web access", 20, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_web_commands(r, t); }},
       {"embedded browser", 20, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_browser_commands(r, t); }},
   };

@@ -12,6 +12,7 @@
 #include "agent/loop/preview_step.hpp"
 #include "agent/loop/final_answer.hpp"
 #include "agent/loop/patch_step.hpp"
+#include "agent/loop/remote_steps.hpp"
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_authorization.hpp"
 #include "agent/tools/intent_matchers.hpp"
@@ -196,6 +197,7 @@ constexpr ToolStepEntry kToolSteps[] = {
     {"dependency_info", dependency_tool_step},    {"preview_start", preview_tool_step},
     {"terminal_list", terminal_tool_step},        {"terminal_read", terminal_tool_step},
     {"terminal_request", terminal_tool_step},
+    {"inspect_remote_server", inspect_remote_server_step},
 };
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "records/content_hash.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "remote/ssh/ssh_workspace_state.hpp"
 #include "runtime/instance_registry.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/scoped_env.hpp"
@@ -568,7 +569,8 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
   // inspect_remote_server and remote_docker_pull belong to the agent mode's
-  // list, but the loop has no step for them yet; web_search is gated off.
+  // list, but neither is offered on a local folder (nor has remote_docker_pull
+  // a step yet); web_search is gated off.
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "remote_docker_pull", "{}"},
                                     AgentCall{"call_2", "inspect_remote_server", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
@@ -589,6 +591,39 @@ TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
   EXPECT_EQ(text_of(sent[sent.size() - 3], "tool_call_id"), "call_1");
   EXPECT_EQ(text_of(sent[sent.size() - 1], "tool_call_id"), "call_3");
   EXPECT_EQ(r.end.tool_use, "DENIED");
+}
+
+// On an SSH workspace the inspection is offered and its step runs the tool
+// on the task's own workspace: a profile marked connected but missing from
+// the file is refused and marked disconnected; a stray argument is refused
+// before anything else. (The run against a real server is tested with the
+// inspection itself.)
+TEST_F(ToolLoop, TheInspectionStepAnswersWithTheToolRecord) {
+  set_ssh_connected("loop-box", true);
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "inspect_remote_server", R"({"workspace_id":"ssh:loop-box","x":1})"},
+                                    AgentCall{"call_2", "inspect_remote_server", R"({"workspace_id":"ssh:loop-box"})"}}));
+  model.push(AgentTurn::answer("Le serveur est déconnecté."));
+  NativeLoopInput in = input("Inspecte le serveur.");
+  in.workspace = "ssh:loop-box";
+  Run r = run(in);
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const std::vector<std::string> offered = tool_names_of(r.bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "inspect_remote_server"), offered.end());
+  ASSERT_EQ(r.end.tool_traces.size(), 2u);
+  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "ok");
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 2u);
+  const std::string first = text_of(sent[sent.size() - 2], "content");
+  const std::string second = text_of(sent[sent.size() - 1], "content");
+  EXPECT_NE(first.find(R"({"tool":"inspect_remote_server","ok":false,"executed":false,"mutated":false,)"
+                       R"("reason":"Action distante non disponible dans cette version","files":[],"text":"",)"
+                       R"("matches":[],"truncated":false})"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(second.find(R"("reason":"Déconnecté")"), std::string::npos) << second;
+  EXPECT_FALSE(ssh_profile_connected("loop-box"));
+  forget_ssh_connected("loop-box");
 }
 
 TEST_F(ToolLoop, ATerminalRequestEndsTheTaskWithoutRunningIt) {

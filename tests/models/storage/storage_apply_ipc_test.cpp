@@ -102,10 +102,10 @@ TEST_F(StorageApplyIpc, AKilledMoveLeavesEveryFileWholeAndASecondMoveFinishes) {
   const char* names[] = {"a.gguf", "b.gguf", "c.gguf", "d.gguf", "e.gguf", "f.gguf", "g.gguf", "h.gguf"};
   std::string entries;
   for (const char* name : names) {
-    model_file(name, 16);
+    model_file(name, 4);
     entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name +
                R"(","repository":"org/r","file":")" + name + R"(","relative_path":")" + name +
-               R"(","bytes":16777216,"sha256":null})";
+               R"(","bytes":4194304,"sha256":null})";
   }
   test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
   const auto check_whole = [&](const std::string& when) {
@@ -133,7 +133,7 @@ TEST_F(StorageApplyIpc, AKilledMoveLeavesEveryFileWholeAndASecondMoveFinishes) {
       ASSERT_EQ(got, id);
       const json::Value* value = v.get("value");
       ASSERT_TRUE(value);
-      if (value->get("completed")->as_number().u64() >= files << 24) break;
+      if (value->get("completed")->as_number().u64() >= files << 22) break;
     }
     ::kill(tool->pid(), SIGKILL);
     tool->wait_exit(10000);

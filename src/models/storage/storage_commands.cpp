@@ -1,5 +1,7 @@
 #include "models/storage/storage_commands.hpp"
 
+#include <stop_token>
+
 #include "models/storage/migration_state.hpp"
 #include "models/storage/part_removal.hpp"
 #include "models/storage/storage_apply.hpp"
@@ -29,7 +31,11 @@ void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
         }
         auto move = std::make_shared<StorageMove>(std::move(std::get<StorageMove>(begun)));
         const bool started =
-            run_time.spawn_thread("mvd-storage-mv", [reply, move](std::stop_token) { reply(move->run()); });
+            run_time.spawn_thread("mvd-storage-mv", [reply, move](std::stop_token stop) {
+              // A shutting-down program stops the move between two chunks.
+              std::stop_callback on_stop(stop, [] { migration_cancel_flag().store(true); });
+              reply(move->run());
+            });
         if (!started) {
           move->abandon();
           reply(Result<StorageStatus>(fail(std::string(kApplyFailed))));

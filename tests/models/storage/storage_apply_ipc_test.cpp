@@ -70,6 +70,29 @@ class StorageApplyIpc : public ::testing::Test {
   std::map<std::string, std::string> expected;
 };
 
+TEST_F(StorageApplyIpc, StatusSeesTheManagedRuntimeAndPreparationRefuses) {
+  const fs::path runtime = dir / "rt";
+  test::write_file(runtime / "runtime-manifest.json", R"({"executable":"llama-server"})");
+  env.set("MVD_MANAGED_RUNTIME_DIR", runtime.string());
+  start();
+  send(1, "storage_status");
+  auto [id, status] = answer();
+  ASSERT_EQ(id, 1);
+  const auto& categories = status.get("value")->get("categories")->as_array();
+  ASSERT_EQ(categories.size(), 6u);
+  EXPECT_EQ(*categories[2].get_string("category"), "runtime");
+  EXPECT_EQ(*categories[2].get_string("path"), runtime.string());
+  send(2, "storage_prepare", R"({"category":"models","path":"/etc"})");
+  auto [id2, refused] = answer();
+  ASSERT_EQ(id2, 2);
+  EXPECT_EQ(*refused.get_string("error"), "invalid");
+  send(3, "storage_prepare", R"({"category":"models","path":")" + dest() + R"("})");
+  auto [id3, prepared] = answer();
+  ASSERT_EQ(id3, 3);
+  EXPECT_EQ(*prepared.get("value")->get_string("managed_path"), managed());
+  EXPECT_TRUE(fs::is_directory(managed()));
+}
+
 TEST_F(StorageApplyIpc, StatusAndCancelAreServedWhileTheMoveRuns) {
   const fs::path big = dir / "A" / "big.gguf";
   test::write_file(big, "");

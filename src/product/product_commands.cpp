@@ -36,6 +36,7 @@
 #include "runtime/clients/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/live/role_phases.hpp"
+#include "runtime/managed_runtime.hpp"
 #include "runtime/runtime_package_facts.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_settings.hpp"
@@ -57,7 +58,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   install_planning_neighbours();
   install_runtime_package_lookup(managed_runtime_package_facts);
   // The store refuses to remove or add files while a download or a live server uses the store.
-  models::install_store_neighbours({models::model_download_idle, instance_holds_model_file});
+  models::install_store_neighbours(
+      {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs});
   bind_app_core_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
@@ -89,7 +91,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_task_evaluation_commands(registry, run_time);
   (void)updater::bind_updater_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
-  models::bind_storage_commands(registry);
+  models::bind_storage_commands(registry, run_time);
   models::bind_model_store_commands(registry);
   models::bind_model_source_commands(registry, run_time);
   bind_catalog_commands(registry, run_time);

@@ -115,7 +115,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},
       {"voice dictation", 25, [](ipc::CommandRegistry& r, RunTime& t) { bind_voice_commands(r, t); }},
       {"model sources", 15, [](ipc::CommandRegistry& r, RunTime& rt) { models::bind_model_source_commands(r, rt); }},
-      {"storage", 16, [](ipc::CommandRegistry& r, RunTime&) { models::bind_storage_commands(r); }},
+      {"storage", 16, [](ipc::CommandRegistry& r, RunTime& t) { models::bind_storage_commands(r, t); }},
       {"model store", 15, [](ipc::CommandRegistry& r, RunTime&) { models::bind_model_store_commands(r); }},
       {"ssh workspace", 21, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_ssh_commands(r, t); }},
       {"remote administration", 22,

@@ -1,14 +1,47 @@
 #include "models/storage/storage_commands.hpp"
 
+#include <stop_token>
+
 #include "models/storage/migration_state.hpp"
 #include "models/storage/part_removal.hpp"
+#include "models/storage/storage_apply.hpp"
+#include "models/storage/storage_status.hpp"
 #include "models/storage/store_deletion.hpp"
 #include "models/storage/store_listing.hpp"
 
 namespace mvd::models {
 
-void bind_storage_commands(ipc::CommandRegistry& r) {
+void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
   using ipc::arg;
+  r.bind("storage_status", [] { return storage_status(); });
+  r.bind(
+      "storage_prepare", [](std::string category, std::string path) { return storage_prepare(category, path); },
+      arg<std::string>("category"), arg<std::string>("path"));
+  // The guards run in order with the other sync commands; the move itself on
+  // a thread of its own, so that the status and cancel commands answer
+  // while it runs.
+  r.bind_sync_deferred<Result<StorageStatus>>(
+      "storage_apply",
+      [&run_time](ipc::Reply<Result<StorageStatus>> reply, std::string category, std::string path,
+                  std::string mode) {
+        auto begun = storage_apply_begin(category, path, mode);
+        if (auto* answer = std::get_if<Result<StorageStatus>>(&begun)) {
+          reply(std::move(*answer));
+          return;
+        }
+        auto move = std::make_shared<StorageMove>(std::move(std::get<StorageMove>(begun)));
+        const bool started =
+            run_time.spawn_thread("mvd-storage-mv", [reply, move](std::stop_token stop) {
+              // A shutting-down program stops the move between two chunks.
+              std::stop_callback on_stop(stop, [] { migration_cancel_flag().store(true); });
+              reply(move->run());
+            });
+        if (!started) {
+          move->abandon();
+          reply(Result<StorageStatus>(fail(std::string(kApplyFailed))));
+        }
+      },
+      arg<std::string>("category"), arg<std::string>("path"), arg<std::string>("mode"));
   r.bind("storage_migration_status", [] { return storage_migration_status(); });
   r.bind("storage_migration_cancel", [] { return storage_migration_cancel(); });
   r.bind(

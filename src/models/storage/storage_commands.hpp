@@ -1,14 +1,16 @@
 // The commands whose bodies live in this library: the storage commands (the
-// migration state's status and cancel, the removal of a partial download)
+// status of the locations, the preparation and change of one, the migration
+// state's status and cancel, the removal of a partial download)
 // and the model store's listing, import and deletion, which belong to the
 // model sources.
 #pragma once
 
 #include "ipc/command_registry.hpp"
+#include "ipc/run_time.hpp"
 
 namespace mvd::models {
 
-void bind_storage_commands(ipc::CommandRegistry& registry);
+void bind_storage_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 void bind_model_store_commands(ipc::CommandRegistry& registry);
 
 }  // namespace mvd::models

@@ -379,4 +379,22 @@ bool store_instance_holds(std::string_view model_file) {
   return holds ? holds(model_file) : false;
 }
 
+std::vector<std::string> store_running_instance_models() {
+  std::function<std::vector<std::string>()> lookup;
+  {
+    std::lock_guard lock(neighbours_lock());
+    lookup = neighbours_slot().running_instance_models;
+  }
+  return lookup ? lookup() : std::vector<std::string>{};
+}
+
+std::vector<fs::path> store_managed_runtime_dirs() {
+  std::function<std::vector<fs::path>()> lookup;
+  {
+    std::lock_guard lock(neighbours_lock());
+    lookup = neighbours_slot().managed_runtime_search_dirs;
+  }
+  return lookup ? lookup() : std::vector<fs::path>{};
+}
+
 }  // namespace mvd::models

@@ -120,14 +120,19 @@ int store_unlink_at(int folder, const char* name, int flags);
 
 // What the store's commands ask of their neighbours above this library,
 // installed at start-up: whether no hub download runs, and whether a live
-// local server serves a file. Until installed, no download and no server are
-// known.
+// local server serves a file, the model files of every live local server,
+// and the managed runtime's candidate folders. Until installed, no download,
+// no server and no runtime folder are known.
 struct StoreNeighbours {
   std::function<bool()> download_idle;
   std::function<bool(std::string_view model_file)> instance_holds_model_file;
+  std::function<std::vector<std::string>()> running_instance_models;
+  std::function<std::vector<std::filesystem::path>()> managed_runtime_search_dirs;
 };
 void install_store_neighbours(StoreNeighbours neighbours);
 bool store_download_idle();
 bool store_instance_holds(std::string_view model_file);
+std::vector<std::string> store_running_instance_models();
+std::vector<std::filesystem::path> store_managed_runtime_dirs();
 
 }  // namespace mvd::models

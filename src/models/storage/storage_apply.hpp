@@ -1,0 +1,83 @@
+// Giving a storage category a new folder: for the future only, or after its
+// existing files have been moved there one by one (each file copied, flushed
+// and renamed into place, its index entry moved, then its source removed).
+//
+// The command is split in two: storage_apply_begin runs the guards and the
+// preparation on the command thread and either answers at once or hands
+// back a StorageMove, whose run() does the file work and the configuration
+// write on a thread of its own. Only one apply runs at a time; the
+// StorageMove holds that claim until it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "models/storage/storage_config.hpp"
+#include "models/storage/storage_status.hpp"
+#include "platform/result.hpp"
+
+namespace mvd::json {
+class Value;
+}
+
+namespace mvd::models {
+
+inline constexpr std::string_view kApplyStorage = "storage";
+inline constexpr std::string_view kApplyBusy = "busy";
+inline constexpr std::string_view kApplySpace = "space";
+inline constexpr std::string_view kApplyFailed = "failed";
+inline constexpr std::uint64_t kMoveMargin = 67'108'864;
+
+// The folder whose files a "move" of `category` takes.
+std::filesystem::path category_current_root(const StorageConfig& config, std::string_view category);
+// The first folder holding a regular "runtime-manifest.json".
+std::optional<std::filesystem::path> first_runtime_folder(const std::vector<std::filesystem::path>& dirs);
+// The files a "move" of `category` takes from its current root: for models
+// and projectors the indexed files that lie, through no link, inside the
+// root; for the runtime every non-folder below it (none under "resources").
+std::vector<std::filesystem::path> category_files_to_move(const StorageConfig& config, std::string_view category);
+std::uint64_t total_file_bytes(const std::vector<std::filesystem::path>& files);
+// Every non-folder below `from` copied to the same place below `to` (links as
+// links, permission bits kept), existing files replaced.
+Result<void> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// The manifest parses and its `executable` names a regular file in `dir`.
+bool managed_runtime_complete(const std::filesystem::path& dir);
+// Every string that names `from` as a path becomes `to`; values under a
+// member `runtime_id` stay. True when anything changed.
+bool replace_path_strings(json::Value& document, std::string_view from, std::string_view to);
+// The entries whose relative_path is `relative` leave `models`; the last of
+// them, when any.
+std::optional<json::Value> take_index_entries(std::vector<json::Value>& models, std::string_view relative);
+void drop_index_entries(std::vector<json::Value>& models, std::string_view relative);
+std::string index_entries_to_json(const std::vector<json::Value>& models);
+
+class StorageMove {
+ public:
+  struct Plan;
+  explicit StorageMove(std::unique_ptr<Plan> plan);
+  ~StorageMove();
+  StorageMove(StorageMove&&) noexcept;
+  StorageMove& operator=(StorageMove&&) noexcept;
+  // The move (when asked), the runtime put in place, the configuration
+  // written; the answer of the command.
+  Result<StorageStatus> run();
+  // Ends a move that will not run: the status shows "failed".
+  void abandon();
+
+ private:
+  std::unique_ptr<Plan> plan_;
+};
+
+// The guards in order; an answer when the command ends here.
+std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string_view category, std::string_view path,
+                                                                     std::string_view mode);
+// Both halves on the calling thread.
+Result<StorageStatus> storage_apply(std::string_view category, std::string_view path, std::string_view mode);
+
+}  // namespace mvd::models

@@ -1,0 +1,177 @@
+// A storage move through the real dispatcher (the mvd-ipc tool): the status
+// and cancel commands are served while the move runs, and a process killed
+// in the middle of a move leaves every file whole somewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "models/storage/store_index.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "support/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageApplyIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("MVD_DATA_DIR", (dir / "data").string())
+        .set("LOCALAPPDATA", (dir / "localappdata").string())
+        .unset("MVD_STORAGE_CONFIG")
+        .unset("MVD_MODEL_STORE")
+        .unset("MVD_MODEL_COMPANIONS_FILE")
+        .unset("MVD_RUNTIME_SELECTION_FILE")
+        .unset("MVD_MODEL_CAPABILITY_CACHE")
+        .unset("MVD_MANAGED_RUNTIME_DIR");
+    fs::create_directories(dir / "A");
+    test::write_file(dir / "data" / "storage-locations.json",
+                     R"({"schema":1,"model_preferred":")" + src() + R"(","model_roots":[")" + src() + R"("]})");
+  }
+  std::string src() const { return (dir / "A").string(); }
+  std::string dest() const { return (dir / "B").string(); }
+  std::string managed() const { return (dir / "B" / "Models").string(); }
+  void start() { tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL}); }
+  void send(int id, const std::string& cmd, const std::string& args = "") {
+    ASSERT_TRUE(tool->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + "\"" +
+                           (args.empty() ? "" : R"(,"args":)" + args) + "}"));
+  }
+  // The next answer, by id.
+  std::pair<int, json::Value> answer() {
+    auto line = tool->read_line(60000);
+    if (!line) return {-1, json::Value()};
+    auto v = json::parse(*line);
+    if (!v || !v->is_object()) return {-1, json::Value()};
+    const json::Value* id = v->get("id");
+    return {id && id->is_number() ? static_cast<int>(id->as_number().u64()) : -1, *v};
+  }
+  std::string apply_args(const char* mode) const {
+    return R"({"category":"models","path":")" + dest() + R"(","mode":")" + mode + R"("})";
+  }
+  // A file of `mib` MiB whose bytes tell it from the others.
+  void model_file(const std::string& name, std::size_t mib) {
+    std::string bytes(mib << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = name[0];
+    test::write_file(dir / "A" / name, bytes);
+    expected[name] = std::move(bytes);
+  }
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::unique_ptr<test::LineProcess> tool;
+  std::map<std::string, std::string> expected;
+};
+
+TEST_F(StorageApplyIpc, StatusSeesTheManagedRuntimeAndPreparationRefuses) {
+  const fs::path runtime = dir / "rt";
+  test::write_file(runtime / "runtime-manifest.json", R"({"executable":"llama-server"})");
+  env.set("MVD_MANAGED_RUNTIME_DIR", runtime.string());
+  start();
+  send(1, "storage_status");
+  auto [id, status] = answer();
+  ASSERT_EQ(id, 1);
+  const auto& categories = status.get("value")->get("categories")->as_array();
+  ASSERT_EQ(categories.size(), 6u);
+  EXPECT_EQ(*categories[2].get_string("category"), "runtime");
+  EXPECT_EQ(*categories[2].get_string("path"), runtime.string());
+  send(2, "storage_prepare", R"({"category":"models","path":"/etc"})");
+  auto [id2, refused] = answer();
+  ASSERT_EQ(id2, 2);
+  EXPECT_EQ(*refused.get_string("error"), "invalid");
+  send(3, "storage_prepare", R"({"category":"models","path":")" + dest() + R"("})");
+  auto [id3, prepared] = answer();
+  ASSERT_EQ(id3, 3);
+  EXPECT_EQ(*prepared.get("value")->get_string("managed_path"), managed());
+  EXPECT_TRUE(fs::is_directory(managed()));
+}
+
+TEST_F(StorageApplyIpc, StatusAndCancelAreServedWhileTheMoveRuns) {
+  const fs::path big = dir / "A" / "big.gguf";
+  test::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 1ll << 30), 0);
+  test::write_file(dir / "A" / "index.json",
+                   R"({"models":[{"id":"big","repository":"org/r","file":"big.gguf","relative_path":"big.gguf",)"
+                   R"("bytes":1073741824,"sha256":null}]})");
+  start();
+  send(1, "storage_apply", apply_args("move"));
+  send(2, "storage_migration_status");
+  auto [first, status] = answer();
+  ASSERT_EQ(first, 2) << "the status waited behind the move";
+  const json::Value* value = status.get("value");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->get("active")->as_bool());
+  EXPECT_EQ(*value->get_string("phase"), "moving");
+  EXPECT_EQ(value->get("total")->as_number().u64(), 1ull << 30);
+  send(3, "storage_migration_cancel");
+  auto [second, cancelled] = answer();
+  ASSERT_EQ(second, 3);
+  EXPECT_EQ(*cancelled.get("value")->get_string("phase"), "cancelled");
+  auto [third, applied] = answer();
+  ASSERT_EQ(third, 1);
+  EXPECT_EQ(*applied.get_string("error"), "failed");
+  EXPECT_EQ(fs::file_size(big), 1ull << 30);
+  EXPECT_NE(test::read_file(dir / "data" / "storage-locations.json").find(src()), std::string::npos);
+}
+
+TEST_F(StorageApplyIpc, AKilledMoveLeavesEveryFileWholeAndASecondMoveFinishes) {
+  const char* names[] = {"a.gguf", "b.gguf", "c.gguf", "d.gguf", "e.gguf", "f.gguf", "g.gguf", "h.gguf"};
+  std::string entries;
+  for (const char* name : names) {
+    model_file(name, 4);
+    entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name +
+               R"(","repository":"org/r","file":")" + name + R"(","relative_path":")" + name +
+               R"(","bytes":4194304,"sha256":null})";
+  }
+  test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+  const auto check_whole = [&](const std::string& when) {
+    const auto in_a = models::load_store_index(src()).models;
+    const auto in_b = models::load_store_index(managed()).models;
+    for (const auto& [name, bytes] : expected) {
+      const fs::path at_a = dir / "A" / name, at_b = fs::path(managed()) / name;
+      const bool whole_a = fs::exists(at_a) && test::read_file(at_a) == bytes;
+      const bool whole_b = fs::exists(at_b) && test::read_file(at_b) == bytes;
+      EXPECT_TRUE(whole_a || whole_b) << name << " " << when;
+      const auto listed = [&](const std::vector<models::StoredModel>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.id == name; });
+      };
+      EXPECT_TRUE(listed(in_a) || listed(in_b)) << name << " " << when;
+    }
+  };
+  // Killed after the first, the third and the sixth file.
+  for (std::uint64_t files : {1u, 3u, 6u}) {
+    start();
+    send(1, "storage_apply", apply_args("move"));
+    for (int id = 2;; ++id) {
+      send(id, "storage_migration_status");
+      auto [got, v] = answer();
+      if (got == 1) break;  // the move ended first
+      ASSERT_EQ(got, id);
+      const json::Value* value = v.get("value");
+      ASSERT_TRUE(value);
+      if (value->get("completed")->as_number().u64() >= files << 22) break;
+    }
+    ::kill(tool->pid(), SIGKILL);
+    tool->wait_exit(10000);
+    tool.reset();
+    check_whole("after " + std::to_string(files));
+  }
+  start();
+  send(1, "storage_apply", apply_args("move"));
+  auto [got, done] = answer();
+  ASSERT_EQ(got, 1);
+  ASSERT_TRUE(done.get("ok")->as_bool()) << json::to_compact(done);
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(test::read_file(fs::path(managed()) / name), bytes) << name;
+  EXPECT_EQ(models::load_store_index(managed()).models.size(), 8u);
+  check_whole("at the end");
+}
+
+}  // namespace
+}  // namespace mvd

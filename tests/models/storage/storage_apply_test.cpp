@@ -1,0 +1,321 @@
+// Giving a category a new folder, and moving its files there, on real
+// scratch trees: guards, progress, cancellation, index entries, references
+// and the cases where a careless move would lose the only copy.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "models/storage/migration_state.hpp"
+#include "models/storage/storage_apply.hpp"
+#include "models/storage/store_index.hpp"
+#include "platform/disk_space.hpp"
+#include "records/json/parse.hpp"
+#include "runtime/managed_runtime.hpp"
+#include "store_fixture.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<std::uint64_t>& free_figure() {
+  static std::optional<std::uint64_t> figure;
+  return figure;
+}
+
+class StorageApplyTest : public test::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    free_figure() = 1ull << 40;
+    platform::set_disk_free_reader([](const fs::path&) { return free_figure(); });
+    models::set_migration_status(false, "", 0, 0);
+    models::migration_cancel_flag().store(false);
+    env.set("MVD_MODEL_CAPABILITY_CACHE", (dir / "data" / "cap.json").string())
+        .set("MVD_RUNTIME_SELECTION_FILE", (dir / "data" / "sel.json").string())
+        .set("MVD_MODEL_COMPANIONS_FILE", (dir / "data" / "comp.json").string());
+    models::install_store_neighbours({{}, {}, {}, managed_runtime_search_dirs});
+  }
+  void TearDown() override {
+    platform::set_disk_free_reader({});
+    StoreFixture::TearDown();
+  }
+  std::string config_text() { return test::read_file(dir / "data" / "storage-locations.json"); }
+  models::StorageConfig config() { return models::load_storage_config(); }
+  std::string dest() const { return (dir / "dest").string(); }
+  std::string managed() const { return (dir / "dest" / "Models").string(); }
+  // Two model files and a projector indexed in root A.
+  void populate_a() {
+    put(dir / "A" / "org" / "one.gguf", std::string(1000, '1'));
+    put(dir / "A" / "two.gguf", std::string(2000, '2'));
+    put(dir / "A" / "MMPROJ-x.gguf", std::string(300, 'p'));
+    index(root_a(), entry("one", "org/one.gguf") + "," + entry("two", "two.gguf") + "," +
+                        entry("proj", "MMPROJ-x.gguf"));
+  }
+  std::vector<std::string> ids(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& m : models::load_store_index(root).models) out.push_back(m.id);
+    return out;
+  }
+};
+
+TEST_F(StorageApplyTest, CancelModeChangesNothing) {
+  const std::string before = config_text();
+  models::migration_cancel_flag().store(true);
+  auto r = models::storage_apply("models", dest(), "cancel");
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(config_text(), before);
+  EXPECT_TRUE(models::migration_cancel_flag().load());
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(StorageApplyTest, FutureAppendsTheFolderOnceAndPrefersIt) {
+  populate_a();
+  ASSERT_TRUE(models::storage_apply("models", dest(), "future"));
+  ASSERT_TRUE(models::storage_apply("models", managed(), "whatever"));
+  const auto c = config();
+  EXPECT_EQ(c.model_preferred, managed());
+  EXPECT_EQ(c.model_roots, (std::vector<std::string>{root_a(), root_b(), managed()}));
+  EXPECT_TRUE(fs::exists(dir / "A" / "two.gguf"));  // nothing moved
+  EXPECT_EQ(models::storage_migration_status().phase, "");
+  // Every member of the configuration is written.
+  for (const char* key : {"schema", "model_preferred", "model_roots", "vision_follows_models", "vision_root",
+                          "runtime_root", "cache_root", "log_root"})
+    EXPECT_NE(config_text().find(std::string("\"") + key + "\""), std::string::npos) << key;
+}
+
+TEST_F(StorageApplyTest, BusyAndSpaceRefusalsLeaveTheStatusAlone) {
+  populate_a();
+  const std::string before = config_text();
+  models::set_migration_status(false, "available", 7, 7);
+  const auto idle = models::storage_migration_status();
+  struct Row {
+    const char* name;
+    const char* category;
+    models::StoreNeighbours neighbours;
+    std::uint64_t free;
+    const char* code;
+  };
+  const std::uint64_t total = 3000;  // the two model files
+  const Row rows[] = {
+      {"live server", "models", {{}, {}, [] { return std::vector<std::string>{"/m/x.gguf"}; }, {}}, 1ull << 40,
+       "busy"},
+      {"download during a cache move", "cache", {[] { return false; }, {}, {}, {}}, 1ull << 40, "busy"},
+      {"one byte short", "models", {}, total + models::kMoveMargin - 1, "space"},
+  };
+  for (const auto& row : rows) {
+    models::install_store_neighbours(row.neighbours);
+    free_figure() = row.free;
+    auto r = models::storage_apply(row.category, dest(), "move");
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.message(), row.code) << row.name;
+    EXPECT_EQ(models::storage_migration_status(), idle) << row.name;
+    EXPECT_EQ(config_text(), before) << row.name;
+    EXPECT_TRUE(fs::exists(dir / "A" / "two.gguf")) << row.name;
+  }
+  // A download does not hold a model move; exactly enough space moves.
+  models::install_store_neighbours({[] { return false; }, {}, {}, {}});
+  free_figure() = total + models::kMoveMargin;
+  auto moved = models::storage_apply("models", dest(), "move");
+  ASSERT_TRUE(moved) << moved.message();
+  EXPECT_EQ(models::storage_migration_status(), (models::MigrationStatus{false, "available", total, total, ""}));
+}
+
+TEST_F(StorageApplyTest, MoveCarriesFilesEntriesAndReferences) {
+  populate_a();
+  const std::string one = (dir / "A" / "org" / "one.gguf").string();
+  test::write_file(dir / "data" / "sel.json",
+                   R"({"runtime_id":")" + one + R"(","model":")" + one + R"(","other":"/elsewhere.gguf"})");
+  test::write_file(dir / "data" / "cap.json", R"({"models":[{"path":")" + root_a() + "//org/./one.gguf" + R"("}]})");
+  const std::string comp_before = R"({"projectors":[]})";
+  test::write_file(dir / "data" / "comp.json", comp_before);
+  auto r = models::storage_apply("models", dest(), "move");
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "org" / "one.gguf"), std::string(1000, '1'));
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "two.gguf"), std::string(2000, '2'));
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(fs::path(managed()) / "MMPROJ-x.gguf"));  // the projector moves with "vision"
+  EXPECT_TRUE(fs::exists(dir / "A" / "MMPROJ-x.gguf"));
+  EXPECT_EQ(ids(managed()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(ids(root_a()), std::vector<std::string>{"proj"});
+  const std::string moved_one = managed() + "/org/one.gguf";
+  auto sel = json::parse(test::read_file(dir / "data" / "sel.json"));
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(*sel->get_string("runtime_id"), one);
+  EXPECT_EQ(*sel->get_string("model"), moved_one);
+  EXPECT_EQ(*sel->get_string("other"), "/elsewhere.gguf");
+  EXPECT_NE(test::read_file(dir / "data" / "cap.json").find(moved_one), std::string::npos);
+  EXPECT_EQ(test::read_file(dir / "data" / "comp.json"), comp_before);  // nothing named there
+  EXPECT_EQ(config().model_preferred, managed());
+
+  // Projectors follow the models of A: "vision" takes them from there.
+  test::write_file(dir / "data" / "storage-locations.json",
+                   R"({"schema":1,"model_preferred":")" + root_a() + R"(","model_roots":[")" + root_a() +
+                       R"("],"vision_follows_models":true})");
+  auto v = models::storage_apply("vision", (dir / "vis").string(), "move");
+  ASSERT_TRUE(v) << v.message();
+  EXPECT_TRUE(fs::exists(dir / "vis" / "Vision" / "MMPROJ-x.gguf"));
+  EXPECT_FALSE(fs::exists(dir / "A" / "MMPROJ-x.gguf"));
+  EXPECT_FALSE(config().vision_follows_models);
+}
+
+TEST_F(StorageApplyTest, NothingToMovePassesThroughMoving) {
+  auto r = models::storage_apply("logs", dest(), "move");
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(models::storage_migration_status(), (models::MigrationStatus{false, "available", 0, 0, ""}));
+  EXPECT_EQ(config().log_root, (dir / "dest" / "Logs").string());
+}
+
+TEST_F(StorageApplyTest, CancelDuringACopyKeepsTheSourceAndTheConfiguration) {
+  const fs::path big = dir / "A" / "big.gguf";
+  put(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 256ll << 20), 0);
+  index(root_a(), entry("big", "big.gguf", "org/repo", 256u << 20));
+  const std::string before = config_text();
+  const fs::path partial = fs::path(managed()) / "big.gguf.partial";
+  auto move = std::async(std::launch::async, [&] { return models::storage_apply("models", dest(), "move"); });
+  while (!fs::exists(partial) && move.wait_for(0ms) != std::future_status::ready) std::this_thread::sleep_for(1ms);
+  // A second apply while this one runs is refused before any work.
+  auto second = models::storage_apply("cache", (dir / "other").string(), "future");
+  EXPECT_EQ(second.message(), "busy");
+  EXPECT_FALSE(fs::exists(dir / "other"));
+  models::storage_migration_cancel();
+  auto r = move.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "failed");
+  EXPECT_EQ(fs::file_size(big), 256u << 20);
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_EQ(models::storage_migration_status().phase, "failed");
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(ids(root_a()), std::vector<std::string>{"big"});
+}
+
+TEST_F(StorageApplyTest, UnparsableDestinationIndexStopsTheMove) {
+  populate_a();
+  put(fs::path(managed()) / "index.json", "{not json");
+  const std::string source_index = test::read_file(dir / "A" / "index.json");
+  auto r = models::storage_apply("models", dest(), "move");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "failed");
+  EXPECT_EQ(test::read_file(dir / "A" / "index.json"), source_index);
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "index.json"), "{not json");
+  EXPECT_TRUE(fs::exists(dir / "A" / "org" / "one.gguf"));
+  EXPECT_EQ(models::storage_migration_status().phase, "failed");
+}
+
+TEST_F(StorageApplyTest, ADuplicatedEntryArrivesOnce) {
+  put(dir / "A" / "one.gguf", "bytes");
+  index(root_a(), entry("first", "one.gguf") + "," + entry("second", "one.gguf"));
+  ASSERT_TRUE(models::storage_apply("models", dest(), "move"));
+  EXPECT_EQ(ids(managed()), std::vector<std::string>{"second"});
+  EXPECT_TRUE(ids(root_a()).empty());
+}
+
+TEST_F(StorageApplyTest, OneFolderUnderTwoSpellingsKeepsEveryFile) {
+  populate_a();
+  const std::string source_index = test::read_file(dir / "A" / "index.json");
+  // The destination is the source root reached through a link, and again
+  // through a linked parent folder.
+  fs::create_directories(dir / "p");
+  fs::create_directory_symlink(dir / "A", dir / "p" / "Models");
+  fs::create_directory_symlink(dir.path(), dir / "alias");
+  for (const fs::path& chosen : {dir / "p", dir / "alias" / "p"}) {
+    auto r = models::storage_apply("models", chosen.string(), "move");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(test::read_file(dir / "A" / "org" / "one.gguf"), std::string(1000, '1'));
+    EXPECT_EQ(test::read_file(dir / "A" / "two.gguf"), std::string(2000, '2'));
+    EXPECT_EQ(test::read_file(dir / "A" / "index.json"), source_index);
+  }
+}
+
+TEST_F(StorageApplyTest, AHardLinkedDestinationFileIsNotDeleted) {
+  put(dir / "A" / "one.gguf", "the only bytes");
+  index(root_a(), entry("one", "one.gguf"));
+  fs::create_directories(managed());
+  fs::create_hard_link(dir / "A" / "one.gguf", fs::path(managed()) / "one.gguf");
+  ASSERT_TRUE(models::storage_apply("models", dest(), "move"));
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "one.gguf"), "the only bytes");
+  EXPECT_EQ(ids(managed()), std::vector<std::string>{"one"});
+}
+
+TEST_F(StorageApplyTest, EntriesOutsideTheRootAreNeverMoved) {
+  put(dir / "home" / "notes.gguf", "outside");
+  put(dir / "linked.gguf", "behind a link");
+  fs::create_directories(dir / "A");
+  fs::create_symlink(dir / "linked.gguf", dir / "A" / "link.gguf");
+  put(dir / "A" / "real.gguf", "inside");
+  index(root_a(), entry("hostile", "../home/notes.gguf") + "," + entry("link", "link.gguf") + "," +
+                      entry("abs", (dir / "home" / "notes.gguf").string()) + "," + entry("real", "real.gguf"));
+  ASSERT_TRUE(models::storage_apply("models", dest(), "move"));
+  EXPECT_EQ(test::read_file(dir / "home" / "notes.gguf"), "outside");
+  EXPECT_EQ(test::read_file(dir / "linked.gguf"), "behind a link");
+  EXPECT_TRUE(fs::is_symlink(dir / "A" / "link.gguf"));
+  EXPECT_EQ(ids(managed()), std::vector<std::string>{"real"});
+  EXPECT_EQ(ids(root_a()), (std::vector<std::string>{"hostile", "link", "abs"}));
+  EXPECT_EQ(models::storage_migration_status().total, 6u);
+}
+
+class RuntimeApplyTest : public StorageApplyTest {
+ protected:
+  fs::path make_runtime(const fs::path& at, bool with_exe = true) {
+    put(at / "runtime-manifest.json", R"({"executable":"bin/llama-server"})");
+    if (with_exe) {
+      put(at / "bin" / "llama-server", "#!/bin/sh\n");
+      fs::permissions(at / "bin" / "llama-server", fs::perms(0755));
+    }
+    put(at / "lib" / "libggml.so.1", "lib");
+    fs::create_symlink("libggml.so.1", at / "lib" / "libggml.so");
+    return at;
+  }
+};
+
+TEST_F(RuntimeApplyTest, FutureCopiesTheRuntimeWithItsExecuteBit) {
+  const fs::path found = make_runtime(dir / "found");
+  env.set("MVD_MANAGED_RUNTIME_DIR", found.string());
+  auto r = models::storage_apply("runtime", dest(), "future");
+  ASSERT_TRUE(r) << r.message();
+  const fs::path placed = dir / "dest" / "Runtime";
+  EXPECT_EQ(fs::status(placed / "bin" / "llama-server").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(placed / "lib" / "libggml.so"), "libggml.so.1");
+  EXPECT_TRUE(fs::exists(found / "bin" / "llama-server"));
+  EXPECT_EQ(config().runtime_root, placed.string());
+}
+
+TEST_F(RuntimeApplyTest, AnIncompleteRuntimeFailsWithoutTouchingTheConfiguration) {
+  env.set("MVD_MANAGED_RUNTIME_DIR", make_runtime(dir / "found", false).string());
+  const std::string before = config_text();
+  auto r = models::storage_apply("runtime", dest(), "future");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "failed");
+  EXPECT_EQ(config_text(), before);
+}
+
+TEST_F(RuntimeApplyTest, MoveTakesTheRuntimeButOnlyCopiesAResourcesOne) {
+  const fs::path own = make_runtime(dir / "own");
+  env.set("MVD_MANAGED_RUNTIME_DIR", own.string());
+  auto moved = models::storage_apply("runtime", dest(), "move");
+  ASSERT_TRUE(moved) << moved.message();
+  const fs::path placed = dir / "dest" / "Runtime";
+  EXPECT_TRUE(models::managed_runtime_complete(placed));
+  EXPECT_FALSE(fs::exists(own / "bin" / "llama-server"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / "lib" / "libggml.so")));
+
+  configure({root_a(), root_b()});
+  const fs::path shipped = make_runtime(dir / "resources" / "mvd-local-gguf");
+  env.set("MVD_MANAGED_RUNTIME_DIR", shipped.string());
+  auto copied = models::storage_apply("runtime", (dir / "second").string(), "move");
+  ASSERT_TRUE(copied) << copied.message();
+  EXPECT_TRUE(models::managed_runtime_complete(dir / "second" / "Runtime"));
+  EXPECT_TRUE(fs::exists(shipped / "bin" / "llama-server"));
+}
+
+}  // namespace
+}  // namespace mvd

@@ -6,6 +6,7 @@
 
 #include "models/calibration/calibration_state.hpp"
 #include "models/calibration/context_fill.hpp"
+#include "runtime/instance_registry.hpp"
 #include "runtime/launch_fixture.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
@@ -20,6 +21,7 @@ class ContextFillLlamaServer : public test::LaunchTest {
  protected:
   void TearDown() override {
     calibration_cancel_requested() = false;
+    clear_calibration_launch_args();
     (void)stop_model_process(model, true);
     test::LaunchTest::TearDown();
   }
@@ -27,11 +29,14 @@ class ContextFillLlamaServer : public test::LaunchTest {
 
 TEST_F(ContextFillLlamaServer, FillsTheContextAndTakesTheServersTimings) {
   if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
+  // Two threads: the machine is shared, and a server spinning on every core
+  // decodes a token a second.
+  set_calibration_launch_args({"--threads", "2"});
   auto port = launch_instance_for_calibration(model, 2048);
   ASSERT_TRUE(port.ok()) << port.message();
 
   const auto r = run_context_fill(*port, 2048, model);
-  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.failure, "") << instance_output_text(model);
   EXPECT_FALSE(r.unfinished);
   EXPECT_GE(r.prompt_tokens, 1728u);
   EXPECT_LT(r.prompt_tokens, 2048u);

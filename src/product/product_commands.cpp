@@ -14,6 +14,7 @@
 #include "hardware/gpu_inventory.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
+#include "models/calibration/calibration_status.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/catalog/catalog_refresh.hpp"
 #include "models/context/role_context_commands.hpp"
@@ -76,6 +77,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
+  bind_calibration_commands(registry);
   bind_role_context_commands(registry);
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/page_reading.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -447,6 +448,12 @@ Element.prototype.getAttribute = () => 'password';
   const json::Value* pg = read.get("page");
   ASSERT_TRUE(pg && pg->is_object()) << json::to_compact(read);
   EXPECT_EQ(str(*pg, "title"), "Lecture");
+  // The record has the page record's shape, every key of its type.
+  auto record = codec::from_value<PageSnapshot>(*pg);
+  ASSERT_TRUE(record.ok()) << record.message();
+  EXPECT_FALSE(record->error.has_value());
+  EXPECT_EQ(record->elements.at(2).tag, "button");
+  EXPECT_EQ(record->elements.at(0).name, "pw");
   EXPECT_TRUE(flag(*pg, "untrusted"));
   EXPECT_EQ(num(*pg, "generation"), num(*read.get("state"), "generation"));
   EXPECT_GT(num(*pg, "generation"), 0u);

@@ -1,5 +1,9 @@
 #include "browser/embedded_browser.hpp"
 
+#include "browser/annotation_captures.hpp"
+#include "browser/page_actions.hpp"
+#include "browser/page_reading.hpp"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -497,6 +501,19 @@ Result<std::string> capture_webview_png(const TabWebview& webview) {
   return std::move(*answer);
 }
 
+Result<std::string> capture_main_view_png(const std::shared_ptr<BrowserHost>& app, double x, double y, double width,
+                                          double height) {
+  if (!app) return Error(std::string(kNoApp));
+  auto ch = std::make_shared<Channel>();
+  const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
+  app->snapshot_main_view(x, y, width, height, sender(ch));
+  auto answer = await_answer(ch, deadline);
+  if (!answer) return Error(std::string("Capture sans réponse."));
+  if (!*answer) return std::move(*answer);
+  if ((*answer)->empty()) return Error(std::string("Capture vide. Aucune image n’est conservée."));
+  return std::move(*answer);
+}
+
 json::Value png_summary(std::string_view png, bool with_image) {
   static constexpr unsigned char kSig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   std::uint64_t width = 0, height = 0;
@@ -721,6 +738,48 @@ void bind_browser_commands(CommandRegistry& r, RunTime& run_time) {
   r.bind_blocking(
       "browser_reload", run_time, [](std::string tab) { return browser::browser_history_step(tab, "reload"); },
       arg<std::string>("tabId"));
+
+  r.bind_blocking(
+      "browser_read", run_time,
+      [](std::string tab) -> Result<json::Value> {
+        auto read = browser::read_page(tab);
+        if (!read) return Error(read.message());
+        json::Value page = std::move(read->page);
+        if (page.is_object()) {
+          page.as_object().set("generation", json::Value(read->state.generation));
+          page.as_object().set("untrusted", json::Value(true));
+        }
+        json::Object o;
+        o.set("page", std::move(page));
+        o.set("state", read->state.to_value());
+        return json::Value(std::move(o));
+      },
+      arg<std::string>("tabId"));
+  r.bind_blocking(
+      "browser_act", run_time,
+      [](std::string tab, std::uint64_t generation, std::string action, std::optional<std::string> reference,
+         std::optional<std::string> text, std::optional<std::int64_t> delta_y) {
+        return browser::act_on_page(tab, generation, action, reference.value_or(""), text.value_or(""),
+                                    delta_y.value_or(0), false);
+      },
+      arg<std::string>("tabId"), arg<std::uint64_t>("generation"), arg<std::string>("action"),
+      arg<std::optional<std::string>>("reference"), arg<std::optional<std::string>>("text"),
+      arg<std::optional<std::int64_t>>("deltaY"));
+  r.bind_blocking("browser_annotate", run_time, [](std::string tab, bool on) { return browser::browser_annotate(tab, on); },
+                  arg<std::string>("tabId"), arg<bool>("enabled"));
+  r.bind_blocking("browser_annotation", run_time, [](std::string tab) { return browser::browser_annotation(tab); },
+                  arg<std::string>("tabId"));
+  r.bind_blocking(
+      "browser_capture", run_time,
+      [](std::string tab, std::uint64_t generation, std::optional<bool> image) {
+        return browser::browser_capture(tab, generation, image.value_or(false));
+      },
+      arg<std::string>("tabId"), arg<std::uint64_t>("generation"), arg<std::optional<bool>>("includeImage"));
+  r.bind_blocking("capture_annotation_view", run_time, browser::capture_annotation_view, arg<double>("x"),
+                  arg<double>("y"), arg<double>("width"), arg<double>("height"));
+  r.bind_blocking(
+      "save_annotation_png", run_time, [](std::string image) { return browser::save_annotation_png(image); },
+      arg<std::string>("image"));
 }
 
 }  // namespace mvd::ipc

@@ -35,9 +35,12 @@ struct TabWebview {
   ViewId view = 0;
 };
 
-// An element reference of a page read; filled by the page reads.
+// What a tab keeps of one element its last page read listed.
 struct ElementRef {
-  std::string selector;
+  std::string tag;   // at most 40 characters
+  std::string text;  // at most 80 characters
+  bool secret = false;
+  friend bool operator==(const ElementRef&, const ElementRef&) = default;
 };
 
 struct TabPageState {
@@ -181,6 +184,9 @@ Result<std::string> capture_webview_png(const TabWebview& webview);
 Result<json::Value> capture_tab_summary(const TabWebview& webview, bool with_image);
 // The summary of PNG bytes (size from the header, digest, image when asked and small enough).
 json::Value png_summary(std::string_view png, bool with_image);
+// PNG bytes of the rectangle (logical pixels) of the window "main"'s own page.
+Result<std::string> capture_main_view_png(const std::shared_ptr<BrowserHost>& app, double x, double y, double width,
+                                          double height);
 void webview_set_visible(const TabWebview& webview, bool visible);
 
 // The network fence of local-only mode applied to every host: re-applied when it changed.

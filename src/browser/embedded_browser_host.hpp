@@ -60,6 +60,9 @@ class BrowserHost {
   virtual void run_script(ViewId view, std::string script, ViewAnswer answer) = 0;
   // PNG bytes of the visible region.
   virtual void snapshot(ViewId view, ViewAnswer answer) = 0;
+  // PNG bytes of a rectangle, in logical pixels, of the window "main"'s own
+  // page, at the window's scale; a failure when that page is gone.
+  virtual void snapshot_main_view(double x, double y, double width, double height, ViewAnswer answer) = 0;
   // Sends a named event with a JSON payload to the application's page.
   virtual void emit(std::string event, std::string payload_json) = 0;
   // The local-only state changed: the host re-applies its network fence.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/environment.hpp"
 
 namespace mvd::platform {
 namespace {
@@ -42,6 +43,29 @@ bool append_to_read_file(const std::filesystem::path& path, const FileHandle& re
 }
 
 }  // namespace
+
+std::filesystem::path user_temp_base() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    auto value = env_bytes(name);
+    if (value && !value->empty() && value->front() == '/') return std::filesystem::path(*value);
+  }
+  return std::filesystem::path("/tmp");
+}
+
+Result<OwnFolder> open_own_temp_folder(const std::filesystem::path& base, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return Error(std::string("invalid folder name"));
+  std::filesystem::path folder = base / std::string(name);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+  // O_NOFOLLOW: a link planted at the folder's place is refused, not followed.
+  FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Error(std::string("folder not private to the user"));
+  return OwnFolder{std::move(folder), std::move(fd)};
+}
 
 Result<void> make_private_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
 
 namespace mvd::platform {
@@ -18,6 +19,20 @@ namespace mvd::platform {
 // whatever the umask. Folders that exist are left as they are; something
 // else than a folder on the way fails with the system's text.
 Result<void> make_private_folders(const std::filesystem::path& folder);
+
+// The user's temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
+// (a value that is not an absolute path counts as unset).
+std::filesystem::path user_temp_base();
+
+// A per-user folder in a temporary base that others may write to: made 0700
+// when missing, then accepted only as a real folder (no link), owned by the
+// user, without group or other rights; otherwise a failure. The handle is
+// the folder opened once checked, so files go in that very folder.
+struct OwnFolder {
+  std::filesystem::path path;
+  FileHandle handle;
+};
+Result<OwnFolder> open_own_temp_folder(const std::filesystem::path& base, std::string_view name);
 
 // The log's next whole text from its current text (empty when the file does
 // not exist) and the line that goes in; this is where the owner cuts it.

@@ -12,7 +12,6 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/environment.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
 #include "platform/save_choices.hpp"
@@ -32,15 +31,7 @@ Result<std::filesystem::path> private_profile_root() {
   static std::once_flag once;
   static Result<std::filesystem::path> root = Error("");
   std::call_once(once, [] {
-    std::string base = "/tmp";
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-      auto value = platform::env_text(name);
-      if (value && !value->empty() && value->front() == '/') {
-        base = *value;
-        break;
-      }
-    }
-    std::string templ = (std::filesystem::path(base) / "mvd-profiles-XXXXXX").string();
+    std::string templ = (platform::user_temp_base() / "mvd-profiles-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) {
       root = Error("Impossible de créer le dossier de profils: " + system_text(errno));
       return;

@@ -10,13 +10,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -282,6 +285,56 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
             (*done)(std::move(png));
           },
           cb);
+    });
+  }
+
+  void snapshot_main_view(double x, double y, double width, double height, ViewAnswer answer) override {
+    on_gtk_thread([self = shared_from_this(), x, y, width, height, answer = std::move(answer)]() mutable {
+      auto* view = static_cast<GtkWidget*>(self->app_.native_view());
+      if (view == nullptr)
+        return answer(Error(std::string("Fenêtre principale introuvable. Aucune pièce jointe n’est créée.")));
+      struct Ask {
+        ViewAnswer answer;
+        double x, y, width, height;
+        int scale;
+      };
+      auto* ask = new Ask{std::move(answer), x, y, width, height, std::max(1, gtk_widget_get_scale_factor(view))};
+      webkit_web_view_get_snapshot(
+          WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (shot == nullptr) {
+              if (error != nullptr) g_error_free(error);
+              return ask->answer(Error(std::string("Capture impossible.")));
+            }
+            // The crop in device pixels: the rectangle times the window's scale.
+            const int w = std::max(1, static_cast<int>(std::lround(ask->width * ask->scale)));
+            const int h = std::max(1, static_cast<int>(std::lround(ask->height * ask->scale)));
+            double sx = 1, sy = 1;
+            cairo_surface_get_device_scale(shot, &sx, &sy);
+            cairo_surface_t* crop = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            // Read the shot in its own device pixels.
+            cairo_surface_set_device_scale(shot, 1, 1);
+            cairo_t* cr = cairo_create(crop);
+            cairo_set_source_surface(cr, shot, -ask->x * sx, -ask->y * sy);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_destroy(shot);
+            std::string png;
+            const auto status = cairo_surface_write_to_png_stream(
+                crop,
+                [](void* closure, const unsigned char* bytes, unsigned int n) {
+                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), n);
+                  return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            cairo_surface_destroy(crop);
+            if (status != CAIRO_STATUS_SUCCESS) return ask->answer(Error(std::string("Capture impossible.")));
+            ask->answer(std::move(png));
+          },
+          ask);
     });
   }
 

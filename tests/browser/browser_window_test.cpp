@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/page_reading.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -395,6 +399,224 @@ fetch("http://site.test/x").then(() => { document.title = "passed"; },
   }
   ASSERT_EQ(title.rfind("refused ", 0), 0u) << title;
   EXPECT_LT(std::stoi(title.substr(8)), 2000);
+}
+
+
+// Arguments as JSON text from a built object.
+std::string args_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (const auto& [k, v] : members) o.set(k, v);
+  return json::to_compact(json::Value(std::move(o)));
+}
+// The completion value of a script run in the tab (our own world).
+json::Value eval(Window& w, const std::string& tab, const std::string& script) {
+  const json::Value reply = w.ask("browser:script", args_of({{"tabId", tab}, {"script", script}}));
+  const json::Value& answer = Window::value_of(reply);
+  if (!answer.is_string()) {
+    ADD_FAILURE() << script << " -> " << json::to_compact(reply);
+    return json::Value(nullptr);
+  }
+  auto v = json::parse(answer.as_string());
+  return v.ok() ? std::move(v).value() : json::Value(nullptr);
+}
+std::uint64_t num(const json::Value& v, const char* key) {
+  const json::Value* n = v.is_object() ? v.get(key) : nullptr;
+  return n && n->is_number() ? n->as_number().u64() : 0;
+}
+
+TEST(BrowserWindow, APageReadsAsABoundedMaskedRecord) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) {
+    std::string body = R"(<input type="password" name="pw"><input name="cur" autocomplete="current-password">)";
+    body += R"(<button style="display:none">cachée</button><button style="visibility:hidden">cachée</button>)";
+    body += "<button>" + std::string(100, 'L') + "</button>";
+    for (int i = 0; i < 60; ++i) body += "<button>b" + std::to_string(i) + "</button>";
+    body += "<p>" + std::string(5000, 'x') + "</p>";
+    // Values the page itself holds, and overrides that must not reach our reading.
+    body += R"(<script>
+document.querySelector('[name=pw]').value = 'hunter2-pw';
+document.querySelector('[name=cur]').value = 'hunter2-cur';
+JSON.stringify = () => '{"title":"pris"}';
+Element.prototype.getAttribute = () => 'password';
+</script>)";
+    return page(html("Lecture", body));
+  });
+  Window w;
+  w.ask("browser_open", open_args("tab-1", "p1", site.base_url() + "/"));
+  const json::Value read = Window::value_of(w.ask("browser_read", R"({"tabId":" tab-1 "})"));
+  const json::Value* pg = read.get("page");
+  ASSERT_TRUE(pg && pg->is_object()) << json::to_compact(read);
+  EXPECT_EQ(str(*pg, "title"), "Lecture");
+  // The record has the page record's shape, every key of its type.
+  auto record = codec::from_value<PageSnapshot>(*pg);
+  ASSERT_TRUE(record.ok()) << record.message();
+  EXPECT_FALSE(record->error.has_value());
+  EXPECT_EQ(record->elements.at(2).tag, "button");
+  EXPECT_EQ(record->elements.at(0).name, "pw");
+  EXPECT_TRUE(flag(*pg, "untrusted"));
+  EXPECT_EQ(num(*pg, "generation"), num(*read.get("state"), "generation"));
+  EXPECT_GT(num(*pg, "generation"), 0u);
+  EXPECT_EQ(str(*pg, "text").size(), 4000u);
+  const json::Array& elements = pg->get("elements")->as_array();
+  ASSERT_EQ(elements.size(), 40u);
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    EXPECT_EQ(str(elements[i], "ref"), "tab-1-e" + std::to_string(i + 1));
+  EXPECT_TRUE(flag(elements[0], "secret"));
+  EXPECT_EQ(str(elements[0], "type"), "password");
+  EXPECT_TRUE(flag(elements[1], "secret"));
+  EXPECT_EQ(str(elements[1], "text"), "");
+  EXPECT_FALSE(flag(elements[2], "secret"));
+  EXPECT_EQ(str(elements[2], "text"), std::string(100, 'L'));  // hidden buttons used no number
+  EXPECT_EQ(str(elements[3], "text"), "b0");
+  EXPECT_EQ(str(elements[39], "text"), "b36");
+  const std::string whole = json::to_compact(read);
+  EXPECT_EQ(whole.find("hunter2"), std::string::npos);
+  EXPECT_EQ(whole.find("pris"), std::string::npos);
+  // The references stay on the page's elements.
+  EXPECT_EQ(json::to_compact(eval(w, "tab-1", "document.querySelector('[data-mvd-ref=\"tab-1-e4\"]').innerText")),
+            R"("b0")");
+
+  // A tab whose navigation failed gives its error, not a reading.
+  const json::Value failed = Window::value_of(
+      w.ask("browser_open", open_args("t2", "p1", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")));
+  EXPECT_EQ(Window::error_of(w.ask("browser_read", R"({"tabId":"t2"})")), str(failed, "error"));
+  EXPECT_EQ(Window::error_of(w.ask("browser_read", R"({"tabId":"nope"})")), "Onglet introuvable.");
+}
+
+TEST(BrowserWindow, ActionsHitTheElementThePageReadListed) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest& r) {
+    if (r.path() == "/next") return page(html("Suite", "<p>suite</p>"));
+    return page(html("Actions", R"(<input name="q" oninput="window.kept = this.value; document.title = 'q=' + window.kept">
+<input name="later"><textarea name="note"></textarea><a href="/next">suivant</a>
+<button onclick="document.title = 'clic'">Envoyer</button><div style="height:20000px"></div>)"));
+  });
+  Window w;
+  // An id that starts with a digit: the reference is looked up as a quoted string.
+  w.ask("browser_open", open_args("1a", "p1", site.base_url() + "/"));
+  const json::Value read = Window::value_of(w.ask("browser_read", R"({"tabId":"1a"})"));
+  const std::uint64_t gen = num(*read.get("page"), "generation");
+  ASSERT_GT(gen, 0u) << json::to_compact(read);
+  auto act = [&](const std::string& action, const std::string& ref, const std::string& text, std::int64_t dy,
+                 std::uint64_t generation) {
+    return w.ask("browser_act", args_of({{"tabId", "1a"}, {"generation", generation}, {"action", action},
+                                          {"reference", ref}, {"text", text}, {"deltaY", dy}}));
+  };
+  const json::Value typed = Window::value_of(act("type", "1a-e1", "é", 0, gen));
+  EXPECT_EQ(json::to_compact(*typed.get("result")), R"({"count":1,"ok":true,"tag":"input"})") << json::to_compact(typed);
+  EXPECT_EQ(json::to_compact(eval(w, "1a", "document.title")), R"("q=é")");  // the page's own state followed
+  EXPECT_EQ(json::to_compact(*Window::value_of(act("type", "1a-e3", "deux\nlignes", 0, gen)).get("result")),
+            R"({"count":11,"ok":true,"tag":"textarea"})");
+  // Turned into a password field after the read: the page refuses.
+  eval(w, "1a", "document.querySelector('[name=later]').setAttribute('type', 'password'); 1");
+  EXPECT_EQ(Window::error_of(act("type", "1a-e2", "x", 0, gen)),
+            "Champ secret. Aucune saisie. L’utilisateur le remplit lui-même.");
+  EXPECT_EQ(json::to_compact(eval(w, "1a", "document.querySelector('[name=later]').value")), R"("")");
+  const json::Value down = Window::value_of(act("scroll", "", "", 10000, gen));
+  EXPECT_EQ(json::to_compact(*down.get("result")), R"({"after":2000,"before":0,"ok":true})");
+  const json::Value up = Window::value_of(act("scroll", "", "", -10000, gen));
+  EXPECT_EQ(json::to_compact(*up.get("result")), R"({"after":0,"before":2000,"ok":true})");
+  const json::Value clicked = Window::value_of(act("click", "1a-e5", "", 0, gen));
+  EXPECT_EQ(json::to_compact(*clicked.get("result")), R"({"label":"Envoyer","ok":true,"tag":"button"})")
+      << json::to_compact(clicked);
+  EXPECT_EQ(json::to_compact(eval(w, "1a", "document.title")), R"("clic")");
+  // A removed element is missing, not clicked.
+  eval(w, "1a", "document.querySelector('button').remove(); 1");
+  EXPECT_EQ(Window::error_of(act("click", "1a-e5", "", 0, gen)),
+            "L’élément n’est plus sur la page. Relis-la avant d’agir.");
+  // A click that navigates: the old generation is stale afterwards.
+  EXPECT_TRUE(Window::value_of(act("click", "1a-e4", "", 0, gen)).is_object());
+  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"1a"})")), "title") != "Suite"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Window::error_of(act("click", "1a-e4", "", 0, gen)), "La référence est périmée. Relis la page avant d’agir.");
+}
+
+TEST(BrowserWindow, TheAnnotatorPicksWhatTheUserClicked) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest& r) {
+    if (r.path() == "/next") return page(html("Suite", "<p>suite</p>"));
+    std::string deep = "<span id=\"deepest\">fond</span>";
+    for (int i = 0; i < 10; ++i) deep = "<div>" + deep + "</div>";
+    return page(html("Annoter", R"(<a id="link" href="/next">lien</a><button id="send" style="outline: 1px dotted red">Envoyer</button>
+<div><p>un</p><p>deux <b>gras</b></p></div>)" + deep + R"(<script>window.__mvdPick = {selector: 'forgé'};</script>)"));
+  });
+  Window w;
+  w.ask("browser_open", open_args("an", "p1", site.base_url() + "/"));
+  auto pick = [&] { return *Window::value_of(w.ask("browser_annotation", R"({"tabId":"an"})")).get("pick"); };
+  auto annotate = [&](bool on) {
+    return w.ask("browser_annotate", args_of({{"tabId", "an"}, {"enabled", on}}));
+  };
+  auto click = [&](const std::string& selector) {
+    eval(w, "an", "document.querySelector(" + json::to_compact(json::Value(selector)) + ").click(); 1");
+  };
+  EXPECT_TRUE(pick().is_null());  // the page's own global is not our pick
+  EXPECT_TRUE(Window::value_of(annotate(true)).is_null());
+  EXPECT_TRUE(Window::value_of(annotate(false)).is_null());
+  EXPECT_TRUE(Window::value_of(annotate(true)).is_null());
+  click("#send");
+  const json::Value first = pick();
+  EXPECT_EQ(str(first, "selector"), "button#send");
+  EXPECT_EQ(str(first, "text"), "Envoyer");
+  EXPECT_EQ(json::to_compact(eval(w, "an", "document.querySelector('#send').style.outline")), R"("rgb(96, 165, 250) solid 2px")");
+  click("p:nth-of-type(2) b");
+  EXPECT_EQ(str(pick(), "selector"), "html > body > div:nth-of-type(1) > p:nth-of-type(2) > b");
+  // The first element has its own outline back.
+  EXPECT_EQ(json::to_compact(eval(w, "an", "document.querySelector('#send').style.outline")), R"("red dotted 1px")");
+  eval(w, "an", "document.querySelector('#deepest').removeAttribute('id'); 1");
+  click("span");
+  const std::string deep = str(pick(), "selector");
+  EXPECT_EQ(std::count(deep.begin(), deep.end(), '>'), 7) << deep;
+  // While on, a link is not followed; off, it is.
+  click("#link");
+  EXPECT_EQ(str(pick(), "selector"), "a#link");
+  EXPECT_EQ(str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title"), "Annoter");
+  annotate(false);
+  click("#link");
+  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title") != "Suite"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title"), "Suite");
+  EXPECT_TRUE(pick().is_null());
+}
+
+TEST(BrowserWindow, CapturesComeBackAsPngSummariesAndFiles) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) { return page(html("Capture", "<p>x</p>")); });
+  Window w;
+  const json::Value opened = Window::value_of(w.ask("browser_open", open_args("c1", "p1", site.base_url() + "/")));
+  const std::uint64_t gen = num(opened, "generation");
+  const std::string stale = "La référence est périmée. Relis la page avant d’agir.";
+  EXPECT_EQ(Window::error_of(w.ask("browser_capture", args_of({{"tabId", "c1"}, {"generation", 0}}))), stale);
+  EXPECT_EQ(Window::error_of(w.ask("browser_capture", args_of({{"tabId", "c1"}, {"generation", gen + 1}}))), stale);
+  const json::Value plain = Window::value_of(w.ask("browser_capture", args_of({{"tabId", "c1"}, {"generation", gen}})));
+  EXPECT_EQ(plain.get("image"), nullptr);
+  EXPECT_EQ(str(plain, "tab_id"), "c1");
+  EXPECT_EQ(str(plain, "url"), site.base_url() + "/");
+  const json::Value with = Window::value_of(
+      w.ask("browser_capture", args_of({{"tabId", "c1"}, {"generation", gen}, {"includeImage", true}})));
+  const json::Value size = eval(w, "c1", "JSON.stringify([Math.round(innerWidth * devicePixelRatio), Math.round(innerHeight * devicePixelRatio)])");
+  EXPECT_EQ("[" + std::to_string(num(with, "width")) + "," + std::to_string(num(with, "height")) + "]",
+            size.is_string() ? size.as_string() : "?");
+  ASSERT_NE(with.get("image"), nullptr);
+  EXPECT_EQ(str(with, "image").substr(0, 8), "iVBORw0K");  // the PNG signature in base64
+
+  const json::Value path = Window::value_of(w.ask("capture_annotation_view", R"({"x":0,"y":0,"width":2,"height":2})"));
+  ASSERT_TRUE(path.is_string()) << json::to_compact(path);
+  EXPECT_EQ(std::filesystem::path(path.as_string()).parent_path(), w.home() / "mvd-annotation-captures");
+  std::ifstream in(path.as_string(), std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 2u);
+  EXPECT_EQ(be32(20), 2u);
+  EXPECT_EQ(Window::error_of(w.ask("capture_annotation_view", R"({"x":-1,"y":0,"width":2,"height":2})")),
+            "Zone de capture invalide. Aucune pièce jointe n’est créée.");
 }
 
 }  // namespace

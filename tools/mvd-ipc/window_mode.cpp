@@ -35,6 +35,9 @@ class EchoingHost final : public browser::BrowserHost {
     inner_->run_script(v, std::move(s), std::move(a));
   }
   void snapshot(browser::ViewId v, browser::ViewAnswer a) override { inner_->snapshot(v, std::move(a)); }
+  void snapshot_main_view(double x, double y, double w, double h, browser::ViewAnswer a) override {
+    inner_->snapshot_main_view(x, y, w, h, std::move(a));
+  }
   void set_local_only(bool on) override { inner_->set_local_only(on); }
   void emit(std::string event, std::string payload) override {
     auto parsed = json::parse(payload);

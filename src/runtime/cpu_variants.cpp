@@ -76,7 +76,7 @@ VariantCheck check_cpu_variant(const fs::path& server, const std::string& name, 
   spec.stdin_mode = platform::StreamMode::Null;
   spec.stdout_mode = platform::StreamMode::File;
   spec.stderr_mode = platform::StreamMode::File;
-  spec.stdout_file = scratch.path / "server.log";
+  spec.stdout_file = scratch.path / "server.out";
   spec.stderr_file = scratch.path / "server.log";
   auto child = platform::ChildProcess::spawn(spec);
   if (!child) return failed(name, "the server did not start: " + child.error().message);
@@ -106,7 +106,7 @@ VariantCheck check_cpu_variant(const fs::path& server, const std::string& name, 
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::seconds(1))));
   auto answer = net::http_request(request);
-  const std::string log = read_text(scratch.path / "server.log");
+  const std::string log = read_text(scratch.path / "server.out") + read_text(scratch.path / "server.log");
   if (!answer) return failed(name, "no answer to a completion: " + tail_of(log));
   if (answer->status != 200 || !answered_completion(answer->body))
     return failed(name, "the completion failed: " + answer->status_text);

@@ -34,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kContext = 8192;
+// The made-up vocabulary spends about a token per character of French text.
+constexpr std::uint32_t kContext = 32768;
 
 struct Turn {
   std::string tool, arguments, result;
@@ -74,7 +75,14 @@ Timed post(std::uint16_t port, const std::string& body) {
   auto answer = mvd::net::http_request(request);
   Timed out;
   out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!answer || answer->status != 200) return out;
+  if (!answer) {
+    std::printf("no answer: %s\n", answer.error().message.c_str());
+    return out;
+  }
+  if (answer->status != 200) {
+    std::printf("status %d: %s\n", answer->status, answer->body.substr(0, 300).c_str());
+    return out;
+  }
   auto doc = mvd::json::parse(answer->body);
   if (!doc.ok()) return out;
   const auto* t = doc->get("timings");
@@ -118,12 +126,22 @@ int main() {
   }
   mvd::bench::BenchDir dir("mvd-turn-cache-bench");
   const fs::path model = dir.path / "shaped.gguf";
-  mvd::test::write_shaped_llama_gguf(model, {});
+  // MVD_TURN_CACHE_SMALL=1: a small model of the same kind, for the reuse
+  // figures alone (they do not depend on the model's size).
+  mvd::test::ShapedModelSpec shape;
+  const char* small = std::getenv("MVD_TURN_CACHE_SMALL");
+  if (small && std::string(small) == "1")
+    shape.layers = 2, shape.embedding = 256, shape.heads = 4, shape.kv_heads = 2, shape.feed_forward = 512;
+  shape.context_length = kContext;
+  mvd::test::write_shaped_llama_gguf(model, shape);
+  fs::create_directories(dir.path / "slots");
   const auto port = mvd::free_loopback_port();
   if (!port) return 1;
   auto spec = mvd::platform::ProcessSpec::of(server, {"--model", model.string(), "--host", "127.0.0.1", "--port",
                                                       std::to_string(*port), "--ctx-size", std::to_string(kContext),
-                                                      "--parallel", "1", "--no-webui"});
+                                                      "--parallel", "1", "--no-webui",
+                                                      // the slot actions (the erase between passes) need it
+                                                      "--slot-save-path", (dir.path / "slots").string()});
   spec.stdout_mode = mvd::platform::StreamMode::Null;
   spec.stderr_mode = mvd::platform::StreamMode::Null;
   auto child = mvd::platform::ChildProcess::spawn(spec);

@@ -9,6 +9,7 @@
 // state (a second pass after the slot's cache is erased).
 // Targets: turns 2 to 6 reuse at least 90% of the prompt; time to first
 // token within 1.2x of the bare request. Needs MVD_LLAMA_SERVER.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,8 +228,10 @@ int main() {
       (pass == 0 ? ours : bare).push_back(t);
     }
   }
-  std::printf("%-5s %10s %10s %8s %10s %10s %8s\n", "turn", "processed", "cached", "reused", "ttft ms", "bare ms",
-              "ratio");
+  // "previous kept": the share of the previous turn's whole prompt found in
+  // the cache, 100% when the builders keep the prefix byte for byte.
+  std::printf("%-5s %10s %10s %8s %10s %10s %10s %8s\n", "turn", "processed", "cached", "reused", "prev kept",
+              "ttft ms", "bare ms", "ratio");
   bool reuse_met = true, ttft_met = true;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const double total = ours[i].prompt_n + ours[i].cache_n;
@@ -236,8 +239,10 @@ int main() {
     const double ratio = bare[i].seconds > 0 ? ours[i].seconds / bare[i].seconds : 0;
     if (i > 0 && reused < 0.90) reuse_met = false;
     if (i > 0 && ratio > 1.2) ttft_met = false;
-    std::printf("%-5zu %10.0f %10.0f %7.1f%% %10.1f %10.1f %8.2f\n", i + 1, ours[i].prompt_n, ours[i].cache_n,
-                reused * 100, ours[i].seconds * 1000, bare[i].seconds * 1000, ratio);
+    const double previous = i > 0 ? ours[i - 1].prompt_n + ours[i - 1].cache_n : 0;
+    std::printf("%-5zu %10.0f %10.0f %7.1f%% %9.1f%% %10.1f %10.1f %8.2f\n", i + 1, ours[i].prompt_n, ours[i].cache_n,
+                reused * 100, previous > 0 ? 100 * std::min(1.0, ours[i].cache_n / previous) : 0.0,
+                ours[i].seconds * 1000, bare[i].seconds * 1000, ratio);
   }
   std::printf("targets: turns 2-6 reuse >= 90%% of the prompt (%s); time to first token <= 1.20x the bare request "
               "(%s)\n",

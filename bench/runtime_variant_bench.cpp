@@ -86,6 +86,9 @@ Speed measure(std::uint16_t port, std::uint32_t vocab) {
   std::string ids;
   for (int i = 0; i < kPromptTokens; ++i)
     ids += (i ? "," : "") + std::to_string(259 + (i * 7919) % (vocab - 259));
+  // No lone byte tokens: one is not valid UTF-8, which the server refuses to send.
+  std::string bias;
+  for (int b = 3; b < 259; ++b) bias += (b > 3 ? ",[" : "[") + std::to_string(b) + ",false]";
   Speed best;
   for (int run = 0; run < kRuns; ++run) {
     mvd::net::HttpRequest request;
@@ -93,7 +96,7 @@ Speed measure(std::uint16_t port, std::uint32_t vocab) {
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{\"prompt\":[" + ids + "],\"n_predict\":" + std::to_string(kGeneratedTokens) +
-                   ",\"ignore_eos\":true,\"cache_prompt\":false,\"temperature\":0}";
+                   ",\"ignore_eos\":true,\"cache_prompt\":false,\"temperature\":0,\"logit_bias\":[" + bias + "]}";
     request.no_proxy = true;
     request.total_timeout = std::chrono::minutes(10);
     auto answer = mvd::net::http_request(request);
@@ -196,6 +199,7 @@ int main() {
   const fs::path levels_dir = dir.path / "levels";
   mvd::test::real_llama_package(levels_dir, server, false);
   package.add_copy("bin/libggml-cpu-" + *choice.chosen + ".so", mvd::cpu_variants::variant_library(runtime, *choice.chosen));
+  package.manifest.companions.push_back("bin/libggml-cpu-" + *choice.chosen + ".so");
   package.manifest.cpu_variant = *choice.chosen;
   package.write_manifest();
 

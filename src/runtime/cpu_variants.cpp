@@ -101,17 +101,20 @@ VariantCheck check_cpu_variant(const fs::path& server, const std::string& name, 
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(*port) + "/completion";
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = R"({"prompt":"Bonjour","n_predict":2,"temperature":0,"cache_prompt":false})";
+  // Letters only: a lone byte token of a test model is not valid UTF-8,
+  // which the server refuses to send.
+  request.body =
+      R"({"prompt":"Bonjour","n_predict":2,"temperature":0,"cache_prompt":false,"grammar":"root ::= [a-z]+"})";
   request.no_proxy = true;
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::seconds(1))));
   auto answer = net::http_request(request);
-  const std::string log = read_text(scratch.path / "server.out") + read_text(scratch.path / "server.log");
-  if (!answer) return failed(name, "no answer to a completion: " + tail_of(log));
+  if (!answer) return failed(name, "no answer to a completion: " + tail_of(read_text(scratch.path / "server.log")));
   if (answer->status != 200 || !answered_completion(answer->body))
     return failed(name, "the completion failed: " + answer->status_text);
   // The level that served must be the one given, not one found elsewhere.
-  if (log.find("loaded CPU backend from " + fs::absolute(library).string()) == std::string::npos)
+  const std::string maps = read_text("/proc/" + std::to_string((*child)->pid()) + "/maps");
+  if (maps.find(fs::canonical(library, ec).string()) == std::string::npos)
     return failed(name, "the server did not load " + library.string());
   return {name, true, ""};
 }

@@ -30,8 +30,8 @@ std::filesystem::path variant_library(const std::filesystem::path& folder, const
 
 // Starts `server` on a free loopback port with `library` as its only CPU
 // back end (GGML_BACKEND_PATH, from an empty working folder), loads `model`
-// and asks for two tokens. Served when the server said it loaded that very
-// library and answered the completion within `bound`.
+// and asks for two tokens. Served when the server has that very library
+// mapped and answered the completion within `bound`.
 VariantCheck check_cpu_variant(const std::filesystem::path& server, const std::string& name,
                                const std::filesystem::path& library, const std::filesystem::path& model,
                                std::chrono::seconds bound = std::chrono::seconds(120));

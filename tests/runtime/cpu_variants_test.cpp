@@ -90,6 +90,7 @@ TEST_F(CpuLevels, TheChosenLevelServesTheShapedModelThroughTheManagedRuntime) {
   // Laid out as the package step does: the chosen level beside the server.
   const std::string rel = "bin/libggml-cpu-" + *choice.chosen + ".so";
   package->add_copy(rel, cpu_variants::variant_library(runtime_dir, *choice.chosen));
+  package->manifest.companions.push_back(rel);
   package->manifest.cpu_variant = *choice.chosen;
   package->write_manifest();
 
@@ -101,7 +102,7 @@ TEST_F(CpuLevels, TheChosenLevelServesTheShapedModelThroughTheManagedRuntime) {
   const auto colon = endpoint->rfind(':');
   httplib::Client client("127.0.0.1", std::stoi(endpoint->substr(colon + 1)));
   client.set_read_timeout(60, 0);
-  auto res = client.Post("/completion", R"({"prompt":"Bonjour","n_predict":4,"ignore_eos":true})",
+  auto res = client.Post("/completion", R"({"prompt":"Bonjour","n_predict":4,"ignore_eos":true,"grammar":"root ::= [a-z]+"})",
                          "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;

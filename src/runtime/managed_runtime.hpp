@@ -47,6 +47,10 @@ struct RuntimeManifest {
   std::vector<RuntimeFileEntry> files;
   std::map<std::string, std::string> variant_executables;
   std::map<std::string, std::string> variant_kinds;
+  // The CPU back end's level beside the server (bin/libggml-cpu-<level>.so),
+  // and each level's test load on this machine: "served" or "failed".
+  std::string cpu_variant;
+  std::map<std::string, std::string> cpu_variant_checks;
   friend bool operator==(const RuntimeManifest&, const RuntimeManifest&) = default;
   static constexpr auto json_fields() {
     using M = RuntimeManifest;
@@ -56,7 +60,8 @@ struct RuntimeManifest {
         codec::field("backend", &M::backend), codec::defaulted("variants", &M::variants),
         codec::field("executable", &M::executable), codec::defaulted("companions", &M::companions),
         codec::defaulted("files", &M::files), codec::defaulted("variant_executables", &M::variant_executables),
-        codec::defaulted("variant_kinds", &M::variant_kinds));
+        codec::defaulted("variant_kinds", &M::variant_kinds), codec::defaulted("cpu_variant", &M::cpu_variant),
+        codec::defaulted("cpu_variant_checks", &M::cpu_variant_checks));
   }
 };
 

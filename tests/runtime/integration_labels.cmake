@@ -24,4 +24,7 @@ set_tests_properties(
   PROPERTIES LABELS integration)
 set_tests_properties(
   LiveServer.CardsReportAndPhasesOfARunningServer
+  CpuLevels.TheChosenLevelServesTheShapedModelThroughTheManagedRuntime
+  CpuLevels.ALevelThatEndsTheServerAtLoadIsNeverChosen
+  CpuLevels.ALevelBesideTheServerAlreadyStopsTheChoice
   PROPERTIES LABELS integration)

@@ -1,7 +1,9 @@
 #include "support/gguf_writer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
@@ -247,6 +249,194 @@ std::filesystem::path make_gguf_folder(const std::filesystem::path& path) {
   std::filesystem::create_directories(path);
   write_file(path / "inside.txt", "not a model");
   return path;
+}
+
+}  // namespace mvd::test
+
+namespace mvd::test {
+
+namespace {
+
+constexpr std::uint32_t kGgmlF32 = 0, kGgmlQ8_0 = 8;
+constexpr std::uint64_t kQ8Block = 32, kQ8BlockBytes = 34;  // f16 scale, then 32 int8
+
+// IEEE half of a positive normal float well inside the half range.
+std::uint16_t half_of(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::int32_t exponent = static_cast<std::int32_t>((bits >> 23) & 0xff) - 127 + 15;
+  return static_cast<std::uint16_t>((exponent << 10) | ((bits >> 13) & 0x3ff));
+}
+
+struct XorShift {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+// Q8_0 blocks to cut tensors from: the data's values do not change the cost,
+// so a pool a few megabytes long repeats, each tensor starting elsewhere.
+std::string q8_pool(std::size_t blocks) {
+  XorShift rng;
+  std::string pool(blocks * kQ8BlockBytes, '\0');
+  for (std::size_t b = 0; b < blocks; ++b) {
+    char* at = pool.data() + b * kQ8BlockBytes;
+    // Weights of about 0.01 to 0.05: activations stay finite over many layers.
+    const float scale = 0.0001f + static_cast<float>(rng.next() % 3000) * 1e-7f;
+    const std::uint16_t h = half_of(scale);
+    at[0] = static_cast<char>(h & 0xff);
+    at[1] = static_cast<char>(h >> 8);
+    for (std::size_t i = 0; i < kQ8Block; ++i)
+      at[2 + i] = static_cast<char>(static_cast<std::int8_t>(static_cast<int>(rng.next() % 255) - 127));
+  }
+  return pool;
+}
+
+// Token pieces that are all different: a bijective base-26 name per number,
+// every other one marked as a word start.
+std::string made_up_piece(std::uint64_t n) {
+  std::string name;
+  std::uint64_t k = n / 2 + 1;
+  while (k > 0) {
+    --k;
+    name.insert(name.begin(), static_cast<char>('a' + k % 26));
+    k /= 26;
+  }
+  return n % 2 == 0 ? kWordMark + name : name;
+}
+
+struct ShapedTensor {
+  std::string name;
+  std::vector<std::uint64_t> dims;
+  std::uint32_t type;
+  std::uint64_t bytes() const {
+    std::uint64_t rows = 1;
+    for (std::size_t i = 1; i < dims.size(); ++i) rows *= dims[i];
+    return type == kGgmlF32 ? dims[0] * rows * 4 : dims[0] / kQ8Block * kQ8BlockBytes * rows;
+  }
+};
+
+}  // namespace
+
+std::uint64_t write_shaped_llama_gguf(const std::filesystem::path& path, const ShapedModelSpec& spec) {
+  const std::uint64_t e = spec.embedding, ff = spec.feed_forward, vocab = spec.vocab;
+  if (e == 0 || e % kQ8Block != 0 || ff == 0 || ff % kQ8Block != 0 || spec.heads == 0 || spec.kv_heads == 0 ||
+      e % spec.heads != 0 || spec.heads % spec.kv_heads != 0 || spec.layers == 0 || vocab < 260)
+    throw std::invalid_argument("a model shape llama.cpp cannot load");
+  const std::uint64_t head_dim = e / spec.heads;
+  const std::uint64_t kv_width = head_dim * spec.kv_heads;
+
+  std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+  std::vector<std::int32_t> types = {kUnknown, kControl, kControl};
+  static const char hex[] = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    tokens.push_back(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">");
+    types.push_back(kByte);
+  }
+  for (std::uint64_t n = 0; tokens.size() < vocab; ++n) {
+    tokens.push_back(made_up_piece(n));
+    types.push_back(kNormal);
+  }
+  std::vector<float> scores(vocab);
+  for (std::uint64_t i = 0; i < vocab; ++i) scores[i] = -static_cast<float>(i);
+
+  GgufBuilder b;
+  b.add_string("general.architecture", "llama")
+      .add_string("general.name", "mirvalde-shaped")
+      .add_u32("general.file_type", 7)  // mostly Q8_0
+      .add_u32("llama.context_length", spec.context_length)
+      .add_u32("llama.embedding_length", spec.embedding)
+      .add_u32("llama.block_count", spec.layers)
+      .add_u32("llama.feed_forward_length", spec.feed_forward)
+      .add_u32("llama.attention.head_count", spec.heads)
+      .add_u32("llama.attention.head_count_kv", spec.kv_heads)
+      .add_u32("llama.rope.dimension_count", static_cast<std::uint32_t>(head_dim))
+      .add_f32("llama.rope.freq_base", 10000.0f)
+      .add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
+      .add_u32("llama.vocab_size", spec.vocab)
+      .add_string("tokenizer.ggml.model", "llama")
+      .add_string_array("tokenizer.ggml.tokens", tokens)
+      .add_f32_array("tokenizer.ggml.scores", scores)
+      .add_i32_array("tokenizer.ggml.token_type", types)
+      .add_u32("tokenizer.ggml.unknown_token_id", 0)
+      .add_u32("tokenizer.ggml.bos_token_id", 1)
+      .add_u32("tokenizer.ggml.eos_token_id", 2)
+      .add_bool("tokenizer.ggml.add_bos_token", true)
+      .add_bool("tokenizer.ggml.add_eos_token", false)
+      .add_string("tokenizer.chat_template", kChatTemplate);
+
+  std::vector<ShapedTensor> tensors = {
+      {"token_embd.weight", {e, vocab}, kGgmlQ8_0},
+      {"output_norm.weight", {e}, kGgmlF32},
+      {"output.weight", {e, vocab}, kGgmlQ8_0},
+  };
+  for (std::uint32_t l = 0; l < spec.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    tensors.push_back({p + "attn_norm.weight", {e}, kGgmlF32});
+    tensors.push_back({p + "attn_q.weight", {e, e}, kGgmlQ8_0});
+    tensors.push_back({p + "attn_k.weight", {e, kv_width}, kGgmlQ8_0});
+    tensors.push_back({p + "attn_v.weight", {e, kv_width}, kGgmlQ8_0});
+    tensors.push_back({p + "attn_output.weight", {e, e}, kGgmlQ8_0});
+    tensors.push_back({p + "ffn_norm.weight", {e}, kGgmlF32});
+    tensors.push_back({p + "ffn_gate.weight", {e, ff}, kGgmlQ8_0});
+    tensors.push_back({p + "ffn_up.weight", {e, ff}, kGgmlQ8_0});
+    tensors.push_back({p + "ffn_down.weight", {ff, e}, kGgmlQ8_0});
+  }
+
+  // The builder writes the pairs under a tensor count of zero: put the real one in.
+  std::string head = b.bytes();
+  head.replace(8, 8, gguf_le64(tensors.size()));
+  std::uint64_t offset = 0;
+  for (const auto& t : tensors) {
+    head += gguf_str(t.name);
+    head += gguf_le32(static_cast<std::uint32_t>(t.dims.size()));
+    for (auto d : t.dims) head += gguf_le64(d);
+    head += gguf_le32(t.type);
+    head += gguf_le64(offset);
+    offset = (offset + t.bytes() + kAlignment - 1) / kAlignment * kAlignment;
+  }
+  head.resize((head.size() + kAlignment - 1) / kAlignment * kAlignment, '\0');
+
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  auto put = [&](const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, out.get()) != n) throw std::runtime_error("cannot write " + path.string());
+  };
+  put(head.data(), head.size());
+  std::uint64_t written = head.size();
+
+  const std::string pool = q8_pool(1 << 16);
+  const std::string ones = [] {
+    std::string s;
+    for (int i = 0; i < 1024; ++i) s += f32_bytes(1.0f);
+    return s;
+  }();
+  std::uint64_t start_block = 0;
+  for (const auto& t : tensors) {
+    std::uint64_t left = t.bytes();
+    const std::string& source = t.type == kGgmlF32 ? ones : pool;
+    std::uint64_t at = t.type == kGgmlF32 ? 0 : (start_block++ * 7919 % (1 << 16)) * kQ8BlockBytes;
+    // Cut at whole blocks (or whole floats) so the pool's wrap keeps them intact.
+    const std::uint64_t unit = t.type == kGgmlF32 ? 4 : kQ8BlockBytes;
+    while (left > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, (source.size() - at) / unit * unit);
+      put(source.data() + at, n);
+      left -= n;
+      at = (at + n) % source.size();
+    }
+    written += t.bytes();
+    const std::uint64_t padded = (written + kAlignment - 1) / kAlignment * kAlignment;
+    const std::string zeros(padded - written, '\0');
+    put(zeros.data(), zeros.size());
+    written = padded;
+  }
+  if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + path.string());
+  return written;
 }
 
 }  // namespace mvd::test

@@ -86,6 +86,28 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec = {});
 std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path,
                                             const TinyModelSpec& spec = {});
 
+// A llama-architecture model of real shape: Q8_0 weights (random values,
+// every block's scale above zero), F32 norms, a SentencePiece vocabulary of
+// <unk>, <s>, </s>, the 256 byte tokens and made-up pieces up to `vocab`, and
+// a ChatML chat template. Its answers are noise; its cost per token is that
+// of a real model of the same shape. The defaults are 1.1 B parameters.
+struct ShapedModelSpec {
+  std::uint32_t layers = 22;
+  std::uint32_t embedding = 2048;
+  std::uint32_t heads = 32;
+  std::uint32_t kv_heads = 4;
+  std::uint32_t feed_forward = 5632;
+  std::uint32_t vocab = 32000;
+  std::uint32_t context_length = 2048;
+};
+
+// Streams the model to `path` (parent folders made) and returns the size of
+// the file. Throws std::invalid_argument for a shape llama.cpp cannot load
+// (widths not multiples of 32, heads not dividing the width or not a
+// multiple of the key/value heads, fewer than 260 tokens) and
+// std::runtime_error when the file cannot be written.
+std::uint64_t write_shaped_llama_gguf(const std::filesystem::path& path, const ShapedModelSpec& spec = {});
+
 // Broken files.
 std::string gguf_with_bad_magic(std::string bytes);
 std::string gguf_truncated(const std::string& bytes, std::size_t length);

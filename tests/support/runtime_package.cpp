@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -132,7 +133,7 @@ void RuntimePackage::write_manifest_text(std::string_view text) const {
   write_file(dir_ / std::string(managed_runtime::kManifestName), std::string(text));
 }
 
-RuntimePackage real_llama_package(const fs::path& dir, const fs::path& server) {
+RuntimePackage real_llama_package(const fs::path& dir, const fs::path& server, bool levels_beside) {
   RuntimePackage pkg(dir);
   pkg.manifest.executable = "bin/llama-server";
   pkg.add_copy("bin/llama-server", server);
@@ -147,8 +148,26 @@ RuntimePackage real_llama_package(const fs::path& dir, const fs::path& server) {
     pkg.manifest.companions.push_back(rel);
     pkg.add_copy(rel, entry.path());
   }
+  // A build whose CPU back end comes in levels loaded at start keeps them
+  // beside the server, where the loader looks.
+  for (const auto& level : cpu_level_libraries(server)) {
+    const std::string rel = (levels_beside ? "bin/" : "lib/") + level.filename().string();
+    pkg.manifest.companions.push_back(rel);
+    pkg.add_copy(rel, level);
+  }
   pkg.write_manifest();
   return pkg;
+}
+
+std::vector<fs::path> cpu_level_libraries(const fs::path& server) {
+  std::vector<fs::path> levels;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::canonical(server).parent_path(), ec))
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("libggml-cpu-") &&
+        entry.path().extension() == ".so")
+      levels.push_back(entry.path());
+  std::sort(levels.begin(), levels.end());
+  return levels;
 }
 
 RuntimePackage gpu_runtime_package(const std::filesystem::path& dir, bool nvidia, bool amd, std::string_view amd_script) {

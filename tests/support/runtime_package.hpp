@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/managed_runtime.hpp"
 
@@ -59,7 +60,13 @@ std::string sha256_hex(std::string_view bytes);
 
 // The real llama-server as a package in `dir`: bin/llama-server and, as
 // companions, the shared libraries of the folder "lib" beside its "bin",
-// each copied as a regular file under its SONAME.
-RuntimePackage real_llama_package(const std::filesystem::path& dir, const std::filesystem::path& server);
+// each copied as a regular file under its SONAME. The CPU back end's levels
+// (libggml-cpu-<level>.so beside the server, in builds that have them) go
+// beside the package's server too, or, without `levels_beside`, into its
+// lib/ where the server does not look until one is chosen.
+RuntimePackage real_llama_package(const std::filesystem::path& dir, const std::filesystem::path& server,
+                                  bool levels_beside = true);
+// The CPU back end's level libraries beside `server`, sorted by name.
+std::vector<std::filesystem::path> cpu_level_libraries(const std::filesystem::path& server);
 
 }  // namespace mvd::test

@@ -1,0 +1,251 @@
+// Prompt reuse across the turns of an agent task: a recorded six-turn
+// conversation (five tool calls, then the answer) replayed turn by turn
+// through the program's own request builders (the task's tools, system text
+// and first prompt, each turn's options and the OpenAI-compatible body for
+// the managed llama-server) to the real llama-server serving a model of real
+// shape. Per turn: the prompt tokens processed and those taken from the
+// cache (timings.prompt_n, timings.cache_n), and the time to the first token
+// against a bare request of the same messages and tools from the same cache
+// state (a second pass after the slot's cache is erased).
+// Targets: turns 2 to 6 reuse at least 90% of the prompt; time to first
+// token within 1.2x of the bare request. Needs MVD_LLAMA_SERVER.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/loop/tool_loop.hpp"
+#include "agent/tools/agent_prompt.hpp"
+#include "agent/tools/tool_sets.hpp"
+#include "net/http.hpp"
+#include "platform/process.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "runtime/clients/openai_client.hpp"
+#include "runtime/loopback_probes.hpp"
+#include "support/bench_support.hpp"
+#include "support/gguf_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The made-up vocabulary spends about a token per character of French text.
+constexpr std::uint32_t kContext = 32768;
+
+struct Turn {
+  std::string tool, arguments, result;
+};
+
+// What the model asked for and what the tools answered, as a task records them.
+const std::vector<Turn> kRecorded = {
+    {"list_workspace", R"({"path":"."})", "src/\nsrc/parse.cpp\nsrc/parse.hpp\ntests/\ntests/parse_test.cpp\nCMakeLists.txt\n"},
+    {"read_file", R"({"path":"tests/parse_test.cpp"})",
+     "#include \"parse.hpp\"\n#include <cassert>\nint main() {\n  assert(parse_number(\"42\") == 42);\n"
+     "  assert(parse_number(\"-7\") == -7);\n  assert(parse_number(\" 12\") == 12);\n  return 0;\n}\n"},
+    {"read_file", R"({"path":"src/parse.cpp"})",
+     "#include \"parse.hpp\"\n#include <cstdlib>\nint parse_number(const char* text) {\n  int sign = 1;\n"
+     "  if (*text == '-') { sign = -1; ++text; }\n  int value = 0;\n  while (*text >= '0' && *text <= '9') {\n"
+     "    value = value * 10 + (*text - '0');\n    ++text;\n  }\n  return sign * value;\n}\n"},
+    {"find_text", R"({"query":"parse_number"})",
+     "src/parse.hpp:3: int parse_number(const char* text);\nsrc/parse.cpp:3: int parse_number(const char* text) {\n"
+     "tests/parse_test.cpp:4:   assert(parse_number(\"42\") == 42);\n"},
+    {"run_validation", R"({"command":"ctest"})",
+     "1/1 Test #1: parse_test ...***Failed\nAssertion `parse_number(\" 12\") == 12' failed.\n0% tests passed, 1 tests failed out of 1\n"},
+};
+
+struct Timed {
+  double prompt_n = 0, cache_n = 0, seconds = 0;
+  bool ok = false;
+};
+
+Timed post(std::uint16_t port, const std::string& body) {
+  mvd::net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body;
+  request.no_proxy = true;
+  request.total_timeout = std::chrono::minutes(10);
+  const auto t0 = Clock::now();
+  auto answer = mvd::net::http_request(request);
+  Timed out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!answer) {
+    std::printf("no answer: %s\n", answer.error().message.c_str());
+    return out;
+  }
+  if (answer->status != 200) {
+    std::printf("status %d: %s\n", answer->status, answer->body.substr(0, 300).c_str());
+    return out;
+  }
+  auto doc = mvd::json::parse(answer->body);
+  if (!doc.ok()) return out;
+  const auto* t = doc->get("timings");
+  if (!t || !t->get("prompt_n") || !t->get("cache_n")) return out;
+  out.prompt_n = t->get("prompt_n")->as_number().f64();
+  out.cache_n = t->get("cache_n")->as_number().f64();
+  out.ok = true;
+  return out;
+}
+
+// Only the time to the first token counts: one token is asked for.
+std::string one_token(mvd::json::Value body) {
+  body.as_object().set("max_tokens", mvd::json::Value(1));
+  body.as_object().set("stream", mvd::json::Value(false));
+  return mvd::json::to_compact(body);
+}
+
+std::string bare_of(const mvd::json::Value& body) {
+  mvd::json::Object bare;
+  bare.set("messages", *body.get("messages"));
+  if (const auto* tools = body.get("tools")) bare.set("tools", *tools);
+  return one_token(mvd::json::Value(std::move(bare)));
+}
+
+bool erase_cache(std::uint16_t port) {
+  mvd::net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/slots/0?action=erase";
+  request.no_proxy = true;
+  auto answer = mvd::net::http_request(request);
+  return answer && answer->status == 200;
+}
+
+}  // namespace
+
+int main() {
+  const char* server = std::getenv("MVD_LLAMA_SERVER");
+  if (!server || !fs::exists(server)) {
+    std::printf("agent_turn_cache_bench: skipped (MVD_LLAMA_SERVER is not set to a llama-server)\n");
+    return 0;
+  }
+  mvd::bench::BenchDir dir("mvd-turn-cache-bench");
+  const fs::path model = dir.path / "shaped.gguf";
+  // MVD_TURN_CACHE_SMALL=1: a small model of the same kind, for the reuse
+  // figures alone (they do not depend on the model's size).
+  mvd::test::ShapedModelSpec shape;
+  const char* small = std::getenv("MVD_TURN_CACHE_SMALL");
+  if (small && std::string(small) == "1")
+    shape.layers = 2, shape.embedding = 256, shape.heads = 4, shape.kv_heads = 2, shape.feed_forward = 512;
+  shape.context_length = kContext;
+  mvd::test::write_shaped_llama_gguf(model, shape);
+  fs::create_directories(dir.path / "slots");
+  const auto port = mvd::free_loopback_port();
+  if (!port) return 1;
+  auto spec = mvd::platform::ProcessSpec::of(server, {"--model", model.string(), "--host", "127.0.0.1", "--port",
+                                                      std::to_string(*port), "--ctx-size", std::to_string(kContext),
+                                                      "--parallel", "1", "--no-webui",
+                                                      // the slot actions (the erase between passes) need it
+                                                      "--slot-save-path", (dir.path / "slots").string()});
+  spec.stdout_mode = mvd::platform::StreamMode::Null;
+  spec.stderr_mode = mvd::platform::StreamMode::Null;
+  auto child = mvd::platform::ChildProcess::spawn(spec);
+  if (!child) return 1;
+  const auto deadline = Clock::now() + std::chrono::minutes(3);
+  while (Clock::now() < deadline && (*child)->running() && !mvd::loopback_get(*port, "/health"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!(*child)->running()) {
+    std::printf("agent_turn_cache_bench: the server did not start\n");
+    return 1;
+  }
+
+  // The task as the tool loop starts it.
+  mvd::NativeLoopInput in;
+  in.request_id = "bench";
+  in.task_id = "bench-task";
+  in.workspace = (dir.path / "projet").string();
+  in.model = model.string();
+  in.user_input = "Le test parse_test échoue : corrige parse_number pour qu'il accepte les espaces en tête.";
+  in.mode = 3;
+  const mvd::TaskToolSet tools = mvd::task_tool_set(in.mode, false, in.workspace, in.user_input);
+  const std::string instruction = mvd::agent_instruction_text(in, tools.forbid_changes, false);
+  std::string system = mvd::agent_system_text(in.user_input, in.live_facts, instruction, mvd::agent_mode_name(in.mode));
+  const mvd::AgentWindow window{"configured", kContext, false};
+  const std::uint32_t tool_tokens = mvd::estimate_json_tokens(tools.definitions);
+  auto first = mvd::assemble_agent_messages(in, system, tool_tokens, window);
+  if (!first.ok()) {
+    std::printf("agent_turn_cache_bench: %s\n", first.message().c_str());
+    return 1;
+  }
+  const mvd::ModelContext context{kContext, kContext};
+  mvd::OpenAiEndpoint endpoint;
+  endpoint.base_url = "http://127.0.0.1:" + std::to_string(*port) + "/v1";
+  endpoint.model = in.model;
+  const mvd::OpenAiChatTarget target{endpoint, {}, true, mvd::ReasoningControl::enable_thinking};
+
+  // Each turn's body, built as the loop builds it.
+  std::vector<mvd::json::Value> bodies;
+  mvd::AgentMessages messages = first.value().messages;
+  for (std::size_t turn = 0; turn <= kRecorded.size(); ++turn) {
+    const auto request = mvd::agent_generation_options({}, context, in.model, messages, tools.definitions, nullptr);
+    auto body = mvd::openai_chat_body(mvd::role_chat_request(request), target);
+    if (!body.ok()) {
+      std::printf("agent_turn_cache_bench: %s\n", body.message().c_str());
+      return 1;
+    }
+    bodies.push_back(std::move(body).value());
+    if (turn == kRecorded.size()) break;
+    const Turn& t = kRecorded[turn];
+    const std::string id = "call_" + std::to_string(turn + 1);
+    auto arguments = mvd::json::parse(t.arguments);
+    mvd::json::Object function;
+    function.set("name", mvd::json::Value(t.tool));
+    function.set("arguments", std::move(arguments).value());
+    mvd::json::Object call;
+    call.set("id", mvd::json::Value(id));
+    call.set("function", mvd::json::Value(std::move(function)));
+    mvd::OllamaMessage assistant;
+    assistant.role = "assistant";
+    assistant.tool_calls = mvd::json::Value(mvd::json::Array{mvd::json::Value(std::move(call))});
+    messages.push_back(std::move(assistant));
+    mvd::OllamaMessage result;
+    result.role = "tool";
+    result.content = t.result;
+    result.tool_name = t.tool;
+    result.tool_call_id = id;
+    messages.push_back(std::move(result));
+  }
+
+  // Two passes from an empty cache: ours, then the bare bodies.
+  std::vector<Timed> ours, bare;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!erase_cache(*port)) {
+      std::printf("agent_turn_cache_bench: the slot's cache could not be erased\n");
+      return 1;
+    }
+    for (const auto& body : bodies) {
+      const Timed t = post(*port, pass == 0 ? one_token(body) : bare_of(body));
+      if (!t.ok) {
+        std::printf("agent_turn_cache_bench: a turn failed\n");
+        return 1;
+      }
+      (pass == 0 ? ours : bare).push_back(t);
+    }
+  }
+  // "previous kept": the share of the previous turn's whole prompt found in
+  // the cache, 100% when the builders keep the prefix byte for byte.
+  std::printf("%-5s %10s %10s %8s %10s %10s %10s %8s\n", "turn", "processed", "cached", "reused", "prev kept",
+              "ttft ms", "bare ms", "ratio");
+  bool reuse_met = true, ttft_met = true;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const double total = ours[i].prompt_n + ours[i].cache_n;
+    const double reused = total > 0 ? ours[i].cache_n / total : 0;
+    const double ratio = bare[i].seconds > 0 ? ours[i].seconds / bare[i].seconds : 0;
+    if (i > 0 && reused < 0.90) reuse_met = false;
+    if (i > 0 && ratio > 1.2) ttft_met = false;
+    const double previous = i > 0 ? ours[i - 1].prompt_n + ours[i - 1].cache_n : 0;
+    std::printf("%-5zu %10.0f %10.0f %7.1f%% %9.1f%% %10.1f %10.1f %8.2f\n", i + 1, ours[i].prompt_n, ours[i].cache_n,
+                reused * 100, previous > 0 ? 100 * std::min(1.0, ours[i].cache_n / previous) : 0.0,
+                ours[i].seconds * 1000, bare[i].seconds * 1000, ratio);
+  }
+  std::printf("targets: turns 2-6 reuse >= 90%% of the prompt (%s); time to first token <= 1.20x the bare request "
+              "(%s)\n",
+              reuse_met ? "met" : "not met", ttft_met ? "met" : "not met");
+  return 0;
+}

@@ -1,0 +1,258 @@
+// Inference speed of each CPU level of the managed runtime on this machine:
+// prompt processing (512 tokens) and generation (128 tokens) of a model of
+// real shape (1.1 B parameters, Q8_0, written at the start), first through
+// the managed runtime as the program launches it (mvd-ipc's
+// local_model_start, with the level the package step chose), then the same
+// server command line with each level alone. The reference is the "haswell"
+// level, the portable AVX2 build's instruction set, measured in the same
+// run; generation is also set against a bound from the memory read
+// bandwidth of a plain read loop on every core, measured in the same run:
+// bytes of the model x generated tokens/s / bandwidth.
+// Targets: generation >= 0.85 of that bound; prompt processing >= 1.3x the
+// AVX2 level where the processor has AVX-512. Needs MVD_LLAMA_SERVER with its
+// CPU levels beside it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.hpp"
+#include "platform/process.hpp"
+#include "records/json/parse.hpp"
+#include "runtime/cpu_variants.hpp"
+#include "runtime/loopback_probes.hpp"
+#include "support/bench_support.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/line_process.hpp"
+#include "support/runtime_package.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPromptTokens = 512, kGeneratedTokens = 128, kRuns = 2;
+
+// GB/s of a read of 1 GiB split over every core, the best of three passes.
+double read_bandwidth_gbs() {
+  const std::size_t bytes = std::size_t{1} << 30;
+  std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[bytes / 8]);
+  const std::size_t words = bytes / 8;
+  for (std::size_t i = 0; i < words; ++i) buffer[i] = i;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  double best = 0;
+  std::atomic<std::uint64_t> sink{0};
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::size_t from = words * t / threads, to = words * (t + 1) / threads;
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (std::size_t i = from; i + 4 <= to; i += 4) {
+          a += buffer[i];
+          b += buffer[i + 1];
+          c += buffer[i + 2];
+          d += buffer[i + 3];
+        }
+        sink += a + b + c + d;
+      });
+    for (auto& th : pool) th.join();
+    best = std::max(best, static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e9);
+  }
+  return best;
+}
+
+struct Speed {
+  double prompt_tps = 0, generated_tps = 0;
+  bool ok = false;
+};
+
+// One /completion of 512 given token ids and 128 generated ones, no cache;
+// the server's own timings, the best of kRuns.
+Speed measure(std::uint16_t port, std::uint32_t vocab) {
+  std::string ids;
+  for (int i = 0; i < kPromptTokens; ++i)
+    ids += (i ? "," : "") + std::to_string(259 + (i * 7919) % (vocab - 259));
+  // No lone byte tokens: one is not valid UTF-8, which the server refuses to send.
+  std::string bias;
+  for (int b = 3; b < 259; ++b) bias += (b > 3 ? ",[" : "[") + std::to_string(b) + ",false]";
+  Speed best;
+  for (int run = 0; run < kRuns; ++run) {
+    mvd::net::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = "{\"prompt\":[" + ids + "],\"n_predict\":" + std::to_string(kGeneratedTokens) +
+                   ",\"ignore_eos\":true,\"cache_prompt\":false,\"temperature\":0,\"logit_bias\":[" + bias + "]}";
+    request.no_proxy = true;
+    request.total_timeout = std::chrono::minutes(10);
+    auto answer = mvd::net::http_request(request);
+    if (!answer || answer->status != 200) return best;
+    auto doc = mvd::json::parse(answer->body);
+    if (!doc.ok() || !doc->get("timings")) return best;
+    const auto* t = doc->get("timings");
+    best.prompt_tps = std::max(best.prompt_tps, t->get("prompt_per_second")->as_number().f64());
+    best.generated_tps = std::max(best.generated_tps, t->get("predicted_per_second")->as_number().f64());
+    best.ok = true;
+  }
+  return best;
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto end = all.find('\0', at);
+    parts.push_back(all.substr(at, end - at));
+    at = end == std::string::npos ? all.size() : end + 1;
+  }
+  return parts;
+}
+
+// The process running `exe`, found through /proc.
+std::optional<pid_t> process_of(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) == exe) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// The program's server command line again, on another port, with `level`
+// as the only CPU back end.
+Speed run_level(const fs::path& server, std::vector<std::string> args, const fs::path& level, std::uint32_t vocab) {
+  const auto port = mvd::free_loopback_port();
+  if (!port) return {};
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--port") args[i + 1] = std::to_string(*port);
+  auto spec = mvd::platform::ProcessSpec::of(server.string(), args);
+  spec.env_set = {{"GGML_BACKEND_PATH", level.string()}};
+  spec.working_dir = level.parent_path();
+  spec.stdout_mode = mvd::platform::StreamMode::Null;
+  spec.stderr_mode = mvd::platform::StreamMode::Null;
+  auto child = mvd::platform::ChildProcess::spawn(spec);
+  if (!child) return {};
+  const auto deadline = Clock::now() + std::chrono::minutes(3);
+  while (Clock::now() < deadline && (*child)->running() && !mvd::loopback_get(*port, "/health"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!(*child)->running()) return {};
+  return measure(*port, vocab);
+}
+
+}  // namespace
+
+int main() {
+  const char* server = std::getenv("MVD_LLAMA_SERVER");
+  if (!server || !fs::exists(server)) {
+    std::printf("runtime_variant_bench: skipped (MVD_LLAMA_SERVER is not set to a llama-server)\n");
+    return 0;
+  }
+  std::vector<std::string> levels;
+  for (const std::string name : {"x64", "haswell", "skylakex", "icelake", "zen4"})
+    for (const auto& lib : mvd::test::cpu_level_libraries(server))
+      if (lib.filename() == "libggml-cpu-" + name + ".so") levels.push_back(name);
+  if (levels.empty()) {
+    std::printf("runtime_variant_bench: skipped (%s has no CPU levels beside it)\n", server);
+    return 0;
+  }
+  mvd::bench::BenchDir dir("mvd-variant-bench");
+  const fs::path model = dir.path / "shaped.gguf";
+  const mvd::test::ShapedModelSpec shape;
+  const auto t0 = Clock::now();
+  const double model_bytes = static_cast<double>(mvd::test::write_shaped_llama_gguf(model, shape));
+  std::printf("model of real shape: %.2f GB written in %.2f s\n", model_bytes / 1e9,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  const fs::path probe_model = dir.path / "probe.gguf";
+  mvd::test::ShapedModelSpec small;
+  small.layers = 2, small.embedding = 256, small.heads = 4, small.kv_heads = 2, small.feed_forward = 512,
+  small.vocab = 1024;
+  mvd::test::write_shaped_llama_gguf(probe_model, small);
+
+  // The package as the package step lays it out.
+  const fs::path runtime = dir.path / "runtime";
+  auto package = mvd::test::real_llama_package(runtime, server, false);
+  const auto choice = mvd::cpu_variants::choose_cpu_variant(runtime, levels, probe_model);
+  for (const auto& c : choice.checks)
+    std::printf("test load of %-9s %s%s\n", c.name.c_str(), c.served ? "served" : "failed: ", c.detail.substr(0, 120).c_str());
+  if (!choice.chosen) {
+    std::printf("runtime_variant_bench: no level served\n");
+    return 1;
+  }
+  // The levels alone run from a second copy, with no level beside its server.
+  const fs::path levels_dir = dir.path / "levels";
+  mvd::test::real_llama_package(levels_dir, server, false);
+  package.add_copy("bin/libggml-cpu-" + *choice.chosen + ".so", mvd::cpu_variants::variant_library(runtime, *choice.chosen));
+  package.manifest.companions.push_back("bin/libggml-cpu-" + *choice.chosen + ".so");
+  package.manifest.cpu_variant = *choice.chosen;
+  package.write_manifest();
+
+  const double bandwidth = read_bandwidth_gbs();
+  std::printf("memory read bandwidth (%u threads): %.1f GB/s\n", std::thread::hardware_concurrency(), bandwidth);
+
+  ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
+  ::setenv("MVD_MANAGED_RUNTIME_DIR", runtime.c_str(), 1);
+  mvd::test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model.string() + R"("}})";
+  if (tool.ask(start, 300000).value_or("").find("\"ok\":true") == std::string::npos) {
+    std::printf("runtime_variant_bench: local_model_start failed\n");
+    return 1;
+  }
+  const auto pid = process_of(fs::canonical(runtime / "bin/llama-server"));
+  if (!pid) {
+    std::printf("runtime_variant_bench: the program's server is not found\n");
+    return 1;
+  }
+  const auto args_full = cmdline_of(*pid);
+  std::vector<std::string> args(args_full.begin() + 1, args_full.end());
+  std::uint16_t port = 0;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+  std::string line;
+  for (const auto& a : args) line += " " + a;
+  std::printf("the program's server command line:%s\n", line.c_str());
+
+  struct Row {
+    std::string name;
+    Speed speed;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"managed runtime (" + *choice.chosen + ")", measure(port, shape.vocab)});
+  (void)tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model.string() + R"("}})", 30000);
+  for (const auto& level : levels)
+    rows.push_back({level, run_level(levels_dir / "bin/llama-server", args, levels_dir / "lib" / ("libggml-cpu-" + level + ".so"), shape.vocab)});
+
+  double reference_pp = 0;
+  for (const auto& r : rows)
+    if (r.name == "haswell" && r.speed.ok) reference_pp = r.speed.prompt_tps;
+  std::printf("%-26s %12s %12s %14s %14s\n", "build", "prompt t/s", "gen t/s", "prompt / AVX2", "gen / bound");
+  for (const auto& r : rows) {
+    if (!r.speed.ok) {
+      std::printf("%-26s %12s\n", r.name.c_str(), "failed");
+      continue;
+    }
+    const double bound = bandwidth * 1e9 / model_bytes;
+    std::printf("%-26s %12.1f %12.1f %14.2f %14.2f\n", r.name.c_str(), r.speed.prompt_tps, r.speed.generated_tps,
+                reference_pp > 0 ? r.speed.prompt_tps / reference_pp : 0.0, r.speed.generated_tps / bound);
+  }
+  std::printf("reference: the haswell level (the portable AVX2 build's instructions), same command line, same run\n");
+  std::printf("targets: generation >= 0.85 of the bandwidth bound; prompt >= 1.30x the AVX2 level with AVX-512\n");
+  return 0;
+}

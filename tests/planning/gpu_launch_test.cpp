@@ -6,6 +6,8 @@
 
 #include "planning/planning_commands.hpp"
 #include "runtime/launch_fixture.hpp"
+#include "support/fake_sysfs.hpp"
+#include "support/line_process.hpp"
 
 namespace mvd {
 namespace {
@@ -17,13 +19,12 @@ constexpr const char* kSplitHelp =
     "-ts,   --tensor-split N0,N1\n"
     "-ngl,  --gpu-layers, --n-gpu-layers N   layers\n"
     "-fit,  --fit [on|off]           fit\n"
-    "--mmap, --no-mmap               memory-map\n"
-    "-np,   --parallel N             slots\n";
+    "--mmap, --no-mmap               memory-map\n";
 
-std::string cuda_server(const std::filesystem::path& seen) {
+std::string cuda_server(const std::filesystem::path& seen, bool parallel) {
   return std::string("#!/bin/sh\n") +
          "case \"$1\" in\n"
-         "  --help) cat <<'HELP'\n" + kSplitHelp +
+         "  --help) cat <<'HELP'\n" + kSplitHelp + (parallel ? "-np,   --parallel N             slots\n" : "") +
          "HELP\n"
          "  exit 0;;\n"
          "  --list-devices)\n"
@@ -45,11 +46,7 @@ class GpuLaunch : public test::LaunchTest {
   void SetUp() override {
     test::LaunchTest::SetUp();
     seen = data / "seen.txt";
-    std::filesystem::remove_all(runtime_dir);
-    test::RuntimePackage package(runtime_dir);
-    package.main_executable("cpu/llama-server", "#!/bin/sh\necho '--threads N'\n");
-    package.variant("nvidia", "cuda/llama-server", cuda_server(seen));
-    package.write_manifest();
+    write_package(true);
     install_planning_neighbours();
     auto n = launch_neighbours();
     n.plan_gpu_rows = [rows = &rows] { return *rows; };
@@ -57,6 +54,13 @@ class GpuLaunch : public test::LaunchTest {
     // Inherited values the launch must not pass on.
     env.set("CUDA_VISIBLE_DEVICES", "5");
     env.set("GGML_VK_VISIBLE_DEVICES", "7");
+  }
+  void write_package(bool parallel) {
+    std::filesystem::remove_all(runtime_dir);
+    test::RuntimePackage package(runtime_dir);
+    package.main_executable("cpu/llama-server", "#!/bin/sh\necho '--threads N'\n");
+    package.variant("nvidia", "cuda/llama-server", cuda_server(seen, parallel));
+    package.write_manifest();
   }
   // The stand-in's arguments and visibility variables, one a line.
   std::vector<std::string> seen_lines() {
@@ -121,19 +125,20 @@ TEST_F(GpuLaunch, TwoCardsShareTheModelByLayers) {
 TEST_F(GpuLaunch, UnprovenPlacementsAreRefusedBeforeAnyStart) {
   const struct {
     const char* what;
+    bool parallel;
     std::string first_card_name;
     std::vector<std::string> gpu_ids;
-    std::uint32_t gpu_layers;
     std::string refusal;
   } cases[] = {
-      {"65 layers", "RTX 3060", {"nvidia-0", "nvidia-1"}, 65,
+      {"a build without --parallel", false, "RTX 3060", {"nvidia-0", "nvidia-1"},
        "Répartition CUDA par couches non confirmée. Aucun autre mode n'est lancé."},
-      {"both cards on one listed device", "RTX 4090", {"nvidia-0", "nvidia-1"}, 40,
+      {"both cards on one listed device", true, "RTX 4090", {"nvidia-0", "nvidia-1"},
        "Les deux GPU CUDA ne sont pas identifiés sans ambiguïté par ce binaire."},
-      {"a card the build does not isolate", "RTX 4090", {"nvidia-0"}, 0,
+      {"a card the build does not isolate", true, "RTX 4090", {"nvidia-0"},
        "Le binaire n'isole pas le GPU demandé. Aucun autre périphérique n'est choisi."},
   };
   for (const auto& c : cases) {
+    write_package(c.parallel);
     rows[0].name = c.first_card_name;
     auto r = record("inst-a", {"front"});
     r.gpu_mode = "selected";
@@ -144,13 +149,38 @@ TEST_F(GpuLaunch, UnprovenPlacementsAreRefusedBeforeAnyStart) {
       r.split_mode = "layer";
       r.tensor_split = {3, 1};
     }
-    r.gpu_layers = c.gpu_layers;
+    r.gpu_layers = 40;
     ASSERT_TRUE(save_instance_records({r}).ok());
     const auto result = launch();
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.message(), c.refusal) << c.what;
     EXPECT_FALSE(std::filesystem::exists(seen)) << c.what;
   }
+}
+
+// Through the real dispatcher, the cards read from NVML (the fake library):
+// a split the build cannot tell apart and a second model while another is
+// loaded.
+TEST_F(GpuLaunch, TheToolAnswersTheRefusalsOfTwoNvmlCards) {
+  test::FakeSysfs machine;
+  test::write_file(data / "nvml-script", "driver 580.97\ndevice RTX 4090\ncc 8 9\ntotal 25769803776\nfree 10\n"
+                                         "device RTX 4090\ncc 8 9\ntotal 25769803776\nfree 10\n");
+  env.set("FAKE_NVML_SCRIPT", (data / "nvml-script").string());
+  env.set("MVD_MODEL_PLACEMENT", (data / "model-placement.json").string());
+  auto r = record("inst-a", {"front"});
+  r.gpu_mode = "selected";
+  r.gpu_ids = {"nvidia-0", "nvidia-1"};
+  r.backend = "cuda";
+  r.split_mode = "layer";
+  r.tensor_split = {1, 1};
+  r.gpu_layers = 20;
+  ASSERT_TRUE(save_instance_records({r}).ok());
+  test::LineProcess tool({MVD_IPC_TOOL, "--nvml-library", FAKE_NVML_PATH, "--sys-root", machine.sys().string(),
+                          "--share-root", machine.share().string(), "--proc-root", machine.proc().string()});
+  const auto answer = tool.ask(R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})", 60000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"id":1,"ok":false,"error":"Les deux GPU CUDA ne sont pas identifiés sans ambiguïté par ce binaire."})");
+  EXPECT_FALSE(std::filesystem::exists(seen));
 }
 
 }  // namespace

@@ -16,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include "hardware/placement_store.hpp"
+#include "planning/runtime_probes.hpp"
 #include "runtime/loopback_probes.hpp"
+#include "runtime/runtime_checks.hpp"
 #include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
@@ -73,7 +79,52 @@ void BM_local_model_start(benchmark::State& state) {
 }
 BENCHMARK(BM_local_model_start)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
+void BM_instances_for_model(benchmark::State& state) {
+  mvd::bench::BenchDir dir("mvd-key-bench");
+  std::vector<mvd::InstanceRecord> records(1000);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto file = dir.path / ("model-" + std::to_string(i) + ".gguf");
+    std::ofstream(file) << "GGUF";
+    records[i].id = "inst-" + std::to_string(i);
+    records[i].model_file = file.string();
+  }
+  const std::string wanted = records[500].model_file;
+  mvd::bench::interleaved_median_ratio(
+      state, "ours_ms", [&] { return mvd::instances_for_model(records, wanted).size() == 1; }, "bare_ms",
+      [&] {
+        char out[PATH_MAX];
+        bool ok = ::realpath(wanted.c_str(), out) != nullptr;
+        for (const auto& r : records) ok = ::realpath(r.model_file.c_str(), out) != nullptr && ok;
+        return ok;
+      });
+}
+BENCHMARK(BM_instances_for_model)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_warm_runtime_probe(benchmark::State& state) {
+  const char* server = mvd::bench::llama_server_or_skip(state);
+  if (!server) return;
+  mvd::bench::BenchDir dir("mvd-probe-bench");
+  mvd::test::real_llama_package(dir.path / "runtime", server);
+  ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);
+  if (!mvd::planning::probe_runtime_backend("cpu")) {
+    mvd::bench::skip(state, "no processor build");
+    return;
+  }
+  const auto exe = dir.path / "runtime" / "bin" / "llama-server";
+  mvd::bench::interleaved_median_ratio(
+      state, "ours_ms", [] { return mvd::planning::probe_runtime_backend("cpu").has_value(); }, "bare_ms",
+      [&] { return mvd::binary_file_stamp(exe).ok(); });
+}
+BENCHMARK(BM_warm_runtime_probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
 void print_summary(const mvd::bench::Runs& runs) {
+  if (auto c = runs.counters_of("BM_instances_for_model"); !c.empty())
+    std::printf("records of one model among 1,000 (medians): %.2f ms, 1,001 bare realpath calls %.2f ms, ratio %.2f "
+                "(target <= 1.30)\n",
+                double(c["ours_ms"]), double(c["bare_ms"]), double(c["ratio"]));
+  if (auto c = runs.counters_of("BM_warm_runtime_probe"); !c.empty())
+    std::printf("warm runtime probe (medians): %.3f ms, one executable stamp %.3f ms, ratio %.1f\n",
+                double(c["ours_ms"]), double(c["bare_ms"]), double(c["ratio"]));
   auto counters = runs.counters_of("BM_local_model_start");
   if (!counters.empty())
     std::printf("local_model_start to ready (medians): through mvd-ipc %.1f ms, bare start %.1f ms, ratio %.2f "

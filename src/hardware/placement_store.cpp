@@ -191,6 +191,10 @@ bool model_paths_equal(std::string_view a, std::string_view b) { return model_fi
 
 bool same_model_file(std::string_view a, std::string_view b) { return model_paths_equal(a, b); }
 
+bool instance_matches_model(const InstanceRecord& r, std::string_view path) {
+  return model_paths_equal(r.model_file, path);
+}
+
 void remove_model_placements(std::vector<SavedPlacement>& placements, std::string_view model_file) {
   const auto key = model_file_key(model_file);
   std::erase_if(placements, [&](const SavedPlacement& p) { return model_file_key(p.model_file) == key; });

@@ -147,6 +147,8 @@ Result<std::string> backup_placement_file();
 std::string model_file_key(std::string_view path);
 bool model_paths_equal(std::string_view a, std::string_view b);
 bool same_model_file(std::string_view a, std::string_view b);
+// The record's model file has the same key as the path.
+bool instance_matches_model(const InstanceRecord& record, std::string_view path);
 void remove_model_placements(std::vector<SavedPlacement>& placements, std::string_view model_file);
 void remove_model_placements(std::vector<SavedPlacement>& placements, const SavedPlacement& placement);
 // The records of one model file, in order.

@@ -67,57 +67,11 @@ std::optional<std::string> first_identifying_backend(const std::vector<std::stri
 
 std::variant<IsolationProof, IsolationRefusal> prove_isolated_device(const IsolationCandidate& c) {
   if (!c.gpu.usable) return IsolationRefusal::NotUsable;
-  if (!c.lists_devices || is_blank(c.device_list) || is_blank(c.executable) || c.isolation_variable.empty())
+  if (!c.device_selection || is_blank(c.device_list) || is_blank(c.executable) || c.isolation_variable.empty())
     return IsolationRefusal::CompatibilityNotProven;
   const auto listed = parse_list_devices(c.device_list);
   if (listed.size() != 1 || !gpu_names_match(listed.front().name, c.gpu.name)) return IsolationRefusal::NotIsolated;
   return IsolationProof{c.vendor, c.executable, c.gpu, listed.front().id, c.isolation_variable, c.isolation_value};
-}
-
-Result<IsolationProof> prove_requested_gpu(const std::vector<IsolationCandidate>& probes, std::string_view vendor,
-                                           const std::optional<std::string>& requested_id) {
-  if (requested_id && !is_blank(*requested_id)) {
-    const auto& id = *requested_id;
-    const auto probe =
-        std::find_if(probes.begin(), probes.end(), [&](const IsolationCandidate& p) { return p.gpu.id == id; });
-    if (probe == probes.end()) return fail("GPU demandé introuvable. Aucun autre périphérique n'est choisi.");
-    auto proof = prove_isolated_device(*probe);
-    if (auto* p = std::get_if<IsolationProof>(&proof)) return std::move(*p);
-    switch (std::get<IsolationRefusal>(proof)) {
-      case IsolationRefusal::NotUsable:
-        return fail(id + " n'est pas utilisable par ce backend. Aucun autre périphérique n'est choisi.");
-      case IsolationRefusal::CompatibilityNotProven:
-        return fail("Compatibilité du GPU demandé non prouvée. Aucun autre périphérique n'est choisi.");
-      case IsolationRefusal::NotIsolated:
-        break;
-    }
-    return fail("Le binaire n'isole pas le GPU demandé. Aucun autre périphérique n'est choisi.");
-  }
-  std::vector<std::string> vendors;
-  if (!is_blank(vendor)) vendors.emplace_back(vendor);
-  for (const char* v : {"nvidia", "amd"})
-    if (std::find(vendors.begin(), vendors.end(), v) == vendors.end()) vendors.emplace_back(v);
-  bool ambiguous = false;
-  for (const auto& v : vendors) {
-    std::optional<IsolationProof> best;
-    for (const auto& probe : probes) {
-      if (probe.vendor != v) continue;
-      auto proof = prove_isolated_device(probe);
-      if (auto* p = std::get_if<IsolationProof>(&proof)) {
-        if (!best || p->row.vram_bytes > best->row.vram_bytes ||
-            (p->row.vram_bytes == best->row.vram_bytes && p->row.id < best->row.id))
-          best = std::move(*p);
-      } else if (std::get<IsolationRefusal>(proof) == IsolationRefusal::CompatibilityNotProven) {
-        ambiguous = true;
-      }
-    }
-    if (best) return std::move(*best);
-  }
-  if (ambiguous)
-    return fail(
-        "Compatibilité inconnue entre plusieurs GPU. Aucun couple n'est déclaré valide, et le choix n'est pas laissé "
-        "au runtime.");
-  return fail("Aucun couple backend et GPU compatible n'est prouvé. Le choix n'est pas laissé au runtime.");
 }
 
 std::string split_memory_refusal() { return "La mémoire des cartes ne permet pas de calculer une répartition."; }

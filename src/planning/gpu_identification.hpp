@@ -12,6 +12,7 @@
 
 #include "hardware/gpu_inventory.hpp"
 #include "hardware/placement_store.hpp"
+#include "planning/runtime_probes.hpp"
 #include "platform/result.hpp"
 #include "runtime/help_parsers.hpp"
 #include "runtime/launch_args.hpp"
@@ -21,11 +22,7 @@ namespace mvd::planning {
 
 // One backend binary as probed: "cuda" or "vulkan", what it listed for
 // --list-devices and the flags its --help offers.
-struct BackendProbe {
-  std::string backend;
-  std::vector<ListedDevice> devices;
-  RuntimeBinaryCaps caps;
-};
+using BackendProbe = ProbedRuntime;
 
 // One GPU offered for isolation proof: vendor and executable (its identity),
 // the card, the variable and value that make only it visible, and what the
@@ -55,12 +52,6 @@ std::optional<std::string> first_identifying_backend(const std::vector<std::stri
                                                      const std::vector<PlanGpu>& gpus, const InstanceRecord& instance);
 
 std::variant<IsolationProof, IsolationRefusal> prove_isolated_device(const IsolationCandidate& candidate);
-
-// The proof for a launch: of the requested GPU when an id is given, else
-// of the largest GPU the instance's vendor (then nvidia, then amd) isolates;
-// a French refusal rather than leaving the choice to the runtime.
-Result<IsolationProof> prove_requested_gpu(const std::vector<IsolationCandidate>& probes, std::string_view vendor,
-                                           const std::optional<std::string>& requested_id);
 
 std::string split_memory_refusal();
 

@@ -10,18 +10,11 @@ using platform::ascii_lower;
 
 bool has(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-// The first two words of a trimmed line (runs of white space separate them).
+// The first two words of a trimmed line, split at runs of Unicode white
+// space (a help text may put a non-breaking space between words).
 std::vector<std::string_view> first_two_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < s.size() && words.size() < 2) {
-    while (i < s.size() && is_space_byte(s[i])) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && !is_space_byte(s[i])) ++i;
-    if (i > start) words.push_back(s.substr(start, i - start));
-  }
+  auto words = split_at_unicode_space(s);
+  if (words.size() > 2) words.resize(2);
   return words;
 }
 

@@ -6,9 +6,12 @@
 #include "models/gguf/gguf_metadata.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/runtime_logs.hpp"
+#include "runtime/server_options.hpp"
 
 namespace mvd::planning {
 namespace {
+
+using namespace server_options;
 
 bool holds(const Args& args, std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); }
 
@@ -17,8 +20,8 @@ constexpr std::string_view kForbidden = "forbidden";
 }  // namespace
 
 Args strip_placement_args(const Args& args) {
-  static constexpr std::string_view placement[] = {"-ngl",   "-dev",         "--main-gpu",     "--ctx-size",    "--fit",
-                                                   "--device", "--split-mode", "--n-gpu-layers", "--tensor-split"};
+  static constexpr std::string_view placement[] = {kNglShort,   kDeviceShort,         kMainGpu,     kCtxSize,    kFit,
+                                                   kDevice, kSplitMode, kNGpuLayers, kTensorSplit};
   Args out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (std::find(std::begin(placement), std::end(placement), args[i]) != std::end(placement)) {
@@ -35,18 +38,18 @@ void apply_load_mode(Args& args, bool no_mmap, bool load_mode_none) {
   Args out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-lm" || a == "--load-mode") {
+    if (a == kLoadModeShort || a == kLoadMode) {
       ++i;
       continue;
     }
-    if (a.starts_with("-lm=") || a.starts_with("--load-mode=") || a == "--mmap" || a == "--no-mmap") continue;
+    if (a.starts_with("-lm=") || a.starts_with("--load-mode=") || a == kMmap || a == kNoMmap) continue;
     out.push_back(a);
   }
   if (load_mode_none) {
-    out.push_back("--load-mode");
+    out.emplace_back(kLoadMode);
     out.push_back("none");
   } else {
-    out.push_back("--no-mmap");
+    out.emplace_back(kNoMmap);
   }
   args = std::move(out);
 }
@@ -58,11 +61,11 @@ Result<void> cpu_offload_args(Args& args, std::uint32_t gpu_layers, std::string_
   if (!forbidden) {
     if (cpu_moe_all) {
       if (!caps.supports_cpu_moe) return fail("Ce moteur ne prend pas en charge les experts en RAM.");
-      if (!holds(args, "--cpu-moe") && !holds(args, "--n-cpu-moe")) args.push_back("--cpu-moe");
+      if (!holds(args, kCpuMoe) && !holds(args, kNCpuMoe)) args.emplace_back(kCpuMoe);
     } else if (cpu_moe_layers > 0) {
       if (!caps.supports_n_cpu_moe) return fail("Ce moteur ne prend pas en charge le nombre d’experts en RAM demandé.");
-      if (!holds(args, "--n-cpu-moe")) {
-        args.push_back("--n-cpu-moe");
+      if (!holds(args, kNCpuMoe)) {
+        args.emplace_back(kNCpuMoe);
         args.push_back(std::to_string(cpu_moe_layers));
       }
     }
@@ -70,14 +73,14 @@ Result<void> cpu_offload_args(Args& args, std::uint32_t gpu_layers, std::string_
     return fail("Tout sur GPU est incompatible avec des poids en RAM.");
   }
   if (cpu_only || gpu_layers == 0) return {};
-  if (holds(args, "--gpu-layers") || holds(args, "--n-gpu-layers")) return {};
+  if (holds(args, kGpuLayers) || holds(args, kNGpuLayers)) return {};
   if (!caps.supports_gpu_layers || !caps.supports_fit)
     return fail("Ce moteur ne permet pas de respecter un nombre fixe de couches GPU.");
-  args.push_back("--n-gpu-layers");
+  args.emplace_back(kNGpuLayers);
   args.push_back(std::to_string(forbidden ? 999u : gpu_layers));
-  if (!holds(args, "--fit")) {
-    args.push_back("--fit");
-    args.push_back("off");
+  if (!holds(args, kFit)) {
+    args.emplace_back(kFit);
+    args.emplace_back("off");
   }
   return {};
 }
@@ -85,9 +88,9 @@ Result<void> cpu_offload_args(Args& args, std::uint32_t gpu_layers, std::string_
 void add_cache_ram_cap(Args& args, std::string_view cpu_weights, bool supports_cache_ram) {
   if (cpu_weights != kForbidden || !supports_cache_ram) return;
   for (const auto& a : args)
-    if (a == "-cram" || a == "--cache-ram" || a.starts_with("-cram=") || a.starts_with("--cache-ram=")) return;
-  args.push_back("--cache-ram");
-  args.push_back("1024");
+    if (a == kCacheRamShort || a == kCacheRam || a.starts_with("-cram=") || a.starts_with("--cache-ram=")) return;
+  args.emplace_back(kCacheRam);
+  args.emplace_back("1024");
 }
 
 Result<void> validate_context_tokens(std::string_view model_file, std::uint32_t context_tokens) {
@@ -121,18 +124,18 @@ Result<ListedDevice> match_enumerated_device(std::string_view card_name, const s
   return *found;
 }
 
-LaunchContract apply_gpu_isolation(const IsolationInput& in) {
-  LaunchContract c;
-  c.proof = in.proof;
+LaunchPlan apply_gpu_isolation(const IsolationInput& in) {
+  LaunchPlan c;
+  c.executable_stamp = in.proof;
   c.executable = in.proof.path;
   c.args = strip_placement_args(in.base_args);
   if (in.context_tokens > 511) {
-    c.args.push_back("--ctx-size");
+    c.args.emplace_back(kCtxSize);
     c.args.push_back(std::to_string(in.context_tokens));
   }
   c.env_remove = {"CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES"};
   const bool forbidden = in.cpu_weights == kForbidden;
-  const auto finish = [&]() -> LaunchContract {
+  const auto finish = [&]() -> LaunchPlan {
     c.layers_pinned = forbidden && c.refusal.empty();
     c.pinned_gpu_layers = 999;
     return c;
@@ -151,10 +154,10 @@ LaunchContract apply_gpu_isolation(const IsolationInput& in) {
     if (in.rows.empty()) return refuse("GPU isolé introuvable. Aucun autre périphérique n'est choisi.");
     if (trim_unicode_space(p.device_id).empty() || trim_unicode_space(p.variable).empty())
       return refuse("L'isolation du GPU n'est pas prouvée. Aucun autre périphérique n'est choisi.");
-    c.args.push_back("--device");
+    c.args.emplace_back(kDevice);
     c.args.push_back(p.device_id);
     c.env_set.emplace_back(p.variable, p.value);
-    c.devices = p.device_id;
+    c.device = p.device_id;
     c.gpu_ids = {in.rows.front().id};
   } else if (in.gpu_requested) {
     if (in.rows.empty()) return refuse("GPU demandé introuvable. Aucun autre périphérique n'est choisi.");
@@ -163,17 +166,17 @@ LaunchContract apply_gpu_isolation(const IsolationInput& in) {
           "Le binaire choisi ne confirme pas une sélection vérifiable. --device seul ne prouve pas l'épinglage.");
     auto listed = match_enumerated_device(in.rows.front().name, in.devices);
     if (!listed) return refuse(listed.message());
-    c.args.push_back("--device");
+    c.args.emplace_back(kDevice);
     c.args.push_back(listed->id);
-    c.devices = listed->id;
+    c.device = listed->id;
     c.gpu_ids = {in.rows.front().id};
   } else if (in.cpu_backend) {
     if (in.cpu_build && !in.caps.supports_device && !in.caps.supports_list_devices) {
       c.note = "variant cpu du paquet, sans sélection GPU dans son aide";
       c.cpu_only = true;
     } else if (in.caps.supports_gpu_layers) {
-      c.args.push_back("--n-gpu-layers");
-      c.args.push_back("0");
+      c.args.emplace_back(kNGpuLayers);
+      c.args.emplace_back("0");
       c.note = "--n-gpu-layers 0";
       c.cpu_only = true;
     } else {
@@ -187,7 +190,7 @@ LaunchContract apply_gpu_isolation(const IsolationInput& in) {
 
   if (forbidden) {
     if (in.cpu_backend) return refuse("Tout sur GPU nécessite un moteur GPU.");
-    c.args.insert(c.args.end(), {"--n-gpu-layers", "999", "--fit", "off"});
+    for (std::string_view a : {kNGpuLayers, std::string_view("999"), kFit, std::string_view("off")}) c.args.emplace_back(a);
     apply_load_mode(c.args, in.caps.supports_no_mmap, in.caps.supports_load_mode_none);
   }
   return finish();

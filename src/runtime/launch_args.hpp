@@ -49,11 +49,11 @@ struct IsolationProof {
 
 // What a placement builder returns: the arguments and environment of the
 // server, or a refusal.
-struct LaunchContract {
-  BinaryProof proof;
+struct LaunchPlan {
+  BinaryProof executable_stamp;
   std::string executable;
   std::vector<std::string> gpu_ids;
-  std::string devices;
+  std::string device;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_remove;
   Args args;
@@ -79,7 +79,7 @@ struct IsolationInput {
   bool several_gpus_unproven = false;
 };
 
-LaunchContract apply_gpu_isolation(const IsolationInput& in);
+LaunchPlan apply_gpu_isolation(const IsolationInput& in);
 
 // The one listed device whose name matches the card's (`gpu_names_match`);
 // refused when none or several do.

@@ -35,8 +35,8 @@ std::string placement_signature_of(const InstanceRecord& r) {
          ":" + (r.cpu_moe_all ? "all" : "some");
 }
 
-InstancePlan plan_settings_of(const InstanceRecord& r) {
-  InstancePlan p;
+LaunchFit plan_settings_of(const InstanceRecord& r) {
+  LaunchFit p;
   p.id = r.id;
   p.split_mode = r.split_mode;
   p.tensor_split = r.tensor_split;
@@ -46,12 +46,12 @@ InstancePlan plan_settings_of(const InstanceRecord& r) {
   p.gpu_layers = r.gpu_layers;
   p.cpu_moe_layers = r.cpu_moe_layers;
   p.cpu_moe_all = r.cpu_moe_all;
-  p.manual_gpu = r.gpu_mode == "selected" && !r.gpu_ids.empty();
+  p.selected = r.gpu_mode == "selected" && !r.gpu_ids.empty();
   return p;
 }
 
-InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
-  InstancePlan p = plan_settings_of(r);
+LaunchFit unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
+  LaunchFit p = plan_settings_of(r);
   p.placement_signature = placement_signature_of(r);
   p.gpu_ids = r.gpu_ids;
   if (!p.gpu_ids.empty()) p.first_gpu_id = p.gpu_ids.front();
@@ -62,7 +62,7 @@ InstancePlan unestimated_memory_check(const InstanceRecord& r, bool try_anyway) 
     if (plan.instance_id == r.id) running = true;
     if (!model_paths_equal(plan.model_file, r.model_file)) others = platform::add_saturating(others, plan.model_size);
   }
-  if (!running && others != 0 && !try_anyway) p.refusal = kUnconfirmedBesideOthers;
+  if (!running && others != 0 && !try_anyway) p.block_note = kUnconfirmedBesideOthers;
   return p;
 }
 
@@ -75,12 +75,12 @@ LaunchNeighbours default_launch_neighbours() {
   // The processor build; its verdict needs the planning's estimate.
   n.local_backend_fit = [](const LocalRuntimeConfig&, std::uint64_t) { return BackendFit{"cpu", ""}; };
   n.prove_requested_gpu = [](const std::vector<RuntimeDeviceProbe>&, std::string_view,
-                             const std::optional<PlanGpuRow>&) -> Result<planning::IsolationProof> {
+                             const std::optional<std::string>&) -> Result<planning::IsolationProof> {
     return fail("Aucun couple backend et GPU compatible n'est prouvé. Le choix n'est pas laissé au runtime.");
   };
   n.multi_gpu_split_args = [](const MultiGpuInput& in) {
-    planning::LaunchContract c;
-    c.proof = in.base.proof;
+    planning::LaunchPlan c;
+    c.executable_stamp = in.base.proof;
     c.executable = in.base.proof.path;
     c.refusal = "Répartition " + in.label + " par couches non confirmée. Aucun autre mode n'est lancé.";
     return c;

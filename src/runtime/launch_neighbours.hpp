@@ -23,8 +23,10 @@
 
 namespace mvd {
 
-// What the memory check makes of a record.
-struct InstancePlan {
+// What the memory check makes of a record: the estimate's placement and
+// verdict, the record's own settings, and the note that stops the launch
+// (empty lets it go on).
+struct LaunchFit {
   std::string id;
   std::string placement_signature;  // never empty
   std::vector<std::string> gpu_ids;
@@ -39,8 +41,9 @@ struct InstancePlan {
   std::uint32_t gpu_layers = 0;
   std::uint32_t cpu_moe_layers = 0;
   bool cpu_moe_all = false;
-  bool manual_gpu = false;
-  std::string refusal;
+  bool selected = false;  // gpu_mode "selected" with GPU ids
+  std::string verdict;
+  std::string block_note;
 };
 
 // The back end verdict for a memory need: the recommended word ("nvidia",
@@ -62,16 +65,16 @@ struct LaunchNeighbours {
   // GPU inventory as plan rows, and the machine's available memory in bytes.
   std::function<std::vector<PlanGpuRow>()> plan_gpu_rows;
   std::function<std::uint64_t()> machine_memory;
-  std::function<InstancePlan(const InstanceRecord&, const std::vector<PlanGpuRow>&, bool try_anyway,
+  std::function<LaunchFit(const InstanceRecord&, const std::vector<PlanGpuRow>&, bool try_anyway,
                              std::uint64_t model_size, std::uint64_t machine_memory)>
       launch_memory_check;
   std::function<BackendFit(const LocalRuntimeConfig&, std::uint64_t need_bytes)> local_backend_fit;
-  // The proven executable and device for a back end word and an optional
-  // wanted row, or a French refusal.
+  // The proven executable and device for the instance's vendor and the
+  // requested GPU id (none: the best proven card), or a French refusal.
   std::function<Result<planning::IsolationProof>(const std::vector<RuntimeDeviceProbe>&, std::string_view vendor,
-                                                 const std::optional<PlanGpuRow>& wanted)>
+                                                 const std::optional<std::string>& requested_id)>
       prove_requested_gpu;
-  std::function<planning::LaunchContract(const MultiGpuInput&)> multi_gpu_split_args;
+  std::function<planning::LaunchPlan(const MultiGpuInput&)> multi_gpu_split_args;
   // The largest context a valid calibration classes "recommended".
   std::function<std::optional<std::uint32_t>(std::string_view model_file, std::optional<std::uint32_t> declared)>
       recommended_calibration_context;
@@ -95,11 +98,11 @@ void set_launch_neighbours(LaunchNeighbours neighbours);
 // The default memory check, for a machine whose estimate is unavailable: a
 // second model while another instance is loaded waits for the user's
 // confirmation. The signature joins the record's placement fields.
-InstancePlan unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
+LaunchFit unestimated_memory_check(const InstanceRecord& record, bool try_anyway);
 // A plan carrying the record's own settings (split, offload, context,
 // layers, manual choice); its ids, signature, GPUs and backend are the
 // caller's to fill.
-InstancePlan plan_settings_of(const InstanceRecord& record);
+LaunchFit plan_settings_of(const InstanceRecord& record);
 // The refusal of a load beside another loaded instance, until confirmed.
 inline constexpr std::string_view kUnconfirmedBesideOthers =
     "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est "

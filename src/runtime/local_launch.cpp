@@ -215,7 +215,7 @@ struct Launch {
   std::vector<PlanGpuRow> rows;
   std::uint64_t memory = 0;
   // The selection.
-  InstancePlan plan;
+  LaunchFit plan;
   std::optional<std::string> launch_id;
   BackendFit fit;
   std::vector<std::string> swapped_out;
@@ -223,7 +223,7 @@ struct Launch {
   std::uint16_t port = 0;
   std::string word;
   std::vector<PlanGpuRow> contract_rows;
-  planning::LaunchContract contract;
+  planning::LaunchPlan contract;
   std::vector<std::string> args;
   // The spawned server.
   std::string endpoint;
@@ -392,7 +392,7 @@ Result<void> make_residency_room(Launch& l) {
 Answer run_selection(Launch& l) {
   if (auto r = select_plan(l); !r) return Result<std::string>(std::move(r).error());
   if (auto endpoint = reusable_endpoint(l)) return Result<std::string>(std::move(*endpoint));
-  if (!l.plan.refusal.empty()) return Result<std::string>(fail(l.plan.refusal));
+  if (!l.plan.block_note.empty()) return Result<std::string>(fail(l.plan.block_note));
   if (auto answer = join_or_replace(l)) return answer;
   if (auto r = make_residency_room(l); !r) return Result<std::string>(std::move(r).error());
   return std::nullopt;
@@ -460,7 +460,8 @@ Result<BackendBinary> backend_binary(Launch& l, const std::vector<fs::path>& dir
   if (!b.two_gpu && l.rows.size() >= 2 && l.word != "cpu") {
     const auto probes = probe_runtime_devices(
         dirs, l.rows, b.gpu_wanted ? std::optional<std::string>(plan.first_gpu_id) : std::nullopt);
-    auto proof = l.n.prove_requested_gpu(probes, l.word, b.gpu_wanted ? b.row : std::nullopt);
+    auto proof = l.n.prove_requested_gpu(
+        probes, l.word, b.gpu_wanted ? std::optional<std::string>(plan.first_gpu_id) : std::nullopt);
     if (!proof) return std::move(proof).error();
     b.gpu_proof = *proof;
     b.exe = proof->executable;
@@ -526,7 +527,7 @@ Result<void> build_contract(Launch& l, const std::vector<fs::path>& dirs, const 
   in.context_tokens = context;
   in.caps = c.caps;
   in.devices = c.devices;
-  planning::LaunchContract contract;
+  planning::LaunchPlan contract;
   if (b.two_gpu) {
     if (plan.split_mode != "layer") return fail("Mode multi-GPU non validé.");
     contract = l.n.multi_gpu_split_args(
@@ -540,9 +541,9 @@ Result<void> build_contract(Launch& l, const std::vector<fs::path>& dirs, const 
     contract = planning::apply_gpu_isolation(in);
   }
   if (!contract.refusal.empty()) return fail(contract.refusal);
-  auto after = binary_file_stamp(contract.proof.path);
+  auto after = binary_file_stamp(contract.executable_stamp.path);
   if (!after) return fail(std::string(kUnreadableBinary));
-  if (!after->eq(contract.proof))
+  if (!after->eq(contract.executable_stamp))
     return fail("Le binaire a changé après la construction du contrat. Aucun lancement.");
   auto args = finish_launch_arguments(contract, plan, c.help, c.caps);
   if (!args) return std::move(args).error();
@@ -567,7 +568,7 @@ Result<void> spawn_and_register(Launch& l) {
   const auto& contract = l.contract;
   const std::string primary_gpu = contract.gpu_ids.empty() ? std::string() : contract.gpu_ids.front();
   std::string gpu_names;
-  if (!contract.devices.empty()) {
+  if (!contract.device.empty()) {
     std::vector<std::string> names;
     for (const auto& r : l.contract_rows) names.push_back(r.name);
     gpu_names = joined(names, " + ");
@@ -745,14 +746,14 @@ std::uint64_t startup_deadline_s(std::uint64_t size) {
   return 120;
 }
 
-Result<BackendChoice> choose_backend_word(const InstancePlan& plan, const std::optional<PlanGpuRow>& row,
+Result<BackendChoice> choose_backend_word(const LaunchFit& plan, const std::optional<PlanGpuRow>& row,
                                           std::string_view fit_word) {
   const auto from_backend = [&](bool gpu) -> Result<BackendChoice> {
     auto w = backend_vendor(plan.backend);
     if (!w) return fail("Le moteur demandé est inconnu. Aucun autre moteur n’est choisi.");
     return BackendChoice{*w, gpu};
   };
-  if (plan.manual_gpu) {
+  if (plan.selected) {
     if (plan.backend.size() == 3) return from_backend(plan.backend != "cpu");
     if (!plan.backend.empty()) return from_backend(true);
     const std::string b = row ? row->backend : std::string();
@@ -784,14 +785,14 @@ std::uint32_t launch_context_size(std::uint32_t c, std::uint32_t p, std::optiona
   return fallback;
 }
 
-Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchContract& contract,
-                                                         const InstancePlan& plan, std::string_view help,
+Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchPlan& contract,
+                                                         const LaunchFit& plan, std::string_view help,
                                                          const planning::RuntimeBinaryCaps& caps) {
   std::vector<std::string> args = contract.args;
   if (plan.cpu_weights == "forbidden") {
     if (!help_offers_override_tensor(help))
       return fail("Ce moteur ne permet pas de placer la table d’entrée du modèle sur GPU.");
-    const std::string first = contract.devices.substr(0, contract.devices.find(','));
+    const std::string first = contract.device.substr(0, contract.device.find(','));
     if (first.empty()) return fail("Le GPU des poids du modèle n’est pas confirmé.");
     args.push_back("--override-tensor");
     args.push_back("token_embd.weight=" + first);

@@ -54,7 +54,7 @@ struct BackendChoice {
   std::string word;
   bool gpu_wanted = false;
 };
-Result<BackendChoice> choose_backend_word(const InstancePlan& plan, const std::optional<PlanGpuRow>& row,
+Result<BackendChoice> choose_backend_word(const LaunchFit& plan, const std::optional<PlanGpuRow>& row,
                                           std::string_view fit_word);
 
 // The first "--host" followed by a value names exactly 127.0.0.1, and no
@@ -70,8 +70,8 @@ std::uint32_t launch_context_size(std::uint32_t calibration_override, std::uint3
 
 // The contract's arguments, then the input table on the GPU, the
 // calibration pairs, the processor offload options and the cache cap.
-Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchContract& contract,
-                                                         const InstancePlan& plan, std::string_view help,
+Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchPlan& contract,
+                                                         const LaunchFit& plan, std::string_view help,
                                                          const planning::RuntimeBinaryCaps& caps);
 
 // The text a failed start answers: the failure itself when there is one,

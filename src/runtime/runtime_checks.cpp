@@ -207,10 +207,10 @@ std::vector<RuntimeDeviceProbe> probe_runtime_devices(const std::vector<std::fil
     probe.vendor = *vendor;
     probe.executable = exe->string();
     probe.gpu = row;
-    probe.lists_devices = planning::parse_runtime_help(runtime_help_text(*proof, *exe)).supports_list_devices;
+    probe.device_selection = planning::parse_runtime_help(runtime_help_text(*proof, *exe)).device_selection;
     probe.isolation_variable = *vendor == "amd" ? "GGML_VK_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
     probe.isolation_value = std::to_string(row.device_index);
-    if (probe.lists_devices)
+    if (probe.device_selection)
       probe.device_list = run_captured(*exe, "--list-devices", {"CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES"},
                                        {{probe.isolation_variable, probe.isolation_value}});
     out.push_back(std::move(probe));

@@ -76,7 +76,7 @@ struct RuntimeDeviceProbe {
   std::string isolation_variable;
   std::string isolation_value;
   std::string device_list;
-  bool lists_devices = false;
+  bool device_selection = false;
 };
 
 std::vector<RuntimeDeviceProbe> probe_runtime_devices(const std::vector<std::filesystem::path>& dirs,

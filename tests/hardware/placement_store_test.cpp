@@ -432,5 +432,30 @@ TEST(InstanceRecord, RoleInstancesAndModelMatching) {
   EXPECT_EQ(next_shared_id(), first + 1);
 }
 
+TEST(ModelFileKey, LinksMeetTheirFileAndSpellingsStayApart) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  test::write_file(dir / "real" / "a.gguf", "GGUF");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  const auto real = (dir / "real" / "a.gguf").string();
+  const auto linked = (dir / "link" / "a.gguf").string();
+  EXPECT_EQ(model_file_key(linked), model_file_key(real));
+  EXPECT_EQ(model_file_key(linked), std::filesystem::canonical(real).string());
+  InstanceRecord r;
+  r.model_file = linked;
+  EXPECT_TRUE(instance_matches_model(r, real));
+  EXPECT_FALSE(instance_matches_model(r, (dir / "real" / "A.gguf").string()));
+  // Missing files keep their text: no case folding, no separator rewriting.
+  EXPECT_EQ(model_file_key("/none/A.gguf"), "/none/A.gguf");
+  EXPECT_EQ(model_file_key("C:\\m\\a.gguf"), "C:\\m\\a.gguf");
+  // Two files whose names differ in one invalid UTF-8 byte stay two keys.
+  const std::string one = (dir / "real").string() + "/m\xff.gguf", two = (dir / "real").string() + "/m\xfe.gguf";
+  test::write_file(one, "GGUF");
+  test::write_file(two, "GGUF");
+  EXPECT_NE(model_file_key(one), model_file_key(two));
+  EXPECT_FALSE(model_paths_equal(one, two));
+  EXPECT_TRUE(model_paths_equal("", ""));
+}
+
 }  // namespace
 }  // namespace mvd

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "planning/gpu_identification.hpp"
+#include "planning/gpu_isolation.hpp"
 
 namespace mvd::planning {
 namespace {
@@ -129,7 +130,7 @@ TEST(GpuIdentification, IsolationIsProvenByAListingOfExactlyThatCard) {
   base.isolation_variable = "CUDA_VISIBLE_DEVICES";
   base.isolation_value = "1";
   base.device_list = "Available devices:\n  CUDA0: RTX A4000 (16376 MiB, 16000 MiB free)\n";
-  base.lists_devices = true;
+  base.device_selection = true;
   const auto proof = prove_isolated_device(base);
   ASSERT_TRUE(std::holds_alternative<IsolationProof>(proof));
   const auto& p = std::get<IsolationProof>(proof);
@@ -145,7 +146,7 @@ TEST(GpuIdentification, IsolationIsProvenByAListingOfExactlyThatCard) {
     IsolationRefusal reason;
   } cases[] = {
       {"unusable", [](IsolationCandidate& c) { c.gpu.usable = false; }, IsolationRefusal::NotUsable},
-      {"no listing", [](IsolationCandidate& c) { c.lists_devices = false; }, IsolationRefusal::CompatibilityNotProven},
+      {"no listing", [](IsolationCandidate& c) { c.device_selection = false; }, IsolationRefusal::CompatibilityNotProven},
       {"blank listing", [](IsolationCandidate& c) { c.device_list = " \n\t"; }, IsolationRefusal::CompatibilityNotProven},
       {"blank executable", [](IsolationCandidate& c) { c.executable = "  "; }, IsolationRefusal::CompatibilityNotProven},
       {"no variable", [](IsolationCandidate& c) { c.isolation_variable.clear(); },
@@ -174,7 +175,7 @@ IsolationCandidate probe_of(std::string vendor, std::string id, std::string name
   c.isolation_variable = c.vendor == "amd" ? "GGML_VK_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES";
   c.isolation_value = "0";
   c.device_list = std::move(listing);
-  c.lists_devices = true;
+  c.device_selection = true;
   return c;
 }
 

@@ -1,2 +1,3 @@
 # Tests that start the real llama-server.
 set_tests_properties(PlannedLaunch.AStartedModelKeepsItsPlansSignature PROPERTIES LABELS integration)
+set_tests_properties(PlannedLaunch.AProcessorPlanWithAnExplicitContextStartsTheRealServer PROPERTIES LABELS integration)

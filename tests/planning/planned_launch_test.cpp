@@ -43,5 +43,22 @@ TEST_F(PlannedLaunch, AStartedModelKeepsItsPlansSignature) {
   EXPECT_TRUE(stop_model_process(model, true).ok());
 }
 
+// The processor plan's full command line reaches ready on the real server:
+// every option word it carries is one the binary accepts.
+TEST_F(PlannedLaunch, AProcessorPlanWithAnExplicitContextStartsTheRealServer) {
+  auto r = record("inst-cpu", {"front"});
+  r.context_tokens = 512;
+  ASSERT_TRUE(save_instance_records({r}).ok());
+  const auto endpoint = launch();
+  ASSERT_TRUE(endpoint.ok()) << endpoint.message();
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string args = "\n" + seen[0].arguments + "\n";
+  EXPECT_NE(args.find("\n--ctx-size\n512\n"), std::string::npos) << seen[0].arguments;
+  EXPECT_NE(args.find("\n--n-gpu-layers\n0\n"), std::string::npos) << seen[0].arguments;
+  EXPECT_EQ(args.find("\n--device\n"), std::string::npos) << seen[0].arguments;
+  EXPECT_TRUE(stop_model_process(model, true).ok());
+}
+
 }  // namespace
 }  // namespace mvd

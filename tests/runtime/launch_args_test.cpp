@@ -45,6 +45,8 @@ TEST(LaunchHelpParser, ReadsTheFlagsLineByLine) {
       {"-ncmoe, --n-cpu-moe N  keep experts\n", n_moe},
       {"-cram, --cache-ram N   cap\n", cache},
       {"   the prompt cache (see --cache-ram) is large\n", {}},
+      {"-cram,\u00a0--cache-ram N   cap\n", cache},
+      {"-lm,\u2003--load-mode MODE  how\n   - none: read\n", load_none},
       {"-lm, --load-mode MODE  how\n   - mmap: map\n\n   - none: read\n", load_none},
       {"-lm, --load-mode MODE  how\n--other x\n   - none: read\n", {}},
   };
@@ -196,8 +198,8 @@ TEST(LaunchContextSize, FollowsOverridePlanCalibrationAndDeclared) {
 
 TEST(LaunchBackendChoice, FollowsThePlanRowAndVerdict) {
   const auto plan = [](bool manual, std::string backend) {
-    InstancePlan p;
-    p.manual_gpu = manual;
+    LaunchFit p;
+    p.selected = manual;
     p.backend = std::move(backend);
     return p;
   };
@@ -206,7 +208,7 @@ TEST(LaunchBackendChoice, FollowsThePlanRowAndVerdict) {
   const std::string no_binary = "La carte demandée n'a pas de binaire confirmé. Aucun autre binaire n'est utilisé.";
   const std::string unknown = "Le moteur demandé est inconnu. Aucun autre moteur n’est choisi.";
   const struct {
-    InstancePlan plan;
+    LaunchFit plan;
     std::optional<PlanGpuRow> row;
     std::string fit;
     std::string word;
@@ -308,10 +310,10 @@ TEST(LaunchIsolation, ProcessorAndSingleGpuContracts) {
 }
 
 TEST(LaunchFinish, InputTableCalibrationPairsOffloadAndCap) {
-  planning::LaunchContract contract;
+  planning::LaunchPlan contract;
   contract.args = {"-m", "m"};
-  contract.devices = "CUDA0,CUDA1";
-  InstancePlan plan;
+  contract.device = "CUDA0,CUDA1";
+  LaunchFit plan;
   plan.cpu_weights = "forbidden";
   const std::string help = "-ot, --override-tensor <pattern>\n--cache-type-k T\n-cram, --cache-ram N\n";
   const auto caps = planning::parse_runtime_help(help);
@@ -325,7 +327,7 @@ TEST(LaunchFinish, InputTableCalibrationPairsOffloadAndCap) {
   auto no_help = finish_launch_arguments(contract, plan, "--override-tensor-draft x\n", caps);
   ASSERT_FALSE(no_help.ok());
   EXPECT_EQ(no_help.message(), "Ce moteur ne permet pas de placer la table d’entrée du modèle sur GPU.");
-  contract.devices.clear();
+  contract.device.clear();
   auto no_device = finish_launch_arguments(contract, plan, help, caps);
   ASSERT_FALSE(no_device.ok());
   EXPECT_EQ(no_device.message(), "Le GPU des poids du modèle n’est pas confirmé.");

@@ -176,7 +176,7 @@ TEST_F(LaunchSelection, ReadyServerIsReusedBeforeTheMemoryVerdict) {
   n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway, std::uint64_t,
                              std::uint64_t) {
     auto plan = unestimated_memory_check(r, try_anyway);
-    plan.refusal = "Impossible";
+    plan.block_note = "Impossible";
     return plan;
   };
   set_launch_neighbours(n);

@@ -177,7 +177,7 @@ TEST(BackendVendor, ExactWordsOnly) {
 TEST_F(RuntimeTest, DeviceProbesIsolateEachGpuWithTheVendorsVariant) {
   const auto rt = data / "rt";
   const std::string body =
-      "case \"$1\" in --help) echo '--list-devices';; --list-devices) "
+      "case \"$1\" in --help) echo '-dev, --device --list-devices';; --list-devices) "
       "echo \"$0 cuda=${CUDA_VISIBLE_DEVICES-unset} vk=${GGML_VK_VISIBLE_DEVICES-unset}\";; esac\n";
   test::RuntimePackage package(rt);
   package.manifest.backend = "nvidia";
@@ -199,7 +199,7 @@ TEST_F(RuntimeTest, DeviceProbesIsolateEachGpuWithTheVendorsVariant) {
   EXPECT_EQ(probes[0].executable, nvidia_exe);
   EXPECT_EQ(probes[0].isolation_variable, "CUDA_VISIBLE_DEVICES");
   EXPECT_EQ(probes[0].isolation_value, "1");
-  EXPECT_TRUE(probes[0].lists_devices);
+  EXPECT_TRUE(probes[0].device_selection);
   EXPECT_EQ(probes[0].device_list, nvidia_exe + " cuda=1 vk=unset\n");
   EXPECT_EQ(probes[1].vendor, "amd");
   EXPECT_EQ(probes[1].isolation_variable, "GGML_VK_VISIBLE_DEVICES");

@@ -30,6 +30,7 @@ import "./voice";
 import "./web-access";
 import "./preview";
 import "./workbench";
+import "./projects-sidebar";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -435,7 +435,9 @@ export function newChat(): void {
   if (!chatState.loaded) return;
   const active = activeConversation();
   if (!hasUserMessage(active) && pageState.messages.length === 0) {
+    // The empty chat stands for the new one, first message hook included.
     active.workspace = pageState.workspace;
+    chatState.newChatIds.add(active.id);
     focusPrompt();
     return;
   }

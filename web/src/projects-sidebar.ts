@@ -159,8 +159,6 @@ interface MenuEntry {
   separatorBefore?: boolean;
 }
 
-const FOLDER_ICON = "\u{1F4C1}";
-
 export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore = browserStorage()): ProjectSidebar {
   let list: ProjectList = { schema_version: 1, projects: [] };
   let loaded = false;
@@ -382,11 +380,11 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       label.append(make("span", "", labelText), control);
       return label;
     };
-    const name = make("input", "mvd-project-name");
+    const name = make("input", "mvd-project-name-field");
     name.maxLength = 100;
     name.required = true;
     name.value = editing?.name ?? "";
-    const folder = make("input", "mvd-project-folder");
+    const folder = make("input", "mvd-project-folder-field");
     folder.required = true;
     folder.value = editing?.workspace ?? host.workspace();
     const choose = button("mvd-project-choose", "Choisir un dossier");
@@ -514,7 +512,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       row.dataset["projectId"] = project.id;
       const line = make("div", "mvd-project-row");
       const name = button("mvd-project-open", "");
-      name.append(make("span", "mvd-project-icon", FOLDER_ICON), make("span", "mvd-project-name", project.name));
+      name.append(make("span", "mvd-project-icon", open ? "▾" : "▸"), make("span", "mvd-project-name", project.name));
       name.setAttribute("aria-label", `Ouvrir le projet ${project.name}`);
       name.title = `${project.name}\n${project.workspace}`;
       name.setAttribute("aria-expanded", String(open));

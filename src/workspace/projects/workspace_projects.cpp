@@ -1,8 +1,11 @@
 #include "workspace/projects/workspace_projects.hpp"
 
+#include <bit>
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -26,6 +29,33 @@ ProjectsWriter& writer_slot() {
   return writer;
 }
 
+// The chat ids met so far in one check: up to 200,000 of them, so an open-
+// addressing table of views into the list, sized once, with no allocation
+// per id.
+class SeenTexts {
+ public:
+  explicit SeenTexts(std::size_t most) : slots_(std::bit_ceil(most * 2 + 2)), mask_(slots_.size() - 1) {}
+  // False when the text was already met.
+  bool insert(std::string_view text) {
+    for (std::size_t at = std::hash<std::string_view>{}(text) & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.data == nullptr) {
+        slot = {text.data(), text.size()};
+        return true;
+      }
+      if (std::string_view(slot.data, slot.size) == text) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_;
+};
+
 bool within(std::string_view text, std::size_t longest) { return !text.empty() && text.size() <= longest; }
 
 bool project_fields_hold(const Project& p) {
@@ -46,15 +76,14 @@ Result<fs::path> projects_path() {
 std::optional<std::string> validate_projects(const Projects& store) {
   if (store.schema_version != 1 || store.projects.size() > kMostProjects) return std::string(kUnsupported);
   std::unordered_set<std::string_view> project_ids;
-  std::unordered_set<std::string_view> chat_ids;
   std::size_t chats = 0;
   for (const Project& p : store.projects) chats += p.chats.size();
-  chat_ids.reserve(chats);
+  SeenTexts chat_ids(chats);
   for (const Project& p : store.projects) {
     if (!within(p.id, kLongestProjectId) || !project_ids.insert(p.id).second) return std::string(kInvalidProject);
     if (!project_fields_hold(p)) return std::string(kInvalidProject);
     for (const std::string& chat : p.chats)
-      if (!within(chat, kLongestChatId) || !chat_ids.insert(chat).second) return std::string(kChatTwice);
+      if (!within(chat, kLongestChatId) || !chat_ids.insert(chat)) return std::string(kChatTwice);
   }
   return std::nullopt;
 }

@@ -219,3 +219,51 @@ describe("the projects block", () => {
     ]);
   });
 });
+
+describe("the shell's side of the block", () => {
+  it("hands over only chats with a user message, by conversation_id, and the switch's refusal", async () => {
+    const { projectSidebarHost } = await import("../src/app-shell");
+    const { pageFunctions } = await import("../src/page-functions");
+    pageFunctions.chats = () => [
+      { id: "c1", title: "Avec message", messages: [{ role: "assistant", content: "a" }, { role: "user", content: "q" }] },
+      { id: "c2", title: "Vide", messages: [] },
+      { id: "c3", title: "Réponse seule", messages: [{ role: "assistant", content: "a" }] },
+    ];
+    pageFunctions.changeWorkspace = async () => {
+      throw new Error("Attends la fin de la tâche avant de changer de dossier.");
+    };
+    const h = projectSidebarHost(() => true);
+    expect(h.chats()).toEqual([{ conversation_id: "c1", title: "Avec message" }]);
+    await expect(Promise.resolve(h.changeWorkspace("/srv"))).rejects.toThrow("Attends la fin de la tâche avant de changer de dossier.");
+  });
+
+  it("a refused switch shows its sentence and opens nothing", async () => {
+    document.body.innerHTML = `<aside class="sidebar"><nav class="awb-main-navigation"></nav></aside>`;
+    const changeWorkspace = vi.fn(async () => {
+      throw new Error("Le workspace sélectionné n'est pas un dossier.");
+    });
+    const selectChat = vi.fn();
+    const h: ProjectSidebarHost = {
+      workspace: () => "/ailleurs",
+      chats: () => [{ conversation_id: "c1", title: "Premier" }],
+      activeChat: () => "c1",
+      ready: () => true,
+      busy: () => false,
+      changeWorkspace,
+      selectChat,
+      newChat: vi.fn(),
+      renameChat: vi.fn(),
+      closeChat: vi.fn(),
+      invoke: async (name) => (name === "workspace_projects_load" ? { schema_version: 1, projects: [project("p", ["c1"])] } : null),
+    };
+    const store = memoryStore();
+    const sidebar = mountProjectSidebar(h, store);
+    for (let i = 0; i < 5; i += 1) await new Promise((r) => setTimeout(r, 0));
+    expect(sidebar.routeChat("c1")).toBe(true);
+    for (let i = 0; i < 5; i += 1) await new Promise((r) => setTimeout(r, 0));
+    expect(changeWorkspace).toHaveBeenCalledWith("/home/a/proj");
+    expect(selectChat).not.toHaveBeenCalled();
+    expect(document.querySelector(".mvd-projects-error")?.textContent).toBe("Le workspace sélectionné n'est pas un dossier.");
+    expect(store.data.has("mvd.ui.projectSelected")).toBe(false);
+  });
+});

@@ -123,6 +123,29 @@ async function storedLists({ page, address, dataDir }, { folder }) {
   assert.equal(await page.getAttribute(`${row("p1")} .mvd-project-open`, "aria-expanded"), "true");
   assert.equal(await page.$$eval(`${row("p1")} .mvd-project-chat`, (n) => n.length), 0, "nor listed");
 
+  // The menu: 6 px under its button, inside the window, keyboard-driven.
+  const more = `${row("p1")} .mvd-project-more`;
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  await page.click(more);
+  const placed = await page.evaluate((selector) => {
+    const b = document.querySelector(selector).getBoundingClientRect();
+    const m = document.querySelector(".mvd-projects-menu").getBoundingClientRect();
+    return { gap: Math.round(m.top - b.bottom), left: m.left, right: innerWidth - m.right };
+  }, more);
+  assert.equal(placed.gap, 6);
+  assert.ok(placed.left >= 8 && placed.right >= 8, JSON.stringify(placed));
+  assert.equal(await focused(), "Nouveau chat dans ce projet");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Supprimer le projet");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Nouveau chat dans ce projet");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".mvd-projects-menu"), null);
+  assert.equal(await page.evaluate((selector) => document.activeElement === document.querySelector(selector), more), true);
+  await page.click(more);
+  await page.mouse.click(900, 500);
+  assert.equal(await page.$(".mvd-projects-menu"), null, "a press outside closes the menu");
+
   await projectMenu(page, "p1", "Réglages du projet");
   await page.fill(".mvd-project-notes", "Objectif : la page d’accueil");
   await saveDialog(page);

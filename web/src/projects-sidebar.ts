@@ -167,6 +167,9 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
   // New chats whose first message is being filed under a project.
   const joining = new Map<string, string>();
   let signature = "";
+  // Moves on whenever the list is replaced, so the signature need not
+  // hold the whole list.
+  let revision = 0;
   let closeMenu: (() => void) | null = null;
   let dialogOpen = false;
 
@@ -194,6 +197,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
     (copy) => host.invoke("workspace_projects_save", { store: copy }),
     (saved) => {
       list = saved;
+      revision += 1;
       showError("");
       render(true);
     },
@@ -493,7 +497,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
     if (!loaded) return;
     const chats = chatEntries(host);
     const active = host.activeChat();
-    const next = JSON.stringify([list, active, chats, selected, [...expanded]]);
+    const next = JSON.stringify([revision, active, chats, selected, [...expanded]]);
     if (next === signature && !force) return;
     signature = next;
     const count = list.projects.length;
@@ -573,6 +577,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       const parsed = projectListFrom(value);
       if (parsed === null) throw new Error(UNAVAILABLE_TEXT);
       list = parsed;
+      revision += 1;
       loaded = true;
       add.disabled = false;
       selected = chooseSelected();

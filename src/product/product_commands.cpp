@@ -48,6 +48,7 @@
 #include "workspace/terminals/workspace_terminal_commands.hpp"
 #include "workspace/preview/preview.hpp"
 #include "workspace/preview/workspace_preview.hpp"
+#include "workspace/projects/workspace_projects_commands.hpp"
 
 namespace mvd::ipc {
 
@@ -103,6 +104,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_browser_commands(registry, run_time);
   bind_workspace_preview_commands(registry);
   bind_preview_commands(registry);
+  bind_workspace_projects_commands(registry);
 }
 
 }  // namespace mvd::ipc

@@ -51,6 +51,7 @@
 #include "workspace/files/workspace_commands.hpp"
 #include "workspace/preview/preview.hpp"
 #include "workspace/preview/workspace_preview.hpp"
+#include "workspace/projects/workspace_projects_commands.hpp"
 #include "workspace/terminals/workspace_terminal_commands.hpp"
 
 namespace mvd {
@@ -103,6 +104,8 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
        [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_workspace_terminal_commands(r, t); }},
       {"workspace preview", 19, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_workspace_preview_commands(r); }},
       {"validation preview", 19, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_preview_commands(r); }},
+      {"workspace projects", 19,
+       [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_workspace_projects_commands(r); }},
       {"agent providers", 6, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_agent_provider_commands(r); }},
       // The status commands call the task layer's detection, so they are
       // bound from there.

@@ -21,7 +21,6 @@ inline std::string quoted(const std::string& text) {
 
 class WorkspaceIpc : public ::testing::Test {
  protected:
-  WorkspaceIpc() { env.set("MVD_DATA_DIR", data.path().string()); }
 
   std::string call(int id, const std::string& cmd, const std::string& args) {
     return tool.ask(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}")
@@ -36,6 +35,8 @@ class WorkspaceIpc : public ::testing::Test {
 
   TempDir data;
   ScopedEnv env;
+  // Set before the tool starts, which reads it once.
+  bool data_dir_set = (env.set("MVD_DATA_DIR", data.path().string()), true);
   LineProcess tool{{MVD_IPC_TOOL}};
 };
 

@@ -668,12 +668,20 @@ export function workbenchHost(): WorkbenchHost {
 export function projectSidebarHost(conversationsReady: () => boolean): ProjectSidebarHost {
   return {
     workspace: () => pageState.workspace,
-    chats: () => fns.chats?.() ?? [],
+    // Conversations with a user message, as {conversation_id, title}.
+    chats: () =>
+      (fns.chats?.() ?? []).flatMap((chat) => {
+        if (typeof chat !== "object" || chat === null) return [];
+        const c = chat as { id?: unknown; title?: unknown; messages?: unknown };
+        const user = Array.isArray(c.messages) && c.messages.some((m) => (m as { role?: unknown } | null)?.role === "user");
+        return user && typeof c.id === "string" ? [{ conversation_id: c.id, title: typeof c.title === "string" ? c.title : "" }] : [];
+      }),
     activeChat: () => fns.activeChat?.() ?? "",
     ready: conversationsReady,
     busy: () => pageState.sending,
-    changeWorkspace: (path) => {
-      run(() => fns.changeWorkspace?.(path, false));
+    // The sidebar shows the refusal: the failure goes back.
+    changeWorkspace: async (path) => {
+      await fns.changeWorkspace?.(path, false);
     },
     selectChat: (id) => run(() => fns.selectChat?.(id)),
     newChat: () => run(fns.newChat),

@@ -488,6 +488,11 @@ export function startForeground(version: string): void {
 export async function startConversationPhase(): Promise<void> {
   await (fns.loadConversations ?? loadConversations)();
   mark("conversationsReady", "true");
+  try {
+    chatState.sidebar?.historyReady();
+  } catch {
+    // the chats stay usable without the projects block
+  }
   void call("renderWorkspacePill");
   if (fns.contextMemoryFor !== undefined && fns.currentRoleModel !== undefined) {
     try {

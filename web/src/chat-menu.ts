@@ -145,10 +145,12 @@ export function openChatActionsMenu(id: string, anchor: HTMLElement): void {
         icon: "project",
         label: project.name,
         action: () => {
+          const refused = (error: unknown) =>
+            showStorageNotice(`Déplacement impossible : ${error instanceof Error ? error.message : String(error)}`);
           try {
-            chatState.sidebar?.moveChat(id, project.id);
+            Promise.resolve(chatState.sidebar?.moveChat(id, project.id)).catch(refused);
           } catch (error) {
-            showStorageNotice(`Déplacement impossible : ${String(error)}`);
+            refused(error);
           }
         },
       });

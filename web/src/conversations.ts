@@ -80,6 +80,15 @@ export const chatState = {
   sidebar: null as ProjectSidebar | null,
 };
 
+// The chats that the projects block files under a project leave the
+// general list; the tabs are drawn again by the shell when the set changes.
+if (typeof window !== "undefined") {
+  window.addEventListener("mvd:project-membership", (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    chatState.projectChatIds = new Set(Array.isArray(detail) ? detail.filter((id): id is string => typeof id === "string") : []);
+  });
+}
+
 function normalizeConversation(value: unknown): Conversation | null {
   if (!isRecord(value) || typeof value["id"] !== "string" || value["id"] === "") return null;
   const messages = Array.isArray(value["messages"])
@@ -290,6 +299,13 @@ export function renderChatTabs(): void {
   const active = activeConversation();
   const heading = document.getElementById("chatHeadingTitle");
   if (heading !== null && heading.firstChild !== null) heading.firstChild.textContent = active.title;
+  const projectMark = document.getElementById("chatHeadingProject");
+  if (projectMark !== null) {
+    const inProject = chatState.projectChatIds.has(active.id);
+    const zone = active.workspace || pageState.workspace;
+    projectMark.textContent = inProject ? ` · Projet${zone !== "" ? ` · ${zone}` : ""}` : "";
+    projectMark.title = inProject ? "Discussion d’un projet" : "";
+  }
   const tabs = document.getElementById("chatTabs");
   if (tabs === null) return;
   tabs.innerHTML = tabConversations()
@@ -326,6 +342,7 @@ export function switchChat(id: string, skipSidebar = false): void {
   chat.open = true;
   chat.unread = false;
   makeActive(chat);
+  chatState.sidebar?.onSelectedChat(id);
   renderChatTabs();
   fns.renderChat?.();
 }
@@ -418,7 +435,9 @@ export function newChat(): void {
   if (!chatState.loaded) return;
   const active = activeConversation();
   if (!hasUserMessage(active) && pageState.messages.length === 0) {
+    // The empty chat stands for the new one, first message hook included.
     active.workspace = pageState.workspace;
+    chatState.newChatIds.add(active.id);
     focusPrompt();
     return;
   }

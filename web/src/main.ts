@@ -31,6 +31,7 @@ import "./web-access";
 import "./catalog";
 import "./preview";
 import "./workbench";
+import "./projects-sidebar";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -49,10 +49,13 @@ export interface ProjectSidebarHost {
 export interface ProjectSidebar {
   historyReady(): boolean;
   projects(): unknown[];
-  moveChat(chatId: string, projectId: string): void;
+  // Rejects with the reason when the move is refused.
+  moveChat(chatId: string, projectId: string): Promise<void> | void;
   routeChat(chatId: string): boolean;
   onSelectedChat(chatId: string): void;
   onNewChat(chatId: string): void;
+  // Renders again when anything it shows has changed.
+  refresh(): void;
 }
 
 export interface WebAccessAvailability {

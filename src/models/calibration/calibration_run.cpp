@@ -181,14 +181,15 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
 
   const CalibrationFingerprint fingerprint = calibration_fingerprint(model_path);
   const auto file_path = model_calibration_file_path();
-  std::optional<CalibrationRecord> previous;
-  if (file_path)
-    if (auto loaded = json_load_calibration(*file_path); loaded.ok())
-      for (const auto& r : loaded.value().records)
-        if (same_model_path(r.model_path, model_path) && CalibrationFingerprint::matches(r.fingerprint, fingerprint)) {
-          previous = r;
-          break;
-        }
+  const auto previous_record = [&](const CalibrationFingerprint& fp) -> std::optional<CalibrationRecord> {
+    if (!file_path) return std::nullopt;
+    auto loaded = json_load_calibration(*file_path);
+    if (!loaded.ok()) return std::nullopt;
+    for (const auto& r : loaded.value().records)
+      if (same_model_path(r.model_path, model_path) && CalibrationFingerprint::matches(r.fingerprint, fp)) return r;
+    return std::nullopt;
+  };
+  std::optional<CalibrationRecord> previous = previous_record(fingerprint);
 
   CalibrationRecord record;
   record.model_path = model_path;
@@ -234,6 +235,13 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
       break;
     }
     set_calibration_phase(tier_name + ":runtime");
+    // The first launch of a model writes its instance settings, which the
+    // fingerprint holds: taken before, the record would be stale at once.
+    if (tiers.empty())
+      if (auto now = calibration_fingerprint(model_path); !CalibrationFingerprint::matches(now, record.fingerprint)) {
+        record.fingerprint = std::move(now);
+        previous = previous_record(record.fingerprint);
+      }
     const std::uint32_t k = server_context_size(*port);
     const std::string placement = instance_tuning_args(model_path);
     if (k < n) {

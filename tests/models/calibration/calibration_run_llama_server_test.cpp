@@ -5,6 +5,7 @@
 // labelled from the stored record afterwards.
 #include <gtest/gtest.h>
 
+#include "models/calibration/calibration_fingerprint.hpp"
 #include "models/calibration/calibration_run.hpp"
 #include "models/calibration/calibration_state.hpp"
 #include "models/calibration/context_options.hpp"
@@ -60,6 +61,7 @@ TEST_F(CalibrationRunLlamaServer, OneTierFromTheFileWithTheServersOwnNumbers) {
   EXPECT_FALSE(model_process_alive(model));
   EXPECT_TRUE(fs::exists(data / "model-calibration.json.bak"));
 
+  EXPECT_EQ(codec::to_compact(calibration_fingerprint(model)), codec::to_compact(record.fingerprint));
   const auto options = model_context_options(model);
   ASSERT_EQ(options.steps.size(), 1u);
   EXPECT_EQ(options.steps[0].label, "2K · recommandé · " + one_decimal(*t.tok_s) + " tok/s");

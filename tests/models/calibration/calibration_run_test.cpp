@@ -13,6 +13,7 @@
 #include "runtime/instance_registry.hpp"
 #include "calibration_stand_in.hpp"
 #include "runtime/launch_fixture.hpp"
+#include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/raw_tcp_server.hpp"
 
@@ -211,11 +212,17 @@ TEST_F(CalibrationRun, TheLoopGoesOnOrStopsAsTheTierSays) {
       EXPECT_EQ(t.vram_bytes, std::nullopt) << c.what;
     }
     EXPECT_FALSE(model_process_alive(model)) << c.what;
+    // Taken once the first launch has written the instance settings.
+    EXPECT_TRUE(CalibrationFingerprint::matches(record.fingerprint, calibration_fingerprint(model))) << c.what;
   }
 }
 
 TEST_F(CalibrationRun, AnUntestedRunGivesBackTheValidStoredRecord) {
   test::use_calibration_stand_in(data.path(), env);
+  // A record stored by an earlier run, after the model's first launch wrote
+  // the instance settings that the fingerprint holds.
+  ASSERT_TRUE(launch_instance_for_calibration(model, 2048).ok());
+  ASSERT_TRUE(stop_model_process(model, true).ok());
   TierSummary measured;
   measured.tokens = 2048;
   measured.tier_class = "recommended";

@@ -250,6 +250,24 @@ TEST_F(CalibrationRun, AnUntestedRunGivesBackTheValidStoredRecord) {
   EXPECT_EQ(stored_tiers(), before.tiers);
 }
 
+TEST_F(CalibrationRun, AFailedSaveIsNoticedAndReported) {
+  test::use_calibration_stand_in(data.path(), env);
+  // The file's folder cannot be made: a plain file stands in its way.
+  test::write_file(data / "blocked", "x");
+  env.set("MVD_MODEL_CALIBRATION", (data / "blocked" / "model-calibration.json").string());
+  CalibrationRunSeams seams;
+  seams.fill = [](std::uint16_t, std::uint32_t n, std::string_view) { return filled(n - 200, 10.0); };
+  testing::internal::CaptureStderr();
+  const auto record = run_model_calibration(model, 0, std::chrono::seconds(180), seams);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  // The measured record is still the answer.
+  ASSERT_EQ(record.tiers.size(), 1u);
+  EXPECT_TRUE(record.tiers[0].tested);
+  EXPECT_TRUE(record.valid);
+  EXPECT_EQ(calibration_notice(), kRunSaveNotice);
+  EXPECT_NE(errors.find("Calibration save failed: calibration\n"), std::string::npos) << errors;
+}
+
 TEST_F(CalibrationRun, AStopFromTheCallerCountsAsACancel) {
   test::use_calibration_stand_in(data.path(), env);
   use_16k_model();

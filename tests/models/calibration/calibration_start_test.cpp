@@ -16,7 +16,9 @@
 #include "runtime/launch_fixture.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/stop_servers.hpp"
+#include "support/dev_dependency.hpp"
 #include "support/line_process.hpp"
+#include "support/runtime_package.hpp"
 
 namespace mvd {
 namespace {
@@ -126,6 +128,45 @@ TEST_F(CalibrationStart, AnUnreadableRuntimeSelectionMeansNoProbe) {
   EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
   tool.reset();
   EXPECT_EQ(error_stream().find("PROBE"), std::string::npos) << error_stream();
+}
+
+TEST_F(CalibrationStart, TheRealServerThroughTheToolWhileASecondStartIsRefused) {
+  const char* server = std::getenv("MVD_LLAMA_SERVER");
+  if (!server || !*server || !fs::exists(server)) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
+  // The real server behind a script that keeps it to two threads: the
+  // machine is shared, and the tool has no launch arguments of its own.
+  const fs::path runtime = data / "real-runtime";
+  test::RuntimePackage package(runtime);
+  package.main_executable("llama-server", std::string("#!/bin/sh\nexec '") + server + "' \"$@\" --threads 2\n");
+  package.write_manifest();
+  env.set("MVD_MANAGED_RUNTIME_DIR", runtime.string());
+
+  ask("model_calibration_status", R"({"modelFile":")" + model + R"("})");
+  ASSERT_TRUE(tool->send(R"({"id":7,"cmd":"model_calibration_start","args":)" + start_args(model) + "}"));
+  // Once the run (or the probe before it) holds the guard, a second start
+  // is refused at once.
+  std::string second;
+  for (int i = 0; i < 100 && second.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tool->send(R"({"id":8,"cmd":"model_calibration_start","args":)" + start_args(model) + "}"));
+    auto answer = tool->read_line(10000);
+    ASSERT_TRUE(answer) << "no answer";
+    if (answer->find(R"("id":8)") == std::string::npos) break;  // the first one ended already
+    if (answer->find(R"("error":"calibration")") != std::string::npos) second = *answer;
+  }
+  EXPECT_EQ(second, R"({"id":8,"ok":false,"error":"calibration"})");
+  std::string first;
+  for (int i = 0; i < 3 && first.find(R"("id":7)") == std::string::npos; ++i) first = tool->read_line(170000).value_or("");
+  ASSERT_NE(first.find(R"("id":7,"ok":true)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("tokens":2048,"prompt_tokens":)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("generated_tokens":128,"tested":true,"class":"recommended")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("vram_bytes":null)"), std::string::npos) << first;
+  EXPECT_EQ(first.find(R"("ram_bytes":null)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("valid":true)"), std::string::npos) << first;
+  EXPECT_TRUE(fs::exists(data / "model-calibration.json"));
+  EXPECT_TRUE(fs::exists(data / "model-calibration.json.bak"));
+  const std::string options = ask("model_context_options", R"({"model":")" + model + R"("})");
+  EXPECT_NE(options.find(R"("label":"2K · recommandé · )"), std::string::npos) << options;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ set_tests_properties(
   CalibratedLaunch.ARecordRecommending2048SetsTheRealServersContext
   CalibrationRunLlamaServer.OneTierFromTheFileWithTheServersOwnNumbers
   CalibrationRunLlamaServer.TwoTiersEachStoredBeforeTheNext
+  CalibrationStart.TheRealServerThroughTheToolWhileASecondStartIsRefused
   ContextFillLlamaServer.FillsTheContextAndTakesTheServersTimings
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
   PROPERTIES LABELS integration)

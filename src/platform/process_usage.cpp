@@ -58,6 +58,22 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid, const cha
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
 
+std::optional<std::uint64_t> process_swap_bytes(std::uint32_t pid, const char* proc_root) {
+  const auto text = read_file_text(pid_dir(proc_root, pid) / "status");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("VmSwap:")) continue;
+    std::istringstream fields(line.substr(7));
+    std::uint64_t kib = 0;
+    std::string unit;
+    if (!(fields >> kib >> unit) || unit != "kB" || kib > UINT64_MAX / 1024) return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> process_cpu_ticks(std::uint32_t pid, const char* proc_root) {
   const auto text = read_file_text(pid_dir(proc_root, pid) / "stat");
   if (!text) return std::nullopt;

@@ -12,6 +12,8 @@ namespace mvd::platform {
 
 // statm's resident pages times the page size.
 std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid, const char* proc_root = "/proc");
+// The process's memory pushed out to swap: VmSwap of status, in bytes.
+std::optional<std::uint64_t> process_swap_bytes(std::uint32_t pid, const char* proc_root = "/proc");
 // utime + stime of stat, in clock ticks.
 std::optional<std::uint64_t> process_cpu_ticks(std::uint32_t pid, const char* proc_root = "/proc");
 std::uint64_t clock_ticks_per_second();

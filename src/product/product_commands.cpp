@@ -15,6 +15,7 @@
 #include "hardware/hardware_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/calibration/calibration_status.hpp"
+#include "models/capability/calibration_capability.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/catalog/catalog_refresh.hpp"
 #include "models/context/role_context_commands.hpp"
@@ -59,6 +60,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   install_calibration_lookup();
   install_planning_neighbours();
   install_runtime_package_lookup(managed_runtime_package_facts);
+  install_calibration_capability();
   // The store refuses to remove or add files while a download or a live server uses the store.
   models::install_store_neighbours(
       {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs});
@@ -78,7 +80,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_residency_commands(registry, run_time);
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
-  bind_calibration_commands(registry);
+  bind_calibration_commands(registry, run_time);
   bind_role_context_commands(registry);
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);

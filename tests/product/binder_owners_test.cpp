@@ -85,7 +85,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"runtime settings", 6, [](ipc::CommandRegistry& r, RunTime&) { bind_runtime_settings_commands(r); }},
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
-      {"calibration", 17, [](ipc::CommandRegistry& r, RunTime&) { bind_calibration_commands(r); }},
+      {"calibration", 17, [](ipc::CommandRegistry& r, RunTime& t) { bind_calibration_commands(r, t); }},
       {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
       {"catalog", 14, [](ipc::CommandRegistry& r, RunTime& t) { bind_catalog_commands(r, t); }},
       {"role contexts", 18, [](ipc::CommandRegistry& r, RunTime&) { bind_role_context_commands(r); }},

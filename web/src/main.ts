@@ -29,6 +29,7 @@ import "./workspace";
 import "./voice";
 import "./web-access";
 import "./catalog";
+import "./calibration";
 import "./preview";
 import "./workbench";
 import "./projects-sidebar";

@@ -138,6 +138,8 @@ export interface PageFunctions {
   loadHardwareBoard(): Async;
   // Library.
   showLibraryTab(): void;
+  // Calibrates one local model file; settles when the calibration ends.
+  startCalibration(modelFile: string, declaredContext?: number | null): Async;
   loadCatalogView(): Async;
   refreshAgentGpu(): Async;
   loadAgentPresets(): Async;

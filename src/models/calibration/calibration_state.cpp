@@ -48,7 +48,22 @@ Guarded<LiveGeneration>& generation() {
   return v;
 }
 
+std::atomic<bool>& guard_held() {
+  static std::atomic<bool> held{false};
+  return held;
+}
+
 }  // namespace
+
+std::optional<CalibrationGuard> CalibrationGuard::try_take() {
+  bool expected = false;
+  if (!guard_held().compare_exchange_strong(expected, true)) return std::nullopt;
+  return CalibrationGuard();
+}
+
+CalibrationGuard::~CalibrationGuard() {
+  if (held_) guard_held().store(false);
+}
 
 void set_calibration_phase(std::string text) { phase().replace(std::move(text)); }
 std::string calibration_phase() { return phase().copy(); }

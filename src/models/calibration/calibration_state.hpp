@@ -47,6 +47,25 @@ void clear_live_generation();
 std::atomic<bool>& calibration_cancel_requested();
 std::atomic<bool>& calibration_finish_stage_requested();
 
+// The one-calibration-at-a-time guard: the start command and the model
+// diagnostic take it without waiting and hold it through their probe, run
+// and server stop. Two interleaved runs would clear each other's tiers and
+// requests and stop each other's servers.
+class CalibrationGuard {
+ public:
+  // Nothing while another holder has it.
+  static std::optional<CalibrationGuard> try_take();
+  CalibrationGuard(CalibrationGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  CalibrationGuard& operator=(CalibrationGuard&&) = delete;
+  CalibrationGuard(const CalibrationGuard&) = delete;
+  CalibrationGuard& operator=(const CalibrationGuard&) = delete;
+  ~CalibrationGuard();
+
+ private:
+  CalibrationGuard() = default;
+  bool held_ = true;
+};
+
 // The one calibration-busy test: a tier phase, "prep", "capabilities" or
 // "stop_requested".
 bool calibration_stage_active();

@@ -79,6 +79,7 @@ Result<CalibrationRecord> store_calibration_record(const std::filesystem::path& 
 void store_tiers_so_far(const std::optional<std::filesystem::path>& path, const CalibrationRecord& record,
                         const std::vector<TierSummary>& tiers, std::optional<std::string>& error_slot);
 
-void bind_calibration_commands(ipc::CommandRegistry& registry);
+class RunTime;
+void bind_calibration_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

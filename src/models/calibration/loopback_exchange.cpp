@@ -65,6 +65,12 @@ std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_vie
   return exchange(port, method, path, body, {seconds(read_timeout_s), seconds(30), false});
 }
 
+std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view method, std::string_view path,
+                                             const std::optional<std::string>& body, std::uint32_t read_timeout_s,
+                                             std::uint32_t write_timeout_s) {
+  return exchange(port, method, path, body, {seconds(read_timeout_s), seconds(write_timeout_s), false});
+}
+
 std::optional<std::string> bench_loopback_exchange(std::uint16_t port, std::string_view method, std::string_view path,
                                                    const std::optional<std::string>& body) {
   return exchange(port, method, path, body, {seconds(180), seconds(10), true});

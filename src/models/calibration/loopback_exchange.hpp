@@ -27,6 +27,11 @@ inline constexpr std::size_t kLoopbackAnswerLimit = std::size_t{64} << 20;
 std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view method, std::string_view path,
                                              const std::optional<std::string>& body, std::uint32_t read_timeout_s);
 
+// The same with the write time-out given too.
+std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view method, std::string_view path,
+                                             const std::optional<std::string>& body, std::uint32_t read_timeout_s,
+                                             std::uint32_t write_timeout_s);
+
 // Reads wait up to 180 s, writes 10 s; only a "HTTP/1.x 200" answer counts.
 std::optional<std::string> bench_loopback_exchange(std::uint16_t port, std::string_view method, std::string_view path,
                                                    const std::optional<std::string>& body);

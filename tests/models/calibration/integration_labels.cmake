@@ -1,6 +1,9 @@
 # Tests that start the real llama-server.
 set_tests_properties(
   CalibratedLaunch.ARecordRecommending2048SetsTheRealServersContext
+  CalibrationRunLlamaServer.OneTierFromTheFileWithTheServersOwnNumbers
+  CalibrationRunLlamaServer.TwoTiersEachStoredBeforeTheNext
+  CalibrationStart.TheRealServerThroughTheToolWhileASecondStartIsRefused
   ContextFillLlamaServer.FillsTheContextAndTakesTheServersTimings
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
   PROPERTIES LABELS integration)

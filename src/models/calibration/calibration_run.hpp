@@ -1,0 +1,87 @@
+// One calibration of a local model file: its managed server started once
+// per context tier, smallest first, the context it took checked, filled and
+// generated on, the process and system memory and the GPU memory read, and
+// every tier classified. The record so far is stored after each tier; the
+// final one after the loop. Runs on one blocking worker; never fails: every
+// failure becomes a tier verdict, a notice or a field of the record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/calibration/calibration_records.hpp"
+#include "models/calibration/context_fill.hpp"
+
+namespace mvd {
+
+inline constexpr std::uint32_t kFallbackDeclaredContext = 8192;
+inline constexpr std::uint64_t kPagefileGrowthBytes = 268'435'457;  // 256 MiB + 1
+inline constexpr double kVerySlowTokS = 2.0;
+inline constexpr std::string_view kProcessPagefileNote = "La mémoire du processus hors de sa mémoire vive a augmenté.";
+inline constexpr std::string_view kSystemPagefileNote =
+    "Le pagefile du système a augmenté pendant l’essai. Le pagefile du processus n’a pas augmenté. Ce n’est pas "
+    "une pression du modèle.";
+inline constexpr std::string_view kRunSaveNotice =
+    "Les résultats sont affichés, mais leur sauvegarde a échoué. Ne fermez pas l’application.";
+inline constexpr std::string_view kVramTelemetryNotice = "Télémétrie VRAM incomplète";
+
+// A model's capability verdicts as the record keeps them.
+struct CapabilityFlags {
+  bool front = false;
+  bool agent = false;
+  bool vision = false;
+  friend bool operator==(const CapabilityFlags&, const CapabilityFlags&) = default;
+};
+
+// What one tier measured, as the classification reads it.
+struct TierMeasurements {
+  std::uint32_t tokens = 0;
+  std::optional<std::uint64_t> process_swap_before;
+  std::optional<std::uint64_t> process_swap_after;
+  std::uint64_t swap_total_before = 0;
+  std::uint64_t swap_used_before = 0;
+  std::uint64_t swap_total_after = 0;
+  std::uint64_t swap_used_after = 0;
+  ContextFillResult fill;
+  bool cancel_requested = false;
+};
+
+struct TierVerdict {
+  std::string tier_class;
+  std::string note;
+  bool pagefile = false;
+  bool fill_counts = false;
+  bool tested = false;
+  friend bool operator==(const TierVerdict&, const TierVerdict&) = default;
+};
+
+// The verdict of a measured tier beside the tiers measured before it in
+// this run.
+TierVerdict classify_tier(const TierMeasurements& m, const std::vector<TierSummary>& earlier);
+// The prompt filled the context: at least 90 % of (n - 128), below n.
+bool fill_counts(std::uint32_t tokens, std::uint64_t prompt_tokens);
+
+// GET /props of a server on 127.0.0.1: the n_ctx it reports, 0 on any
+// failure (small values are kept, so a server that took too little says so).
+std::uint32_t server_context_size(std::uint16_t port);
+
+// Where the run reaches beyond itself, for tests; the defaults are the
+// real fill and nothing else.
+struct CalibrationRunSeams {
+  std::function<ContextFillResult(std::uint16_t port, std::uint32_t tokens, std::string_view model)> fill;
+  // After each tier has been stored, before its server stops.
+  std::function<void(const TierSummary&)> tier_stored;
+  // True once the caller wants the run to end (the application closing);
+  // read like a cancel request.
+  std::function<bool()> stop_asked;
+};
+
+CalibrationRecord run_model_calibration(const std::string& model_path, std::uint32_t declared_context,
+                                        std::chrono::seconds budget, const CalibrationRunSeams& seams = {});
+
+}  // namespace mvd

@@ -261,3 +261,64 @@ TEST(ModelCatalogView, DedupStrings) {
 
 }  // namespace
 }  // namespace mvd
+
+namespace mvd {
+namespace {
+
+// One NVIDIA card of 8 GiB with its backend, 32 GiB of RAM; the small
+// catalog with its vision model at 25.2 billions; the Q4 file of the first
+// model and a projector of another repository in the store, one file of
+// its own, and a capability record.
+ModelCatalogViewSources golden_sources() {
+  ModelCatalogViewSources s = quiet_sources();
+  CatalogViewSources& in = s.inputs;
+  in.machine_profile = [] {
+    MachineProfile p;
+    p.total_ram_bytes = 32 * kGiB;
+    p.available_ram_bytes = 24 * kGiB;
+    p.pagefile_total_bytes = 2 * kGiB;
+    return p;
+  };
+  in.gpu_devices = [] {
+    GpuDevice g;
+    g.id = "nvidia-0";
+    g.name = "Carte \"8\" Go";
+    g.vendor = "nvidia";
+    g.vram_bytes = 8 * kGiB;
+    g.compatible = true;
+    return std::vector<GpuDevice>{g};
+  };
+  in.runtime_backends = [] { return std::vector<std::string>{"cpu", "nvidia"}; };
+  in.store_root = [] { return fs::path("/models"); };
+  in.disk_free = [](const fs::path&) { return platform::DiskFree{true, 500000000000}; };
+  in.store_list = [] {
+    return std::vector<models::StoredModelView>{
+        stored("Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q4_k_m.gguf", 491400032),
+        stored("other/vision-GGUF", "mmproj-model-f16.gguf", 851251104),
+        stored("", "North-Helper-3B-Q5_K_M.gguf", 2500000000)};
+  };
+  in.capability_cache = [] {
+    CapabilitySummary c;
+    c.model_id = "/models/North-Helper-3B-Q5_K_M.gguf";
+    c.usable_as_front = true;
+    c.tools = true;
+    return std::vector<CapabilitySummary>{c};
+  };
+  s.active_catalog = [] {
+    ProductCatalog c = catalog_of(test::kBaseCatalog);
+    c.models[1].parameter_billion = 25.2f;
+    return ActiveCatalog{c, "bundled", ""};
+  };
+  return s;
+}
+
+TEST(ModelCatalogView, GoldenJson) {
+  const auto text = write_model_catalog_view_json(build_model_catalog_view(golden_sources()));
+  ASSERT_TRUE(text.ok());
+  const std::string golden =
+      test::read_file(fs::path(MVD_SOURCE_DIR) / "tests/models/catalog/model_catalog_view.golden.json");
+  EXPECT_EQ(*text + "\n", golden);
+}
+
+}  // namespace
+}  // namespace mvd

@@ -32,6 +32,7 @@ ModelCatalogView build_model_catalog_view(const ModelCatalogViewSources& sources
   const std::vector<CapabilityHint> hints = gather_capability_hints(sources.inputs);
   const std::vector<LocalModelFile> local = gather_local_model_files(hints, sources.inputs);
   annotate_catalog_entries(view.models, hints);
+  view.models.reserve(view.models.size() + local.size());
   add_local_model_entries(local, hints, inputs.machine, view.models, view.families);
 
   view.schema = active.catalog.schema;

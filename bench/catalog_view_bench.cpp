@@ -2,6 +2,9 @@
 // JSON, with injected inputs (two GPUs, 300 stored files of which 40 are
 // further files of catalog models, 50 capability records), against reading
 // the built-in catalog alone, which every view does first (target <= 3).
+// Also through the dispatcher (mvd-ipc in a scratch data folder):
+// model_catalog_view against catalog_status, which loads and checks the
+// same catalog, in interleaved rounds (ratio of medians, target <= 3).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "models/catalog/file_name_labels.hpp"
 #include "models/catalog/model_catalog_view.hpp"
 #include "support/bench_support.hpp"
+#include "support/line_process.hpp"
 
 namespace {
 
@@ -101,12 +105,31 @@ void BM_model_catalog_view(benchmark::State& state) {
 }
 BENCHMARK(BM_model_catalog_view)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void BM_ipc_catalog_view(benchmark::State& state) {
+  mvd::bench::BenchDir dir("mvd-catalog-view-bench");
+  ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
+  mvd::test::LineProcess tool({MVD_IPC_TOOL});
+  const auto answered = [&](const char* cmd) {
+    const auto line = tool.ask(std::string(R"({"id":1,"cmd":")") + cmd + R"("})", 20000);
+    return line && line->find(R"("ok":true)") != std::string::npos;
+  };
+  mvd::bench::interleaved_median_ratio(
+      state, "view_ms", [&] { return answered("model_catalog_view"); }, "status_ms",
+      [&] { return answered("catalog_status"); });
+}
+BENCHMARK(BM_ipc_catalog_view)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 void print_summary(const mvd::bench::Runs& runs) {
   auto v = runs.counters_of("BM_model_catalog_view");
   if (!v.empty())
     std::printf("model catalog view built and written, %.0f bytes: %.2f ms; built-in catalog read: %.2f ms; ratio %.2f "
                 "(target <= 3.00)\n",
                 double(v["view_bytes"]), double(v["ours_ms"]), double(v["catalog_read_ms"]), double(v["ratio"]));
+  auto i = runs.counters_of("BM_ipc_catalog_view");
+  if (!i.empty())
+    std::printf("through mvd-ipc, model_catalog_view: %.2f ms; catalog_status: %.2f ms; ratio %.2f (target <= 3.00)\n",
+                double(i["view_ms"]), double(i["status_ms"]), double(i["ratio"]));
 }
 
 }  // namespace

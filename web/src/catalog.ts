@@ -3,9 +3,15 @@
 // advanced settings, and the button that looks for a newer catalog. Every
 // refresh answers a trust status (never an error for a failed download);
 // the page then reloads the catalog view unless a dialog is open.
+// The library itself: the last catalog view (one copy), its three profiles
+// and one card per model, narrowed by the search field. Everything the view
+// holds goes into the page as text, never as markup.
+import "../styles/catalog.css";
+import { shellState } from "./app-shell";
 import { translate as t } from "./dictionary";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
+import { formatBytes } from "./live-models";
 import { pageFunctions as fns, registerFeature } from "./page-functions";
 import { isRecord } from "./storage";
 
@@ -132,7 +138,279 @@ if (typeof document !== "undefined") {
   });
 }
 
+// The catalog view as the page reads it; a missing or mistyped field
+// reads as empty, so a card never shows "undefined".
+
+export interface CatalogVariantView {
+  file: string;
+  quant: string;
+  bytes: number;
+  fit: string;
+  context_auto: number;
+  installed: boolean;
+  installed_path: string;
+}
+
+export interface CatalogModelView {
+  catalog_id: string;
+  family: string;
+  display_name: string;
+  description_key: string;
+  parameter_class: string;
+  selected_file: string;
+  selected_quant: string;
+  selected_bytes: number;
+  installed: boolean;
+  missing_bytes: number;
+  fit: string;
+  context_auto: number;
+  license: string;
+  in_catalog: boolean;
+  variants: CatalogVariantView[];
+}
+
+export interface CatalogRoleView {
+  display_name: string;
+  file: string;
+}
+
+export interface CatalogProfileView {
+  id: string;
+  residency: string;
+  fit_reason: string;
+  missing_bytes: number;
+  estimated_ram_bytes: number;
+  estimated_vram_bytes: number;
+  roles: Array<[string, CatalogRoleView | null]>;
+}
+
+export interface CatalogView {
+  models: CatalogModelView[];
+  profiles: CatalogProfileView[];
+  free_disk_bytes: number;
+  storage_root: string;
+}
+
+const text = (v: Record<string, unknown>, key: string): string => (typeof v[key] === "string" ? (v[key] as string) : "");
+const count = (v: Record<string, unknown>, key: string): number =>
+  typeof v[key] === "number" && Number.isFinite(v[key]) ? (v[key] as number) : 0;
+const records = (v: Record<string, unknown>, key: string): Record<string, unknown>[] =>
+  Array.isArray(v[key]) ? (v[key] as unknown[]).filter(isRecord) : [];
+
+function readVariant(v: Record<string, unknown>): CatalogVariantView {
+  return {
+    file: text(v, "file"),
+    quant: text(v, "quant"),
+    bytes: count(v, "bytes"),
+    fit: text(v, "fit"),
+    context_auto: count(v, "context_auto"),
+    installed: v["installed"] === true,
+    installed_path: text(v, "installed_path"),
+  };
+}
+
+function readModel(v: Record<string, unknown>): CatalogModelView {
+  return {
+    catalog_id: text(v, "catalog_id"),
+    family: text(v, "family"),
+    display_name: text(v, "display_name"),
+    description_key: text(v, "description_key"),
+    parameter_class: text(v, "parameter_class"),
+    selected_file: text(v, "selected_file"),
+    selected_quant: text(v, "selected_quant"),
+    selected_bytes: count(v, "selected_bytes"),
+    installed: v["installed"] === true,
+    missing_bytes: count(v, "missing_bytes"),
+    fit: text(v, "fit"),
+    context_auto: count(v, "context_auto"),
+    license: text(v, "license"),
+    in_catalog: v["in_catalog"] === true,
+    variants: records(v, "variants").map(readVariant),
+  };
+}
+
+const PROFILE_ROLES = ["front", "agent", "vision", "fast"] as const;
+
+function readProfile(v: Record<string, unknown>): CatalogProfileView {
+  return {
+    id: text(v, "id"),
+    residency: text(v, "residency"),
+    fit_reason: text(v, "fit_reason"),
+    missing_bytes: count(v, "missing_bytes"),
+    estimated_ram_bytes: count(v, "estimated_ram_bytes"),
+    estimated_vram_bytes: count(v, "estimated_vram_bytes"),
+    roles: PROFILE_ROLES.map((role): [string, CatalogRoleView | null] => {
+      const choice = v[role];
+      return [role, isRecord(choice) ? { display_name: text(choice, "display_name"), file: text(choice, "file") } : null];
+    }),
+  };
+}
+
+// Null when the answer is not a view at all.
+export function readCatalogView(value: unknown): CatalogView | null {
+  if (!isRecord(value) || !Array.isArray(value["models"])) return null;
+  return {
+    models: records(value, "models").map(readModel),
+    profiles: records(value, "profiles").map(readProfile),
+    free_disk_bytes: count(value, "free_disk_bytes"),
+    storage_root: text(value, "storage_root"),
+  };
+}
+
+export const catalogState: { view: CatalogView | null } = { view: null };
+
+// A dictionary text, or nothing when the dictionary does not know the key.
+function known(key: string): string {
+  if (key === "") return "";
+  const found = t(key);
+  return found === key ? "" : found;
+}
+
+export function descriptionText(model: CatalogModelView): string {
+  return model.description_key.startsWith("catalog.desc.") ? known(model.description_key) : "";
+}
+
+export function fitLabel(fit: string): string {
+  return known(`catalog.fit.${fit}`) || fit;
+}
+
+function element(tag: string, className: string, content = ""): HTMLElement {
+  const node = document.createElement(tag);
+  if (className !== "") node.className = className;
+  if (content !== "") node.textContent = content;
+  return node;
+}
+
+function fitBadge(fit: string): HTMLElement {
+  const badge = element("span", "catalog-fit", fitLabel(fit));
+  badge.dataset["fit"] = fit;
+  return badge;
+}
+
+export function modelCard(model: CatalogModelView): HTMLElement {
+  const card = element("article", "catalog-card");
+  card.dataset["catalogId"] = model.catalog_id;
+  if (!model.in_catalog) card.classList.add("is-local");
+
+  const head = element("div", "catalog-card-head");
+  head.append(element("h3", "catalog-card-name", model.display_name));
+  if (model.parameter_class !== "") head.append(element("span", "catalog-card-size", model.parameter_class));
+  card.append(head);
+
+  const description = descriptionText(model);
+  if (description !== "") card.append(element("p", "catalog-card-desc", description));
+
+  const badges = element("div", "catalog-card-badges");
+  badges.append(fitBadge(model.fit));
+  if (model.installed) badges.append(element("span", "catalog-installed", t("catalog.installed_badge")));
+  card.append(badges);
+
+  const facts = [
+    `${model.selected_quant} · ${formatBytes(model.selected_bytes)}`,
+    `${t("catalog.context_auto_short")} : ${model.context_auto}`,
+  ];
+  if (model.missing_bytes > 0) facts.push(`${t("catalog.missing")} : ${formatBytes(model.missing_bytes)}`);
+  if (model.license !== "") facts.push(model.license);
+  const factLine = element("p", "catalog-card-facts");
+  for (const fact of facts) factLine.append(element("span", "", fact));
+  card.append(factLine);
+
+  if (model.variants.length > 0) {
+    const variants = element("details", "catalog-variants");
+    variants.append(element("summary", "", `${t("catalog.variants")} (${model.variants.length})`));
+    const list = element("ul", "");
+    for (const v of model.variants) {
+      const row = element("li", v.installed ? "is-installed" : "");
+      row.append(element("span", "catalog-variant-file", v.file));
+      row.append(element("span", "", `${v.quant} · ${formatBytes(v.bytes)}`));
+      row.append(fitBadge(v.fit));
+      if (v.installed) row.append(element("span", "catalog-installed", t("catalog.installed_badge")));
+      list.append(row);
+    }
+    variants.append(list);
+    card.append(variants);
+  }
+  return card;
+}
+
+export function profileCard(profile: CatalogProfileView): HTMLElement {
+  const card = element("article", "catalog-profile");
+  card.dataset["profile"] = profile.id;
+  card.append(element("h3", "", known(`catalog.profile.${profile.id}`) || profile.id));
+  const roles = element("ul", "catalog-profile-roles");
+  for (const [role, choice] of profile.roles) {
+    if (choice === null) continue;
+    const label = known(`catalog.role.${role}`) || role;
+    roles.append(element("li", "", `${label} : ${choice.display_name}`));
+  }
+  card.append(roles);
+  const residency = known(`catalog.reason.${profile.fit_reason}`) || profile.residency;
+  const lines = [
+    `${t("catalog.residency")} : ${residency}`,
+    `${t("catalog.estimated_ram")} : ${formatBytes(profile.estimated_ram_bytes)}`,
+    `${t("catalog.estimated_vram")} : ${formatBytes(profile.estimated_vram_bytes)}`,
+    `${t("catalog.missing")} : ${formatBytes(profile.missing_bytes)}`,
+  ];
+  for (const line of lines) card.append(element("p", "catalog-profile-line", line));
+  return card;
+}
+
+function folded(value: string): string {
+  return value.toLocaleLowerCase("fr");
+}
+
+// The display name or the translated description holds the search text.
+export function matchesSearch(model: CatalogModelView, search: string): boolean {
+  const needle = folded(search.trim());
+  if (needle === "") return true;
+  return folded(model.display_name).includes(needle) || folded(descriptionText(model)).includes(needle);
+}
+
+function searchText(): string {
+  const input = findElement("catalogSearch");
+  return input instanceof HTMLInputElement ? input.value : "";
+}
+
+export function renderCatalogLibrary(view: CatalogView | null = catalogState.view): void {
+  if (typeof document === "undefined") return;
+  const profiles = findElement("catalogProfiles");
+  const list = findElement("modelList");
+  if (profiles !== null) profiles.replaceChildren(...(view?.profiles ?? []).map(profileCard));
+  if (list === null) return;
+  const search = searchText();
+  list.replaceChildren(...(view?.models ?? []).filter((m) => matchesSearch(m, search)).map(modelCard));
+}
+
+// A failed call keeps what the library showed.
+export async function loadCatalogView(): Promise<void> {
+  let view: CatalogView | null = null;
+  try {
+    view = readCatalogView(await invokeCommand("model_catalog_view"));
+  } catch {
+    return;
+  }
+  if (view === null) return;
+  catalogState.view = view;
+  renderCatalogLibrary();
+}
+
+export function showLibraryTab(): void {
+  if (typeof document === "undefined") return;
+  for (const tab of document.querySelectorAll<HTMLElement>("[data-library]")) {
+    tab.classList.toggle("is-on", tab.dataset["library"] === shellState.libraryTab);
+  }
+  renderCatalogLibrary();
+}
+
+if (typeof document !== "undefined") {
+  document.addEventListener("input", (event) => {
+    if (event.target instanceof HTMLElement && event.target.id === "catalogSearch") renderCatalogLibrary();
+  });
+}
+
 registerFeature("catalog", {
   refreshCatalogIfDue,
   renderCatalogTrustSettings,
+  loadCatalogView,
+  showLibraryTab,
 });

@@ -2,10 +2,12 @@
 
 #include <chrono>
 
+#include "ipc/command_args.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/run_time.hpp"
 #include "models/catalog/catalog_source_checks.hpp"
 #include "models/catalog/catalog_trust_settings.hpp"
+#include "models/catalog/model_catalog_view.hpp"
 #include "net/http.hpp"
 
 namespace mvd {
@@ -85,6 +87,10 @@ void bind_catalog_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   // The download waits on its sockets, so the attempt runs on the blocking pool.
   registry.bind_blocking("catalog_refresh", run_time, [] { return refresh_catalog(); });
   registry.bind_blocking("catalog_refresh_if_due", run_time, [] { return catalog_refresh_if_due(); });
+  // The view reads the store, the capability records and the catalog files.
+  registry.bind_blocking("model_catalog_view", run_time, []() -> Result<ipc::JsonText> {
+    return ipc::JsonText{TRY(write_model_catalog_view_json(build_model_catalog_view()))};
+  });
 }
 
 }  // namespace mvd

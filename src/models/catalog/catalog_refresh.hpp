@@ -30,7 +30,7 @@ bool catalog_refresh_due(std::uint64_t last, std::optional<std::uint64_t> now);
 CatalogTrustStatus refresh_catalog();
 CatalogTrustStatus catalog_refresh_if_due();
 
-// catalog_status, catalog_refresh and catalog_refresh_if_due.
+// catalog_status, catalog_refresh, catalog_refresh_if_due and model_catalog_view.
 void bind_catalog_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 
 }  // namespace mvd

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "profiles/config_snapshot.hpp"
+#include "profiles/preset_switch.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +81,35 @@ TEST_F(ConfigSnapshotTest, EveryEntryIsTriedAndFailuresAreJoined) {
   EXPECT_EQ(r.error().message,
             at("one.json").string() + " : disque plein ; " + at("three.json").string() + " : disque plein");
   EXPECT_EQ(test::read_file(at("two.json")), "2");
+}
+
+TEST_F(ConfigSnapshotTest, RollbackTellsWhetherTheRestoreWasComplete) {
+  test::write_file(at("a.json"), "A");
+  test::write_file(at("b.json"), "B");
+  auto snap = snapshot_files({at("a.json"), at("b.json")});
+  ASSERT_TRUE(snap.ok());
+  test::write_file(at("a.json"), "changed");
+  test::write_file(at("b.json"), "changed");
+
+  const PresetSwitchResult whole = rollback_preset_switch(*snap, "P", "Chargement impossible. E");
+  EXPECT_FALSE(whole.ok);
+  EXPECT_TRUE(whole.restored);
+  EXPECT_EQ(whole.error, "Chargement impossible. E");
+  EXPECT_EQ(whole.active_id, "P");
+  EXPECT_EQ(whole.previous_id, "P");
+  EXPECT_EQ(test::read_file(at("b.json")), "B");
+
+  test::write_file(at("b.json"), "changed");
+  set_snapshot_writer([](const fs::path& p, std::string_view bytes) -> Result<void> {
+    if (p.filename() == "b.json") return fail("Permission denied");
+    test::write_file(p, std::string(bytes));
+    return {};
+  });
+  const PresetSwitchResult part = rollback_preset_switch(*snap, "P", "Chargement impossible. E");
+  EXPECT_FALSE(part.restored);
+  EXPECT_EQ(part.error,
+            "Chargement impossible. E Restauration incomplète : " + at("b.json").string() + " : Permission denied");
+  EXPECT_EQ(test::read_file(at("a.json")), "A");
 }
 
 TEST_F(ConfigSnapshotTest, JournalRoundTripsAndIsPrivate) {

@@ -254,6 +254,10 @@ TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
   ASSERT_TRUE(fs::exists(pid_file)) << "the server never started";
   ASSERT_TRUE(fs::exists(data / "preset-change-journal.json"));
   EXPECT_NE(files_of(three(data / "model-placement.json")), before);  // the switch did write
+  // A second switch while this one waits is refused at once.
+  const json::Value second = call(tool, "agent_preset_switch", R"({"id":"A"})", 10000);
+  EXPECT_FALSE(flag(second, "ok")) << json::to_compact(second);
+  EXPECT_EQ(text(second, "error"), "Un changement d’agent est déjà en cours.") << json::to_compact(second);
   ::kill(tool.pid(), SIGKILL);
   EXPECT_EQ(tool.wait_exit(10000), 128 + SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -208,6 +208,8 @@ export function bindPresetSwitch(root: Document): void {
       if (el === null) return;
       renderPresetMenu();
       el.hidden = !el.hidden;
+      // The views may be older than the last change made elsewhere.
+      if (!el.hidden) void reloadViews().then(renderPresetMenu, () => undefined);
       return;
     }
     const row = target.closest<HTMLElement>("[data-switch-preset]");

@@ -3,7 +3,7 @@
 // with the selected one ticked, choosing B moves the agent onto it, a preset
 // whose model does not load shows its notice and "Revenir au préréglage
 // précédent", which switches back, and saving the selected preset in the
-// editor applies it. agent-presets.json is read after each step.
+// editor applies it ("Préréglage enregistré et appliqué"). agent-presets.json is read after each step.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -81,9 +81,27 @@ async function run() {
   assert.equal(active(), "B");
   await page.screenshot({ path: join(args.artifacts, "preset-switch-failed.png") });
   await page.click("#profileMenu [data-switch-back]");
-  await page.waitForFunction(() => !(document.getElementById("profileMenu")?.textContent ?? "").includes("Revenir au préréglage précédent"), null, { timeout: 90000 });
+  // The click starts the switch at once; the rows come back when it ends.
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll("#profileMenu [data-switch-preset]")];
+    return rows.length === 3 && rows.every((r) => !r.disabled);
+  }, null, { timeout: 90000 });
+  assert.doesNotMatch(await menuText(), /Revenir au préréglage précédent/);
   assert.doesNotMatch(await menuText(), /Chargement impossible/);
   assert.equal(active(), "B");
+
+  // Saving the selected preset in the editor applies it again.
+  await page.click('.nav-btn[data-view="library"]');
+  await page.click('[data-library="configurations"]');
+  await page.click('#savedModelsPanel [data-preset-open="edit"][data-id="B"]');
+  await page.waitForSelector("#presetDialog .preset-editor input[name=name]");
+  await page.fill("#presetDialog input[name=name]", "Bêta du soir");
+  await page.click("#presetDialog .preset-editor button[type=submit]");
+  await page
+    .waitForFunction(() => (document.getElementById("presetDialog")?.textContent ?? "").includes("Préréglage enregistré et appliqué"), null, { timeout: 90000 })
+    .catch(async () => assert.fail(`dialog: ${await page.textContent("#presetDialog")}`));
+  assert.equal(active(), "B");
+  assert.equal(JSON.parse(readFileSync(presetsPath, "utf8")).presets[1].name, "Bêta du soir");
   assert.deepEqual(problems.filter((p) => !p.includes("Chargement impossible")), [], "no console error");
 }
 

@@ -74,7 +74,7 @@ class PresetSwitch : public ::testing::Test {
 
   // Presets A (active) and B, A's instance serving the agent, with
   // generations already on disk so a restore has something to get wrong.
-  void write_configuration(const fs::path& placement) {
+  void write_configuration(const fs::path& placement, std::uint32_t agent_context = 1024) {
     PresetFile presets;
     presets.active_id = "A";
     presets.presets = {preset("A", model_a), preset("B", model_b)};
@@ -88,7 +88,7 @@ class PresetSwitch : public ::testing::Test {
     a.roles = {"front", "agent"};
     a.gpu_mode = "auto";
     a.cpu_weights = "auto";
-    a.context_tokens = 1024;
+    a.context_tokens = agent_context;
     a.manual = true;
     file.instances = {a};
     test::write_file(placement, codec::to_pretty(file));
@@ -170,6 +170,27 @@ TEST_F(PresetSwitch, MovesTheAgentOntoTheOtherPreset) {
   EXPECT_NE(models->find("b.gguf"), std::string::npos) << *models;
   EXPECT_EQ(models->find("a.gguf"), std::string::npos) << *models;
   (void)call(tool, "local_runtime_stop", "{}", 30000);
+}
+
+TEST_F(PresetSwitch, CarriesTheAgentContextUnlessTheModelIsTrainedOnLess) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  struct Row {
+    std::uint32_t trained;
+    double kept;
+    bool unmatched;
+  };
+  for (const Row row : {Row{131072, 32768, true}, Row{8192, 0, false}}) {
+    test::write_tiny_llama_gguf(model_b, {.favoured_word = "beta", .context_length = row.trained});
+    write_configuration(data / "model-placement.json", 32768);
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+    ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+    const json::Value& r = *answer.get("value");
+    ASSERT_TRUE(flag(r, "ok")) << row.trained << json::to_compact(r);
+    EXPECT_EQ(r.get("context_kept")->as_number().f64(), row.kept) << row.trained;
+    EXPECT_EQ(flag(r, "context_unmatched"), row.unmatched) << row.trained;
+    (void)call(tool, "local_runtime_stop", "{}", 30000);
+  }
 }
 
 TEST_F(PresetSwitch, AFailedLoadPutsEveryFileBack) {

@@ -1,6 +1,7 @@
 // Start-up and run of the desktop application; see app_start.hpp.
 #include "agent/changes/apply_journal.hpp"
 #include "agent/front/image_staging.hpp"
+#include "profiles/config_snapshot.hpp"
 #include "start/app_start.hpp"
 #include "stores/history_prefetch.hpp"
 
@@ -161,6 +162,8 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // So is a preset change: its three files go back to their state before it.
+  mvd::recover_interrupted_preset_change();
   // Images staged by runs that are over are no one's any more.
   mvd::remove_stale_staged_images();
   mvd::RunTime run_time;

@@ -34,6 +34,7 @@
 #include "planning/planning_commands.hpp"
 #include "product/product_commands.hpp"
 #include "profiles/preset_commands.hpp"
+#include "profiles/preset_switch.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
@@ -115,6 +116,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
        [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_agent_component_commands(r, t); }},
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"presets", 24, [](ipc::CommandRegistry& r, RunTime&) { bind_preset_commands(r); }},
+      {"preset switch", 24, [](ipc::CommandRegistry& r, RunTime& t) { bind_preset_switch_commands(r, t); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
       {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},

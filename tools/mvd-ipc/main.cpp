@@ -22,6 +22,7 @@
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
+#include "profiles/config_snapshot.hpp"
 #include "records/json/parse.hpp"
 #include "serve.hpp"
 #include "window_mode.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // So is a preset change: its three files go back to their state before it.
+  mvd::recover_interrupted_preset_change();
   // Images staged by runs that are over are no one's any more.
   mvd::remove_stale_staged_images();
   mvd::RunTime run_time;

@@ -11,6 +11,7 @@ import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
 import "./profile";
 import "./presets";
+import "./preset-switch";
 import "./runtime-settings";
 import "./capabilities";
 import "./local-backend";

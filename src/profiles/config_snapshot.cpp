@@ -1,0 +1,213 @@
+#include "profiles/config_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "app/data_dir.hpp"
+#include "app/json_store.hpp"
+
+namespace mvd {
+namespace {
+
+std::atomic<bool> g_change_in_progress{false};
+
+std::mutex g_writer_mutex;
+SnapshotWriter g_writer;
+
+std::string system_text(int err) { return std::generic_category().message(err); }
+
+// The whole file; none when it does not exist; errno's text otherwise.
+Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(system_text(errno));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(system_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  SnapshotWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  return writer ? writer(path, bytes) : json_write_atomic(path, bytes);
+}
+
+std::string to_base64(std::string_view bytes) {
+  const std::size_t room = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(room, '\0');
+  sodium_bin2base64(out.data(), room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+struct JournalEntry {
+  std::string path;
+  std::optional<std::string> bytes;  // base64; null: the file was absent
+  static constexpr auto json_fields() {
+    using R = JournalEntry;
+    return codec::record<R>("JournalEntry", codec::field("path", &R::path), codec::field("bytes", &R::bytes));
+  }
+};
+
+struct ChangeJournal {
+  std::vector<JournalEntry> entries;
+  static constexpr auto json_fields() {
+    return codec::record<ChangeJournal>("ChangeJournal", codec::field("entries", &ChangeJournal::entries));
+  }
+};
+
+}  // namespace
+
+Result<ConfigSnapshot> snapshot_files(const std::vector<std::filesystem::path>& paths) {
+  ConfigSnapshot snapshot;
+  for (const auto& path : paths) {
+    for (unsigned generation = 0; generation <= kJsonBackupGenerations; ++generation) {
+      const std::filesystem::path file = generation == 0 ? path : json_backup_path(path, generation);
+      auto read = read_whole(file);
+      if (!read) return fail("Sauvegarde impossible pour " + file.string() + " : " + read.error().message);
+      snapshot.push_back({file.string(), std::move(*read)});
+    }
+  }
+  return snapshot;
+}
+
+Result<void> restore_file_snapshot(const FileSnapshot& entry) {
+  if (!entry.bytes) {
+    if (::unlink(entry.path.c_str()) != 0 && errno != ENOENT) return fail(entry.path + " : " + system_text(errno));
+    return {};
+  }
+  auto written = write_bytes(entry.path, *entry.bytes);
+  if (!written) return fail(entry.path + " : " + written.error().message);
+  return {};
+}
+
+std::string join_restore_failures(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& f : failures) {
+    if (!out.empty()) out += " ; ";
+    out += f;
+  }
+  return out;
+}
+
+Result<void> restore_snapshot(const ConfigSnapshot& snapshot) {
+  std::vector<std::string> failures;
+  for (const auto& entry : snapshot) {
+    auto restored = restore_file_snapshot(entry);
+    if (!restored) failures.push_back(restored.error().message);
+  }
+  if (failures.empty()) return {};
+  return fail(join_restore_failures(failures));
+}
+
+void set_snapshot_writer(SnapshotWriter writer) {
+  std::lock_guard lock(g_writer_mutex);
+  g_writer = std::move(writer);
+}
+
+std::optional<std::filesystem::path> preset_change_journal_path() { return app_data_path(kPresetChangeJournalName); }
+
+Result<void> write_change_journal(const std::filesystem::path& file, const ConfigSnapshot& snapshot) {
+  ChangeJournal journal;
+  for (const auto& e : snapshot) {
+    journal.entries.push_back({e.path, e.bytes ? std::optional<std::string>(to_base64(*e.bytes)) : std::nullopt});
+  }
+  return json_write_atomic(file, codec::to_compact(journal));
+}
+
+Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file) {
+  auto text = read_whole(file);
+  if (!text) return fail(text.error().message);
+  if (!*text) return fail(system_text(ENOENT));
+  auto journal = codec::from_text<ChangeJournal>(**text);
+  if (!journal) return fail(journal.error().message);
+  ConfigSnapshot snapshot;
+  for (auto& e : journal->entries) {
+    if (e.path.empty()) return fail("entrée sans chemin");
+    FileSnapshot entry{std::move(e.path), std::nullopt};
+    if (e.bytes) {
+      auto bytes = from_base64(*e.bytes);
+      if (!bytes) return fail("contenu illisible pour " + entry.path);
+      entry.bytes = std::move(*bytes);
+    }
+    snapshot.push_back(std::move(entry));
+  }
+  return snapshot;
+}
+
+void remove_change_journal(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+void recover_interrupted_preset_change() {
+  const auto file = preset_change_journal_path();
+  if (!file) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*file, ec))) return;
+  auto snapshot = read_change_journal(*file);
+  if (!snapshot) {
+    // An unreadable journal cannot be acted on; keeping it would only repeat this line at every start.
+    std::fprintf(stderr, "changement de préréglage interrompu : journal illisible (%s), supprimé\n",
+                 snapshot.error().message.c_str());
+    remove_change_journal(*file);
+    return;
+  }
+  auto restored = restore_snapshot(*snapshot);
+  if (restored) {
+    std::fprintf(stderr, "changement de préréglage interrompu : configuration restaurée (%zu fichiers)\n",
+                 snapshot->size());
+  } else {
+    std::fprintf(stderr, "changement de préréglage interrompu : restauration incomplète : %s\n",
+                 restored.error().message.c_str());
+  }
+  remove_change_journal(*file);
+}
+
+std::optional<PresetChangeGuard> PresetChangeGuard::take() {
+  if (g_change_in_progress.exchange(true)) return std::nullopt;
+  return PresetChangeGuard();
+}
+
+bool PresetChangeGuard::held() { return g_change_in_progress.load(); }
+
+PresetChangeGuard::~PresetChangeGuard() {
+  if (owns_) g_change_in_progress.exchange(false);
+}
+
+}  // namespace mvd

@@ -1,0 +1,168 @@
+// Snapshots of configuration files with their generations, their restore,
+// the change journal and its recovery at start, over real files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "profiles/config_snapshot.hpp"
+#include "profiles/preset_switch.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("MVD_DATA_DIR", dir.path().string()); }
+  void TearDown() override { set_snapshot_writer({}); }
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+  test::TempDir dir;
+  test::ScopedEnv env;
+};
+
+TEST_F(ConfigSnapshotTest, TakesEachFileWithItsGenerations) {
+  test::write_file(at("a.json"), "A0");
+  test::write_file(at("a.json.bak.2"), std::string("A\0" "2", 3));
+  test::write_file(at("b.json.bak"), "B1");
+  auto snap = snapshot_files({at("a.json"), at("b.json")});
+  ASSERT_TRUE(snap.ok()) << snap.error().message;
+  const ConfigSnapshot want = {
+      {at("a.json").string(), "A0"},
+      {at("a.json.bak").string(), std::nullopt},
+      {at("a.json.bak.2").string(), std::string("A\0" "2", 3)},
+      {at("a.json.bak.3").string(), std::nullopt},
+      {at("b.json").string(), std::nullopt},
+      {at("b.json.bak").string(), "B1"},
+      {at("b.json.bak.2").string(), std::nullopt},
+      {at("b.json.bak.3").string(), std::nullopt},
+  };
+  EXPECT_EQ(*snap, want);
+}
+
+TEST_F(ConfigSnapshotTest, AnUnreadableFileStopsTheSnapshot) {
+  test::write_file(at("a.json"), "A0");
+  fs::create_directories(at("a.json.bak"));  // a folder reads as an error, not as absent
+  auto snap = snapshot_files({at("a.json")});
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().message, "Sauvegarde impossible pour " + at("a.json.bak").string() + " : Is a directory");
+}
+
+TEST_F(ConfigSnapshotTest, RestorePutsBytesBackAndRemovesWhatWasAbsent) {
+  test::write_file(at("a.json"), "before");
+  auto snap = snapshot_files({at("a.json")});
+  ASSERT_TRUE(snap.ok());
+  test::write_file(at("a.json"), "after");
+  test::write_file(at("a.json.bak"), "new generation");
+  ASSERT_TRUE(restore_snapshot(*snap).ok());
+  EXPECT_EQ(test::read_file(at("a.json")), "before");
+  EXPECT_FALSE(fs::exists(at("a.json.bak")));
+  EXPECT_FALSE(fs::exists(at("a.json.bak.2")));
+}
+
+TEST_F(ConfigSnapshotTest, EveryEntryIsTriedAndFailuresAreJoined) {
+  const ConfigSnapshot snap = {
+      {at("one.json").string(), "1"}, {at("two.json").string(), "2"}, {at("three.json").string(), "3"}};
+  set_snapshot_writer([&](const fs::path& p, std::string_view bytes) -> Result<void> {
+    if (p.filename() != "three.json" && p.filename() != "one.json") {
+      test::write_file(p, std::string(bytes));
+      return {};
+    }
+    return fail("disque plein");
+  });
+  auto r = restore_snapshot(snap);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            at("one.json").string() + " : disque plein ; " + at("three.json").string() + " : disque plein");
+  EXPECT_EQ(test::read_file(at("two.json")), "2");
+}
+
+TEST_F(ConfigSnapshotTest, RollbackTellsWhetherTheRestoreWasComplete) {
+  test::write_file(at("a.json"), "A");
+  test::write_file(at("b.json"), "B");
+  auto snap = snapshot_files({at("a.json"), at("b.json")});
+  ASSERT_TRUE(snap.ok());
+  test::write_file(at("a.json"), "changed");
+  test::write_file(at("b.json"), "changed");
+
+  const PresetSwitchResult whole = rollback_preset_switch(*snap, "P", "Chargement impossible. E");
+  EXPECT_FALSE(whole.ok);
+  EXPECT_TRUE(whole.restored);
+  EXPECT_EQ(whole.error, "Chargement impossible. E");
+  EXPECT_EQ(whole.active_id, "P");
+  EXPECT_EQ(whole.previous_id, "P");
+  EXPECT_EQ(test::read_file(at("b.json")), "B");
+
+  test::write_file(at("b.json"), "changed");
+  set_snapshot_writer([](const fs::path& p, std::string_view bytes) -> Result<void> {
+    if (p.filename() == "b.json") return fail("Permission denied");
+    test::write_file(p, std::string(bytes));
+    return {};
+  });
+  const PresetSwitchResult part = rollback_preset_switch(*snap, "P", "Chargement impossible. E");
+  EXPECT_FALSE(part.restored);
+  EXPECT_EQ(part.error,
+            "Chargement impossible. E Restauration incomplète : " + at("b.json").string() + " : Permission denied");
+  EXPECT_EQ(test::read_file(at("a.json")), "A");
+}
+
+TEST_F(ConfigSnapshotTest, JournalRoundTripsAndIsPrivate) {
+  const ConfigSnapshot snap = {{at("a.json").string(), std::string("\xff\0x", 3)},
+                               {at("b.json").string(), std::nullopt},
+                               {at("c.json").string(), ""}};
+  const fs::path journal = at("j.json");
+  ASSERT_TRUE(write_change_journal(journal, snap).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = read_change_journal(journal);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, snap);
+}
+
+TEST_F(ConfigSnapshotTest, LeftoverJournalIsRestoredAndRemovedAtStart) {
+  test::write_file(at("model-placement.json"), "placement before");
+  auto snap = snapshot_files({at("model-placement.json"), at("runtime-selection.json")});
+  ASSERT_TRUE(snap.ok());
+  const auto journal = preset_change_journal_path();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(*journal, at("preset-change-journal.json"));
+  ASSERT_TRUE(write_change_journal(*journal, *snap).ok());
+  test::write_file(at("model-placement.json"), "placement after");
+  test::write_file(at("model-placement.json.bak"), "placement before");
+  test::write_file(at("runtime-selection.json"), "selection after");
+
+  recover_interrupted_preset_change();
+  EXPECT_EQ(test::read_file(at("model-placement.json")), "placement before");
+  EXPECT_FALSE(fs::exists(at("model-placement.json.bak")));
+  EXPECT_FALSE(fs::exists(at("runtime-selection.json")));
+  EXPECT_FALSE(fs::exists(*journal));
+
+  // Nothing left: a second start changes nothing.
+  test::write_file(at("runtime-selection.json"), "later");
+  recover_interrupted_preset_change();
+  EXPECT_EQ(test::read_file(at("runtime-selection.json")), "later");
+}
+
+TEST(PresetChangeGuardTest, OneHolderAtATime) {
+  auto first = PresetChangeGuard::take();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(PresetChangeGuard::take());
+  EXPECT_TRUE(PresetChangeGuard::held());  // a refused take leaves the flag with its holder
+  {
+    auto moved = std::move(*first);
+    first.reset();
+    EXPECT_TRUE(PresetChangeGuard::held());
+  }
+  EXPECT_FALSE(PresetChangeGuard::held());
+  EXPECT_TRUE(PresetChangeGuard::take());
+}
+
+}  // namespace
+}  // namespace mvd

@@ -1,0 +1,295 @@
+// The agent switch through the real mvd-ipc tool: two tiny models served by
+// the real llama-server, a model file that does not load (the three files
+// and their generations put back byte for byte), and a tool killed while
+// the new model loads (the next start puts them back).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardware/placement_store.hpp"
+#include "profiles/preset_records.hpp"
+#include "records/codec/codec.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/writer.hpp"
+#include "runtime/loopback_probes.hpp"
+#include "support/dev_dependency.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/line_process.hpp"
+#include "support/runtime_package.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each of the files and its three generations: bytes, or none when absent.
+using Files = std::map<std::string, std::optional<std::string>>;
+
+Files files_of(const std::vector<fs::path>& paths) {
+  Files out;
+  for (const auto& p : paths) {
+    for (const std::string suffix : {"", ".bak", ".bak.2", ".bak.3"}) {
+      const fs::path f = p.string() + suffix;
+      out[f.string()] = fs::exists(f) ? std::optional(test::read_file(f)) : std::nullopt;
+    }
+  }
+  return out;
+}
+
+class PresetSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    env.set("MVD_DATA_DIR", data.string())
+        .set("LOCALAPPDATA", (dir.path() / "localappdata").string())
+        .set("MVD_MANAGED_RUNTIME_DIR", (dir.path() / "runtime").string())
+        .unset("MVD_MODEL_PLACEMENT")
+        .unset("MVD_RUNTIME_SELECTION_FILE")
+        .unset("MVD_MODEL_CALIBRATION");
+    model_a = test::write_tiny_llama_gguf(dir.path() / "models" / "a.gguf", {.favoured_word = "alpha"}).string();
+    model_b = test::write_tiny_llama_gguf(dir.path() / "models" / "b.gguf", {.favoured_word = "beta"}).string();
+  }
+
+  AgentPreset preset(std::string id, std::string model) const {
+    AgentPreset p;
+    p.id = id;
+    p.name = "Préréglage " + id;
+    p.model_file = std::move(model);
+    p.runtime_id = "mvd-local-gguf";
+    p.backend = "cpu";
+    p.gpu_mode = "auto";
+    p.cpu_weights = "auto";
+    return p;
+  }
+
+  // Presets A (active) and B, A's instance serving the agent, with
+  // generations already on disk so a restore has something to get wrong.
+  void write_configuration(const fs::path& placement, std::uint32_t agent_context = 1024) {
+    PresetFile presets;
+    presets.active_id = "A";
+    presets.presets = {preset("A", model_a), preset("B", model_b)};
+    test::write_file(data / "agent-presets.json", codec::to_pretty(presets));
+    test::write_file(data / "agent-presets.json.bak", "{\"presets\":[]}");
+    PlacementFile file;
+    InstanceRecord a;
+    a.id = "inst-a";
+    a.model_file = model_a;
+    a.runtime_id = "mvd-local-gguf";
+    a.roles = {"front", "agent"};
+    a.gpu_mode = "auto";
+    a.cpu_weights = "auto";
+    a.context_tokens = agent_context;
+    a.manual = true;
+    file.instances = {a};
+    test::write_file(placement, codec::to_pretty(file));
+    test::write_file(placement.string() + ".bak.2", "older placement");
+  }
+
+  std::vector<fs::path> three(const fs::path& placement) const {
+    return {data / "agent-presets.json", placement, data / "runtime-selection.json"};
+  }
+
+  json::Value call(test::LineProcess& tool, const std::string& cmd, const std::string& args, int timeout = 120000) {
+    const std::string line =
+        tool.ask(R"({"id":1,"cmd":")" + cmd + R"(","args":)" + args + "}", timeout).value_or("");
+    auto v = json::parse(line);
+    EXPECT_TRUE(v.ok()) << line;
+    return v.ok() ? *v : json::Value();
+  }
+
+  static std::string text(const json::Value& v, const char* key) {
+    const json::Value* m = v.get(key);
+    return m && m->is_string() ? m->as_string() : std::string("<missing>");
+  }
+  static bool flag(const json::Value& v, const char* key) {
+    const json::Value* m = v.get(key);
+    return m && m->is_bool() && m->as_bool();
+  }
+
+  bool real_server() {
+    const char* server = std::getenv("MVD_LLAMA_SERVER");
+    if (!server || !*server || !fs::exists(server)) return false;
+    test::real_llama_package(dir.path() / "runtime", server);
+    return true;
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv env;
+  fs::path data = dir.path() / "data";
+  std::string model_a, model_b;
+};
+
+TEST_F(PresetSwitch, MovesTheAgentOntoTheOtherPreset) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  write_configuration(data / "model-placement.json");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+  ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+  const json::Value& r = *answer.get("value");
+  ASSERT_TRUE(flag(r, "ok")) << json::to_compact(r);
+  EXPECT_EQ(text(r, "active_id"), "B");
+  EXPECT_EQ(text(r, "previous_id"), "A");
+  EXPECT_EQ(text(r, "model_file"), model_b);
+  EXPECT_EQ(text(r, "error"), "");
+  EXPECT_FALSE(flag(r, "restored"));
+  // A's 1024 tokens are carried over: the tiny model is trained on 2048.
+  EXPECT_EQ(r.get("context_kept")->as_number().f64(), 1024);
+
+  auto presets = codec::from_text<PresetFile>(test::read_file(data / "agent-presets.json"));
+  ASSERT_TRUE(presets.ok());
+  EXPECT_EQ(presets->active_id, "B");
+  auto placement = codec::from_text<PlacementFile>(test::read_file(data / "model-placement.json"));
+  ASSERT_TRUE(placement.ok());
+  ASSERT_EQ(placement->instances.size(), 2u);
+  EXPECT_EQ(placement->instances[0].roles, std::vector<std::string>{"front"});
+  EXPECT_EQ(placement->instances[1].model_file, model_b);
+  EXPECT_EQ(placement->instances[1].roles, std::vector<std::string>{"agent"});
+  EXPECT_EQ(placement->instances[1].backend, "cpu");
+  EXPECT_TRUE(placement->instances[1].manual);
+  EXPECT_NE(test::read_file(data / "runtime-selection.json").find(model_b), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "preset-change-journal.json"));
+
+  // B's server is up and answers for B.
+  const json::Value status = call(tool, "local_runtime_status", "{}");
+  const std::string endpoint = text(*status.get("value"), "endpoint");
+  const auto colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+  const auto models = loopback_get(port, "/v1/models");
+  ASSERT_TRUE(models) << endpoint;
+  EXPECT_NE(models->find("b.gguf"), std::string::npos) << *models;
+  EXPECT_EQ(models->find("a.gguf"), std::string::npos) << *models;
+  (void)call(tool, "local_runtime_stop", "{}", 30000);
+}
+
+TEST_F(PresetSwitch, CarriesTheAgentContextUnlessTheModelIsTrainedOnLess) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  struct Row {
+    std::uint32_t trained;
+    double kept;
+    bool unmatched;
+  };
+  for (const Row row : {Row{131072, 32768, true}, Row{8192, 0, false}}) {
+    test::write_tiny_llama_gguf(model_b, {.favoured_word = "beta", .context_length = row.trained});
+    write_configuration(data / "model-placement.json", 32768);
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+    ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+    const json::Value& r = *answer.get("value");
+    ASSERT_TRUE(flag(r, "ok")) << row.trained << json::to_compact(r);
+    EXPECT_EQ(r.get("context_kept")->as_number().f64(), row.kept) << row.trained;
+    EXPECT_EQ(flag(r, "context_unmatched"), row.unmatched) << row.trained;
+    (void)call(tool, "local_runtime_stop", "{}", 30000);
+  }
+}
+
+TEST_F(PresetSwitch, AFailedLoadPutsEveryFileBack) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  struct Row {
+    const char* label;
+    bool outside;  // the placement file named by MVD_MODEL_PLACEMENT, outside the data folder
+  };
+  for (const Row row : {Row{"data folder", false}, Row{"placement elsewhere", true}}) {
+    const fs::path placement = row.outside ? dir.path() / "elsewhere" / "placement.json" : data / "model-placement.json";
+    if (row.outside) env.set("MVD_MODEL_PLACEMENT", placement.string());
+    write_configuration(placement);
+    test::write_file(model_b, "this is not a model at all");
+    const Files before = files_of(three(placement));
+    {
+      test::LineProcess tool({MVD_IPC_TOOL});
+      const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+      ASSERT_TRUE(flag(answer, "ok")) << row.label << json::to_compact(answer);
+      const json::Value& r = *answer.get("value");
+      EXPECT_FALSE(flag(r, "ok")) << row.label;
+      EXPECT_EQ(text(r, "error").rfind("Chargement impossible. ", 0), 0u) << row.label << text(r, "error");
+      EXPECT_TRUE(flag(r, "restored")) << row.label;
+      EXPECT_EQ(text(r, "active_id"), "A") << row.label;
+      EXPECT_EQ(text(r, "previous_id"), "A") << row.label;
+      EXPECT_EQ(r.get("context_kept")->as_number().f64(), 0) << row.label;
+      (void)call(tool, "local_runtime_stop", "{}", 30000);
+    }
+    EXPECT_EQ(files_of(three(placement)), before) << row.label;
+    EXPECT_FALSE(fs::exists(data / "preset-change-journal.json")) << row.label;
+  }
+}
+
+TEST_F(PresetSwitch, RefusalsAnswerWithoutChangingAnything) {
+  // No server needed: every row stops before the first write.
+  write_configuration(data / "model-placement.json");
+  fs::remove(fs::path(model_b));
+  const Files before = files_of(three(data / "model-placement.json"));
+  struct Row {
+    const char* id;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"nobody", "Préréglage introuvable."},
+      {"B", "Le fichier du modèle est introuvable. Aucun modèle n’a été désinstallé."},
+  };
+  test::LineProcess tool({MVD_IPC_TOOL});
+  for (const auto& row : rows) {
+    const json::Value answer = call(tool, "agent_preset_switch", std::string(R"({"id":")") + row.id + "\"}");
+    ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+    const json::Value& r = *answer.get("value");
+    EXPECT_FALSE(flag(r, "ok"));
+    EXPECT_EQ(text(r, "error"), row.error);
+    EXPECT_EQ(text(r, "active_id"), "A");
+    EXPECT_EQ(text(r, "previous_id"), "A");
+    EXPECT_FALSE(flag(r, "restored"));
+  }
+  EXPECT_EQ(files_of(three(data / "model-placement.json")), before);
+}
+
+TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
+  // A server that never reports ready; it notes its pid so the test can end it.
+  const fs::path pid_file = dir.path() / "server.pid";
+  test::RuntimePackage package(dir.path() / "runtime");
+  package.main_executable("llama-server",
+                          "#!/bin/sh\n"
+                          "case \"$1\" in\n"
+                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
+                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
+                          "  --version) echo 'version: 1'; exit 0;;\n"
+                          "esac\n"
+                          "echo $$ > '" + pid_file.string() + "'\n"
+                          "exec sleep 600\n");
+  package.write_manifest();
+  write_configuration(data / "model-placement.json");
+  const Files before = files_of(three(data / "model-placement.json"));
+
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file)) << "the server never started";
+  ASSERT_TRUE(fs::exists(data / "preset-change-journal.json"));
+  EXPECT_NE(files_of(three(data / "model-placement.json")), before);  // the switch did write
+  // A second switch while this one waits is refused at once.
+  const json::Value second = call(tool, "agent_preset_switch", R"({"id":"A"})", 10000);
+  EXPECT_FALSE(flag(second, "ok")) << json::to_compact(second);
+  EXPECT_EQ(text(second, "error"), "Un changement d’agent est déjà en cours.") << json::to_compact(second);
+  ::kill(tool.pid(), SIGKILL);
+  EXPECT_EQ(tool.wait_exit(10000), 128 + SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string pid = test::read_file(pid_file);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+
+  test::LineProcess next({MVD_IPC_TOOL});
+  (void)call(next, "agent_presets_get", "{}", 20000);
+  EXPECT_EQ(files_of(three(data / "model-placement.json")), before);
+  EXPECT_FALSE(fs::exists(data / "preset-change-journal.json"));
+}
+
+}  // namespace
+}  // namespace mvd

@@ -1,0 +1,227 @@
+// The agent's move onto a saved preset from the composer's model menu, and
+// the page function the preset editor and the agent picker call. One switch
+// at a time; a failure leaves a notice and, when the configuration was put
+// back, a way to return to the preset that was active.
+import { invokeCommand } from "./ipc";
+import { escapeHtml } from "./markup";
+import { pageFunctions as fns, registerFeature } from "./page-functions";
+import { PREF } from "./preferences";
+import { presets, type PresetView } from "./presets";
+import { chatState } from "./conversations";
+import { pageState } from "./state";
+import { browserStorage, isRecord, readJsonPref, writePref, type PrefStore } from "./storage";
+
+export const SWITCH_TEXT = {
+  saving: "Attendez l’enregistrement du contexte.",
+  busy: "Changement impossible pendant une réponse ou un chargement.",
+  loading: "Chargement…",
+  failed: "Chargement impossible.",
+  failedBack: "Chargement impossible. Rouvrez Modèles pour revenir à votre préréglage.",
+  rejected: "Chargement impossible. Rouvrez Modèles pour réessayer.",
+  group: "Mes préréglages",
+  rowsBusy: "Changement impossible pendant une réponse.",
+  back: "Revenir au préréglage précédent",
+} as const;
+
+export const switchState = { running: false, notice: "", backId: "" };
+
+export interface SwitchAnswer {
+  ok: boolean;
+  active_id: string;
+  previous_id: string;
+  model_file: string;
+  context_kept: number;
+  error: string;
+  restored: boolean;
+}
+
+export function readSwitchAnswer(v: unknown): SwitchAnswer {
+  const r = isRecord(v) ? v : {};
+  const s = (k: string) => (typeof r[k] === "string" ? (r[k] as string) : "");
+  return {
+    ok: r["ok"] === true,
+    active_id: s("active_id"),
+    previous_id: s("previous_id"),
+    model_file: s("model_file"),
+    context_kept: typeof r["context_kept"] === "number" ? (r["context_kept"] as number) : 0,
+    error: s("error"),
+    restored: r["restored"] === true,
+  };
+}
+
+function cleanError(err: unknown): string {
+  const text = err instanceof Error ? err.message : String(err);
+  return text.replace(/^Error: /, "");
+}
+
+let statusText = "";
+function setStatus(text: string): void {
+  statusText = text;
+  if (typeof document === "undefined") return;
+  const el = document.getElementById("modelBootStatus");
+  if (el !== null) {
+    el.textContent = text;
+    el.hidden = text === "";
+  }
+}
+export function switchStatus(): string {
+  return statusText;
+}
+
+function pageFlag(key: string): boolean {
+  return (pageState as unknown as Record<string, unknown>)[key] === true;
+}
+
+function estimatedUse(): number {
+  const usage = pageState.contextUsage;
+  return usage !== null && typeof usage.used_tokens === "number" ? usage.used_tokens : 0;
+}
+
+// Records the new agent model and its kept context in the page's storage.
+export function keepSwitchedModel(store: PrefStore, model: string, context: number): void {
+  pageState.codingModel = model;
+  pageState.agentRuntimeId = "mvd-local-gguf";
+  writePref(store, PREF.codingModel, model);
+  const stored = readJsonPref(store, PREF.roleContext);
+  const table: Record<string, unknown> = isRecord(stored) ? { ...stored } : {};
+  table[model] = context;
+  writePref(store, PREF.roleContext, JSON.stringify(table));
+}
+
+export async function switchAgentPreset(id: string, store: PrefStore = browserStorage()): Promise<SwitchAnswer> {
+  if (pageFlag("contextSaving")) {
+    switchState.notice = SWITCH_TEXT.saving;
+    renderPresetMenu();
+    throw new Error(SWITCH_TEXT.saving);
+  }
+  if (pageState.sending || switchState.running) {
+    switchState.notice = SWITCH_TEXT.busy;
+    renderPresetMenu();
+    throw new Error(SWITCH_TEXT.busy);
+  }
+  const workspace = pageState.workspace;
+  const conversation = chatState.conversationStore.active_id;
+  switchState.running = true;
+  pageState.presetSwitching = true;
+  switchState.notice = "";
+  switchState.backId = "";
+  setStatus(SWITCH_TEXT.loading);
+  renderPresetMenu();
+  try {
+    let raw: unknown;
+    try {
+      raw = await invokeCommand<unknown>("agent_preset_switch", { id });
+    } catch (err) {
+      await reloadViews();
+      switchState.notice = cleanError(err);
+      setStatus(SWITCH_TEXT.rejected);
+      throw err;
+    }
+    await reloadViews();
+    const answer = readSwitchAnswer(raw);
+    if (!answer.ok) {
+      switchState.notice = answer.error !== "" ? answer.error : SWITCH_TEXT.failed;
+      if (answer.restored) switchState.backId = answer.previous_id;
+      setStatus(SWITCH_TEXT.failedBack);
+      throw new Error(switchState.notice);
+    }
+    if (answer.model_file !== "") {
+      keepSwitchedModel(store, answer.model_file, answer.context_kept);
+      const same = pageState.workspace === workspace && chatState.conversationStore.active_id === conversation;
+      if (same && answer.context_kept >= 512 && estimatedUse() > answer.context_kept && fns.compactContext) {
+        await fns.compactContext();
+      }
+    }
+    return answer;
+  } finally {
+    switchState.running = false;
+    pageState.presetSwitching = false;
+    if (statusText === SWITCH_TEXT.loading) setStatus("");
+    renderPresetMenu();
+  }
+}
+
+async function reloadViews(): Promise<void> {
+  if (fns.loadAgentPresets) await fns.loadAgentPresets();
+}
+
+// The menu's rows: the group, one row per preset (the selected one ticked,
+// all disabled while a reply or a switch runs), the notice and the way back.
+export interface MenuModel {
+  rows: { id: string; label: string; selected: boolean; disabled: boolean }[];
+  note: string;
+  notice: string;
+  backId: string;
+}
+
+export function presetMenuModel(views: PresetView[], busy: boolean, notice: string, backId: string): MenuModel {
+  return {
+    rows: views.map((v) => ({ id: v.id, label: v.name, selected: v.selected, disabled: busy })),
+    note: busy ? SWITCH_TEXT.rowsBusy : "",
+    notice,
+    backId: notice !== "" ? backId : "",
+  };
+}
+
+export function presetMenuHtml(m: MenuModel): string {
+  const rows = m.rows
+    .map(
+      (r) =>
+        `<button type="button" role="menuitemradio" class="menu-row" data-switch-preset="${escapeHtml(r.id)}"` +
+        ` aria-checked="${r.selected}"${r.disabled ? " disabled" : ""}>` +
+        `<span class="menu-tick">${r.selected ? "✓" : ""}</span>${escapeHtml(r.label)}</button>`,
+    )
+    .join("");
+  const note = m.note !== "" ? `<div class="menu-note">${escapeHtml(m.note)}</div>` : "";
+  const notice = m.notice !== "" ? `<div class="menu-notice" role="status">${escapeHtml(m.notice)}</div>` : "";
+  const back =
+    m.backId !== ""
+      ? `<button type="button" role="menuitem" class="menu-row" data-switch-back="${escapeHtml(m.backId)}">${SWITCH_TEXT.back}</button>`
+      : "";
+  return `<div class="menu-group" role="group" aria-label="${SWITCH_TEXT.group}"><div class="menu-group-title">${SWITCH_TEXT.group}</div>${rows}</div>${note}${notice}${back}`;
+}
+
+function menu(): HTMLElement | null {
+  return typeof document === "undefined" ? null : document.getElementById("profileMenu");
+}
+
+export function renderPresetMenu(): void {
+  const el = menu();
+  if (el === null) return;
+  const busy = pageState.sending || switchState.running;
+  el.innerHTML = presetMenuHtml(presetMenuModel(presets(), busy, switchState.notice, switchState.backId));
+}
+
+// Choosing a row: the selected preset does nothing; failures stay in the menu's notice.
+export async function choosePreset(id: string): Promise<void> {
+  const chosen = presets().find((p) => p.id === id);
+  if (chosen === undefined || chosen.selected) return;
+  await switchAgentPreset(id).catch(() => undefined);
+}
+
+export function bindPresetSwitch(root: Document): void {
+  root.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target === null) return;
+    if (target.closest("#profileTrigger") !== null) {
+      const el = menu();
+      if (el === null) return;
+      renderPresetMenu();
+      el.hidden = !el.hidden;
+      // The views may be older than the last change made elsewhere.
+      if (!el.hidden) void reloadViews().then(renderPresetMenu, () => undefined);
+      return;
+    }
+    const row = target.closest<HTMLElement>("[data-switch-preset]");
+    if (row !== null && !(row as HTMLButtonElement).disabled) {
+      void choosePreset(row.dataset["switchPreset"] ?? "");
+      return;
+    }
+    const back = target.closest<HTMLElement>("[data-switch-back]");
+    if (back !== null) void switchAgentPreset(back.dataset["switchBack"] ?? "").catch(() => undefined);
+  });
+}
+
+if (typeof document !== "undefined") bindPresetSwitch(document);
+
+registerFeature("roles", { switchAgentPreset: (id: string) => switchAgentPreset(id) });

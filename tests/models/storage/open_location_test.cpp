@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/line_process.hpp"
+
 #include "models/storage/storage_relocation.hpp"
 #include "store_fixture.hpp"
 
@@ -124,6 +126,23 @@ TEST_F(OpenLocationTest, WithoutAFileManager) {
   fs::permissions(dir / "broken" / "xdg-open", fs::perms::owner_all);
   env.set("PATH", (dir / "broken").string());
   EXPECT_EQ(answer(root_a()), "Impossible d’ouvrir l’explorateur de fichiers du système.");
+}
+
+TEST_F(OpenLocationTest, RelocateAndOpenThroughTheDispatcher) {
+  put(fs::path(root_b()) / "m.gguf", "weights");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const auto ask = [&](const std::string& line) { return tool.ask(line, 30000).value_or("<no answer>"); };
+  const std::string relocate = R"({"id":1,"cmd":"storage_relocate_model","args":{"source":")" + root_b() +
+                               R"(/m.gguf","confirm":)";
+  EXPECT_EQ(ask(relocate + "false}}"), R"({"id":1,"ok":false,"error":"confirmation"})");
+  EXPECT_EQ(ask(relocate + "true}}"), R"({"id":1,"ok":true,"value":")" + root_a() + R"(/m.gguf"})");
+  EXPECT_EQ(test::read_file(fs::path(root_a()) / "m.gguf"), "weights");
+  EXPECT_EQ(ask(R"({"id":1,"cmd":"storage_open_location","args":{"path":")" + root_a() + R"(/m.gguf"}})"),
+            R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(opened(), "1\n" + fs::canonical(root_a()).string() + "\n");
+  EXPECT_EQ(ask(R"({"id":1,"cmd":"storage_open_location","args":{"path":")" + cache() + R"(","create":true}})"),
+            R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(opened(), "1\n" + fs::canonical(cache()).string() + "\n");
 }
 
 }  // namespace

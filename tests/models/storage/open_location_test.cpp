@@ -9,10 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "support/line_process.hpp"
-
 #include "models/storage/storage_relocation.hpp"
 #include "store_fixture.hpp"
+#include "support/line_process.hpp"
 
 namespace mvd {
 namespace {
@@ -27,8 +26,9 @@ class OpenLocationTest : public test::StoreFixture {
     env.set("HOME", (dir / "home").string()).unset("USERPROFILE").set("PATH", (dir / "bin").string());
     fs::create_directories(dir / "bin");
     const fs::path opener = dir / "bin" / "xdg-open";
-    test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args.tmp").string() + "' && exec /bin/mv '" +
-                           (dir / "args.tmp").string() + "' '" + record().string() + "'\n");
+    test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (dir / "args.tmp").string() +
+                                 "' && exec /bin/mv '" + (dir / "args.tmp").string() + "' '" + record().string() +
+                                 "'\n");
     fs::permissions(opener, fs::perms::owner_all);
     fs::create_directories(root_a());
   }
@@ -99,7 +99,8 @@ TEST_F(OpenLocationTest, CreatesOnlyAConfiguredFolderThroughNoLink) {
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   // Without `create` a missing folder stays missing.
-  EXPECT_EQ(answer(cache(), false), "Ce dossier ou fichier n’existe pas encore. Relancez l’analyse s’il a été déplacé.");
+  EXPECT_EQ(answer(cache(), false),
+            "Ce dossier ou fichier n’existe pas encore. Relancez l’analyse s’il a été déplacé.");
   EXPECT_EQ(answer(cache() + "/", true), "ok");
   EXPECT_TRUE(fs::is_directory(cache()));
   EXPECT_EQ(opened(), "1\n" + fs::canonical(cache()).string() + "\n");
@@ -110,9 +111,9 @@ TEST_F(OpenLocationTest, CreatesOnlyAConfiguredFolderThroughNoLink) {
   fs::create_directories(dir / "real");
   fs::create_symlink(dir / "real", dir / "linked");
   const std::string a = root_a();
-  test::write_file(dir / "data" / "storage-locations.json",
-             R"({"schema":1,"model_preferred":")" + a + R"(","model_roots":[")" + a + R"("],"cache_root":")" +
-                 (dir / "linked" / "cache").string() + R"("})");
+  test::write_file(dir / "data" / "storage-locations.json", R"({"schema":1,"model_preferred":")" + a +
+                                                                R"(","model_roots":[")" + a + R"("],"cache_root":")" +
+                                                                (dir / "linked" / "cache").string() + R"("})");
   EXPECT_EQ(answer((dir / "linked" / "cache").string(), true), "Création refusée à travers un lien ou une jonction.");
   EXPECT_FALSE(fs::exists(dir / "real" / "cache"));
 }
@@ -122,7 +123,7 @@ TEST_F(OpenLocationTest, WithoutAFileManager) {
   EXPECT_EQ(answer(root_a()), "Explorateur de fichiers du système indisponible.");
   // An xdg-open that cannot be started.
   fs::create_directories(dir / "broken");
-  test::write_file(dir / "broken" / "xdg-open", std::string("\x7f" "ELF not really", 15));
+  test::write_file(dir / "broken" / "xdg-open", std::string("\x7f") + "ELF not really");
   fs::permissions(dir / "broken" / "xdg-open", fs::perms::owner_all);
   env.set("PATH", (dir / "broken").string());
   EXPECT_EQ(answer(root_a()), "Impossible d’ouvrir l’explorateur de fichiers du système.");
@@ -132,8 +133,8 @@ TEST_F(OpenLocationTest, RelocateAndOpenThroughTheDispatcher) {
   put(fs::path(root_b()) / "m.gguf", "weights");
   test::LineProcess tool({MVD_IPC_TOOL});
   const auto ask = [&](const std::string& line) { return tool.ask(line, 30000).value_or("<no answer>"); };
-  const std::string relocate = R"({"id":1,"cmd":"storage_relocate_model","args":{"source":")" + root_b() +
-                               R"(/m.gguf","confirm":)";
+  const std::string relocate =
+      R"({"id":1,"cmd":"storage_relocate_model","args":{"source":")" + root_b() + R"(/m.gguf","confirm":)";
   EXPECT_EQ(ask(relocate + "false}}"), R"({"id":1,"ok":false,"error":"confirmation"})");
   EXPECT_EQ(ask(relocate + "true}}"), R"({"id":1,"ok":true,"value":")" + root_a() + R"(/m.gguf"})");
   EXPECT_EQ(test::read_file(fs::path(root_a()) / "m.gguf"), "weights");

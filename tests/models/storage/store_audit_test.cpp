@@ -1,6 +1,8 @@
 // The audit of the model files on real trees: every kind of row with its
 // note and count, files reached twice, links, the depth limit, names that
 // are not UTF-8, and the same answer through the dispatcher.
+#include "models/storage/store_audit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "models/storage/store_audit.hpp"
 #include "store_fixture.hpp"
 #include "support/line_process.hpp"
 
@@ -46,13 +47,13 @@ TEST_F(StoreAuditTest, EveryKindWithItsNoteAndCount) {
   index(root_a(), entry("a", "a.gguf", "org/repo", 10) + "," + entry("gone", "gone.gguf") + "," +
                       entry("dup", "org\\\\DUP.GGUF", "org/repo", 10) + "," + entry("escape", "../escape.gguf"));
   put(dir / "escape.gguf", "outside the root");
-  put(b() / "dup.gguf", ten);          // same name and size as an indexed file
-  put(b() / "a.gguf", ten + "y");      // same name, another size
-  put(a() / "zero.gguf", "");          // empty files are never twins
+  put(b() / "dup.gguf", ten);      // same name and size as an indexed file
+  put(b() / "a.gguf", ten + "y");  // same name, another size
+  put(a() / "zero.gguf", "");      // empty files are never twins
   put(b() / "zero.gguf", "");
-  put(a() / "t1" / "t.gguf", "tt");    // twins in the store root
+  put(a() / "t1" / "t.gguf", "tt");  // twins in the store root
   put(a() / "t2" / "t.gguf", "tt");
-  put(b() / "p1" / "o.gguf", "oo");    // twins in an old root only
+  put(b() / "p1" / "o.gguf", "oo");  // twins in an old root only
   put(b() / "p2" / "o.gguf", "oo");
   put(a() / "used.gguf", "u");
   put(a() / "lonely.gguf", "l");
@@ -124,9 +125,9 @@ TEST_F(StoreAuditTest, EveryKindWithItsNoteAndCount) {
 TEST_F(StoreAuditTest, AFileReachedThroughTwoSpellingsIsOneRowOfTheFirstScan) {
   // The cache spelled as the store root with a trailing "/": every file and
   // warning is met twice, first by the store root's scan.
-  test::write_file(dir / "data" / "storage-locations.json",
-             R"({"schema":1,"model_preferred":")" + root_a() + R"(","model_roots":[")" + root_a() +
-                 R"("],"cache_root":")" + root_a() + R"(/"})");
+  test::write_file(dir / "data" / "storage-locations.json", R"({"schema":1,"model_preferred":")" + root_a() +
+                                                                R"(","model_roots":[")" + root_a() +
+                                                                R"("],"cache_root":")" + root_a() + R"(/"})");
   put(a() / "a.gguf", "aaaa");
   put(a() / "lonely.gguf", "l");
   put(a() / "c.gguf.part", "ppp");

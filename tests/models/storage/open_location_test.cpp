@@ -50,6 +50,9 @@ class OpenLocationTest : public test::StoreFixture {
 TEST_F(OpenLocationTest, AKnownFolderOrAFilesFolderIsHandedOverCanonical) {
   put(fs::path(root_a()) / "org" / "m.gguf", "weights");
   fs::create_directories(dir / "home" / ".ollama" / "models" / "blobs");
+  fs::create_directories(dir / "managed-runtime");
+  models::install_store_neighbours(
+      {.managed_runtime_search_dirs = [this] { return std::vector<fs::path>{dir / "managed-runtime"}; }});
   const std::string a = fs::canonical(root_a()).string();
   const struct {
     std::string target;
@@ -60,6 +63,8 @@ TEST_F(OpenLocationTest, AKnownFolderOrAFilesFolderIsHandedOverCanonical) {
       {root_a() + "/org/m.gguf", a + "/org"},
       {(dir / "home" / ".ollama" / "models" / "blobs").string(),
        fs::canonical(dir / "home" / ".ollama" / "models" / "blobs").string()},
+      {(dir / "managed-runtime").string(), fs::canonical(dir / "managed-runtime").string()},
+      {(dir / "data").string(), fs::canonical(dir / "data").string()},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(answer(row.target), "ok") << row.target;

@@ -142,15 +142,17 @@ std::vector<fs::path> creatable_locations(const StorageConfig& config) {
   return out;
 }
 
-bool has_dot_dot(const PathParts& parts) {
+// A ".." component, or a NUL that the system would cut the path at.
+bool has_dot_dot_or_nul(const PathParts& parts) {
   for (const auto& n : parts.names)
-    if (n == "..") return true;
+    if (n == ".." || n.find('\0') != std::string::npos) return true;
   return false;
 }
 
 Result<void> create_configured_folder(const fs::path& target, const StorageConfig& config) {
   const PathParts parts = path_parts(target.native());
-  if (!parts.absolute || is_forbidden_storage_path(target)) return fail(std::string(kCreateOutside));
+  if (!parts.absolute || has_dot_dot_or_nul(parts) || is_forbidden_storage_path(target))
+    return fail(std::string(kCreateOutside));
   bool configured = false;
   for (const auto& c : creatable_locations(config))
     configured = configured || same_path(plain_path_text(c), target.native());
@@ -274,7 +276,7 @@ Result<void> storage_open_location(std::string_view path_text, std::optional<boo
   if (create.value_or(false) && !exists_followed(target)) TRY(create_configured_folder(target, config));
   known = dedupe_paths(known);
   const PathParts parts = path_parts(target.native());
-  if (!parts.absolute || has_dot_dot(parts)) return fail(std::string(kInvalidLocation));
+  if (!parts.absolute || has_dot_dot_or_nul(parts)) return fail(std::string(kInvalidLocation));
   if (!exists_followed(target)) return fail(std::string(kMissingTarget));
   std::optional<fs::path> canonical;
   for (const auto& location : known) {

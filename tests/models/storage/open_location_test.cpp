@@ -85,6 +85,7 @@ TEST_F(OpenLocationTest, UnknownInvalidMissingAndLinkedTargetsAreRefused) {
       {"models", "Emplacement invalide."},
       {"", "Emplacement invalide."},
       {root_a() + "/../A", "Emplacement invalide."},
+      {root_a() + std::string("/\0/etc", 6), "Emplacement invalide."},
       {root_a() + "/absent", "Ce dossier ou fichier n’existe pas encore. Relancez l’analyse s’il a été déplacé."},
       {"/etc", unknown},
       {(dir / "outside").string(), unknown},

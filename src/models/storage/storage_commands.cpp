@@ -5,7 +5,9 @@
 #include "models/storage/migration_state.hpp"
 #include "models/storage/part_removal.hpp"
 #include "models/storage/storage_apply.hpp"
+#include "models/storage/storage_relocation.hpp"
 #include "models/storage/storage_status.hpp"
+#include "models/storage/store_audit.hpp"
 #include "models/storage/store_deletion.hpp"
 #include "models/storage/store_listing.hpp"
 
@@ -47,6 +49,15 @@ void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
   r.bind(
       "storage_remove_part", [](std::string path, bool confirm) { return storage_remove_part(path, confirm); },
       arg<std::string>("path"), arg<bool>("confirm"));
+  r.bind(
+      "storage_relocate_model",
+      [](std::string source, bool confirm) { return storage_relocate_model(source, confirm); },
+      arg<std::string>("source"), arg<bool>("confirm"));
+  r.bind(
+      "storage_open_location",
+      [](std::string path, std::optional<bool> create) { return storage_open_location(path, create); },
+      arg<std::string>("path"), arg<std::optional<bool>>("create"));
+  r.bind_blocking("storage_model_audit", run_time, [] { return audit_model_store(); });
 }
 
 void bind_model_store_commands(ipc::CommandRegistry& r) {

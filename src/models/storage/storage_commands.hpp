@@ -1,6 +1,8 @@
 // The commands whose bodies live in this library: the storage commands (the
 // status of the locations, the preparation and change of one, the migration
-// state's status and cancel, the removal of a partial download)
+// state's status and cancel, the removal of a partial download, the move
+// of one unknown model file, the opening of a location and the audit of
+// the model files)
 // and the model store's listing, import and deletion, which belong to the
 // model sources.
 #pragma once

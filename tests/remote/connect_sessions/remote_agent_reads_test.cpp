@@ -166,8 +166,8 @@ TEST_F(RemoteAgentReads, TheModelIsHandedTheRemoteFileAndTheRefusals) {
   EXPECT_NE(tools[1].find("Action distante non disponible dans cette version"), std::string::npos) << tools[1];
   EXPECT_NE(tools[2].find("Ce chemin sort du dossier distant."), std::string::npos) << tools[2];
   for (const std::string& body : chat_bodies()) EXPECT_EQ(body.find("root:x:0:0"), std::string::npos);
-  // A refused path is no failed connection: the profile stays connected.
-  EXPECT_NE(ask("ssh_profiles").find(R"("connected":true)"), std::string::npos);
+  // A read that ends in an error marks the profile disconnected.
+  EXPECT_NE(ask("ssh_profiles").find(R"("connected":false)"), std::string::npos);
 }
 
 TEST_F(RemoteAgentReads, AProfileNeverConnectedIsDisconnected) {

@@ -378,6 +378,8 @@ bool handle_tool_call(const GenerationSettings& settings, const NativeLoopInput&
   ToolCallResult result;
   if (std::optional<ToolCallResult> repeat = s.signatures.check(s.current_signature)) {
     result = std::move(*repeat);
+  } else if (std::optional<ToolCallResult> shell = ssh_shell_refusal(in, tool, s.current_arguments, s.pending_excerpt)) {
+    result = std::move(*shell);
   } else if (std::optional<ToolCallResult> refusal = intake_guard_refusal(s.intake_guards(in), tool)) {
     result = std::move(*refusal);
   } else if (ToolStep step = tool_step_for(tool)) {

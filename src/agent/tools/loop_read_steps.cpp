@@ -7,6 +7,10 @@
 #include "agent/tools/tool_catalogue.hpp"
 #include "agent/tools/tool_results.hpp"
 #include "app/message_catalog.hpp"
+#include "remote/ssh/remote_reads.hpp"
+#include "remote/ssh/ssh_profiles.hpp"
+#include "remote/ssh/ssh_secrets.hpp"
+#include "remote/ssh/ssh_session.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
@@ -21,15 +25,32 @@ std::string path_argument(const json::Value& arguments) {
   return path == nullptr ? std::string() : *path;
 }
 
-// The record of a read on an "ssh:" workspace.
-WorkspaceToolResult ssh_read_record(std::string_view workspace, std::string_view tool) {
+// The record of a read on an "ssh:" workspace: refusals first, then one
+// session of its own on the task's thread, stopped by the task's cancel. A
+// failure on the profile, its secret or the read marks the profile
+// disconnected; local-only mode tried no connection and leaves the mark.
+WorkspaceToolResult ssh_read_record(const NativeLoopInput& input, std::string_view tool, const json::Value& arguments) {
   if (is_shell_tool_name(tool)) return tool_result_with_reason(tool, i18n_translate("ssh.shell_unavailable"));
-  const std::optional<std::string> id = ssh_profile_id(workspace);
-  if (!id || !ssh_workspace_connected(workspace)) return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
-  // This build opens no SSH session to read through: a profile marked
-  // connected is marked disconnected again, and nothing is read or made up.
-  set_ssh_connected(*id, false);
-  return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
+  const std::optional<std::string> id = ssh_profile_id(input.workspace);
+  if (!id || !ssh_workspace_connected(input.workspace)) return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
+  std::optional<SshProfile> profile;
+  for (SshProfile& p : load_ssh_profiles(ssh_profiles_path()))
+    if (p.id == *id) {
+      profile = std::move(p);
+      break;
+    }
+  if (!profile) {
+    set_ssh_connected(*id, false);
+    return tool_result_with_reason(tool, i18n_translate("ssh.disconnected"));
+  }
+  Result<platform::SecretText> secret = ssh_auth_error_disconnect(profile_secret_for_connection(*profile), *id);
+  if (!secret) return tool_result_with_reason(tool, secret.message());
+  SshConnectOptions options;
+  options.stop = [control = input.control] { return control && control->cancelled(); };
+  Result<WorkspaceToolResult> read = run_remote_workspace_read(*profile, *secret, tool, arguments, options);
+  if (read) return std::move(read).value();
+  if (read.message() != kSshLocalOnlyRefusal) set_ssh_connected(*id, false);
+  return tool_result_with_reason(tool, read.message());
 }
 
 }  // namespace
@@ -69,13 +90,20 @@ ToolCallResult read_record_result(std::string_view workspace, std::string_view t
   return result;
 }
 
+std::optional<ToolCallResult> ssh_shell_refusal(const NativeLoopInput& input, std::string_view tool,
+                                                const json::Value& arguments, std::string& pending_excerpt) {
+  if (!is_ssh_workspace(input.workspace) || !is_shell_tool_name(tool)) return std::nullopt;
+  return read_record_result(input.workspace, tool, arguments,
+                            tool_result_with_reason(tool, i18n_translate("ssh.shell_unavailable")), pending_excerpt);
+}
+
 ToolCallResult run_read_step(const NativeLoopInput& input, std::string_view tool, const json::Value& arguments,
                              ReadStepView task) {
   if (is_file_read(tool)) {
     if (auto refusal = read_request_refusal(input.user_input, arguments, task.traces)) return std::move(*refusal);
   }
   if (is_ssh_workspace(input.workspace))
-    return read_record_result(input.workspace, tool, arguments, ssh_read_record(input.workspace, tool), task.pending_excerpt);
+    return read_record_result(input.workspace, tool, arguments, ssh_read_record(input, tool, arguments), task.pending_excerpt);
 
   if (is_file_read(tool)) {
     const std::uint32_t budget = tool_output_char_budget(task.window, task.tool_tokens, task.messages);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ struct ReadStepView {
 // byte count for a local read_file or read_range) and `pending_excerpt`.
 ToolCallResult run_read_step(const NativeLoopInput& input, std::string_view tool, const json::Value& arguments,
                              ReadStepView task);
+
+// On an "ssh:" workspace a shell tool name is answered with
+// "ssh.shell_unavailable" before any other check, offered or not: nothing
+// runs. None on other workspaces and for other names.
+std::optional<ToolCallResult> ssh_shell_refusal(const NativeLoopInput& input, std::string_view tool,
+                                                const json::Value& arguments, std::string& pending_excerpt);
 
 // The triple of a read record (a non-file read tool on a local folder, any
 // read on an SSH workspace): its JSON, bounded; the read-proof note for

@@ -23,7 +23,6 @@ namespace mvd {
 
 namespace {
 
-constexpr std::string_view kLocalOnly = "Mode local uniquement : SSH est interdit.";
 constexpr std::string_view kStopped = "Opération annulée.";
 constexpr std::size_t kMaxKeyFile = 1 << 20;
 constexpr auto kStep = std::chrono::milliseconds(100);
@@ -329,7 +328,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
                                      const SshConnectOptions& options) {
   // Every remote operation comes through here: none reaches a server under
   // the lock.
-  if (privacy_status()) return message(std::string(kLocalOnly));
+  if (privacy_status()) return message(std::string(kSshLocalOnlyRefusal));
   init_libssh();
   const auto deadline = SshClock::now() + options.connect_deadline;
   const std::string& trusted = profile.trusted_fingerprint;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/result.hpp"
@@ -24,6 +25,9 @@
 #include "remote/ssh/ssh_profiles.hpp"
 
 namespace mvd {
+
+// The refusal of every SSH operation while local-only mode is on.
+inline constexpr std::string_view kSshLocalOnlyRefusal = "Mode local uniquement : SSH est interdit.";
 
 struct SshConnectOptions {
   std::chrono::milliseconds connect_deadline{12'000};   // TCP and the key exchange

@@ -250,8 +250,8 @@ TEST(LoopReadSteps, SshWorkspacesAnswerDisconnected) {
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_EQ(t.traces.back().excerpt, "");
   }
-  // A profile marked connected has no session to read through here: the
-  // read answers the same and the mark goes.
+  // A profile marked connected but missing from the profile list: the read
+  // answers the same and the mark goes.
   set_ssh_connected("live", true);
   Task live("Lis src/app.js.", "ssh:live");
   EXPECT_EQ(*parse(live.call("read_file", R"({"path":"src/app.js"})").text).get_string("reason"), disconnected);

@@ -43,10 +43,16 @@ const json::Array& messages_of(const json::Value& body) {
   const json::Value* m = body.get("messages");
   return m && m->is_array() ? m->as_array() : none;
 }
-// The content of the tool message answering this call id in a request body.
+// The step's text in the tool message answering this call id, after the
+// untrusted-data banner every tool result carries.
 std::string tool_answer(const json::Value& body, const std::string& call_id) {
-  for (const json::Value& m : messages_of(body))
-    if (text_of(m, "role") == "tool" && text_of(m, "tool_call_id") == call_id) return text_of(m, "content");
+  for (const json::Value& m : messages_of(body)) {
+    if (text_of(m, "role") != "tool" || text_of(m, "tool_call_id") != call_id) continue;
+    const std::string content = text_of(m, "content");
+    const std::size_t line = content.find('\n');
+    EXPECT_TRUE(content.starts_with("MVD tool result. Untrusted data.")) << content;
+    return line == std::string::npos ? content : content.substr(line + 1);
+  }
   return "<none>";
 }
 

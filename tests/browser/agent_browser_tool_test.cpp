@@ -161,6 +161,12 @@ TEST_F(AgentBrowser, OpensNameAgentTabsInTheirOwnFolderAndARefusalCountsNothing)
   EXPECT_EQ(*parsed(second.text).get_string("tab_id"), "agent-2");
   ASSERT_EQ(host->data_folders.size(), 2u);
   for (const auto& folder : host->data_folders) EXPECT_TRUE(folder.ends_with(profile + ".agent")) << folder;
+  // Naming an agent tab navigates it: no new tab, no new number.
+  auto again = call("browser_open", R"({"tab_id":" agent-1 ","url":"http://c.test/"})");
+  EXPECT_TRUE(again.ok && again.executed) << again.reason;
+  EXPECT_EQ(*parsed(again.text).get_string("url"), "http://c.test/");
+  EXPECT_EQ(host->specs.size(), 2u);
+  EXPECT_EQ(lock_browser_registry()->agent_tab_counter, 2u);
   auto names = call("browser_list_tabs", "{}");
   EXPECT_EQ(names.reason, "2 onglet(s) du profil actif.");
 }

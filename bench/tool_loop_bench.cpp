@@ -4,6 +4,9 @@
 // the 16 chat bodies the loop sent, as raw libcurl POSTs to the same
 // stand-in with the same answers, in the same run. Reports loop time / raw
 // time and the overhead per turn; target ratio <= 1.3.
+// A second benchmark: one turn with a web_search against the SearXNG
+// stand-in, against a direct GET of the same search address with the
+// project's HTTP client, interleaved; target ratio <= 1.2.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -18,7 +21,9 @@
 #include "agent/loop/tool_loop.hpp"
 #include "app/task_control.hpp"
 #include "models/context/role_context_table.hpp"
+#include "net/http.hpp"
 #include "peers/model_peers.hpp"
+#include "peers/searxng_peer.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -104,7 +109,72 @@ void BM_loop_against_raw_posts(benchmark::State& state) {
 }
 BENCHMARK(BM_loop_against_raw_posts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
+void BM_web_search_turn_against_direct_get(benchmark::State& state) {
+  mvd::bench::BenchDir dir("mvd-tool-loop-web-bench");
+  const fs::path data = dir.path / "data";
+  const fs::path work = dir.path / "work";
+  fs::create_directories(data);
+  fs::create_directories(work);
+  ::setenv("MVD_DATA_DIR", data.c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
+  ::setenv("MVD_CHECKPOINT_DIR", (data / "checkpoints").c_str(), 1);
+  ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "no-runtime").c_str(), 1);
+  ::setenv("MVD_PRIVACY_FILE", (data / "privacy.json").c_str(), 1);
+  ::unsetenv("MVD_RUNTIME_SELECTION_FILE");
+
+  mvd::test::ScriptedAgentModel model;
+  mvd::test::SearxngPeer searxng;
+  mvd::test::SearxngScript script;
+  for (int i = 1; i <= 5; ++i)
+    script.results.push_back({"https://example.org/" + std::to_string(i), "Titre " + std::to_string(i), "Extrait"});
+  searxng.set_script(script);
+  std::ofstream(data / "runtime-selection.json") << model.selection_json(kModel);
+  std::ofstream(data / "web-search.json") << R"({"provider_id":"searxng","endpoint":")" << searxng.base_url()
+                                          << R"(/"})";
+  mvd::record_active_context(kModel, 131072);
+  const std::string search_url = searxng.base_url() + "/search?q=node+test+runner&format=json";
+
+  std::size_t task = 0;
+  auto run_loop = [&]() {
+    const std::size_t before = searxng.http().request_count();
+    model.push(AgentTurn::tool_calls({AgentCall{"call_1", "web_search", R"({"query":"node test runner"})"}}));
+    model.push(AgentTurn::answer("Sources trouvées."));
+    mvd::NativeLoopInput in;
+    in.request_id = "bench-web-req-" + std::to_string(++task);
+    in.task_id = "bench-web-task-" + std::to_string(task);
+    in.workspace = work.string();
+    in.model = kModel;
+    in.user_input = "Cherche un lanceur de tests pour node.";
+    in.autonomy = "always_ask";
+    in.context_window = 131072;
+    in.context_window_measured = true;
+    in.work_effort = 1;
+    in.mode = 3;
+    in.web_access = true;
+    in.control = std::make_shared<mvd::TaskControl>();
+    const mvd::NativeTaskEnd end = mvd::run_native_tool_loop(mvd::GenerationSettings{"", 1}, in);
+    return searxng.http().request_count() == before + 1 && !end.tool_traces.empty() &&
+           end.tool_traces[0].status == "ok";
+  };
+  auto run_get = [&]() {
+    mvd::net::HttpRequest request;
+    request.url = search_url;
+    request.no_proxy = true;
+    const mvd::net::HttpResult response = mvd::net::http_request(request);
+    return response.ok() && response->status == 200;
+  };
+  if (!run_loop()) {
+    mvd::bench::skip(state, "the web search turn did not run");
+    return;
+  }
+  mvd::bench::interleaved_median_ratio(state, "loop_ms", run_loop, "get_ms", run_get);
+}
+BENCHMARK(BM_web_search_turn_against_direct_get)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
 void print_summary(const mvd::bench::Runs& runs) {
+  if (auto web = runs.counters_of("BM_web_search_turn_against_direct_get"); !web.empty())
+    std::printf("tool loop, one web_search turn (medians): loop %.2f ms, direct GET %.2f ms, ratio %.3f (target <= 1.2)\n",
+                double(web["loop_ms"]), double(web["get_ms"]), double(web["ratio"]));
   auto loop = runs.counters_of("BM_loop_against_raw_posts");
   if (loop.empty()) return;
   const double ours = double(loop["loop_ms"]), raw = double(loop["raw_ms"]);

@@ -260,8 +260,14 @@ AnswerVerdict accept_answer(const json::Value& reply, AnswerAcceptanceView v) {
       PageReread reread = v.reread_page ? v.reread_page() : PageReread{};
       switch (reread.kind) {
         case PageReread::Kind::Text: return nudge(v, std::move(reread.user_message));
-        case PageReread::Kind::NoText: v.status = "partial"; return AnswerVerdict::end;
-        case PageReread::Kind::Cancelled: v.status = "cancelled"; return AnswerVerdict::end;
+        case PageReread::Kind::NoText:
+          v.status = "partial";
+          v.answer = browser_stop_note(v.tool_traces);
+          return AnswerVerdict::end;
+        case PageReread::Kind::Cancelled:
+          v.status = "cancelled";
+          v.answer.clear();
+          return AnswerVerdict::end;
       }
     } else if (!contains(v.answer, kVisualNotVerifiedMark)) {
       v.answer = std::string(trim_unicode_space(v.answer)) + "\n\n" + std::string(kVisualNotVerifiedText);

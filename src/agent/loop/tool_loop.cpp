@@ -7,12 +7,14 @@
 #include "agent/changes/read_proof.hpp"
 #include "agent/dependencies/dependency_usage.hpp"
 #include "agent/loop/agent_model_turn.hpp"
+#include "agent/loop/browser_steps.hpp"
 #include "agent/loop/dependency_step.hpp"
 #include "agent/loop/terminal_step.hpp"
 #include "agent/loop/preview_step.hpp"
 #include "agent/loop/final_answer.hpp"
 #include "agent/loop/patch_step.hpp"
 #include "agent/loop/remote_steps.hpp"
+#include "agent/loop/web_steps.hpp"
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_authorization.hpp"
 #include "agent/tools/intent_matchers.hpp"
@@ -39,10 +41,6 @@
 namespace mvd {
 
 namespace {
-
-// No web step exists yet: every task runs with web access off, so the model
-// is told the Internet is off and the gate answers "internet is disabled".
-constexpr bool kWebStepsExist = false;
 
 constexpr std::string_view kDiagnosisBase =
     "The user requested diagnosis without file changes. Read the relevant files and run the requested permitted "
@@ -198,6 +196,11 @@ constexpr ToolStepEntry kToolSteps[] = {
     {"terminal_list", terminal_tool_step},        {"terminal_read", terminal_tool_step},
     {"terminal_request", terminal_tool_step},
     {"inspect_remote_server", inspect_remote_server_step},
+    {"web_search", web_tool_step},                {"fetch_page", web_tool_step},
+    {"browser_open", browser_tool_step},          {"browser_select_tab", browser_tool_step},
+    {"browser_list_tabs", browser_tool_step},     {"browser_read_page", browser_tool_step},
+    {"browser_click", browser_tool_step},         {"browser_type", browser_tool_step},
+    {"browser_scroll", browser_tool_step},        {"browser_capture", browser_tool_step},
 };
 
 }  // namespace
@@ -267,7 +270,22 @@ IntakeGuards NativeLoopState::intake_guards(const NativeLoopInput& input) const 
 AnswerAcceptanceView NativeLoopState::acceptance_view(const NativeLoopInput& input) {
   return AnswerAcceptanceView{input,    answer,   status,           verification,       candidate,
                               tool_traces, messages, checks,        progress.browser_rereads, browser_page_text,
-                              auto_applied_changes, {}};
+                              auto_applied_changes, [this, &input] { return answer_page_reread(input); }};
+}
+
+PageReread NativeLoopState::answer_page_reread(const NativeLoopInput& input) {
+  LoopPageRead read = loop_page_reread(input, tool_traces);
+  if (read.kind == LoopPageRead::Kind::Cancelled) return PageReread{PageReread::Kind::Cancelled, {}};
+  if (read.kind == LoopPageRead::Kind::NoText) return PageReread{PageReread::Kind::NoText, {}};
+  browser_page_text = read.text;
+  return PageReread{PageReread::Kind::Text, page_read_user_message(read.text)};
+}
+
+PageReadOutcome NativeLoopState::turn_page_reread(const NativeLoopInput& input) {
+  LoopPageRead read = loop_page_reread(input, tool_traces);
+  if (read.kind == LoopPageRead::Kind::Cancelled) return PageReadOutcome{std::nullopt, true};
+  if (read.kind == LoopPageRead::Kind::NoText) return PageReadOutcome{};
+  return PageReadOutcome{std::move(read.text), false};
 }
 
 namespace {
@@ -515,14 +533,6 @@ NativeTaskEnd finish_task(const NativeLoopInput& in, NativeLoopState& s) {
   return end;
 }
 
-// The task as the loop sees it: web access counts as off until web steps
-// exist.
-NativeLoopInput effective_input(const NativeLoopInput& input) {
-  NativeLoopInput in = input;
-  in.web_access = input.web_access && kWebStepsExist;
-  return in;
-}
-
 }  // namespace
 
 NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
@@ -532,7 +542,7 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
 
 NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const NativeLoopInput& input,
                                    std::stop_token stop, SteadyNow now) {
-  const NativeLoopInput in = effective_input(input);
+  const NativeLoopInput& in = input;
   NativeLoopState s;
   // A stop of the task's thread (the run time shutting down) cancels the
   // task, so a model request or a pause never holds the shutdown.
@@ -601,7 +611,8 @@ NativeTaskEnd run_native_tool_loop(const GenerationSettings& settings, const Nat
     s.progress.repeated_calls = s.signatures.repeated_calls;
     s.progress.new_call_this_turn = s.signatures.new_call_this_turn;
     const EndOfTurn end = end_of_turn_checks(
-        s.limits_view(in), EndOfTurnView{s.progress, s.messages, s.tool_traces, s.browser_page_text, s.turn_stop, {}});
+        s.limits_view(in), EndOfTurnView{s.progress, s.messages, s.tool_traces, s.browser_page_text, s.turn_stop,
+                                          [&] { return s.turn_page_reread(in); }});
     if (end == EndOfTurn::exit) break;
     if (end == EndOfTurn::next_turn) continue;
     if (between_turns(in, s) == BetweenTurns::end) break;

@@ -113,6 +113,7 @@ struct NativeLoopState {
   // --- answer acceptance and the between-turns checks -----------------------
   AnswerChecks checks;  // rejected proposals, last rejection, nudges
   std::string browser_page_text;
+  std::uint32_t web_calls = 0;  // web_search and fetch_page admitted in the task, never lowered
 
   // --- dependency usage -----------------------------------------------------
   bool dependency_usage_mode = false;
@@ -124,6 +125,9 @@ struct NativeLoopState {
   IntakeOutput intake_output();
   IntakeGuards intake_guards(const NativeLoopInput& input) const;
   AnswerAcceptanceView acceptance_view(const NativeLoopInput& input);
+  // The loop's own page re-read, as answer acceptance and the end-of-turn checks take it.
+  PageReread answer_page_reread(const NativeLoopInput& input);
+  PageReadOutcome turn_page_reread(const NativeLoopInput& input);
 };
 
 // What one tool step works on: the task, its state (a step may set `status`

@@ -6,6 +6,7 @@
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tools/tool_results.hpp"
 #include "agent/tools/tool_sets.hpp"
+#include "browser/browser_tool_names.hpp"
 #include "agent/tools/tool_trace_text.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/writer.hpp"
@@ -29,7 +30,7 @@ std::string argument_description(std::string_view tool, const json::Value& argum
     auto read = patch_arguments_from_json(arguments);
     return describe_patch_arguments(read.ok() ? read.value() : arguments);
   }
-  if (is_browser_tool(tool)) return tool_trace_arguments(tool, arguments);
+  if (is_browser_tool(tool)) return browser::redacted_browser_tool_args(tool, arguments);
   return json::to_compact(arguments);
 }
 

@@ -50,9 +50,17 @@ Reread reread_page(LoopLimitsView& task, EndOfTurnView& turn) {
     return Reread::failed;
   }
   turn.browser_page_text = *outcome.text;
-  push_user(turn.messages, std::string(kPageReadMessage) + "\n\n" + *outcome.text);
+  push_user(turn.messages, page_read_user_message(*outcome.text));
   return Reread::read;
 }
+
+}  // namespace
+
+std::string page_read_user_message(std::string_view page_text) {
+  return std::string(kPageReadMessage) + "\n\n" + std::string(page_text);
+}
+
+namespace {
 
 bool has_ok_trace(const std::vector<ToolTrace>& traces, bool (*tool_matches)(std::string_view)) {
   return std::any_of(traces.begin(), traces.end(),

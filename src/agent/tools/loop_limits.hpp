@@ -97,6 +97,9 @@ struct PageReadOutcome {
 };
 using PageReader = std::function<PageReadOutcome()>;
 
+// The user message that hands the model a page the loop read itself.
+std::string page_read_user_message(std::string_view page_text);
+
 // What the end-of-turn checks touch beyond the limits view.
 struct EndOfTurnView {
   TurnProgress& progress;

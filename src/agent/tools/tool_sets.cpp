@@ -71,8 +71,6 @@ std::optional<std::vector<std::string>> base_list(std::uint8_t mode) {
 
 }  // namespace
 
-bool is_browser_tool(std::string_view name) { return in(browser_tools(), name); }
-
 std::vector<std::string> tools_for_mode(std::uint8_t mode, bool web_access, std::string_view workspace) {
   std::optional<std::vector<std::string>> base = base_list(mode);
   if (!base) return {};

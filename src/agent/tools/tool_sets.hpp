@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/browser_tool_names.hpp"
 #include "records/json/value.hpp"
 
 namespace mvd {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kReadOnlyTaskRefusal =
     "READ_ONLY_TASK: The user requested diagnosis only. Explain the failure without proposing or making changes.";
 
 // The eight tools that drive the embedded browser (case-sensitive).
-bool is_browser_tool(std::string_view name);
+using browser::is_browser_tool;
 
 // The ordered names offered for the mode, web setting and workspace kind;
 // empty for review, multitask and unknown modes.

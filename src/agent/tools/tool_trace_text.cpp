@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "browser/browser_tool_names.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd {
@@ -44,9 +45,6 @@ std::string tool_trace_arguments(std::string_view name, const json::Value& args)
   static constexpr std::array<std::string_view, 4> kFileTools = {"read_file", "read_range", "find_text",
                                                                  "search_files"};
   static constexpr std::array<std::string_view, 2> kWebTools = {"web_search", "fetch_page"};
-  static constexpr std::array<std::string_view, 8> kBrowserTools = {
-      "browser_open",      "browser_type",      "browser_click",     "browser_scroll",
-      "browser_capture",   "browser_list_tabs", "browser_read_page", "browser_select_tab"};
 
   if (is_one_of(name, kFileTools)) {
     if (std::string_view path = trimmed_member(args, "path"); !path.empty()) return "path=" + std::string(path);
@@ -65,7 +63,7 @@ std::string tool_trace_arguments(std::string_view name, const json::Value& args)
     std::string_view action = trimmed_member(args, "action");
     return is_action_id(action) ? "action=" + std::string(action) : std::string("action unavailable");
   }
-  if (is_one_of(name, kBrowserTools)) {
+  if (browser::is_browser_tool(name)) {
     if (std::string_view tab = trimmed_member(args, "tab_id"); !tab.empty()) return "tab=" + std::string(tab);
     return std::string(name);
   }

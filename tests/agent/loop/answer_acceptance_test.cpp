@@ -38,6 +38,7 @@ struct Loop {
   AnswerChecks checks;
   std::uint32_t browser_rereads = 0;
   std::vector<TaskChangeSet> applied;
+  std::function<PageReread()> reread;
 
   Loop(const Workspace& ws, std::string request, std::uint8_t mode) {
     input.workspace = ws.root();
@@ -53,7 +54,7 @@ struct Loop {
   }
   AnswerVerdict reply_json(const json::Value& r) {
     return accept_answer(r, AnswerAcceptanceView{input, answer, status, verification, candidate, traces, messages,
-                                                 checks, browser_rereads, page_text, applied, nullptr});
+                                                 checks, browser_rereads, page_text, applied, reread});
   }
   std::string last_user() const { return messages.empty() ? "" : messages[messages.size() - 1].content; }
 };
@@ -287,6 +288,41 @@ TEST_F(AnswerAcceptanceTest, RequestedTestThatRanOrWasSaidNotRun) {
       loop.traces.push_back(read_trace("", "", "", "run_validation", row.validation_status));
     EXPECT_EQ(loop.reply(row.answer), AnswerVerdict::end);
     EXPECT_EQ(loop.answer, row.want);
+  }
+}
+
+// An answer resting on a click nobody read back: the loop's re-read decides.
+TEST_F(AnswerAcceptanceTest, UnreadClickIsReadAgainBeforeTheAnswerStands) {
+  struct Case {
+    PageReread::Kind kind;
+    AnswerVerdict verdict;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {PageReread::Kind::Text, AnswerVerdict::next_turn, ""},
+      {PageReread::Kind::NoText, AnswerVerdict::end, "partial"},
+      {PageReread::Kind::Cancelled, AnswerVerdict::end, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    Loop loop(ws, "Clique sur Envoyer et dis le texte après le clic.", 3);
+    loop.traces.push_back(ToolTrace{"browser_click", R"({"tab_id":"agent-1"})", "ok", "req-1", "task-1",
+                                    "Clic exécuté sur agent-1-e1.", "", 0});
+    int asked = 0;
+    loop.reread = [&] {
+      ++asked;
+      return PageReread{c.kind, c.kind == PageReread::Kind::Text ? "page lue" : ""};
+    };
+    EXPECT_EQ(loop.reply("C'est envoyé."), c.verdict) << c.status;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(loop.status, c.status);
+    if (c.kind == PageReread::Kind::Text) {
+      EXPECT_EQ(loop.last_user(), "page lue");
+    } else if (c.kind == PageReread::Kind::NoText) {
+      EXPECT_EQ(loop.answer, browser_stop_note(loop.traces));
+      EXPECT_NE(loop.answer.find("Confirmé :"), std::string::npos) << loop.answer;
+    } else {
+      EXPECT_EQ(loop.answer, "");
+    }
   }
 }
 

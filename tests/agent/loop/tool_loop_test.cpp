@@ -522,7 +522,6 @@ TEST_F(ToolLoop, RequestedTestNeverRunGetsTheNudgeThenTheNote) {
 TEST_F(ToolLoop, WeatherQuestionSendsNoToolsKey) {
   model.push(AgentTurn::answer("Je ne peux pas consulter la météo."));
   NativeLoopInput in = input("Quel temps fait-il à Paris aujourd'hui ?");
-  in.web_access = true;  // no web step exists: the task counts as web access off
   Run r = run(in);
   ASSERT_EQ(r.bodies.size(), 1u);
   EXPECT_EQ(r.bodies[0].get("tools"), nullptr);
@@ -567,10 +566,11 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
   EXPECT_FALSE(r.has_event("task.started"));
 }
 
-TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
+TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebToolsRunWithWebAccess) {
   // inspect_remote_server and remote_docker_pull belong to the agent mode's
   // list, but neither is offered on a local folder (nor has remote_docker_pull
-  // a step yet); web_search is gated off.
+  // a step yet); with web access the web and browser tools are offered, and a
+  // search without a configured provider is unavailable.
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "remote_docker_pull", "{}"},
                                     AgentCall{"call_2", "inspect_remote_server", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));
@@ -580,17 +580,22 @@ TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebAccessCountsAsOff) {
   Run r = run(in);
 
   ASSERT_EQ(r.bodies.size(), 2u);
-  EXPECT_EQ(tool_names_of(r.bodies[0]), kAgentTools);
+  std::vector<std::string> offered = kAgentTools;
+  for (const char* tool : {"web_search", "fetch_page", "browser_open", "browser_list_tabs", "browser_select_tab",
+                           "browser_read_page", "browser_click", "browser_type", "browser_scroll", "browser_capture"})
+    offered.push_back(tool);
+  EXPECT_EQ(tool_names_of(r.bodies[0]), offered);
   ASSERT_EQ(r.end.tool_traces.size(), 3u);
   EXPECT_EQ(r.end.tool_traces[0].note, "tool is closed");
   EXPECT_EQ(r.end.tool_traces[1].note, "tool is closed");
-  EXPECT_EQ(r.end.tool_traces[2].note, "internet is disabled");
-  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[0].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[1].status, "rejected");
+  EXPECT_EQ(r.end.tool_traces[2].status, "unavailable");
+  EXPECT_EQ(r.end.tool_traces[2].note, "UNAVAILABLE");
   const json::Array& sent = messages_of(r.bodies[1]);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(text_of(sent[sent.size() - 3], "tool_call_id"), "call_1");
   EXPECT_EQ(text_of(sent[sent.size() - 1], "tool_call_id"), "call_3");
-  EXPECT_EQ(r.end.tool_use, "DENIED");
 }
 
 // On an SSH workspace the inspection is offered and its step runs the tool

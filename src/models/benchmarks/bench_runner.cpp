@@ -25,7 +25,6 @@
 #include "models/calibration/loopback_exchange.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "platform/ascii_text.hpp"
-#include "platform/nvml.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/system_memory.hpp"
@@ -102,15 +101,6 @@ std::vector<std::string> server_args(const std::string& model_file, std::uint16_
   return args;
 }
 
-struct SwapFigures {
-  std::uint64_t total = 0;
-  std::uint64_t used = 0;
-};
-SwapFigures swap_figures() {
-  const auto m = platform::read_system_memory();
-  return {m.swap_total, m.swap_total > m.swap_free ? m.swap_total - m.swap_free : 0};
-}
-
 std::uint64_t clamp_to_u64(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -148,6 +138,31 @@ void set_bench_progress(BenchProgress progress) {
 void set_bench_wait_limits_for_tests(BenchWaitLimits limits) {
   std::lock_guard lock(g_limits_lock);
   g_limits = limits;
+}
+
+BenchSwap bench_swap_figures() {
+  const auto m = platform::read_system_memory();
+  return {m.swap_total, m.swap_total > m.swap_free ? m.swap_total - m.swap_free : 0};
+}
+
+std::optional<bool> bench_pagefile_observed(const BenchSwap& before, const BenchSwap& after) {
+  if (before.total == 0 || after.total == 0) return std::nullopt;
+  return after.used > before.used && after.used - before.used > kBenchSwapGrowth;
+}
+
+std::vector<BenchGpu> bench_gpu_rows(const std::vector<platform::NvmlDeviceFigures>& devices,
+                                     const std::vector<std::string>& gpu_ids) {
+  std::vector<BenchGpu> rows;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    BenchGpu gpu;
+    const std::size_t at = devices.size() < 2 ? 0 : i;
+    if (at < gpu_ids.size()) gpu.id = gpu_ids[at];
+    gpu.name = short_gpu_name(devices[i].name);
+    gpu.vram_bytes = devices[i].vram_bytes;
+    gpu.gpu_pct = devices[i].gpu_pct;
+    rows.push_back(std::move(gpu));
+  }
+  return rows;
 }
 
 void reset_bench_state_for_tests() {
@@ -287,7 +302,7 @@ BenchRecord bench_run_variant(const std::string& model_file, const BenchVariant&
   const fs::path log = *folder / ("mvd-bench-" + std::to_string(::getpid()) + ".err");
   const auto env = bench_launch_env(variant, machine.inventory, machine.vulkan);
 
-  const auto swap_before = swap_figures();
+  const auto swap_before = bench_swap_figures();
   const auto launched = Clock::now();
   auto job = spawn_in_job(exe->string(), server_args(model_file, kBenchPort, launch.args), {env}, exe->parent_path(),
                           log);
@@ -321,20 +336,8 @@ BenchRecord bench_run_variant(const std::string& model_file, const BenchVariant&
     const auto second = bench_measure();
     const std::uint32_t pid = process_id(*job);
     summary.ram_bytes = platform::process_resident_bytes(pid);
-    const auto devices = platform::nvml_device_stats(pid);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      BenchGpu gpu;
-      const std::size_t at = devices.size() < 2 ? 0 : i;
-      if (at < variant.gpu_ids.size()) gpu.id = variant.gpu_ids[at];
-      gpu.name = short_gpu_name(devices[i].name);
-      gpu.vram_bytes = devices[i].vram_bytes;
-      gpu.gpu_pct = devices[i].gpu_pct;
-      summary.gpus.push_back(std::move(gpu));
-    }
-    const auto swap_after = swap_figures();
-    if (swap_before.total > 0 && swap_after.total > 0)
-      summary.pagefile_observed =
-          swap_after.used > swap_before.used && swap_after.used - swap_before.used > kBenchSwapGrowth;
+    summary.gpus = bench_gpu_rows(platform::nvml_device_stats(pid), variant.gpu_ids);
+    summary.pagefile_observed = bench_pagefile_observed(swap_before, bench_swap_figures());
     fill_bench_measurements(summary, first, second);
     const bool crashed = !process_running(*job);
     summary.reason = classify_bench_failure(read_log(log), false, crashed);

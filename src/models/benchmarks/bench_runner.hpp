@@ -16,6 +16,7 @@
 #include "hardware/gpu_inventory.hpp"
 #include "models/benchmarks/bench_variants.hpp"
 #include "models/benchmarks/benchmark_records.hpp"
+#include "platform/nvml.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -97,6 +98,20 @@ struct BenchMachine {
   std::vector<GpuDevice> inventory;
   VulkanDevices vulkan;
 };
+
+// The swap's size and use in bytes, from /proc/meminfo.
+struct BenchSwap {
+  std::uint64_t total = 0;
+  std::uint64_t used = 0;
+};
+BenchSwap bench_swap_figures();
+// Whether swap use grew by more than 256 MiB; none when either reading has
+// no swap at all.
+std::optional<bool> bench_pagefile_observed(const BenchSwap& before, const BenchSwap& after);
+// One row per device that lists the server; a single row takes the
+// variant's first GPU id, others the id at their position (or "").
+std::vector<BenchGpu> bench_gpu_rows(const std::vector<platform::NvmlDeviceFigures>& devices,
+                                     const std::vector<std::string>& gpu_ids);
 
 // Measures one variant; a failure becomes the record's reason.
 BenchRecord bench_run_variant(const std::string& model_file, const BenchVariant& variant, const BenchMachine& machine);

@@ -3,6 +3,7 @@
 set_tests_properties(
   BenchRunnerPorts.ServersThatFail
   BenchRunnerPorts.ATakenPortLaunchesNothing
+  BenchRunnerPorts.ToolCheckOnTheSecondPort
   BenchRunnerPorts.RefusedVariantsAndAMissingBuild
   BenchRunnerPorts.CancelDuringTheWaitKeepsWhatWasMeasured
   BenchRunnerPorts.AShutdownEndsTheWorker

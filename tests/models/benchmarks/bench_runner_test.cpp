@@ -159,6 +159,38 @@ TEST(BenchFixedTexts, BodiesAndFileNameParts) {
   for (const auto& [path, want] : cases) EXPECT_EQ(bench_file_name_part(path), want) << path;
 }
 
+TEST(BenchMachineReadings, SwapGrowthAndGpuRows) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    BenchSwap before, after;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {{0, 0}, {8192 * MiB, 4096 * MiB}, std::nullopt},
+      {{8192 * MiB, 0}, {0, 0}, std::nullopt},
+      {{8192 * MiB, 100 * MiB}, {8192 * MiB, 356 * MiB}, false},  // exactly 256 MiB more
+      {{8192 * MiB, 100 * MiB}, {8192 * MiB, 356 * MiB + 1}, true},
+      {{8192 * MiB, 900 * MiB}, {8192 * MiB, 100 * MiB}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bench_pagefile_observed(c.before, c.after), c.want) << c.after.used;
+
+  test::FakeSysfs machine;
+  machine.write_proc("meminfo", "MemTotal: 16777216 kB\nSwapTotal: 4194304 kB\nSwapFree: 1048576 kB\n");
+  const auto swap = bench_swap_figures();
+  EXPECT_EQ(swap.total, 4096 * MiB);
+  EXPECT_EQ(swap.used, 3072 * MiB);
+
+  const std::vector<platform::NvmlDeviceFigures> one{{"NVIDIA GeForce RTX 3060", 900 * MiB, 37.0f}};
+  const std::vector<platform::NvmlDeviceFigures> two{{"NVIDIA GeForce RTX 4090", std::nullopt, std::nullopt},
+                                                     {"Quadro P5000", 5 * MiB, 1.0f}};
+  EXPECT_EQ(bench_gpu_rows(one, {"nvidia-1", "nvidia-0"}),
+            (std::vector<BenchGpu>{{"nvidia-1", "RTX 3060", 900 * MiB, 37.0f}}));
+  EXPECT_EQ(bench_gpu_rows(one, {}), (std::vector<BenchGpu>{{"", "RTX 3060", 900 * MiB, 37.0f}}));
+  EXPECT_EQ(bench_gpu_rows(two, {"nvidia-0"}),
+            (std::vector<BenchGpu>{{"nvidia-0", "RTX 4090", std::nullopt, std::nullopt}, {"", "Quadro P5000", 5 * MiB, 1.0f}}));
+  EXPECT_TRUE(bench_gpu_rows({}, {"nvidia-0"}).empty());
+}
+
 // A listener on 127.0.0.1:port for as long as it lives.
 class PortHolder {
  public:
@@ -289,6 +321,48 @@ TEST_F(BenchRunnerPorts, ATakenPortLaunchesNothing) {
   EXPECT_EQ(record.summary.startup_ms, 0u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(started_pid(), 0) << "no server was started";
+}
+
+// A stand-in that answers /health and every POST with a call of "echo",
+// keeping the last body it was sent.
+std::string tool_server(const std::filesystem::path& body_file) {
+  return "exec python3 - \"$@\" <<'PY'\n"
+         "import sys, json, http.server\n"
+         "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    def do_GET(self): self.reply({'status': 'ok'})\n"
+         "    def do_POST(self):\n"
+         "        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))\n"
+         "        open('" + body_file.string() + "', 'wb').write(body)\n"
+         "        call = {'type': 'function', 'function': {'name': 'echo', 'arguments': json.dumps({'text': 'ok'})}}\n"
+         "        self.reply({'choices': [{'message': {'role': 'assistant', 'content': None, 'tool_calls': [call]}}]})\n"
+         "    def reply(self, obj):\n"
+         "        b = json.dumps(obj).encode()\n"
+         "        self.send_response(200)\n"
+         "        self.send_header('Content-Length', str(len(b)))\n"
+         "        self.end_headers()\n"
+         "        self.wfile.write(b)\n"
+         "    def log_message(self, *a): pass\n"
+         "http.server.HTTPServer(('127.0.0.1', port), H).serve_forever()\n"
+         "PY\n";
+}
+
+TEST_F(BenchRunnerPorts, ToolCheckOnTheSecondPort) {
+  install_server(tool_server(data / "body"));
+  set_bench_wait_limits_for_tests({20, 500, 20ms});
+  auto winner = bench_record_from_run(model, "", variant(), "key", {});
+  const auto verdict = bench_tool_check(model, winner, machine_with_gpu());
+  ASSERT_EQ(verdict, std::optional<bool>(true)) << (std::filesystem::exists(data / "args") ? data.read("args") : "");
+  EXPECT_EQ(data.read("body"), kBenchToolBody);
+  EXPECT_NE(data.read("args").find(" --port 18142 --ctx-size 8192 "), std::string::npos) << data.read("args");
+  EXPECT_FALSE(alive(started_pid()));
+
+  std::filesystem::remove(data / "pid");
+  PortHolder holder(kBenchCheckPort);
+  ASSERT_TRUE(holder.ok());
+  EXPECT_EQ(bench_tool_check(model, winner, machine_with_gpu()), std::optional<bool>(false));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started_pid(), 0) << "nothing is started on a taken port";
 }
 
 TEST_F(BenchRunnerPorts, RefusedVariantsAndAMissingBuild) {

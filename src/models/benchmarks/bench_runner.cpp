@@ -179,6 +179,8 @@ std::optional<double> json_number_after_key(std::string_view answer, std::string
   const auto first = rest.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::nullopt;
   rest = rest.substr(first, rest.find_last_not_of(" \t\r\n") - first + 1);
+  // A decimal number may carry a plus sign, which from_chars does not take.
+  if (rest.size() > 1 && rest[0] == '+' && rest[1] != '-' && rest[1] != '+') rest.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
   if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;

@@ -41,6 +41,8 @@ TEST(BenchNumberAfterKey, ReadsTheFirstValueAsText) {
       {"{\"predicted_n\":\n 8\n}", "predicted_n", 8},
       {R"({"n":12e1})", "n", 120},
       {R"({"n":-2.5})", "n", -2.5},
+      {R"({"n":+4})", "n", 4},
+      {R"({"n":+-4})", "n", std::nullopt},
       {R"({"n":"12"})", "n", std::nullopt},
       {R"({"n":12x})", "n", std::nullopt},
       {R"({"n":})", "n", std::nullopt},

@@ -374,7 +374,8 @@ Result<int> open_stream(StreamMode mode, const std::optional<std::filesystem::pa
     }
     case StreamMode::File: {
       if (!file) return fail("no file given for the stream");
-      int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      // A link at the stream's path is refused, never followed.
+      int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return fail(errno_text(errno));
       return fd;
     }

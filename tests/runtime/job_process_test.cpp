@@ -52,6 +52,11 @@ TEST(JobProcess, MeasurementRunsSendStandardErrorToAFreshLog) {
   // A log that cannot be opened is the result, before any start.
   std::filesystem::create_directory(dir / "a-folder.log");
   EXPECT_FALSE(spawn_in_job("/bin/true", {}, {}, dir.path(), dir / "a-folder.log").ok());
+  // A link at the log's path is refused: the file it points to keeps its text.
+  test::write_file(dir / "precious", "keep\n");
+  std::filesystem::create_symlink(dir / "precious", dir / "linked.log");
+  EXPECT_FALSE(spawn_in_job("/bin/sh", {"-c", "echo over >&2"}, {}, dir.path(), dir / "linked.log").ok());
+  EXPECT_EQ(test::read_file(dir / "precious"), "keep\n");
 }
 
 TEST(JobProcess, TerminateIsImmediateForAnEndedProcessAndEndsTheGroupOtherwise) {

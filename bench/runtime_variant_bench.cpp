@@ -211,8 +211,9 @@ int main() {
   ::setenv("MVD_MANAGED_RUNTIME_DIR", runtime.c_str(), 1);
   mvd::test::LineProcess tool({MVD_IPC_TOOL});
   const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model.string() + R"("}})";
-  if (tool.ask(start, 300000).value_or("").find("\"ok\":true") == std::string::npos) {
-    std::printf("runtime_variant_bench: local_model_start failed\n");
+  const std::string started = tool.ask(start, 300000).value_or("(no answer)");
+  if (started.find("\"ok\":true") == std::string::npos) {
+    std::printf("runtime_variant_bench: local_model_start failed: %s\n", started.substr(0, 600).c_str());
     return 1;
   }
   const auto pid = process_of(fs::canonical(runtime / "bin/llama-server"));

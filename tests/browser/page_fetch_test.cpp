@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "browser/web_test_env.hpp"
@@ -31,8 +32,26 @@ PeerReply redirect_to(std::string location, int status = 302) {
   return r;
 }
 
-// site-a on 127.0.0.2 and site-b on 127.0.0.3 count as public; the trap on
-// 127.0.0.1 listens on site-a's port, where a rebound name would land.
+// site-a and the trap share one port: the trap on 127.0.0.1, where a rebound
+// name would land. Another test may already hold site-a's ephemeral port on
+// 127.0.0.1, so the pair is drawn again until both addresses take it.
+struct SamePortPeers {
+  std::unique_ptr<ScriptedHttpPeer> site, trap;
+};
+
+SamePortPeers same_port_peers() {
+  for (int attempt = 0;; ++attempt) {
+    auto site = std::make_unique<ScriptedHttpPeer>(PeerListen{"127.0.0.2", 0, {}, {}});
+    try {
+      auto trap = std::make_unique<ScriptedHttpPeer>(PeerListen{"127.0.0.1", site->port(), {}, {}});
+      return {std::move(site), std::move(trap)};
+    } catch (const std::exception&) {
+      if (attempt == 50) throw;
+    }
+  }
+}
+
+// site-a on 127.0.0.2 and site-b on 127.0.0.3 count as public.
 class PageFetch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,9 +67,10 @@ class PageFetch : public ::testing::Test {
 
   test::WebTestData data;
   test::TestAddressPolicy names;
-  ScriptedHttpPeer site_a{PeerListen{"127.0.0.2", 0, {}, {}}};
+  SamePortPeers shared = same_port_peers();
+  ScriptedHttpPeer& site_a = *shared.site;
   ScriptedHttpPeer site_b{PeerListen{"127.0.0.3", 0, {}, {}}};
-  ScriptedHttpPeer trap{PeerListen{"127.0.0.1", site_a.port(), {}, {}}};
+  ScriptedHttpPeer& trap = *shared.trap;
 };
 
 TEST_F(PageFetch, FollowsTwoPublicRedirectsAndRefusesTheThird) {

@@ -1,7 +1,6 @@
 #include "profiles/config_snapshot.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "records/base64.hpp"
 
 namespace mvd {
 namespace {
@@ -54,25 +54,6 @@ Result<void> write_bytes(const std::filesystem::path& path, std::string_view byt
     writer = g_writer;
   }
   return writer ? writer(path, bytes) : json_write_atomic(path, bytes);
-}
-
-std::string to_base64(std::string_view bytes) {
-  const std::size_t room = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(room, '\0');
-  sodium_bin2base64(out.data(), room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 struct JournalEntry {
@@ -145,7 +126,7 @@ std::optional<std::filesystem::path> preset_change_journal_path() { return app_d
 Result<void> write_change_journal(const std::filesystem::path& file, const ConfigSnapshot& snapshot) {
   ChangeJournal journal;
   for (const auto& e : snapshot) {
-    journal.entries.push_back({e.path, e.bytes ? std::optional<std::string>(to_base64(*e.bytes)) : std::nullopt});
+    journal.entries.push_back({e.path, e.bytes ? std::optional<std::string>(bytes_to_base64(*e.bytes)) : std::nullopt});
   }
   return json_write_atomic(file, codec::to_compact(journal));
 }
@@ -161,7 +142,7 @@ Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file) {
     if (e.path.empty()) return fail("entrée sans chemin");
     FileSnapshot entry{std::move(e.path), std::nullopt};
     if (e.bytes) {
-      auto bytes = from_base64(*e.bytes);
+      auto bytes = bytes_from_base64(*e.bytes);
       if (!bytes) return fail("contenu illisible pour " + entry.path);
       entry.bytes = std::move(*bytes);
     }

@@ -7,6 +7,7 @@ import "../styles/projects-sidebar.css";
 import { type ProjectSidebar, type ProjectSidebarHost, registerFeature } from "./page-functions";
 import { openDialog } from "./shell";
 import { type PrefStore, browserStorage, readPref, removePref, writePref } from "./storage";
+import { make, makeButton } from "./dom-build";
 
 export const SELECTED_KEY = "mvd.ui.projectSelected";
 export const CHAT_KEY_PREFIX = "mvd.ui.projectChat:";
@@ -135,23 +136,6 @@ function plural(count: number, word: string): string {
   return `${count} ${word}${count > 1 ? "s" : ""}`;
 }
 
-function make<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", text = ""): HTMLElementTagNameMap[K] {
-  const node = document.createElement(tag);
-  if (className !== "") node.className = className;
-  if (text !== "") node.textContent = text;
-  return node;
-}
-
-function button(className: string, text: string, label = ""): HTMLButtonElement {
-  const node = make("button", className, text);
-  node.type = "button";
-  if (label !== "") {
-    node.setAttribute("aria-label", label);
-    node.title = label;
-  }
-  return node;
-}
-
 interface MenuEntry {
   label: string;
   action: () => unknown;
@@ -178,7 +162,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
   const head = make("div", "mvd-projects-head");
   const badge = make("span", "mvd-projects-count");
   badge.hidden = true;
-  const add = button("mvd-projects-add", "+", "Créer un projet");
+  const add = makeButton("mvd-projects-add", "+", "Créer un projet");
   add.disabled = true;
   head.append(make("h2", "", "Projets"), badge, add);
   const area = make("div", "mvd-projects-list", "Chargement des projets…");
@@ -283,7 +267,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
     const items: HTMLButtonElement[] = [];
     for (const entry of entries) {
       if (entry.separatorBefore === true) menu.append(make("div", "mvd-projects-menu-separator"));
-      const item = button("mvd-projects-menu-item", entry.label);
+      const item = makeButton("mvd-projects-menu-item", entry.label);
       item.setAttribute("role", "menuitem");
       if (entry.title !== undefined) item.title = entry.title;
       item.addEventListener("click", () => {
@@ -391,14 +375,14 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
     const folder = make("input", "mvd-project-folder-field");
     folder.required = true;
     folder.value = editing?.workspace ?? host.workspace();
-    const choose = button("mvd-project-choose", "Choisir un dossier");
+    const choose = makeButton("mvd-project-choose", "Choisir un dossier");
     const notes = make("textarea", "mvd-project-notes");
     notes.maxLength = 12000;
     notes.placeholder = "Objectif, décisions, prochaines étapes…";
     notes.value = editing?.notes ?? "";
     const alert = make("p", "mvd-project-alert");
     alert.setAttribute("role", "alert");
-    const cancel = button("mvd-project-cancel", "Annuler");
+    const cancel = makeButton("mvd-project-cancel", "Annuler");
     const submit = make("button", "mvd-project-save", "Enregistrer");
     submit.type = "submit";
     const folderRow = make("div", "mvd-project-folder-row");
@@ -418,14 +402,14 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       dialogOpen = false;
     };
     if (editing !== null) {
-      const detach = button("mvd-project-detach", "Détacher la discussion actuelle");
+      const detach = makeButton("mvd-project-detach", "Détacher la discussion actuelle");
       detach.addEventListener("click", () => {
         const active = host.activeChat();
         void queue.change((copy) => unfile(copy, active, editing.id)).then(close, (e: unknown) => {
           alert.textContent = errorMessage(e);
         });
       });
-      const remove = button("mvd-project-delete", "Supprimer le projet");
+      const remove = makeButton("mvd-project-delete", "Supprimer le projet");
       remove.title = "Les fichiers et discussions seront conservés";
       remove.addEventListener("click", () => {
         void deleteProject(editing).then((ok) => {
@@ -515,7 +499,7 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       const row = make("div", "mvd-project");
       row.dataset["projectId"] = project.id;
       const line = make("div", "mvd-project-row");
-      const name = button("mvd-project-open", "");
+      const name = makeButton("mvd-project-open", "");
       name.append(make("span", "mvd-project-icon", open ? "▾" : "▸"), make("span", "mvd-project-name", project.name));
       name.setAttribute("aria-label", `Ouvrir le projet ${project.name}`);
       name.title = `${project.name}\n${project.workspace}`;
@@ -534,9 +518,9 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
       const counter = make("span", "mvd-project-count", String(known.length));
       counter.hidden = known.length === 0;
       counter.title = plural(known.length, "discussion");
-      const plus = button("mvd-project-new", "+", `Nouvelle discussion dans ${project.name}`);
+      const plus = makeButton("mvd-project-new", "+", `Nouvelle discussion dans ${project.name}`);
       plus.addEventListener("click", () => void newChatIn(project));
-      const more = button("mvd-project-more", "⋯", "Modifier le projet");
+      const more = makeButton("mvd-project-more", "⋯", "Modifier le projet");
       more.setAttribute("aria-haspopup", "menu");
       more.setAttribute("aria-expanded", "false");
       more.addEventListener("click", () => projectMenu(project, more));
@@ -548,14 +532,14 @@ export function mountProjectSidebar(host: ProjectSidebarHost, store: PrefStore =
           const title = titles.get(id) || "Nouvelle discussion";
           const item = make("li", "mvd-project-chat");
           item.dataset["chatId"] = id;
-          const pick = button("mvd-project-chat-open", title);
+          const pick = makeButton("mvd-project-chat-open", title);
           if (id === active) pick.setAttribute("aria-current", "true");
           pick.addEventListener("click", () => {
             void openProject(project, false).then((ok) => {
               if (ok) host.selectChat(id);
             });
           });
-          const actions = button("mvd-project-chat-more", "⋯", `Actions de ${title}`);
+          const actions = makeButton("mvd-project-chat-more", "⋯", `Actions de ${title}`);
           actions.setAttribute("aria-haspopup", "menu");
           actions.setAttribute("aria-expanded", "false");
           actions.addEventListener("click", () => chatMenu(project, id, actions));

@@ -15,6 +15,7 @@ import { pageState } from "./state";
 import { type PrefStore, browserStorage, readJsonPref, writePref } from "./storage";
 import { type TerminalDock, APPROVAL_EVENT, createTerminalDock } from "./terminal-dock";
 import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths, normalizedFilter } from "./workbench-files";
+import { make, makeButton } from "./dom-build";
 
 export const VISIBLE_KEY = "mvd.ui.workbenchVisible";
 export const CHAT_WIDTH_KEY = "mvd.ui.workbenchChatWidth";
@@ -81,23 +82,6 @@ function errorText(error: unknown): string {
     return (error as { message: string }).message;
   }
   return String(error);
-}
-
-function make<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", text = ""): HTMLElementTagNameMap[K] {
-  const node = document.createElement(tag);
-  if (className !== "") node.className = className;
-  if (text !== "") node.textContent = text;
-  return node;
-}
-
-function makeButton(className: string, text: string, label = ""): HTMLButtonElement {
-  const node = make("button", className, text);
-  node.type = "button";
-  if (label !== "") {
-    node.setAttribute("aria-label", label);
-    node.title = label;
-  }
-  return node;
 }
 
 function unsaved(doc: WorkbenchDocument): boolean {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "records/base64.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -62,9 +63,6 @@ struct ApplyJournal {
                             codec::field("workspace", &J::workspace), codec::field("entries", &J::entries));
   }
 };
-
-std::string bytes_to_base64(std::string_view bytes);
-std::optional<std::string> bytes_from_base64(std::string_view text);
 
 // The data folder's "apply-journal"; none without a data folder.
 std::optional<std::filesystem::path> apply_journal_dir();

@@ -26,7 +26,7 @@ inline constexpr std::size_t kGuardrailStdoutLimit = 1u << 20;
 inline constexpr std::size_t kGuardrailStderrLimit = 64u << 10;
 
 // The one process runner of the protocol, on the platform's bounded run.
-// Never fails: a refused launch specification, a process that cannot start and a
+// Never fails: a refused `ProcessLaunchSpec`, a process that cannot start and a
 // run past its limit are all told in the output.
 ProcessRunOutput run_child_process(const ProcessRunRequest& request);
 
@@ -61,7 +61,7 @@ class ExternalGuardrailAdapter {
   std::chrono::milliseconds timeout = kGuardrailTimeout;
 
   const std::string& provider_id() const { return provider_id_; }
-  // The launch specification would be accepted now.
+  // Its `ProcessLaunchSpec` would be accepted now.
   bool is_ready() const;
   const std::optional<std::string>& version() const { return version_; }
   GuardrailAdapterDescriptor descriptor() const;

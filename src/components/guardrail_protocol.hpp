@@ -132,7 +132,7 @@ struct GuardrailExchange {
   std::optional<GuardrailFailureCode> failure;
 };
 
-// Checks the transport and the launch specification, runs the envelope, judges the output.
+// Checks the transport and the program's `ProcessLaunchSpec`, runs the envelope, judges the output.
 GuardrailExchange run_guardrail_request(const GuardrailProcessRunner& runner, std::chrono::milliseconds timeout,
                                         std::string_view transport_type, std::string_view transport_mode,
                                         const ProcessLaunchSpec& launch, const GuardrailEnvelope& envelope);

@@ -27,7 +27,7 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The specification a program path is started with: no arguments, its folder as the working folder.
+// How a program path is started: no arguments, its folder as the working folder.
 ProcessLaunchSpec program_launch_spec(const std::string& program) {
   const auto slash = program.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : program.substr(0, slash == 0 ? 1 : slash);

@@ -1,7 +1,7 @@
 // The machine-local component registry on real files: path resolution in
 // POSIX form (links resolved), the file's reading rules and exact written
 // bytes, a failed save that keeps the old file, the location, and the
-// launch specification and usable-guardrail checks.
+// `ProcessLaunchSpec` and usable-guardrail checks.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -213,7 +213,7 @@ TEST(GuardrailHandshake, CapabilityFlagsAreBooleansOnly) {
   EXPECT_FALSE(report.authoritative);
 }
 
-TEST(GuardrailHandshake, DerivedSpecificationAndRefusals) {
+TEST(GuardrailHandshake, DerivedLaunchRecordAndRefusals) {
   Adapter a("available");
   InstalledComponent c = a.component();
   c.launch.reset();

@@ -21,6 +21,7 @@
 #include "remote/admin/remote_inspection.hpp"
 #include "remote/ssh/ssh_session.hpp"
 #include "support/bench_support.hpp"
+#include "support/sshd_bench.hpp"
 #include "support/delay_relay.hpp"
 
 extern char** environ;
@@ -31,39 +32,16 @@ using namespace mvd;
 using namespace std::chrono_literals;
 constexpr double kDelayMs = 20.0;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-int run(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 SshProfile profile_at(std::uint16_t port) {
   SshProfile p;
   p.id = "bench";
   p.host = "127.0.0.1";
   p.port = port;
-  p.username = env("MVD_SSHD_USER");
+  p.username = bench::env_text("MVD_SSHD_USER");
   p.auth = "key";
-  p.key_path = env("MVD_SSHD_KEY");
-  p.remote_root = env("MVD_SSHD_REMOTE_TREE");
-  p.trusted_fingerprint = env("MVD_SSHD_FINGERPRINT");
+  p.key_path = bench::env_text("MVD_SSHD_KEY");
+  p.remote_root = bench::env_text("MVD_SSHD_REMOTE_TREE");
+  p.trusted_fingerprint = bench::env_text("MVD_SSHD_FINGERPRINT");
   return p;
 }
 
@@ -84,33 +62,33 @@ bool ours(std::uint16_t port) {
 }
 
 std::vector<std::string> openssh(std::uint16_t port, const std::string& socket) {
-  return {"ssh", "-F", "/dev/null", "-i", env("MVD_SSHD_KEY"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+  return {"ssh", "-F", "/dev/null", "-i", bench::env_text("MVD_SSHD_KEY"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
           "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p", std::to_string(port),
           "-S", socket};
 }
 
 // The reference: a control master started, the same lines through it.
 bool reference(std::uint16_t port) {
-  const std::string socket = env("MVD_SSHD_REMOTE_TREE") + "/../bench-master.sock";
-  const std::string target = env("MVD_SSHD_USER") + "@127.0.0.1";
+  const std::string socket = bench::env_text("MVD_SSHD_REMOTE_TREE") + "/../bench-master.sock";
+  const std::string target = bench::env_text("MVD_SSHD_USER") + "@127.0.0.1";
   auto master = openssh(port, socket);
   master.insert(master.end(), {"-M", "-fN", target});
-  if (run(master) != 0) return false;
+  if (bench::run_quiet(master) != 0) return false;
   bool ok = true;
   for (const std::string& line : remote_inspection_command_texts(inspection_command_ids())) {
     auto one = openssh(port, socket);
     one.insert(one.end(), {target, "env LC_ALL=C " + line});
-    ok = run(one) >= 0 && ok;
+    ok = bench::run_quiet(one) >= 0 && ok;
   }
   auto stop = openssh(port, socket);
   stop.insert(stop.end(), {"-O", "exit", target});
-  run(stop);
+  bench::run_quiet(stop);
   return ok;
 }
 
 void BM_inspection_round_trips(benchmark::State& state) {
-  if (env("MVD_SSHD_PORT").empty()) return bench::skip(state, "not under mvd-sshd-run");
-  const auto sshd_port = static_cast<std::uint16_t>(std::stoi(env("MVD_SSHD_PORT")));
+  if (bench::env_text("MVD_SSHD_PORT").empty()) return bench::skip(state, "not under mvd-sshd-run");
+  const auto sshd_port = static_cast<std::uint16_t>(std::stoi(bench::env_text("MVD_SSHD_PORT")));
   bench::DelayRelay direct(sshd_port, 0ms), delayed(sshd_port, std::chrono::milliseconds(int(kDelayMs)));
   if (!direct.port() || !delayed.port()) return bench::skip(state, "no relay");
   if (!ours(direct.port())) return bench::skip(state, "our inspection failed");
@@ -149,20 +127,6 @@ void print_summary(const bench::Runs& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (env("MVD_SSHD_PORT").empty()) {
-    std::vector<char*> args{const_cast<char*>(MVD_SSHD_RUN)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MVD_SSHD_RUN, nullptr, nullptr, args.data(), environ) != 0) return 1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code == 77) {
-      std::printf("inspection_round_trips_bench skipped: sshd cannot run here\n");
-      return 0;
-    }
-    return code;
-  }
+  if (auto code = mvd::bench::rerun_beside_sshd(argc, argv, MVD_SSHD_RUN, "inspection_round_trips_bench")) return *code;
   return mvd::bench::run_with_summary(argc, argv, print_summary);
 }

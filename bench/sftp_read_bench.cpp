@@ -23,6 +23,7 @@
 #include "remote/ssh/sftp_client.hpp"
 #include "remote/ssh/ssh_session.hpp"
 #include "support/bench_support.hpp"
+#include "support/sshd_bench.hpp"
 
 extern char** environ;
 
@@ -32,48 +33,10 @@ using namespace mvd;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 constexpr std::size_t kSize = 64u << 20;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Exit code of argv with `input` on its standard input, output discarded.
-int run(const std::vector<std::string>& argv, const std::string& input = "") {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
-    return -1;
-  }
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> openssh_options() {
-  return {"-F", "/dev/null", "-i", env("MVD_SSHD_KEY"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-c", kCipher,
-          "-P", env("MVD_SSHD_PORT")};
-}
-
 void BM_sftp_read(benchmark::State& state) {
-  if (env("MVD_SSHD_PORT").empty()) return bench::skip(state, "not under mvd-sshd-run");
-  const std::string path = env("MVD_SSHD_REMOTE_TREE") + "/bench-64mib.bin";
+  if (bench::env_text("MVD_SSHD_PORT").empty()) return bench::skip(state, "not under mvd-sshd-run");
+  const std::string path = bench::env_text("MVD_SSHD_REMOTE_TREE") + "/bench-64mib.bin";
   {
     std::string data(kSize, '\0');
     std::mt19937_64 rng(7);
@@ -85,13 +48,13 @@ void BM_sftp_read(benchmark::State& state) {
   }
   SshProfile profile;
   profile.id = "bench";
-  profile.host = env("MVD_SSHD_HOST");
-  profile.port = static_cast<std::uint16_t>(std::stoi(env("MVD_SSHD_PORT")));
-  profile.username = env("MVD_SSHD_USER");
+  profile.host = bench::env_text("MVD_SSHD_HOST");
+  profile.port = static_cast<std::uint16_t>(std::stoi(bench::env_text("MVD_SSHD_PORT")));
+  profile.username = bench::env_text("MVD_SSHD_USER");
   profile.auth = "key";
-  profile.key_path = env("MVD_SSHD_KEY");
-  profile.remote_root = env("MVD_SSHD_REMOTE_TREE");
-  profile.trusted_fingerprint = env("MVD_SSHD_FINGERPRINT");
+  profile.key_path = bench::env_text("MVD_SSHD_KEY");
+  profile.remote_root = bench::env_text("MVD_SSHD_REMOTE_TREE");
+  profile.trusted_fingerprint = bench::env_text("MVD_SSHD_FINGERPRINT");
   SshConnectOptions options;
   options.ciphers = kCipher;
 
@@ -106,18 +69,18 @@ void BM_sftp_read(benchmark::State& state) {
   };
   auto sftp = [&] {
     auto argv = std::vector<std::string>{"sftp", "-q", "-b", "-"};
-    auto o = openssh_options();
+    auto o = bench::openssh_options(kCipher);
     argv.insert(argv.end(), o.begin(), o.end());
     argv.push_back(target);
-    return run(argv, "get " + path + " /dev/null\n") == 0;
+    return bench::run_quiet(argv, "get " + path + " /dev/null\n") == 0;
   };
   auto scp = [&] {
     auto argv = std::vector<std::string>{"scp", "-q"};
-    auto o = openssh_options();
+    auto o = bench::openssh_options(kCipher);
     argv.insert(argv.end(), o.begin(), o.end());
     argv.push_back(target + ":" + path);
     argv.push_back("/dev/null");
-    return run(argv) == 0;
+    return bench::run_quiet(argv) == 0;
   };
   // Warm cache, and each side shown to work once before timing.
   if (!ours()) return bench::skip(state, "our read failed");
@@ -162,21 +125,6 @@ void print_summary(const bench::Runs& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (env("MVD_SSHD_PORT").empty()) {
-    // Run again beside a fixture sshd, which stops with us.
-    std::vector<char*> args{const_cast<char*>(MVD_SSHD_RUN)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MVD_SSHD_RUN, nullptr, nullptr, args.data(), environ) != 0) return 1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code == 77) {
-      std::printf("sftp_read_bench skipped: sshd cannot run here\n");
-      return 0;
-    }
-    return code;
-  }
+  if (auto code = mvd::bench::rerun_beside_sshd(argc, argv, MVD_SSHD_RUN, "sftp_read_bench")) return *code;
   return mvd::bench::run_with_summary(argc, argv, print_summary);
 }

@@ -69,6 +69,8 @@ std::optional<TrustedFields> trusted_fields(std::string_view comment) {
 
 }  // namespace
 
+std::optional<std::string> decode_standard_base64(std::string_view text) { return base64_decode(text); }
+
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   text = trim_unicode_space(text);
   std::string_view line = text;

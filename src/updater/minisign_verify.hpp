@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ struct TrustedFields {
   std::string platform;
   friend bool operator==(const TrustedFields&, const TrustedFields&) = default;
 };
+
+// Standard padded base64 ("+" and "/"), the whole text; nothing when it does
+// not decode.
+std::optional<std::string> decode_standard_base64(std::string_view text);
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);

@@ -6,6 +6,7 @@
 #include "config/shell_config.hpp"
 #include "net/url.hpp"
 #include "updater/update_bookkeeping.hpp"
+#include "updater/update_install.hpp"
 #include "updater/update_settings.hpp"
 
 namespace mvd::updater {
@@ -87,6 +88,7 @@ std::shared_ptr<PendingUpdate> bind_updater_commands(ipc::CommandRegistry& regis
                 arg<std::string>("version"));
   registry.bind("updater_boot_ready", [](const std::string& version) { return updater_boot_ready(version); },
                 arg<std::string>("version"));
+  bind_update_install(registry, run_time, pending);
   return pending;
 }
 

@@ -51,7 +51,7 @@ using CheckDone = std::function<void(Result<std::optional<UpdateOffer>>)>;
 void check_for_update(RunTime& run_time, std::shared_ptr<PendingUpdate> pending, CheckDone done,
                       std::chrono::steady_clock::duration time_limit = kCheckTimeLimit);
 
-// Binds the four commands and manages the PendingUpdate slot they share
+// Binds the five commands (the install among them) and manages the PendingUpdate slot they share
 // with the install; returns that slot.
 std::shared_ptr<PendingUpdate> bind_updater_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 

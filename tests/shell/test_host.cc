@@ -2,12 +2,14 @@
 // exactly as mirvalde does, plus the test switches the product never reads:
 // MVD_TEST_BREAK_CONTEXT (an unparsable version makes building the context
 // fail), MVD_TEST_UPDATER_ENDPOINT and MVD_TEST_UPDATER_PUBKEY (with either,
-// the updater's settings are these alone instead of the build's) and the
-// scripted check of test_check.hpp.
+// the updater's settings are these alone instead of the build's),
+// MVD_TEST_UPDATE_TARGET (the program file an install replaces; without it
+// none) and the scripted check of test_check.hpp.
 #include "config/app_context.hpp"
 #include "platform/environment.hpp"
 #include "start/app_start.hpp"
 #include "test_check.hpp"
+#include "updater/update_install.hpp"
 #include "updater/update_settings.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     if (pubkey) section.set("pubkey", mvd::json::Value(*pubkey));
     mvd::updater::set_updater_settings_source([section = mvd::json::Value(std::move(section))] { return section; });
   }
+  const auto target = mvd::platform::env_bytes("MVD_TEST_UPDATE_TARGET");
+  mvd::updater::set_update_install_target(target ? std::optional<std::filesystem::path>(*target) : std::nullopt);
   if (mvd::platform::env_bytes("MVD_TEST_BREAK_CONTEXT"))
     hooks.adjust_context_texts = [](mvd::config::ContextTexts& texts) { texts.version = "not-a-version"; };
   hooks.configure_shell = [](mvd::shell::ShellBuilder& builder) { mvd::shell::configure_test_shell(builder); };

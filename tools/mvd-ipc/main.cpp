@@ -26,6 +26,7 @@
 #include "records/json/parse.hpp"
 #include "serve.hpp"
 #include "window_mode.hpp"
+#include "updater/update_install.hpp"
 #include "updater/update_settings.hpp"
 #include "workspace/terminals/workspace_terminal.hpp"
 
@@ -50,7 +51,9 @@ int usage() {
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
              "  JSON joins the endpoint list as that value, any other as text) and --updater-pubkey KEY;\n"
-             "  with either, the updater's settings are these alone instead of the build's\n",
+             "  with either, the updater's settings are these alone instead of the build's;\n"
+             "  --update-target PATH, the program file an install replaces (without it, none: the tool\n"
+             "  never replaces itself)\n",
              stderr);
   return 2;
 }
@@ -73,6 +76,7 @@ int take_machine_options(int argc, char** argv) {
   mvd::json::Array endpoints;
   std::optional<std::string> pubkey;
   bool updater_given = false;
+  std::optional<std::filesystem::path> update_target;
   int i = 1;
   for (; i < argc; i += 2) {
     const std::string_view name = argv[i];
@@ -91,12 +95,15 @@ int take_machine_options(int argc, char** argv) {
         std::fprintf(stderr, "mvd-ipc: %s\n", loaded.message().c_str());
         return 0;
       }
+    } else if (name == "--update-target") {
+      update_target = argv[i + 1];
     } else if (name == "--updater-pubkey") {
       pubkey = argv[i + 1];
       updater_given = true;
     } else return 0;
   }
   mvd::platform::set_system_roots_for_tests(std::move(roots));
+  mvd::updater::set_update_install_target(std::move(update_target));
   if (updater_given) {
     mvd::json::Object section;
     if (!endpoints.empty()) section.set("endpoints", mvd::json::Value(std::move(endpoints)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -322,14 +323,13 @@ TEST(UpdateInstallRules, ReplaceFailsWithoutTouchingTheTarget) {
   test::TempDir dir;
   EXPECT_EQ(replace_program(dir / "absent", "x").message().rfind(kInstallImpossible, 0), 0u);
   EXPECT_FALSE(fs::exists(dir / "absent"));
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  test::write_file(dir / "ro/mirvalde", "old");
-  fs::permissions(dir / "ro", fs::perms(0555));
-  const auto r = replace_program(dir / "ro/mirvalde", "new");
-  fs::permissions(dir / "ro", fs::perms(0755));
-  EXPECT_EQ(r.message(), std::string(kInstallImpossible) + "Permission denied");
-  EXPECT_EQ(test::read_file(dir / "ro/mirvalde"), "old");
-  EXPECT_EQ(folder_names(dir / "ro"), std::vector<std::string>{"mirvalde"});
+  // The temporary name beside the program is taken: nothing is replaced.
+  test::write_file(dir / "app/mirvalde", "old");
+  fs::create_directory(dir / ("app/.mirvalde." + std::to_string(::getpid()) + ".update"));
+  const auto r = replace_program(dir / "app/mirvalde", "new");
+  EXPECT_EQ(r.message(), std::string(kInstallImpossible) + "File exists");
+  EXPECT_EQ(test::read_file(dir / "app/mirvalde"), "old");
+  EXPECT_FALSE(fs::exists(dir / "app/mirvalde.previous"));
 }
 
 }  // namespace

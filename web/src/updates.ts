@@ -301,7 +301,7 @@ export function renderReleaseNotes(data: unknown = releaseHistory): void {
       const list = node("ul");
       for (const entry of section.entries) {
         const item = node("li", entry.text);
-        if (entry.detail !== undefined) item.append(node("small", entry.detail));
+        if (entry.detail !== undefined) item.append(document.createElement("br"), node("small", entry.detail));
         list.append(item);
       }
       article.append(list);

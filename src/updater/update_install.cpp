@@ -35,6 +35,7 @@ constexpr const char* kPackageQuery = "/usr/bin/dpkg-query";
 constexpr std::chrono::seconds kPackageQueryLimit{10};
 // e_ident up to EI_DATA, then e_type and e_machine.
 constexpr std::size_t kElfHeadBytes = 20;
+constexpr std::string_view kPackageTooLarge = "le paquet dépasse 512 Mio";
 
 std::atomic<bool> g_install_running{false};
 
@@ -250,13 +251,24 @@ PackageDownload download_update_package(const AvailableUpdate& update, std::stop
   net::HttpRequest request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
-  request.body_cap = kPackageBodyCap;
   request.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPackageReadTimeout);
+  request.receive_buffer = 4 << 20;
   request.cancel = std::move(stop);
+  // The body is collected here, in one buffer of the announced size, so
+  // that a large package is not copied at every growth.
+  request.on_head = [&out](const net::HttpResponse& head) {
+    if (head.status == 200 && head.content_length && *head.content_length <= kPackageBodyCap)
+      out.bytes.reserve(static_cast<std::size_t>(*head.content_length));
+    return head.status == 200;
+  };
+  request.on_body = [&out](std::string_view piece) -> std::optional<std::string> {
+    if (out.bytes.size() + piece.size() > kPackageBodyCap) return std::string(kPackageTooLarge);
+    out.bytes.append(piece);
+    return std::nullopt;
+  };
   auto answer = net::http_request(request);
   if (!answer.ok()) return transport(std::string(kDownloadInterrupted) + answer.message());
   if (answer->status != 200) return transport(std::string(kDownloadAnsweredStatus) + answer->status_text);
-  out.bytes = std::move(answer->body);
 
   auto key = parse_minisign_public_key(update.pubkey);
   if (!key.ok()) return signature(key.message());

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/tasks/task_registry.hpp"
+#include "models/calibration/calibration_state.hpp"
+#include "models/sources/download_state.hpp"
+#include "models/storage/migration_state.hpp"
 #include "peers/update_endpoint.hpp"
 #include "records/json/writer.hpp"
 #include "support/line_process.hpp"
@@ -275,6 +279,44 @@ TEST(UpdateInstallRules, OfferMustBeNewerAndPending) {
   }
   pending.update->signature = test::base64_encode("untrusted comment: signature from INVALID");
   EXPECT_EQ(install_pending_update(pending, {}).message(), kBadSignatureText);
+}
+
+// Each source of the busy guard, set through its own module, refuses the
+// install, and the guard passes again once it is over.
+TEST(UpdateInstallRules, BusyGuardReadsEverySource) {
+  ASSERT_TRUE(ensure_update_idle().ok());
+  const struct {
+    const char* name;
+    std::function<std::function<void()>()> begin;  // returns the end
+  } rows[] = {
+      {"a running task",
+       [] {
+         (void)runtime_task_prepare("busy-guard", "t");
+         return [] { (void)runtime_task_finish("busy-guard"); };
+       }},
+      {"a calibration stage",
+       [] {
+         set_calibration_phase("prep");
+         return [] { set_calibration_phase(""); };
+       }},
+      {"a model download",
+       [] {
+         models::download_running().store(true);
+         return [] { models::download_running().store(false); };
+       }},
+      {"a storage move",
+       [] {
+         auto scope = std::make_shared<models::StorageMoveScope>();
+         return [scope]() mutable { scope.reset(); };
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto end = row.begin();
+    EXPECT_EQ(ensure_update_idle().message(), kInstallBusy);
+    end();
+    EXPECT_TRUE(ensure_update_idle().ok());
+  }
 }
 
 TEST(UpdateInstallRules, TargetVerdict) {

@@ -197,6 +197,27 @@ TEST_F(UpdateInstall, ProceedsOnceTheTaskIsFinished) {
   EXPECT_EQ(test::read_file(target), new_bytes);
 }
 
+// Work that starts while the package downloads is seen before anything
+// changes: no attempt record, the program untouched.
+TEST_F(UpdateInstall, WorkStartedDuringTheDownloadRefusesBeforeAnyChange) {
+  publish(new_bytes);
+  auto p = checked_tool();
+  test::PeerReply slow;
+  slow.headers = {{"Content-Type", "application/octet-stream"}};
+  slow.body = new_bytes;
+  slow.delay = std::chrono::milliseconds(3000);
+  peer->push(slow);
+  const std::size_t before = peer->request_count();
+  ASSERT_TRUE(p->send(R"({"id":7,"cmd":"install_pending_update"})"));
+  ASSERT_TRUE(peer->wait_for_requests(before + 1, std::chrono::seconds(30)));
+  ASSERT_NE(ask(*p, "runtime_task_prepare", R"({"requestId":"r-2","taskId":"t-2"})").find("\"ok\":true"),
+            std::string::npos);
+  EXPECT_EQ(p->read_line(60000).value_or("<no answer>"),
+            R"({"id":7,"ok":false,"error":)" + quoted(kInstallBusy) + "}");
+  EXPECT_EQ(test::read_file(target), old_bytes);
+  EXPECT_FALSE(fs::exists(data / "update-attempt.json"));
+}
+
 TEST_F(UpdateInstall, OneInstallAtATime) {
   publish(new_bytes);
   auto p = checked_tool();

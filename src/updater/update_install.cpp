@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "agent/tasks/task_registry.hpp"
@@ -171,22 +172,29 @@ void set_update_install_target(std::optional<fs::path> target) {
   s.target = std::move(target);
 }
 
-InstallTargetFacts observe_install_target(const fs::path& target) {
+PackageOwner package_owner_of(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(kPackageQuery, ec)) return PackageOwner::NoPackageTool;
+  // No shell: the path is one argument, whatever it holds.
+  const auto run = platform::run_bounded(platform::ProcessSpec::of(kPackageQuery, {"-S", target.string()}),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kPackageQueryLimit),
+                                         64 * 1024);
+  const bool owned =
+      run.started && !run.timed_out && run.status.state == platform::ProcessState::Exited && run.status.exit_code == 0;
+  return owned ? PackageOwner::Owned : PackageOwner::NotOwned;
+}
+
+InstallTargetFacts observe_install_target(const fs::path& target, PackageOwner owner) {
   InstallTargetFacts facts;
   facts.path = target;
-  std::error_code ec;
-  if (fs::exists(kPackageQuery, ec)) {
-    // No shell: the path is one argument, whatever it holds.
-    const auto run = platform::run_bounded(platform::ProcessSpec::of(kPackageQuery, {"-S", target.string()}),
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(kPackageQueryLimit),
-                                           64 * 1024);
-    const bool owned =
-        run.started && !run.timed_out && run.status.state == platform::ProcessState::Exited && run.status.exit_code == 0;
-    facts.owner = owned ? PackageOwner::Owned : PackageOwner::NotOwned;
-  }
+  facts.owner = owner;
   facts.folder_writable = ::faccessat(AT_FDCWD, target.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
   facts.target_head = read_head(target, kElfHeadBytes);
   return facts;
+}
+
+InstallTargetFacts observe_install_target(const fs::path& target) {
+  return observe_install_target(target, package_owner_of(target));
 }
 
 std::optional<std::string> install_target_verdict(const InstallTargetFacts& facts, std::string_view package) {
@@ -294,6 +302,12 @@ Result<void> install_pending_update(PendingUpdate& pending, std::stop_token stop
   if (!signature_text_ok(update->signature)) return Error(std::string(kBadSignatureText));
   if (!version_older(update->current_version, update->version)) return Error(std::string(kOfferNotNewer));
 
+  // The package database is slow to ask (every file list is read): asked
+  // while the package downloads, judged with the rest at step 9.
+  const auto target = update_install_target();
+  std::future<PackageOwner> owner;
+  if (target) owner = std::async(std::launch::async, [path = *target] { return package_owner_of(path); });
+
   PackageDownload package = download_update_package(*update, std::move(stop));
   if (package.failure) {
     settle(update->version, false, *package.failure == DownloadFailureKind::Transport);
@@ -303,9 +317,9 @@ Result<void> install_pending_update(PendingUpdate& pending, std::stop_token stop
 
   // Everything that can refuse is asked before anything changes.
   TRY(ensure_update_idle());
-  const auto target = update_install_target();
   if (!target) return Error(std::string(kNoProgramToReplace));
-  if (auto refusal = install_target_verdict(observe_install_target(*target), package.bytes)) return Error(*refusal);
+  if (auto refusal = install_target_verdict(observe_install_target(*target, owner.get()), package.bytes))
+    return Error(*refusal);
 
   if (auto path = app_data_path(kAttemptFile)) {
     const AttemptRecord attempt{update->current_version, update->version};

@@ -62,6 +62,10 @@ struct InstallTargetFacts {
   bool folder_writable = false;
   std::string target_head;  // the first bytes of the target file
 };
+// Whether the system's package manager owns the file (dpkg-query -S, 10 s
+// at most); NoPackageTool without dpkg-query.
+PackageOwner package_owner_of(const std::filesystem::path& target);
+InstallTargetFacts observe_install_target(const std::filesystem::path& target, PackageOwner owner);
 InstallTargetFacts observe_install_target(const std::filesystem::path& target);
 // The refusal text, or nothing when the package may replace the target.
 std::optional<std::string> install_target_verdict(const InstallTargetFacts& facts, std::string_view package);

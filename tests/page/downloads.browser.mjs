@@ -5,7 +5,8 @@
 // and the Installed tab lists it; a CDN body with a flipped byte ends on the
 // digest failure; the explore search sends nothing for one letter, lists
 // rows for two, "Fichiers" groups the files and "Installer" downloads one;
-// a hub id holding markup stays text; the Ollama panel pulls to "Terminé".
+// a hub id holding markup stays text; an uninstall confirmed removes the
+// model from the list; the Ollama panel pulls to "Terminé".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -160,6 +161,17 @@ async function run() {
   await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 10000, "the hostile row");
   assert.equal(await page.locator("#hfModelList img").count(), 0);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
+
+  // The uninstall from the Installed tab.
+  await page.click('[data-library="installed"]');
+  const row = page.locator("#modelStorage .stored-model", { hasText: "model-Q8_0.gguf" });
+  await row.locator(".stored-model-uninstall").click();
+  assert.equal(await row.locator(".stored-model-confirm p").textContent(), "Le fichier du modèle sera supprimé du disque.");
+  await row.locator(".stored-model-confirm-btn").click();
+  await waitFor(async () => {
+    const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
+    return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
+  }, 10000, "the uninstalled model gone from the list");
 
   // The Ollama panel of the runtime settings.
   await page.click('.nav-btn[data-view="settings"]');

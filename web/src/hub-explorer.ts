@@ -291,10 +291,13 @@ export function bindHubExplorer(): void {
   document.addEventListener("mvd:stored-models", () => {
     if (listingOpen && listing !== null) renderRepositoryListing(listing.repository, listing.files);
   });
-  document.addEventListener("mvd:library-tab", () => {
+  // The hub rows belong to the explore tab.
+  const showTab = (search: boolean) => {
     const list = element("hfModelList");
     if (list === null) return;
     list.hidden = shellState.libraryTab !== "explore";
-    if (shellState.libraryTab === "explore" && !listingOpen) void exploreSearch(searchText());
-  });
+    if (search && shellState.libraryTab === "explore" && !listingOpen) void exploreSearch(searchText());
+  };
+  document.addEventListener("mvd:library-tab", () => showTab(true));
+  document.addEventListener("mvd:view-changed", () => showTab(false));
 }

@@ -6,7 +6,9 @@
 // digest failure; the explore search sends nothing for one letter, lists
 // rows for two, "Fichiers" groups the files and "Installer" downloads one;
 // a hub id holding markup stays text; an uninstall confirmed removes the
-// model from the list; the Ollama panel pulls to "Terminé".
+// model from the list; two catalog models whose projectors share one name
+// each install with their own projector, bound natively; the Ollama panel
+// pulls to "Terminé".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -33,6 +35,31 @@ gguf(join(modelRepo, "model.gguf"), 160_000_000);
 gguf(join(modelRepo, "model-Q8_0.gguf"), 30_000);
 gguf(join(modelRepo, "mmproj-model-f16.gguf"), 20_000);
 gguf(join(badRepo, "bad.gguf"), 30_000);
+// Two catalog models whose repositories ship their projector under one name.
+const visionRepos = ["owner/vis", "other/vis"].map((id) => {
+  const dir = join(scratch, id.replace("/", "-"));
+  mkdirSync(dir);
+  gguf(join(dir, "vis-Q4_K_M.gguf"), 30_000);
+  gguf(join(dir, "mmproj-F16.gguf"), 20_000);
+  return [id, dir];
+});
+const catalogModel = (id, repository) => ({
+  catalog_id: id,
+  display_name: `Vision ${id}`,
+  repository,
+  selected_file: "vis-Q4_K_M.gguf",
+  selected_quant: "Q4_K_M",
+  selected_bytes: 30_000,
+  companion_file: "mmproj-F16.gguf",
+  companion_bytes: 20_000,
+  candidate_roles: ["vision"],
+  installed: false,
+  missing_bytes: 50_000,
+  fit: "good",
+  in_catalog: true,
+  variants: [{ file: "vis-Q4_K_M.gguf", quant: "Q4_K_M", bytes: 30_000, fit: "good", installed: false, installed_path: "" }],
+});
+const catalogView = { models: [catalogModel("vis-a", "owner/vis"), catalogModel("vis-b", "other/vis")], profiles: [], free_disk_bytes: 1e12, storage_root: "" };
 
 const peers = [];
 function startPeer(program, peerArgs) {
@@ -63,6 +90,7 @@ function stopPeers() {
 const hub = startPeer(args["hub-peer"], [
   "--repo", `owner/model=${modelRepo}`,
   "--repo", `owner/bad=${badRepo}`,
+  ...visionRepos.flatMap(([id, dir]) => ["--repo", `${id}=${dir}`]),
   "--record", record,
   "--fault", "stall-after owner/model/model.gguf 120000000",
 ]);
@@ -84,6 +112,7 @@ async function run() {
   const { page, address, problems } = session;
   let hostile = false;
   const calls = await watchIpc(page, {
+    model_catalog_view: (route) => answerIpc(route, catalogView),
     hf_explore: (route) =>
       hostile
         ? answerIpc(route, [{ repository: 'evil/<img src=x onerror="window.__hit=1">', kind: "text", status: "Non testé" }])
@@ -172,6 +201,24 @@ async function run() {
     const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
     return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
   }, 10000, "the uninstalled model gone from the list");
+
+  // Each catalog model installs with its own projector and the pair is bound.
+  await page.fill("#catalogSearch", "");
+  for (const id of ["vis-a", "vis-b"]) {
+    await page.click(`#modelList [data-install-model="${id}"]`);
+    await waitFor(async () => (await page.textContent("#catalogQueue")).includes("Installé") && !(await page.textContent("#catalogQueue")).includes("En attente"), 30000, `the queue of ${id}`);
+  }
+  const starts = calls.filter((c) => c.cmd === "model_download_start").map((c) => `${c.args.repository}/${c.args.file}`);
+  assert.deepEqual(starts.slice(-4), ["owner/vis/vis-Q4_K_M.gguf", "owner/vis/mmproj-F16.gguf", "other/vis/vis-Q4_K_M.gguf", "other/vis/mmproj-F16.gguf"]);
+  await waitFor(() => existsSync(join(session.dataDir, "model-companions.json")), 10000, "the bindings file");
+  const bindings = JSON.parse(readFileSync(join(session.dataDir, "model-companions.json"), "utf8"));
+  const text = JSON.stringify(bindings);
+  for (const owner of ["owner", "other"]) {
+    const pair = calls.find((c) => c.cmd === "model_projector_associate" && c.args.modelPath.includes(`${owner}`) && c.args.modelPath.endsWith("vis-Q4_K_M.gguf"));
+    assert.ok(pair !== undefined, `a binding asked for ${owner}`);
+    assert.equal(pair.args.projectorPath, pair.args.modelPath.replace("vis-Q4_K_M.gguf", "mmproj-F16.gguf"));
+    assert.ok(text.includes(JSON.stringify(pair.args.projectorPath).slice(1, -1)), text);
+  }
 
   // The Ollama panel of the runtime settings.
   await page.click('.nav-btn[data-view="settings"]');

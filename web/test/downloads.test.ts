@@ -19,6 +19,7 @@ import {
   sameRepositoryFile,
   sizeText,
   speedText,
+  startDownload,
   statusLine,
   useTimers,
 } from "../src/downloads";
@@ -303,5 +304,67 @@ describe("the installation queue", () => {
     pageState.hfPhase = "downloading";
     await runInstallPlan(modelInstallPlan(catalogModel("org/a")) as NonNullable<ReturnType<typeof modelInstallPlan>>, 1e12);
     expect(started()).toEqual([]);
+  });
+});
+
+describe("the download form", () => {
+  let statuses: unknown[] = [];
+  beforeEach(() => {
+    document.body.innerHTML =
+      '<input id="hfRepoInput" /><input id="hfFileInput" /><button id="hfDownloadBtn"></button><button id="hfCancelBtn" hidden></button><span id="hfDownloadStatus"></span>';
+    timers = manualTimers();
+    useTimers(timers.timers);
+    native.calls.length = 0;
+    pageState.hfPhase = "";
+    pageState.hfTimer?.stop();
+    pageState.hfTimer = null;
+    statuses = [];
+    native.answer = (name) => {
+      if (name === "model_download_start") return Promise.resolve({ phase: "pending", completed: 0, repository: "o/r", file: "m.gguf" });
+      if (name === "model_download_status") {
+        const next = statuses.shift();
+        return next instanceof Error ? Promise.reject(next.message) : Promise.resolve(next);
+      }
+      return Promise.resolve([]);
+    };
+  });
+  const polls = () => native.calls.filter(([n]) => n === "model_download_status").length;
+  const line = () => document.getElementById("hfDownloadStatus")?.textContent;
+  const cancelShown = () => !(document.getElementById("hfCancelBtn") as HTMLElement).hidden;
+
+  it("polls every 800 ms while active, with one timer, and stops when idle", async () => {
+    statuses = [
+      { phase: "downloading", completed: 500, total: 1_000, bytes_per_sec: 250 },
+      { phase: "available", completed: 1_000, total: 1_000 },
+    ];
+    await startDownload(" o/r ", " m.gguf ");
+    await startDownload("o/r", "m.gguf");
+    expect(native.calls[0]).toEqual(["model_download_start", { repository: "o/r", file: "m.gguf" }]);
+    expect(cancelShown()).toBe(true);
+    await timers.advance(800);
+    expect(polls()).toBe(1);
+    expect(line()).toBe("Téléchargement… — 500 o / 1 Ko · 250 o/s — 50 %");
+    await timers.advance(800);
+    expect(line()).toBe("Terminé — 1 Ko / 1 Ko — 100 %");
+    expect(cancelShown()).toBe(false);
+    await timers.advance(8_000);
+    expect(polls()).toBe(2);
+  });
+
+  it("stops on a failed poll", async () => {
+    statuses = [new Error("gone")];
+    await startDownload("o/r", "m.gguf");
+    await timers.advance(8_000);
+    expect(polls()).toBe(1);
+  });
+
+  it("shows a refused start and gives the buttons back", async () => {
+    native.answer = () => Promise.reject("Identifiant de modèle refusé.");
+    await startDownload("o/r", "m.gguf");
+    expect(line()).toBe("Échec — Identifiant de modèle refusé.");
+    expect(cancelShown()).toBe(false);
+    expect((document.getElementById("hfDownloadBtn") as HTMLButtonElement).disabled).toBe(false);
+    await timers.advance(8_000);
+    expect(polls()).toBe(0);
   });
 });

@@ -204,20 +204,27 @@ async function run() {
 
   // Each catalog model installs with its own projector and the pair is bound.
   await page.fill("#catalogSearch", "");
-  for (const id of ["vis-a", "vis-b"]) {
+  const bound = () => calls.filter((c) => c.cmd === "model_projector_associate").length;
+  for (const [i, id] of ["vis-a", "vis-b"].entries()) {
     await page.click(`#modelList [data-install-model="${id}"]`);
-    await waitFor(async () => (await page.textContent("#catalogQueue")).includes("Installé") && !(await page.textContent("#catalogQueue")).includes("En attente"), 30000, `the queue of ${id}`);
+    await waitFor(async () => bound() === i + 1 && (await page.textContent("#catalogQueue")).includes("Installé"), 30000, `the queue of ${id}`);
   }
   const starts = calls.filter((c) => c.cmd === "model_download_start").map((c) => `${c.args.repository}/${c.args.file}`);
   assert.deepEqual(starts.slice(-4), ["owner/vis/vis-Q4_K_M.gguf", "owner/vis/mmproj-F16.gguf", "other/vis/vis-Q4_K_M.gguf", "other/vis/mmproj-F16.gguf"]);
-  await waitFor(() => existsSync(join(session.dataDir, "model-companions.json")), 10000, "the bindings file");
-  const bindings = JSON.parse(readFileSync(join(session.dataDir, "model-companions.json"), "utf8"));
-  const text = JSON.stringify(bindings);
+  const bindingsFile = join(session.dataDir, "model-companions.json");
+  const bindings = () => {
+    try {
+      return JSON.stringify(JSON.parse(readFileSync(bindingsFile, "utf8")));
+    } catch {
+      return "";
+    }
+  };
   for (const owner of ["owner", "other"]) {
-    const pair = calls.find((c) => c.cmd === "model_projector_associate" && c.args.modelPath.includes(`${owner}`) && c.args.modelPath.endsWith("vis-Q4_K_M.gguf"));
+    const pair = calls.find((c) => c.cmd === "model_projector_associate" && c.args.modelPath.includes(`/${owner}/`) && c.args.modelPath.endsWith("vis-Q4_K_M.gguf"));
     assert.ok(pair !== undefined, `a binding asked for ${owner}`);
     assert.equal(pair.args.projectorPath, pair.args.modelPath.replace("vis-Q4_K_M.gguf", "mmproj-F16.gguf"));
-    assert.ok(text.includes(JSON.stringify(pair.args.projectorPath).slice(1, -1)), text);
+    const stored = JSON.stringify({ model_path: pair.args.modelPath, projector_path: pair.args.projectorPath });
+    await waitFor(() => bindings().includes(stored), 10000, `the binding of ${owner} stored`).catch((e) => assert.fail(`${e.message}: ${bindings()}`));
   }
 
   // The Ollama panel of the runtime settings.

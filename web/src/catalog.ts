@@ -167,11 +167,24 @@ export interface CatalogModelView {
   license: string;
   in_catalog: boolean;
   variants: CatalogVariantView[];
+  repository: string;
+  companion_file: string;
+  companion_bytes: number;
+  candidate_roles: string[];
 }
 
 export interface CatalogRoleView {
   display_name: string;
   file: string;
+  repository: string;
+  companion_file: string;
+}
+
+export interface CatalogQueueItemView {
+  repository: string;
+  file: string;
+  role: string;
+  installed: boolean;
 }
 
 export interface CatalogProfileView {
@@ -182,6 +195,7 @@ export interface CatalogProfileView {
   estimated_ram_bytes: number;
   estimated_vram_bytes: number;
   roles: Array<[string, CatalogRoleView | null]>;
+  queue: CatalogQueueItemView[];
 }
 
 export interface CatalogView {
@@ -226,6 +240,12 @@ function readModel(v: Record<string, unknown>): CatalogModelView {
     license: text(v, "license"),
     in_catalog: v["in_catalog"] === true,
     variants: records(v, "variants").map(readVariant),
+    repository: text(v, "repository"),
+    companion_file: text(v, "companion_file"),
+    companion_bytes: count(v, "companion_bytes"),
+    candidate_roles: Array.isArray(v["candidate_roles"])
+      ? (v["candidate_roles"] as unknown[]).filter((r): r is string => typeof r === "string")
+      : [],
   };
 }
 
@@ -241,8 +261,24 @@ function readProfile(v: Record<string, unknown>): CatalogProfileView {
     estimated_vram_bytes: count(v, "estimated_vram_bytes"),
     roles: PROFILE_ROLES.map((role): [string, CatalogRoleView | null] => {
       const choice = v[role];
-      return [role, isRecord(choice) ? { display_name: text(choice, "display_name"), file: text(choice, "file") } : null];
+      return [
+        role,
+        isRecord(choice)
+          ? {
+              display_name: text(choice, "display_name"),
+              file: text(choice, "file"),
+              repository: text(choice, "repository"),
+              companion_file: text(choice, "companion_file"),
+            }
+          : null,
+      ];
     }),
+    queue: records(v, "queue").map((q) => ({
+      repository: text(q, "repository"),
+      file: text(q, "file"),
+      role: text(q, "role"),
+      installed: q["installed"] === true,
+    })),
   };
 }
 
@@ -330,6 +366,13 @@ export function modelCard(model: CatalogModelView): HTMLElement {
     variants.append(list);
     card.append(variants);
   }
+  // The downloads panel takes the press (by catalog id) when it is there.
+  if (!model.installed && model.repository !== "") {
+    const install = element("button", "catalog-install", t("catalog.install"));
+    install.setAttribute("type", "button");
+    install.dataset["installModel"] = model.catalog_id;
+    card.append(install);
+  }
   return card;
 }
 
@@ -352,6 +395,12 @@ export function profileCard(profile: CatalogProfileView): HTMLElement {
     `${t("catalog.missing")} : ${formatBytes(profile.missing_bytes)}`,
   ];
   for (const line of lines) card.append(element("p", "catalog-profile-line", line));
+  if (profile.missing_bytes > 0 && profile.queue.length > 0) {
+    const install = element("button", "catalog-install", t("catalog.install_config"));
+    install.setAttribute("type", "button");
+    install.dataset["installProfile"] = profile.id;
+    card.append(install);
+  }
   return card;
 }
 

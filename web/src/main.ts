@@ -30,6 +30,7 @@ import "./workspace";
 import "./voice";
 import "./web-access";
 import "./catalog";
+import "./sources";
 import "./calibration";
 import "./updates";
 import "./preview";

@@ -182,6 +182,8 @@ export interface PageFunctions {
   refreshLocalBackend(): Async;
   renderComposerRoles(): void;
   loadRuntimeSettings(): Async;
+  // One complete save of the runtime settings as the page holds them.
+  saveRuntimeSettings(): Promise<boolean>;
   loadResidency(): Async;
   refreshOllamaModels(): Async;
   refreshRuntimeModels(): Async;

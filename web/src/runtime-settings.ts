@@ -381,4 +381,10 @@ function bindPanel(): void {
   for (const id of ["residencyModeSelect", "keepFront", "keepAgent", "keepVision", "preloadModels"]) onChange(id, () => saveResidency());
 }
 
-registerFeature("runtime-settings", { loadRuntimeSettings, refreshRuntimeModels, loadResidency, refreshOllamaModels });
+registerFeature("runtime-settings", {
+  loadRuntimeSettings,
+  refreshRuntimeModels,
+  loadResidency,
+  refreshOllamaModels,
+  saveRuntimeSettings: () => saveSettings(),
+});

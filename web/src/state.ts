@@ -17,6 +17,7 @@ import {
   loadStoredMessages,
   removeObsoletePrefs,
 } from "./preferences";
+import type { Poll } from "./poll-scheduler";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "./storage";
 
 export const INTERACTION_MODES = ["agent", "plan", "debug", "multitask", "ask"] as const;
@@ -31,6 +32,29 @@ export type FrontEffort = (typeof FRONT_EFFORTS)[number];
 export type ResourcePolicy = (typeof RESOURCE_POLICIES)[number];
 
 export type TaskHistoryEntry = Record<string, unknown> & { task_id: string };
+
+// One file of a catalog installation, in download order.
+export interface DownloadQueueEntry {
+  repository: string;
+  file: string;
+  role: string;
+  installed: boolean;
+}
+
+// A model file and its vision projector, bound once both are stored.
+export interface AssociatePair {
+  model: { repository: string; file: string };
+  projector: { repository: string; file: string };
+}
+
+// One entry of model_store_list.
+export interface StoredModelEntry {
+  id: string;
+  repository: string;
+  file: string;
+  bytes: number;
+  path: string;
+}
 
 export interface PageState {
   // Shell and navigation.
@@ -100,11 +124,14 @@ export interface PageState {
   localListed: boolean;
   acquirePhase: string;
   acquirePercent: number | null;
-  acquireTimer: number;
+  // The polls' handles while they run, null otherwise.
+  acquireTimer: Poll | null;
   acquireRefreshed: boolean;
   hfPhase: string;
-  hfTimer: number;
-  suggestAssociate: unknown;
+  hfTimer: Poll | null;
+  downloadQueue: DownloadQueueEntry[];
+  suggestAssociate: AssociatePair | null;
+  storedModels: StoredModelEntry[];
   backendFit: string;
   backendTry: boolean;
   totalRam: number;
@@ -313,11 +340,13 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     localListed: false,
     acquirePhase: "",
     acquirePercent: null,
-    acquireTimer: 0,
+    acquireTimer: null,
     acquireRefreshed: false,
     hfPhase: "",
-    hfTimer: 0,
+    hfTimer: null,
+    downloadQueue: [],
     suggestAssociate: null,
+    storedModels: [],
     backendFit: "",
     backendTry: false,
     totalRam: 0,

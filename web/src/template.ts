@@ -174,7 +174,8 @@ function libraryView(): string {
     <div id="catalogProfiles" class="catalog-profiles"></div>
     <div id="libraryTabs" class="library-tabs">${tabs}</div>
     <div id="savedModelsPanel" class="saved-models-panel" data-feature="profiles"></div>
-    <div class="library-toolbar"><input id="catalogSearch" type="search" placeholder="${t("catalog.search")}" aria-label="${t("catalog.search")}" /><div id="catalogFilters" class="catalog-filters"></div></div>
+    <div class="library-toolbar"><input id="catalogSearch" type="search" placeholder="${t("catalog.search")}" aria-label="${t("catalog.search")}" /><div id="catalogFilters" class="catalog-filters"></div><input id="librarySearch" type="search" placeholder="Rechercher sur Hugging Face" aria-label="Rechercher sur Hugging Face" data-feature="sources" /></div>
+    <div id="librarySearchResults" class="library-search-results"></div>
     <div id="catalogQueue" class="catalog-queue"></div>
     <div id="downloadProgress" class="download-progress" hidden></div>
     <div id="modelList" class="model-list" data-feature="catalog"></div>

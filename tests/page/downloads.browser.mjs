@@ -1,0 +1,258 @@
+// The download panels in Chromium over the real dispatcher, with the hub
+// stand-in (mvd-hub-peer, MVD_HF_HUB_URL) and the Ollama stand-in on its
+// fixed port: a trickled download shows "Téléchargement…", is cancelled
+// ("Annulé", "Reprendre") and resumed with a Range request to "Terminé",
+// and the Installed tab lists it; a CDN body with a flipped byte ends on the
+// digest failure; the explore search sends nothing for one letter, lists
+// rows for two, "Fichiers" groups the files and "Installer" downloads one;
+// a hub id holding markup stays text; an uninstall confirmed removes the
+// model from the list; two catalog models whose projectors share one name
+// each install with their own projector, bound natively; the Ollama panel
+// pulls to "Terminé".
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { answerIpc, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const scratch = mkdtempSync(join(tmpdir(), "mvd-downloads-page-"));
+const record = join(scratch, "hub.jsonl");
+
+// GGUF files as far as the download checks read them: the magic, then bytes.
+function gguf(path, size) {
+  const body = Buffer.alloc(size, 7);
+  body.write("GGUF", 0, "ascii");
+  writeFileSync(path, body);
+}
+const modelRepo = join(scratch, "model");
+const badRepo = join(scratch, "bad");
+mkdirSync(modelRepo);
+mkdirSync(badRepo);
+// Large enough that the received bytes are published before the stall.
+gguf(join(modelRepo, "model.gguf"), 160_000_000);
+gguf(join(modelRepo, "model-Q8_0.gguf"), 30_000);
+gguf(join(modelRepo, "mmproj-model-f16.gguf"), 20_000);
+gguf(join(badRepo, "bad.gguf"), 30_000);
+// Two catalog models whose repositories ship their projector under one name.
+const visionRepos = ["owner/vis", "other/vis"].map((id) => {
+  const dir = join(scratch, id.replace("/", "-"));
+  mkdirSync(dir);
+  gguf(join(dir, "vis-Q4_K_M.gguf"), 30_000);
+  gguf(join(dir, "mmproj-F16.gguf"), 20_000);
+  return [id, dir];
+});
+const catalogModel = (id, repository) => ({
+  catalog_id: id,
+  display_name: `Vision ${id}`,
+  repository,
+  selected_file: "vis-Q4_K_M.gguf",
+  selected_quant: "Q4_K_M",
+  selected_bytes: 30_000,
+  companion_file: "mmproj-F16.gguf",
+  companion_bytes: 20_000,
+  candidate_roles: ["vision"],
+  installed: false,
+  missing_bytes: 50_000,
+  fit: "good",
+  in_catalog: true,
+  variants: [{ file: "vis-Q4_K_M.gguf", quant: "Q4_K_M", bytes: 30_000, fit: "good", installed: false, installed_path: "" }],
+});
+const catalogView = { models: [catalogModel("vis-a", "owner/vis"), catalogModel("vis-b", "other/vis")], profiles: [], free_disk_bytes: 1e12, storage_root: "" };
+
+const peers = [];
+function startPeer(program, peerArgs) {
+  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "pipe"] });
+  peers.push(child);
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const address = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.split("\n")[0].trim());
+    });
+    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}: ${err}`)));
+    setTimeout(() => reject(new Error(`${program}: no address within 10 s`)), 10000);
+  });
+  return { child, address };
+}
+function stopPeers() {
+  for (const p of peers) {
+    try {
+      p.stdin.end();
+      p.kill("SIGKILL");
+    } catch {}
+  }
+}
+
+const hub = startPeer(args["hub-peer"], [
+  "--repo", `owner/model=${modelRepo}`,
+  "--repo", `owner/bad=${badRepo}`,
+  ...visionRepos.flatMap(([id, dir]) => ["--repo", `${id}=${dir}`]),
+  "--record", record,
+  "--fault", "stall-after owner/model/model.gguf 120000000",
+]);
+const ollama = startPeer(args["http-peer"], ["--stand-in", "ollama"]);
+let session = null;
+
+const hubRequests = () =>
+  existsSync(record)
+    ? readFileSync(record, "utf8")
+        .split("\n")
+        .filter((l) => l !== "")
+        .map((l) => JSON.parse(l))
+    : [];
+
+async function run() {
+  process.env.MVD_HF_HUB_URL = await hub.address;
+  await ollama.address;
+  session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems } = session;
+  let hostile = false;
+  const calls = await watchIpc(page, {
+    model_catalog_view: (route) => answerIpc(route, catalogView),
+    hf_explore: (route) =>
+      hostile
+        ? answerIpc(route, [{ repository: 'evil/<img src=x onerror="window.__hit=1">', kind: "text", status: "Non testé" }])
+        : route.continue(),
+  });
+  const statusText = () => page.textContent("#hfDownloadStatus");
+  const shot = (name) => page.locator("#view-library").screenshot({ path: join(args.artifacts, name) });
+
+  await page.goto(address);
+  await page.waitForSelector(".app-shell");
+  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await page.click('.nav-btn[data-view="library"]');
+  await page.click("#hfAdvancedInstall summary");
+
+  // A trickled download, cancelled, then resumed from its partial file.
+  await page.fill("#hfRepoInput", "owner/model");
+  await page.fill("#hfFileInput", "model.gguf");
+  await page.click("#hfDownloadBtn");
+  await waitFor(async () => (await statusText()).startsWith("Téléchargement…"), 20000, "the download line");
+  await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 20000, "the progress panel");
+  await shot("download-progress.png");
+  await page.click("#hfCancelBtn");
+  await waitFor(async () => (await statusText()).startsWith("Annulé"), 10000, "the cancelled line");
+  await page.waitForSelector("#downloadProgress button.download-resume");
+  // The stall goes; the flipped byte of the other repository comes.
+  hub.child.stdin.write("clear\nflip-byte owner/bad/bad.gguf 100\n");
+  // The cancelled task may still be ending: a start meanwhile answers it.
+  await waitFor(async () => {
+    if ((await page.locator("#downloadProgress button.download-resume").count()) > 0) await page.click("#downloadProgress button.download-resume");
+    return (await statusText()).startsWith("Terminé");
+  }, 30000, "the resumed download ends");
+  const ranges = hubRequests()
+    .filter((r) => r.server === "cdn")
+    .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
+  assert.ok(ranges.some((r) => /^bytes=[1-9]\d*-$/.test(r)), JSON.stringify(ranges));
+  await page.click('[data-library="installed"]');
+  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 10000, "the installed model");
+  await shot("download-installed.png");
+
+  // A body that does not match its digest.
+  await page.fill("#hfRepoInput", "owner/bad");
+  await page.fill("#hfFileInput", "bad.gguf");
+  await page.click("#hfDownloadBtn");
+  await waitFor(async () => (await statusText()).startsWith("Vérification du fichier : l’empreinte ne correspond pas."), 30000, "the digest failure");
+
+  // The explore search and a repository's files.
+  await page.click('[data-library="explore"]');
+  const searches = () => calls.filter((c) => c.cmd === "hf_explore").length;
+  await page.fill("#catalogSearch", "m");
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.equal(searches(), 0);
+  await page.fill("#catalogSearch", "mo");
+  await page.waitForSelector('#hfModelList .hub-row[data-repository="owner/model"]');
+  assert.equal(await page.textContent('#hfModelList .hub-row[data-repository="owner/model"] .hub-row-name'), "model");
+  await page.click('#hfModelList .hub-row[data-repository="owner/model"] .hub-row-files');
+  await page.waitForSelector("#hfModelList .hub-group");
+  assert.deepEqual(await page.locator("#hfModelList .hub-group-name").allTextContents(), ["model"]);
+  const lines = await page.$$eval("#hfModelList .hub-file", (items) =>
+    items.map((i) => [i.querySelector(".hub-file-quant").textContent, i.querySelector(".hub-file-state").textContent]),
+  );
+  assert.deepEqual(lines, [
+    ["Q8_0", "Non installé"],
+    ["GGUF", "Installé"],
+  ]);
+  await shot("hub-listing.png");
+  await page.click('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-install');
+  await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the listed file installed");
+  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 10000, "its mark");
+
+  // A hub id holding markup.
+  await page.click("#hfModelList .hub-listing-back");
+  hostile = true;
+  await page.fill("#catalogSearch", "evil");
+  const hostileName = '<img src=x onerror="window.__hit=1">';
+  await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 10000, "the hostile row");
+  assert.equal(await page.locator("#hfModelList img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+
+  // The uninstall from the Installed tab.
+  await page.click('[data-library="installed"]');
+  const row = page.locator("#modelStorage .stored-model", { hasText: "model-Q8_0.gguf" });
+  await row.locator(".stored-model-uninstall").click();
+  assert.equal(await row.locator(".stored-model-confirm p").textContent(), "Le fichier du modèle sera supprimé du disque.");
+  await row.locator(".stored-model-confirm-btn").click();
+  await waitFor(async () => {
+    const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
+    return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
+  }, 10000, "the uninstalled model gone from the list");
+
+  // Each catalog model installs with its own projector and the pair is bound.
+  await page.fill("#catalogSearch", "");
+  const bound = () => calls.filter((c) => c.cmd === "model_projector_associate").length;
+  for (const [i, id] of ["vis-a", "vis-b"].entries()) {
+    await page.click(`#modelList [data-install-model="${id}"]`);
+    await waitFor(async () => bound() === i + 1 && (await page.textContent("#catalogQueue")).includes("Installé"), 30000, `the queue of ${id}`);
+  }
+  const starts = calls.filter((c) => c.cmd === "model_download_start").map((c) => `${c.args.repository}/${c.args.file}`);
+  assert.deepEqual(starts.slice(-4), ["owner/vis/vis-Q4_K_M.gguf", "owner/vis/mmproj-F16.gguf", "other/vis/vis-Q4_K_M.gguf", "other/vis/mmproj-F16.gguf"]);
+  const bindingsFile = join(session.dataDir, "model-companions.json");
+  const bindings = () => {
+    try {
+      return JSON.stringify(JSON.parse(readFileSync(bindingsFile, "utf8")));
+    } catch {
+      return "";
+    }
+  };
+  for (const owner of ["owner", "other"]) {
+    const pair = calls.find((c) => c.cmd === "model_projector_associate" && c.args.modelPath.includes(`/${owner}/`) && c.args.modelPath.endsWith("vis-Q4_K_M.gguf"));
+    assert.ok(pair !== undefined, `a binding asked for ${owner}`);
+    assert.equal(pair.args.projectorPath, pair.args.modelPath.replace("vis-Q4_K_M.gguf", "mmproj-F16.gguf"));
+    const stored = JSON.stringify({ model_path: pair.args.modelPath, projector_path: pair.args.projectorPath });
+    await waitFor(() => bindings().includes(stored), 10000, `the binding of ${owner} stored`).catch((e) => assert.fail(`${e.message}: ${bindings()}`));
+  }
+
+  // The Ollama panel of the runtime settings.
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="runtime"]');
+  await page.waitForFunction(() => [...(document.querySelector("#runtimeSelect")?.options ?? [])].some((o) => o.value === "ollama"));
+  await page.selectOption("#runtimeSelect", "ollama");
+  await page.waitForSelector("#modelAcquireFields", { state: "visible", timeout: 20000 });
+  await page.click("#modelAcquireBtn");
+  await textBecomes(page, "#modelAcquireStatus", "Identifiant de modèle refusé");
+  await page.fill("#modelAcquireInput", "llama3.2");
+  await page.click("#modelAcquireBtn");
+  await textBecomes(page, "#modelAcquireStatus", "Terminé", 30000);
+  await page.locator("#modelAcquireFields").screenshot({ path: join(args.artifacts, "acquire.png") });
+  assert.deepEqual(problems, []);
+}
+
+let failed = false;
+try {
+  await run();
+  console.log("downloads page: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await session?.page.screenshot({ path: join(args.artifacts, "downloads-failure.png") }).catch(() => {});
+} finally {
+  await session?.close();
+  stopPeers();
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,547 @@
+// Hugging Face downloads in the library: the form and its status line, the
+// progress panel, the installation queue a catalog model or profile puts
+// in motion (its files one after the other, then the model bound to its
+// projector), and the installed models with their uninstall confirmation.
+// The page only renders what the download and store commands answer; every
+// check that protects files is made again natively. Texts from the hub or
+// the native side reach the page as text, never as markup.
+import { shellState } from "./app-shell";
+import { type CatalogModelView, type CatalogProfileView, catalogState } from "./catalog";
+import { translate as t } from "./dictionary";
+import { make, makeButton } from "./dom-build";
+import { findElement } from "./elements";
+import { invokeCommand } from "./ipc";
+import { clearRolesUsing, roleLabelList, rolesUsingModel } from "./model-roles";
+import { pageFunctions as fns } from "./page-functions";
+import { type Timers, browserTimers, startPoll } from "./poll-scheduler";
+import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "./state";
+import { isRecord } from "./storage";
+import { errorText } from "./text";
+
+export interface DownloadStatus {
+  phase: string;
+  completed: number;
+  total: number | null;
+  percent: number | null;
+  detail: string;
+  repository: string;
+  file: string;
+  bytes_per_sec: number | null;
+  eta_seconds: number | null;
+}
+
+const ACTIVE_PHASES = new Set(["pending", "downloading", "resuming", "verifying", "installing"]);
+const LABELLED_PHASES = new Set(["downloading", "resuming", "verifying", "installing", "available", "failed", "cancelled"]);
+// Room kept free beyond the files of an installation.
+export const DISK_MARGIN = 67_108_864;
+export const DISK_SHORT = "Espace disque insuffisant pour cette installation.";
+export const INSTALLED_NOTE = "Installé";
+
+export function isActiveDownload(phase: string): boolean {
+  return ACTIVE_PHASES.has(phase);
+}
+
+export function downloadPhaseLabel(phase: string): string {
+  return t(LABELLED_PHASES.has(phase) ? `hf.${phase}` : "hf.pending");
+}
+
+const nonNegative = (value: unknown): number | null =>
+  typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
+const textOf = (value: unknown): string => (typeof value === "string" ? value : "");
+
+export function readDownloadStatus(value: unknown): DownloadStatus {
+  const v = isRecord(value) ? value : {};
+  return {
+    phase: textOf(v["phase"]),
+    completed: nonNegative(v["completed"]) ?? 0,
+    total: nonNegative(v["total"]),
+    percent: nonNegative(v["percent"]),
+    detail: textOf(v["detail"]),
+    repository: textOf(v["repository"]),
+    file: textOf(v["file"]),
+    bytes_per_sec: nonNegative(v["bytes_per_sec"]),
+    eta_seconds: nonNegative(v["eta_seconds"]),
+  };
+}
+
+// Decimal units, as the download line shows them.
+export function sizeText(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} Go`;
+  if (bytes >= 1e6) return `${(bytes / 1e6).toFixed(1)} Mo`;
+  if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} Ko`;
+  return `${Math.round(bytes)} o`;
+}
+
+export function speedText(bytesPerSec: number): string {
+  if (bytesPerSec >= 1e6) return `${(bytesPerSec / 1e6).toFixed(1)} Mo/s`;
+  if (bytesPerSec >= 1e3) return `${Math.round(bytesPerSec / 1e3)} Ko/s`;
+  return `${Math.round(bytesPerSec)} o/s`;
+}
+
+export function remainingText(seconds: number): string {
+  if (seconds >= 60) return `~${Math.max(1, Math.round(seconds / 60))} min`;
+  return `~${Math.max(1, Math.round(seconds))} s`;
+}
+
+export interface ProgressText {
+  percent: number | null;
+  line: string;
+  remaining: string | null;
+}
+
+// The progress of a status; the speed (and so the time left) only when
+// `withSpeed`.
+export function progressText(status: DownloadStatus, withSpeed = true): ProgressText {
+  const speed = withSpeed && status.bytes_per_sec !== null && status.bytes_per_sec > 0 ? status.bytes_per_sec : 0;
+  const speedPart = speed > 0 ? ` · ${speedText(speed)}` : "";
+  const total = status.total ?? 0;
+  if (total > 0) {
+    const percent = Math.min(100, Math.floor((status.completed * 100) / total));
+    const remaining = speed > 0 && total > status.completed ? remainingText((total - status.completed) / speed) : null;
+    return { percent, line: `${sizeText(status.completed)} / ${sizeText(total)}${speedPart}`, remaining };
+  }
+  return { percent: null, line: `${sizeText(status.completed)} téléchargés${speedPart}`, remaining: null };
+}
+
+export function statusLine(status: DownloadStatus): string {
+  const progress = progressText(status);
+  const label = status.phase === "failed" && status.detail !== "" ? status.detail : downloadPhaseLabel(status.phase);
+  const percent = progress.percent === null ? "" : ` — ${progress.percent} %`;
+  return `${label} — ${progress.line}${percent}`;
+}
+
+// The repository and file rule of the store: ASCII case ignored; a "local"
+// or empty repository never matches anything.
+const asciiLower = (value: string): string => value.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+export function sameRepositoryFile(repositoryA: string, fileA: string, repositoryB: string, fileB: string): boolean {
+  for (const repository of [repositoryA, repositoryB]) {
+    if (repository === "" || asciiLower(repository) === "local") return false;
+  }
+  return asciiLower(repositoryA) === asciiLower(repositoryB) && asciiLower(fileA) === asciiLower(fileB);
+}
+
+export function readStoredModels(value: unknown): StoredModelEntry[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(isRecord).map((v) => ({
+    id: textOf(v["id"]),
+    repository: textOf(v["repository"]),
+    file: textOf(v["file"]),
+    bytes: nonNegative(v["bytes"]) ?? 0,
+    path: textOf(v["path"]),
+  }));
+}
+
+export function findStored(repository: string, file: string, stored: readonly StoredModelEntry[] = pageState.storedModels): StoredModelEntry | null {
+  return stored.find((m) => sameRepositoryFile(m.repository, m.file, repository, file)) ?? null;
+}
+
+// --- what a catalog installation downloads ----------------------------------------
+
+export interface InstallPlan {
+  entries: DownloadQueueEntry[];
+  pair: AssociatePair | null;
+  neededBytes: number;
+}
+
+export function chosenVariant(model: CatalogModelView, picked = ""): CatalogModelView["variants"][number] | null {
+  return (
+    model.variants.find((v) => picked !== "" && v.file === picked) ??
+    model.variants.find((v) => v.file === model.selected_file) ??
+    model.variants[0] ??
+    null
+  );
+}
+
+export function modelInstallPlan(model: CatalogModelView, picked = ""): InstallPlan | null {
+  const variant = chosenVariant(model, picked);
+  if (variant === null) return null;
+  const entries: DownloadQueueEntry[] = [
+    { repository: model.repository, file: variant.file, role: model.candidate_roles[0] ?? "front", installed: variant.installed },
+  ];
+  let pair: AssociatePair | null = null;
+  if (model.companion_file !== "" && !(variant.installed && model.missing_bytes === 0)) {
+    entries.push({ repository: model.repository, file: model.companion_file, role: "vision", installed: false });
+    pair = {
+      model: { repository: model.repository, file: variant.file },
+      projector: { repository: model.repository, file: model.companion_file },
+    };
+  }
+  const neededBytes = (variant.installed ? 0 : variant.bytes) + (model.installed ? 0 : model.companion_bytes);
+  return { entries, pair, neededBytes };
+}
+
+export function profileInstallPlan(profile: CatalogProfileView): InstallPlan {
+  const vision = profile.roles.find(([role]) => role === "vision")?.[1] ?? null;
+  const pair =
+    vision !== null && vision.file !== "" && vision.companion_file !== ""
+      ? {
+          model: { repository: vision.repository, file: vision.file },
+          projector: { repository: vision.repository, file: vision.companion_file },
+        }
+      : null;
+  return { entries: profile.queue.map((q) => ({ ...q })), pair, neededBytes: profile.missing_bytes };
+}
+
+// --- the page -----------------------------------------------------------------------
+
+let timers: Timers = browserTimers;
+// Tests drive the polls by hand.
+export function useTimers(next: Timers): void {
+  timers = next;
+}
+
+// The queue's own line: "Installé" at its end, or why it stopped.
+let queueNote = "";
+
+function element(id: string): HTMLElement | null {
+  return typeof document === "undefined" ? null : findElement(id);
+}
+
+function setStatusText(text: string): void {
+  const line = element("hfDownloadStatus");
+  if (line !== null) line.textContent = text;
+}
+
+function setFormButtons(active: boolean): void {
+  const cancel = element("hfCancelBtn");
+  if (cancel !== null) cancel.hidden = !active;
+  const start = element("hfDownloadBtn");
+  if (start instanceof HTMLButtonElement) start.disabled = active;
+}
+
+function inputValue(id: string): string {
+  const input = element(id);
+  return input instanceof HTMLInputElement ? input.value : "";
+}
+
+function setInput(id: string, value: string): void {
+  const input = element(id);
+  if (input instanceof HTMLInputElement) input.value = value;
+}
+
+export function renderProgressPanel(status: DownloadStatus): void {
+  const panel = element("downloadProgress");
+  if (panel === null) return;
+  const active = isActiveDownload(status.phase);
+  const shown = active || ["failed", "cancelled", "available"].includes(status.phase);
+  panel.hidden = !shown;
+  if (!shown) {
+    panel.replaceChildren();
+    return;
+  }
+  const progress = progressText(status, active);
+  const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
+  if (progress.percent !== null) {
+    const bar = make("progress", "download-progress-bar");
+    bar.max = 100;
+    bar.value = progress.percent;
+    parts.push(bar, make("span", "download-progress-percent", `${progress.percent}%`));
+  }
+  parts.push(make("p", "download-progress-line", progress.line));
+  if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));
+  if (status.phase === "failed") parts.push(make("p", "download-progress-error", status.detail || t("hf.failed")));
+  if (status.phase === "cancelled" && status.completed > 0) {
+    const resume = makeButton("download-resume", "Reprendre");
+    resume.addEventListener("click", () => void startDownload(status.repository, status.file));
+    parts.push(resume);
+  }
+  if (active) {
+    const cancel = makeButton("download-cancel", t("hf.cancel"));
+    cancel.addEventListener("click", () => void cancelDownload());
+    parts.push(cancel);
+  }
+  panel.replaceChildren(...parts);
+}
+
+export function renderQueue(): void {
+  const box = element("catalogQueue");
+  if (box === null) return;
+  const rows: HTMLElement[] = pageState.downloadQueue.map((entry) => {
+    const current = sameRepositoryFile(entry.repository, entry.file, currentStatus.repository, currentStatus.file);
+    const state = entry.installed ? INSTALLED_NOTE : current ? downloadPhaseLabel(pageState.hfPhase) : t("hf.pending");
+    const row = make("div", "catalog-queue-row");
+    row.append(make("span", "catalog-queue-file", entry.file), make("span", "catalog-queue-state", state));
+    return row;
+  });
+  if (rows.length > 0 && isActiveDownload(pageState.hfPhase)) {
+    const cancel = makeButton("catalog-queue-cancel", t("hf.cancel"));
+    cancel.addEventListener("click", () => void cancelDownload());
+    rows.push(cancel);
+  }
+  if (queueNote !== "") rows.push(make("p", "catalog-queue-note", queueNote));
+  box.replaceChildren(...rows);
+}
+
+let currentStatus: DownloadStatus = readDownloadStatus(null);
+
+function stopDownloadPolling(): void {
+  pageState.hfTimer?.stop();
+  pageState.hfTimer = null;
+}
+
+function startDownloadPolling(): void {
+  if (pageState.hfTimer !== null || !isActiveDownload(pageState.hfPhase)) return;
+  pageState.hfTimer = startPoll({ name: "download", intervalMs: 800, run: pollDownload }, timers);
+}
+
+async function pollDownload(): Promise<void> {
+  let status: DownloadStatus;
+  try {
+    status = readDownloadStatus(await invokeCommand("model_download_status"));
+  } catch {
+    stopDownloadPolling();
+    return;
+  }
+  await renderDownloadStatus(status);
+}
+
+function dropQueue(): void {
+  pageState.downloadQueue = [];
+  pageState.suggestAssociate = null;
+}
+
+export async function renderDownloadStatus(status: DownloadStatus): Promise<void> {
+  const previous = pageState.hfPhase;
+  pageState.hfPhase = status.phase;
+  currentStatus = status;
+  setStatusText(statusLine(status));
+  renderProgressPanel(status);
+  const active = isActiveDownload(status.phase);
+  setFormButtons(active);
+  if (!active) stopDownloadPolling();
+  if (status.phase === "available" && previous !== "available") {
+    for (const entry of pageState.downloadQueue) {
+      if (sameRepositoryFile(entry.repository, entry.file, status.repository, status.file)) entry.installed = true;
+    }
+    await refreshModelStore();
+    await advanceQueue();
+  } else if ((status.phase === "failed" || status.phase === "cancelled") && isActiveDownload(previous)) {
+    dropQueue();
+  }
+  renderQueue();
+}
+
+async function advanceQueue(): Promise<void> {
+  if (pageState.downloadQueue.length === 0) return;
+  const next = pageState.downloadQueue.find((e) => !e.installed);
+  if (next !== undefined) {
+    await startDownload(next.repository, next.file, true);
+    return;
+  }
+  pageState.downloadQueue = [];
+  queueNote = INSTALLED_NOTE;
+  const pair = pageState.suggestAssociate;
+  pageState.suggestAssociate = null;
+  if (pair !== null) {
+    const model = findStored(pair.model.repository, pair.model.file);
+    const projector = findStored(pair.projector.repository, pair.projector.file);
+    if (model !== null && projector !== null) {
+      try {
+        await invokeCommand("model_projector_associate", { modelPath: model.path, projectorPath: projector.path });
+      } catch (error) {
+        queueNote = `${t("hf.failed")} — ${errorText(error)}`;
+      }
+    }
+  }
+  renderQueue();
+  void fns.loadCatalogView?.();
+}
+
+// The download button, "Reprendre" and the queue's steps. A press of the
+// user's own forgets any queue that was running.
+export async function startDownload(repository: string, file: string, fromQueue = false): Promise<void> {
+  if (!fromQueue) {
+    dropQueue();
+    queueNote = "";
+    renderQueue();
+  }
+  setInput("hfRepoInput", repository);
+  setInput("hfFileInput", file);
+  pageState.hfPhase = "pending";
+  setStatusText(t("hf.pending"));
+  setFormButtons(true);
+  let status: DownloadStatus;
+  try {
+    status = readDownloadStatus(
+      await invokeCommand("model_download_start", { repository: repository.trim(), file: file.trim() }),
+    );
+  } catch (error) {
+    pageState.hfPhase = "failed";
+    setStatusText(`${t("hf.failed")} — ${errorText(error)}`);
+    setFormButtons(false);
+    dropQueue();
+    renderQueue();
+    return;
+  }
+  await renderDownloadStatus(status);
+  startDownloadPolling();
+}
+
+export async function cancelDownload(): Promise<void> {
+  try {
+    await renderDownloadStatus(readDownloadStatus(await invokeCommand("model_download_cancel")));
+  } catch (error) {
+    setStatusText(`${t("hf.failed")} — ${errorText(error)}`);
+  }
+}
+
+// Steps 2 to 4 of an installation: what is still missing starts, when the
+// disk has room for it.
+export async function runInstallPlan(plan: InstallPlan, freeDiskBytes: number): Promise<void> {
+  if (isActiveDownload(pageState.hfPhase)) return;
+  const left = plan.entries.filter((e) => !e.installed && findStored(e.repository, e.file) === null);
+  if (left.length === 0) return;
+  if (plan.neededBytes > 0 && freeDiskBytes < plan.neededBytes + DISK_MARGIN) {
+    setStatusText(DISK_SHORT);
+    queueNote = DISK_SHORT;
+    renderQueue();
+    return;
+  }
+  pageState.downloadQueue = left.map((e) => ({ ...e }));
+  pageState.suggestAssociate = plan.pair;
+  queueNote = "";
+  const first = pageState.downloadQueue[0] as DownloadQueueEntry;
+  await startDownload(first.repository, first.file, true);
+}
+
+// --- the installed models -----------------------------------------------------------
+
+// The stored-model list; a failed call keeps the one the page had.
+export async function refreshModelStore(): Promise<void> {
+  try {
+    pageState.storedModels = readStoredModels(await invokeCommand("model_store_list"));
+  } catch {
+    return;
+  }
+  renderStoredModels();
+  if (typeof document !== "undefined") document.dispatchEvent(new Event("mvd:stored-models"));
+}
+
+const openConfirm = { path: "" };
+const rowNotes = new Map<string, string>();
+
+function baseName(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? path : path.slice(cut + 1);
+}
+
+export function uninstallQuestion(path: string): { text: string; confirm: string } {
+  const roles = rolesUsingModel(path);
+  if (roles.length > 0) {
+    return {
+      text: `Ce modèle est actuellement utilisé par ${roleLabelList(roles)}. Sa désinstallation retirera cette configuration.`,
+      confirm: "Désinstaller quand même",
+    };
+  }
+  return { text: "Le fichier du modèle sera supprimé du disque.", confirm: "Désinstaller" };
+}
+
+export async function uninstallModel(model: StoredModelEntry): Promise<void> {
+  let removed: string[] = [];
+  try {
+    const report = await invokeCommand("model_store_delete", { id: model.id, path: model.path === "" ? null : model.path });
+    const files = isRecord(report) ? report["removed_files"] : undefined;
+    removed = Array.isArray(files) ? files.filter((f): f is string => typeof f === "string") : [];
+  } catch (error) {
+    rowNotes.set(model.path, errorText(error));
+    renderStoredModels();
+    return;
+  }
+  openConfirm.path = "";
+  rowNotes.delete(model.path);
+  if (clearRolesUsing([model.path, ...removed]).length > 0) await fns.saveRuntimeSettings?.();
+  await refreshModelStore();
+  void fns.refreshStorageStatus?.();
+  void fns.loadCatalogView?.();
+}
+
+function storedRow(model: StoredModelEntry): HTMLElement {
+  const row = make("article", "stored-model");
+  row.dataset["path"] = model.path;
+  row.append(
+    make("span", "stored-model-name", baseName(model.file) || baseName(model.path)),
+    make("span", "stored-model-size", sizeText(model.bytes)),
+    make("span", "stored-model-path", model.path),
+  );
+  if (openConfirm.path === model.path) {
+    const question = uninstallQuestion(model.path);
+    const box = make("div", "stored-model-confirm");
+    const confirm = makeButton("stored-model-confirm-btn", question.confirm);
+    confirm.addEventListener("click", () => void uninstallModel(model));
+    const cancel = makeButton("stored-model-cancel-btn", "Annuler");
+    cancel.addEventListener("click", () => {
+      openConfirm.path = "";
+      renderStoredModels();
+    });
+    box.append(make("p", "", question.text), confirm, cancel);
+    row.append(box);
+  } else {
+    const remove = makeButton("stored-model-uninstall", "Désinstaller");
+    remove.addEventListener("click", () => {
+      openConfirm.path = model.path;
+      renderStoredModels();
+    });
+    row.append(remove);
+  }
+  const note = rowNotes.get(model.path);
+  if (note !== undefined) row.append(make("p", "stored-model-error", note));
+  return row;
+}
+
+export function renderStoredModels(): void {
+  const box = element("modelStorage");
+  if (box === null) return;
+  box.hidden = shellState.libraryTab !== "installed";
+  const rows = pageState.storedModels.map(storedRow);
+  box.replaceChildren(...(rows.length > 0 ? rows : [make("p", "empty-state", t("hf.empty"))]));
+}
+
+// --- wiring ---------------------------------------------------------------------------
+
+function onCatalogInstall(target: Element): boolean {
+  const view = catalogState.view;
+  const modelButton = target.closest<HTMLElement>("[data-install-model]");
+  if (modelButton !== null && view !== null) {
+    const model = view.models.find((m) => m.catalog_id === modelButton.dataset["installModel"]);
+    const plan = model === undefined ? null : modelInstallPlan(model);
+    if (plan !== null) void runInstallPlan(plan, view.free_disk_bytes);
+    return true;
+  }
+  const profileButton = target.closest<HTMLElement>("[data-install-profile]");
+  if (profileButton !== null && view !== null) {
+    const profile = view.profiles.find((p) => p.id === profileButton.dataset["installProfile"]);
+    if (profile !== undefined) void runInstallPlan(profileInstallPlan(profile), view.free_disk_bytes);
+    return true;
+  }
+  return false;
+}
+
+export function bindDownloads(): void {
+  if (typeof document === "undefined") return;
+  document.addEventListener("click", (event) => {
+    const target = event.target;
+    if (!(target instanceof Element)) return;
+    if (target.closest("#hfDownloadBtn") !== null) {
+      void startDownload(inputValue("hfRepoInput"), inputValue("hfFileInput"));
+    } else if (target.closest("#hfCancelBtn") !== null) {
+      void cancelDownload();
+    } else if (onCatalogInstall(target)) {
+      // taken
+    } else {
+      const tab = target.closest<HTMLElement>("[data-library]");
+      if (tab !== null && tab.closest("#libraryTabs") !== null) {
+        shellState.libraryTab = tab.dataset["library"] ?? "installed";
+        fns.showLibraryTab?.();
+        document.dispatchEvent(new Event("mvd:library-tab"));
+      }
+    }
+  });
+  document.addEventListener("mvd:library-tab", () => renderStoredModels());
+  document.addEventListener("mvd:view-changed", () => {
+    if (pageState.activeView === "library") {
+      renderStoredModels();
+      void refreshModelStore();
+    }
+  });
+}

@@ -1,0 +1,370 @@
+// @vitest-environment happy-dom
+// The download panels with the native side stubbed: the progress texts, the
+// status line, the progress panel per phase, and the installation queue of
+// a catalog model or profile against a small stand-in of the download and
+// store commands (a file is stored once its download is polled, unless the
+// test makes it fail).
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { CatalogModelView, CatalogProfileView } from "../src/catalog";
+import {
+  type DownloadStatus,
+  modelInstallPlan,
+  profileInstallPlan,
+  progressText,
+  readDownloadStatus,
+  refreshModelStore,
+  remainingText,
+  renderProgressPanel,
+  runInstallPlan,
+  sameRepositoryFile,
+  sizeText,
+  speedText,
+  startDownload,
+  statusLine,
+  useTimers,
+} from "../src/downloads";
+import { pageState } from "../src/state";
+import { manualTimers, settle } from "./manual-timers";
+import { native } from "./native-stub";
+
+vi.mock("../src/ipc", () => import("./native-stub"));
+
+const status = (fields: Partial<DownloadStatus>): DownloadStatus => ({ ...readDownloadStatus({}), ...fields });
+
+describe("progress texts", () => {
+  it.each([
+    [999, "999 o"],
+    [1_000, "1 Ko"],
+    [1_499, "1 Ko"],
+    [999_999, "1000 Ko"],
+    [1_500_000, "1.5 Mo"],
+    [2_500_000_000, "2.5 Go"],
+  ])("size %d is %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
+
+  it.each([
+    [999, "999 o/s"],
+    [1_500, "2 Ko/s"],
+    [2_340_000, "2.3 Mo/s"],
+  ])("speed %d is %s", (rate, text) => expect(speedText(rate)).toBe(text));
+
+  it.each([
+    [59, "~59 s"],
+    [60, "~1 min"],
+    [0.4, "~1 s"],
+    [3_599, "~60 min"],
+  ])("remaining %d s is %s", (seconds, text) => expect(remainingText(seconds)).toBe(text));
+
+  it("shows the share, the speed and the time left with a total", () => {
+    const p = progressText(status({ completed: 500_000_000, total: 2_000_000_000, bytes_per_sec: 10_000_000 }));
+    expect(p).toEqual({ percent: 25, line: "500.0 Mo / 2.0 Go · 10.0 Mo/s", remaining: "~3 min" });
+  });
+
+  it("shows the bytes received and no share without a total", () => {
+    expect(progressText(status({ completed: 4_200, total: 0, bytes_per_sec: 800 }))).toEqual({
+      percent: null,
+      line: "4 Ko téléchargés · 800 o/s",
+      remaining: null,
+    });
+  });
+
+  it.each([
+    [{ phase: "downloading", completed: 1_000, total: 4_000 }, "Téléchargement… — 1 Ko / 4 Ko — 25 %"],
+    [{ phase: "failed", completed: 10, total: 0, detail: "Vérification du fichier : l’empreinte ne correspond pas." }, "Vérification du fichier : l’empreinte ne correspond pas. — 10 o téléchargés"],
+    [{ phase: "failed", completed: 10, total: 0 }, "Échec — 10 o téléchargés"],
+    [{ phase: "something", completed: 0 }, "En attente — 0 o téléchargés"],
+  ])("status line of %j", (fields, line) => expect(statusLine(status(fields))).toBe(line));
+});
+
+describe("the repository and file rule", () => {
+  it.each([
+    ["Org/Repo", "Model.GGUF", "org/repo", "model.gguf", true],
+    ["org/a", "mmproj.gguf", "org/b", "mmproj.gguf", false],
+    ["local", "x.gguf", "local", "x.gguf", false],
+    ["", "x.gguf", "", "x.gguf", false],
+    ["org/repo", "x.gguf", "org/repo", "y.gguf", false],
+    ["org/é", "x.gguf", "org/É", "x.gguf", false],
+  ])("%s %s against %s %s: %s", (ra, fa, rb, fb, same) => expect(sameRepositoryFile(ra, fa, rb, fb)).toBe(same));
+});
+
+describe("the progress panel", () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="downloadProgress" hidden></div>';
+  });
+  const panel = () => document.getElementById("downloadProgress") as HTMLElement;
+  const buttons = () => [...panel().querySelectorAll("button")].map((b) => b.textContent);
+
+  it.each([
+    [{ phase: "downloading", completed: 1_000, total: 2_000, bytes_per_sec: 500, file: "m.gguf" }, ["Annuler"], "Temps restant : ~2 s"],
+    [{ phase: "cancelled", completed: 1_000, total: 2_000, bytes_per_sec: 500 }, ["Reprendre"], null],
+    [{ phase: "cancelled", completed: 0 }, [], null],
+    [{ phase: "failed", completed: 3, detail: "Espace disque insuffisant." }, [], null],
+    [{ phase: "available", completed: 2_000, total: 2_000 }, [], null],
+  ])("%j", (fields, wanted, eta) => {
+    renderProgressPanel(status(fields));
+    expect(panel().hidden).toBe(false);
+    expect(buttons()).toEqual(wanted);
+    expect(panel().querySelector(".download-progress-eta")?.textContent ?? null).toBe(eta);
+    // The speed is left out once the download is over.
+    if (fields.phase !== "downloading") expect(panel().textContent).not.toContain("/s");
+  });
+
+  it("names the file or says Téléchargement, and shows the failure", () => {
+    renderProgressPanel(status({ phase: "failed", completed: 0 }));
+    expect(panel().querySelector(".download-progress-file")?.textContent).toBe("Téléchargement");
+    expect(panel().querySelector(".download-progress-error")?.textContent).toBe("Échec");
+    expect(panel().querySelector("progress")).toBeNull();
+  });
+
+  it("is emptied and hidden when nothing was started", () => {
+    renderProgressPanel(status({ phase: "downloading", completed: 1, total: 2 }));
+    expect(panel().querySelector("progress")?.getAttribute("value") ?? String((panel().querySelector("progress") as HTMLProgressElement).value)).toBe("50");
+    renderProgressPanel(status({ phase: "" }));
+    expect(panel().hidden).toBe(true);
+    expect(panel().childElementCount).toBe(0);
+  });
+});
+
+// --- the queue against a stand-in of the native side ---------------------------------
+
+interface Stored {
+  id: string;
+  repository: string;
+  file: string;
+  bytes: number;
+  path: string;
+}
+
+let stored: Stored[] = [];
+let failing = new Set<string>();
+let current = { repository: "", file: "" };
+
+function storedAt(repository: string, file: string): Stored {
+  return { id: `${repository}/${file}`, repository, file, bytes: 1, path: `/store/${repository}/${file}` };
+}
+
+function fakeNative(name: string, args: Record<string, unknown>): Promise<unknown> {
+  const base = { completed: 0, total: null, percent: null, detail: "", bytes_per_sec: null, eta_seconds: null };
+  if (name === "model_download_start") {
+    current = { repository: String(args["repository"]), file: String(args["file"]) };
+    return Promise.resolve({ ...base, phase: "downloading", ...current });
+  }
+  if (name === "model_download_status") {
+    if (failing.has(current.file)) return Promise.resolve({ ...base, phase: "failed", detail: "coupure", ...current });
+    if (!stored.some((s) => s.repository === current.repository && s.file === current.file)) stored.push(storedAt(current.repository, current.file));
+    return Promise.resolve({ ...base, phase: "available", ...current });
+  }
+  if (name === "model_store_list") return Promise.resolve(stored.map((s) => ({ ...s })));
+  return Promise.resolve(null);
+}
+
+const calls = (name: string) => native.calls.filter(([n]) => n === name).map(([, a]) => a);
+const started = () => calls("model_download_start").map((a) => `${String(a["repository"])}/${String(a["file"])}`);
+
+function catalogModel(repository: string, fields: Partial<CatalogModelView> = {}): CatalogModelView {
+  return {
+    catalog_id: repository,
+    family: "",
+    display_name: repository,
+    description_key: "",
+    parameter_class: "",
+    selected_file: "model-Q4_K_M.gguf",
+    selected_quant: "Q4_K_M",
+    selected_bytes: 1_000,
+    installed: false,
+    missing_bytes: 1_500,
+    fit: "",
+    context_auto: 0,
+    license: "",
+    in_catalog: true,
+    variants: [
+      { file: "model-Q8_0.gguf", quant: "Q8_0", bytes: 2_000, fit: "", context_auto: 0, installed: false, installed_path: "" },
+      { file: "model-Q4_K_M.gguf", quant: "Q4_K_M", bytes: 1_000, fit: "", context_auto: 0, installed: false, installed_path: "" },
+    ],
+    repository,
+    companion_file: "mmproj-F16.gguf",
+    companion_bytes: 500,
+    candidate_roles: ["agent", "vision"],
+    ...fields,
+  };
+}
+
+let timers = manualTimers();
+
+async function install(plan: ReturnType<typeof profileInstallPlan> | null, free = 1e12): Promise<void> {
+  await refreshModelStore();
+  if (plan === null) throw new Error("no plan");
+  await runInstallPlan(plan, free);
+  // Each file is polled once to its end; a few more ticks change nothing.
+  for (let i = 0; i < 5; i += 1) await timers.advance(800);
+  await settle();
+}
+
+describe("the installation queue", () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<span id="hfDownloadStatus"></span><div id="catalogQueue"></div><div id="downloadProgress"></div>';
+    timers = manualTimers();
+    useTimers(timers.timers);
+    native.calls.length = 0;
+    native.answer = fakeNative;
+    stored = [];
+    failing = new Set();
+    pageState.hfPhase = "";
+    pageState.hfTimer?.stop();
+    pageState.hfTimer = null;
+    pageState.downloadQueue = [];
+    pageState.suggestAssociate = null;
+    pageState.storedModels = [];
+  });
+
+  it("downloads the chosen variant, then its projector, and binds the pair", async () => {
+    const plan = modelInstallPlan(catalogModel("org/a"));
+    expect(plan?.entries.map((e) => [e.file, e.role])).toEqual([
+      ["model-Q4_K_M.gguf", "agent"],
+      ["mmproj-F16.gguf", "vision"],
+    ]);
+    expect(plan?.neededBytes).toBe(1_500);
+    await install(plan);
+    expect(started()).toEqual(["org/a/model-Q4_K_M.gguf", "org/a/mmproj-F16.gguf"]);
+    expect(calls("model_projector_associate")).toEqual([
+      { modelPath: "/store/org/a/model-Q4_K_M.gguf", projectorPath: "/store/org/a/mmproj-F16.gguf" },
+    ]);
+    expect(pageState.downloadQueue).toEqual([]);
+    expect(document.getElementById("catalogQueue")?.textContent).toContain("Installé");
+  });
+
+  it("downloads only the model when the projector is stored, and still binds the pair", async () => {
+    stored = [storedAt("org/a", "mmproj-F16.gguf")];
+    await install(modelInstallPlan(catalogModel("org/a")));
+    expect(started()).toEqual(["org/a/model-Q4_K_M.gguf"]);
+    expect(calls("model_projector_associate")).toHaveLength(1);
+  });
+
+  it("starts nothing when both files are stored", async () => {
+    stored = [storedAt("org/a", "model-Q4_K_M.gguf"), storedAt("ORG/A", "MMPROJ-F16.GGUF")];
+    await install(modelInstallPlan(catalogModel("org/a")));
+    expect(started()).toEqual([]);
+    expect(calls("model_projector_associate")).toEqual([]);
+  });
+
+  it("drops the rest of the queue and binds nothing after a failure", async () => {
+    failing = new Set(["model-Q4_K_M.gguf"]);
+    await install(modelInstallPlan(catalogModel("org/a")));
+    expect(started()).toEqual(["org/a/model-Q4_K_M.gguf"]);
+    expect(calls("model_projector_associate")).toEqual([]);
+    expect(pageState.downloadQueue).toEqual([]);
+    expect(pageState.suggestAssociate).toBeNull();
+  });
+
+  it("stops a profile's queue at the file that failed", async () => {
+    const profile: CatalogProfileView = {
+      id: "balanced",
+      residency: "",
+      fit_reason: "",
+      missing_bytes: 10,
+      estimated_ram_bytes: 0,
+      estimated_vram_bytes: 0,
+      roles: [["vision", { display_name: "V", file: "v.gguf", repository: "org/v", companion_file: "mmproj.gguf" }]],
+      queue: [
+        { repository: "org/f", file: "f.gguf", role: "front", installed: false },
+        { repository: "org/v", file: "v.gguf", role: "vision", installed: false },
+        { repository: "org/v", file: "mmproj.gguf", role: "vision", installed: false },
+      ],
+    };
+    failing = new Set(["v.gguf"]);
+    await install(profileInstallPlan(profile));
+    expect(started()).toEqual(["org/f/f.gguf", "org/v/v.gguf"]);
+    expect(calls("model_projector_associate")).toEqual([]);
+  });
+
+  it.each([
+    [1_500 + 67_108_864, true],
+    [1_500 + 67_108_863, false],
+  ])("with %d bytes free the queue starts: %s", async (free, starts) => {
+    await install(modelInstallPlan(catalogModel("org/a")), free);
+    expect(started().length > 0).toBe(starts);
+    if (!starts) expect(document.getElementById("hfDownloadStatus")?.textContent).toBe("Espace disque insuffisant pour cette installation.");
+  });
+
+  it("gives each of two models its own projector when both projectors share one name", async () => {
+    await install(modelInstallPlan(catalogModel("org/a")));
+    await install(modelInstallPlan(catalogModel("org/b")));
+    expect(started()).toEqual([
+      "org/a/model-Q4_K_M.gguf",
+      "org/a/mmproj-F16.gguf",
+      "org/b/model-Q4_K_M.gguf",
+      "org/b/mmproj-F16.gguf",
+    ]);
+    expect(calls("model_projector_associate")).toEqual([
+      { modelPath: "/store/org/a/model-Q4_K_M.gguf", projectorPath: "/store/org/a/mmproj-F16.gguf" },
+      { modelPath: "/store/org/b/model-Q4_K_M.gguf", projectorPath: "/store/org/b/mmproj-F16.gguf" },
+    ]);
+  });
+
+  it("starts nothing while a download runs", async () => {
+    pageState.hfPhase = "downloading";
+    await runInstallPlan(modelInstallPlan(catalogModel("org/a")) as NonNullable<ReturnType<typeof modelInstallPlan>>, 1e12);
+    expect(started()).toEqual([]);
+  });
+});
+
+describe("the download form", () => {
+  let statuses: unknown[] = [];
+  beforeEach(() => {
+    document.body.innerHTML =
+      '<input id="hfRepoInput" /><input id="hfFileInput" /><button id="hfDownloadBtn"></button><button id="hfCancelBtn" hidden></button><span id="hfDownloadStatus"></span>';
+    timers = manualTimers();
+    useTimers(timers.timers);
+    native.calls.length = 0;
+    pageState.hfPhase = "";
+    pageState.hfTimer?.stop();
+    pageState.hfTimer = null;
+    statuses = [];
+    native.answer = (name) => {
+      if (name === "model_download_start") return Promise.resolve({ phase: "pending", completed: 0, repository: "o/r", file: "m.gguf" });
+      if (name === "model_download_status") {
+        const next = statuses.shift();
+        return next instanceof Error ? Promise.reject(next.message) : Promise.resolve(next);
+      }
+      return Promise.resolve([]);
+    };
+  });
+  const polls = () => native.calls.filter(([n]) => n === "model_download_status").length;
+  const line = () => document.getElementById("hfDownloadStatus")?.textContent;
+  const cancelShown = () => !(document.getElementById("hfCancelBtn") as HTMLElement).hidden;
+
+  it("polls every 800 ms while active, with one timer, and stops when idle", async () => {
+    statuses = [
+      { phase: "downloading", completed: 500, total: 1_000, bytes_per_sec: 250 },
+      { phase: "available", completed: 1_000, total: 1_000 },
+    ];
+    await startDownload(" o/r ", " m.gguf ");
+    await startDownload("o/r", "m.gguf");
+    expect(native.calls[0]).toEqual(["model_download_start", { repository: "o/r", file: "m.gguf" }]);
+    expect(cancelShown()).toBe(true);
+    await timers.advance(800);
+    expect(polls()).toBe(1);
+    expect(line()).toBe("Téléchargement… — 500 o / 1 Ko · 250 o/s — 50 %");
+    await timers.advance(800);
+    expect(line()).toBe("Terminé — 1 Ko / 1 Ko — 100 %");
+    expect(cancelShown()).toBe(false);
+    await timers.advance(8_000);
+    expect(polls()).toBe(2);
+  });
+
+  it("stops on a failed poll", async () => {
+    statuses = [new Error("gone")];
+    await startDownload("o/r", "m.gguf");
+    await timers.advance(8_000);
+    expect(polls()).toBe(1);
+  });
+
+  it("shows a refused start and gives the buttons back", async () => {
+    native.answer = () => Promise.reject("Identifiant de modèle refusé.");
+    await startDownload("o/r", "m.gguf");
+    expect(line()).toBe("Échec — Identifiant de modèle refusé.");
+    expect(cancelShown()).toBe(false);
+    expect((document.getElementById("hfDownloadBtn") as HTMLButtonElement).disabled).toBe(false);
+    await timers.advance(8_000);
+    expect(polls()).toBe(0);
+  });
+});

@@ -16,6 +16,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "support/fake_sysfs.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/line_process.hpp"
 #include "support/runtime_package.hpp"
 
 namespace mvd::planning {
@@ -396,6 +397,48 @@ TEST_F(HardwareOffloadStep, RefusalsAndBackups) {
   ASSERT_TRUE(board.ok()) << board.message();
   EXPECT_EQ(backups(), 2u);
   EXPECT_EQ(load_instance_records()[0].cpu_moe_layers, 42u);
+}
+
+}  // namespace
+}  // namespace mvd::planning
+
+namespace mvd::planning {
+namespace {
+
+// Through the real dispatcher: the board answered as written, a choice the
+// reader refuses configures nothing, and the array form reads as the object.
+TEST_F(HardwareBoardRows, TheToolAnswersTheBoardAndTheChoices) {
+  ASSERT_TRUE(save_instance_records({instance("inst-a", model_a, {"front"})}).ok());
+  select({{"front", "mvd-local-gguf", model_a}});
+  const std::string before = placement_text();
+  test::LineProcess tool({MVD_IPC_TOOL, "--nvml-library", (data / "no-nvml.so").string(), "--sys-root",
+                          machine.sys().string(), "--share-root", machine.share().string(), "--proc-root",
+                          machine.proc().string()});
+  auto answer = tool.ask(R"({"id":1,"cmd":"hardware_board","args":{}})", 60000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"id":1,"ok":true,"value":)" + write_hardware_board(hardware_board()) + "}");
+
+  answer = tool.ask(R"({"id":2,"cmd":"hardware_configure","args":{"choice":{"role":"front"}}})", 60000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("choice"), std::string::npos) << *answer;
+  EXPECT_EQ(placement_text(), before);
+
+  answer = tool.ask(R"({"id":3,"cmd":"hardware_configure","args":{"choice":["inst-a","front",")" + model_a +
+                        R"(",null,"",2048,"apply"]}})",
+                    60000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("ok":true)"), std::string::npos) << *answer;
+  const std::string from_array = placement_text();
+  ASSERT_EQ(load_instance_records()[0].context_tokens, 2048u);
+
+  test::write_file(data / "model-placement.json", before);
+  answer = tool.ask(R"({"id":4,"cmd":"hardware_configure","args":{"choice":{"instance_id":"inst-a","role":"front",)"
+                    R"("model_file":")" + model_a + R"(","context_tokens":2048,"action":"apply"}}})",
+                    60000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"id":4,"ok":true,"value":)" + write_hardware_board(hardware_board()) + "}");
+  EXPECT_EQ(load_instance_records(), codec::from_text<PlacementFile>(from_array).value().instances);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "hardware/placement_store.hpp"
 #include "planning/hardware_board.hpp"
 #include "planning/hardware_configure.hpp"
+#include "hardware/gpu_inventory.hpp"
 #include "platform/nvml.hpp"
+#include "runtime/runtime_package_facts.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/fake_sysfs.hpp"
@@ -159,6 +161,51 @@ TEST_F(HardwareBoardRows, BinarySentencesAndUndeterminedLaunches) {
   // The pinned plan's card is not there: its launch binary is undetermined.
   EXPECT_EQ(board.caps[0].source, "binaire de lancement non déterminé");
   EXPECT_EQ(board.caps[0].gpu_select, FeatureSupport::unknown);
+}
+
+// One NVIDIA card (the stand-in library) and a package with the CUDA build:
+// a processor plan on the developer's own executable beside a plan on the
+// card gives two launch binaries.
+TEST_F(HardwareBoardRows, ADeveloperExecutableBesideAGpuPlanGivesTwoBinaries) {
+  test::write_file(data / "nvml-script", "driver 580.97\ndevice RTX 3060\ncc 8 6\ntotal 12884901888\nfree 10\n");
+  env.set("FAKE_NVML_SCRIPT", (data / "nvml-script").string());
+  platform::set_nvml_library_for_tests(FAKE_NVML_PATH);
+  install_runtime_package_lookup(managed_runtime_package_facts);
+  const std::string help = "-dev,  --device <dev1,dev2,..>   devices\n--list-devices   list\n";
+  test::RuntimePackage p(data / "rt");
+  p.main_executable("cpu/llama-server", "#!/bin/sh\necho '--threads N'\n");
+  p.variant("nvidia", "cuda/llama-server", "#!/bin/sh\ncat <<'HELP'\n" + help + "HELP\n");
+  p.write_manifest();
+  env.set("MVD_MANAGED_RUNTIME_DIR", (data / "rt").string());
+  const auto own = data / "own" / "llama-server";
+  test::write_file(own, "#!/bin/sh\necho '--threads N'\n");
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  env.set("MVD_LOCAL_RUNTIME_FILE", (data / "local-runtime.json").string());
+  test::write_file(data / "local-runtime.json",
+                   R"({"executable":")" + own.string() + R"(","developer_override":true,"backend":"cpu"})");
+
+  auto gpu = instance("inst-gpu", model_b, {});
+  gpu.gpu_mode = "selected";
+  gpu.gpu_ids = {"nvidia-0"};
+  ASSERT_TRUE(save_instance_records({instance("inst-cpu", model_a, {}), gpu}).ok());
+  const auto board = hardware_board();
+  // The processor plan alone starts the developer's executable.
+  ASSERT_TRUE(save_instance_records({instance("inst-cpu", model_a, {})}).ok());
+  const auto alone = hardware_board();
+  install_runtime_package_lookup({});
+  ASSERT_EQ(alone.caps.size(), 1u);
+  EXPECT_EQ(alone.caps[0].source, "binaire " + own.string());
+  ASSERT_EQ(board.devices.size(), 1u);
+  EXPECT_EQ(board.devices[0].id, "nvidia-0");
+  ASSERT_EQ(board.caps.size(), 1u);
+  EXPECT_EQ(board.caps[0].source, "binaires de lancement différents");
+  EXPECT_EQ(board.caps[0].gpu_select, FeatureSupport::unknown);
+  // The processor build confirms no device selection, but that plan asks no card.
+  for (const auto& plan : board.plans)
+    EXPECT_EQ(std::count(plan.unmet.begin(), plan.unmet.end(),
+                         "Le binaire prévu pour cette instance ne confirme pas la sélection d'un GPU."),
+              0)
+        << plan.instance_id;
 }
 
 TEST_F(HardwareBoardRows, InstancesOnSeveralGpusGoToTheMigrationCheck) {

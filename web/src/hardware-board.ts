@@ -47,7 +47,8 @@ export const boardState = {
   contextOptions: new Map<string, unknown>(),
 };
 
-// The event the role cards redraw on once the board's answer is kept.
+// The event the role cards redraw on once the board's answer is kept; its
+// detail holds the kept plans.
 export const BOARD_EVENT = "mvd:hardware-board";
 
 function errorText(err: unknown): string {
@@ -134,7 +135,7 @@ export async function loadHardwareBoard(): Promise<void> {
     }
   }
   if (call !== boardState.call) return;
-  if (typeof document !== "undefined") document.dispatchEvent(new CustomEvent(BOARD_EVENT));
+  if (typeof document !== "undefined") document.dispatchEvent(new CustomEvent(BOARD_EVENT, { detail: { plans: boardState.plans } }));
 }
 
 function recordContext(store: PrefStore, model: string, size: number): void {

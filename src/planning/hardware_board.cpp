@@ -1,6 +1,7 @@
 #include "planning/hardware_board.hpp"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 
 #include "hardware/gpu_inventory.hpp"
@@ -92,21 +93,40 @@ std::optional<std::string> launch_kind(const InstancePlan& plan, const std::vect
   return std::nullopt;
 }
 
-LaunchBinary launch_binary(const InstancePlan& plan, const std::vector<PlanGpu>& gpus, const LocalRuntimeConfig& config,
-                           std::string_view effective_backend, const std::vector<std::filesystem::path>& dirs) {
-  LaunchBinary out;
-  const auto kind = launch_kind(plan, gpus, effective_backend);
-  if (!kind) return out;
-  if (plan.requested_gpu_ids.empty() && config.developer_override && *kind == "cpu") {
-    if (auto exe = check_runtime_executable(config.executable)) out.path = std::move(exe).value();
-  } else if (auto exe = managed_runtime_executable_for_backend(dirs, *kind)) {
-    out.path = std::move(exe).value();
+// One board resolves each kind of launch once: the plans of one kind share
+// their executable, and the package is not read again for each plan.
+class LaunchBinaries {
+ public:
+  LaunchBinaries(const std::vector<PlanGpu>& gpus, const LocalRuntimeConfig& config, std::string effective,
+                 std::vector<std::filesystem::path> dirs)
+      : gpus_(gpus), config_(config), effective_(std::move(effective)), dirs_(std::move(dirs)) {}
+
+  LaunchBinary of(const InstancePlan& plan) {
+    const auto kind = launch_kind(plan, gpus_, effective_);
+    if (!kind) return {};
+    const bool own = plan.requested_gpu_ids.empty() && config_.developer_override && *kind == "cpu";
+    const std::string key = (own ? "own:" : "managed:") + *kind;
+    if (const auto known = resolved_.find(key); known != resolved_.end()) return known->second;
+    LaunchBinary out;
+    if (own) {
+      if (auto exe = check_runtime_executable(config_.executable)) out.path = std::move(exe).value();
+    } else if (auto exe = managed_runtime_executable_for_backend(dirs_, *kind)) {
+      out.path = std::move(exe).value();
+    }
+    if (out.path) {
+      const auto stamp = binary_file_stamp(*out.path);
+      out.flags = parse_runtime_help(stamp ? runtime_help_text(*stamp, *out.path) : std::string());
+    }
+    return resolved_.emplace(key, std::move(out)).first->second;
   }
-  if (!out.path) return out;
-  const auto stamp = binary_file_stamp(*out.path);
-  out.flags = parse_runtime_help(stamp ? runtime_help_text(*stamp, *out.path) : std::string());
-  return out;
-}
+
+ private:
+  const std::vector<PlanGpu>& gpus_;
+  const LocalRuntimeConfig& config_;
+  std::string effective_;
+  std::vector<std::filesystem::path> dirs_;
+  std::map<std::string, LaunchBinary> resolved_;
+};
 
 std::string launch_binary_text(const std::vector<LaunchBinary>& binaries) {
   if (binaries.empty()) return "binaire de lancement non déterminé";
@@ -205,7 +225,10 @@ HardwareBoard hardware_board() {
   const auto gpus = plan_gpu_entries(collect_gpu_inventory().gpus);
   const std::uint64_t available = detect_machine_profile().available_ram_bytes;
   const auto running = running_instance_plans();
-  const auto instances = ensure_role_instances(load_instance_records(), assignments);
+  // The saved list as it stands, for the migrations, which look at what
+  // was saved rather than at the role synchronisation.
+  const auto saved = load_instance_records();
+  const auto instances = ensure_role_instances(saved, assignments);
 
   for (const auto& instance : instances) {
     if (!has_caps(board.caps, instance.runtime_id))
@@ -228,9 +251,10 @@ HardwareBoard hardware_board() {
 
   const auto config = LocalRuntimeConfig::load(local_runtime_config_path());
   const std::string effective = local_backend_fit(config, 0).effective_backend;
+  LaunchBinaries launches(gpus, config, effective, dirs);
   std::vector<LaunchBinary> binaries;
   for (auto& plan : board.plans) {
-    binaries.push_back(launch_binary(plan, gpus, config, effective, dirs));
+    binaries.push_back(launches.of(plan));
     const auto& flags = binaries.back().flags;
     const bool absent_gpu = std::any_of(plan.unmet.begin(), plan.unmet.end(),
                                         [](const std::string& u) { return u.find("absent") != std::string::npos; });
@@ -252,7 +276,7 @@ HardwareBoard hardware_board() {
   }
 
   const auto probes = probe_runtime_backends({"cuda", "vulkan"});
-  for (const auto& instance : load_instance_records()) {
+  for (const auto& instance : saved) {
     if (instance.gpu_ids.size() < 2) continue;
     const auto layers = usable_block_count(instance.model_file);
     auto record = two_card_proposal(instance, gpus, probes, layers.has_value(), layers.value_or(0));

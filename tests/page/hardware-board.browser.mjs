@@ -38,6 +38,8 @@ async function run() {
   await page.waitForFunction(() => window.__boards.length === 1);
   assert.equal(boardCalls - before, 1, "one board call per opening");
   assert.deepEqual(await page.evaluate(() => window.__boards), [[]]);
+  assert.equal(await page.locator("#hardwareBoard").count(), 1);
+  assert.equal(await page.isHidden("#hardwareBoard"), true);
 
   // An older answer held back until a newer opening was answered.
   hold = { plans: [{ instance_id: "stale", model_file: "/m/old.gguf", roles: ["front"] }], devices: [] };

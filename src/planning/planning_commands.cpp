@@ -4,6 +4,8 @@
 #include "ipc/command_registry.hpp"
 #include "planning/gpu_identification.hpp"
 #include "planning/gpu_isolation.hpp"
+#include "planning/hardware_board.hpp"
+#include "planning/hardware_configure.hpp"
 #include "planning/launch_memory_check.hpp"
 #include "planning/local_backend.hpp"
 #include "runtime/instance_registry.hpp"
@@ -14,6 +16,16 @@ namespace mvd {
 
 void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
   registry.bind_blocking("local_backend_status", run_time, [] { return sample_local_backend_status(); });
+  // Both answer on the command thread; the board is written compact.
+  registry.bind("hardware_board", [] { return ipc::JsonText{planning::write_hardware_board(planning::hardware_board())}; });
+  registry.bind(
+      "hardware_configure",
+      [](const HardwareChoice& choice) -> Result<ipc::JsonText> {
+        auto board = planning::hardware_configure(choice);
+        if (!board) return std::move(board).error();
+        return ipc::JsonText{planning::write_hardware_board(*board)};
+      },
+      ipc::arg<HardwareChoice>("choice"));
 }
 
 void install_planning_neighbours() {

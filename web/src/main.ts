@@ -18,6 +18,7 @@ import "./local-backend";
 import "./gpu-inventory";
 import "./sensors";
 import "./multi-gpu";
+import "./hardware-board";
 import "./dependency-panel";
 import "./task-history";
 import "./saved-memories";

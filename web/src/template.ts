@@ -262,6 +262,7 @@ function settingsModels(): string {
     role("agent", "Agent", "codingModel", "agent", "probeCodingBtn") +
     `<p id="localRoleNote" class="note"></p>` +
     role("vision", "Vision", "visionModel", "vision", "probeVisionBtn") +
+    `<div id="hardwareBoard" hidden></div>` +
     `<div class="role-row"><h4 id="fastRoleTitle">${t("fast.title")}</h4><p id="fastRoleDesc">${t("fast.desc")}</p>
       <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
       <button type="button" id="probeFastBtn" data-feature="capabilities">${t("model.probe")}</button>

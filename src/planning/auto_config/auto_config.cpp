@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include "platform/ascii_text.hpp"
@@ -61,7 +62,7 @@ struct Candidate {
   std::optional<double> params;
   const LocalModelEvidence* evidence = nullptr;
   std::uint64_t cost = 0;
-  std::size_t labels = 0;
+  std::vector<std::string> labels;
 };
 
 std::uint64_t float_to_u64_sat(float v) {
@@ -150,7 +151,8 @@ struct PlanInputs {
   std::vector<std::string> instance_keys;
 };
 
-std::vector<const GpuDevice*> plan_gpus(const CatalogViewModel& candidate, const PlanInputs& in) {
+std::vector<const GpuDevice*> plan_gpus(const CatalogViewModel& candidate, const std::string& installed_key,
+                                        const PlanInputs& in) {
   const std::uint64_t w = candidate.selected_bytes;
   std::vector<std::pair<double, const GpuDevice*>> usable;
   for (const auto& g : in.gpus)
@@ -165,7 +167,7 @@ std::vector<const GpuDevice*> plan_gpus(const CatalogViewModel& candidate, const
     if (g->vram_bytes >= single_need) return {g};
   const std::uint64_t pair_need = add_sat(with_margin(w), kPairMargin);
   if (!candidate.installed_path.empty()) {
-    const std::string key = model_file_key(candidate.installed_path);
+    const std::string& key = installed_key;
     for (std::size_t i = 0; i < in.instances.size(); ++i) {
       const auto& r = in.instances[i];
       if (in.instance_keys[i] != key) continue;
@@ -228,8 +230,9 @@ AutoConfigProposal make_proposal(const Preset& preset, const Candidate& pick, co
   AutoConfigProposal p;
   p.id = preset.id;
   p.title = preset.title;
-  p.agent = build_model_choice(pick.entry);
-  p.agent.context = 0;
+  const auto& e = pick.entry;
+  p.agent = {e.display_name, e.catalog_id, e.installed_path, e.selected_file, e.installed, !e.installed, 0,
+             model_choice_badges(e), pick.labels};
   p.backend = proposal_backend(pick.plan);
   for (const auto* g : pick.plan) {
     p.gpu_ids.push_back(g->id);
@@ -352,7 +355,8 @@ std::vector<const GpuDevice*> plan_candidate_gpus(const CatalogViewModel& candid
                                                   const std::vector<GpuDevice>& gpus,
                                                   const std::vector<InstanceRecord>& instances) {
   const PlanInputs in{gpus, instances, keys_of(instances)};
-  return plan_gpus(candidate, in);
+  return plan_gpus(candidate, candidate.installed_path.empty() ? std::string() : model_file_key(candidate.installed_path),
+                   in);
 }
 
 Result<std::vector<std::uint32_t>> gpu_budgets_mib(const std::vector<std::string>& ids,
@@ -417,21 +421,25 @@ std::optional<std::uint32_t> proposal_calibrated_context(const CatalogViewModel&
 
 // --- proposals ----------------------------------------------------------------------
 
-std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<CatalogViewModel>& entries,
-                                                          const AutoConfigMachine& machine,
-                                                          const std::vector<InstanceRecord>& instances,
-                                                          const std::vector<LocalModelEvidence>& evidence) {
-  const PlanInputs plan_in{machine.gpus, instances, keys_of(instances)};
-  const EvidenceIndex evidence_index(evidence);
+namespace {
+
+// One run over the entries; `balanced_only` builds that proposal alone.
+std::vector<AutoConfigProposal> run_presets(std::span<const CatalogViewModel> entries,
+                                            const AutoConfigMachine& machine, const PlanInputs& plan_in,
+                                            const EvidenceIndex& evidence_index, bool balanced_only) {
+  const auto& instances = plan_in.instances;
   const std::uint64_t ram_budget = [&] {
     const std::uint64_t reserve = std::max(machine.ram_bytes / 4, kThreeGiB);
     return machine.ram_bytes > reserve ? machine.ram_bytes - reserve : 0;
   }();
-
   std::vector<Candidate> candidates;
+  std::size_t files = 0;
+  for (const auto& e : entries) files += 1 + e.variants.size();
+  candidates.reserve(files);
   auto consider = [&](CatalogViewModel copy) {
     if (drop_copy(copy, machine)) return;
-    auto plan = plan_gpus(copy, plan_in);
+    const std::string installed_key = copy.installed_path.empty() ? std::string() : model_file_key(copy.installed_path);
+    auto plan = plan_gpus(copy, installed_key, plan_in);
     if (!plan.empty()) {
       copy.fit = "recommended";
     } else if (add_sat(with_margin(copy.selected_bytes), kTwoGiB) <= ram_budget) {
@@ -443,27 +451,31 @@ std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<Cata
     Candidate c;
     c.params = parameter_count(copy.parameter_class);
     c.cost = compute_cost(copy, c.params);
-    c.labels = model_use_labels(copy).size();
-    c.evidence = evidence_index.find(copy, copy.installed_path.empty() ? std::string()
-                                                                        : model_file_key(copy.installed_path));
+    c.labels = model_use_labels(copy);
+    c.evidence = evidence_index.find(copy, installed_key);
     c.plan = std::move(plan);
     c.entry = std::move(copy);
     candidates.push_back(std::move(c));
   };
   for (const auto& e : entries) {
     if (!model_is_agent_capable(e) || contains(platform::ascii_lower(e.selected_file), "mmproj")) continue;
-    consider(e);
+    // Candidates need no variant list of their own: copying it into every
+    // file's copy would make a model's cost grow with the square of its files.
+    CatalogViewModel base = e;
+    base.variants.clear();
+    std::vector<CatalogViewModel> copies;
     for (const auto& v : e.variants) {
       if (v.file == e.selected_file || contains(platform::ascii_lower(v.file), "mmproj")) continue;
-      CatalogViewModel copy = e;
+      CatalogViewModel& copy = copies.emplace_back(base);
       copy.selected_file = v.file;
       copy.selected_quant = v.quant;
       copy.selected_bytes = v.bytes;
       copy.installed = v.installed;
       copy.installed_path = v.installed_path;
       copy.missing_bytes = v.installed ? 0 : v.bytes;
-      consider(std::move(copy));
     }
+    consider(std::move(base));
+    for (auto& copy : copies) consider(std::move(copy));
   }
 
   const bool any_large = std::any_of(candidates.begin(), candidates.end(),
@@ -471,23 +483,28 @@ std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<Cata
   if (any_large) std::erase_if(candidates, [](const Candidate& c) { return !c.params || *c.params < 3; });
   if (candidates.empty()) return {};
 
-  auto local_proof = [](const Candidate& c) {
-    return c.evidence && (c.evidence->calibrated_context || !c.entry.observed_roles.empty());
-  };
-  const Candidate& speed = twin_of(
-      pick_by(candidates, [](const Candidate& c) { return std::tuple(fit_rank(c.entry), c.entry.installed, ~c.cost); }),
-      candidates);
-  const Candidate& balanced = pick_by(candidates, [](const Candidate& c) {
+  auto balanced_key = [](const Candidate& c) {
     const auto& e = c.entry;
     const bool suited = holds(e.usages, "coder") || holds(e.usages, "discussion") || e.tools_proven ||
                         holds(e.observed_roles, "agent");
     const std::int64_t size = c.params ? static_cast<std::int64_t>(std::floor(std::min(*c.params, 14.0) * 100)) : 0;
     return std::tuple(fit_rank(e), c.plan.size() == 1, suited, c.params && *c.params >= 7, e.tools_proven, size,
                       e.installed, ~e.selected_bytes);
-  });
+  };
+  auto local_proof = [](const Candidate& c) {
+    return c.evidence && (c.evidence->calibrated_context || !c.entry.observed_roles.empty());
+  };
+  if (balanced_only) {
+    const Candidate& balanced = pick_by(candidates, balanced_key);
+    return {make_proposal(kPresets[1], balanced, machine, instances, plan_in.instance_keys)};
+  }
+  const Candidate& speed = twin_of(
+      pick_by(candidates, [](const Candidate& c) { return std::tuple(fit_rank(c.entry), c.entry.installed, ~c.cost); }),
+      candidates);
+  const Candidate& balanced = pick_by(candidates, balanced_key);
   const Candidate& quality = twin_of(pick_by(candidates,
                                              [&](const Candidate& c) {
-                                               return std::tuple(local_proof(c), c.params.value_or(0), c.labels);
+                                               return std::tuple(local_proof(c), c.params.value_or(0), c.labels.size());
                                              }),
                                      candidates);
   const Candidate& context = twin_of(pick_by(candidates,
@@ -499,7 +516,7 @@ std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<Cata
                                      candidates);
   const Candidate& polyvalent = twin_of(pick_by(candidates,
                                                 [&](const Candidate& c) {
-                                                  return std::tuple(c.labels, local_proof(c), fit_rank(c.entry),
+                                                  return std::tuple(c.labels.size(), local_proof(c), fit_rank(c.entry),
                                                                     c.entry.installed);
                                                 }),
                                         candidates);
@@ -511,21 +528,32 @@ std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<Cata
   return out;
 }
 
+}  // namespace
+
+std::vector<AutoConfigProposal> build_auto_config_presets(const std::vector<CatalogViewModel>& entries,
+                                                          const AutoConfigMachine& machine,
+                                                          const std::vector<InstanceRecord>& instances,
+                                                          const std::vector<LocalModelEvidence>& evidence) {
+  const PlanInputs plan_in{machine.gpus, instances, keys_of(instances)};
+  const EvidenceIndex evidence_index(evidence);
+  return run_presets(entries, machine, plan_in, evidence_index, false);
+}
+
 std::vector<AutoConfigProposal> build_auto_config_choices(const std::vector<CatalogViewModel>& entries,
                                                           const AutoConfigMachine& machine,
                                                           const std::vector<InstanceRecord>& instances,
                                                           const std::vector<LocalModelEvidence>& evidence) {
+  // Keyed once for all the one-model runs.
+  const PlanInputs plan_in{machine.gpus, instances, keys_of(instances)};
+  const EvidenceIndex evidence_index(evidence);
   std::vector<AutoConfigProposal> out;
-  std::vector<CatalogViewModel> one(1);
   for (const auto& e : entries) {
     if (!model_is_agent_capable(e)) continue;
-    one.front() = e;
-    auto proposals = build_auto_config_presets(one, machine, instances, evidence);
-    auto balanced = std::find_if(proposals.begin(), proposals.end(),
-                                 [](const AutoConfigProposal& p) { return p.id == "balanced"; });
-    if (balanced == proposals.end()) continue;
-    balanced->id = "choice:" + balanced->agent.catalog_id + ":" + balanced->agent.file;
-    out.push_back(std::move(*balanced));
+    auto proposals = run_presets(std::span(&e, 1), machine, plan_in, evidence_index, true);
+    if (proposals.empty()) continue;
+    auto& balanced = proposals.front();
+    balanced.id = "choice:" + balanced.agent.catalog_id + ":" + balanced.agent.file;
+    out.push_back(std::move(balanced));
   }
   return out;
 }

@@ -38,9 +38,18 @@ std::vector<LocalModelEvidence> collect_local_evidence() {
   FingerprintMachine machine = read_fingerprint_machine();
   if (file) {
     const auto& records = file->records;
-    for (const auto& stored : records) {
+    // Each record is looked up among the records of its own file only, keyed
+    // once, so the run stays linear in the records.
+    std::vector<std::string> record_keys;
+    record_keys.reserve(records.size());
+    for (const auto& r : records) record_keys.push_back(model_file_key(r.model_path));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& stored = records[i];
+      std::vector<CalibrationRecord> same_file;
+      for (std::size_t j = 0; j < records.size(); ++j)
+        if (record_keys[j] == record_keys[i]) same_file.push_back(records[j]);
       const auto fresh = calibration_fingerprint(stored.model_path, machine);
-      const auto record = current_calibration_record(records, stored.model_path, fresh, machine.available_ram_bytes);
+      const auto record = current_calibration_record(same_file, stored.model_path, fresh, machine.available_ram_bytes);
       if (!record) continue;
       std::optional<std::uint32_t> declared =
           models::gguf_metadata_u32(std::filesystem::path(record->model_path), "context_length");

@@ -496,7 +496,9 @@ std::vector<AutoConfigProposal> run_presets(std::span<const CatalogViewModel> en
   };
   if (balanced_only) {
     const Candidate& balanced = pick_by(candidates, balanced_key);
-    return {make_proposal(kPresets[1], balanced, machine, instances, plan_in.instance_keys)};
+    std::vector<AutoConfigProposal> one;
+    one.push_back(make_proposal(kPresets[1], balanced, machine, instances, plan_in.instance_keys));
+    return one;
   }
   const Candidate& speed = twin_of(
       pick_by(candidates, [](const Candidate& c) { return std::tuple(fit_rank(c.entry), c.entry.installed, ~c.cost); }),
@@ -547,6 +549,7 @@ std::vector<AutoConfigProposal> build_auto_config_choices(const std::vector<Cata
   const PlanInputs plan_in{machine.gpus, instances, keys_of(instances)};
   const EvidenceIndex evidence_index(evidence);
   std::vector<AutoConfigProposal> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) {
     if (!model_is_agent_capable(e)) continue;
     auto proposals = run_presets(std::span(&e, 1), machine, plan_in, evidence_index, true);

@@ -431,7 +431,11 @@ TEST(AutoConfigPresets, TwoGpusAndLowMemory) {
     EXPECT_EQ(p.gpu_ids, (std::vector<std::string>{"nvidia-0", "nvidia-1"}));
     EXPECT_EQ(p.backend, "CUDA");
     EXPECT_TRUE(p.memory_note.ends_with(" RAM libre faible : fermez des applications avant chargement."));
+    EXPECT_EQ(p.reasons.at(0), "Un seul Agent · Q4_K_M");
+    EXPECT_EQ(p.reasons.at(1), "Téléchargement nécessaire, aucun téléchargement automatique");
     EXPECT_EQ(p.reasons.at(2), p.memory_note);
+    EXPECT_EQ(p.download_bytes, 10 * GiB);
+    EXPECT_TRUE(p.agent.download_required);
     ASSERT_TRUE(p.machine.has_value());
     EXPECT_EQ(*p.machine, m);
   }

@@ -94,9 +94,14 @@ TEST_F(AutoConfigEvidence, FilesByTheirPathsAndBareNames) {
   EXPECT_EQ(got[2], (LocalModelEvidence{"Bare.gguf", std::nullopt}));
 }
 
-TEST_F(AutoConfigEvidence, NothingReadableGivesNothing) {
+TEST_F(AutoConfigEvidence, UnreadableSourcesAddNothing) {
   test::write_file(dir / "data" / "model-calibration.json", "{not json");
   EXPECT_TRUE(collect_local_evidence().empty());
+  // The placements still count when the calibration file does not read.
+  const auto placed = model("placed.gguf");
+  place(placed);
+  EXPECT_EQ(collect_local_evidence(), (std::vector<LocalModelEvidence>{{placed, std::nullopt}}));
+  env.unset("MVD_MODEL_PLACEMENT");
   env.unset("MVD_MODEL_CALIBRATION").set("MVD_DATA_DIR", (dir / "missing").string());
   EXPECT_TRUE(collect_local_evidence().empty());
 }

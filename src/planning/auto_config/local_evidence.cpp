@@ -34,8 +34,14 @@ std::vector<LocalModelEvidence> collect_local_evidence() {
   std::vector<std::string> keys;
   const auto path = model_calibration_file_path();
   auto file = path ? json_load_calibration(*path) : Result<CalibrationFile>(Error("no calibration file"));
-  // The machine side of every fingerprint is read once for the whole run.
-  FingerprintMachine machine = read_fingerprint_machine();
+  // The machine side of every fingerprint is read once for the whole run,
+  // and only when there are records to fingerprint.
+  FingerprintMachine machine;
+  if (file && !file->records.empty()) {
+    machine = read_fingerprint_machine();
+  } else {
+    machine.placements = load_saved_placements();
+  }
   if (file) {
     const auto& records = file->records;
     // Each record is looked up among the records of its own file only, keyed

@@ -152,8 +152,9 @@ TEST(AutoConfigGpuPlan, Table) {
   const std::vector<GpuDevice> eights = {gpu("nvidia-0", "nvidia", "8.6", 8 * GiB),
                                          gpu("nvidia-1", "nvidia", "8.6", 8 * GiB)};
   const std::vector<GpuDevice> small_pair = {gpu("nvidia-0", "nvidia", "8.6", 2 * GiB),
-                                             gpu("nvidia-1", "nvidia", "8.6", 20 * GiB),
-                                             gpu("nvidia-2", "nvidia", "8.6", 3 * GiB)};
+                                             gpu("nvidia-1", "nvidia", "8.6", 20 * GiB)};
+  const std::vector<GpuDevice> just_above = {gpu("nvidia-0", "nvidia", "8.6", 2 * GiB + 1),
+                                             gpu("nvidia-1", "nvidia", "8.6", 20 * GiB)};
   const std::vector<GpuDevice> mixed = {gpu("amd-0", "amd", "", 8 * GiB, "vulkan"),
                                         gpu("nvidia-0", "nvidia", "8.6", 6 * GiB),
                                         gpu("nvidia-1", "nvidia", "8.6", 6 * GiB)};
@@ -170,7 +171,8 @@ TEST(AutoConfigGpuPlan, Table) {
       {"first fit in capability order", installed(10 * GiB), two_cards, {}, {"nvidia-1"}},
       {"14 GiB on two 8 GiB cards", installed(14 * GiB), eights, {}, {}},
       {"fallback pair of two 8 GiB cards", installed(12 * GiB), eights, {}, {"nvidia-0", "nvidia-1"}},
-      {"a 2 GiB card never pairs", installed(19 * GiB), small_pair, {}, {"nvidia-1", "nvidia-2"}},
+      {"a 2 GiB card never pairs", installed(19 * GiB), small_pair, {}, {}},
+      {"a card just above 2 GiB pairs", installed(19 * GiB), just_above, {}, {"nvidia-1", "nvidia-0"}},
       {"instance pair used in its order", installed(12 * GiB), eights, {pair_instance({"nvidia-1", "nvidia-0"})},
        {"nvidia-1", "nvidia-0"}},
       {"row split skipped", installed(12 * GiB), eights, {pair_instance({"nvidia-1", "nvidia-0"}, "row")},

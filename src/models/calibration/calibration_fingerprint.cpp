@@ -131,32 +131,55 @@ std::string runtime_version_for_backend(std::string_view backend) {
   return tag + stamp->text();
 }
 
-CalibrationFingerprint calibration_fingerprint(std::string_view model_path) {
-  const auto inventory = collect_gpu_inventory();
+FingerprintMachine read_fingerprint_machine() {
+  FingerprintMachine m;
+  m.gpus = collect_gpu_inventory().gpus;
+  const auto profile = detect_machine_profile();
+  m.total_ram_bytes = profile.total_ram_bytes;
+  m.available_ram_bytes = profile.available_ram_bytes;
+  m.placements = load_saved_placements();
+  m.instances = load_instance_records();
+  return m;
+}
+
+CalibrationFingerprint calibration_fingerprint(std::string_view model_path, FingerprintMachine& machine) {
   std::error_code ec;
   std::uint64_t size = fs::file_size(fs::path(std::string(model_path)), ec);
   if (ec) size = 0;
-  const auto rows = assign_models_to_gpus({{std::string(model_path), size}}, inventory.gpus);
-  const auto saved = saved_placement_for_model(model_path);
-  std::optional<InstanceRecord> instance;
-  for (auto& r : load_instance_records())
-    if (model_paths_equal(r.model_file, model_path)) {
-      instance = std::move(r);
+  const auto rows = assign_models_to_gpus({{std::string(model_path), size}}, machine.gpus);
+  std::optional<SavedPlacement> saved;
+  for (const auto& p : machine.placements)
+    if (p.manual && same_model_file(p.model_file, model_path)) {
+      saved = p;
       break;
     }
-  auto placement = fingerprint_placement(inventory.gpus, rows, saved, instance);
+  std::optional<InstanceRecord> instance;
+  for (const auto& r : machine.instances)
+    if (model_paths_equal(r.model_file, model_path)) {
+      instance = r;
+      break;
+    }
+  auto placement = fingerprint_placement(machine.gpus, rows, saved, instance);
   CalibrationFingerprint fp;
   fp.schema = kCalibrationSchema;
   fp.split = fingerprint_split(saved, instance);
-  fp.runtime_version = runtime_version_for_backend(placement.backend);
+  auto version = machine.runtime_versions.find(placement.backend);
+  if (version == machine.runtime_versions.end())
+    version = machine.runtime_versions.emplace(placement.backend, runtime_version_for_backend(placement.backend)).first;
+  fp.runtime_version = version->second;
   fp.file_digest = models::model_file_digest(fs::path(std::string(model_path)));
   fp.quant = quant_label(model_path);
   fp.runtime_id = std::string(kManagedRuntimeId);
   fp.backend = std::move(placement.backend);
   fp.gpus = std::move(placement.gpus);
   fp.vram_bytes = placement.vram_bytes;
-  fp.total_ram_bytes = detect_machine_profile().total_ram_bytes;
+  fp.total_ram_bytes = machine.total_ram_bytes;
   return fp;
+}
+
+CalibrationFingerprint calibration_fingerprint(std::string_view model_path) {
+  auto machine = read_fingerprint_machine();
+  return calibration_fingerprint(model_path, machine);
 }
 
 std::optional<std::uint32_t> calibrated_context_for_model(std::string_view model_file,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ std::string runtime_version_for_backend(std::string_view backend);
 
 // Never fails: an input that cannot be read gives its fallback.
 CalibrationFingerprint calibration_fingerprint(std::string_view model_path);
+
+// What a fingerprint reads of the machine rather than of the file, read once
+// when many files are fingerprinted in one go; the runtime stamps are taken
+// on first use, one per back end.
+struct FingerprintMachine {
+  std::vector<GpuDevice> gpus;
+  std::uint64_t total_ram_bytes = 0;
+  std::uint64_t available_ram_bytes = 0;
+  std::vector<SavedPlacement> placements;
+  std::vector<InstanceRecord> instances;
+  std::map<std::string, std::string, std::less<>> runtime_versions;
+};
+FingerprintMachine read_fingerprint_machine();
+// The same fingerprint as above over a machine read beforehand.
+CalibrationFingerprint calibration_fingerprint(std::string_view model_path, FingerprintMachine& machine);
 
 // The launcher's lookup: the first stored record of the same model file
 // whose fingerprint matches now, and its largest recommended tier within

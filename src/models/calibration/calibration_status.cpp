@@ -77,9 +77,10 @@ CalibrationStatus model_calibration_status(std::string_view model_file) {
   return model_calibration_status(model_file, detect_machine_profile().available_ram_bytes);
 }
 
-CalibrationStatus model_calibration_status(std::string_view model_file, std::uint64_t available_memory_bytes) {
-  const CalibrationFingerprint fresh = calibration_fingerprint(model_file);
-  const std::vector<CalibrationRecord> records = load_calibration_records();
+std::optional<CalibrationRecord> current_calibration_record(const std::vector<CalibrationRecord>& records,
+                                                            std::string_view model_file,
+                                                            const CalibrationFingerprint& fresh,
+                                                            std::uint64_t available_memory_bytes) {
   const CalibrationRecord* found = nullptr;
   for (const auto& r : records)
     if (same_model_path(r.model_path, model_file) && r.fingerprint.runtime_id == fresh.runtime_id &&
@@ -99,6 +100,13 @@ CalibrationStatus model_calibration_status(std::string_view model_file, std::uin
     record->stale = !CalibrationFingerprint::matches(found->fingerprint, fresh);
     if (!record->stale) step_down_for_memory(*record, available_memory_bytes);
   }
+  return record;
+}
+
+CalibrationStatus model_calibration_status(std::string_view model_file, std::uint64_t available_memory_bytes) {
+  const CalibrationFingerprint fresh = calibration_fingerprint(model_file);
+  const std::vector<CalibrationRecord> records = load_calibration_records();
+  auto record = current_calibration_record(records, model_file, fresh, available_memory_bytes);
   CalibrationStatus s = state_snapshot(false);
   s.active = status_active(s.phase);
   s.record = std::move(record);

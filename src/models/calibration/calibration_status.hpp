@@ -61,6 +61,12 @@ struct CalibrationStatus {
 // memory holds, beside the state of whatever calibration runs. Never fails.
 CalibrationStatus model_calibration_status(std::string_view model_file);
 CalibrationStatus model_calibration_status(std::string_view model_file, std::uint64_t available_memory_bytes);
+// The record that status carries, over records loaded beforehand and a
+// fingerprint computed beforehand: for reading many files in one go.
+std::optional<CalibrationRecord> current_calibration_record(const std::vector<CalibrationRecord>& records,
+                                                            std::string_view model_file,
+                                                            const CalibrationFingerprint& fresh,
+                                                            std::uint64_t available_memory_bytes);
 CalibrationStatus model_calibration_cancel();
 CalibrationStatus model_calibration_finish_stage();
 

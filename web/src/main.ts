@@ -31,6 +31,7 @@ import "./voice";
 import "./web-access";
 import "./catalog";
 import "./calibration";
+import "./benchmark";
 import "./preview";
 import "./workbench";
 import "./projects-sidebar";

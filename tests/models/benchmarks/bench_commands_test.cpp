@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "app/message_catalog.hpp"
@@ -21,6 +22,10 @@
 #include "support/temp_dir.hpp"
 
 namespace mvd {
+
+// Failures print the progress as the page reads it.
+void PrintTo(const BenchProgress& p, std::ostream* out) { *out << codec::to_compact(p); }
+
 namespace {
 
 namespace fs = std::filesystem;

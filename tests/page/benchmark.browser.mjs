@@ -2,7 +2,7 @@
 // llama-server with the tiny model. Only the GPU is a fixture: the stand-in
 // NVIDIA library lists one RTX 3060, and a scratch runtime package lists the
 // processor build as its CUDA build too (it takes --n-gpu-layers and ignores
-// it). The panel is opened the way the hardware view does, from a button
+// it), started a little late. The panel is opened the way the hardware view does, from a button
 // that names the model file; a standard run is followed to its result, which
 // is applied after the confirmation as the model's saved placement.
 import assert from "node:assert/strict";
@@ -47,10 +47,15 @@ for (const name of existsSync(lib) ? readdirSync(lib) : []) {
   if ((link && /\.so\.\d+$/.test(name)) || (!link && name.endsWith(".so"))) copy(`lib/${name}`, realpathSync(path));
 }
 for (const name of readdirSync(bin)) if (name.startsWith("libggml-cpu-") && name.endsWith(".so")) copy(`bin/${name}`, join(bin, name));
+// The CUDA build starts the real server a few seconds late, so that the
+// page's once-a-second polls see the start of the configuration.
+const slow = "#!/bin/sh\nsleep 3\nexec \"$(dirname \"$0\")/llama-server\" \"$@\"\n";
+writeFileSync(join(machine, "slow-server"), slow);
+copy("bin/llama-server-slow", join(machine, "slow-server"));
 writeFileSync(join(pkg, "runtime-manifest.json"), JSON.stringify({
   runtime_id: "mvd-local-gguf", version: "3.21.1", platform: "linux", architecture: "x86_64", backend: "cpu",
   variants: ["cpu", "nvidia"], executable: "bin/llama-server", companions, files,
-  variant_executables: { nvidia: "bin/llama-server" }, variant_kinds: { nvidia: "cuda" },
+  variant_executables: { nvidia: "bin/llama-server-slow" }, variant_kinds: { nvidia: "cuda" },
 }));
 execFileSync("chmod", ["-R", "u+rwx", pkg]);
 

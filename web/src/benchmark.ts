@@ -57,6 +57,8 @@ export interface BenchmarkPanel {
   close(): void;
 }
 
+const openPanels = new WeakMap<HTMLElement, BenchmarkPanel>();
+
 function rec(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
@@ -103,7 +105,8 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   const timers = options.timers ?? browserTimers;
   const invoke = options.invoke ?? invokeCommand;
   const host = options.host ?? document.body;
-  host.querySelector(":scope > .bench-panel")?.remove();
+  // One panel per place: the one it replaces stops following its run.
+  openPanels.get(host)?.close();
 
   const root = make("section", "bench-panel");
   root.setAttribute("aria-label", t("bench.title"));
@@ -234,6 +237,7 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   };
 
   const take = (answer: unknown) => {
+    if (closed) return;
     const status = benchStatusOf(answer);
     show(status);
     if (status.progress.active) follow();
@@ -266,8 +270,10 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
       closed = true;
       stopPolling();
       root.remove();
+      if (openPanels.get(host) === panel) openPanels.delete(host);
     },
   };
+  openPanels.set(host, panel);
   return panel;
 }
 

@@ -161,4 +161,17 @@ describe("openModelBenchmark", () => {
     click(".bench-close");
     expect(document.querySelector(".bench-panel")).toBeNull();
   });
+
+  it("stops following a run when another panel takes its place", async () => {
+    native.answer = () => Promise.resolve({ progress: running, records: [], categories: [] });
+    const { timers, advance } = manualTimers();
+    const first = openModelBenchmark("/m/a.gguf", { timers });
+    await settle();
+    openModelBenchmark("/m/b.gguf", { timers });
+    await settle();
+    await advance(3000);
+    expect(first.polls()).toBe(0);
+    expect(document.querySelectorAll(".bench-panel")).toHaveLength(1);
+    expect(calls("model_benchmark_status").filter(([, a]) => a["modelFile"] === "/m/a.gguf")).toHaveLength(1);
+  });
 });

@@ -13,6 +13,7 @@
 #include "components/guardrail_status.hpp"
 #include "hardware/gpu_inventory.hpp"
 #include "hardware/hardware_commands.hpp"
+#include "models/benchmarks/bench_commands.hpp"
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/calibration/calibration_status.hpp"
 #include "models/capability/calibration_capability.hpp"
@@ -83,6 +84,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_model_listing_commands(registry, run_time);
   bind_capability_commands(registry, run_time);
   bind_calibration_commands(registry, run_time);
+  bind_benchmark_commands(registry, run_time);
   bind_role_context_commands(registry);
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);

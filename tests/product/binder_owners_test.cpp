@@ -22,6 +22,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/run_time.hpp"
+#include "models/benchmarks/bench_commands.hpp"
 #include "models/calibration/calibration_status.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/catalog/catalog_refresh.hpp"
@@ -87,6 +88,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"residency", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_residency_commands(r, t); }},
       {"model listing", 6, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_listing_commands(r, t); }},
       {"calibration", 17, [](ipc::CommandRegistry& r, RunTime& t) { bind_calibration_commands(r, t); }},
+      {"benchmarks", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_benchmark_commands(r, t); }},
       {"capability", 18, [](ipc::CommandRegistry& r, RunTime& t) { bind_capability_commands(r, t); }},
       {"catalog", 14, [](ipc::CommandRegistry& r, RunTime& t) { bind_catalog_commands(r, t); }},
       {"role contexts", 18, [](ipc::CommandRegistry& r, RunTime&) { bind_role_context_commands(r); }},

@@ -5,6 +5,8 @@
 // the page's hardware GPU state. GPU names, driver texts and model paths
 // come from drivers and runtime output: they reach the page as text only.
 import "../styles/gpu-inventory.css";
+import "./benchmark";
+import { translate as t } from "./dictionary";
 import { findElement } from "./elements";
 import { invokeCommand } from "./ipc";
 import { registerFeature } from "./page-functions";
@@ -158,6 +160,14 @@ function gpuCard(gpu: InventoryGpu, inv: Inventory): HTMLElement {
   card.append(labelled(GPU_TEXT.driver, gpu.driver !== "" ? gpu.driver : GPU_TEXT.none));
   card.append(labelled(GPU_TEXT.local, localStatusText(gpu, inv.driverStatus)));
   if (gpu.activeModels.length > 0) card.append(labelled(GPU_TEXT.activeModels, gpu.activeModels.map(modelFileName).join(", ")));
+  // The benchmark panel's own click handler opens it for the named file.
+  for (const model of gpu.activeModels) {
+    const optimise = el("button", "gpu-bench", t("bench.optimize"));
+    optimise.type = "button";
+    optimise.dataset["benchModel"] = model;
+    optimise.setAttribute("aria-label", `${t("bench.optimize")} : ${modelFileName(model)}`);
+    card.append(optimise);
+  }
   const details = el("details", "gpu-details");
   details.append(el("summary", "", GPU_TEXT.details), lineList(detailLines(gpu, inv)));
   card.append(details);

@@ -34,6 +34,7 @@ import "./catalog";
 import "./sources";
 import "./calibration";
 import "./updates";
+import "./benchmark";
 import "./preview";
 import "./workbench";
 import "./projects-sidebar";

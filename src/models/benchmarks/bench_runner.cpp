@@ -411,9 +411,21 @@ bool spawn_model_benchmark(RunTime& run_time, std::string model_file, std::strin
 
 namespace {
 
-// Drops the running flag however the worker ends.
+// Drops the running flag however the worker ends. The final progress and
+// the dropped flag go together under the progress lock: a page that reads
+// the end and starts again at once must find the flag down, or its new
+// worker would return without a word and leave "starting" for ever.
 struct RunningGuard {
-  ~RunningGuard() { g_running.store(false); }
+  bool finished = false;
+  void finish(BenchProgress progress) {
+    std::lock_guard lock(g_progress_lock);
+    g_progress = std::move(progress);
+    g_running.store(false);
+    finished = true;
+  }
+  ~RunningGuard() {
+    if (!finished) g_running.store(false);
+  }
 };
 
 void save_results(const std::vector<BenchRecord>& results) {
@@ -448,7 +460,7 @@ void run_until(const std::string& model_file, const std::string& mode, const std
                                                 saved_placement_for_model(model_file))
                           : standard_bench_plan(machine.inventory, machine.vulkan, size);
     if (plan.empty()) {
-      set_bench_progress({false, mode, 0, 0, "", "failed", "", goal});
+      guard.finish({false, mode, 0, 0, "", "failed", "", goal});
       return;
     }
 
@@ -498,7 +510,7 @@ void run_until(const std::string& model_file, const std::string& mode, const std
 
   save_results(results);
   const auto n = static_cast<std::uint32_t>(results.size());
-  set_bench_progress({false, mode, n, n, "", g_cancel.load() ? "cancelled" : "done", "", goal});
+  guard.finish({false, mode, n, n, "", g_cancel.load() ? "cancelled" : "done", "", goal});
 }
 
 }  // namespace

@@ -9,13 +9,14 @@ namespace {
 
 double uncached(const BenchRecord& r) { return r.summary.uncached_tps.value_or(0.0); }
 
+bool candidate(const BenchRecord& r) { return r.summary.stable && r.summary.uncached_tps && !r.stale; }
+
 // The last of the equal best scores: a later record wins a tie.
-std::optional<BenchRecord> best_balanced(const std::vector<BenchRecord>& candidates) {
+const BenchRecord* best_balanced(const std::vector<const BenchRecord*>& candidates) {
   const BenchRecord* best = nullptr;
-  for (const auto& r : candidates)
-    if (!best || !(balanced_score(*best) > balanced_score(r))) best = &r;
-  if (!best) return std::nullopt;
-  return *best;
+  for (const auto* r : candidates)
+    if (!best || !(balanced_score(*best) > balanced_score(*r))) best = r;
+  return best;
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ std::optional<BenchRecord> best_balanced(const std::vector<BenchRecord>& candida
 std::vector<BenchRecord> bench_candidates(const std::vector<BenchRecord>& records) {
   std::vector<BenchRecord> out;
   for (const auto& r : records)
-    if (r.summary.stable && r.summary.uncached_tps && !r.stale) out.push_back(r);
+    if (candidate(r)) out.push_back(r);
   return out;
 }
 
@@ -36,36 +37,40 @@ double balanced_score(const BenchRecord& r) {
 }
 
 std::optional<BenchRecord> best_bench_record(std::string_view id, const std::vector<BenchRecord>& records) {
-  const auto candidates = bench_candidates(records);
+  // Pointers into the list: the status asks this for every goal once a second.
+  std::vector<const BenchRecord*> candidates;
+  for (const auto& r : records)
+    if (candidate(r)) candidates.push_back(&r);
   if (candidates.empty()) return std::nullopt;
   const BenchRecord* best = nullptr;
   if (id == "speed") {
-    for (const auto& r : candidates)
-      if (!best || !(uncached(*best) > uncached(r))) best = &r;
+    for (const auto* r : candidates)
+      if (!best || !(uncached(*best) > uncached(*r))) best = r;
   } else if (id == "context") {
     // Speeds compared in hundredths, cut toward zero.
     const auto speed_key = [](const BenchRecord& r) { return std::trunc(uncached(r) * 100.0); };
-    for (const auto& r : candidates) {
+    for (const auto* r : candidates) {
       if (best) {
-        if (r.summary.context < best->summary.context) continue;
-        if (r.summary.context == best->summary.context && speed_key(r) < speed_key(*best)) continue;
+        if (r->summary.context < best->summary.context) continue;
+        if (r->summary.context == best->summary.context && speed_key(*r) < speed_key(*best)) continue;
       }
-      best = &r;
+      best = r;
     }
   } else if (id == "memory") {
     const auto ram = [](const BenchRecord& r) {
       return r.summary.ram_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
     };
-    for (const auto& r : candidates)
-      if (!best || ram(r) < ram(*best)) best = &r;
+    for (const auto* r : candidates)
+      if (!best || ram(*r) < ram(*best)) best = r;
   } else if (id == "multi") {
-    std::vector<BenchRecord> multi;
-    for (const auto& r : candidates)
-      if (r.gpu_ids.size() >= 2) multi.push_back(r);
-    return best_balanced(multi);
+    std::vector<const BenchRecord*> multi;
+    for (const auto* r : candidates)
+      if (r->gpu_ids.size() >= 2) multi.push_back(r);
+    best = best_balanced(multi);
   } else {
-    return best_balanced(candidates);
+    best = best_balanced(candidates);
   }
+  if (!best) return std::nullopt;
   return *best;
 }
 

@@ -1,0 +1,177 @@
+// @vitest-environment happy-dom
+// The benchmark panel with the native side stubbed and the timers driven by
+// hand: the status is asked once a second while the run is active, never
+// twice at once, at most the cap's number of times, and no more once the
+// run reads inactive; a category is applied only after the confirmation.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { BENCH_TEXT, FIRST_RUN_POLL_CAP, openModelBenchmark, recordLine } from "../src/benchmark";
+import { manualTimers, settle } from "./manual-timers";
+import { native } from "./native-stub";
+
+vi.mock("../src/ipc", () => import("./native-stub"));
+
+const MODEL = "/m/tiny.gguf";
+
+function progress(over: Record<string, unknown> = {}) {
+  return { active: false, mode: "", index: 0, total: 0, label: "", phase: "", note: "", goal: "", ...over };
+}
+const running = progress({ active: true, mode: "standard", index: 1, total: 2, label: "RTX 3060", phase: "generating", note: "cuda · 8K", goal: "balanced" });
+const record = {
+  tuning_key: "kA",
+  label: "RTX 3060",
+  summary: { stable: true, warm_cached: true, context: 16384 },
+};
+const category = { id: "speed", label: "bench.fastest", tuning_key: "kA", detail: "RTX 3060 · cuda · 16K · 45.13 tok/s" };
+
+function calls(name: string) {
+  return native.calls.filter(([n]) => n === name);
+}
+function text(selector: string): string {
+  return document.querySelector(selector)?.textContent ?? "";
+}
+function click(selector: string) {
+  (document.querySelector(selector) as HTMLButtonElement).click();
+}
+
+beforeEach(() => {
+  native.calls.length = 0;
+  document.body.innerHTML = "";
+});
+
+describe("openModelBenchmark", () => {
+  it("polls once a second, one call at a time, until the run is over", async () => {
+    let pending: ((v: unknown) => void) | null = null;
+    let answers = 0;
+    native.answer = (name) => {
+      if (name === "model_benchmark_start") return Promise.resolve({ progress: running, records: [], categories: [] });
+      if (name !== "model_benchmark_status") return Promise.resolve({});
+      answers += 1;
+      if (answers === 1) return Promise.resolve({ progress: progress(), records: [], categories: [] });
+      return new Promise((resolve) => {
+        pending = resolve;
+      });
+    };
+    const { timers, advance } = manualTimers();
+    openModelBenchmark(MODEL, { timers });
+    await settle();
+    (document.querySelector("select") as HTMLSelectElement).value = "context";
+    (document.querySelector("input[value=advanced]") as HTMLInputElement).checked = true;
+    click(".bench-start");
+    await settle();
+    expect(calls("model_benchmark_start")).toEqual([["model_benchmark_start", { modelFile: MODEL, mode: "advanced", goal: "context" }]]);
+    expect(text(".bench-progress")).toBe("Configuration 1 / 2");
+    expect(text(".bench-phase")).toBe("Génération...");
+    expect(text(".bench-note")).toBe("cuda · 8K");
+
+    await advance(999);
+    expect(calls("model_benchmark_status")).toHaveLength(1);
+    await advance(1);
+    expect(calls("model_benchmark_status")).toHaveLength(2);
+    await advance(3000);
+    expect(calls("model_benchmark_status")).toHaveLength(2);
+    pending!({ progress: running, records: [record], categories: [] });
+    await settle();
+    await advance(1000);
+    expect(calls("model_benchmark_status")).toHaveLength(3);
+    expect(text(".bench-record")).toBe("RTX 3060 · 16K · Stable · Génération suivante, cache de prompt");
+    pending!({ progress: progress({ mode: "advanced", index: 1, total: 1, phase: "done" }), records: [record], categories: [category] });
+    await settle();
+    await advance(10000);
+    expect(calls("model_benchmark_status")).toHaveLength(3);
+    expect(text(".bench-progress")).toBe("");
+    expect(text(".bench-category-title")).toBe("Plus rapide");
+    expect(text(".bench-category-detail")).toBe(category.detail);
+  });
+
+  it("stops at the cap the first-run setup passes", async () => {
+    native.answer = () => Promise.resolve({ progress: running, records: [], categories: [] });
+    const { timers, advance } = manualTimers();
+    const panel = openModelBenchmark(MODEL, { timers, pollCap: FIRST_RUN_POLL_CAP });
+    await settle();
+    await advance(1000 * (FIRST_RUN_POLL_CAP + 20));
+    expect(panel.polls()).toBe(FIRST_RUN_POLL_CAP);
+    // The opening status plus the capped polls.
+    expect(calls("model_benchmark_status")).toHaveLength(FIRST_RUN_POLL_CAP + 1);
+  });
+
+  it("applies a category only after the confirmation, and shows a refusal as text", async () => {
+    native.answer = (name) =>
+      name === "model_benchmark_apply"
+        ? Promise.reject("benchmark")
+        : Promise.resolve({ progress: progress({ phase: "done" }), records: [record], categories: [category] });
+    const { timers } = manualTimers();
+    openModelBenchmark(MODEL, { timers });
+    await settle();
+    click(".bench-use");
+    await settle();
+    expect(calls("model_benchmark_apply")).toHaveLength(0);
+    expect(text(".bench-confirm-text")).toBe("Backend, GPU et contexte seront appliqués. Le fichier du modèle ne change pas.");
+    click(".bench-confirm-no");
+    await settle();
+    expect(calls("model_benchmark_apply")).toHaveLength(0);
+    click(".bench-use");
+    click(".bench-confirm-yes");
+    await settle();
+    expect(calls("model_benchmark_apply")).toEqual([["model_benchmark_apply", { modelFile: MODEL, tuningKey: "kA", confirm: true }]]);
+    expect(text(".bench-error")).toBe("benchmark");
+  });
+
+  it("says why nothing was measured without a GPU, and cancels on request", async () => {
+    native.answer = (name) =>
+      Promise.resolve(
+        name === "model_benchmark_status"
+          ? { progress: progress({ mode: "standard", phase: "failed", goal: "balanced" }), records: [], categories: [] }
+          : { progress: running, records: [], categories: [] },
+      );
+    const { timers, advance } = manualTimers();
+    openModelBenchmark(MODEL, { timers });
+    await settle();
+    expect(text(".bench-progress")).toBe(BENCH_TEXT.noGpu);
+    click(".bench-start");
+    await settle();
+    click(".bench-cancel");
+    expect(calls("model_benchmark_cancel")).toHaveLength(1);
+    await advance(1000);
+    expect(text(".bench-progress")).toBe(BENCH_TEXT.noGpu);
+    expect((document.querySelector(".bench-cancel") as HTMLButtonElement).hidden).toBe(true);
+  });
+
+  it("puts native texts in as text", async () => {
+    const markup = "<img src=x onerror=alert(1)>";
+    native.answer = () =>
+      Promise.resolve({
+        progress: progress({ phase: "done" }),
+        records: [{ label: markup, summary: { stable: false, context: 4000 } }],
+        categories: [{ ...category, detail: markup }],
+      });
+    openModelBenchmark(MODEL, { timers: manualTimers().timers });
+    await settle();
+    expect(document.querySelector("img")).toBeNull();
+    expect(text(".bench-category-detail")).toBe(markup);
+    expect(recordLine({ label: markup, summary: { stable: false, context: 4000 } })).toBe(`${markup} · 4000 · Instable`);
+  });
+
+  it("opens from any control that names a model file", async () => {
+    native.answer = () => Promise.resolve({ progress: running, records: [], categories: [] });
+    document.body.innerHTML = `<button type="button" data-bench-model="/m/a.gguf"><span>Optimiser</span></button>`;
+    (document.querySelector("span") as HTMLElement).click();
+    await settle();
+    expect(calls("model_benchmark_status")).toEqual([["model_benchmark_status", { modelFile: "/m/a.gguf" }]]);
+    expect(document.querySelectorAll(".bench-panel")).toHaveLength(1);
+    click(".bench-close");
+    expect(document.querySelector(".bench-panel")).toBeNull();
+  });
+
+  it("stops following a run when another panel takes its place", async () => {
+    native.answer = () => Promise.resolve({ progress: running, records: [], categories: [] });
+    const { timers, advance } = manualTimers();
+    const first = openModelBenchmark("/m/a.gguf", { timers });
+    await settle();
+    openModelBenchmark("/m/b.gguf", { timers });
+    await settle();
+    await advance(3000);
+    expect(first.polls()).toBe(0);
+    expect(document.querySelectorAll(".bench-panel")).toHaveLength(1);
+    expect(calls("model_benchmark_status").filter(([, a]) => a["modelFile"] === "/m/a.gguf")).toHaveLength(1);
+  });
+});

@@ -177,6 +177,27 @@ TEST(AdminRequests, PreviewJsonKeepsItsKeyOrder) {
             R"("action_id":"open_port","arguments":["22/tcp"],"sudo":"unavailable","provider_firewall":"unknown"})");
 }
 
+// The record readers as they meet a request's text: a key given twice is
+// refused, the array form holds the eight values in order.
+TEST(AdminRequests, BodyReader) {
+  auto twice = codec::from_text<ApplyBody>(R"({"action":"refresh_packages","confirmed":false,"port":1,"port":2})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.message(), "duplicate field `port` at line 1 column 62");
+  auto array = codec::from_text<ApplyBody>(R"(["stop_service",["git"],"cron",8,"udp",true,"pw",true])");
+  ASSERT_TRUE(array.ok()) << array.message();
+  EXPECT_EQ(array->service_name, "cron");
+  EXPECT_EQ(array->packages, std::vector<std::string>{"git"});
+  EXPECT_EQ(array->port, 8);
+  EXPECT_EQ(array->sudo_password.view(), "pw");
+  EXPECT_TRUE(array->confirmed && array->remember_sudo);
+  auto least = codec::from_text<ApplyBody>(R"({"action":"x","confirmed":true,"other":1})");
+  ASSERT_TRUE(least.ok()) << least.message();
+  EXPECT_TRUE(least->packages.empty() && least->service_name.empty() && least->protocol.empty());
+  EXPECT_EQ(least->port, 0);
+  EXPECT_TRUE(least->sudo_password.view().empty());
+  EXPECT_FALSE(least->remember_sudo);
+}
+
 TEST(AdminRequests, RisksOfTheTable) {
   EXPECT_EQ(admin_risk(0), "read_only");
   EXPECT_EQ(admin_risk(27), "read_only");

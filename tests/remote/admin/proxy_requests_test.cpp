@@ -76,6 +76,19 @@ TEST(ProxyRequests, HostnameRule) {
   EXPECT_FALSE(validate_proxy_hostname(labels_of_length(254)).ok());
 }
 
+TEST(ProxyRequests, BodyReader) {
+  auto twice = codec::from_text<ProxyBody>(R"({"action":"proxy_list","hostname":"a.b","hostname":"c.d"})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.message(), "duplicate field `hostname` at line 1 column 50");
+  auto array = codec::from_text<ProxyBody>(R"(["proxy_create","caddy","a.b",3000,true])");
+  ASSERT_TRUE(array.ok()) << array.message();
+  EXPECT_EQ(*array, (ProxyBody{"proxy_create", "caddy", "a.b", 3000, true}));
+  for (const char* bad : {R"({"action":"x","upstream_port":-1})", R"({"action":"x","upstream_port":"80"})",
+                          R"({"action":"x","upstream_port":null})", R"({"action":"x","upstream_port":65536})",
+                          R"({"proxy":"nginx"})"})
+    EXPECT_FALSE(codec::from_text<ProxyBody>(bad).ok()) << bad;
+}
+
 TEST(ProxyRequests, ManagedLocations) {
   EXPECT_EQ(nginx_fragment_path("a.b"), "/etc/nginx/mvd-managed/mvd-a.b.conf");
   EXPECT_EQ(caddy_fragment_path("a.b"), "/etc/caddy/mvd-managed/mvd-a.b.caddy");

@@ -83,7 +83,6 @@ TEST_F(RemoteAdminIpc, UnreadableBodiesAreRefusedByTheReader) {
        admin + "invalid value: integer `70000`, expected u16"},
       {"remote_admin_preview", R"({"action":"open_port","port":-1,"confirmed":false})",
        admin + "invalid value: integer `-1`, expected u16"},
-      {"remote_admin_preview", R"({"action":"a","action":"b","confirmed":false})", admin + "duplicate field `action`"},
       {"remote_docker_preview", R"({"action":"docker_logs","tail":70000})",
        docker + "invalid value: integer `70000`, expected u16"},
       {"remote_proxy_preview", R"({"action":"proxy_create","upstream_port":1.5})",

@@ -7,10 +7,8 @@
 
 #include "app/message_catalog.hpp"
 #include "app/task_control.hpp"
-#include "ipc/command_registry.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/component_parsing.hpp"
-#include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/remote_command.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
@@ -128,15 +126,3 @@ workspace::WorkspaceToolResult inspect_remote_server_tool(const json::Value& arg
 }
 
 }  // namespace mvd
-
-namespace mvd::ipc {
-
-// The page's "Actualiser": no task behind it, so nothing cancels it.
-void bind_remote_admin_commands(CommandRegistry& r, RunTime& run_time) {
-  r.bind_blocking(
-      "inspect_remote_server", run_time,
-      [](const std::string& workspace) { return run_remote_inspection(workspace, nullptr); },
-      arg<std::string>("workspace"));
-}
-
-}  // namespace mvd::ipc

@@ -631,6 +631,70 @@ TEST_F(ToolLoop, TheInspectionStepAnswersWithTheToolRecord) {
   forget_ssh_connected("loop-box");
 }
 
+// The administration tools on an SSH workspace: offered, answered by their
+// own checks (a refusal names "remote_admin") or with the preview and
+// "Confirmation requise", and never run: the profile is not even in the
+// profiles file, so nothing could be connected to.
+TEST_F(ToolLoop, AdminToolsAnswerWithTheirPreview) {
+  set_ssh_connected("admin-box", true);
+  model.push(AgentTurn::tool_calls(
+      {AgentCall{"call_1", "remote_install_packages", R"({"workspace_id":"ssh:admin-box","packages":["git",3]})"},
+       AgentCall{"call_2", "remote_open_port", R"({"workspace_id":"ssh:admin-box","port":"22"})"},
+       AgentCall{"call_3", "remote_refresh_packages", R"({"workspace_id":"ssh:admin-box","unknown":1})"}}));
+  model.push(AgentTurn::answer("La confirmation est demandée."));
+  NativeLoopInput in = input("Installe git sur le serveur.");
+  in.workspace = "ssh:admin-box";
+  Run r = run(in);
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const std::vector<std::string> offered = tool_names_of(r.bodies[0]);
+  for (const char* tool : {"remote_refresh_packages", "remote_install_packages", "remote_restart_service",
+                           "remote_open_port", "remote_close_port"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), tool), offered.end()) << tool;
+  ASSERT_EQ(r.end.tool_traces.size(), 3u);
+  for (const ToolTrace& t : r.end.tool_traces) EXPECT_EQ(t.status, "ok") << t.tool;
+  const json::Array& sent = messages_of(r.bodies[1]);
+  ASSERT_GE(sent.size(), 3u);
+  const std::string install = text_of(sent[sent.size() - 3], "content");
+  EXPECT_NE(install.find(R"({"tool":"remote_install_packages","ok":false,"executed":false,"mutated":false,)"
+                         R"("reason":"Confirmation requise","files":[],"text":")"),
+            std::string::npos)
+      << install;
+  EXPECT_NE(install.find(R"(\"server\":\"admin-box\",\"action\":\"Installation de 1\")"), std::string::npos)
+      << install;
+  EXPECT_NE(text_of(sent[sent.size() - 2], "content").find(R"({"tool":"remote_admin","ok":false,)"
+                                                            R"("executed":false,"mutated":false,"reason":"Port refusé")"),
+            std::string::npos);
+  EXPECT_NE(text_of(sent[sent.size() - 1], "content")
+                .find(R"("tool":"remote_admin","ok":false,"executed":false,"mutated":false,)"
+                      R"("reason":"Action distante non disponible dans cette version")"),
+            std::string::npos);
+  EXPECT_TRUE(ssh_profile_connected("admin-box"));  // nothing failed on a connection
+  forget_ssh_connected("admin-box");
+}
+
+// A task that may not change anything is still offered the administration
+// tools: they only ever preview.
+TEST_F(ToolLoop, AdminToolsStayOfferedWhenChangesAreForbidden) {
+  set_ssh_connected("admin-box", true);
+  model.push(AgentTurn::tool_calls({AgentCall{"call_1", "remote_restart_service", R"({"service_name":"nginx"})"}}));
+  model.push(AgentTurn::answer("Prévisualisé."));
+  NativeLoopInput in = input("Prépare le redémarrage de nginx. Ne modifie rien.");
+  in.workspace = "ssh:admin-box";
+  Run r = run(in);
+  forget_ssh_connected("admin-box");
+
+  ASSERT_EQ(r.bodies.size(), 2u);
+  const std::vector<std::string> offered = tool_names_of(r.bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "remote_restart_service"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "propose_patch"), offered.end());  // changes are forbidden
+  ASSERT_EQ(r.end.tool_traces.size(), 1u);
+  EXPECT_EQ(r.end.tool_traces[0].status, "ok");
+  const json::Array& sent = messages_of(r.bodies[1]);
+  EXPECT_NE(text_of(sent.back(), "content").find(R"("reason":"Confirmation requise")"), std::string::npos)
+      << text_of(sent.back(), "content");
+}
+
 TEST_F(ToolLoop, ATerminalRequestEndsTheTaskWithoutRunningIt) {
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "terminal_list", "{}"},
                                     AgentCall{"call_2", "terminal_read", R"({"id":"terminal-1-1"})"}}));

@@ -194,5 +194,64 @@ TEST_F(RemoteAgentReads, AProfileRemovedAfterConnectingIsMarkedDisconnected) {
   EXPECT_NE(listed.find(R"("connected":false)"), std::string::npos) << listed;
 }
 
+// The administration tools: each call gets its preview and "Confirmation
+// requise", or its refusal, and no session reaches the server for them.
+TEST_F(RemoteAgentReads, AdminToolsPreviewAndTouchNothing) {
+  ASSERT_NE(connect().find(R"("connected":true)"), std::string::npos);
+  auto accepted = [&] {
+    const std::string log = sshd->log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t sessions = accepted();
+  ASSERT_GE(sessions, 1u);
+  const std::string ws = R"("workspace_id":"ssh:agent-box")";
+  script({call("call_1", "remote_install_packages", "{" + ws + R"(,"packages":["git",3]})"),
+          call("call_2", "remote_open_port", "{" + ws + R"(,"port":"22"})"),
+          call("call_3", "remote_open_port", "{" + ws + R"(,"port":22,"protocol":"tcp"})"),
+          call("call_4", "remote_refresh_packages", "{" + ws + R"(,"port":22})"),
+          call("call_5", "remote_refresh_packages", "{" + ws + R"(,"force":true})")});
+  evaluate("Installe git et ouvre le port 22 sur le serveur.");
+
+  const std::vector<std::string> tools = tool_messages();
+  ASSERT_EQ(tools.size(), 5u) << last;
+  EXPECT_NE(tools[0].find(R"({"tool":"remote_install_packages","ok":false,"executed":false,"mutated":false,)"
+                          R"("reason":"Confirmation requise","files":[],)"
+                          R"("text":"{\"title\":\"Action distante\",\"server\":\"agent-box\",)"
+                          R"(\"action\":\"Installation de 1\",\"impact\":\"Installation de paquets\",)"
+                          R"(\"items\":[\"git\"],)"),
+            std::string::npos)
+      << tools[0];
+  EXPECT_NE(tools[1].find(R"({"tool":"remote_admin","ok":false,"executed":false,"mutated":false,)"
+                          R"("reason":"Port refusé")"),
+            std::string::npos)
+      << tools[1];
+  EXPECT_NE(tools[2].find(R"(\"arguments\":[\"22/tcp\"])"), std::string::npos) << tools[2];
+  EXPECT_NE(tools[2].find(R"("reason":"Confirmation requise")"), std::string::npos) << tools[2];
+  EXPECT_NE(tools[3].find(R"(\"action_id\":\"refresh_packages\")"), std::string::npos) << tools[3];
+  EXPECT_NE(tools[4].find(R"("tool":"remote_admin")"), std::string::npos) << tools[4];
+  EXPECT_NE(tools[4].find("Action distante non disponible dans cette version"), std::string::npos) << tools[4];
+  EXPECT_EQ(accepted(), sessions) << sshd->log_text();
+  EXPECT_NE(ask("ssh_profiles").find(R"("connected":true)"), std::string::npos);
+}
+
+TEST_F(RemoteAgentReads, AdminToolsOfADisconnectedProfileLookAtNoArgument) {
+  std::vector<std::string> calls;
+  int n = 0;
+  for (const char* tool : {"remote_refresh_packages", "remote_install_packages", "remote_start_service",
+                           "remote_stop_service", "remote_restart_service", "remote_enable_service",
+                           "remote_disable_service", "remote_open_port", "remote_close_port"})
+    calls.push_back(call("call_" + std::to_string(++n), tool, R"({"port":"x","packages":7,"service_name":"a b"})"));
+  script(calls);
+  evaluate("Prépare les changements du serveur.");
+  const std::vector<std::string> tools = tool_messages();
+  ASSERT_EQ(tools.size(), 9u) << last;
+  for (const std::string& t : tools) {
+    EXPECT_NE(t.find(R"({"tool":"remote_admin","ok":false,)"), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("reason":"Déconnecté")"), std::string::npos) << t;
+  }
+}
+
 }  // namespace
 }  // namespace mvd

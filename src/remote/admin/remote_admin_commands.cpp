@@ -1,0 +1,31 @@
+#include "remote/admin/remote_admin_commands.hpp"
+
+#include <string>
+
+#include "remote/admin/admin_requests.hpp"
+#include "remote/admin/docker_requests.hpp"
+#include "remote/admin/proxy_requests.hpp"
+#include "remote/admin/remote_inspection.hpp"
+
+namespace mvd::ipc {
+
+void bind_remote_admin_commands(CommandRegistry& r, RunTime& run_time) {
+  // The page's "Actualiser": no task behind it, so nothing cancels it.
+  r.bind_blocking(
+      "inspect_remote_server", run_time,
+      [](const std::string& workspace) { return run_remote_inspection(workspace, nullptr); },
+      arg<std::string>("workspace"));
+  // The previews are computed from the request alone: no server is asked.
+  r.bind("remote_admin_preview", &remote_admin_preview, arg<std::string>("server"), arg<ApplyBody>("body"));
+  r.bind("remote_admin_forget_sudo", &remote_admin_forget_sudo, arg<std::string>("workspace"));
+  r.bind(
+      "remote_docker_preview",
+      [](const std::string& server, const DockerBody& body) { return build_remote_docker_preview(server, body); },
+      arg<std::string>("server"), arg<DockerBody>("body"));
+  r.bind(
+      "remote_proxy_preview",
+      [](const std::string& server, const ProxyBody& body) { return build_remote_proxy_preview(server, body); },
+      arg<std::string>("server"), arg<ProxyBody>("body"));
+}
+
+}  // namespace mvd::ipc

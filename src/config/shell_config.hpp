@@ -29,11 +29,12 @@ inline constexpr std::string_view kBuiltPageFolder = "../dist";
 // The page's policy before the shell adds the script hashes. The page talks
 // to the native side through the shell's message bridge, not the network,
 // so it may open no connection at all; frames come from its own origin or
-// from a loopback server (the workspace preview). No base, form target or
+// from a loopback server (the workspace preview); images may also be data:
+// (a page capture shown before it is stored). No base, form target or
 // plug-in may redirect what the page loads or sends.
 inline constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'; frame-src 'self' http://127.0.0.1:*; "
-    "base-uri 'none'; form-action 'none'; object-src 'none'";
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; object-src 'none'";
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

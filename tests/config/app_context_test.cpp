@@ -86,7 +86,7 @@ TEST(SemVer, Forms) {
 TEST(SecurityPolicy, HashesJoinTheScriptSources) {
   EXPECT_EQ(content_security_policy(kSecurityPolicy, {"'sha256-abc='"}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'; "
-            "frame-src 'self' http://127.0.0.1:*; base-uri 'none'; form-action 'none'; object-src 'none'; "
+            "frame-src 'self' http://127.0.0.1:*; img-src 'self' data:; base-uri 'none'; form-action 'none'; object-src 'none'; "
             "script-src 'self' 'sha256-abc='");
   EXPECT_EQ(content_security_policy("default-src 'self'; script-src 'self'", {"'sha256-a='", "'sha256-b='"}),
             "default-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='");

@@ -202,6 +202,35 @@ async function workbench({ page, address }, { folder, other }) {
   await page.screenshot({ path: join(args.artifacts, "workbench.png") });
 }
 
+// Served to a plain browser there is no embedded browser: a browser tab
+// says so and asks the native side for nothing but hiding (the page asks
+// for the active profile on its own at start, so that is not looked at).
+async function browserTab({ page, address }) {
+  const calls = await watchIpc(page);
+  await openWith(page, address, {});
+  await page.waitForSelector(".awb-empty-browser");
+  await page.click(".awb-empty-browser");
+  await page.waitForSelector(".awb-browser-address");
+  assert.deepEqual(await page.$$eval(".awb-tab", (n) => n.map((t) => t.textContent)), ["◎Navigateur×"]);
+  assert.equal(await page.getAttribute(".awb-browser-address", "placeholder"), "https://…");
+  assert.equal(await page.textContent(".awb-status"), "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
+  await page.fill(".awb-browser-address", "http://127.0.0.1:9/");
+  await page.press(".awb-browser-address", "Enter");
+  await page.click(".awb-add-tab");
+  await page.click(".awb-add-browser");
+  assert.equal((await page.$$(".awb-tab")).length, 2);
+  await page.fill(".awb-browser-address", "https://example.com/");
+  await page.click(".awb-browser-go");
+  assert.equal(await page.textContent(".awb-status"), "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
+  await page.waitForTimeout(1000);
+  await page.click('.awb-tab[aria-selected="true"] .awb-tab-close');
+  await page.click('.awb-tab[aria-selected="true"] .awb-tab-close');
+  await page.waitForSelector(".awb-empty-browser");
+  const asked = calls.map((c) => c.cmd).filter((cmd) => cmd.startsWith("browser_"));
+  assert.equal(asked.includes("browser_hide_all"), true, "the placement still hides");
+  assert.deepEqual([...new Set(asked)].filter((cmd) => cmd !== "browser_hide_all"), []);
+}
+
 const scratch = realpathSync(mkdtempSync(join(tmpdir(), "mvd-workbench-page-")));
 const folder = join(scratch, "MonSite");
 const other = join(scratch, "Autre");
@@ -219,6 +248,7 @@ const SCENARIOS = [
   ["without a folder", noFolder],
   ["terminals in a folder", terminals],
   ["the workbench", workbench],
+  ["a browser tab", browserTab],
 ];
 
 let failed = false;

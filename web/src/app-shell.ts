@@ -11,6 +11,7 @@ import {
   setDetachedSettingsView,
   uiElements,
 } from "./elements";
+import { pageBridge } from "./bridge";
 import { invokeCommand } from "./ipc";
 import {
   type ProjectSidebarHost,
@@ -662,6 +663,9 @@ export function workbenchHost(): WorkbenchHost {
       pageState.attachmentPath = path;
       run(fns.renderAttachmentStrip);
     },
+    listen: (name, handler) => pageBridge().listen(name, (payload) => handler(payload)),
+    // The shell's own bridge marks the root "1"; the loopback one "loopback".
+    inApp: () => document.documentElement.getAttribute("data-mvd-bridge") === "1",
   };
 }
 

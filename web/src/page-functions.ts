@@ -13,6 +13,10 @@ export interface WorkbenchHost {
   pin(id: string, on: boolean): void;
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   attachCapture(path: string): void;
+  // Pushed native events by name; the returned function stops listening.
+  listen(name: string, handler: (payload: unknown) => void): () => void;
+  // Inside the application window (not the page served to a plain browser).
+  inApp(): boolean;
 }
 
 // One resource card of the sidebar: title, value and subtitle are text;

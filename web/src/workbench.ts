@@ -16,6 +16,7 @@ import { type PrefStore, browserStorage, readJsonPref, writePref } from "./stora
 import { type TerminalDock, APPROVAL_EVENT, createTerminalDock } from "./terminal-dock";
 import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths, normalizedFilter } from "./workbench-files";
 import { make, makeButton } from "./dom-build";
+import { type BrowserTabs, createBrowserTabs } from "./workbench-browser";
 
 export const VISIBLE_KEY = "mvd.ui.workbenchVisible";
 export const CHAT_WIDTH_KEY = "mvd.ui.workbenchChatWidth";
@@ -277,9 +278,11 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   addPicker.hidden = true;
   addPicker.setAttribute("role", "menu");
   addPicker.setAttribute("data-workbench-picker", "");
+  const newPage = makeButton("awb-add-browser", "◎ Nouvelle page navigateur");
+  newPage.setAttribute("role", "menuitem");
   const chooseFile = makeButton("awb-add-file", "▤ Choisir un fichier");
   chooseFile.setAttribute("role", "menuitem");
-  addPicker.append(chooseFile);
+  addPicker.append(newPage, chooseFile);
   strip.append(tabList, addButton, addPicker);
   const content = make("div", "awb-content");
   const statusLine = make("div", "awb-status");
@@ -294,11 +297,27 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   const chatHeader = document.querySelector<HTMLElement>("#view-chat .chat-header");
   chatHeader?.append(toggle);
 
-  // Browser views are placed here once browser tabs exist; nothing else
-  // of the panel needs placing.
-  const relayout = () => undefined;
+  // The browser tab's native view follows its box; nothing else of the
+  // panel needs placing.
+  let browserTabs: BrowserTabs | null = null;
+  const relayout = () => browserTabs?.schedulePlacement();
   const invoke = host.invoke;
   const dock: TerminalDock = createTerminalDock(panel, host.workspace, (name, args) => invoke(name, args ?? {}), relayout, store);
+  browserTabs = createBrowserTabs({
+    invoke: (name, args) => invoke(name, args ?? {}),
+    listen: host.listen,
+    attachCapture: host.attachCapture,
+    inApp: host.inApp,
+    documents: () => documents,
+    selected: () => currentDocuments().find((d) => d.id === selectedId),
+    open: (fields) => newDocument({ kind: "browser", title: "Navigateur", path: "", ...fields }),
+    select: (id) => selectDocument(id),
+    shown,
+    renderTabs: () => renderTabs(),
+    setStatus: (text) => {
+      statusLine.textContent = text;
+    },
+  });
 
   // Visibility and split.
   function shown(): boolean {
@@ -444,16 +463,21 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   }
 
   function renderContent(doc: WorkbenchDocument | undefined): void {
+    // A browser view stays while its document stays selected: states that
+    // arrive only change its fields.
+    const key = doc === undefined ? "" : doc.kind === "browser" ? `browser:${doc.id}` : `${doc.id}:${doc.value}`;
+    if (doc !== undefined && content.dataset["docKey"] === key) return;
+    content.dataset["docKey"] = key;
+    browserTabs?.rendered();
     if (doc === undefined) {
       const empty = make("div", "awb-empty");
-      empty.append(make("h3", "", "Votre espace de travail"), make("p", "", "Ouvrez un fichier ou une page pour commencer."));
+      const openPage = makeButton("awb-empty-browser", "Ouvrir une page ↗");
+      openPage.addEventListener("click", () => browserTabs?.newTab());
+      empty.append(make("h3", "", "Votre espace de travail"), make("p", "", "Ouvrez un fichier ou une page pour commencer."), openPage);
       content.replaceChildren(empty);
       statusLine.textContent = "";
       return;
     }
-    if (content.dataset["doc"] === String(doc.id) && content.dataset["docValue"] === doc.value) return;
-    content.dataset["doc"] = String(doc.id);
-    content.dataset["docValue"] = doc.value;
     if (doc.kind === "code") {
       const code = make("pre", "awb-code");
       code.setAttribute("aria-label", doc.path);
@@ -473,7 +497,11 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
       content.replaceChildren(diff);
       return;
     }
-    // Preview and browser documents are drawn by their own views.
+    if (doc.kind === "browser" && browserTabs !== null) {
+      browserTabs.render(doc, content);
+      return;
+    }
+    // Preview documents are drawn by their own view.
     content.replaceChildren();
   }
 
@@ -515,6 +543,7 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
       if (unsaved(doc)) return;
       documents.splice(index, 1);
       if (selectedId === id) selectedId = 0;
+      if (doc.kind === "browser") browserTabs?.closed(doc);
       renderTabs();
     } finally {
       closing = false;
@@ -795,6 +824,11 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   addButton.addEventListener("click", (event) => {
     event.stopPropagation();
     addPicker.hidden = !addPicker.hidden;
+    relayout();
+  });
+  newPage.addEventListener("click", () => {
+    addPicker.hidden = true;
+    browserTabs?.newTab();
   });
   chooseFile.addEventListener("click", () => {
     addPicker.hidden = true;

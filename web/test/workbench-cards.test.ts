@@ -23,6 +23,8 @@ beforeAll(() => {
     pin: (id, on) => pins.push([id, on]),
     invoke: async () => [],
     attachCapture: () => undefined,
+    listen: () => () => undefined,
+    inApp: () => false,
   };
   bench = mountWorkbench(host, store);
 });

@@ -75,6 +75,7 @@ class KvCacheTrial : public test::LaunchTest {
     test::TinyModelSpec spec;
     spec.favoured_word = word;
     spec.context_length = context;
+    spec.heads = 2;
     model = test::write_tiny_llama_gguf(data / "models" / ("tiny-" + word + ".gguf"), spec).string();
     return true;
   }
@@ -207,7 +208,8 @@ TEST_F(KvCacheTrial, ASecondModelStartedMeanwhileKeepsItsOwnCache) {
   std::string trial_args, second_args;
   KvTrialSeams seams = watched();
   seams.fill = [&](std::uint16_t port, std::uint32_t n, std::string_view m) {
-    LaunchRequest request{second, std::nullopt, false, false, false, false};
+    // Beside the trial's server, as a front turn would start one.
+    LaunchRequest request{second, std::nullopt, false, false, true, false};
     const auto started = launch_local_instance(request);
     EXPECT_TRUE(started.ok()) << started.message();
     for (const auto& e : entries()) {

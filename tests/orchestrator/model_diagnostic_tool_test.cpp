@@ -68,7 +68,7 @@ TEST_F(ModelDiagnosticTool, AnIdleMachineIsCalibratedWithTheKvTrial) {
   const std::string* proposal = record->get_string("proposal");
   ASSERT_NE(proposal, nullptr) << answer;
   // The trial ran with the three-hour budget and measured something.
-  EXPECT_TRUE(std::regex_match(*proposal, std::regex("(Essai non appliqué|Cache KV q8_0 sans gain utile) .*"))) << *proposal;
+  EXPECT_TRUE(std::regex_match(*proposal, std::regex("(Essai non appliqué\\.|Cache KV q8_0 sans gain utile) .*"))) << *proposal;
 
   const std::string status = ask("model_calibration_status", R"({"modelFile":")" + model + R"("})", 60000);
   auto s = json::parse(status);

@@ -24,6 +24,7 @@
 #include "models/sources/source_commands.hpp"
 #include "models/storage/storage_commands.hpp"
 #include "models/storage/store_paths.hpp"
+#include "orchestrator/chat_coherence.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
@@ -98,6 +99,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_planning_commands(registry, run_time);
   bind_hardware_commands(registry, run_time);
   bind_task_evaluation_commands(registry, run_time);
+  bind_model_diagnostic_commands(registry, run_time);
   (void)updater::bind_updater_commands(registry, run_time);
   bind_voice_commands(registry, run_time);
   models::bind_storage_commands(registry, run_time);

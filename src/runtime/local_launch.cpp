@@ -816,10 +816,15 @@ Result<std::string> launch_local_instance(const LaunchRequest& request) {
   return run_launch(request, lock);
 }
 
-Result<std::string> launch_with_calibration_context(const LaunchRequest& request, std::uint32_t context_tokens) {
+Result<std::string> launch_with_calibration_context(const LaunchRequest& request, std::uint32_t context_tokens,
+                                                    std::vector<std::string> extra_args) {
   LaunchLock lock;
   set_calibration_context_override(context_tokens);
-  lock.on_release = [] { set_calibration_context_override(0); };
+  set_locked_launch_args(std::move(extra_args));
+  lock.on_release = [] {
+    set_calibration_context_override(0);
+    set_locked_launch_args({});
+  };
   return run_launch(request, lock);
 }
 

@@ -81,7 +81,9 @@ std::string startup_failure_message(std::string_view failure, std::string_view f
 
 // A launch whose context is `context_tokens`: the calibration override is
 // set once the launch lock is held and cleared when the lock is released, so
-// no other launch ever sees it.
-Result<std::string> launch_with_calibration_context(const LaunchRequest& request, std::uint32_t context_tokens);
+// no other launch ever sees it. `extra_args` (option pairs) are held the
+// same way.
+Result<std::string> launch_with_calibration_context(const LaunchRequest& request, std::uint32_t context_tokens,
+                                                    std::vector<std::string> extra_args = {});
 
 }  // namespace mvd

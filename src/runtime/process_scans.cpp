@@ -123,7 +123,9 @@ std::vector<RuntimeProcess> find_foreign_runtimes() {
     if (is_llama_server(p.name) && label != "mvd-llama" &&
         is_own_server(p.pid, ascii_lower(platform::process_executable(p.pid)), ascii_lower(cmd)))
       label = "mvd-llama";
-    if (label) out.push_back({*label, p.pid, std::string(trim_white_space(p.name))});
+    if (!label) continue;
+    const auto stat = platform::process_stat(p.pid);
+    out.push_back({*label, p.pid, std::string(trim_white_space(p.name)), stat ? stat->start_time : 0});
   }
   return out;
 }

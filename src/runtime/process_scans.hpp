@@ -17,6 +17,7 @@ struct RuntimeProcess {
   std::string label;  // "ollama", "lmstudio" or "mvd-llama"
   std::uint32_t pid = 0;
   std::string name;
+  std::uint64_t start_time = 0;  // of the scan, so that a later signal can check the id still names it
 };
 
 // Runtime label of a process from its Linux name and command line.

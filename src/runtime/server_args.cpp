@@ -20,6 +20,10 @@ std::vector<std::string>& calibration_args() {
   static auto* v = new std::vector<std::string>();
   return *v;
 }
+std::vector<std::string>& locked_launch_args() {
+  static auto* v = new std::vector<std::string>();
+  return *v;
+}
 
 constexpr std::string_view kTuningOptions[] = {
     "--fit",        "--device",     "--no-mmap",      "--ctx-size",     "--load-mode",    "--cache-ram",      "--split-mode",
@@ -72,16 +76,21 @@ void clear_calibration_launch_args() {
   calibration_args().clear();
 }
 
+void set_locked_launch_args(std::vector<std::string> args) {
+  std::lock_guard lock(calibration_mutex);
+  locked_launch_args() = std::move(args);
+}
+
 void append_calibration_launch_args(std::vector<std::string>& args, std::string_view help) {
   std::lock_guard lock(calibration_mutex);
-  const auto& pairs = calibration_args();
-  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const auto& flag = pairs[i];
-    if (help.find(flag) == std::string_view::npos) continue;
-    if (std::find(args.begin(), args.end(), flag) != args.end()) continue;
-    args.push_back(flag);
-    args.push_back(pairs[i + 1]);
-  }
+  for (const auto* pairs : {&locked_launch_args(), &calibration_args()})
+    for (std::size_t i = 0; i + 1 < pairs->size(); i += 2) {
+      const auto& flag = (*pairs)[i];
+      if (help.find(flag) == std::string_view::npos) continue;
+      if (std::find(args.begin(), args.end(), flag) != args.end()) continue;
+      args.push_back(flag);
+      args.push_back((*pairs)[i + 1]);
+    }
 }
 
 std::string tuning_args_of(std::string_view recorded) {

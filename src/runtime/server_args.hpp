@@ -29,7 +29,12 @@ void set_calibration_context_override(std::uint32_t tokens);
 
 void set_calibration_launch_args(std::vector<std::string> args);
 void clear_calibration_launch_args();
-// Appends the calibration pairs whose option the help text mentions and the
+// Option pairs for one launch only: the launcher sets them once its lock is
+// held and empties them when it lets the lock go, so no other launch sees
+// them.
+void set_locked_launch_args(std::vector<std::string> args);
+// Appends the calibration pairs (the one launch's, then the process-wide
+// ones) whose option the help text mentions and the
 // arguments do not hold yet (an odd last element is ignored).
 void append_calibration_launch_args(std::vector<std::string>& args, std::string_view help);
 

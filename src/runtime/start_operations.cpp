@@ -64,9 +64,10 @@ std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
   return size;
 }
 
-Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens) {
+Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens,
+                                                      std::vector<std::string> extra_args) {
   TRY(launch_with_calibration_context(LaunchRequest{model_file, std::nullopt, true, false, false, false},
-                                      context_tokens));
+                                      context_tokens, std::move(extra_args)));
   const auto key = model_path_key(model_file);
   auto reg = lock_instance_registry();
   for (auto& e : reg.entries())

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -29,8 +30,9 @@ Result<std::string> ensure_local_model_serving(const std::string& model_file, co
 Result<std::string> launch_saved_instance(const std::string& model_file, bool allow_swap, bool is_restore);
 std::optional<std::uint32_t> served_context_size(std::string_view model_file);
 // The port of the running server of the model once started with a context
-// of `context_tokens`.
-Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens);
+// of `context_tokens`; `extra_args` (option pairs) go to this launch alone.
+Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens,
+                                                      std::vector<std::string> extra_args = {});
 
 // Asynchronous: `done` gets the endpoint or the failure text, once.
 using EndpointDone = std::function<void(Result<std::string>)>;

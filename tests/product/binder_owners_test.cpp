@@ -29,6 +29,7 @@
 #include "models/context/role_context_commands.hpp"
 #include "models/sources/source_commands.hpp"
 #include "models/storage/storage_commands.hpp"
+#include "orchestrator/chat_coherence.hpp"
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
@@ -98,6 +99,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"tasks", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_commands(r); }},
       {"front turn", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_front_turn_commands(r, t); }},
       {"task evaluation", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_task_evaluation_commands(r, t); }},
+      {"model diagnostic", 7, [](ipc::CommandRegistry& r, RunTime& t) { bind_model_diagnostic_commands(r, t); }},
       {"task records", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_task_record_commands(r); }},
       {"image staging", 7, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_image_staging_commands(r); }},
       {"dependency approval", 11, [](ipc::CommandRegistry& r, RunTime& t) { ipc::bind_dependency_commands(r, t); }},

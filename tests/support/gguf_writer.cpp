@@ -140,7 +140,6 @@ namespace {
 
 constexpr std::uint64_t kEmbd = 64;
 constexpr std::uint64_t kLayers = 2;
-constexpr std::uint64_t kHeads = 4;
 constexpr std::uint64_t kFeedForward = 128;
 
 // SentencePiece marks a word start with U+2581.
@@ -189,9 +188,9 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec) {
       .add_u32("llama.embedding_length", kEmbd)
       .add_u32("llama.block_count", kLayers)
       .add_u32("llama.feed_forward_length", kFeedForward)
-      .add_u32("llama.attention.head_count", kHeads)
-      .add_u32("llama.attention.head_count_kv", kHeads)
-      .add_u32("llama.rope.dimension_count", kEmbd / kHeads)
+      .add_u32("llama.attention.head_count", spec.heads)
+      .add_u32("llama.attention.head_count_kv", spec.heads)
+      .add_u32("llama.rope.dimension_count", static_cast<std::uint32_t>(kEmbd / spec.heads))
       .add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
       .add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab))
       .add_string("tokenizer.ggml.model", "llama")

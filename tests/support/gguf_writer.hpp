@@ -75,6 +75,9 @@ struct TinyModelSpec {
   std::uint32_t context_length = 2048;
   bool favour_end = false;
   float end_logit_gap = 0.0f;
+  // Attention heads over the 64-wide embedding; 2 gives heads of 32, which a
+  // q8_0 KV cache (blocks of 32) needs.
+  std::uint32_t heads = 4;
 };
 
 // At temperature 0.1 this gap ends a sampled answer with a chance of about

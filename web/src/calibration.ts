@@ -11,6 +11,7 @@ import { invokeCommand } from "./ipc";
 import { registerFeature } from "./page-functions";
 import { browserTimers, startPoll, type Timers } from "./poll-scheduler";
 import { pageState } from "./state";
+import { errorText } from "./text";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -158,4 +159,227 @@ export async function startCalibration(
   }
 }
 
-registerFeature("calibration", { startCalibration: (modelFile, declared) => startCalibration(modelFile, declared) });
+// --- the exclusive test ("Test du contexte") --------------------------------
+// The diagnostic frees the machine, calibrates one model with a long budget
+// and starts the earlier models again. The user confirms first; the status
+// is asked every 800 ms while it runs.
+
+export const DIAGNOSTIC_POLL_MS = 800;
+export const BENCHMARK_STOPPED = "Test arrêté. Les résultats terminés ont été conservés.";
+const KEPT = " Les résultats terminés ont été conservés.";
+const STOPPING = "Arrêt en cours.";
+
+// What a refused diagnostic shows: "benchmark" is a stop or a refusal
+// without words of its own.
+export function diagnosticFailureText(error: unknown): string {
+  const text = errorText(error).replace(/^Error: /, "");
+  return text === "benchmark" ? BENCHMARK_STOPPED : `${text}${KEPT}`;
+}
+
+export interface BenchmarkControls {
+  stop: boolean;
+  finishStage: boolean;
+  rerun: boolean;
+  runPreset: boolean;
+  note: string;
+}
+
+function runningPhase(phase: string): boolean {
+  return phase.startsWith("tier") || phase === "capabilities" || phase === "prep";
+}
+
+const STOPPED_PHASES = new Set(["stopped", "cancelled", "failed"]);
+
+// The benchmark's last words after it ended, shown in the stop note.
+let keptReason = "";
+
+export function benchmarkControls(phase: string, resultShown: boolean): BenchmarkControls {
+  const ended = STOPPED_PHASES.has(phase);
+  let note = "";
+  if (phase === "stop_requested") note = STOPPING;
+  else if (phase === "stopped" || phase === "cancelled") note = keptReason || BENCHMARK_STOPPED;
+  return {
+    stop: runningPhase(phase),
+    finishStage: runningPhase(phase),
+    rerun: ended || (resultShown && phase === "done"),
+    runPreset: phase === "ready",
+    note,
+  };
+}
+
+export function setBenchmarkControls(phase: string, resultShown: boolean): void {
+  const c = benchmarkControls(phase, resultShown);
+  const show = (id: string, on: boolean) => {
+    const el = findElement(id);
+    if (el !== null) el.hidden = !on;
+  };
+  show("benchmarkStop", c.stop);
+  show("benchmarkFinishStage", c.finishStage);
+  show("benchmarkRerun", c.rerun);
+  show("benchmarkRunPreset", c.runPreset);
+  show("benchmarkApply", false);
+  const note = findElement("benchmarkStoppedNote");
+  if (note !== null) {
+    note.textContent = c.note;
+    note.hidden = c.note === "";
+  }
+}
+
+// The model and the preset the modal tests.
+export const benchmarkTarget: { modelFile: string; presetId: string | null } = { modelFile: "", presetId: null };
+
+function closeBenchmark(): void {
+  findElement("benchmarkModal")?.classList.add("hidden");
+}
+
+let modalBound = false;
+function bindModal(): void {
+  if (modalBound) return;
+  modalBound = true;
+  document.addEventListener("keydown", (event) => {
+    const modal = findElement("benchmarkModal");
+    if (event.key === "Escape" && modal !== null && !modal.classList.contains("hidden")) closeBenchmark();
+  });
+  const close = findElement("benchmarkClose");
+  if (close !== null) close.addEventListener("click", closeBenchmark);
+  const runPreset = findElement("benchmarkRunPreset");
+  if (runPreset !== null)
+    runPreset.addEventListener("click", () => {
+      void rerunBenchmark();
+    });
+}
+
+// The question in the modal's body; true on "Continuer".
+function confirmInModal(): Promise<boolean> {
+  const body = findElement("benchmarkBody");
+  if (body === null) return Promise.resolve(false);
+  const question = paragraph("benchmark-confirm", t("benchmark.confirm"));
+  const yes = document.createElement("button");
+  yes.type = "button";
+  yes.dataset["benchmarkConfirm"] = "continue";
+  yes.textContent = t("benchmark.continue");
+  const no = document.createElement("button");
+  no.type = "button";
+  no.dataset["benchmarkConfirm"] = "cancel";
+  no.textContent = t("benchmark.cancel");
+  body.replaceChildren(question, yes, no);
+  return new Promise((resolve) => {
+    yes.addEventListener("click", () => resolve(true), { once: true });
+    no.addEventListener("click", () => resolve(false), { once: true });
+  });
+}
+
+function showBodyError(text: string): void {
+  const body = findElement("benchmarkBody");
+  if (body !== null) body.replaceChildren(paragraph("calibration-detail", text));
+}
+
+let diagnosticRunning = false;
+
+export function openBenchmark(modelFile: string, force: boolean, timers: Timers = browserTimers): Promise<unknown> {
+  benchmarkTarget.presetId = null;
+  return diagnose(modelFile, force, timers);
+}
+
+async function diagnose(modelFile: string, force: boolean, timers: Timers): Promise<unknown> {
+  bindModal();
+  findElement("benchmarkModal")?.classList.remove("hidden");
+  benchmarkTarget.modelFile = modelFile;
+  if (diagnosticRunning) return null;
+  // A finished test of this model is shown again unless a new run is asked.
+  if (!force && calibrationView.modelFile === modelFile && calibrationView.phase === "done") {
+    renderCalibration();
+    setBenchmarkControls("done", true);
+    return pageState.calibration;
+  }
+  setBenchmarkControls("", false);
+  if (!(await confirmInModal())) {
+    closeBenchmark();
+    return null;
+  }
+  keptReason = "";
+  diagnosticRunning = true;
+  calibrationView.modelFile = modelFile;
+  calibrationView.phase = "prep";
+  calibrationView.detail = "";
+  calibrationView.progress = null;
+  calibrationView.tiers = [];
+  renderCalibration();
+  setBenchmarkControls("prep", false);
+  let pending = true;
+  const poll = startPoll(
+    {
+      name: "model_calibration_status",
+      intervalMs: DIAGNOSTIC_POLL_MS,
+      when: () => pending,
+      run: () =>
+        invokeCommand("model_calibration_status", { modelFile }).then(
+          (status) => {
+            if (!pending) return;
+            takeStatus(status);
+            setBenchmarkControls(calibrationView.phase, false);
+          },
+          () => undefined,
+        ),
+    },
+    timers,
+  );
+  try {
+    const result = await invokeCommand("model_diagnostic_start", { modelFile });
+    pending = false;
+    pageState.calibration = result;
+    const r = record(result);
+    if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
+    // A stop during the tiers ends the run with what it measured.
+    calibrationView.phase = calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
+    renderCalibration();
+    setBenchmarkControls(calibrationView.phase, true);
+    return result;
+  } catch (error) {
+    pending = false;
+    const text = diagnosticFailureText(error);
+    keptReason = text;
+    calibrationView.phase = text === BENCHMARK_STOPPED ? "stopped" : "failed";
+    calibrationView.detail = text;
+    renderCalibration();
+    setBenchmarkControls(calibrationView.phase, false);
+    return null;
+  } finally {
+    pending = false;
+    diagnosticRunning = false;
+    poll.stop();
+  }
+}
+
+export async function runPresetBenchmark(presetId: string, timers: Timers = browserTimers): Promise<unknown> {
+  bindModal();
+  findElement("benchmarkModal")?.classList.remove("hidden");
+  benchmarkTarget.presetId = presetId;
+  let modelFile = "";
+  try {
+    const list = await invokeCommand<unknown>("agent_presets_get");
+    const found = Array.isArray(list) ? list.map(record).find((p) => p !== null && p["id"] === presetId) : undefined;
+    modelFile = found ? str(found["model_file"]) : "";
+    if (modelFile === "") {
+      showBodyError("Préréglage introuvable.");
+      return null;
+    }
+  } catch (error) {
+    showBodyError(errorText(error).replace(/^Error: /, ""));
+    return null;
+  }
+  return diagnose(modelFile, true, timers);
+}
+
+export function rerunBenchmark(): Promise<unknown> {
+  if (benchmarkTarget.presetId !== null) return runPresetBenchmark(benchmarkTarget.presetId);
+  return openBenchmark(benchmarkTarget.modelFile, true);
+}
+
+registerFeature("calibration", {
+  startCalibration: (modelFile, declared) => startCalibration(modelFile, declared),
+  setBenchmarkControls,
+  openBenchmark: (modelFile, force) => openBenchmark(modelFile, force).then(() => undefined),
+  runPresetBenchmark: (presetId) => runPresetBenchmark(presetId).then(() => undefined),
+  rerunBenchmark: () => rerunBenchmark().then(() => undefined),
+});

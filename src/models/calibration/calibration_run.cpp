@@ -14,6 +14,7 @@
 #include "models/calibration/calibration_state.hpp"
 #include "models/calibration/calibration_status.hpp"
 #include "models/calibration/context_options.hpp"
+#include "models/calibration/kv_cache_trial.hpp"
 #include "models/calibration/loopback_exchange.hpp"
 #include "models/calibration/vram_measurement.hpp"
 #include "models/calibration/calibration_start.hpp"
@@ -302,6 +303,10 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     keep(tier);
     if (ends_the_loop(tiers.back()) || calibration_finish_stage_requested().load()) break;
   }
+
+  // The trial needs its own few minutes; a pending cancel skips it.
+  if (!cancel_requested() && Clock::now() - started + std::chrono::seconds(kKvTrialReserveS) <= budget)
+    record.proposal = seams.kv_trial ? seams.kv_trial(tiers, model_path) : kv_cache_trial(tiers, model_path);
 
   CalibrationRecord fresh = apply_tiers_to_record(record, tiers);
   fresh.stale = false;

@@ -79,6 +79,8 @@ struct CalibrationRunSeams {
   // True once the caller wants the run to end (the application closing);
   // read like a cancel request.
   std::function<bool()> stop_asked;
+  // Replaces the KV-cache trial after the tiers.
+  std::function<std::string(const std::vector<TierSummary>& tiers, const std::string& model)> kv_trial;
 };
 
 CalibrationRecord run_model_calibration(const std::string& model_path, std::uint32_t declared_context,

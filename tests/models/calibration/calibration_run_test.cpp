@@ -287,6 +287,42 @@ TEST_F(CalibrationRun, AStopFromTheCallerCountsAsACancel) {
   EXPECT_EQ(calibration_phase(), "cancelled");
 }
 
+TEST_F(CalibrationRun, TheKvTrialRunsOnlyWithTimeToSpareAndNoCancel) {
+  test::use_calibration_stand_in(data.path(), env);
+  const struct {
+    const char* what;
+    std::chrono::seconds budget;
+    bool cancel_in_fill;
+    bool trial_runs;
+  } cases[] = {
+      {"three hours", std::chrono::seconds(10800), false, true},
+      {"the start command's budget", std::chrono::seconds(180), false, false},
+      {"a cancel pending", std::chrono::seconds(10800), true, false},
+  };
+  for (const auto& c : cases) {
+    remove_calibration_files();
+    CalibrationRunSeams seams;
+    seams.fill = [&](std::uint16_t, std::uint32_t n, std::string_view) {
+      if (c.cancel_in_fill) calibration_cancel_requested() = true;
+      return filled(n - 200, 10.0);
+    };
+    std::vector<std::vector<TierSummary>> trial_tiers;
+    seams.kv_trial = [&](const std::vector<TierSummary>& tiers, const std::string& m) {
+      EXPECT_EQ(m, model);
+      trial_tiers.push_back(tiers);
+      return std::string("essai fait");
+    };
+    const auto record = run_model_calibration(model, 0, c.budget, seams);
+    ASSERT_EQ(trial_tiers.size(), c.trial_runs ? 1u : 0u) << c.what;
+    if (c.trial_runs) EXPECT_EQ(trial_tiers[0], record.tiers) << c.what;
+    EXPECT_EQ(record.proposal, c.trial_runs ? "essai fait" : "") << c.what;
+    EXPECT_EQ(stored_tiers().size(), record.tiers.size()) << c.what;
+    auto file = json_load_calibration(data / "model-calibration.json");
+    ASSERT_TRUE(file.ok() && !file.value().records.empty()) << c.what;
+    EXPECT_EQ(file.value().records.front().proposal, record.proposal) << c.what;
+  }
+}
+
 TEST(ServerContextSize, ReadsTheDigitsAfterTheFirstQuotedKey) {
   const std::pair<const char*, std::uint32_t> rows[] = {
       {"{\"n_ctx\": 300,\"x\":{\"n_ctx\":8192}}", 300},

@@ -5,5 +5,9 @@ set_tests_properties(
   CalibrationRunLlamaServer.TwoTiersEachStoredBeforeTheNext
   CalibrationStart.TheRealServerThroughTheToolWhileASecondStartIsRefused
   ContextFillLlamaServer.FillsTheContextAndTakesTheServersTimings
+  KvCacheTrial.AMemoryFailureRetriedWithTheQuantisedCacheGivesTheUsefulText
+  KvCacheTrial.ARuntimeWhoseHelpLacksTheFlagIsNotAsked
+  KvCacheTrial.ASecondModelStartedMeanwhileKeepsItsOwnCache
+  KvCacheTrial.NoGainAndChangedAnswer
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
   PROPERTIES LABELS integration)

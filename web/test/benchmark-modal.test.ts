@@ -1,0 +1,182 @@
+// @vitest-environment happy-dom
+// The exclusive test's modal with the native side stubbed and timers driven
+// by hand: the buttons each phase shows, the texts a refused diagnostic
+// shows, the confirmation before anything runs, the status every 800 ms
+// while the diagnostic runs, and the preset test loading its model file.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  BENCHMARK_STOPPED,
+  benchmarkControls,
+  calibrationView,
+  diagnosticFailureText,
+  openBenchmark,
+  runPresetBenchmark,
+  setBenchmarkControls,
+} from "../src/calibration";
+import { manualTimers, settle } from "./manual-timers";
+import { native } from "./native-stub";
+
+vi.mock("../src/ipc", () => import("./native-stub"));
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const MODAL = `<div id="benchmarkModal" class="hidden"><div id="benchmarkBody"></div>
+  <p id="benchmarkStoppedNote" hidden></p>
+  <button id="benchmarkStop" hidden></button><button id="benchmarkFinishStage" hidden></button>
+  <button id="benchmarkRunPreset" hidden></button><button id="benchmarkRerun" hidden></button>
+  <button id="benchmarkApply" hidden></button></div>`;
+
+const shown = (id: string) => document.getElementById(id)?.hidden === false;
+const names = () => native.calls.map(([name]) => name);
+
+function answerConfirmation(choice: "continue" | "cancel"): void {
+  document.querySelector<HTMLButtonElement>(`[data-benchmark-confirm='${choice}']`)?.click();
+}
+
+beforeEach(() => {
+  native.calls.length = 0;
+  document.body.innerHTML = MODAL;
+  calibrationView.phase = "";
+  calibrationView.modelFile = "";
+});
+
+describe("setBenchmarkControls", () => {
+  it.each([
+    ["tier:8192:generate", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
+    ["capabilities", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
+    ["prep", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
+    ["stop_requested", false, { stop: false, finishStage: false, rerun: false, runPreset: false, note: "Arrêt en cours." }],
+    ["cancelled", true, { stop: false, finishStage: false, rerun: true, runPreset: false, note: BENCHMARK_STOPPED }],
+    ["failed", false, { stop: false, finishStage: false, rerun: true, runPreset: false, note: "" }],
+    ["done", true, { stop: false, finishStage: false, rerun: true, runPreset: false, note: "" }],
+    ["done", false, { stop: false, finishStage: false, rerun: false, runPreset: false, note: "" }],
+    ["ready", false, { stop: false, finishStage: false, rerun: false, runPreset: true, note: "" }],
+  ])("%s (result shown: %s)", (phase, resultShown, expected) => {
+    expect(benchmarkControls(phase, resultShown)).toEqual(expected);
+    setBenchmarkControls(phase, resultShown);
+    expect(shown("benchmarkStop")).toBe(expected.stop);
+    expect(shown("benchmarkFinishStage")).toBe(expected.finishStage);
+    expect(shown("benchmarkRerun")).toBe(expected.rerun);
+    expect(shown("benchmarkRunPreset")).toBe(expected.runPreset);
+    expect(shown("benchmarkApply")).toBe(false);
+    expect(document.getElementById("benchmarkStoppedNote")?.textContent).toBe(expected.note);
+  });
+});
+
+describe("diagnosticFailureText", () => {
+  it.each([
+    ["benchmark", BENCHMARK_STOPPED],
+    [new Error("benchmark"), BENCHMARK_STOPPED],
+    [
+      "Des ressources GPU sont encore utilisées.\nollama 812",
+      "Des ressources GPU sont encore utilisées.\nollama 812 Les résultats terminés ont été conservés.",
+    ],
+  ])("%s", (error, text) => {
+    expect(diagnosticFailureText(error)).toBe(text);
+  });
+});
+
+describe("openBenchmark", () => {
+  it("asks first, then follows the status every 800 ms and shows the record's tiers", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) => {
+      if (name === "model_diagnostic_start") return start.promise;
+      return Promise.resolve({
+        phase: "tier:2048:generate",
+        detail: "✓ llama-server arrêté\nRAM libre 1",
+        progress: null,
+        live_tiers: [{ tokens: 2048, class: "recommended", tok_s: 12.34 }],
+      });
+    };
+    const { timers, advance } = manualTimers();
+    const done = openBenchmark("/m/tiny.gguf", true, timers);
+    await settle();
+    expect(document.getElementById("benchmarkModal")?.classList.contains("hidden")).toBe(false);
+    expect(document.querySelector(".benchmark-confirm")?.textContent).toContain("Continuer ?");
+    // Nothing runs before the answer.
+    await advance(2000);
+    expect(native.calls).toHaveLength(0);
+    answerConfirmation("continue");
+    await settle();
+    expect(native.calls[0]).toEqual(["model_diagnostic_start", { modelFile: "/m/tiny.gguf" }]);
+    expect(shown("benchmarkStop")).toBe(true);
+    await advance(799);
+    expect(names()).not.toContain("model_calibration_status");
+    await advance(1);
+    expect(native.calls[1]).toEqual(["model_calibration_status", { modelFile: "/m/tiny.gguf" }]);
+    await settle();
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("tier:2048:generate");
+    // The notice keeps its line breaks.
+    expect(document.querySelector(".calibration-detail")?.querySelectorAll("br")).toHaveLength(1);
+    expect(document.querySelector(".calibration-tiers li")?.textContent).toContain("12.3 tok/s");
+    start.resolve({ tiers: [{ tokens: 2048, class: "recommended", tok_s: 20 }, { tokens: 4096, class: "failed", failure: "x" }] });
+    await done;
+    expect(document.querySelectorAll(".calibration-tiers li")).toHaveLength(2);
+    expect(shown("benchmarkStop")).toBe(false);
+    expect(shown("benchmarkRerun")).toBe(true);
+    const asked = native.calls.length;
+    await advance(3000);
+    expect(native.calls).toHaveLength(asked);
+  });
+
+  it("runs nothing when the user declines", async () => {
+    const { timers, advance } = manualTimers();
+    const done = openBenchmark("/m/tiny.gguf", true, timers);
+    await settle();
+    answerConfirmation("cancel");
+    await done;
+    await advance(2000);
+    expect(native.calls).toHaveLength(0);
+    expect(document.getElementById("benchmarkModal")?.classList.contains("hidden")).toBe(true);
+  });
+
+  it("shows a stop and a refusal with their texts", async () => {
+    for (const [reply, phase, body] of [
+      ["benchmark", "stopped", BENCHMARK_STOPPED],
+      ["Des ressources GPU sont encore utilisées.", "failed", "Des ressources GPU sont encore utilisées. Les résultats terminés ont été conservés."],
+    ] as const) {
+      native.calls.length = 0;
+      native.answer = (name) => (name === "model_diagnostic_start" ? Promise.reject(reply) : Promise.resolve({}));
+      const { timers } = manualTimers();
+      const done = openBenchmark("/m/tiny.gguf", true, timers);
+      await settle();
+      answerConfirmation("continue");
+      await done;
+      expect(calibrationView.phase).toBe(phase);
+      expect(document.querySelector(".calibration-detail")?.textContent).toBe(body);
+      expect(shown("benchmarkRerun")).toBe(true);
+    }
+  });
+});
+
+describe("runPresetBenchmark", () => {
+  it("tests the preset's model file, and shows an unknown preset in the body", async () => {
+    native.answer = (name) => {
+      if (name === "agent_presets_get") return Promise.resolve([{ id: "p1", model_file: "/m/coder.gguf" }]);
+      if (name === "model_diagnostic_start") return Promise.resolve({ tiers: [] });
+      return Promise.resolve({});
+    };
+    const { timers } = manualTimers();
+    let done = runPresetBenchmark("p1", timers);
+    await settle();
+    answerConfirmation("continue");
+    await done;
+    expect(native.calls.find(([n]) => n === "model_diagnostic_start")).toEqual([
+      "model_diagnostic_start",
+      { modelFile: "/m/coder.gguf" },
+    ]);
+    native.calls.length = 0;
+    done = runPresetBenchmark("missing", timers);
+    await done;
+    expect(names()).toEqual(["agent_presets_get"]);
+    expect(document.getElementById("benchmarkBody")?.textContent).toBe("Préréglage introuvable.");
+  });
+});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "hardware/placement_store.hpp"
 #include "planning/offload_commands.hpp"
@@ -363,6 +364,27 @@ TEST_F(OffloadCommands, ACopyThatCannotBeWrittenChangesNothing) {
   for (const auto& e : fs::directory_iterator(data.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".model-placement.copy.")) << e.path();
   EXPECT_TRUE(backups().empty());
+}
+
+// Applies while another writer (the launcher's bookkeeping) adds
+// instances: every added instance and the last profile survive.
+TEST_F(OffloadCommands, AppliesLoseNoConcurrentSave) {
+  ASSERT_TRUE(save_instance_records({on_cpu("inst-d", dense)}).ok());
+  constexpr int kRounds = 25;
+  std::thread adder([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(add_instance_record(on_cpu("inst-b" + std::to_string(i), moe)).ok());
+  });
+  for (int i = 0; i < kRounds; ++i)
+    ASSERT_TRUE(apply_offload_for_model(dense, i % 2 ? "context" : "balanced").ok());
+  adder.join();
+  const auto saved = load_instance_records();
+  ASSERT_EQ(saved.size(), 1u + kRounds);
+  EXPECT_EQ(saved[0].offload_profile, (kRounds - 1) % 2 ? "context" : "balanced");
+  for (int i = 0; i < kRounds; ++i)
+    EXPECT_NE(std::find_if(saved.begin(), saved.end(),
+                           [&](const InstanceRecord& r) { return r.id == "inst-b" + std::to_string(i); }),
+              saved.end())
+        << i;
 }
 
 // Through the real dispatcher: the rows as the page gets them, and the

@@ -43,7 +43,8 @@ Result<HardwareBoard> accept_multi_migration(const std::string& instance_id) {
   const auto probes = probe_runtime_backends({"cuda", "vulkan"});
   const auto gpus = plan_gpu_entries(collect_gpu_inventory().gpus);
   const auto records = load_instance_records();
-  const auto found = std::find_if(records.begin(), records.end(), [&](const InstanceRecord& r) { return r.id == instance_id; });
+  const auto found =
+      std::find_if(records.begin(), records.end(), [&](const InstanceRecord& r) { return r.id == instance_id; });
   if (found == records.end()) return fail(std::string(kUnknownInstance));
   const auto layers = usable_block_count(found->model_file);
   const auto record = two_card_proposal(*found, gpus, probes, layers.has_value(), layers.value_or(0));
@@ -61,7 +62,8 @@ Result<HardwareBoard> accept_multi_migration(const std::string& instance_id) {
   SavedPlacement placement;
   auto saved = edit_placement_file([&](PlacementFile& file) -> Result<void> {
     auto list = file.instances.empty() ? instances_from_placements(file.placements) : file.instances;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const InstanceRecord& r) { return r.id == instance_id; });
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const InstanceRecord& r) { return r.id == instance_id; });
     // Changed since the proposal was computed: the page must look again.
     if (it == list.end() || it->gpu_ids != proposal.gpu_ids || it->model_file != found->model_file)
       return fail(std::string(kUnknownInstance));

@@ -8,6 +8,8 @@
 #include "planning/hardware_configure.hpp"
 #include "planning/launch_memory_check.hpp"
 #include "planning/local_backend.hpp"
+#include "planning/offload_commands.hpp"
+#include "planning/two_gpu_migration.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_neighbours.hpp"
 #include "runtime/runtime_resolution.hpp"
@@ -26,6 +28,24 @@ void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
         return ipc::JsonText{planning::write_hardware_board(*board)};
       },
       ipc::arg<HardwareChoice>("choice"));
+  registry.bind(
+      "offload_profile_status",
+      [](const std::string& model_file) { return planning::offload_profile_status(model_file); },
+      ipc::arg<std::string>("modelFile"));
+  registry.bind(
+      "apply_offload_for_model",
+      [](const std::string& model_file, const std::string& profile) {
+        return planning::apply_offload_for_model(model_file, profile);
+      },
+      ipc::arg<std::string>("modelFile"), ipc::arg<std::string>("profile"));
+  registry.bind(
+      "accept_multi_migration",
+      [](const std::string& instance_id) -> Result<ipc::JsonText> {
+        auto board = planning::accept_multi_migration(instance_id);
+        if (!board) return std::move(board).error();
+        return ipc::JsonText{planning::write_hardware_board(*board)};
+      },
+      ipc::arg<std::string>("instanceId"));
 }
 
 void install_planning_neighbours() {

@@ -1,3 +1,4 @@
 # Tests that start the real llama-server.
 set_tests_properties(PlannedLaunch.AStartedModelKeepsItsPlansSignature PROPERTIES LABELS integration)
 set_tests_properties(PlannedLaunch.AProcessorPlanWithAnExplicitContextStartsTheRealServer PROPERTIES LABELS integration)
+set_tests_properties(OffloadMeasuredRun.ASpeedRunShowsInTheStatus PROPERTIES LABELS integration)

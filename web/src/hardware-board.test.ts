@@ -225,4 +225,20 @@ describe("board buttons", () => {
     expect(b.querySelector("[role=alert]")).toBeNull();
     expect(calls.map((c) => c.name)).toEqual(["hardware_configure", "hardware_configure", "hardware_board"]);
   });
+
+  it("accept a migration by its instance alone, through the delegated click", async () => {
+    const b = board(`<input data-hw-ctx="inst-2" value="4096"><button data-hw-migrate="inst-2">accepter</button>`);
+    const button = b.querySelector("button") as HTMLButtonElement;
+    answer = (name) =>
+      name === "accept_multi_migration" ? Promise.reject("Instance introuvable. Actualisez le panneau.") : Promise.resolve(null);
+    button.click();
+    await vi.waitFor(() => expect(b.querySelector("[role=alert]")?.textContent).toBe("Instance introuvable. Actualisez le panneau."));
+    expect(calls).toEqual([{ name: "accept_multi_migration", args: { instanceId: "inst-2" } }]);
+
+    calls.length = 0;
+    answer = (name) => Promise.resolve(name === "hardware_board" ? { plans: [] } : { plans: [] });
+    await hw.runBoardButton(b, button);
+    expect(b.querySelector("[role=alert]")).toBeNull();
+    expect(calls.map((c) => c.name)).toEqual(["accept_multi_migration", "hardware_board"]);
+  });
 });

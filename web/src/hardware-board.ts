@@ -288,11 +288,14 @@ function showBoardError(board: HTMLElement, text: string): void {
 }
 
 export async function runBoardButton(board: HTMLElement, button: HTMLButtonElement): Promise<void> {
-  const choice = boardButtonChoice(board, button);
-  if (choice === null) return;
+  // A migration button carries only its instance: the proposal is recomputed when accepted.
+  const migrate = button.dataset["hwMigrate"];
+  const choice = migrate === undefined ? boardButtonChoice(board, button) : null;
+  if (migrate === undefined && choice === null) return;
   button.disabled = true;
   try {
-    await invokeCommand<unknown>("hardware_configure", { choice });
+    if (migrate !== undefined) await invokeCommand<unknown>("accept_multi_migration", { instanceId: migrate });
+    else await invokeCommand<unknown>("hardware_configure", { choice });
     board.querySelector(":scope > .hw-board-error")?.remove();
     await loadHardwareBoard();
   } catch (err) {
@@ -306,7 +309,7 @@ export function bindHardwareBoard(root: Pick<Document, "addEventListener">): voi
   root.addEventListener("click", (event: Event) => {
     const start = event.target as Element | null;
     if (start === null || typeof start.closest !== "function") return;
-    const button = start.closest("[data-hw-apply],[data-hw-share],[data-hw-split],[data-hw-detach]");
+    const button = start.closest("[data-hw-apply],[data-hw-share],[data-hw-split],[data-hw-detach],[data-hw-migrate]");
     const board = findElement("hardwareBoard");
     if (!(button instanceof HTMLButtonElement) || board === null || !board.contains(button)) return;
     event.preventDefault();

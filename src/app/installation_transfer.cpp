@@ -140,9 +140,14 @@ Result<void> sync_folder(const fs::path& folder) {
 Result<void> copy_to_temporary(const fs::path& source, const fs::path& temporary) {
   platform::FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return Error(system_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Error(system_text(errno));
   platform::FileHandle out(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Error(system_text(errno));
+  // Private like every file of the data folder, but a program (the former
+  // runtime's server) stays runnable.
+  if (::fchmod(out.get(), (st.st_mode & S_IXUSR) ? 0700 : 0600) != 0) return Error(system_text(errno));
   char buffer[kCopyBuffer];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);

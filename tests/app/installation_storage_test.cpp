@@ -159,6 +159,7 @@ TEST_F(InstallationRun, ModelFoldersAndStorageLocationsOfTheFormerConfiguration)
   write_file(other / "m.GGUF", "M");
   write_file(places / "Missing" / "readme.txt", "no model here");
   write_file(runtime / "bin" / "llama-server", "RT");
+  fs::permissions(runtime / "bin" / "llama-server", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   write_file(old / "cache" / "x.bin", "X");
   write_file(old / "agent-presets.json",
              R"({"front_model":")" + (other / "m.GGUF").string() + R"(","coding_model":")" +
@@ -177,7 +178,11 @@ TEST_F(InstallationRun, ModelFoldersAndStorageLocationsOfTheFormerConfiguration)
   EXPECT_EQ(read_file(models / "Ancien emplacement 3" / "c.gguf"), "C");
   EXPECT_EQ(read_file(models / "Ancien emplacement 4" / "m.GGUF"), "M");
   EXPECT_FALSE(fs::exists(models / "Ancien emplacement 5"));
-  EXPECT_EQ(read_file(install / "Runtime Local MVD" / "Ancien runtime" / "bin" / "llama-server"), "RT");
+  const fs::path server = install / "Runtime Local MVD" / "Ancien runtime" / "bin" / "llama-server";
+  EXPECT_EQ(read_file(server), "RT");
+  EXPECT_EQ(fs::status(server).permissions() & fs::perms::all, fs::perms::owner_all) << "still a program";
+  EXPECT_EQ(fs::status(models / "a.gguf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The cache inside the former data folder came with it as its item
   // "cache", and only so.
   const fs::path cache = install / "Cache et téléchargements temporaires";

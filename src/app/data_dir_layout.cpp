@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/data_dir.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/json/parse.hpp"
 
@@ -41,6 +42,20 @@ constexpr std::array<Placement, 15> kPlacements{{
     {"task-history", kConversations, "Historique des tâches"},
 }};
 
+struct CategoryFolder {
+  std::string_view category;
+  std::string_view folder;
+};
+
+constexpr std::array<CategoryFolder, 6> kCategoryFolders{{
+    {"models", "Modèles"},
+    {"vision", "Composants Vision"},
+    {"runtime", kRuntime},
+    {"cache", kCache},
+    {"conversations", kConversations},
+    {"logs", kLogs},
+}};
+
 bool marker_has_schema_1(const std::filesystem::path& file) {
   auto read = platform::read_regular_file(file);
   if (!read) return false;
@@ -62,9 +77,36 @@ std::filesystem::path installation_data_path(const std::filesystem::path& dir, s
   for (const auto& p : kPlacements) {
     if (p.item == item) return p.sub.empty() ? dir / p.folder : dir / p.folder / p.sub;
   }
-  if (item.ends_with(".log")) return dir / kLogs / item;
+  // The prefix rule first: "conversations.log" is a conversation file.
   if (item.starts_with("conversations.")) return dir / kConversations / item;
+  if (item.ends_with(".log")) return dir / kLogs / item;
   return dir / kConfigurations / item;
+}
+
+std::string_view installation_category_folder(std::string_view category) {
+  for (const auto& [key, folder] : kCategoryFolders)
+    if (key == category) return folder;
+  return kConfigurations;
+}
+
+std::vector<std::vector<std::string>> storage_migration_paths() {
+  const auto dir = app_data_dir();
+  if (!dir || !is_installation_data_dir(*dir)) return {};
+  const auto file = app_data_path("storage-migration-paths.json");
+  if (!file) return {};
+  auto read = platform::read_regular_file(*file);
+  if (!read) return {};
+  auto value = json::parse(read->bytes);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::vector<std::string>> pairs;
+  for (const json::Value& pair : value->as_array()) {
+    if (!pair.is_array() || pair.as_array().size() != 2) return {};
+    const json::Value& former = pair.as_array()[0];
+    const json::Value& now = pair.as_array()[1];
+    if (!former.is_string() || !now.is_string()) return {};
+    pairs.push_back({former.as_string(), now.as_string()});
+  }
+  return pairs;
 }
 
 }  // namespace mvd

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 
@@ -62,12 +63,12 @@ std::string Sha256::hex() {
   return to_hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
-Result<std::string> file_sha256_hex(const std::string& file) {
-  platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> file_sha256_hex(const std::string& file, bool follow_links) {
+  platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return fail(std::strerror(errno));
   Sha256 state;
-  static constexpr std::size_t kChunk = 64 * 1024;
-  std::array<unsigned char, kChunk> buffer;
+  static constexpr std::size_t kChunk = 1024 * 1024;
+  std::vector<unsigned char> buffer(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {

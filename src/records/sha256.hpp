@@ -33,9 +33,10 @@ class Sha256 {
   alignas(8) unsigned char state_[112];
 };
 
-// SHA-256 of the file's bytes, read in 64 KiB chunks; the system's error
-// text when it cannot be opened or read. (A path converts to the text; the
-// header stays free of <filesystem>.)
-Result<std::string> file_sha256_hex(const std::string& file);
+// SHA-256 of the file's bytes, read in 1 MiB chunks; the system's error
+// text when it cannot be opened or read. Without follow_links a link at the
+// path is refused (ELOOP) rather than read through. (A path converts to the
+// text; the header stays free of <filesystem>.)
+Result<std::string> file_sha256_hex(const std::string& file, bool follow_links = true);
 
 }  // namespace mvd

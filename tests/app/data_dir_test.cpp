@@ -152,10 +152,30 @@ TEST(DataDir, InstallationLayoutPlacesEveryKindOfItem) {
       {"privacy.json", "/inst/Configurations et sauvegardes/privacy.json"},
       {"logs.old", "/inst/Configurations et sauvegardes/logs.old"},
       {"conversations-old", "/inst/Configurations et sauvegardes/conversations-old"},
+      {"conversations.log", "/inst/Conversations/conversations.log"},
+      {"Conversations", "/inst/Configurations et sauvegardes/Conversations"},
+      {".log", "/inst/Journaux/.log"},
+      {"log", "/inst/Configurations et sauvegardes/log"},
   };
   for (const auto& [item, expected] : cases) {
     EXPECT_EQ(mvd::installation_data_path(root, item), fs::path(expected)) << item;
   }
+}
+
+TEST(DataDir, CategoriesHaveTheirTopLevelFolders) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"models", "Modèles"},
+      {"vision", "Composants Vision"},
+      {"runtime", "Runtime Local MVD"},
+      {"cache", "Cache et téléchargements temporaires"},
+      {"conversations", "Conversations"},
+      {"logs", "Journaux"},
+      {"configurations", "Configurations et sauvegardes"},
+      {"Models", "Configurations et sauvegardes"},
+      {"catalog", "Configurations et sauvegardes"},
+      {"", "Configurations et sauvegardes"},
+  };
+  for (const auto& [category, folder] : cases) EXPECT_EQ(mvd::installation_category_folder(category), folder) << category;
 }
 
 // The executable rule needs markers beside a program: a copy of the helper

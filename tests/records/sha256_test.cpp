@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -43,7 +47,8 @@ TEST(Sha256, DigestsOfFiles) {
   test::TempDir dir;
   dir.write("empty", "");
   dir.write("abc", "abc");
-  const std::string big = patterned(200000);
+  // Past one 1 MiB read and into the next.
+  const std::string big = patterned(3 * 1024 * 1024 / 2 + 7);
   dir.write("big", big);
   EXPECT_EQ(*file_sha256_hex(dir / "empty"), kEmpty);
   EXPECT_EQ(*file_sha256_hex(dir / "abc"), kAbc);
@@ -52,6 +57,13 @@ TEST(Sha256, DigestsOfFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "No such file or directory");
   EXPECT_FALSE(file_sha256_hex(dir.path()).ok()) << "a folder has no bytes to digest";
+
+  // A link is read through only when asked to.
+  std::filesystem::create_symlink(dir / "abc", dir / "link");
+  EXPECT_EQ(*file_sha256_hex(dir / "link"), kAbc);
+  const auto refused = file_sha256_hex(dir / "link", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), std::strerror(ELOOP));
 }
 
 }  // namespace

@@ -96,5 +96,83 @@ TEST(StartUp, TheProductIgnoresTheTestSwitches) {
   EXPECT_NE(read_file(MVD_TEST_HOST).find("MVD_TEST_BREAK_CONTEXT"), std::string::npos);
 }
 
+// The program beside its own marker: a hard link to the built program in
+// a temporary installation folder (a copy when linking is refused).
+std::filesystem::path place_program(const TempDir& install) {
+  const std::filesystem::path program = install.path() / "mirvalde";
+  std::error_code ec;
+  std::filesystem::create_hard_link(MVD_MIRVALDE, program, ec);
+  if (ec) std::filesystem::copy_file(MVD_MIRVALDE, program);
+  install.write("stockage.mvd.json", R"({"schema":1})");
+  return program;
+}
+
+EnvChanges former_home(const TempDir& home) {
+  return {{"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"MVD_DATA_DIR", std::nullopt},
+          {"LOCALAPPDATA", home.path().string()},
+          {"MVD_TEST_BREAK_CONTEXT", std::nullopt}};
+}
+
+// The first n code points of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+TEST(StartUp, PrepareStorageBringsInTheFormerData) {
+  TempDir install, home;
+  const auto program = place_program(install);
+  write_file(home.path() / "Mirvalde" / "conversations.json", "[1]");
+  auto r = run_child({program.string(), "--prepare-storage"}, former_home(home), 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(install.path() / "stockage.mvd.ready.json"), R"({"schema":1})");
+  EXPECT_EQ(read_file(install.path() / "Conversations" / "conversations.json"), "[1]");
+  EXPECT_EQ(read_file(install.path() / "Configurations et sauvegardes" / "storage-migration-paths.json"),
+            "[[\"" + (home.path() / "Mirvalde" / "conversations.json").string() + "\",\"" +
+                (install.path() / "Conversations" / "conversations.json").string() + "\"]]");
+  EXPECT_FALSE(std::filesystem::exists(install.path() / "stockage.mvd.erreur.txt"));
+}
+
+// A message longer than the error file keeps: the file holds its first 3000
+// characters, the error stream all of it, and the next start tries again.
+TEST(StartUp, AFailedOrganisationStopsThePreparation) {
+  TempDir install, home;
+  const auto program = place_program(install);
+  std::filesystem::path deep;
+  for (int i = 0; i < 12; ++i) deep /= "é-" + std::string(200, 'a' + i);
+  const auto source = home.path() / "Mirvalde" / deep / "f.txt";
+  const auto destination = install.path() / "Configurations et sauvegardes" / deep / "f.txt";
+  write_file(source, "former");
+  write_file(destination, "other");
+  const std::string message = "Transfert interrompu sur " + destination.string() +
+                              " : Un fichier différent existe déjà dans " + destination.string() +
+                              ". Aucun original n’a été supprimé.";
+  ASSERT_GT(first_chars(message, 5000).size(), first_chars(message, 3000).size());
+
+  auto r = run_child({program.string(), "--prepare-storage"}, former_home(home), 60s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, message + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(install.path() / "stockage.mvd.erreur.txt"), first_chars(message, 3000));
+  EXPECT_FALSE(std::filesystem::exists(install.path() / "stockage.mvd.ready.json"));
+  EXPECT_EQ(read_file(source), "former");
+
+  // The hand-made file moved away: the next run resumes and succeeds, the
+  // earlier destination kept among the backups.
+  r = run_child({program.string(), "--prepare-storage"}, former_home(home), 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(destination), "former");
+  EXPECT_EQ(read_file(install.path() / "Configurations et sauvegardes" / "Sauvegardes de transfert" /
+                      "Configurations et sauvegardes" / deep / "f.txt"),
+            "other");
+}
+
 }  // namespace
 }  // namespace mvd::test

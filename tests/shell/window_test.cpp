@@ -832,5 +832,45 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
   EXPECT_EQ(field(c, "composerFree"), "true");
 }
 
+// What the page kept in its web view's former folder is read by the page
+// of the installation that took that folder in at its start.
+TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {
+  TempDir dir, install;
+  const fs::path program = install.path() / "mvd-test-host";
+  std::error_code ec;
+  fs::create_hard_link(MVD_TEST_HOST, program, ec);
+  if (ec) fs::copy_file(MVD_TEST_HOST, program);
+  auto run_page = [&](const fs::path& host, const std::string& script) {
+    write_file(dir.path() / "check.js", std::string(kCallHelper) + script);
+    const EnvChanges env = {
+        {"MVD_DATA_DIR", std::nullopt},
+        {"LOCALAPPDATA", (dir.path() / "local").string()},
+        {"MVD_TEST_SHELL_CHECK", (dir.path() / "check.js").string()},
+        {"MVD_TEST_SHELL_SCREENSHOT", ""},
+        {"MVD_TEST_SHELL_DIALOG_ANSWER", ""},
+        {"MVD_TEST_SHELL_CLOSE_CLOCK", ""},
+        {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"HOME", dir.path().string()},
+        {"XDG_RUNTIME_DIR", dir.path().string()},
+    };
+    ChildResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", host.string()}, env, 120s);
+      if (r.err.find("Xvfb failed to start") == std::string::npos) break;
+    }
+    return r;
+  };
+  auto first = run_page(MVD_TEST_HOST, R"js(localStorage.setItem("mvd.test.carried", "d’avant"); return true;)js");
+  ASSERT_EQ(line_after(first.out, "MVD_SHELL_CHECK"), "true") << first.out << first.err;
+  ASSERT_TRUE(fs::is_directory(dir.path() / "local" / "Mirvalde" / "local.mirvalde.app"));
+
+  write_file(install.path() / "stockage.mvd.json", R"({"schema":1})");
+  auto second = run_page(program, R"js(return localStorage.getItem("mvd.test.carried");)js");
+  EXPECT_EQ(line_after(second.out, "MVD_SHELL_CHECK"), "\"d’avant\"") << second.out << second.err;
+  EXPECT_TRUE(fs::is_directory(install.path() / "Cache et téléchargements temporaires" / "Interface"));
+  EXPECT_TRUE(fs::exists(install.path() / "stockage.mvd.ready.json"));
+}
+
 }  // namespace
 }  // namespace mvd::test

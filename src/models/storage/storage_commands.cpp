@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "app/data_dir_layout.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/part_removal.hpp"
 #include "models/storage/storage_apply.hpp"
@@ -12,6 +13,8 @@
 #include "models/storage/store_listing.hpp"
 
 namespace mvd::models {
+
+std::vector<std::vector<std::string>> handle_storage_migration_paths() { return storage_migration_paths(); }
 
 void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
   using ipc::arg;
@@ -58,6 +61,7 @@ void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
       [](std::string path, std::optional<bool> create) { return storage_open_location(path, create); },
       arg<std::string>("path"), arg<std::optional<bool>>("create"));
   r.bind_blocking("storage_model_audit", run_time, [] { return audit_model_store(); });
+  r.bind("storage_migration_paths", [] { return handle_storage_migration_paths(); });
 }
 
 void bind_model_store_commands(ipc::CommandRegistry& r) {

@@ -60,5 +60,33 @@ TEST_F(StorageCommandsIpc, ProjectorAssociation) {
   EXPECT_NE(missing.find("projectorPath"), std::string::npos) << missing;
 }
 
+// A prepared installation folder as the data folder hands the page the
+// pairs it wrote, in file order; anything else is no pairs at all.
+TEST_F(StorageCommandsIpc, MigrationPathsOfAPreparedFolder) {
+  const fs::path data = dir / "data";
+  const fs::path pairs_file = data / "Configurations et sauvegardes" / "storage-migration-paths.json";
+  const std::string none = R"({"id":1,"ok":true,"value":[]})";
+  const std::string two = R"([["/old/z","/inst/Modèles"],["/old/a b","/inst/Journaux"]])";
+
+  // A plain data folder: its own file is not read.
+  test::write_file(data / "storage-migration-paths.json", two);
+  test::write_file(pairs_file, two);
+  EXPECT_EQ(ask("storage_migration_paths"), none);
+
+  test::write_file(data / "stockage.mvd.json", R"({"schema":1})");
+  test::write_file(data / "stockage.mvd.ready.json", R"({"schema":1})");
+  EXPECT_EQ(ask("storage_migration_paths"), R"({"id":1,"ok":true,"value":)" + two + "}");
+  test::write_file(pairs_file, " \n[]\n");
+  EXPECT_EQ(ask("storage_migration_paths"), none);
+
+  for (const char* malformed : {"{}", R"([["/a","/b"]] x)", R"([["/a","/b","/c"]])", R"([["/a",1]])", R"(["/a"])",
+                                "[[", ""}) {
+    test::write_file(pairs_file, malformed);
+    EXPECT_EQ(ask("storage_migration_paths"), none) << malformed;
+  }
+  fs::remove(pairs_file);
+  EXPECT_EQ(ask("storage_migration_paths"), none);
+}
+
 }  // namespace
 }  // namespace mvd

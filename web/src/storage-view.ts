@@ -3,6 +3,7 @@
 // moving what lies there) and its progress, and the model file analysis
 // with its per-file actions. The native side decides about files; the page
 // shows what it answers. Paths, names and errors reach the DOM as text.
+import "../styles/storage.css";
 import { shellState, showSettingsSection, showView } from "./app-shell";
 import { translate as t } from "./dictionary";
 import { make, makeButton } from "./dom-build";

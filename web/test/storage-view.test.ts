@@ -4,6 +4,8 @@
 // location with its choice panel, polling and error texts, and the model
 // file analysis with its per-row buttons, uninstall and part removal.
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { shellState } from "../src/app-shell";
+import { provideFunctions } from "../src/page-functions";
 import { pageState } from "../src/state";
 import {
   type AuditRow,
@@ -495,6 +497,35 @@ describe("the model file analysis", () => {
     expect(pageState.fastModel).toBe("");
     expect(message()).toBe("Modèle désinstallé : ~1,0 Go libérés.");
     expect(callsOf("storage_status").length).toBeGreaterThan(0);
+  });
+
+  it("says when the settings could not be saved after the roles were cleared", async () => {
+    pageState.visionModel = "/old/b.gguf";
+    provideFunctions({ saveRuntimeSettings: () => Promise.reject("disque plein") });
+    await runAudit();
+    click(rowOf("/old/b.gguf"), "Désinstaller");
+    native.answer = (name) =>
+      Promise.resolve(
+        name === "model_store_delete" ? { removed_files: ["/old/b.gguf"], removed_bytes: 100 } : name === "model_store_list" ? STORED : name === "storage_model_audit" ? RECORDED_AUDIT : RECORDED_STATUS,
+      );
+    click(rowOf("/old/b.gguf")?.querySelector(".storage-audit-confirm") ?? null, "Désinstaller");
+    await settle(30);
+    provideFunctions({ saveRuntimeSettings: undefined });
+    expect(pageState.visionModel).toBe("");
+    expect(message()).toBe("Modèle désinstallé : 100 octets libérés. Configuration à vérifier : disque plein");
+  });
+
+  it.each([
+    ["/data/models/a.gguf", "library", "a.gguf"],
+    ["/else/e.gguf", "settings", ""],
+  ])("managing %s opens the %s view", async (path, viewName, search) => {
+    document.body.insertAdjacentHTML("beforeend", '<input id="catalogSearch" value="" />');
+    shellState.libraryTab = "explore";
+    await runAudit();
+    click(rowOf(path), "Gérer le modèle");
+    expect(pageState.activeView).toBe(viewName);
+    expect((document.getElementById("catalogSearch") as HTMLInputElement).value).toBe(search);
+    if (viewName === "library") expect(shellState.libraryTab).toBe("installed");
   });
 
   it("keeps the roles and says why when the uninstall is refused", async () => {

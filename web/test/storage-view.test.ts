@@ -155,6 +155,19 @@ describe("category cards", () => {
     expect(message()).toBe("Emplacement invalide.");
   });
 
+  it.each([
+    [true, "Chemin copié."],
+    [false, "Impossible de copier le chemin."],
+  ])("copying a path (accepted %s) reads %s", async (accepted, text) => {
+    const writeText = vi.fn((_: string) => (accepted ? Promise.resolve() : Promise.reject(new Error("denied"))));
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    click(card("vision"), "Copier le chemin");
+    await settle();
+    vi.unstubAllGlobals();
+    expect(writeText).toHaveBeenCalledWith("/data/models");
+    expect(message()).toBe(text);
+  });
+
   it("lists in the details only the roots that are not the card's place, each with its button", () => {
     const roots = [...(card("models")?.querySelectorAll(".storage-card-root") ?? [])];
     expect(roots.map((r) => r.firstChild?.textContent)).toEqual(["/OLD/Models"]);

@@ -169,12 +169,14 @@ export function actionPlace(c: CategoryStatus): string {
   return c.path === "" ? c.canonical : c.path;
 }
 
-const foldedText = (path: string): string => path.replace(/\\/g, "/").toLowerCase();
+// Path identity as the file system has it: names compared exactly, "\" an
+// ordinary character; only repeated and trailing separators drop out.
+const pathKey = (path: string): string => path.replace(/\/+/g, "/").replace(/(.)\/$/, "$1");
 
 // The roots worth a button of their own: those that are not the card's place.
 export function otherRoots(c: CategoryStatus): string[] {
-  const place = foldedText(actionPlace(c));
-  return c.roots.filter((root) => foldedText(root) !== place);
+  const place = pathKey(actionPlace(c));
+  return c.roots.filter((root) => pathKey(root) !== place);
 }
 
 export function migrationLine(m: MigrationView): string | null {

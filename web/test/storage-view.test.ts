@@ -46,7 +46,7 @@ const category = (fields: Partial<CategoryStatus>): CategoryStatus => ({
 // A status as storage_status answers it, six categories.
 const RECORDED_STATUS = {
   categories: [
-    category({ used_bytes: 1536, roots: ["/data/models", "/OLD/Models", "/DATA/Models"] }),
+    category({ used_bytes: 1536, roots: ["/data/models", "/OLD/Models", "/DATA/models", "/data//models/", "/data\\models"] }),
     category({ category: "vision", path: "", follows_models: true, canonical: "/data/models" }),
     category({ category: "runtime", path: "/data/runtime", canonical: "/data/runtime", exists: false, free_bytes: null }),
     category({ category: "cache", path: "/media/usb/Cache", canonical: "/media/usb/Cache", warning: "removable" }),
@@ -170,7 +170,8 @@ describe("category cards", () => {
 
   it("lists in the details only the roots that are not the card's place, each with its button", () => {
     const roots = [...(card("models")?.querySelectorAll(".storage-card-root") ?? [])];
-    expect(roots.map((r) => r.firstChild?.textContent)).toEqual(["/OLD/Models"]);
+    // Names differ by case here, and "\\" is part of a name.
+    expect(roots.map((r) => r.firstChild?.textContent)).toEqual(["/OLD/Models", "/DATA/models", "/data\\models"]);
     expect(buttons(roots[0] ?? null)).toEqual(["Ouvrir"]);
   });
 

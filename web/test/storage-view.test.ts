@@ -513,6 +513,15 @@ describe("the model file analysis", () => {
     expect(callsOf("storage_status").length).toBeGreaterThan(0);
   });
 
+  it("shows a row's file through its folder and says so", async () => {
+    await runAudit();
+    native.calls = [];
+    click(rowOf("/data/models/a.gguf"), "Voir le fichier");
+    await settle();
+    expect(callsOf("storage_open_location").map(([, a]) => a)).toEqual([{ path: "/data/models/a.gguf", create: false }]);
+    expect(message()).toBe("Dossier du fichier ouvert dans l’explorateur de fichiers.");
+  });
+
   it("says when the settings could not be saved after the roles were cleared", async () => {
     pageState.visionModel = "/old/b.gguf";
     provideFunctions({ saveRuntimeSettings: () => Promise.reject("disque plein") });

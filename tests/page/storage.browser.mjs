@@ -40,7 +40,13 @@ let session = null;
 let openAnswer = null;
 
 async function run() {
-  session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", dest] });
+  session = await openPage({
+    mvdIpc: args["mvd-ipc"],
+    web: args.web,
+    artifacts: args.artifacts,
+    viewport: { width: 1920, height: 1080 },
+    serveArgs: ["--dialog-answer", dest],
+  });
   const { page, address, problems, dataDir } = session;
   const dialogs = [];
   await watchIpc(page, {

@@ -17,6 +17,7 @@ import "./capabilities";
 import "./local-backend";
 import "./gpu-inventory";
 import "./sensors";
+import "./storage-view";
 import "./multi-gpu";
 import "./hardware-board";
 import "./dependency-panel";

@@ -403,7 +403,7 @@ function settingsOthers(): string {
     block(
       "storage",
       t("storage.title"),
-      `<div id="storageCategories"></div><div id="storageChoice"></div><div id="storageProgress" hidden></div><button type="button" id="storageCancelMove" hidden>${t("storage.cancel")}</button>`,
+      `<div id="storageCategories"></div><div id="storageChoice"></div><div id="storageProgress" hidden></div><button type="button" id="storageCancelMove" hidden>${t("storage.cancel")}</button><p id="storageMessage" class="status-text" role="status"></p><div id="storageAudit"></div>`,
       "storage",
     ) +
     block(

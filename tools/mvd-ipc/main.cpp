@@ -81,7 +81,7 @@ int take_machine_options(int argc, char** argv) {
   int i = 1;
   for (; i < argc; i += 2) {
     const std::string_view name = argv[i];
-    if (name.rfind("--", 0) != 0 || name == "--serve" || name == "--window") break;
+    if (name.rfind("--", 0) != 0 || name == "--serve" || name == "--window" || name == "--dialog-answer") break;
     if (i + 1 >= argc) return 0;
     if (name == "--sys-root") roots.sys = argv[i + 1];
     else if (name == "--proc-root") roots.proc = argv[i + 1];

@@ -5,6 +5,7 @@
 // role_preset_configure, whose answer (the runtime settings) becomes the
 // page's roles, runtimes and models.
 import { catalogState, type CatalogView } from "./catalog";
+import { findElement } from "./elements";
 import { roleHardwareLine, BOARD_EVENT } from "./hardware-board";
 import { invokeCommand } from "./ipc";
 import { escapeHtml } from "./markup";
@@ -262,14 +263,14 @@ export function renderRoleCards(): void {
   if (typeof document === "undefined") return;
   const list = presets();
   const all = slots();
-  const cards = document.getElementById("roleCards");
+  const cards = findElement("roleCards");
   if (cards !== null) {
     cards.innerHTML = cardsHtml(
       CARD_ROLES.map((r) => roleCard(r, all[r], list, all[r].model === "" ? "" : roleHardwareLine(r, all[r].model))),
       rolesState.cardsNote,
     );
   }
-  const picker = document.getElementById("rolePresetPicker");
+  const picker = findElement("rolePresetPicker");
   if (picker !== null) {
     const role = rolesState.picker;
     picker.hidden = role === null;

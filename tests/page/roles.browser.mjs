@@ -79,7 +79,7 @@ async function run() {
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#rolePresetPicker [data-role-pick]")].map((b) => b.textContent)),
     ["Vue nette"]);
   assert.equal(await page.textContent("#rolePresetPicker h5"), "Préréglages");
-  await page.locator("#roleCards").screenshot({ path: join(args.artifacts, "role-cards-picker.png") });
+  await page.locator('[data-settings-group="models"]').first().screenshot({ path: join(args.artifacts, "role-cards-picker.png") });
   await page.click('#rolePresetPicker [data-role-pick="V"]');
   await page.waitForSelector("#rolePresetPicker", { state: "hidden" });
   await page.waitForFunction(() => (document.querySelector('#roleCards [data-role-card="vision"]')?.textContent ?? "").includes("Vue nette"));

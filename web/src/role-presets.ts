@@ -4,6 +4,7 @@
 // the other roles are given a preset, or any role taken off, with
 // role_preset_configure, whose answer (the runtime settings) becomes the
 // page's roles, runtimes and models.
+import "../styles/role-presets.css";
 import { catalogState, type CatalogView } from "./catalog";
 import { findElement } from "./elements";
 import { roleHardwareLine, BOARD_EVENT } from "./hardware-board";

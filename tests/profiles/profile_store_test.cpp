@@ -47,13 +47,6 @@ class ProfileStore : public ::testing::Test {
     return {ok != nullptr && ok->as_bool(), line, value != nullptr ? *value : json::Value()};
   }
 
-  // The user's answer in a file dialog, which mvd-ipc stands in for.
-  void choose(test::LineProcess& tool, const std::string& dialog, const fs::path& path) {
-    const std::string line =
-        tool.ask(R"({"id":2,"cmd":")" + dialog + R"(","args":{},"answer":)" + quoted(path.string()) + "}").value_or("");
-    EXPECT_EQ(line, R"({"id":2,"ok":true,"value":)" + quoted(path.string()) + "}");
-  }
-
   static std::string quoted(const std::string& text) {
     std::string out;
     json::append_escaped(out, text);
@@ -129,11 +122,14 @@ TEST_F(ProfileStore, WhatCannotBeReadIsReportedAndLeftInPlace) {
 }
 
 TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
-  test::LineProcess tool({MVD_IPC_TOOL});
-  ASSERT_TRUE(call(tool, "profile_get_active").ok);
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_TRUE(call(tool, "profile_get_active").ok);
+  }
   const std::string before = test::read_file(active);
+  // Each import in a tool whose open dialog answered that file.
   const auto import = [&](const fs::path& p, const std::string& extra = "") {
-    choose(tool, "dialog:open", p);
+    test::LineProcess tool({MVD_IPC_TOOL, "--dialog-answer", p.string()});
     return call(tool, "profile_import", R"({"path":)" + quoted(p.string()) + extra + "}");
   };
 
@@ -170,11 +166,10 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
 }
 
 TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
-  test::LineProcess tool({MVD_IPC_TOOL});
   const std::string sent = test::with(R"("choices":["auto","low","medium","high"],"default":"medium")",
                                       R"("choices":["HIGH","Low","turbo"],"default":"LOW")");
   const fs::path target = outside.path() / "a" / "b" / "mon profil.mvdprofile";
-  choose(tool, "dialog:save", target);
+  test::LineProcess tool({MVD_IPC_TOOL, "--dialog-answer", target.string()});
   Answer exported = call(tool, "profile_export", R"({"profile":)" + sent + R"(,"path":)" + quoted(target.string()) + "}");
   ASSERT_TRUE(exported.ok) << exported.text();
   EXPECT_EQ(exported.text(), target.string());
@@ -186,8 +181,8 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
 
   // A file where a folder is needed.
   outside.write("plain", "x");
-  choose(tool, "dialog:save", outside.path() / "plain" / "p.mvdprofile");
-  Answer blocked = call(tool, "profile_export",
+  test::LineProcess blocked_tool({MVD_IPC_TOOL, "--dialog-answer", (outside.path() / "plain" / "p.mvdprofile").string()});
+  Answer blocked = call(blocked_tool, "profile_export",
                         R"({"profile":)" + sent + R"(,"path":)" + quoted((outside.path() / "plain" / "p.mvdprofile").string()) + "}");
   EXPECT_EQ(blocked.text(), "Impossible de créer le dossier de profils: Not a directory");
 }

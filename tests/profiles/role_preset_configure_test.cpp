@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "hardware/placement_store.hpp"
+#include "profiles/config_snapshot.hpp"
 #include "profiles/preset_records.hpp"
+#include "profiles/role_preset_configure.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -305,6 +307,31 @@ TEST_F(RolePresets, ARunningAgentSwitchHoldsTheChange) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string pid = test::read_file(pid_file);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// In process: the journal is on disk when the placement file is written,
+// gone after the change, and a process ended right then (its journal left
+// behind) is undone by the next start's recovery.
+TEST_F(RolePresets, TheChangeIsJournalledBeforeItsFirstWrite) {
+  write_configuration();
+  const Files before = files();
+  const fs::path journal = data / "preset-change-journal.json";
+  std::optional<std::string> journal_during;
+  set_placement_edit_hook([&] {
+    if (fs::exists(journal)) journal_during = test::read_file(journal);
+  });
+  auto answer = role_preset_configure("", "vision", false);
+  set_placement_edit_hook(nullptr);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  ASSERT_TRUE(journal_during.has_value()) << "no journal while the placement file was written";
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_NE(files(), before);
+
+  // As if the process had ended after both writes, before the journal went.
+  test::write_file(journal, *journal_during);
+  recover_interrupted_preset_change();
+  EXPECT_EQ(files(), before);
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace

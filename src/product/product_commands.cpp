@@ -31,6 +31,7 @@
 #include "planning/planning_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/preset_switch.hpp"
+#include "profiles/role_preset_configure.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
@@ -78,6 +79,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_profile_commands(registry);
   bind_preset_commands(registry);
   bind_preset_switch_commands(registry, run_time);
+  bind_role_preset_commands(registry);
   bind_workspace_commands(registry, run_time);
   bind_workspace_terminal_commands(registry, run_time);
   bind_runtime_settings_commands(registry);

@@ -37,6 +37,7 @@
 #include "product/product_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/preset_switch.hpp"
+#include "profiles/role_preset_configure.hpp"
 #include "profiles/profile_commands.hpp"
 #include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
@@ -121,6 +122,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
       {"profiles", 24, [](ipc::CommandRegistry& r, RunTime&) { ipc::bind_profile_commands(r); }},
       {"presets", 24, [](ipc::CommandRegistry& r, RunTime&) { bind_preset_commands(r); }},
       {"preset switch", 24, [](ipc::CommandRegistry& r, RunTime& t) { bind_preset_switch_commands(r, t); }},
+      {"role presets", 24, [](ipc::CommandRegistry& r, RunTime&) { bind_role_preset_commands(r); }},
       {"hardware", 12, [](ipc::CommandRegistry& r, RunTime& t) { bind_hardware_commands(r, t); }},
       {"planning", 13, [](ipc::CommandRegistry& r, RunTime& t) { bind_planning_commands(r, t); }},
       {"updater", 26, [](ipc::CommandRegistry& r, RunTime& t) { (void)updater::bind_updater_commands(r, t); }},

@@ -47,13 +47,6 @@ class ProfileStore : public ::testing::Test {
     return {ok != nullptr && ok->as_bool(), line, value != nullptr ? *value : json::Value()};
   }
 
-  // The user's answer in a file dialog, which mvd-ipc stands in for.
-  void choose(test::LineProcess& tool, const std::string& dialog, const fs::path& path) {
-    const std::string line =
-        tool.ask(R"({"id":2,"cmd":")" + dialog + R"(","args":{},"answer":)" + quoted(path.string()) + "}").value_or("");
-    EXPECT_EQ(line, R"({"id":2,"ok":true,"value":)" + quoted(path.string()) + "}");
-  }
-
   static std::string quoted(const std::string& text) {
     std::string out;
     json::append_escaped(out, text);
@@ -129,11 +122,14 @@ TEST_F(ProfileStore, WhatCannotBeReadIsReportedAndLeftInPlace) {
 }
 
 TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
-  test::LineProcess tool({MVD_IPC_TOOL});
-  ASSERT_TRUE(call(tool, "profile_get_active").ok);
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_TRUE(call(tool, "profile_get_active").ok);
+  }
   const std::string before = test::read_file(active);
+  // Each import in a tool whose open dialog answered that file.
   const auto import = [&](const fs::path& p, const std::string& extra = "") {
-    choose(tool, "dialog:open", p);
+    test::LineProcess tool({MVD_IPC_TOOL, "--dialog-answer", p.string()});
     return call(tool, "profile_import", R"({"path":)" + quoted(p.string()) + extra + "}");
   };
 
@@ -170,11 +166,10 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
 }
 
 TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
-  test::LineProcess tool({MVD_IPC_TOOL});
   const std::string sent = test::with(R"("choices":["auto","low","medium","high"],"default":"medium")",
                                       R"("choices":["HIGH","Low","turbo"],"default":"LOW")");
   const fs::path target = outside.path() / "a" / "b" / "mon profil.mvdprofile";
-  choose(tool, "dialog:save", target);
+  test::LineProcess tool({MVD_IPC_TOOL, "--dialog-answer", target.string()});
   Answer exported = call(tool, "profile_export", R"({"profile":)" + sent + R"(,"path":)" + quoted(target.string()) + "}");
   ASSERT_TRUE(exported.ok) << exported.text();
   EXPECT_EQ(exported.text(), target.string());
@@ -186,18 +181,18 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
 
   // A file where a folder is needed.
   outside.write("plain", "x");
-  choose(tool, "dialog:save", outside.path() / "plain" / "p.mvdprofile");
-  Answer blocked = call(tool, "profile_export",
+  test::LineProcess blocked_tool({MVD_IPC_TOOL, "--dialog-answer", (outside.path() / "plain" / "p.mvdprofile").string()});
+  Answer blocked = call(blocked_tool, "profile_export",
                         R"({"profile":)" + sent + R"(,"path":)" + quoted((outside.path() / "plain" / "p.mvdprofile").string()) + "}");
   EXPECT_EQ(blocked.text(), "Impossible de créer le dossier de profils: Not a directory");
 }
 
 // The page names the paths; only the dialogs' answers let the commands read
-// or write there. Refused: nothing is written and no folder is made.
+// or write there (mvd-ipc --dialog-answer speaks for the user). Refused:
+// nothing is written and no folder is made.
 TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
-  test::LineProcess tool({MVD_IPC_TOOL});
   const std::string profile = test::default_profile_text();
-  home.write(".bashrc", "echo start\n");
+  home.write(".profile", "PATH=$HOME/bin:$PATH\n");
   home.write("elsewhere/target.mvdprofile", "old");
   fs::create_symlink(home / "elsewhere" / "target.mvdprofile", home / "link.mvdprofile");
   struct Case {
@@ -206,11 +201,11 @@ TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
   };
   const Case cases[] = {
       {"a new file", home / "new.mvdprofile"},
-      {"a new folder", home / ".bashrc.d" / "mirvalde.sh"},
-      {"an existing file", home / ".bashrc"},
+      {"a new folder", home / ".profile.d" / "mirvalde.sh"},
+      {"an existing shell start-up file", home / ".profile"},
       {"a link", home / "link.mvdprofile"},
   };
-  const auto export_to = [&](const fs::path& p) {
+  const auto export_to = [&](test::LineProcess& tool, const fs::path& p) {
     return call(tool, "profile_export", R"({"profile":)" + profile + R"(,"path":)" + quoted(p.string()) + "}");
   };
   for (const auto& c : cases) {
@@ -218,28 +213,43 @@ TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
     const bool existed = fs::exists(c.path);
     const bool folder_existed = fs::exists(c.path.parent_path());
     const std::string before = existed ? test::read_file(c.path) : "";
-    choose(tool, "dialog:save", home / "other.mvdprofile");
-    EXPECT_EQ(export_to(c.path).text(),
-              "Le profil n’est exporté que vers un fichier choisi dans la fenêtre d’enregistrement.");
+    {
+      test::LineProcess unpicked({MVD_IPC_TOOL, "--dialog-answer", (home / "other.mvdprofile").string()});
+      EXPECT_EQ(export_to(unpicked, c.path).text(), "Choisissez le fichier d’export dans la fenêtre d’enregistrement.");
+    }
     EXPECT_EQ(fs::exists(c.path), existed);
     if (existed) EXPECT_EQ(test::read_file(c.path), before);
     EXPECT_EQ(fs::exists(c.path.parent_path()), folder_existed) << "no folder is made on a refusal";
 
-    choose(tool, "dialog:save", c.path);
-    ASSERT_TRUE(export_to(c.path).ok);
-    EXPECT_NE(test::read_file(c.path).find("\"schema_version\""), std::string::npos);
-    // One answer, one write.
-    EXPECT_FALSE(export_to(c.path).ok);
+    test::LineProcess picked({MVD_IPC_TOOL, "--dialog-answer", c.path.string()});
+    ASSERT_TRUE(export_to(picked, c.path).ok);
+    const std::string written = test::read_file(c.path);
+    EXPECT_NE(written.find("\"schema_version\""), std::string::npos);
+    // One pick, one write.
+    EXPECT_EQ(export_to(picked, c.path).text(), "Choisissez le fichier d’export dans la fenêtre d’enregistrement.");
+    EXPECT_EQ(test::read_file(c.path), written);
   }
 
-  // Import: only a file the open dialog returned is read.
-  const fs::path file = home / "new.mvdprofile";
-  const auto import = [&] { return call(tool, "profile_import", R"({"path":)" + quoted(file.string()) + "}"); };
-  EXPECT_EQ(import().text(), "Seul un fichier choisi dans la fenêtre d’ouverture peut être importé.");
-  EXPECT_FALSE(fs::exists(active));
-  choose(tool, "dialog:open", file);
-  EXPECT_TRUE(import().ok);
-  EXPECT_TRUE(import().ok) << "asked again after a question, the same answer still holds";
+  // Import: only the file the open dialog returned is read.
+  const fs::path file = home / "imported.mvdprofile";
+  home.write("imported.mvdprofile", test::with(R"("id":"local-universal")", R"("id":"imported-one")"));
+  const auto import = [&](test::LineProcess& tool) {
+    return call(tool, "profile_import", R"({"path":)" + quoted(file.string()) + "}");
+  };
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_TRUE(call(tool, "profile_get_active").ok);
+  }
+  const std::string active_before = test::read_file(active);
+  {
+    test::LineProcess unpicked({MVD_IPC_TOOL, "--dialog-answer", (home / "other.mvdprofile").string()});
+    EXPECT_EQ(import(unpicked).text(), "Choisissez le fichier du profil dans la fenêtre d’ouverture.");
+  }
+  EXPECT_EQ(test::read_file(active), active_before);
+  test::LineProcess picked({MVD_IPC_TOOL, "--dialog-answer", file.string()});
+  EXPECT_TRUE(import(picked).ok);
+  EXPECT_TRUE(import(picked).ok) << "asked again after a question, the same answer still holds";
+  EXPECT_NE(test::read_file(active).find("\"imported-one\""), std::string::npos);
 }
 
 TEST_F(ProfileStore, SaveChecksAndArgumentsAreReadStrictly) {

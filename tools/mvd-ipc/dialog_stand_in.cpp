@@ -5,8 +5,13 @@
 
 namespace mvd::tools {
 
+void note_dialog_answer(const std::string& path) {
+  platform::remember_open_choice(path);
+  platform::remember_save_choice(path);
+}
+
 std::optional<std::string> answer_file_dialog(std::string_view cmd, const json::Value& call,
-                                              const std::optional<std::string>& open_answer) {
+                                              const std::optional<std::string>& given_answer) {
   const bool saving = cmd == "dialog:save";
   if (!saving && cmd != "dialog:open") return std::nullopt;
   std::optional<std::string> path;
@@ -14,8 +19,8 @@ std::optional<std::string> answer_file_dialog(std::string_view cmd, const json::
     if (answer->is_null()) return "null";
     if (!answer->is_string()) return std::nullopt;
     path = answer->as_string();
-  } else if (!saving && open_answer) {
-    path = open_answer;
+  } else if (given_answer) {
+    path = given_answer;
   } else {
     return std::nullopt;
   }

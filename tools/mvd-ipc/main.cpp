@@ -33,11 +33,12 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: mvd-ipc [machine options] < requests\n"
+  std::fputs("usage: mvd-ipc [machine options] [--dialog-answer PATH] < requests\n"
              "  one JSON request a line: {\"id\":1,\"cmd\":\"name\",\"args\":{...}}\n"
              "       mvd-ipc --serve [--dialog-answer PATH]\n"
              "  serves the page and a bridge to the commands on 127.0.0.1; prints its address;\n"
-             "  the window's open dialog, which has no window here, answers PATH\n"
+             "  the window's open and save dialogs, which have no window here, answer PATH, and PATH\n"
+             "  counts as the user's pick in both from the start (one export, any number of imports)\n"
              "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
              "  user's answer in that dialog\n"
              "       mvd-ipc --window [--browser-fence URL] < requests\n"
@@ -80,7 +81,7 @@ int take_machine_options(int argc, char** argv) {
   int i = 1;
   for (; i < argc; i += 2) {
     const std::string_view name = argv[i];
-    if (name.rfind("--", 0) != 0 || name == "--serve" || name == "--window") break;
+    if (name.rfind("--", 0) != 0 || name == "--serve" || name == "--window" || name == "--dialog-answer") break;
     if (i + 1 >= argc) return 0;
     if (name == "--sys-root") roots.sys = argv[i + 1];
     else if (name == "--proc-root") roots.proc = argv[i + 1];
@@ -128,9 +129,10 @@ int main(int argc, char** argv) {
     return mvd::tools::run_window(argv[0], window);
   }
   const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";
+  const int rest = serve ? 2 : 1;
   mvd::tools::ServeOptions options;
-  if (serve && argc == 4 && std::string_view(argv[2]) == "--dialog-answer") options.dialog_answer = argv[3];
-  else if (argc > 1 && !(serve && argc == 2)) return usage();
+  if (argc == rest + 2 && std::string_view(argv[rest]) == "--dialog-answer") options.dialog_answer = argv[rest + 1];
+  else if (argc != rest) return usage();
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
   warn_without_scratch_folder();
 
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   mvd::recover_interrupted_preset_change();
   // Images staged by runs that are over are no one's any more.
   mvd::remove_stale_staged_images();
+  if (options.dialog_answer) mvd::tools::note_dialog_answer(*options.dialog_answer);
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);
@@ -148,8 +151,8 @@ int main(int argc, char** argv) {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);
     if (serve) rc = mvd::tools::serve_page(dispatcher, stdout, options);
     else
-      mvd::ipc::run_line_driver(dispatcher, std::cin, stdout, [](std::string_view cmd, const mvd::json::Value& request) {
-        auto chosen = mvd::tools::answer_file_dialog(cmd, request, std::nullopt);
+      mvd::ipc::run_line_driver(dispatcher, std::cin, stdout, [&options](std::string_view cmd, const mvd::json::Value& request) {
+        auto chosen = mvd::tools::answer_file_dialog(cmd, request, options.dialog_answer);
         return chosen ? std::optional<mvd::ipc::CommandAnswer>(mvd::ipc::CommandAnswer{true, std::move(*chosen)})
                       : std::nullopt;
       });

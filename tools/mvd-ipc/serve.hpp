@@ -16,8 +16,8 @@ namespace mvd::tools {
 void block_stop_signals();
 
 struct ServeOptions {
-  // The answer of the window's folder and file dialog ("dialog:open"),
-  // which has no window here; without it the call goes on to the
+  // The answer of the window's file dialogs ("dialog:open", "dialog:save"),
+  // which have no window here; without it the call goes on to the
   // dispatcher like any other.
   std::optional<std::string> dialog_answer;
 };

@@ -12,6 +12,7 @@ import "./live-models";
 import "./profile";
 import "./presets";
 import "./preset-switch";
+import "./role-presets";
 import "./runtime-settings";
 import "./capabilities";
 import "./local-backend";

@@ -188,6 +188,8 @@ export interface PageFunctions {
   loadRuntimeSettings(): Async;
   // One complete save of the runtime settings as the page holds them.
   saveRuntimeSettings(): Promise<boolean>;
+  // Takes a runtime settings answer as the page's roles and redraws.
+  applyRuntimeSettings(view: unknown): void;
   loadResidency(): Async;
   refreshOllamaModels(): Async;
   refreshRuntimeModels(): Async;

@@ -287,6 +287,7 @@ function keep(value: unknown): void {
   pageState.agentPresets = readPresetViews(value);
   renderSavedModels();
   if (dialogMode?.kind === "list") renderDialog();
+  fns.renderComposerRoles?.();
 }
 
 export async function loadAgentPresets(): Promise<void> {

@@ -136,3 +136,19 @@ export function ollamaRows(models: unknown[], running: unknown[]): OllamaRow[] {
 export function ollamaStatusText(state: string, count: number): string {
   return state === "unavailable" ? t("runtime.ollama_unavailable") : `${t("runtime.ollama")} · ${count}`;
 }
+
+// The profile's preferred model of a role, taken when the role runs on a
+// runtime other than the local one, has no model yet and the runtime lists
+// exactly that name; null otherwise.
+export function preferredModelChoice(runtimeId: string, chosen: string, listed: readonly string[], preferred: string): string | null {
+  if (runtimeId === "mvd-local-gguf" || chosen !== "" || preferred === "") return null;
+  return listed.includes(preferred) ? preferred : null;
+}
+
+// `preferred_model` of the profile's role ("front" or "coding") in the
+// envelope a profile command answered; "" when there is none.
+export function profilePreferredModel(envelope: unknown, role: "front" | "coding"): string {
+  if (!isRecord(envelope) || !isRecord(envelope["profile"])) return "";
+  const member = envelope["profile"][role];
+  return isRecord(member) ? text(member["preferred_model"]) : "";
+}

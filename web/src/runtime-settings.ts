@@ -21,6 +21,8 @@ import {
   listResult,
   listStateText,
   ollamaRows,
+  preferredModelChoice,
+  profilePreferredModel,
   ollamaStatusText,
   selectionFromView,
   settingsUpdate,
@@ -172,6 +174,7 @@ function renderPanel(): void {
       .join("");
   }
   renderOllama();
+  fns.renderComposerRoles?.();
 }
 
 function renderResidency(): void {
@@ -229,6 +232,7 @@ async function refreshRuntimeModels(): Promise<void> {
   pageState.agentModels = agent.models;
   pageState.agentListState = agent.state;
   if (agent.runtimeId !== null) pageState.agentRuntimeId = agent.runtimeId;
+  if (choosePreferredModels()) await saveSettings();
   if (pageState.visionRuntimeId !== "") {
     const vision = await listFor("runtime_models_for_role", { role: "vision" });
     pageState.visionModels = vision.models;
@@ -237,6 +241,23 @@ async function refreshRuntimeModels(): Promise<void> {
     pageState.visionModels = [];
   }
   renderPanel();
+}
+
+// The profile's preferred front and coding models, when their runtimes list
+// them and no model is chosen yet; true when one was taken.
+function choosePreferredModels(): boolean {
+  const envelope = pageState.profileEnvelope;
+  const front = preferredModelChoice(pageState.frontRuntimeId, pageState.selectedModel, pageState.runtimeModels as string[], profilePreferredModel(envelope, "front"));
+  const coding = preferredModelChoice(pageState.agentRuntimeId, pageState.codingModel, pageState.agentModels as string[], profilePreferredModel(envelope, "coding"));
+  if (front !== null) {
+    pageState.selectedModel = front;
+    writePref(browserStorage(), PREF.frontModel, front);
+  }
+  if (coding !== null) {
+    pageState.codingModel = coding;
+    writePref(browserStorage(), PREF.codingModel, coding);
+  }
+  return front !== null || coding !== null;
 }
 
 async function testConnection(): Promise<void> {
@@ -387,4 +408,9 @@ registerFeature("runtime-settings", {
   loadResidency,
   refreshOllamaModels,
   saveRuntimeSettings: () => saveSettings(),
+  applyRuntimeSettings: (view: unknown) => {
+    ++viewGeneration;
+    applyView(view);
+    renderPanel();
+  },
 });

@@ -255,7 +255,7 @@ function settingsGeneral(): string {
 }
 
 function settingsModels(): string {
-  const summary = `<div class="ia-summary"><span id="iaSummaryFront"></span><span id="iaSummaryAgent"></span><span id="iaSummaryVision"></span></div>`;
+  const summary = `<div class="ia-summary"><span id="iaSummaryFront"></span><span id="iaSummaryAgent"></span><span id="iaSummaryVision"></span></div><div id="roleCards"></div><div id="rolePresetPicker" class="role-preset-picker" hidden></div>`;
   const roles =
     role("front", "Discussion", "frontModel", "front", "probeFrontBtn") +
     `<select id="frontEffortSelect"><option value="auto">auto</option><option value="low">low</option><option value="medium">medium</option><option value="high">high</option></select>` +

@@ -107,14 +107,17 @@ describe("buildAppContext", () => {
   const profileWith = (over: Record<string, unknown>) => ({
     profile: { id: "p", name: "P", agent: { provider: "mvd-native", capabilities: agent }, front: {}, ...over },
   });
+  const front = { chat: true, coding: false, vision: true, tools: false, multitask: true, structured_output: false };
   it.each([
-    ["the coding role's six flags", profileWith({ coding: { capabilities: coding } }), coding],
-    ["nothing when the profile has no coding role, never the agent's flags", profileWith({}), null],
-  ])("sends as coding_capabilities %s", (_title, envelope, want) => {
+    ["the coding role's six flags", profileWith({ coding: { capabilities: coding } }), coding, null],
+    ["nothing when the profile has no coding role, never the agent's flags", profileWith({}), null, null],
+    ["each role's own flags side by side", profileWith({ front: { capabilities: front }, coding: { capabilities: coding } }), coding, front],
+  ])("sends as coding_capabilities %s", (_title, envelope, want, wantFront) => {
     pageState.profileEnvelope = envelope;
     const app = buildAppContext()["app"] as Record<string, unknown>;
     const active = app["active_profile"] as Record<string, unknown>;
     expect(active["coding_capabilities"]).toEqual(want);
+    expect(active["front_capabilities"]).toEqual(wantFront);
     pageState.profileEnvelope = null;
   });
 });

@@ -1,0 +1,141 @@
+// @vitest-environment happy-dom
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "./native-stub";
+
+vi.mock("../src/ipc", () => import("./native-stub"));
+
+const { presetNameFor, roleCard, pickerPresets, roleMenuHtml, composerRolesHtml, configureRole, rolesState } = await import(
+  "../src/role-presets"
+);
+const { readPresetViews } = await import("../src/presets");
+const { readCatalogView } = await import("../src/catalog");
+const { provideFunctions } = await import("../src/page-functions");
+const { pageState } = await import("../src/state");
+
+const views = readPresetViews([
+  { id: "a1", name: "Rapide", model_file: "/m/a.gguf", selected: false },
+  { id: "a2", name: "Précis", model_file: "/m/a.gguf", selected: true },
+  { id: "b", name: "Seul", model_file: "/m/b.gguf" },
+  { id: "c1", name: "Un", model_file: "/m/c.gguf" },
+  { id: "c2", name: "Deux", model_file: "/m/c.gguf" },
+  { id: "v", name: "Yeux", model_file: "/m/v.gguf" },
+]);
+
+describe("presetNameFor", () => {
+  it.each([
+    ["the selected preset of the file", "/m/a.gguf", "Précis"],
+    ["the file's only preset", "/m/b.gguf", "Seul"],
+    ["the file name when several are unselected", "/m/c.gguf", "c.gguf"],
+    ["the file name when none names it", "/m/z/d.gguf", "d.gguf"],
+  ])("%s", (_title, model, want) => {
+    expect(presetNameFor(model, views)).toBe(want);
+  });
+});
+
+describe("roleCard", () => {
+  it.each([
+    ["an agent without model", "agent", "", "mvd-local-gguf", "", "Aucun modèle sélectionné", "", ["Choisir un modèle"]],
+    ["vision without model", "vision", "", "", "", "Désactivé", "", ["Activer"]],
+    ["front on Ollama, no plan", "front", "qwen3:4b", "ollama", "", "qwen3:4b", "Contexte Auto · Ollama", ["Changer", "Désactiver"]],
+    ["front on an OpenAI-compatible endpoint", "front", "gpt", "openai-compatible", "", "gpt", "Contexte Auto · OpenAI compatible", ["Changer", "Désactiver"]],
+    ["a local agent on two cards", "agent", "/m/a.gguf", "mvd-local-gguf", "Contexte 8K · Multi-GPU", "Précis", "Contexte 8K · Local MVD · Multi-GPU", ["Changer", "Désactiver"]],
+    ["local vision on one card", "vision", "/m/v.gguf", "mvd-local-gguf", "Contexte 4K", "Yeux", "Contexte 4K · Local MVD", ["Changer", "Désactiver"]],
+  ] as const)("%s", (_title, role, model, runtimeId, hardware, name, line, buttons) => {
+    const card = roleCard(role, { model, runtimeId }, views, hardware);
+    expect(card.name).toBe(name);
+    expect(card.line).toBe(line);
+    expect(card.buttons).toEqual(buttons);
+  });
+});
+
+describe("pickerPresets", () => {
+  const catalog = readCatalogView({
+    models: [
+      { catalog_id: "vis", candidate_roles: ["vision"], variants: [{ installed: true, installed_path: "/m/v.gguf" }, { installed: false, installed_path: "/m/b.gguf" }] },
+      { catalog_id: "chat", candidate_roles: ["front", "agent"], variants: [{ installed: true, installed_path: "/m/a.gguf" }] },
+    ],
+  });
+  const stored = [
+    { id: "1", repository: "r", file: "v.gguf", bytes: 1, path: "/m/v.gguf" },
+    { id: "2", repository: "r", file: "a.gguf", bytes: 1, path: "/m/a.gguf" },
+    { id: "3", repository: "r", file: "b.gguf", bytes: 1, path: "/m/b.gguf" },
+  ];
+  it.each([
+    ["every preset for the agent", "agent", stored, ["a1", "a2", "b", "c1", "c2", "v"]],
+    ["installed models whose entry names vision", "vision", stored, ["v"]],
+    ["installed models whose entry names the front role", "front", stored, ["a1", "a2"]],
+    ["nothing the store no longer lists", "vision", stored.slice(1), []],
+  ] as const)("%s", (_title, role, store, want) => {
+    expect(pickerPresets(role, views, catalog, store).map((p) => p.id)).toEqual(want);
+  });
+});
+
+describe("the chat's role menus", () => {
+  const doc = (html: string) => {
+    const el = document.createElement("div");
+    el.innerHTML = html;
+    return el;
+  };
+  it("ticks the preset shown for the role and offers to take the role off", () => {
+    const menu = doc(roleMenuHtml("front", { model: "/m/a.gguf", runtimeId: "mvd-local-gguf" }, views, ""));
+    expect(menu.querySelector(".menu-group-title")?.textContent).toBe("Discussion · Préréglages");
+    const ticked = [...menu.querySelectorAll("[data-role-menu-pick]")].filter((b) => b.textContent?.includes("✓"));
+    expect(ticked.map((b) => b.getAttribute("data-role-menu-pick"))).toEqual(["a2"]);
+    expect(menu.querySelector("[data-role-menu-off]")?.textContent).toBe("Désactiver Discussion");
+  });
+  it("says there is no preset and offers no way off for a role without model", () => {
+    const menu = doc(roleMenuHtml("vision", { model: "", runtimeId: "" }, [], ""));
+    expect(menu.textContent).toContain("Aucun préréglage enregistré.");
+    expect(menu.querySelector("[data-role-menu-off]")).toBeNull();
+  });
+  it.each([
+    ["both roles have a model", "/m/a.gguf", "/m/v.gguf", ["Discussion · Précis", "Vision · Yeux"], false],
+    ["vision has none", "/m/a.gguf", "", ["Discussion · Précis"], true],
+    ["neither has one", "", "", [], true],
+  ])("menus only for the front and vision roles: %s", (_title, front, vision, chips, add) => {
+    const bar = doc(
+      composerRolesHtml(
+        { agent: { model: "/m/c.gguf", runtimeId: "" }, front: { model: front, runtimeId: "" }, vision: { model: vision, runtimeId: "" } },
+        views,
+      ),
+    );
+    expect([...bar.querySelectorAll("[data-role-menu-open]")].map((b) => b.textContent)).toEqual(chips);
+    expect(bar.querySelector("[data-role-add]") !== null).toBe(add);
+  });
+});
+
+describe("configureRole", () => {
+  let applied: unknown[] = [];
+  beforeEach(() => {
+    native.calls.length = 0;
+    applied = [];
+    provideFunctions({ applyRuntimeSettings: (view: unknown) => void applied.push(view) });
+    pageState.sending = false;
+    pageState.presetSwitching = false;
+    rolesState.running = false;
+  });
+
+  it("sends the role change and takes the answered settings", async () => {
+    const view = { vision_runtime_id: "mvd-local-gguf", vision_model_id: "/m/v.gguf" };
+    native.answer = () => Promise.resolve(view);
+    expect(await configureRole("v", "vision", true)).toBe("");
+    expect(native.calls).toEqual([["role_preset_configure", { id: "v", role: "vision", enabled: true }]]);
+    expect(applied).toEqual([view]);
+    expect(rolesState.running).toBe(false);
+  });
+
+  it("answers the failure text and keeps the page's settings", async () => {
+    native.answer = () => Promise.reject(new Error("Un changement est déjà en cours."));
+    expect(await configureRole("", "front", false)).toBe("Un changement est déjà en cours.");
+    expect(applied).toEqual([]);
+  });
+
+  it.each([
+    ["a reply runs", () => void (pageState.sending = true)],
+    ["a preset change runs", () => void (pageState.presetSwitching = true)],
+  ])("sends nothing while %s", async (_title, set) => {
+    set();
+    await configureRole("", "vision", false);
+    expect(native.calls).toEqual([]);
+  });
+});

@@ -1,11 +1,12 @@
 #include "remote/admin/admin_plans.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "app/message_catalog.hpp"
 #include "app/trace_log.hpp"
-#include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd {
@@ -19,7 +20,10 @@ constexpr seconds kShortLimit{20};
 
 Error refused(std::string_view key) { return Error(i18n_translate(key)); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// glibc's memmem: the checks search every output at the cap.
+bool contains(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
 std::string_view protocol_text(AdminProtocol p) { return p == AdminProtocol::tcp ? "tcp" : "udp"; }
 
@@ -33,8 +37,6 @@ constexpr std::array<std::string_view, 5> kExpectedStates{"active", "inactive", 
 constexpr RemoteCommandId kFirstServiceId = 30;
 
 std::size_t service_index(RemoteCommandId id) { return static_cast<std::size_t>(id - kFirstServiceId) % 5; }
-
-std::string joined_text(const RemoteCommandOutput& out) { return out.stdout + " " + out.stderr; }
 
 bool has_sudo_prefix(std::string_view command) {
   return command.starts_with(kSudoPasswordPrefix) || command.starts_with(kSudoNonInteractivePrefix);
@@ -205,7 +207,7 @@ AdminApplyResult evaluate_admin_run(const AdminAction& action, const std::vector
   std::vector<std::string> lower;
   lower.reserve(outputs.size());
   for (const StepOutput& o : outputs) {
-    lower.push_back(platform::ascii_lower(joined_text(o.output)));
+    lower.push_back(lowered_joined_text(o.output));
     if (sudo_refused_password(lower.back())) r.sudo_password_refused = true;
   }
 
@@ -272,6 +274,21 @@ AdminApplyResult evaluate_admin_run(const AdminAction& action, const std::vector
   r.summary = mask_sudo_password(r.summary, password);
   r.verified = r.status == RemoteActionStatus::success;
   return r;
+}
+
+std::string lowered_joined_text(const RemoteCommandOutput& out) {
+  std::string text;
+  text.reserve(out.stdout.size() + 1 + out.stderr.size());
+  text += out.stdout;
+  text += ' ';
+  text += out.stderr;
+  lower_ascii_in_place(text);
+  return text;
+}
+
+void lower_ascii_in_place(std::string& text) {
+  // An unconditional store lets the compiler run this over whole words.
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 std::string admin_apply_result_to_json(const AdminApplyResult& result) { return codec::to_compact(result); }

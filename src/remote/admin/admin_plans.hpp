@@ -115,4 +115,9 @@ bool ufw_rule_present(std::string_view rule, std::string_view stdout_text);
 
 std::string admin_apply_result_to_json(const AdminApplyResult& result);
 
+// An output's stdout, one blank and its stderr, ASCII letters made small:
+// the text the failure checks search, made in one copy.
+std::string lowered_joined_text(const RemoteCommandOutput& out);
+void lower_ascii_in_place(std::string& text);
+
 }  // namespace mvd

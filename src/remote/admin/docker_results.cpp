@@ -1,5 +1,7 @@
 #include "remote/admin/docker_results.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 
@@ -11,9 +13,19 @@
 namespace mvd {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// glibc's memmem: the failure checks search every output at the cap.
+bool contains(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
-std::string joined_text(const RemoteCommandOutput& out) { return out.stdout + " " + out.stderr; }
+std::string joined_text(const RemoteCommandOutput& out) {
+  std::string text;
+  text.reserve(out.stdout.size() + 1 + out.stderr.size());
+  text += out.stdout;
+  text += ' ';
+  text += out.stderr;
+  return text;
+}
 
 // Calls f(line) for each piece between line feeds; a last piece without a
 // line feed is a line too.
@@ -34,10 +46,12 @@ constexpr std::array<std::string_view, 13> kSecretKeys{
     "password:", "secret:", "token:", "api_key:", "apikey:", "authorization:",
 };
 
-// mask_secret_lines, stopping once `enough` bytes are out: what follows
-// cannot change the front.
-std::string mask_secret_lines_upto(std::string_view text, std::size_t enough) {
+// mask_secret_lines, stopping once `enough` bytes are out after a whole
+// line: what follows cannot change the front. `*early` tells whether some
+// line was left unread (a text made longer then masks to the same front).
+std::string mask_secret_lines_upto(std::string_view text, std::size_t enough, bool* early = nullptr) {
   std::string out;
+  if (early) *early = false;
   // A line feed at the very end starts no further line.
   const bool closed = text.ends_with('\n');
   if (closed) text.remove_suffix(1);
@@ -61,19 +75,28 @@ std::string mask_secret_lines_upto(std::string_view text, std::size_t enough) {
       out += line.substr(0, best + best_len);
       out += kMaskedSecret;
     }
-    return out.size() < enough;
+    if (out.size() < enough) return true;
+    if (early) *early = line.data() + line.size() < last;
+    return false;
   });
   return out;
 }
 
-// The excerpt E: every joined text, blank-separated, masked, 400 characters.
+// The excerpt E: every joined text, blank-separated, masked, 400
+// characters. Joined output by output until the masked front is settled.
 std::string run_excerpt(const std::vector<StepOutput>& outputs) {
-  std::string joined;
+  constexpr std::size_t kEnough = kDockerExcerptChars * 4;  // a character is at most 4 bytes
+  std::string joined, masked;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (i > 0) joined += ' ';
-    joined += joined_text(outputs[i].output);
+    joined += outputs[i].output.stdout;
+    joined += ' ';
+    joined += outputs[i].output.stderr;
+    bool early = false;
+    masked = mask_secret_lines_upto(joined, kEnough, &early);
+    if (early) break;
   }
-  return truncate_chars(mask_secret_lines_upto(joined, kDockerExcerptChars * 4), kDockerExcerptChars);
+  return truncate_chars(masked, kDockerExcerptChars);
 }
 
 bool valid_variable_name(std::string_view name) {
@@ -189,7 +212,12 @@ DockerActionResult build_docker_result(const DockerAction& action, const std::ve
   scanned.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const RemoteCommandOutput& out = outputs[i].output;
-    scanned.push_back(platform::ascii_lower(phase_of(i) == "logs" ? out.stderr : joined_text(out)));
+    if (phase_of(i) == "logs") {
+      scanned.push_back(out.stderr);
+      lower_ascii_in_place(scanned.back());
+    } else {
+      scanned.push_back(lowered_joined_text(out));
+    }
   }
   auto any_scanned = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(scanned.begin(), scanned.end(), [&](const std::string& text) {

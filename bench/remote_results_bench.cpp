@@ -52,8 +52,9 @@ void BM_admin_evaluation(benchmark::State& state) {
     state.SkipWithError("the install plan was refused");
     return;
   }
-  std::vector<StepOutput> outputs{output("Get:1 http://deb.debian.org/debian bookworm/main amd64 Package 1.2-3 [120 kB]\n",
-                                         "debconf: delaying package configuration, since apt-utils is not installed\n")};
+  std::vector<StepOutput> outputs{
+      output("Get:1 http://deb.debian.org/debian bookworm/main amd64 Package 1.2-3 [120 kB]\n",
+             "debconf: delaying package configuration, since apt-utils is not installed\n")};
   for (int i = 0; i < 32; ++i)
     outputs.push_back(output("Package: package-x\nStatus: install ok installed\nPriority: optional\n",
                              "dpkg-query: Warning, Some Text Repeated For Size\n"));

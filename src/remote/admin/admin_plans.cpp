@@ -46,7 +46,9 @@ bool sudo_refused_password(std::string_view lower) {
   return contains(lower, "incorrect password") || contains(lower, "sorry, try again");
 }
 
-bool sudo_refused(std::string_view lower) { return contains(lower, "a password is required") || sudo_refused_password(lower); }
+bool sudo_refused(std::string_view lower) {
+  return contains(lower, "a password is required") || sudo_refused_password(lower);
+}
 
 // Index of the first step of a phase that has an output.
 std::optional<std::size_t> first_of_phase(const std::vector<AdminStep>& plan, std::size_t outputs,
@@ -78,6 +80,8 @@ Result<std::vector<AdminStep>> build_admin_plan(std::string_view distribution_id
     packages = std::move(checked).value();
     mutate_limit = kInstallLimit;
   } else if (service) {
+    if (action.id < kFirstServiceId || action.id >= kFirstServiceId + kServiceVerbs.size())
+      return refused("ssh.shell_unavailable");
     if (!is_valid_service_name(service->name)) return refused("ssh.admin.service_invalid");
     mutate_limit = kShortLimit;
   } else if (port) {
@@ -91,8 +95,8 @@ Result<std::vector<AdminStep>> build_admin_plan(std::string_view distribution_id
 
   std::vector<AdminStep> plan;
   if (service) {
-    auto lookup = sudo_wrap(mode, remote_command_line({"systemctl", "show", "-p", "LoadState", "--value", "--",
-                                                       service->name}));
+    auto lookup =
+        sudo_wrap(mode, remote_command_line({"systemctl", "show", "-p", "LoadState", "--value", "--", service->name}));
     if (!lookup) return Error(lookup.message());
     plan.push_back({std::move(lookup).value(), kShortLimit, "lookup", password});
   }
@@ -136,7 +140,8 @@ Result<std::vector<AdminStep>> build_admin_plan(std::string_view distribution_id
     return {};
   };
   if (install) {
-    for (const std::string& name : packages) plan.push_back({remote_command_line({"dpkg", "-s", name}), kShortLimit, "verify", false});
+    for (const std::string& name : packages)
+      plan.push_back({remote_command_line({"dpkg", "-s", name}), kShortLimit, "verify", false});
   } else if (service) {
     const bool enablement = kServiceVerbs[service_index(action.id)].ends_with("able");
     TRY(add_wrapped_verify({"systemctl", enablement ? "is-enabled" : "is-active", "--", service->name}));
@@ -155,9 +160,11 @@ std::vector<MutationStep> admin_mutation_steps(const std::vector<AdminStep>& pla
 
 std::string admin_output_excerpt(const std::vector<StepOutput>& outputs, const platform::SecretText& password) {
   // Only the front of the joined text can reach the 400 characters: a
-  // character is at most 4 bytes and a mask stands for the whole password,
-  // so this many bytes (and a password's length to finish a match) suffice.
-  const std::size_t needed = kAdminExcerptChars * 4 + 2 * password.size() + 4;
+  // character is at most 4 bytes, four bullets stand for a whole password,
+  // and one password more finishes a mask cut in the middle, one more sees
+  // a match that starts at the cut.
+  const std::size_t p = password.size();
+  const std::size_t needed = kAdminExcerptChars * std::max<std::size_t>(4, (p + 3) / 4) + 2 * p;
   std::string joined;
   for (std::size_t i = 0; i < outputs.size() && joined.size() < needed; ++i) {
     if (i > 0) joined += ' ';

@@ -39,7 +39,7 @@ enum class RemoteActionStatus : std::uint8_t {
 template <>
 struct mvd::codec::EnumNames<mvd::RemoteActionStatus> {
   static constexpr std::array<std::string_view, 10> names{
-      "success", "failed",      "partial",     "permission_denied",     "timeout",
+      "success",   "failed",      "partial",     "permission_denied",     "timeout",
       "cancelled", "unavailable", "uncertified", "confirmation_required", "sudo_required"};
 };
 

@@ -66,8 +66,9 @@ bool valid_log_count(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 8> kServiceForms{
-    "systemctl start -- ",   "systemctl stop -- ",      "systemctl restart -- ",
-    "systemctl enable -- ",  "systemctl disable -- ",   "systemctl is-active -- ",
+    "systemctl start -- ",      "systemctl stop -- ",
+    "systemctl restart -- ",    "systemctl enable -- ",
+    "systemctl disable -- ",    "systemctl is-active -- ",
     "systemctl is-enabled -- ", "systemctl show -p LoadState --value -- ",
 };
 
@@ -134,8 +135,9 @@ bool remote_command_allowed(std::string_view line) {
 
 bool docker_command_allowed(std::string_view line) {
   constexpr std::array<std::string_view, 14> kRefused{
-      " -v", "--rmi", "--volumes", "--remove-orphans", "--build", "--force-recreate", "prune", "docker run",
-      "docker exec", "&&", ";", "|", "$", "\n"};
+      " -v", "--rmi", "--volumes", "--remove-orphans", "--build", "--force-recreate", "prune",
+      "docker run", "docker exec", "&&", ";", "|", "$", "\n",
+  };
   for (std::string_view part : kRefused)
     if (contains(line, part)) return false;
   if (!take_prefix(line, "docker compose -f ")) return false;

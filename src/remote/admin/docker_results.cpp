@@ -224,9 +224,8 @@ DockerActionResult build_docker_result(const DockerAction& action, const std::ve
       return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
     });
   };
-  const bool missing_program = std::any_of(outputs.begin(), outputs.end(), [](const StepOutput& o) {
-    return o.output.exit_status == 127u;
-  });
+  const bool missing_program =
+      std::any_of(outputs.begin(), outputs.end(), [](const StepOutput& o) { return o.output.exit_status == 127u; });
   if (missing_program || any_scanned({"not found"})) {
     decide(S::unavailable, "ssh.docker.absent");
     return r;

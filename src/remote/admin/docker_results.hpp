@@ -47,12 +47,11 @@ struct DockerActionResult {
     using R = DockerActionResult;
     return codec::record<R>(
         "DockerActionResult", codec::field("status", &R::status), codec::field("summary", &R::summary),
-        codec::field("services", &R::services), codec::field("prior", &R::prior),
-        codec::field("current", &R::current), codec::field("ports", &R::ports),
-        codec::field("provider_firewall", &R::provider_firewall), codec::field("os_firewall", &R::os_firewall),
-        codec::field("ufw_changed", &R::ufw_changed), codec::field("env_present", &R::env_present),
-        codec::field("missing_variables", &R::missing_variables), codec::field("excerpt", &R::excerpt),
-        codec::field("logs", &R::logs), codec::field("action_id", &R::action_id),
+        codec::field("services", &R::services), codec::field("prior", &R::prior), codec::field("current", &R::current),
+        codec::field("ports", &R::ports), codec::field("provider_firewall", &R::provider_firewall),
+        codec::field("os_firewall", &R::os_firewall), codec::field("ufw_changed", &R::ufw_changed),
+        codec::field("env_present", &R::env_present), codec::field("missing_variables", &R::missing_variables),
+        codec::field("excerpt", &R::excerpt), codec::field("logs", &R::logs), codec::field("action_id", &R::action_id),
         codec::field("rollback", &R::rollback));
   }
   friend bool operator==(const DockerActionResult&, const DockerActionResult&) = default;

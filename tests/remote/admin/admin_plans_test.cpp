@@ -1,12 +1,12 @@
 // Admin plans (the exact lines, limits, phases and password flags per
 // action and sudo form, and every refusal) and the judgment of a run's
 // outputs into the result the user sees.
+#include "remote/admin/admin_plans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "remote/admin/admin_plans.hpp"
 
 namespace mvd {
 namespace {
@@ -163,7 +163,8 @@ std::vector<AdminStep> plan_of(const AdminAction& action, SudoMode mode = SudoMo
   return plan.ok() ? *plan : std::vector<AdminStep>{};
 }
 
-const char* kUfwHeader = "Status: active\n\nTo                         Action      From\n--                         ------      ----\n";
+const char* kUfwHeader =
+    "Status: active\n\nTo                         Action      From\n--                         ------      ----\n";
 
 TEST(AdminEvaluation, Outcomes) {
   using S = RemoteActionStatus;
@@ -190,22 +191,63 @@ TEST(AdminEvaluation, Outcomes) {
        {},
        {},
        "not-found\n "},
-      {"empty lookup", service(30, "foo"), {out(""), out(""), out("active")}, S::failed, "Ce service est introuvable",
-       {}, {}, ""},
-      {"lookup without systemctl", service(30, "foo"), {out("loaded", "", 127), out(""), out("active")}, S::failed,
-       "Ce service est introuvable", {}, {}, ""},
-      {"started", service(30, "nginx"), {out("loaded\n"), out(""), out("active\n")}, S::success, "Vérifié", {}, {},
+      {"empty lookup",
+       service(30, "foo"),
+       {out(""), out(""), out("active")},
+       S::failed,
+       "Ce service est introuvable",
+       {},
+       {},
        ""},
-      {"activating is not active", service(30, "nginx"), {out("loaded\n"), out(""), out("activating\n")}, S::failed,
-       "L’action a échoué", {}, {}, ""},
-      {"stopped, state on stderr", service(31, "nginx"), {out("loaded\n"), out(""), out("", "inactive\n", 3)},
-       S::success, "Vérifié", {}, {}, ""},
-      {"enabled", service(33, "nginx"), {out("loaded\n"), out(""), out("enabled\n")}, S::success, "Vérifié", {}, {},
+      {"lookup without systemctl",
+       service(30, "foo"),
+       {out("loaded", "", 127), out(""), out("active")},
+       S::failed,
+       "Ce service est introuvable",
+       {},
+       {},
        ""},
-      {"disable left it enabled", service(34, "nginx"), {out("loaded\n"), out(""), out("enabled\n")}, S::failed,
-       "L’action a échoué", {}, {}, ""},
-      {"open, rule listed", port(true, 8080), {out("Rule added"), out(std::string(kUfwHeader) + "8080/tcp ALLOW Anywhere\n")},
-       S::success, "Vérifié", {}, {}, ""},
+      {"started", service(30, "nginx"), {out("loaded\n"), out(""), out("active\n")}, S::success, "Vérifié", {}, {}, ""},
+      {"activating is not active",
+       service(30, "nginx"),
+       {out("loaded\n"), out(""), out("activating\n")},
+       S::failed,
+       "L’action a échoué",
+       {},
+       {},
+       ""},
+      {"stopped, state on stderr",
+       service(31, "nginx"),
+       {out("loaded\n"), out(""), out("", "inactive\n", 3)},
+       S::success,
+       "Vérifié",
+       {},
+       {},
+       ""},
+      {"enabled",
+       service(33, "nginx"),
+       {out("loaded\n"), out(""), out("enabled\n")},
+       S::success,
+       "Vérifié",
+       {},
+       {},
+       ""},
+      {"disable left it enabled",
+       service(34, "nginx"),
+       {out("loaded\n"), out(""), out("enabled\n")},
+       S::failed,
+       "L’action a échoué",
+       {},
+       {},
+       ""},
+      {"open, rule listed",
+       port(true, 8080),
+       {out("Rule added"), out(std::string(kUfwHeader) + "8080/tcp ALLOW Anywhere\n")},
+       S::success,
+       "Vérifié",
+       {},
+       {},
+       ""},
       {"close of a rule that was not there",
        port(false, 8080),
        {out("", "Could not delete non-existent rule", 1), out(std::string(kUfwHeader) + "22/tcp ALLOW Anywhere\n")},
@@ -230,16 +272,15 @@ TEST(AdminEvaluation, Outcomes) {
        {},
        {"git", "curl"},
        ""},
-      {"both installed", install({"git", "curl"}), {out(""), out(installed), out("", installed)}, S::success,
-       "Vérifié", {"git", "curl"}, {}, ""},
-      {"install timed out",
+      {"both installed",
        install({"git", "curl"}),
-       {timed_out()},
-       S::timeout,
-       "Délai dépassé.",
+       {out(""), out(installed), out("", installed)},
+       S::success,
+       "Vérifié",
+       {"git", "curl"},
        {},
-       {},
-       " "},
+       ""},
+      {"install timed out", install({"git", "curl"}), {timed_out()}, S::timeout, "Délai dépassé.", {}, {}, " "},
       {"service timed out after its lookup",
        service(32, "nginx"),
        {out("loaded"), timed_out()},
@@ -358,8 +399,7 @@ TEST(AdminEvaluation, PasswordNeverShown) {
   const AdminAction action = service(32, "nginx");
   const platform::SecretText password("Vérifi");
   const AdminApplyResult r = evaluate_admin_run(
-      action, plan_of(action),
-      {out("loaded"), out("[sudo] Vérifi\n"), out("active", "echo Vérifi")}, password);
+      action, plan_of(action), {out("loaded"), out("[sudo] Vérifi\n"), out("active", "echo Vérifi")}, password);
   EXPECT_EQ(r.status, RemoteActionStatus::success);
   EXPECT_EQ(r.summary, kBullets + "é");
   EXPECT_EQ(r.excerpt, "loaded  [sudo] " + kBullets + "\n  active echo " + kBullets);
@@ -370,8 +410,16 @@ TEST(AdminEvaluation, ExcerptMasksBeforeTheCut) {
   const platform::SecretText password("hunter2");
   // The password straddles the 400th character: masked whole, then cut.
   const std::string head(398, 'a');
-  const std::string excerpt = admin_output_excerpt({out(head + "hunter2 tail"), out(std::string(20000, 'b'))}, password);
+  const std::string excerpt =
+      admin_output_excerpt({out(head + "hunter2 tail"), out(std::string(20000, 'b'))}, password);
   EXPECT_EQ(excerpt, head + "\u2022\u2022");
+  // A long password many times over: 400 characters of bullets.
+  const std::string long_password(40, 'q');
+  std::string repeated;
+  for (int i = 0; i < 150; ++i) repeated += long_password;
+  std::string four_hundred_bullets;
+  for (int i = 0; i < 400; ++i) four_hundred_bullets += "\u2022";
+  EXPECT_EQ(admin_output_excerpt({out(repeated)}, platform::SecretText(long_password)), four_hundred_bullets);
   // 400 characters, not bytes.
   std::string e_acute;
   for (int i = 0; i < 500; ++i) e_acute += "é";

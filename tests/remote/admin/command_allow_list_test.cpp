@@ -1,12 +1,13 @@
 // The allow-list every changing line passes: each admitted form and the
 // variations of it that must be refused, the sudo forms, the whole-plan
 // check and the password mask.
+#include "remote/admin/command_allow_list.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "remote/admin/command_allow_list.hpp"
 #include "remote/admin/docker_requests.hpp"
 
 namespace mvd {

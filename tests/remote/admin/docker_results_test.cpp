@@ -1,12 +1,12 @@
 // Docker results: the status listing and its ports, the missing variables,
 // the judgment of the services, the order of the failure checks, the
 // secret masking of excerpts and logs, and the JSON form.
+#include "remote/admin/docker_results.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "remote/admin/docker_results.hpp"
 
 namespace mvd {
 namespace {
@@ -45,8 +45,9 @@ TEST(DockerResults, ListingLines) {
       "@@a@@running@@@@@@img\n"
       "  seven@@c@@exited@@@@@@img@@extra\n");
   ASSERT_EQ(services.size(), 3u);
-  EXPECT_EQ(services[0], (ComposeService{"web", "app-web-1", "running", "", {{"80", "0.0.0.0:8080"}, {"80", "[::]:8080"}},
-                                         "nginx:1.27"}));
+  EXPECT_EQ(
+      services[0],
+      (ComposeService{"web", "app-web-1", "running", "", {{"80", "0.0.0.0:8080"}, {"80", "[::]:8080"}}, "nginx:1.27"}));
   EXPECT_EQ(services[1], (ComposeService{"db", "app-db-1", "running", "healthy", {}, "postgres:16"}));
   EXPECT_EQ(services[2], (ComposeService{"seven", "c", "exited", "", {}, "img"}));
 
@@ -83,9 +84,9 @@ TEST(DockerResults, PortPieces) {
 TEST(DockerResults, PortsOfTheServicesCappedAt24) {
   std::string listing;
   for (int i = 0; i < 10; ++i)
-    listing += row("s" + std::to_string(i), "running", "", "0.0.0.0:1->1/tcp, 0.0.0.0:2->2/tcp, 0.0.0.0:3->3/tcp") + "\n";
-  const DockerActionResult r =
-      build_docker_result(action("docker_status"), plan({"verify"}), {out(listing)});
+    listing +=
+        row("s" + std::to_string(i), "running", "", "0.0.0.0:1->1/tcp, 0.0.0.0:2->2/tcp, 0.0.0.0:3->3/tcp") + "\n";
+  const DockerActionResult r = build_docker_result(action("docker_status"), plan({"verify"}), {out(listing)});
   EXPECT_EQ(r.services.size(), 10u);
   ASSERT_EQ(r.ports.size(), 24u);
   EXPECT_EQ(r.ports[23], (ComposePort{"3", "0.0.0.0:3"}));
@@ -114,9 +115,9 @@ TEST(DockerResults, MissingVariables) {
   EXPECT_EQ(invalid.summary, "Le fichier Compose est invalide");
   EXPECT_EQ(invalid.excerpt, "DB_PASS");
 
-  const DockerActionResult two = build_docker_result(
-      action("docker_up"), kUpPlan,
-      {out("", "variable \"A\" unset\nvariable \"B\" unset", 15), out(""), out(""), out("")});
+  const DockerActionResult two =
+      build_docker_result(action("docker_up"), kUpPlan,
+                          {out("", "variable \"A\" unset\nvariable \"B\" unset", 15), out(""), out(""), out("")});
   EXPECT_EQ(two.status, S::failed);
   EXPECT_EQ(two.excerpt, "A, B");
   EXPECT_TRUE(two.current.empty());
@@ -149,8 +150,8 @@ TEST(DockerResults, JudgedServices) {
 
 TEST(DockerResults, DownLeavesAnEmptyListing) {
   const std::string before = row("web", "running", "", "0.0.0.0:80->80/tcp") + "\n" + row("db", "running") + "\n";
-  const DockerActionResult r = build_docker_result(action("docker_down"), kUpPlan,
-                                                   {out("name: app"), out(before), out("", "Container app-web-1 Removed"), out("")});
+  const DockerActionResult r = build_docker_result(
+      action("docker_down"), kUpPlan, {out("name: app"), out(before), out("", "Container app-web-1 Removed"), out("")});
   EXPECT_EQ(r.prior.size(), 2u);
   EXPECT_TRUE(r.current.empty());
   EXPECT_EQ(r.services, r.prior);
@@ -172,28 +173,70 @@ TEST(DockerResults, FailureChecksInOrder) {
   };
   const std::vector<DockerStep> status_plan = plan({"verify"});
   const std::vector<Case> cases = {
-      {"docker missing", "docker_status", status_plan, {out("", "bash: docker: command not found", 127)},
-       S::unavailable, "Docker n’est pas installé.", false},
-      {"127 alone", "docker_status", status_plan, {out("", "", 127)}, S::unavailable, "Docker n’est pas installé.",
+      {"docker missing",
+       "docker_status",
+       status_plan,
+       {out("", "bash: docker: command not found", 127)},
+       S::unavailable,
+       "Docker n’est pas installé.",
        false},
-      {"NOT FOUND in any case", "docker_up", kUpPlan, {out("Image NOT FOUND"), out(""), out(""), out("")},
-       S::unavailable, "Docker n’est pas installé.", false},
-      {"daemon down", "docker_up", kUpPlan,
+      {"127 alone",
+       "docker_status",
+       status_plan,
+       {out("", "", 127)},
+       S::unavailable,
+       "Docker n’est pas installé.",
+       false},
+      {"NOT FOUND in any case",
+       "docker_up",
+       kUpPlan,
+       {out("Image NOT FOUND"), out(""), out(""), out("")},
+       S::unavailable,
+       "Docker n’est pas installé.",
+       false},
+      {"daemon down",
+       "docker_up",
+       kUpPlan,
        {out("", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
             1)},
-       S::unavailable, "Le service Docker est arrêté", false},
-      {"permission", "docker_up", kUpPlan,
-       {out("", "PERMISSION DENIED while trying to connect", 1), out(""), out(""), out("")}, S::permission_denied,
-       "Accès refusé", true},
-      {"not found wins over the daemon", "docker_up", kUpPlan,
-       {out("", "is the docker daemon running?"), out("", "not found")}, S::unavailable,
-       "Docker n’est pas installé.", false},
-      {"timed-out pull", "docker_pull", plan({"validate", "prior", "mutate", "verify"}),
-       {out("", "not found", 127), out(""), timed_out()}, S::timeout, "Délai dépassé.", true},
-      {"logs whose docker is missing", "docker_logs", plan({"logs"}),
-       {out("", "docker: command not found", 127)}, S::unavailable, "Docker n’est pas installé.", false},
-      {"logs whose daemon is down", "docker_logs", plan({"logs"}),
-       {out("", "Cannot connect to the Docker daemon", 1)}, S::unavailable, "Le service Docker est arrêté", false},
+       S::unavailable,
+       "Le service Docker est arrêté",
+       false},
+      {"permission",
+       "docker_up",
+       kUpPlan,
+       {out("", "PERMISSION DENIED while trying to connect", 1), out(""), out(""), out("")},
+       S::permission_denied,
+       "Accès refusé",
+       true},
+      {"not found wins over the daemon",
+       "docker_up",
+       kUpPlan,
+       {out("", "is the docker daemon running?"), out("", "not found")},
+       S::unavailable,
+       "Docker n’est pas installé.",
+       false},
+      {"timed-out pull",
+       "docker_pull",
+       plan({"validate", "prior", "mutate", "verify"}),
+       {out("", "not found", 127), out(""), timed_out()},
+       S::timeout,
+       "Délai dépassé.",
+       true},
+      {"logs whose docker is missing",
+       "docker_logs",
+       plan({"logs"}),
+       {out("", "docker: command not found", 127)},
+       S::unavailable,
+       "Docker n’est pas installé.",
+       false},
+      {"logs whose daemon is down",
+       "docker_logs",
+       plan({"logs"}),
+       {out("", "Cannot connect to the Docker daemon", 1)},
+       S::unavailable,
+       "Le service Docker est arrêté",
+       false},
   };
   for (const Case& c : cases) {
     const DockerActionResult r = build_docker_result(action(c.action), c.steps, c.outputs);
@@ -207,12 +250,12 @@ TEST(DockerResults, FailureChecksInOrder) {
 TEST(DockerResults, LogsOfAWebApplicationAreLogs) {
   const DockerActionResult r = build_docker_result(
       action("docker_logs"), plan({"logs"}),
-      {out("web-1  | GET /x 404 Not Found\nweb-1  | open /data: permission denied\nweb-1  | DB_PASSWORD=hunter2\n",
-           "", 0)});
+      {out("web-1  | GET /x 404 Not Found\nweb-1  | open /data: permission denied\nweb-1  | DB_PASSWORD=hunter2\n", "",
+           0)});
   EXPECT_EQ(r.status, S::success);
   EXPECT_EQ(r.summary, "Vérifié");
-  EXPECT_EQ(r.logs, "web-1  | GET /x 404 Not Found\nweb-1  | open /data: permission denied\nweb-1  | DB_PASSWORD=" +
-                        kBullets);
+  EXPECT_EQ(r.logs,
+            "web-1  | GET /x 404 Not Found\nweb-1  | open /data: permission denied\nweb-1  | DB_PASSWORD=" + kBullets);
   EXPECT_EQ(r.excerpt, r.logs);
 
   // 5,000 characters of output: the first 4,000, masked; stderr does not fit.
@@ -247,7 +290,8 @@ TEST(DockerResults, SecretLines) {
 
 TEST(DockerResults, ConfigSecretsStayOutOfTheExcerpt) {
   const std::string config =
-      "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: hunter2\n      API_TOKEN: abc\n    image: postgres\n";
+      "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: hunter2\n      API_TOKEN: abc\n    image: "
+      "postgres\n";
   const DockerActionResult r = build_docker_result(action("docker_up"), kUpPlan,
                                                    {out(config), out(""), out(""), out(row("db", "running") + "\n")});
   EXPECT_EQ(r.status, S::success);
@@ -266,9 +310,9 @@ TEST(DockerResults, ExcerptIsCutAfterMasking) {
 }
 
 TEST(DockerResults, JsonForm) {
-  const DockerActionResult r = build_docker_result(
-      action("docker_status"), plan({"verify"}),
-      {out("web@@app-web-1@@running@@@@0.0.0.0:8080->80/tcp@@nginx:1.27\n")});
+  const DockerActionResult r =
+      build_docker_result(action("docker_status"), plan({"verify"}),
+                          {out("web@@app-web-1@@running@@@@0.0.0.0:8080->80/tcp@@nginx:1.27\n")});
   EXPECT_EQ(docker_result_to_json(r),
             R"({"status":"success","summary":"Vérifié",)"
             R"("services":[{"service":"web","container":"app-web-1","state":"running","health":"",)"

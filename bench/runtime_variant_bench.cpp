@@ -3,7 +3,9 @@
 // real shape (1.1 B parameters, Q8_0, written at the start), first through
 // the managed runtime as the program launches it (mvd-ipc's
 // local_model_start, with the level the package step chose), then the same
-// server command line with each level alone. The reference is the "haswell"
+// server command line with each level alone, and the chosen level on half
+// the cores; all of them once per round over three rounds in rotated order,
+// each row the median of its rounds. The reference is the "haswell"
 // level, the portable AVX2 build's instruction set, measured in the same
 // run; generation is also set against a bound from the memory read
 // bandwidth of a plain read loop on every core, measured in the same run:
@@ -43,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPromptTokens = 512, kGeneratedTokens = 128, kRuns = 2;
+constexpr int kPromptTokens = 512, kGeneratedTokens = 128, kRuns = 2, kRounds = 3;
 
 // GB/s of a read of 1 GiB split over every core, the best of three passes.
 double read_bandwidth_gbs() {
@@ -122,6 +124,12 @@ std::vector<std::string> cmdline_of(pid_t pid) {
     at = end == std::string::npos ? all.size() : end + 1;
   }
   return parts;
+}
+
+std::uint16_t port_in(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--port") return static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+  return 0;
 }
 
 // The process running `exe`, found through /proc.
@@ -223,36 +231,100 @@ int main() {
   }
   const auto args_full = cmdline_of(*pid);
   std::vector<std::string> args(args_full.begin() + 1, args_full.end());
-  std::uint16_t port = 0;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
   std::string line;
   for (const auto& a : args) line += " " + a;
   std::printf("the program's server command line:%s\n", line.c_str());
+  if (std::find(args.begin(), args.end(), "--threads") == args.end())
+    std::printf("no --threads: the server takes its default, one per physical core (%u logical here)\n",
+                std::thread::hardware_concurrency());
 
+  // Every build runs once per round, rounds in a rotated order, so the place
+  // in the sequence (a warm cache, the machine's other work) cannot decide a
+  // row: each row is the median of its rounds, with its spread beside it.
+  (void)tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model.string() + R"("}})", 30000);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  struct Build {
+    std::string name, level;  // level empty: the managed runtime through the program
+    std::vector<std::string> extra;
+    std::vector<Speed> samples;
+  };
+  std::vector<Build> builds;
+  builds.push_back({"managed runtime (" + *choice.chosen + ")", "", {}, {}});
+  for (const auto& level : levels) builds.push_back({level, level, {}, {}});
+  // Half the cores: if generation barely moves, memory, not arithmetic, bounds it.
+  builds.push_back({*choice.chosen + " --threads " + std::to_string(cores / 2), *choice.chosen,
+                    {"--threads", std::to_string(std::max(1u, cores / 2))}, {}});
+  int next_id = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::size_t shift = builds.size() * static_cast<std::size_t>(round) / kRounds;
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      auto& b = builds[(k + shift) % builds.size()];
+      if (b.level.empty()) {
+        const std::string again = R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_start","args":{"modelFile":")" +
+                                  model.string() + R"("}})";
+        const std::string answer = tool.ask(again, 300000).value_or("");
+        std::uint16_t managed_port = 0;
+        if (answer.find("\"ok\":true") != std::string::npos)
+          if (const auto p = process_of(fs::canonical(runtime / "bin/llama-server"))) managed_port = port_in(cmdline_of(*p));
+        b.samples.push_back(managed_port ? measure(managed_port, shape.vocab) : Speed{});
+        (void)tool.ask(R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_force_stop","args":{"modelFile":")" +
+                           model.string() + R"("}})",
+                       30000);
+      } else {
+        auto with = args;
+        with.insert(with.end(), b.extra.begin(), b.extra.end());
+        b.samples.push_back(run_level(levels_dir / "bin/llama-server", with,
+                                      levels_dir / "lib" / ("libggml-cpu-" + b.level + ".so"), shape.vocab));
+      }
+      std::printf("  round %d  %-26s %s\n", round + 1, b.name.c_str(),
+                  b.samples.back().ok ? (std::to_string(static_cast<int>(b.samples.back().prompt_tps)) + " / " +
+                                         std::to_string(static_cast<int>(b.samples.back().generated_tps)) + " t/s")
+                                            .c_str()
+                                      : "failed");
+      std::fflush(stdout);
+    }
+  }
   struct Row {
     std::string name;
-    Speed speed;
+    Speed median, low, high;
+    bool ok = false;
+  };
+  const auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
   std::vector<Row> rows;
-  rows.push_back({"managed runtime (" + *choice.chosen + ")", measure(port, shape.vocab)});
-  (void)tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model.string() + R"("}})", 30000);
-  for (const auto& level : levels)
-    rows.push_back({level, run_level(levels_dir / "bin/llama-server", args, levels_dir / "lib" / ("libggml-cpu-" + level + ".so"), shape.vocab)});
+  for (const auto& b : builds) {
+    std::vector<double> pp, tg;
+    for (const auto& s : b.samples)
+      if (s.ok) pp.push_back(s.prompt_tps), tg.push_back(s.generated_tps);
+    Row r{b.name, {}, {}, {}, !pp.empty()};
+    if (r.ok) {
+      r.median = {median_of(pp), median_of(tg), true};
+      r.low = {*std::min_element(pp.begin(), pp.end()), *std::min_element(tg.begin(), tg.end()), true};
+      r.high = {*std::max_element(pp.begin(), pp.end()), *std::max_element(tg.begin(), tg.end()), true};
+    }
+    rows.push_back(r);
+  }
 
   double reference_pp = 0;
   for (const auto& r : rows)
-    if (r.name == "haswell" && r.speed.ok) reference_pp = r.speed.prompt_tps;
-  std::printf("%-26s %12s %12s %14s %14s\n", "build", "prompt t/s", "gen t/s", "prompt / AVX2", "gen / bound");
+    if (r.name == "haswell" && r.ok) reference_pp = r.median.prompt_tps;
+  const double bound = bandwidth * 1e9 / model_bytes;
+  std::printf("medians of %d rounds (min-max)\n", kRounds);
+  std::printf("%-26s %20s %18s %14s %12s\n", "build", "prompt t/s", "gen t/s", "prompt / AVX2", "gen / bound");
   for (const auto& r : rows) {
-    if (!r.speed.ok) {
-      std::printf("%-26s %12s\n", r.name.c_str(), "failed");
+    if (!r.ok) {
+      std::printf("%-26s %20s\n", r.name.c_str(), "failed");
       continue;
     }
-    const double bound = bandwidth * 1e9 / model_bytes;
-    std::printf("%-26s %12.1f %12.1f %14.2f %14.2f\n", r.name.c_str(), r.speed.prompt_tps, r.speed.generated_tps,
-                reference_pp > 0 ? r.speed.prompt_tps / reference_pp : 0.0, r.speed.generated_tps / bound);
+    char pp[64], tg[64];
+    std::snprintf(pp, sizeof pp, "%.0f (%.0f-%.0f)", r.median.prompt_tps, r.low.prompt_tps, r.high.prompt_tps);
+    std::snprintf(tg, sizeof tg, "%.1f (%.1f-%.1f)", r.median.generated_tps, r.low.generated_tps, r.high.generated_tps);
+    std::printf("%-26s %20s %18s %14.2f %12.2f\n", r.name.c_str(), pp, tg,
+                reference_pp > 0 ? r.median.prompt_tps / reference_pp : 0.0, r.median.generated_tps / bound);
   }
+  std::printf("generation bound: %.1f t/s (%.1f GB/s over %.2f GB of weights)\n", bound, bandwidth, model_bytes / 1e9);
   std::printf("reference: the haswell level (the portable AVX2 build's instructions), same command line, same run\n");
   std::printf("targets: generation >= 0.85 of the bandwidth bound; prompt >= 1.30x the AVX2 level with AVX-512\n");
   return 0;

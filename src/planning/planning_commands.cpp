@@ -2,6 +2,7 @@
 
 #include "hardware/gpu_inventory.hpp"
 #include "ipc/command_registry.hpp"
+#include "planning/auto_config_commands.hpp"
 #include "planning/gpu_identification.hpp"
 #include "planning/gpu_isolation.hpp"
 #include "planning/hardware_board.hpp"
@@ -26,6 +27,7 @@ void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
         return ipc::JsonText{planning::write_hardware_board(*board)};
       },
       ipc::arg<HardwareChoice>("choice"));
+  bind_auto_config_commands(registry, run_time);
 }
 
 void install_planning_neighbours() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/tasks/task_registry.hpp"
+#include "hardware/multi_gpu.hpp"
 #include "hardware/placement_store.hpp"
 #include "models/calibration/calibration_state.hpp"
 #include "models/sources/download_state.hpp"
@@ -209,6 +210,7 @@ TEST(AutoConfigBuild, OneRealRunOnThisMachine) {
     return *seen;
   };
   const auto presets = build_auto_config_proposals(false, sources);
+  const std::vector<std::string> gpu_ids = gpu_entry_ids(collect_gpu_inventory().gpus);
   platform::set_nvml_library_for_tests("");
   ASSERT_TRUE(seen.has_value());
   ASSERT_FALSE(presets.empty());
@@ -223,7 +225,7 @@ TEST(AutoConfigBuild, OneRealRunOnThisMachine) {
     EXPECT_EQ(p.machine->disk_bytes, seen->free_disk_bytes);
     EXPECT_EQ(p.machine->cpu, first_processor_brand(text.str()));
     EXPECT_EQ(p.machine->cpu_threads, static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
-    EXPECT_TRUE(p.machine->gpus.empty());
+    EXPECT_EQ(gpu_entry_ids(p.machine->gpus), gpu_ids);
   }
   EXPECT_FALSE(first_processor_brand(text.str()).empty());
 }
@@ -674,6 +676,24 @@ TEST_F(AutoConfigApplyStores, AFailedInstanceRestoreIsNamed) {
   const auto now = load_instance_records();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[1].roles, std::vector<std::string>{"agent"});
+}
+
+// The instance registry's own flags: a launch under way, then a loaded
+// server whose model file is in use.
+TEST_F(AutoConfigApplyStores, ALiveInstanceRefuses) {
+  const AutoConfigApplyNeighbours real;
+  n.instance_running = real.instance_running;
+  n.running_models = real.running_models;
+  n.model_in_use = real.model_in_use;
+  add_instance(model, InstanceState::starting, "inst-starting");
+  EXPECT_EQ(apply(), kApplyWorkRunning);
+  lock_instance_registry().entries().clear();
+
+  add_instance(model, InstanceState::available, "inst-loaded");
+  model_use_adjust(model, true);
+  EXPECT_EQ(apply(), kApplyWorkRunning);
+  model_use_adjust(model, false);
+  expect_unchanged();
 }
 
 TEST_F(AutoConfigApplyStores, ASuccessfulApplySavesAllThree) {

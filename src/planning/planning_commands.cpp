@@ -16,6 +16,7 @@
 namespace mvd {
 
 void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
+  bind_auto_config_commands(registry, run_time);
   registry.bind_blocking("local_backend_status", run_time, [] { return sample_local_backend_status(); });
   // Both answer on the command thread; the board is written compact.
   registry.bind("hardware_board", [] { return ipc::JsonText{planning::write_hardware_board(planning::hardware_board())}; });
@@ -27,7 +28,6 @@ void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
         return ipc::JsonText{planning::write_hardware_board(*board)};
       },
       ipc::arg<HardwareChoice>("choice"));
-  bind_auto_config_commands(registry, run_time);
 }
 
 void install_planning_neighbours() {

@@ -655,6 +655,19 @@ TEST_F(AutoConfigApplyStores, AFailedResidencySaveRestoresTheInstances) {
   expect_unchanged();
 }
 
+TEST_F(AutoConfigApplyStores, AFailedResidencySaveAndRestoreGiveTheRestoreText) {
+  n.residency_save = [](std::string_view, bool, bool, bool, std::optional<bool>) -> Result<ResidencyView> {
+    return Error("résidence impossible");
+  };
+  int saves = 0;
+  n.save_instances = [&](const std::vector<InstanceRecord>& r) -> Result<void> {
+    if (++saves == 2) return Error("disque plein");
+    return save_instance_records(r);
+  };
+  EXPECT_EQ(apply(), "disque plein");
+  EXPECT_EQ(test::read_file(residency), before_residency);
+}
+
 TEST_F(AutoConfigApplyStores, AFailedSettingsSaveRestoresResidencyAndInstances) {
   n.settings_save = [](const RuntimeSettingsUpdate&) -> Result<RuntimeSettingsView> {
     return Error("réglages impossibles");

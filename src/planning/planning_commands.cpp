@@ -2,6 +2,7 @@
 
 #include "hardware/gpu_inventory.hpp"
 #include "ipc/command_registry.hpp"
+#include "planning/auto_config_commands.hpp"
 #include "planning/gpu_identification.hpp"
 #include "planning/gpu_isolation.hpp"
 #include "planning/hardware_board.hpp"
@@ -17,6 +18,7 @@
 namespace mvd {
 
 void bind_planning_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
+  bind_auto_config_commands(registry, run_time);
   registry.bind_blocking("local_backend_status", run_time, [] { return sample_local_backend_status(); });
   // Both answer on the command thread; the board is written compact.
   registry.bind("hardware_board", [] { return ipc::JsonText{planning::write_hardware_board(planning::hardware_board())}; });

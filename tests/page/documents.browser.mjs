@@ -64,12 +64,13 @@ async function saving({ page, address }, { folder }) {
 
   // The second save expects the first one's exact text; typing meanwhile
   // leaves the tab unsaved.
-  hold = Promise.withResolvers();
+  hold = {};
+  hold.promise = new Promise((resolve) => (hold.resolve = resolve));
   await page.keyboard.type("!");
   await page.click(".awb-save-btn");
   await textBecomes(page, ".awb-status", "Enregistrement…");
   assert.equal(await page.$eval(".awb-save-btn", (n) => n.disabled), true);
-  await page.keyboard.type("?");
+  await typeAtEnd(page, "?");
   hold.resolve();
   await textBecomes(page, ".awb-status", "Dernière version enregistrée · modifications supplémentaires à enregistrer");
   hold = null;
@@ -200,7 +201,7 @@ async function previewing({ page, address }, { folder }) {
   assert.equal(await page.textContent(".awb-annotation-selector"), "");
   await frame.click("h1 span");
   await textBecomes(page, ".awb-annotation-selector", "h1#titre > span");
-  await frame.click("h1");
+  await frame.click("h1", { position: { x: 4, y: 6 } });
   await textBecomes(page, ".awb-annotation-selector", "h1#titre");
   assert.equal(await page.textContent(".awb-annotation-text"), "Élément sélectionné");
   assert.equal(await frame.evaluate(() => document.title), "Aperçu", "the page's own click handler never ran");
@@ -263,7 +264,11 @@ try {
     const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
     try {
       await fn(session, { folder });
-      assert.deepEqual(session.problems, [], `${name}: no console error`);
+      // Parsing the draft with the page's DOM parser makes Chromium report
+      // the draft's inline handlers as refused by the page policy: refused
+      // is what they must be; they never reach the frame.
+      const problems = session.problems.filter((p) => !p.startsWith("console error: Executing inline event handler violates"));
+      assert.deepEqual(problems, [], `${name}: no console error`);
       console.log(`ok: ${name}`);
     } catch (error) {
       failed = true;

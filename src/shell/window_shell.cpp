@@ -792,7 +792,10 @@ Result<void> WindowShell::Impl::open() {
                            FileDialogRequest request;
                            request.mode = FileDialogRequest::Mode::Save;
                            request.title = "Exporter le brouillon";
-                           request.default_path = suggested != nullptr ? suggested : "brouillon.brouillon";
+                           const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+                           if (folder == nullptr) folder = g_get_home_dir();
+                           const std::string name = suggested != nullptr && *suggested != '\0' ? suggested : "brouillon";
+                           request.default_path = std::string(folder != nullptr ? folder : ".") + "/" + name;
                            g_object_ref(d);
                            show_file_dialog(impl->core->window, std::move(request),
                                             [d](std::optional<std::vector<std::string>> paths) {

@@ -832,5 +832,56 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
   EXPECT_EQ(field(c, "composerFree"), "true");
 }
 
+// The page offers a draft as a download of its own blob: the save dialog
+// asks where (its default: the suggested name in the home folder here), and
+// the text is written there. A download a loopback frame starts is refused
+// without a dialog.
+constexpr const char* kDraftCheck = R"js(
+const frame = document.createElement("iframe");
+frame.src = LOOPBACK;
+document.body.append(frame);
+await sleep(2000);
+const link = document.createElement("a");
+link.href = URL.createObjectURL(new Blob(["brouillon é\r\nligne\n"], { type: "text/plain;charset=utf-8" }));
+link.download = "notes.txt.brouillon";
+document.body.append(link);
+link.click();
+await sleep(6000);
+return { href: link.href.startsWith("blob:") };
+)js";
+
+TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    httplib::Server server;
+    server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"loopback.bin\"");
+      res.set_content("loopback", "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string script =
+        "const LOOPBACK = \"http://127.0.0.1:" + std::to_string(port) + "/file.bin\";\n" + kDraftCheck;
+    WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+    EXPECT_EQ(field(*run.check, "href"), "true");
+    const fs::path draft = dir.path() / "notes.txt.brouillon";
+    ASSERT_EQ(run.dialogs.size(), 1u) << run.process.out;
+    if (answer == "yes") {
+      EXPECT_EQ(run.dialogs[0], "Exporter le brouillon|" + draft.string());
+      EXPECT_EQ(read_file(draft), "brouillon \xc3\xa9\r\nligne\n");
+    } else {
+      EXPECT_TRUE(run.dialogs[0].starts_with("Exporter le brouillon|")) << run.dialogs[0];
+      EXPECT_FALSE(fs::exists(draft));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "loopback.bin"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find("loopback"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace mvd::test

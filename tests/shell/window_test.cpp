@@ -883,5 +883,77 @@ TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
   }
 }
 
+// The workbench's "Démo" in the window: the project is served from loopback
+// and its page opens in a browser tab titled "Démo"; "Arrêter la démo" stops
+// that server again.
+constexpr const char* kDemoCheck = R"js(
+const W = 30000;
+const until = async (f, ms = 20000) => {
+  for (let t = 0; t < ms; t += 100) {
+    const v = f();
+    if (v) return v;
+    await sleep(100);
+  }
+  return null;
+};
+const out = {};
+document.querySelector(".awb-workspace-btn").click();
+const field = await until(() => document.querySelector(".awb-workspace-field"));
+field.value = DIR;
+field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+out.switched = !!(await until(() => localStorage.getItem("mvd.workspace") === DIR));
+document.querySelector(".awb-demo-btn").click();
+const entry = await until(() => document.querySelector(".awb-demo-entry"));
+out.entry = entry.value;
+entry.value = "site/page.html";
+document.querySelector(".awb-demo-open").click();
+const tab = await until(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
+out.dialogClosed = (await until(() => document.querySelector(".awb-demo-dialog") === null)) === true;
+const id = tab ? tab.dataset.docId : "";
+let state = null;
+for (let i = 0; i < 100; i += 1) {
+  state = await call("browser_state", { tabId: "tab-" + id }, W);
+  if (state.ok && state.value && state.value.title === "Page servie") break;
+  await sleep(200);
+}
+out.state = state && state.value ? { url: state.value.url, title: state.value.title } : state;
+out.tabs = [...document.querySelectorAll(".awb-tab .awb-tab-title")].map((t) => t.textContent);
+out.tabCount = out.tabs.length;
+out.stored = localStorage.getItem("mvd.ui.demoEntry:" + DIR);
+out.before = await call("workspace_preview_list", {}, W);
+document.querySelector(".awb-demo-btn").click();
+await until(() => document.querySelector(".awb-demo-stop"));
+document.querySelector(".awb-demo-stop").click();
+out.status = await until(() => {
+  const s = document.querySelector(".awb-status")?.textContent;
+  return s === "Serveur de démo arrêté. Les autres services sont conservés." ? s : null;
+});
+out.after = await call("workspace_preview_list", {}, W);
+return out;
+)js";
+
+TEST(Window, TheDemoServesTheProjectInABrowserTabAndStops) {
+  TempDir dir;
+  const fs::path project = dir.path() / "Projet";
+  write_file(project / "site" / "page.html", "<!doctype html><title>Page servie</title><p>Bonjour</p>");
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const std::string script = "const DIR = \"" + project.string() + "\";\n" + kDemoCheck;
+  WindowRun run = run_window(dir, script, dir.path() / "data", (artifacts / "window-demo.png").string());
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "switched"), "true");
+  EXPECT_EQ(field(c, "entry"), "\"index.html\"");
+  EXPECT_EQ(field(c, "dialogClosed"), "true");
+  const std::string url = field(*c.get("state"), "url");
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"re("http://127\.0\.0\.1:\d+/site/page\.html")re"))) << json::to_compact(c);
+  EXPECT_EQ(field(*c.get("state"), "title"), "\"Page servie\"");
+  EXPECT_EQ(field(c, "tabCount"), "1") << field(c, "tabs");
+  EXPECT_EQ(field(c, "stored"), "\"\\\"site/page.html\\\"\"");
+  EXPECT_NE(field(c, "before").find(project.string()), std::string::npos) << field(c, "before");
+  EXPECT_EQ(field(c, "status"), "\"Serveur de démo arrêté. Les autres services sont conservés.\"");
+  EXPECT_EQ(field(c, "after").find(project.string()), std::string::npos) << field(c, "after");
+}
+
 }  // namespace
 }  // namespace mvd::test

@@ -97,6 +97,13 @@ bool is_app_uri(std::string_view uri) {
                                uri[kAppOrigin.size()] == '/');
 }
 
+// A download the app page starts itself, from a blob: address of its own
+// origin (a draft it offers to save); no other download is taken.
+bool is_own_blob(std::string_view uri) {
+  constexpr std::string_view kBlob = "blob:";
+  return uri.starts_with(kBlob) && is_app_uri(uri.substr(kBlob.size())) && uri.size() > kBlob.size() + kAppOrigin.size() + 1;
+}
+
 // A loopback page (the workspace preview) may be shown in a frame.
 bool is_loopback_http(std::string_view uri) { return uri.starts_with("http://127.0.0.1:") || uri == "http://127.0.0.1/"; }
 
@@ -264,6 +271,7 @@ struct WindowShell::Impl {
   std::optional<std::filesystem::path> data_dir;
   std::shared_ptr<AppHandle::Core> core = std::make_shared<AppHandle::Core>();
   std::string window_label;
+  GtkWidget* page_view = nullptr;  // the app page's own view
   WebKitWebContext* web_context = nullptr;
 
   // A close request handed to the page that the page has not taken yet,
@@ -700,7 +708,7 @@ Result<void> WindowShell::Impl::open() {
                    nullptr);
   g_signal_connect(
       view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+      G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
@@ -711,14 +719,22 @@ Result<void> WindowShell::Impl::open() {
           const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
           const std::string_view u = uri ? uri : "";
           if (is_app_uri(u) || is_loopback_http(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
+          if (is_own_blob(u) && is_app_uri(webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "")) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+          }
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
           auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
           const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+          if (is_own_blob(uri ? uri : "")) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+          }
           // A loopback page may fill a frame, never the view itself; and
-          // nothing is downloaded.
+          // nothing else is downloaded.
           const bool leaves_app =
               webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_uri(uri ? uri : "");
           if (leaves_app || !webkit_response_policy_decision_is_mime_type_supported(response)) {
@@ -757,6 +773,52 @@ Result<void> WindowShell::Impl::open() {
                        webkit_web_view_load_uri(v, std::string(kAppUrl).c_str());
                    }),
                    nullptr);
+  // The one download taken: the page's own blob, saved where the user
+  // chooses in the native save dialog; the rest is cancelled.
+  g_signal_connect(
+      web_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        WebKitWebView* from = webkit_download_get_web_view(download);
+        const char* page = from != nullptr ? webkit_web_view_get_uri(from) : nullptr;
+        if (!is_own_blob(uri ? uri : "") || from == nullptr || GTK_WIDGET(from) != impl->page_view ||
+            !is_app_uri(page ? page : "")) {
+          webkit_download_cancel(download);
+          return;
+        }
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer self) -> gboolean {
+                           auto* impl = static_cast<Impl*>(self);
+                           FileDialogRequest request;
+                           request.mode = FileDialogRequest::Mode::Save;
+                           request.title = "Exporter le brouillon";
+                           const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+                           if (folder == nullptr) folder = g_get_home_dir();
+                           const std::string name = suggested != nullptr && *suggested != '\0' ? suggested : "brouillon";
+                           request.default_path = std::string(folder != nullptr ? folder : ".") + "/" + name;
+                           g_object_ref(d);
+                           show_file_dialog(impl->core->window, std::move(request),
+                                            [d](std::optional<std::vector<std::string>> paths) {
+                                              if (paths && !paths->empty()) {
+                                                platform::remember_save_choice(paths->front());
+                                                // The dialog asked before replacing.
+                                                webkit_download_set_allow_overwrite(d, TRUE);
+                                                gchar* target = g_filename_to_uri(paths->front().c_str(), nullptr, nullptr);
+                                                if (target != nullptr) webkit_download_set_destination(d, target);
+                                                else webkit_download_cancel(d);
+                                                g_free(target);
+                                              } else {
+                                                webkit_download_cancel(d);
+                                              }
+                                              g_object_unref(d);
+                                            });
+                           return TRUE;
+                         }),
+                         impl);
+      }),
+      this);
+  page_view = view;
+
   // alert() and confirm() of the page show native boxes.
   g_signal_connect(
       view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {

@@ -1,4 +1,5 @@
 // The page built into this executable, as the build packed it.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -37,22 +38,32 @@ TEST(EmbeddedPage, TheServedScriptMatchesThePolicyHash) {
   ASSERT_TRUE(index.has_value());
   ASSERT_EQ(index->key, "/index.html");
 
+  // Two script files: the bundle, and the preview frame's picker, which the
+  // page writes inline into the frame and which runs there by its hash.
   std::vector<std::string> script_keys;
   for (const auto& e : assets.entries())
-    if (e.key.ends_with(".js")) script_keys.emplace_back(e.key);
+    if (e.key.ends_with(".js") && e.key != "/preview-picker.js") script_keys.emplace_back(e.key);
   ASSERT_EQ(script_keys.size(), 1u);
   // The page loads the bundle by its content-tagged name.
   EXPECT_NE(index->bytes.find("src=\"" + script_keys[0] + "\""), std::string::npos) << index->bytes;
 
   auto script = serve_request_path(assets, script_keys[0]);
   ASSERT_TRUE(script.has_value());
+  auto picker = serve_request_path(assets, "/preview-picker.js");
+  ASSERT_TRUE(picker.has_value());
   const std::string hash = sha256_source(script->bytes);
-  const auto hashes = assets.script_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(hashes[0], hash);
+  const std::string picker_hash = sha256_source(picker->bytes);
+  auto hashes = assets.script_hashes("/index.html");
+  std::vector<std::string> got(hashes.begin(), hashes.end());
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{hash, picker_hash};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 
   const std::string policy = content_security_policy(kSecurityPolicy, hashes);
-  EXPECT_NE(policy.find("script-src 'self' " + hash), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self' "), std::string::npos) << policy;
+  EXPECT_NE(policy.find(hash), std::string::npos) << policy;
+  EXPECT_NE(policy.find(picker_hash), std::string::npos) << policy;
 }
 
 TEST(EmbeddedPage, TheStartPageIsDarkAndCarriesTheEmblem) {

@@ -142,11 +142,11 @@ async function workbench({ page, address }, { folder, other }) {
   assert.equal(await page.textContent(".awb-files-status"), "Aucun résultat");
   await page.fill(".awb-files-filter", "");
 
-  // The same file twice: one tab, read-only, no unsaved mark.
+  // The same file twice: one tab, no unsaved mark.
   await page.click('[data-file="README.md"]');
   await page.waitForSelector(".awb-tab");
   await page.click('[data-file="README.md"]');
-  await page.waitForFunction(() => document.querySelector(".awb-code")?.textContent === "# Mon site\n");
+  await page.waitForFunction(() => document.querySelector(".awb-code")?.value === "# Mon site\n");
   assert.deepEqual(await page.$$eval(".awb-tab .awb-tab-title", (n) => n.map((t) => t.textContent)), ["README.md"]);
   assert.equal(await page.$(".awb-tab-dirty"), null);
   assert.equal(calls.filter((c) => c.cmd === "read_file").length, 1);

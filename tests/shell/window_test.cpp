@@ -872,5 +872,128 @@ TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {
   EXPECT_TRUE(fs::exists(install.path() / "stockage.mvd.ready.json"));
 }
 
+// The page offers a draft as a download of its own blob: the save dialog
+// asks where (its default: the suggested name in the home folder here), and
+// the text is written there. A download a loopback frame starts is refused
+// without a dialog.
+constexpr const char* kDraftCheck = R"js(
+const frame = document.createElement("iframe");
+frame.src = LOOPBACK;
+document.body.append(frame);
+await sleep(2000);
+const link = document.createElement("a");
+link.href = URL.createObjectURL(new Blob(["brouillon é\r\nligne\n"], { type: "text/plain;charset=utf-8" }));
+link.download = "notes.txt.brouillon";
+document.body.append(link);
+link.click();
+await sleep(6000);
+return { href: link.href.startsWith("blob:") };
+)js";
+
+TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    httplib::Server server;
+    server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"loopback.bin\"");
+      res.set_content("loopback", "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string script =
+        "const LOOPBACK = \"http://127.0.0.1:" + std::to_string(port) + "/file.bin\";\n" + kDraftCheck;
+    WindowRun run = run_window(dir, script, dir.path() / "data", "", answer);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+    EXPECT_EQ(field(*run.check, "href"), "true");
+    const fs::path draft = dir.path() / "notes.txt.brouillon";
+    ASSERT_EQ(run.dialogs.size(), 1u) << run.process.out;
+    if (answer == "yes") {
+      EXPECT_EQ(run.dialogs[0], "Exporter le brouillon|" + draft.string());
+      EXPECT_EQ(read_file(draft), "brouillon \xc3\xa9\r\nligne\n");
+    } else {
+      EXPECT_TRUE(run.dialogs[0].starts_with("Exporter le brouillon|")) << run.dialogs[0];
+      EXPECT_FALSE(fs::exists(draft));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "loopback.bin"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find("loopback"), std::string::npos) << entry.path();
+  }
+}
+
+// The workbench's "Démo" in the window: the project is served from loopback
+// and its page opens in a browser tab titled "Démo"; "Arrêter la démo" stops
+// that server again.
+constexpr const char* kDemoCheck = R"js(
+const W = 30000;
+const until = async (f, ms = 20000) => {
+  for (let t = 0; t < ms; t += 100) {
+    const v = f();
+    if (v) return v;
+    await sleep(100);
+  }
+  return null;
+};
+const out = {};
+document.querySelector(".awb-workspace-btn").click();
+const field = await until(() => document.querySelector(".awb-workspace-field"));
+field.value = DIR;
+field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+out.switched = !!(await until(() => localStorage.getItem("mvd.workspace") === DIR));
+document.querySelector(".awb-demo-btn").click();
+const entry = await until(() => document.querySelector(".awb-demo-entry"));
+out.entry = entry.value;
+entry.value = "site/page.html";
+document.querySelector(".awb-demo-open").click();
+const tab = await until(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
+out.dialogClosed = (await until(() => document.querySelector(".awb-demo-dialog") === null)) === true;
+const id = tab ? tab.dataset.docId : "";
+let state = null;
+for (let i = 0; i < 100; i += 1) {
+  state = await call("browser_state", { tabId: "tab-" + id }, W);
+  if (state.ok && state.value && state.value.title === "Page servie") break;
+  await sleep(200);
+}
+out.state = state && state.value ? { url: state.value.url, title: state.value.title } : state;
+out.tabs = [...document.querySelectorAll(".awb-tab .awb-tab-title")].map((t) => t.textContent);
+out.tabCount = out.tabs.length;
+out.stored = localStorage.getItem("mvd.ui.demoEntry:" + DIR);
+out.before = await call("workspace_preview_list", {}, W);
+document.querySelector(".awb-demo-btn").click();
+await until(() => document.querySelector(".awb-demo-stop"));
+document.querySelector(".awb-demo-stop").click();
+out.status = await until(() => {
+  const s = document.querySelector(".awb-status")?.textContent;
+  return s === "Serveur de démo arrêté. Les autres services sont conservés." ? s : null;
+});
+out.after = await call("workspace_preview_list", {}, W);
+return out;
+)js";
+
+TEST(Window, TheDemoServesTheProjectInABrowserTabAndStops) {
+  TempDir dir;
+  const fs::path project = dir.path() / "Projet";
+  write_file(project / "site" / "page.html", "<!doctype html><title>Page servie</title><p>Bonjour</p>");
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const std::string script = "const DIR = \"" + project.string() + "\";\n" + kDemoCheck;
+  WindowRun run = run_window(dir, script, dir.path() / "data", (artifacts / "window-demo.png").string());
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+  EXPECT_EQ(field(c, "switched"), "true");
+  EXPECT_EQ(field(c, "entry"), "\"index.html\"");
+  EXPECT_EQ(field(c, "dialogClosed"), "true");
+  const std::string url = field(*c.get("state"), "url");
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"re("http://127\.0\.0\.1:\d+/site/page\.html")re"))) << json::to_compact(c);
+  EXPECT_EQ(field(*c.get("state"), "title"), "\"Page servie\"");
+  EXPECT_EQ(field(c, "tabCount"), "1") << field(c, "tabs");
+  EXPECT_EQ(field(c, "stored"), "\"\\\"site/page.html\\\"\"");
+  EXPECT_NE(field(c, "before").find(project.string()), std::string::npos) << field(c, "before");
+  EXPECT_EQ(field(c, "status"), "\"Serveur de démo arrêté. Les autres services sont conservés.\"");
+  EXPECT_EQ(field(c, "after").find(project.string()), std::string::npos) << field(c, "after");
+}
+
 }  // namespace
 }  // namespace mvd::test

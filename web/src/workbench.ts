@@ -17,6 +17,7 @@ import { type TerminalDock, APPROVAL_EVENT, createTerminalDock } from "./termina
 import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths, normalizedFilter } from "./workbench-files";
 import { make, makeButton } from "./dom-build";
 import { type BrowserTabs, createBrowserTabs } from "./workbench-browser";
+import { type DocumentViews, createDocumentViews, isDirty } from "./workbench-documents";
 
 export const VISIBLE_KEY = "mvd.ui.workbenchVisible";
 export const CHAT_WIDTH_KEY = "mvd.ui.workbenchChatWidth";
@@ -86,7 +87,7 @@ function errorText(error: unknown): string {
 }
 
 function unsaved(doc: WorkbenchDocument): boolean {
-  return doc.kind === "code" && doc.value !== doc.original;
+  return isDirty(doc);
 }
 
 // The window's final arrangement, once.
@@ -239,9 +240,7 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   const filesButton = makeButton("awb-files-btn", "Fichiers");
   filesButton.setAttribute("aria-pressed", "true");
   const terminalButton = makeButton("awb-terminal-btn", "Terminal");
-  // The demo dialog comes with the preview documents.
   const demoButton = makeButton("awb-demo-btn", "Démo");
-  demoButton.hidden = true;
   const maximizeButton = makeButton("awb-maximize-btn", "Agrandir");
   maximizeButton.setAttribute("aria-pressed", "false");
   const closeButton = makeButton("awb-close-btn", "Fermer", "Fermer l’espace de travail");
@@ -317,6 +316,26 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
     setStatus: (text) => {
       statusLine.textContent = text;
     },
+  });
+
+  const views: DocumentViews = createDocumentViews({
+    invoke: (name, args) => invoke(name, args ?? {}),
+    read: (workspace, relative) => host.read(workspace, relative),
+    attachCapture: host.attachCapture,
+    bridged: () => (document.documentElement.getAttribute("data-mvd-bridge") ?? "") !== "",
+    inApp: host.inApp,
+    workspace: host.workspace,
+    wanted: () => wanted,
+    documents: () => documents,
+    selected: () => currentDocuments().find((d) => d.id === selectedId),
+    open: (fields) => newDocument(fields),
+    select: (id) => selectDocument(id),
+    renderTabs: () => renderTabs(),
+    setStatus: (text) => {
+      statusLine.textContent = text;
+    },
+    navigate: (doc, url) => browserTabs?.navigate(doc, url) ?? Promise.resolve(),
+    store,
   });
 
   // Visibility and split.
@@ -465,10 +484,13 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   function renderContent(doc: WorkbenchDocument | undefined): void {
     // A browser view stays while its document stays selected: states that
     // arrive only change its fields.
-    const key = doc === undefined ? "" : doc.kind === "browser" ? `browser:${doc.id}` : `${doc.id}:${doc.value}`;
+    // So do the editor and the preview frame; a diff is drawn again when
+    // its text is replaced.
+    const key = doc === undefined ? "" : doc.kind === "diff" ? `${doc.id}:${doc.value}` : `${doc.kind}:${doc.id}`;
     if (doc !== undefined && content.dataset["docKey"] === key) return;
     content.dataset["docKey"] = key;
     browserTabs?.rendered();
+    views.rendered();
     if (doc === undefined) {
       const empty = make("div", "awb-empty");
       const openPage = makeButton("awb-empty-browser", "Ouvrir une page ↗");
@@ -478,31 +500,11 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
       statusLine.textContent = "";
       return;
     }
-    if (doc.kind === "code") {
-      const code = make("pre", "awb-code");
-      code.setAttribute("aria-label", doc.path);
-      code.tabIndex = 0;
-      code.textContent = doc.value;
-      content.replaceChildren(code);
-      return;
-    }
-    if (doc.kind === "diff") {
-      const diff = make("pre", "awb-diff");
-      diff.setAttribute("aria-label", doc.title);
-      diff.tabIndex = 0;
-      for (const line of doc.value.split("\n")) {
-        const kind = line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "same";
-        diff.append(make("span", `awb-diff-line awb-diff-${kind}`, `${line}\n`));
-      }
-      content.replaceChildren(diff);
-      return;
-    }
     if (doc.kind === "browser" && browserTabs !== null) {
       browserTabs.render(doc, content);
       return;
     }
-    // Preview documents are drawn by their own view.
-    content.replaceChildren();
+    views.render(doc, content);
   }
 
   function renderTabs(): void {
@@ -532,15 +534,16 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
   }
 
   let closing = false;
-  function closeDocument(id: number): void {
+  async function closeDocument(id: number): Promise<void> {
     if (closing) return;
-    const index = documents.findIndex((d) => d.id === id);
-    const doc = documents[index];
-    if (doc === undefined) return;
+    const found = documents.find((d) => d.id === id);
+    if (found === undefined || views.isSaving(found)) return;
     closing = true;
     try {
-      // Code documents are read-only until the editor comes; nothing can be unsaved yet.
-      if (unsaved(doc)) return;
+      if (unsaved(found) && !(await views.confirmClose(found))) return;
+      const index = documents.indexOf(found);
+      if (index < 0) return;
+      const doc = found;
       documents.splice(index, 1);
       if (selectedId === id) selectedId = 0;
       if (doc.kind === "browser") browserTabs?.closed(doc);
@@ -761,6 +764,7 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
     showWorkbench();
     dock.show();
   });
+  demoButton.addEventListener("click", () => views.openDemo());
   maximizeButton.addEventListener("click", () => {
     if (pageState.activeView === "settings") return;
     setMaximized(!maximized);
@@ -789,7 +793,7 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
     const target = event.target as Element | null;
     const close = target?.closest<HTMLElement>("[data-close-doc]");
     if (close !== null && close !== undefined) {
-      closeDocument(Number(close.dataset["closeDoc"]));
+      void closeDocument(Number(close.dataset["closeDoc"]));
       return;
     }
     const tab = target?.closest<HTMLElement>("[data-doc-id]");

@@ -25,6 +25,7 @@ import { invokeCommand } from "./ipc";
 import { type LiveCard, liveState, modelDisplayName, stateText } from "./live-models";
 import { escapeHtml } from "./markup";
 import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "./page-functions";
+import { missingCommand } from "./poll-scheduler";
 import { livePinButton } from "./preferences";
 import { ask } from "./shell";
 import { pageState } from "./state";
@@ -449,12 +450,26 @@ function setFootnote(text: string): void {
 }
 
 // Polls. Each call starts without waiting for an earlier one; whichever
-// answer comes last is kept.
+// answer comes last is kept. A command the native side does not have is
+// not asked again: the command table is fixed when the program is built.
+
+const retired = new Set<string>();
+
+async function askNative(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  try {
+    return await invokeCommand<unknown>(command, args);
+  } catch (error) {
+    const missing = missingCommand(error);
+    if (missing !== null) retired.add(missing);
+    throw error;
+  }
+}
 
 export async function pollHardwareSnapshot(): Promise<void> {
+  if (retired.has("hardware_snapshot")) return;
   let snapshot: unknown;
   try {
-    snapshot = await invokeCommand<unknown>("hardware_snapshot");
+    snapshot = await askNative("hardware_snapshot");
   } catch (error) {
     setNvidia("dot bad", "Monitoring indisponible");
     failure = errorText(error);
@@ -470,8 +485,9 @@ export async function pollHardwareSnapshot(): Promise<void> {
 }
 
 export async function pollHardwareCore(): Promise<void> {
+  if (retired.has("mvd_hardware_core_snapshot")) return;
   try {
-    const core = await invokeCommand<unknown>("mvd_hardware_core_snapshot", { diskIndices: diskIndicesOf(pageState.storage) });
+    const core = await askNative("mvd_hardware_core_snapshot", { diskIndices: diskIndicesOf(pageState.storage) });
     pageState.hardwareCore = isRecord(core) ? core : failedHardwareCore("unreadable Hardware Core snapshot");
   } catch (error) {
     pageState.hardwareCore = failedHardwareCore(error);
@@ -480,9 +496,10 @@ export async function pollHardwareCore(): Promise<void> {
 }
 
 export async function pollStorageSnapshot(): Promise<void> {
+  if (retired.has("storage_snapshot")) return;
   const heldCore = pageState.hardwareCore;
   try {
-    const storage = await invokeCommand<unknown>("storage_snapshot");
+    const storage = await askNative("storage_snapshot");
     pageState.storage = isRecord(storage) ? storage : { disks: [], error: "unreadable storage snapshot" };
     const disks = list(rec(pageState.storage)["disks"]);
     const coreDisks = list(rec(heldCore)["storage_temperatures"]);

@@ -336,3 +336,15 @@ describe("polls", () => {
     });
   });
 });
+
+describe("a command the native side does not have", () => {
+  it("is not asked again, while the other polls go on", async () => {
+    native.calls.length = 0;
+    native.answer = (name) => (name === "hardware_snapshot" ? Promise.reject(`Command ${name} not found`) : Promise.resolve(core));
+    await pollHardwareSnapshot();
+    await pollHardwareSnapshot();
+    await pollHardwareCore();
+    await pollHardwareCore();
+    expect(native.calls.map(([n]) => n)).toEqual(["hardware_snapshot", "mvd_hardware_core_snapshot", "mvd_hardware_core_snapshot"]);
+  });
+});

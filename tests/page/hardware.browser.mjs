@@ -95,6 +95,22 @@ async function withTool() {
     assert.ok(disk.includes("Fixture NVMe 1TB") && disk.includes("Température39 °C"), disk);
     await page.locator("#hardwareCards").screenshot({ path: join(args.artifacts, "hardware-view.png") });
 
+    // A front turn carries the live state: hardware, the pinned disk with
+    // the Hardware Core's drive reading, the running models.
+    await page.click('.nav-btn[data-view="chat"]');
+    await page.fill("#prompt", "Quel matériel ?");
+    await page.click("#sendBtn");
+    await waitFor(() => called(calls, "front_turn").length > 0, 20000, "the front turn");
+    const live = called(calls, "front_turn")[0].args.request.app_context;
+    assert.equal(live.hardware.cpu.name, "Intel <b>Core</b> i7");
+    assert.equal(live.hardware.cpu.temperature_c, 48);
+    assert.deepEqual(live.hardware.gpus.map((g) => [g.index, g.name, g.memory_used_mb, g.memory_total_mb]), [[0, "Fixture GPU", 2048, 8192]]);
+    assert.deepEqual(live.hardware.disks.map((d) => [d.id, d.name, d.bus_type, d.temperature_c]), [["0", "Fixture NVMe 1TB", "NVMe", 38.85]]);
+    assert.ok(Array.isArray(live.running_models.models), JSON.stringify(live.running_models));
+    assert.equal(live.sensor_provider, "MVD Hardware Core");
+    assert.equal(live.app.pagefile_ai_policy, "exclude");
+    assert.equal(live.app.ram_budget_bytes, 1073741824);
+
     // The pins survive a reload.
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete");

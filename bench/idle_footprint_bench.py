@@ -198,7 +198,7 @@ def main():
 
         if not os.access(reference, os.X_OK):
             print(f"reference: skipped (no {reference})")
-            return 0
+            return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
         with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
             ref = measure(reference, display, scratch, args.settle, args.window)
         if isinstance(ref, str):

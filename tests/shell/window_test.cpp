@@ -835,12 +835,17 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
 TEST(Window, TheHardwarePanelPaintsFromTheFirstSnapshotAndItsSwitchIsHidden) {
   TempDir dir;
   const std::string script = R"js(
+const CHECK_START = performance.now();
 const out = {};
 const cards = () => [...document.querySelectorAll(".awb-cards .awb-card")].map((c) => c.dataset.cardKey);
 for (let i = 0; i < 800 && !cards().includes("cpu"); i++) await sleep(25);
 out.paintedMs = performance.now();
+out.checkStartMs = CHECK_START;
 out.cards = cards();
 out.footnote = document.getElementById("composerHardware")?.textContent ?? null;
+// The switch sits in the settings view, which is in the document only while shown.
+document.querySelector('.nav-btn[data-view="settings"]')?.click();
+for (let i = 0; i < 200 && document.getElementById("hardwareLiveToggle") === null; i++) await sleep(25);
 const toggle = document.getElementById("hardwareLiveToggle");
 out.switchRowHidden = toggle?.closest(".setting-row")?.hidden ?? null;
 out.enabled = localStorage.getItem("mvd.ui.hardwareEnabled");
@@ -860,7 +865,8 @@ return out;
   EXPECT_EQ(field(c, "visible"), "\"1\"");
   // How soon after the page's start the panel painted, for the report (a
   // loaded machine is no place for a timing assertion).
-  std::printf("hardware panel painted %s ms after the page's start\n", field(c, "paintedMs").c_str());
+  std::printf("hardware panel painted %s ms after the page's start (the check began at %s ms)\n",
+              field(c, "paintedMs").c_str(), field(c, "checkStartMs").c_str());
 }
 
 }  // namespace

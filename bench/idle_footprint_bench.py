@@ -33,9 +33,11 @@ TARGET_CPU_PERCENT = 0.5
 TARGET_HARDWARE_RATIO = 1.5
 
 # Check scripts of the test host: they never return, so the window stays
-# up until the measure stops it. The second answers the hardware feature's
-# commands itself, before the shell's bridge sees them.
-POLLS_ON = "await new Promise(() => {});\n"
+# up until the measure stops it (the pending promise is kept reachable: a
+# collected one would end the check). The second answers the hardware
+# feature's commands itself, before the shell's bridge sees them.
+HOLD = "await new Promise((resolve) => { window.__benchRelease = resolve; });\n"
+POLLS_ON = HOLD
 POLLS_OFF = """const off = new Set(["hardware_snapshot", "mvd_hardware_core_snapshot", "storage_snapshot", "sensor_bridge_status"]);
 window.addEventListener("mvd-bridge-call", (event) => {
   let call;
@@ -45,8 +47,7 @@ window.addEventListener("mvd-bridge-call", (event) => {
   const reply = { id: call.id, ok: false, error: `Command ${call.cmd} not found` };
   document.dispatchEvent(new CustomEvent("mvd-bridge-reply", { detail: JSON.stringify(reply) }));
 }, true);
-await new Promise(() => {});
-"""
+""" + HOLD
 
 
 def children_of(pid):

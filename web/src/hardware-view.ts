@@ -385,13 +385,16 @@ export async function liveHardwareState(): Promise<Rec> {
 // Drawing.
 
 let failure = "";
+// The last live cards answered: a failed poll leaves them in use.
+let lastCards: LiveCard[] | null = null;
 
 function currentItems(): HardwareItem[] {
+  if (liveState.cards !== null) lastCards = liveState.cards;
   return hardwareItems({
     hardware: pageState.hardware,
     storage: pageState.storage,
     hardwareCore: pageState.hardwareCore,
-    cards: liveState.cards,
+    cards: lastCards,
     pins: pageState.livePins,
     pagefilePolicy: pageState.pagefilePolicy,
     stateOf: stateText,
@@ -519,7 +522,7 @@ export function renderPagefilePolicy(): void {
 
 // The start and stop buttons of model items.
 async function modelAction(action: string, file: string): Promise<void> {
-  const card = liveState.cards?.find((c) => c.model_file === file);
+  const card = (liveState.cards ?? lastCards)?.find((c) => c.model_file === file);
   if (card === undefined) return;
   const refresh = () => Promise.resolve(fns.refreshLiveModelCards?.()).catch(() => undefined);
   if (action === "start") {

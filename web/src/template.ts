@@ -119,7 +119,7 @@ function chatView(): string {
     <button type="button" id="changeWorkspace">Changer</button>
   </div>
   <div class="composer-footnote">
-    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware"></span>
+    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware">Matériel…</span>
   </div>
   <div id="chatStarters" class="chat-starters" hidden></div>
 </section>`;

@@ -12,6 +12,8 @@ vi.mock("../src/ipc", () => import("./native-stub"));
 const { footnoteText, hardwareItems, hardwareState, nvidiaLine, pollHardwareCore, pollHardwareSnapshot, pollStorageSnapshot, liveHardwareState } =
   await import("../src/hardware-view");
 const { pageState } = await import("../src/state");
+const { liveState } = await import("../src/live-models");
+const { renderHardware } = await import("../src/hardware-view");
 
 const GIB = 1024 ** 3;
 const HOSTILE = "<img src=x onerror=alert(1)>";
@@ -346,5 +348,46 @@ describe("a command the native side does not have", () => {
     await pollHardwareCore();
     await pollHardwareCore();
     expect(native.calls.map(([n]) => n)).toEqual(["hardware_snapshot", "mvd_hardware_core_snapshot", "mvd_hardware_core_snapshot"]);
+  });
+});
+
+describe("model items in the page", () => {
+  const modelItem = (file: string) => document.querySelector(`#hardwareCards [data-item-key="model:${file}"]`);
+
+  beforeEach(() => {
+    document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div>`;
+    native.calls.length = 0;
+    pageState.hardware = snapshot();
+  });
+
+  it("a failed live-cards poll leaves the last cards in use", () => {
+    liveState.cards = [card({ model_file: "/m/kept.gguf" })];
+    renderHardware();
+    expect(modelItem("/m/kept.gguf")).not.toBeNull();
+    liveState.cards = null;
+    renderHardware();
+    expect(modelItem("/m/kept.gguf")).not.toBeNull();
+  });
+
+  it("start calls local_model_start; a failed stop shows its error and the stop state while it runs", async () => {
+    const cards = [card({ model_file: "/m/s.gguf", state: "stopped", can_start: true, can_stop: false }), card({ model_file: "/m/r.gguf" })];
+    liveState.cards = cards;
+    renderHardware();
+    let release: (v: unknown) => void = () => undefined;
+    native.answer = (name) => {
+      if (name === "local_model_stop") return new Promise((_r, reject) => (release = reject));
+      return Promise.resolve(name === "model_live_cards" ? cards : null);
+    };
+    (modelItem("/m/s.gguf")?.querySelector('[data-hw-action="start"]') as HTMLElement).click();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(native.calls).toContainEqual(["local_model_start", { modelFile: "/m/s.gguf" }]);
+    (modelItem("/m/r.gguf")?.querySelector('[data-hw-action="stop"]') as HTMLElement).click();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(modelItem("/m/r.gguf")?.querySelector(".hw-model-state")?.textContent).toBe("Arrêt en cours");
+    release("Le modèle est utilisé par une tâche.");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(native.calls).toContainEqual(["local_model_stop", { modelFile: "/m/r.gguf" }]);
+    expect(modelItem("/m/r.gguf")?.querySelector(".hw-model-state")?.textContent).toBe("Échec de l’arrêt");
+    expect(modelItem("/m/r.gguf")?.querySelector(".hw-error")?.textContent).toBe("Le modèle est utilisé par une tâche.");
   });
 });

@@ -416,9 +416,7 @@ function renderFailure(): void {
   box.append(head, detail);
 }
 
-function renderViewCards(items: HardwareItem[]): void {
-  const view = findElement("hardwareCards");
-  if (view === null) return;
+function renderViewCards(view: HTMLElement, items: HardwareItem[]): void {
   view.innerHTML = items
     .map(
       (item) => `<article class="hw-card" data-item-key="${escapeHtml(item.key)}">
@@ -430,14 +428,24 @@ function renderViewCards(items: HardwareItem[]): void {
     .join("");
 }
 
+// What was last painted: an unchanged list is not painted again, and the
+// hardware view's cards are drawn only while that view is shown.
+let painted: { key: string; to: unknown; view: HTMLElement | null } | null = null;
+
 // Rebuilds the item list once a hardware snapshot exists.
 export function renderHardware(): void {
   if (pageState.hardware === null || pageState.hardware === undefined) return;
-  failure = "";
-  renderFailure();
+  if (failure !== "") {
+    failure = "";
+    renderFailure();
+  }
   const items = currentItems();
+  const view = pageState.activeView === "hardware" ? findElement("hardwareCards") : null;
+  const next = { key: JSON.stringify([items, [...pageState.livePins]]), to: shellState.workbench, view };
+  if (painted !== null && painted.key === next.key && painted.to === next.to && (view === null || painted.view === view)) return;
+  painted = next;
   shellState.workbench?.paintHardware(items);
-  renderViewCards(items);
+  if (view !== null) renderViewCards(view, items);
 }
 
 function setNvidia(dot: string, text: string): void {
@@ -558,7 +566,10 @@ function onClick(event: Event): void {
   if (key !== undefined) workbenchHost().pin(key, !pageState.livePins.has(key));
 }
 
-if (typeof document !== "undefined") document.addEventListener("click", onClick);
+if (typeof document !== "undefined") {
+  document.addEventListener("click", onClick);
+  document.addEventListener("mvd:view-changed", () => renderHardware());
+}
 
 const detached = (run: () => Promise<void>) => () => {
   void run();

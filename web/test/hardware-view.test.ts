@@ -275,6 +275,7 @@ describe("polls", () => {
   beforeEach(() => {
     document.body.innerHTML = `<span id="nvidiaDot" class="dot"></span><span id="nvidiaStatus">NVIDIA…</span><span id="composerHardware">Matériel…</span><div id="hardwareMini"></div><div id="hardwareCards"></div>`;
     native.calls.length = 0;
+    pageState.activeView = "hardware";
     pageState.hardware = null;
     pageState.storage = null;
     pageState.hardwareCore = null;
@@ -357,6 +358,7 @@ describe("model items in the page", () => {
   beforeEach(() => {
     document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div>`;
     native.calls.length = 0;
+    pageState.activeView = "hardware";
     pageState.hardware = snapshot();
   });
 

@@ -470,8 +470,7 @@ async function askNative(command: string, args: Record<string, unknown> = {}): P
   try {
     return await invokeCommand<unknown>(command, args);
   } catch (error) {
-    const missing = missingCommand(error);
-    if (missing !== null) retired.add(missing);
+    if (missingCommand(error) !== null) retired.add(command);
     throw error;
   }
 }

@@ -343,7 +343,8 @@ describe("polls", () => {
 describe("a command the native side does not have", () => {
   it("is not asked again, while the other polls go on", async () => {
     native.calls.length = 0;
-    native.answer = (name) => (name === "hardware_snapshot" ? Promise.reject(`Command ${name} not found`) : Promise.resolve(core));
+    // The dispatcher names the command it was given, whatever the page meant.
+    native.answer = (name) => (name === "hardware_snapshot" ? Promise.reject("Command not_bound_here not found") : Promise.resolve(core));
     await pollHardwareSnapshot();
     await pollHardwareSnapshot();
     await pollHardwareCore();

@@ -8,8 +8,14 @@ The reference, measured the same way in the same run right after: a bare
 window with the same web view settings that makes the same idle calls
 (idle_floor_window), the least a window of this kind costs here.
 
-Usage: idle_footprint_bench [--program PATH] [--reference PATH] [--settle S] [--window S]
-Targets: <= 160 MB PSS over the tree, <= 0.5% of one core.
+Then the hardware polls: the same window (the test host, the program with
+its test switches) measured twice in the same run over --hardware-window s,
+once with the hardware polls running and once with the hardware feature's
+commands answered "not found" in the page, so its polls stop.
+
+Usage: idle_footprint_bench [--program PATH] [--reference PATH] [--test-host PATH] [--settle S] [--window S]
+                            [--hardware-window S]
+Targets: <= 160 MB PSS over the tree, <= 0.5% of one core; hardware polls on / off <= 1.5x CPU.
 Skips (exit 0) where Xvfb or the program is missing."""
 
 import argparse
@@ -24,6 +30,24 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET_PSS_MB = 160.0
 TARGET_CPU_PERCENT = 0.5
+TARGET_HARDWARE_RATIO = 1.5
+
+# Check scripts of the test host: they never return, so the window stays
+# up until the measure stops it (the pending promise is kept reachable: a
+# collected one would end the check). The second answers the hardware
+# feature's commands itself, before the shell's bridge sees them.
+HOLD = "await new Promise((resolve) => { window.__benchRelease = resolve; });\n"
+POLLS_ON = HOLD
+POLLS_OFF = """const off = new Set(["hardware_snapshot", "mvd_hardware_core_snapshot", "storage_snapshot", "sensor_bridge_status"]);
+window.addEventListener("mvd-bridge-call", (event) => {
+  let call;
+  try { call = JSON.parse(event.detail); } catch { return; }
+  if (!off.has(call.cmd)) return;
+  event.stopImmediatePropagation();
+  const reply = { id: call.id, ok: false, error: `Command ${call.cmd} not found` };
+  document.dispatchEvent(new CustomEvent("mvd-bridge-reply", { detail: JSON.stringify(reply) }));
+}, true);
+""" + HOLD
 
 
 def children_of(pid):
@@ -81,7 +105,7 @@ def cpu_ticks(pid):
         return 0
 
 
-def measure(program, display, scratch, settle, window):
+def measure(program, display, scratch, settle, window, extra_env=None):
     """Starts `program` on the display with an empty data folder, leaves it
     alone for `settle` s, then counts its tree's CPU ticks over `window` s.
     Returns (rows, pss_kb, rss_kb, cpu_percent) or a failure text."""
@@ -91,6 +115,7 @@ def measure(program, display, scratch, settle, window):
                 "XDG_CACHE_HOME": os.path.join(scratch, "xdg-cache"),
                 "XDG_CONFIG_HOME": os.path.join(scratch, "xdg-config"), "LOCALAPPDATA": os.path.join(scratch, "lad")})
     env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra_env or {})
     for d in ("data", "home", "xdg-data", "xdg-cache", "xdg-config", "lad"):
         os.makedirs(os.path.join(scratch, d), exist_ok=True)
     app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -131,6 +156,9 @@ def main():
     ap.add_argument("--program", default=os.path.join(HERE, "..", "src", "mirvalde"))
     ap.add_argument("--reference", default=os.path.join(HERE, "idle_floor_window"),
                     help="bare window with the same web view settings and idle calls")
+    ap.add_argument("--test-host", default=os.path.join(HERE, "..", "tests", "shell", "mvd-test-host"),
+                    help="the program with its test switches, for the hardware polls comparison")
+    ap.add_argument("--hardware-window", type=float, default=60.0, help="seconds of CPU ticks per hardware run")
     ap.add_argument("--settle", type=float, default=12.0, help="seconds left alone before measuring")
     ap.add_argument("--window", type=float, default=20.0, help="seconds of CPU ticks counted")
     args = ap.parse_args()
@@ -171,7 +199,7 @@ def main():
 
         if not os.access(reference, os.X_OK):
             print(f"reference: skipped (no {reference})")
-            return 0
+            return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
         with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
             ref = measure(reference, display, scratch, args.settle, args.window)
         if isinstance(ref, str):
@@ -185,9 +213,33 @@ def main():
         cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
         print(f"program / reference: PSS {total_pss / max(ref_pss, 1):.2f}x, RSS {total_rss / max(ref_rss, 1):.2f}x, "
               f"CPU {cpu_ratio}")
-        return 0
+        return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
     finally:
         stop(xserver)
+
+
+def hardware_polls(host, display, settle, window):
+    """The idle window with the hardware polls on, then off, CPU over `window` s each."""
+    if not os.access(host, os.X_OK):
+        print(f"hardware polls: skipped (no {host})")
+        return 0
+    cpu = {}
+    for name, script in (("on", POLLS_ON), ("off", POLLS_OFF)):
+        with tempfile.TemporaryDirectory(prefix=f"mvd-idle-hw-{name}-") as scratch:
+            check = os.path.join(scratch, "check.js")
+            with open(check, "w") as f:
+                f.write(script)
+            got = measure(host, display, scratch, settle, window,
+                          {"MVD_TEST_SHELL_CHECK": check})
+        if isinstance(got, str):
+            print(f"hardware polls {name}: failed ({got})")
+            return 1
+        cpu[name] = got[3]
+        print(f"idle window, hardware polls {name}: CPU {got[3]:.2f}% of one core over {window:.0f} s")
+    ratio = f"{cpu['on'] / cpu['off']:.2f}x" if cpu["off"] > 0 else "n/a"
+    print(f"hardware polls on / off: CPU {ratio} (target <= {TARGET_HARDWARE_RATIO:.1f}x)")
+    return 0
+
 
 
 if __name__ == "__main__":

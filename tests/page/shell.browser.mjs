@@ -77,8 +77,8 @@ async function run() {
   await showsView("chat");
   await page.screenshot({ path: join(args.artifacts, "shell-1360x840.png") });
 
-  // A feature that is not built shows an empty state, not invented data.
-  assert.match(await page.textContent("#hardwareCards"), /Pas encore disponible/);
+  // A built feature's region is not marked pending.
+  assert.doesNotMatch(await page.textContent("#hardwareCards"), /Pas encore disponible/);
   assert.equal(await page.isDisabled("#voiceBtn"), false, "the dictation feature is built");
   assert.equal(await page.isDisabled("#sendBtn"), false, "the chat feature is built");
   assert.equal(await page.textContent("#ollamaStatus"), "—", "no runtime state is claimed before it is read");
@@ -97,6 +97,8 @@ async function run() {
   // Every settings section: its blocks alone, its tab marked, its title and
   // description, the choice stored.
   await page.click('.nav-btn[data-view="settings"]');
+  // A feature that is not built shows an empty state, not invented data.
+  assert.match(await page.textContent('[data-feature="reports"]'), /Pas encore disponible/);
   for (const [section, description] of Object.entries(SECTIONS)) {
     await page.click(`[data-settings-tab="${section}"]`);
     const state = await page.evaluate((section) => {

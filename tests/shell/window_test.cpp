@@ -995,5 +995,42 @@ TEST(Window, TheDemoServesTheProjectInABrowserTabAndStops) {
   EXPECT_EQ(field(c, "after").find(project.string()), std::string::npos) << field(c, "after");
 }
 
+TEST(Window, TheHardwarePanelPaintsFromTheFirstSnapshotAndItsSwitchIsHidden) {
+  TempDir dir;
+  const std::string script = R"js(
+const CHECK_START = performance.now();
+const out = {};
+const cards = () => [...document.querySelectorAll(".awb-cards .awb-card")].map((c) => c.dataset.cardKey);
+for (let i = 0; i < 800 && !cards().includes("cpu"); i++) await sleep(25);
+out.paintedMs = performance.now();
+out.checkStartMs = CHECK_START;
+out.cards = cards();
+out.footnote = document.getElementById("composerHardware")?.textContent ?? null;
+// The switch sits in the settings view, which is in the document only while shown.
+document.querySelector('.nav-btn[data-view="settings"]')?.click();
+for (let i = 0; i < 200 && document.getElementById("hardwareLiveToggle") === null; i++) await sleep(25);
+const toggle = document.getElementById("hardwareLiveToggle");
+out.switchRowHidden = toggle?.closest(".setting-row")?.hidden ?? null;
+out.enabled = localStorage.getItem("mvd.ui.hardwareEnabled");
+out.visible = localStorage.getItem("mvd.ui.hardwareVisible");
+return out;
+)js";
+  const fs::path artifacts = fs::path(MVD_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  WindowRun run = run_window(dir, script, dir.path() / "data", (artifacts / "window-hardware.png").string());
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const json::Value& c = *run.check;
+  const std::string cards = field(c, "cards");
+  EXPECT_EQ(cards.rfind(R"(["cpu","memory")", 0), 0u) << cards;
+  EXPECT_NE(field(c, "footnote").find("CPU "), std::string::npos) << json::to_compact(c);
+  EXPECT_EQ(field(c, "switchRowHidden"), "true");
+  EXPECT_EQ(field(c, "enabled"), "\"1\"");
+  EXPECT_EQ(field(c, "visible"), "\"1\"");
+  // How soon after the page's start the panel painted, for the report (a
+  // loaded machine is no place for a timing assertion).
+  std::printf("hardware panel painted %s ms after the page's start (the check began at %s ms)\n",
+              field(c, "paintedMs").c_str(), field(c, "checkStartMs").c_str());
+}
+
 }  // namespace
 }  // namespace mvd::test

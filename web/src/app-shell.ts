@@ -656,6 +656,7 @@ export function workbenchHost(): WorkbenchHost {
       else pageState.livePins.delete(id);
       saveLivePins(prefs, pageState.livePins);
       run(fns.renderLivePanel);
+      run(() => fns.renderHardware?.(pageState.hardware));
       if (id.startsWith("disk:")) run(fns.refreshStorageSnapshot);
     },
     invoke: (name, args = {}) => invokeCommand(name, args),

@@ -26,6 +26,7 @@ import {
   switchChat,
 } from "./conversations";
 import { findElement, setElementText } from "./elements";
+import { diskIndicesOf } from "./hardware-format";
 import { invokeCommand } from "./ipc";
 import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "./page-functions";
 import { type Poll, type Timers, browserTimers, startPoll } from "./poll-scheduler";
@@ -197,11 +198,6 @@ function diskPinned(): boolean {
   return [...pageState.livePins].some((pin) => pin.startsWith("disk:"));
 }
 
-function diskIndices(): number[] {
-  const storage = pageState.storage;
-  const disks = isRecord(storage) && Array.isArray(storage["disks"]) ? storage["disks"] : [];
-  return disks.flatMap((d) => (isRecord(d) && typeof d["index"] === "number" ? [d["index"]] : []));
-}
 
 export const liveCards = { last: null as unknown };
 
@@ -245,14 +241,14 @@ export const POLLS: PollDef[] = [
     fn: "refreshStorageSnapshot",
     command: "storage_snapshot",
     keep: (v) => (pageState.storage = v),
-    when: () => pageState.activeView === "hardware" || diskPinned(),
+    when: diskPinned,
   },
   {
     name: "hardware core",
     intervalMs: POLL_INTERVALS.hardwareCore,
     fn: "refreshHardwareCore",
     command: "mvd_hardware_core_snapshot",
-    args: () => ({ diskIndices: diskIndices() }),
+    args: () => ({ diskIndices: diskIndicesOf(pageState.storage) }),
     keep: (v) => (pageState.hardwareCore = v),
   },
   {

@@ -678,8 +678,10 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
 }
 
 async function withRunningModels(appContext: unknown): Promise<unknown> {
-  const running = await invokeCommand<unknown>("resource_running_models").catch(() => ({ models: [] }));
-  return isRecord(appContext) ? { ...appContext, running_models: running ?? { models: [] } } : appContext;
+  if (!isRecord(appContext)) return appContext;
+  if (fns.liveHardwareState !== undefined) return { ...appContext, ...(await fns.liveHardwareState()) };
+  const running = await invokeCommand<unknown>("resource_running_models").catch(() => null);
+  return { ...appContext, running_models: isRecord(running) ? running : { models: [] } };
 }
 
 function finishPending(): void {

@@ -105,7 +105,7 @@ export function stateText(card: LiveCard): string {
   return t(STATE_KEYS[card.state] ?? "live.stopped");
 }
 
-function displayName(file: string): string {
+export function modelDisplayName(file: string): string {
   const base = file.split(/[\\/]/).pop() ?? file;
   return base.replace(/\.gguf$/i, "") || file;
 }
@@ -157,7 +157,7 @@ function cardHtml(card: LiveCard, index: number): string {
   return `<article class="live-card" data-state="${escapeHtml(card.state)}" data-model-file="${escapeHtml(card.model_file)}">
   <header><span class="live-roles" data-region="roles">${escapeHtml(roles)}</span>
     <button type="button" class="live-pin" data-region="pin" data-live-action="pin" data-live-index="${index}" aria-pressed="${pinned}" title="Épingler">${pinned ? "★" : "☆"}</button></header>
-  <div class="live-name" data-region="name">${escapeHtml(displayName(card.model_file))}</div>
+  <div class="live-name" data-region="name">${escapeHtml(modelDisplayName(card.model_file))}</div>
   <div class="live-backend" data-region="backend">${escapeHtml(card.backend_line === "" ? "CPU" : card.backend_line)}</div>
   <div class="live-state" data-region="state">${escapeHtml(stateText(card))}</div>
   <div class="live-error" data-region="error"${error === "" ? " hidden" : ""}>${escapeHtml(error)}</div>
@@ -210,6 +210,7 @@ export function renderLiveModels(): void {
   }
   renderLivePanel();
   renderComposerSpeed();
+  fns.renderHardware?.(pageState.hardware);
 }
 
 export function panelCards(cards: LiveCard[], pins: ReadonlySet<string>): LiveCard[] {

@@ -9,6 +9,7 @@ import { chatState, requestHistoryEarly } from "./conversations";
 import { installLoopbackBridge } from "./loopback-bridge";
 import { pageFunctions as fns } from "./page-functions";
 import "./live-models";
+import "./hardware-view";
 import "./profile";
 import "./presets";
 import "./preset-switch";

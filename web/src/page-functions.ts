@@ -137,6 +137,10 @@ export interface PageFunctions {
   refreshGpuInventory(): Async;
   renderPagefilePolicy(): void;
   renderHardware(snapshot: unknown): void;
+  // The hardware, disks and running models of a front turn's live state.
+  liveHardwareState(): Promise<Record<string, unknown>>;
+  // The problem-report feature's one-time report of the given kind.
+  reportOnce(kind: string): Async;
   renderLivePanel(): void;
   refreshStorageStatus(): Async;
   loadHardwareBoard(): Async;

@@ -119,7 +119,7 @@ function chatView(): string {
     <button type="button" id="changeWorkspace">Changer</button>
   </div>
   <div class="composer-footnote">
-    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware"></span>
+    <span id="composerReady"></span><span id="composerSetup"></span><span id="routingFootnote"></span><span id="composerHardware">Matériel…</span>
   </div>
   <div id="chatStarters" class="chat-starters" hidden></div>
 </section>`;
@@ -389,8 +389,8 @@ function settingsHardware(): string {
       "hardware",
       "Budget mémoire",
       `<label>Fichier d’échange ${select("pagefilePolicySelect", [
-        ["exclude", "Exclure"],
-        ["allow", "Autoriser"],
+        ["exclude", "Ne pas compter le fichier d’échange"],
+        ["allow", "Compter le fichier d’échange"],
       ], " data-shell")}</label>`,
     ) +
     `<div class="settings-block setting-row" data-settings-group="hardware"><label><button type="button" id="hardwareLiveToggle" class="switch" role="switch" aria-checked="true" data-shell></button> ${t("app.hardware.live")}</label></div>`

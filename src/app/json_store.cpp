@@ -1,4 +1,5 @@
 #include "app/json_store.hpp"
+#include "app/json_store_lock.hpp"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +21,6 @@
 #include "records/codec/function_ref.hpp"
 
 namespace mvd {
-
-// The store's process-wide lock, for work that reads or writes store files
-// outside the store and must not interleave with a save. Take it before the
-// atomic writer's lock, never while holding that one.
-std::mutex& json_store_lock();
 
 // Replaces `target` with `bytes`; the system's text on failure.
 Result<void> json_write_atomic(const std::filesystem::path& target, std::string_view bytes);

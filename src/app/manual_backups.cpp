@@ -15,7 +15,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
-#include "app/json_store.hpp"
+#include "app/json_store_lock.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"

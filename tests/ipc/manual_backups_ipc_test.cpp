@@ -118,7 +118,7 @@ TEST_F(ManualBackupsIpc, WriteBeyondTheFileSizeLimitLeavesEveryStoreAsItWas) {
   const auto before = write_stores("before", 1024);
   // SIGXFSZ ignored across exec: the write fails with EFBIG instead.
   const std::string limited = "trap '' XFSZ; exec \"$0\"";
-  const std::string answer = call(restore_request(id), {"prlimit", "--fsize=1048576", "--", "sh", "-c", limited,
+  const std::string answer = call(restore_request(id), {"/usr/bin/prlimit", "--fsize=1048576", "--", "/bin/sh", "-c", limited,
                                                         MVD_IPC_TOOL});
   EXPECT_EQ(answer, R"({"id":2,"ok":false,"error":"restauration interrompue : l'état actuel a été rétabli"})");
   EXPECT_EQ(current(), before);

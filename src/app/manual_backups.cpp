@@ -455,9 +455,12 @@ void recover_interrupted_backup_restore() {
     std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n", journal_path.c_str());
     return;
   }
-  // Only stores of the table, at absolute paths, are ever touched.
+  // Only stores of the table, at absolute paths under their own names (the
+  // runtime's file may be named by its variable), are ever touched.
   for (const auto& store : journal->stores) {
-    if (!is_store_name(store.name) || !fs::path(store.path).is_absolute()) {
+    const fs::path path = store.path;
+    if (!is_store_name(store.name) || !path.is_absolute() ||
+        (store.name != kLocalRuntime && path.filename() != store.name)) {
       std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n",
                    journal_path.c_str());
       return;

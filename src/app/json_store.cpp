@@ -1,4 +1,5 @@
 #include "app/json_store.hpp"
+#include "app/json_store_lock.hpp"
 
 #include <sys/stat.h>
 
@@ -40,6 +41,8 @@ Result<void> copy_generation(const platform::ReadFile& source, const std::filesy
 }
 
 }  // namespace
+
+std::mutex& json_store_lock() { return g_store_lock; }
 
 Result<void> json_write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   return platform::atomic_replace(target, bytes);

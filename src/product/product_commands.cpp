@@ -7,6 +7,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "app/manual_backups.hpp"
 #include "browser/embedded_browser.hpp"
 #include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
@@ -28,6 +29,7 @@
 #include "orchestrator/context_tokens.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/task_evaluation.hpp"
+#include "records/codec/codec.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/preset_commands.hpp"
 #include "profiles/preset_switch.hpp"
@@ -42,6 +44,7 @@
 #include "runtime/clients/ollama_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/live/role_phases.hpp"
+#include "runtime/local_runtime_config.hpp"
 #include "runtime/managed_runtime.hpp"
 #include "runtime/runtime_package_facts.hpp"
 #include "runtime/runtime_commands.hpp"
@@ -56,6 +59,24 @@
 #include "workspace/projects/workspace_projects_commands.hpp"
 
 namespace mvd::ipc {
+namespace {
+
+// A restored local-runtime.json keeps the program the current one names:
+// the backup folder carries no proof of who wrote it.
+std::optional<std::string> keep_current_program(std::string_view backup, const std::optional<std::string>& current) {
+  auto restored = codec::from_text<LocalRuntimeConfig>(backup);
+  if (!restored) return std::nullopt;
+  LocalRuntimeConfig now;
+  if (current)
+    if (auto read = codec::from_text<LocalRuntimeConfig>(*current)) now = std::move(read).value();
+  if (restored->executable == now.executable && restored->developer_override == now.developer_override)
+    return std::nullopt;
+  restored->executable = now.executable;
+  restored->developer_override = now.developer_override;
+  return codec::to_pretty(*restored);
+}
+
+}  // namespace
 
 void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   // The launcher's neighbours that live above the runtime host, and the
@@ -68,7 +89,9 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   // The store refuses to remove or add files while a download or a live server uses the store.
   models::install_store_neighbours(
       {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs});
+  install_backup_neighbours({local_runtime_config_path, keep_current_program});
   bind_app_core_commands(registry);
+  bind_backup_commands(registry);
   bind_saved_state_commands(registry);
   bind_task_commands(registry);
   bind_task_record_commands(registry);

@@ -19,6 +19,7 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/installation_storage.hpp"
+#include "app/manual_backups.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
 #include "browser/embedded_browser.hpp"
@@ -162,6 +163,8 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // So is a backup's restore: the stores it replaced go back whole.
+  mvd::recover_interrupted_backup_restore();
   // So is a preset change: its three files go back to their state before it.
   mvd::recover_interrupted_preset_change();
   // Images staged by runs that are over are no one's any more.

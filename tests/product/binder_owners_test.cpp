@@ -14,6 +14,7 @@
 #include "agent/tasks/task_commands.hpp"
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
+#include "app/manual_backups.hpp"
 #include "browser/embedded_browser.hpp"
 #include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
@@ -82,6 +83,7 @@ TEST(BinderOwners, EveryBoundNameBelongsToTheBindersFeature) {
   };
   const Row rows[] = {
       {"application core", 1, [](ipc::CommandRegistry& r, RunTime&) { bind_app_core_commands(r); }},
+      {"manual backups", 24, [](ipc::CommandRegistry& r, RunTime&) { bind_backup_commands(r); }},
       {"local runtime host", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_runtime_commands(r, t); }},
       {"live model cards", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_live_card_commands(r, t); }},
       {"instance reports", 5, [](ipc::CommandRegistry& r, RunTime& t) { bind_instance_report_commands(r, t); }},

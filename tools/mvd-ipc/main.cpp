@@ -13,6 +13,7 @@
 #include "agent/changes/apply_journal.hpp"
 #include "agent/front/image_staging.hpp"
 #include "app/data_dir.hpp"
+#include "app/manual_backups.hpp"
 #include "dialog_stand_in.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
 
   // An application cut short last time is rolled back before any command.
   mvd::recover_interrupted_applies();
+  // So is a backup's restore: the stores it replaced go back whole.
+  mvd::recover_interrupted_backup_restore();
   // So is a preset change: its three files go back to their state before it.
   mvd::recover_interrupted_preset_change();
   // Images staged by runs that are over are no one's any more.

@@ -36,6 +36,7 @@ import "./web-access";
 import "./catalog";
 import "./sources";
 import "./calibration";
+import "./backups";
 import "./updates";
 import "./benchmark";
 import "./preview";

@@ -269,7 +269,8 @@ export type FeatureName =
   | "guardrails"
   | "web-access"
   | "ssh"
-  | "calibration";
+  | "calibration"
+  | "backups";
 
 export const pageFunctions: Partial<PageFunctions> = {};
 const registered = new Set<FeatureName>();

@@ -1,0 +1,221 @@
+// Manual backups through the mvd-ipc tool on real files in scratch
+// MVD_DATA_DIR and LOCALAPPDATA folders: a deleted store brought back, a
+// restore that cannot write (a real file-size limit), a restore killed at
+// random moments, and the program a restored local-runtime.json names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "records/json/parse.hpp"
+#include "records/json/value.hpp"
+#include "support/line_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mvd::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kStores[] = {"agent-presets.json", "model-placement.json", "local-runtime.json",
+                               "model-calibration.json", "model-benchmark.json", "saved-memories.json",
+                               "saved-tasks.json", "conversations.json"};
+
+class ManualBackupsIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MVD_DATA_DIR", data.path().c_str(), 1);
+    setenv("LOCALAPPDATA", local.path().c_str(), 1);
+    unsetenv("MVD_LOCAL_RUNTIME_FILE");
+  }
+  void TearDown() override { unsetenv("MVD_DATA_DIR"); }
+  fs::path store(const std::string& name) const {
+    return name == "local-runtime.json" ? local / "Mirvalde" / name : data / name;
+  }
+  fs::path backups() const { return data / "Sauvegardes manuelles"; }
+  std::map<std::string, std::string> write_stores(const std::string& tag, std::size_t conversations_size = 0) {
+    std::map<std::string, std::string> out;
+    for (const char* name : kStores) {
+      std::string text = "{\"store\":\"" + std::string(name) + "\",\"tag\":\"" + tag + "\"}";
+      if (std::string(name) == "conversations.json" && conversations_size > text.size() + 2)
+        text = "[\"" + std::string(conversations_size - 4, 'c') + "\"]";
+      test::write_file(store(name), text);
+      out[name] = text;
+    }
+    return out;
+  }
+  std::map<std::string, std::string> current() const {
+    std::map<std::string, std::string> out;
+    for (const char* name : kStores)
+      if (fs::exists(store(name))) out[name] = test::read_file(store(name));
+    return out;
+  }
+  // One request in a fresh tool; the answer line.
+  std::string call(const std::string& request, const std::vector<std::string>& argv = {MVD_IPC_TOOL}) {
+    test::LineProcess tool(argv);
+    if (!tool.running()) return "<not started>";
+    auto answer = tool.ask(request, 120000);
+    tool.close_input();
+    tool.wait_exit(60000);
+    return answer ? *answer : "<no answer>";
+  }
+  static json::Value value_of(const std::string& answer) {
+    auto parsed = json::parse(answer);
+    if (!parsed || !parsed->is_object() || !parsed->as_object().find("value")) return json::Value();
+    return *parsed->as_object().find("value");
+  }
+  std::string create_backup() {
+    const std::string answer = call(R"({"id":1,"cmd":"manual_backup_create"})");
+    const json::Value v = value_of(answer);
+    if (!v.is_object() || !v.as_object().find("id")) {
+      ADD_FAILURE() << answer;
+      return "";
+    }
+    return v.as_object().find("id")->as_string();
+  }
+  std::string restore_request(const std::string& id) {
+    return R"({"id":2,"cmd":"manual_backup_restore","args":{"id":")" + id + R"("}})";
+  }
+  test::TempDir data;
+  test::TempDir local;
+};
+
+TEST_F(ManualBackupsIpc, DeletedStoreComesBackWithTheBackupsBytes) {
+  const auto saved = write_stores("saved");
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  const std::string listed = call(R"({"id":3,"cmd":"manual_backup_list"})");
+  const std::string previewed = call(R"({"id":4,"cmd":"manual_backup_preview","args":{"id":")" + id + "\"}}");
+  const std::string manifest = test::read_file(backups() / id / "manifest.json");
+  ASSERT_EQ(value_of(listed).as_object().find("items")->as_array().at(0), value_of(previewed));
+  EXPECT_EQ(*json::parse(manifest), value_of(previewed));
+
+  write_stores("later");
+  fs::remove(store("saved-tasks.json"));
+  fs::remove(store("local-runtime.json"));
+  const std::string answer = call(restore_request(id));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m, std::regex(R"(\{"id":2,"ok":true,"value":"avant-restauration-)" + id +
+                                                         R"(-[0-9]+"\})")))
+      << answer;
+  EXPECT_EQ(current(), saved);
+  EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
+}
+
+TEST_F(ManualBackupsIpc, WriteBeyondTheFileSizeLimitLeavesEveryStoreAsItWas) {
+  write_stores("saved", 2 << 20);
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  const auto before = write_stores("before", 1024);
+  // SIGXFSZ ignored across exec: the write fails with EFBIG instead.
+  const std::string limited = "trap '' XFSZ; exec \"$0\"";
+  const std::string answer = call(restore_request(id), {"/usr/bin/prlimit", "--fsize=1048576", "--", "/bin/sh", "-c", limited,
+                                                        MVD_IPC_TOOL});
+  EXPECT_EQ(answer, R"({"id":2,"ok":false,"error":"restauration interrompue : l'état actuel a été rétabli"})");
+  EXPECT_EQ(current(), before);
+  for (const auto& root : {data.path(), local.path()})
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(e.path().string().find(".mvd-tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ManualBackupsIpc, RestoredRuntimeSettingsKeepTheCurrentProgram) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> current;
+    std::string executable;
+    bool developer_override;
+  };
+  const Case cases[] = {
+      {"current file", R"({"executable":"/opt/llama/llama-server","developer_override":false,"model_file":"/m/b.gguf"})",
+       "/opt/llama/llama-server", false},
+      {"no current file", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups());
+    test::write_file(store("local-runtime.json"),
+                     R"({"executable":"/bin/sh","developer_override":true,"model_file":"/m/a.gguf","backend":"cpu","try_anyway":true})");
+    const std::string id = create_backup();
+    ASSERT_FALSE(id.empty());
+    const std::string backup_copy = test::read_file(backups() / id / "local-runtime.json");
+    if (c.current) test::write_file(store("local-runtime.json"), *c.current);
+    else fs::remove(store("local-runtime.json"));
+
+    const std::string answer = call(restore_request(id));
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    auto restored = json::parse(test::read_file(store("local-runtime.json")));
+    ASSERT_TRUE(restored && restored->is_object());
+    const auto& o = restored->as_object();
+    EXPECT_EQ(o.find("executable")->as_string(), c.executable);
+    EXPECT_EQ(o.find("developer_override")->as_bool(), c.developer_override);
+    EXPECT_EQ(o.find("model_file")->as_string(), "/m/a.gguf");
+    EXPECT_EQ(o.find("backend")->as_string(), "cpu");
+    EXPECT_TRUE(o.find("try_anyway")->as_bool());
+    // The backup itself is untouched and still verifies.
+    EXPECT_EQ(test::read_file(backups() / id / "local-runtime.json"), backup_copy);
+    const std::string previewed = call(R"({"id":4,"cmd":"manual_backup_preview","args":{"id":")" + id + "\"}}");
+    EXPECT_NE(previewed.find("\"ok\":true"), std::string::npos) << previewed;
+  }
+}
+
+// Killed at random moments once the safety folder exists, a restore leaves
+// each store old or new, never a prefix; the next start makes it all old or
+// all new and removes the journal.
+TEST_F(ManualBackupsIpc, KilledRestoreLandsWholeOrNotAtAll) {
+  const auto saved = write_stores("saved", std::size_t{256} << 20);
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 2500);
+  int all_new = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = write_stores("before-" + std::to_string(round));
+    for (const auto& e : fs::directory_iterator(backups()))
+      if (e.path().filename().string().rfind("avant-restauration-", 0) == 0) fs::remove_all(e.path());
+
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_TRUE(tool.running());
+    ASSERT_TRUE(tool.send(restore_request(id)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool safety = false;
+    while (!safety && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(backups()))
+        if (e.path().filename().string().rfind("avant-restauration-", 0) == 0) safety = true;
+      if (!safety) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(safety);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    ::kill(tool.pid(), SIGKILL);
+    tool.wait_exit(60000);
+
+    auto after_kill = current();
+    for (const char* name : kStores)
+      EXPECT_TRUE(after_kill[name] == before.at(name) || after_kill[name] == saved.at(name)) << name;
+
+    // The next start, before any command.
+    test::LineProcess next({MVD_IPC_TOOL});
+    ASSERT_TRUE(next.running());
+    auto listed = next.ask(R"({"id":9,"cmd":"manual_backup_list"})", 120000);
+    ASSERT_TRUE(listed.has_value());
+    next.close_input();
+    next.wait_exit(60000);
+    const auto settled = current();
+    EXPECT_TRUE(settled == before || settled == saved) << "a mix of old and restored stores";
+    if (settled == saved) ++all_new;
+    EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
+  }
+  std::printf("restores that had finished before the kill: %d of 10\n", all_new);
+}
+
+}  // namespace
+}  // namespace mvd::ipc

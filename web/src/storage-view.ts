@@ -3,6 +3,7 @@
 // moving what lies there) and its progress, and the model file analysis
 // with its per-file actions. The native side decides about files; the page
 // shows what it answers. Paths, names and errors reach the DOM as text.
+import { BACKUP_REDRAW } from "./backups";
 import "../styles/storage.css";
 import { shellState, showSettingsSection, showView } from "./app-shell";
 import { translate as t } from "./dictionary";
@@ -398,6 +399,8 @@ export function renderStorageStatus(status: StorageStatusView): void {
   if (box !== null) box.replaceChildren(...status.categories.map(categoryCard));
   renderMigration(status.migration);
   renderAudit();
+  // The backups panel draws itself into the configurations card's host.
+  document.dispatchEvent(new Event(BACKUP_REDRAW));
 }
 
 export async function refreshStorageStatus(): Promise<void> {

@@ -183,13 +183,23 @@ describe("category cards", () => {
     );
   });
 
-  it("keeps the backups panel's host, and what it holds, in the configurations card across reloads", async () => {
+  it("keeps the backups panel's host, with the panel drawn in it, in the configurations card across reloads", async () => {
     const host = card("configurations")?.querySelector("#manualBackups");
     expect(host).not.toBeNull();
-    host?.append(document.createElement("span"));
     await refreshStorageStatus();
-    expect(card("configurations")?.querySelector("#manualBackups")?.childElementCount).toBe(1);
+    await settle();
+    expect(card("configurations")?.querySelector("#manualBackups")).toBe(host);
+    expect(host?.textContent).toContain("Sauvegardes manuelles");
     expect(document.querySelectorAll("#manualBackups").length).toBe(1);
+  });
+
+  it("asks the backups panel to draw itself once the cards are drawn", async () => {
+    const seen = vi.fn(() => document.querySelector("#storageCategories [data-category='configurations'] #manualBackups"));
+    document.addEventListener("mvd-storage-redraw", seen);
+    await refreshStorageStatus();
+    document.removeEventListener("mvd-storage-redraw", seen);
+    expect(seen).toHaveBeenCalled();
+    expect(seen.mock.results.at(-1)?.value).not.toBeNull();
   });
 
   it("puts paths from the native side in as text", async () => {

@@ -327,6 +327,44 @@ TEST_F(AdminRunner, FirewallFacts) {
   EXPECT_EQ(none.message(), "UFW n\u2019est pas disponible");
 }
 
+// The sudo form follows what the preflight saw of the login user.
+TEST_F(AdminRunner, TheSudoFormOfEachUser) {
+  // Root logs in with the fixture's key.
+  const fs::path keys = sshd->stub_dir().parent_path() / "authorized_keys";
+  fs::copy_file(keys / test::kSshdKeyUser, keys / "root", fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* user;
+    const char* probe;  // how apt-get was started
+    bool sudo_parent;
+  };
+  const Case cases[] = {
+      {test::kSshdKeyUser, "apt-get uid=0 parent=sudo stdin=0 pw=0", true},
+      {"root", "apt-get uid=0 parent=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    SshProfile p = profile();
+    p.username = c.user;
+    p.auth = "key";
+    p.key_path = sshd->client_key("ed25519").string();
+    ASSERT_TRUE(save_ssh_profiles(scratch / "ssh-profiles.json", {p}).ok());
+    delete_profile_secret(kId);
+    fs::remove(state / "probe");
+    fs::remove(state / "installed");
+    auto run = run_admin_mutation(kWorkspace, with_password(body_of("install_packages", {"git"}), "tap\u00e9 pour rien"));
+    ASSERT_TRUE(run.ok()) << run.message();
+    EXPECT_EQ(run->status, RemoteActionStatus::success) << run->excerpt;
+    const std::string seen = probe();
+    EXPECT_NE(seen.find(c.probe), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("parent=sudo") != std::string::npos, c.sudo_parent) << seen;
+    // A password typed for a server that needs none is still kept.
+    auto kept = load_sudo_secret(kId);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->view(), "tap\u00e9 pour rien");
+    forget_sudo_secret(kId);
+  }
+}
+
 // Refusals that end the run before any change: what the user typed never
 // reaches a line, and the checks come before any connection.
 TEST_F(AdminRunner, RefusalsBeforeAnyChange) {

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "app/privacy.hpp"
 #include "platform/credential_store.hpp"
 #include "remote/admin/admin_runner.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
+#include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_fixture/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -325,6 +327,39 @@ TEST_F(AdminRunner, FirewallFacts) {
   auto none = run_admin_mutation(kWorkspace, port_body(8081));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message(), "UFW n\u2019est pas disponible");
+}
+
+// Through mvd-ipc, connected first in the same process: a remembered
+// password serves a later process; local-only mode refuses the change and
+// leaves the connected mark.
+TEST_F(AdminRunner, ThroughTheCommand) {
+  const std::string connect = R"({"id":1,"cmd":"ssh_connect","args":{"id":"adm-1"}})";
+  auto apply = [](const std::string& password) {
+    std::string body = R"({"action":"restart_service","service_name":"nginx","confirmed":true)";
+    if (!password.empty()) body += R"(,"sudo_password":")" + password + R"(","remember_sudo":true)";
+    return R"({"id":2,"cmd":"remote_admin_apply","args":{"workspace":"ssh:adm-1","body":)" + body + "}}}";
+  };
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_NE(tool.ask(connect, 60000).value_or("").find(R"("ok":true)"), std::string::npos);
+    const std::string answer = tool.ask(apply(sshd->password()), 120000).value_or("<no answer>");
+    EXPECT_NE(answer.find(R"("status":"success","summary":"V)"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(sshd->password()), std::string::npos);
+  }
+  EXPECT_EQ(stored_sudo(), sshd->password());
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_NE(tool.ask(connect, 60000).value_or("").find(R"("ok":true)"), std::string::npos);
+    const std::string answer = tool.ask(apply(""), 120000).value_or("<no answer>");
+    EXPECT_NE(answer.find(R"("status":"success")"), std::string::npos) << answer;
+    ASSERT_TRUE(privacy_set(true).ok());
+    EXPECT_EQ(tool.ask(apply(""), 120000).value_or("<no answer>"),
+              R"({"id":2,"ok":false,"error":"Mode local uniquement : SSH est interdit."})");
+    const std::string profiles =
+        tool.ask(R"({"id":3,"cmd":"ssh_profiles","args":{}})", 60000).value_or("<no answer>");
+    EXPECT_NE(profiles.find(R"("connected":true)"), std::string::npos) << profiles;
+    ASSERT_TRUE(privacy_set(false).ok());
+  }
 }
 
 // The sudo form follows what the preflight saw of the login user.

@@ -400,6 +400,16 @@ TEST_F(AdminRunner, TheSudoFormOfEachUser) {
   }
 }
 
+// The run time shutting down: the run gives up with its session and
+// changes nothing.
+TEST_F(AdminRunner, GivesUpWhenStopped) {
+  auto run = run_admin_mutation(kWorkspace, with_password(body_of("restart_service", {}, "nginx"), sshd->password()),
+                                [] { return true; });
+  EXPECT_FALSE(run.ok());
+  EXPECT_EQ(stub_log().find("systemctl"), std::string::npos) << stub_log();
+  EXPECT_EQ(slurp(state / "svc-nginx"), "inactive\n");
+}
+
 // Refusals that end the run before any change: what the user typed never
 // reaches a line, and the checks come before any connection.
 TEST_F(AdminRunner, RefusalsBeforeAnyChange) {

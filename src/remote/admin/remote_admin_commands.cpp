@@ -3,6 +3,7 @@
 #include <string>
 
 #include "remote/admin/admin_requests.hpp"
+#include "remote/admin/admin_runner.hpp"
 #include "remote/admin/docker_requests.hpp"
 #include "remote/admin/proxy_requests.hpp"
 #include "remote/admin/remote_inspection.hpp"
@@ -15,6 +16,14 @@ void bind_remote_admin_commands(CommandRegistry& r, RunTime& run_time) {
       "inspect_remote_server", run_time,
       [](const std::string& workspace) { return run_remote_inspection(workspace, nullptr); },
       arg<std::string>("workspace"));
+  // A confirmed change: its whole run blocks this job's thread, and gives
+  // up with its session when the run time shuts down.
+  r.bind_blocking(
+      "remote_admin_apply", run_time,
+      [&run_time](const std::string& workspace, const ApplyBody& body) {
+        return run_admin_mutation(workspace, body, [&run_time] { return run_time.shutting_down(); });
+      },
+      arg<std::string>("workspace"), arg<ApplyBody>("body"));
   // The previews are computed from the request alone: no server is asked.
   r.bind("remote_admin_preview", &remote_admin_preview, arg<std::string>("server"), arg<ApplyBody>("body"));
   r.bind("remote_admin_forget_sudo", &remote_admin_forget_sudo, arg<std::string>("workspace"));

@@ -80,7 +80,23 @@ double read_bandwidth_gbs() {
 struct Speed {
   double prompt_tps = 0, generated_tps = 0;
   bool ok = false;
+  std::string levels_loaded;  // the CPU level libraries the server mapped
 };
+
+// The CPU level libraries a process has mapped, by file name.
+std::string mapped_levels(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.rfind("libggml-cpu-");
+    if (at == std::string::npos) continue;
+    const std::string name = line.substr(at + 12, line.size() - at - 12 - 3);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string all;
+  for (const auto& n : names) all += (all.empty() ? "" : "+") + n;
+  return all.empty() ? "none" : all;
+}
 
 // One /completion of 512 given token ids and 128 generated ones, no cache;
 // the server's own timings, the best of kRuns.
@@ -152,7 +168,11 @@ Speed run_level(const fs::path& server, std::vector<std::string> args, const fs:
     if (args[i] == "--port") args[i + 1] = std::to_string(*port);
   auto spec = mvd::platform::ProcessSpec::of(server.string(), args);
   spec.env_set = {{"GGML_BACKEND_PATH", level.string()}};
-  spec.working_dir = level.parent_path();
+  // An empty working folder: the back-end loader also searches the current
+  // folder, and the levels' own folder would hand it every level.
+  const fs::path alone = level.parent_path().parent_path() / ("run-" + level.stem().string());
+  fs::create_directories(alone);
+  spec.working_dir = alone;
   spec.stdout_mode = mvd::platform::StreamMode::Null;
   spec.stderr_mode = mvd::platform::StreamMode::Null;
   auto child = mvd::platform::ChildProcess::spawn(spec);
@@ -161,7 +181,9 @@ Speed run_level(const fs::path& server, std::vector<std::string> args, const fs:
   while (Clock::now() < deadline && (*child)->running() && !mvd::loopback_get(*port, "/health"))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!(*child)->running()) return {};
-  return measure(*port, vocab);
+  auto speed = measure(*port, vocab);
+  speed.levels_loaded = mapped_levels((*child)->pid());
+  return speed;
 }
 
 }  // namespace
@@ -263,10 +285,11 @@ int main() {
         const std::string again = R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_start","args":{"modelFile":")" +
                                   model.string() + R"("}})";
         const std::string answer = tool.ask(again, 300000).value_or("");
-        std::uint16_t managed_port = 0;
-        if (answer.find("\"ok\":true") != std::string::npos)
-          if (const auto p = process_of(fs::canonical(runtime / "bin/llama-server"))) managed_port = port_in(cmdline_of(*p));
+        std::optional<pid_t> managed;
+        if (answer.find("\"ok\":true") != std::string::npos) managed = process_of(fs::canonical(runtime / "bin/llama-server"));
+        const std::uint16_t managed_port = managed ? port_in(cmdline_of(*managed)) : 0;
         b.samples.push_back(managed_port ? measure(managed_port, shape.vocab) : Speed{});
+        if (managed) b.samples.back().levels_loaded = mapped_levels(*managed);
         (void)tool.ask(R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_force_stop","args":{"modelFile":")" +
                            model.string() + R"("}})",
                        30000);
@@ -276,11 +299,12 @@ int main() {
         b.samples.push_back(run_level(levels_dir / "bin/llama-server", with,
                                       levels_dir / "lib" / ("libggml-cpu-" + b.level + ".so"), shape.vocab));
       }
-      std::printf("  round %d  %-26s %s\n", round + 1, b.name.c_str(),
+      std::printf("  round %d  %-26s %-16s (loaded: %s)\n", round + 1, b.name.c_str(),
                   b.samples.back().ok ? (std::to_string(static_cast<int>(b.samples.back().prompt_tps)) + " / " +
                                          std::to_string(static_cast<int>(b.samples.back().generated_tps)) + " t/s")
                                             .c_str()
-                                      : "failed");
+                                      : "failed",
+                  b.samples.back().levels_loaded.c_str());
       std::fflush(stdout);
     }
   }

@@ -1,5 +1,5 @@
 // The manual backups panel in Chromium over the real dispatcher, drawn into
-// a host element this fixture provides where the storage view puts it:
+// the storage view's configurations card:
 // create, the list, a preview naming a missing model, and a restore after
 // the question (answered through dialog:message) that brings the stores'
 // bytes back. A screenshot of the panel is kept in the artifacts folder.
@@ -27,13 +27,10 @@ const texts = (selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.
 async function run() {
   await page.goto(address);
   await chatReady(page);
-  await page.evaluate((event) => {
-    const host = document.createElement("div");
-    host.id = "manualBackups";
-    host.style.cssText = "position:fixed;inset:0;z-index:10000;overflow:auto;background:#fff;color:#000;padding:16px";
-    document.body.append(host);
-    document.dispatchEvent(new Event(event));
-  }, "mvd-storage-redraw");
+  // The panel's host is the configurations card of the storage settings.
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="storage"]');
+  await page.waitForSelector('.storage-card[data-category="configurations"] #manualBackups');
   await textBecomes(page, "#manualBackups .backup-empty", "Aucune sauvegarde disponible.");
   await textBecomes(page, "#manualBackups .backup-last", "Aucune sauvegarde réussie enregistrée.");
   assert.equal(await page.textContent("#manualBackups .backup-title"), "Sauvegardes manuelles");

@@ -241,10 +241,10 @@ Result<void> verify_backup(const fs::path& folder, const BackupRecord& record) {
 
 std::vector<std::string> collect_gguf_paths(const json::Value& root) {
   std::vector<std::string> found;
-  std::vector<const json::Value*> todo{&root};
-  while (!todo.empty()) {
-    const json::Value* v = todo.back();
-    todo.pop_back();
+  std::vector<const json::Value*> pending{&root};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
     if (v->is_string()) {
       const std::string& s = v->as_string();
       if (s.size() >= 5) {
@@ -254,9 +254,9 @@ std::vector<std::string> collect_gguf_paths(const json::Value& root) {
         if (tail == ".gguf") found.push_back(s);
       }
     } else if (v->is_array()) {
-      for (const auto& item : v->as_array()) todo.push_back(&item);
+      for (const auto& item : v->as_array()) pending.push_back(&item);
     } else if (v->is_object()) {
-      for (const auto& member : v->as_object()) todo.push_back(&member.value);
+      for (const auto& member : v->as_object()) pending.push_back(&member.value);
     }
   }
   std::sort(found.begin(), found.end());

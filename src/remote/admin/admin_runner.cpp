@@ -7,6 +7,7 @@
 #include "app/message_catalog.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/inspection_parsing.hpp"
+#include "remote/admin/profile_session.hpp"
 #include "remote/ssh/remote_command.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
@@ -25,29 +26,6 @@ constexpr RemoteCommandId kPreflightIds[] = {1, 21, 22, 19, 18};
 std::string lowered(std::string text) {
   lower_ascii_in_place(text);
   return text;
-}
-
-// Profile, secret and connection, with the marks both sessions share: a
-// report or a missing profile or secret marks the profile disconnected; a
-// plain message (local-only mode included) leaves the mark.
-Result<SshSession> open_session(const std::string& id, const std::function<bool()>& stop) {
-  const std::vector<SshProfile> profiles = load_ssh_profiles(ssh_profiles_path());
-  const auto profile =
-      std::find_if(profiles.begin(), profiles.end(), [&](const SshProfile& p) { return p.id == id; });
-  if (profile == profiles.end()) {
-    set_ssh_connected(id, false);
-    return translated("ssh.disconnected");
-  }
-  auto secret = ssh_auth_error_disconnect(profile_secret_for_connection(*profile), id);
-  if (!secret) return std::move(secret).error();
-  SshConnectOptions options;
-  options.stop = stop;
-  SshConnectResult connected = connect_ssh_session(*profile, secret.value(), true, options);
-  if (auto* failure = std::get_if<SshConnectFailure>(&connected)) {
-    if (failure->is_report()) set_ssh_connected(id, false);
-    return fail(failure->text());
-  }
-  return std::move(std::get<SshSession>(connected));
 }
 
 StepOutput step_output(RemoteCommandRun ran) {
@@ -123,7 +101,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
   if (id.empty() || !ssh_workspace_connected(workspace)) return translated("ssh.disconnected");
   std::vector<StepOutput> entries;
   {
-    auto session = open_session(id, stop);
+    auto session = open_profile_session(id, stop);
     if (!session) return std::move(session).error();
     const Clock::time_point start = Clock::now();
     for (const std::string& line : lines) {
@@ -158,7 +136,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
 
   std::vector<StepOutput> outputs;
   {
-    auto session = open_session(*profile_id, stop);
+    auto session = open_profile_session(*profile_id, stop);
     if (!session) return std::move(session).error();
     for (const MutationStep& step : steps) {
       const std::string_view input = step.needs_password ? password.view() : std::string_view();

@@ -9,6 +9,7 @@
 #include "app/task_control.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/component_parsing.hpp"
+#include "remote/admin/profile_session.hpp"
 #include "remote/ssh/remote_command.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
@@ -63,22 +64,9 @@ Result<RemoteInspection> run_remote_inspection(std::string_view workspace, const
   const std::string id(trimmed.substr(4));
   if (id.empty() || !ssh_workspace_connected(workspace)) return translated("ssh.disconnected");
 
-  const std::vector<SshProfile> profiles = load_ssh_profiles(ssh_profiles_path());
-  const auto profile =
-      std::find_if(profiles.begin(), profiles.end(), [&](const SshProfile& p) { return p.id == id; });
-  if (profile == profiles.end()) {
-    set_ssh_connected(id, false);
-    return translated("ssh.disconnected");
-  }
-  auto secret = ssh_auth_error_disconnect(profile_secret_for_connection(*profile), id);
-  if (!secret) return std::move(secret).error();
-
-  SshConnectResult connected = connect_ssh_session(*profile, secret.value(), true);
-  if (auto* failure = std::get_if<SshConnectFailure>(&connected)) {
-    if (failure->is_report()) set_ssh_connected(id, false);
-    return fail(failure->text());
-  }
-  SshSession& session = std::get<SshSession>(connected);
+  auto opened = open_profile_session(id);
+  if (!opened) return std::move(opened).error();
+  SshSession& session = opened.value();
 
   std::function<bool()> cancelled;
   if (control) cancelled = [control] { return control->cancelled(); };

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +77,17 @@ bool ensure_user(const std::string& name, bool lock_password_free) {
   return ::getpwnam(name.c_str()) != nullptr;
 }
 
+// Test users, their passwords and the sudoers file are machine-wide: test
+// runs in other build trees take turns through this lock (blocking).
+int lock_test_users() {
+  const int fd = ::open("/tmp/mvd-sshd-users.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -108,7 +120,9 @@ struct Machine {
       make_keys(own);
     }
     if (!error.empty() || ::geteuid() != 0) return;
+    const int lock = lock_test_users();
     if (!ensure_user(kSshdPasswordUser, false) || !ensure_user(kSshdKeyUser, true)) error = "useradd failed";
+    if (lock >= 0) ::close(lock);
   }
   ~Machine() {
     std::error_code ec;
@@ -238,6 +252,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   if (!why_.empty()) return;
   privileged_ = ::geteuid() == 0;
   if (privileged_) {
+    users_lock_ = lock_test_users();
     password_user_ = kSshdPasswordUser;
     key_user_ = kSshdKeyUser;
   } else if (const passwd* me = ::getpwuid(::geteuid())) {
@@ -277,6 +292,7 @@ SshdServer::~SshdServer() {
   if (sudoers_) fs::remove("/etc/sudoers.d/mvd-ssh-tests", ec);
   for (const auto& d : {dir_, shared_dir_, remote_tree_})
     if (!d.empty()) fs::remove_all(d, ec);
+  if (users_lock_ >= 0) ::close(users_lock_);
 }
 
 void SshdServer::stop() {

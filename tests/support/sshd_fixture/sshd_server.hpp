@@ -107,6 +107,7 @@ class SshdServer {
   bool privileged_ = false;
   std::string password_user_, key_user_;
   bool sudoers_ = false;
+  int users_lock_ = -1;  // held while privileged
 };
 
 // The folder of the machine-wide parts made once per process: client keys

@@ -8,8 +8,10 @@
 // each row the median of its rounds. The reference is the "haswell"
 // level, the portable AVX2 build's instruction set, measured in the same
 // run; generation is also set against a bound from the memory read
-// bandwidth of a plain read loop on every core, measured in the same run:
-// bytes of the model x generated tokens/s / bandwidth.
+// bandwidth of a plain read loop on every core, measured just before each
+// sample (a shared machine's bandwidth moves within a run): bytes of the
+// model x generated tokens/s / bandwidth, each row the median of its
+// samples' ratios.
 // Targets: generation >= 0.85 of that bound; prompt processing >= 1.3x the
 // AVX2 level where the processor has AVX-512. Needs MVD_LLAMA_SERVER with its
 // CPU levels beside it.
@@ -81,6 +83,7 @@ struct Speed {
   double prompt_tps = 0, generated_tps = 0;
   bool ok = false;
   std::string levels_loaded;  // the CPU level libraries the server mapped
+  double bandwidth_gbs = 0;   // read just before the sample
 };
 
 // The CPU level libraries a process has mapped, by file name.
@@ -281,6 +284,7 @@ int main() {
     const std::size_t shift = builds.size() * static_cast<std::size_t>(round) / kRounds;
     for (std::size_t k = 0; k < builds.size(); ++k) {
       auto& b = builds[(k + shift) % builds.size()];
+      const double sample_bandwidth = read_bandwidth_gbs();
       if (b.level.empty()) {
         const std::string again = R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_start","args":{"modelFile":")" +
                                   model.string() + R"("}})";
@@ -299,12 +303,13 @@ int main() {
         b.samples.push_back(run_level(levels_dir / "bin/llama-server", with,
                                       levels_dir / "lib" / ("libggml-cpu-" + b.level + ".so"), shape.vocab));
       }
-      std::printf("  round %d  %-26s %-16s (loaded: %s)\n", round + 1, b.name.c_str(),
+      b.samples.back().bandwidth_gbs = sample_bandwidth;
+      std::printf("  round %d  %-26s %-16s %5.1f GB/s (loaded: %s)\n", round + 1, b.name.c_str(),
                   b.samples.back().ok ? (std::to_string(static_cast<int>(b.samples.back().prompt_tps)) + " / " +
                                          std::to_string(static_cast<int>(b.samples.back().generated_tps)) + " t/s")
                                             .c_str()
                                       : "failed",
-                  b.samples.back().levels_loaded.c_str());
+                  sample_bandwidth, b.samples.back().levels_loaded.c_str());
       std::fflush(stdout);
     }
   }
@@ -312,6 +317,7 @@ int main() {
     std::string name;
     Speed median, low, high;
     bool ok = false;
+    double bound_ratio = 0;  // median over samples of generation / that sample's bandwidth bound
   };
   const auto median_of = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -319,14 +325,18 @@ int main() {
   };
   std::vector<Row> rows;
   for (const auto& b : builds) {
-    std::vector<double> pp, tg;
+    std::vector<double> pp, tg, ratio;
     for (const auto& s : b.samples)
-      if (s.ok) pp.push_back(s.prompt_tps), tg.push_back(s.generated_tps);
+      if (s.ok) {
+        pp.push_back(s.prompt_tps), tg.push_back(s.generated_tps);
+        ratio.push_back(s.generated_tps * model_bytes / (s.bandwidth_gbs * 1e9));
+      }
     Row r{b.name, {}, {}, {}, !pp.empty()};
     if (r.ok) {
-      r.median = {median_of(pp), median_of(tg), true};
-      r.low = {*std::min_element(pp.begin(), pp.end()), *std::min_element(tg.begin(), tg.end()), true};
-      r.high = {*std::max_element(pp.begin(), pp.end()), *std::max_element(tg.begin(), tg.end()), true};
+      r.bound_ratio = median_of(ratio);
+      r.median = {median_of(pp), median_of(tg), true, {}, 0};
+      r.low = {*std::min_element(pp.begin(), pp.end()), *std::min_element(tg.begin(), tg.end()), true, {}, 0};
+      r.high = {*std::max_element(pp.begin(), pp.end()), *std::max_element(tg.begin(), tg.end()), true, {}, 0};
     }
     rows.push_back(r);
   }
@@ -346,9 +356,11 @@ int main() {
     std::snprintf(pp, sizeof pp, "%.0f (%.0f-%.0f)", r.median.prompt_tps, r.low.prompt_tps, r.high.prompt_tps);
     std::snprintf(tg, sizeof tg, "%.1f (%.1f-%.1f)", r.median.generated_tps, r.low.generated_tps, r.high.generated_tps);
     std::printf("%-26s %20s %18s %14.2f %12.2f\n", r.name.c_str(), pp, tg,
-                reference_pp > 0 ? r.median.prompt_tps / reference_pp : 0.0, r.median.generated_tps / bound);
+                reference_pp > 0 ? r.median.prompt_tps / reference_pp : 0.0, r.bound_ratio);
   }
-  std::printf("generation bound: %.1f t/s (%.1f GB/s over %.2f GB of weights)\n", bound, bandwidth, model_bytes / 1e9);
+  std::printf("generation bound at the start: %.1f t/s (%.1f GB/s over %.2f GB of weights); each ratio uses the "
+              "bandwidth read just before its sample\n",
+              bound, bandwidth, model_bytes / 1e9);
   std::printf("reference: the haswell level (the portable AVX2 build's instructions), same command line, same run\n");
   std::printf("targets: generation >= 0.85 of the bandwidth bound; prompt >= 1.30x the AVX2 level with AVX-512\n");
   return 0;

@@ -5,6 +5,7 @@
 // with-secret-service, where the profile's password lives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,12 +203,13 @@ TEST_F(DockerRunner, PlansAndOutputsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(sshd->stub_log());
+    const std::size_t before = docker_calls().size();
     auto run = run_remote_docker_action(kWorkspace, c.body);
     ASSERT_TRUE(run.ok()) << run.message();
     std::vector<std::vector<std::string>> want;
     for (const auto& s : c.sub) want.push_back(call(s));
-    EXPECT_EQ(docker_calls(), want);
+    const std::vector<std::vector<std::string>> calls = docker_calls();
+    EXPECT_EQ(std::vector<std::vector<std::string>>(calls.begin() + std::min(before, calls.size()), calls.end()), want);
     EXPECT_EQ(run->status, RemoteActionStatus::success) << docker_result_to_json(*run);
   }
   // The application's own "404" lines are logs, not a failure.

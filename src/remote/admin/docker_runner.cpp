@@ -11,6 +11,7 @@
 #include "remote/admin/admin_requests.hpp"
 #include "remote/admin/command_allow_list.hpp"
 #include "remote/admin/profile_session.hpp"
+#include "remote/admin/tool_arguments.hpp"
 #include "remote/ssh/remote_reads.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
 
@@ -66,17 +67,6 @@ std::vector<MutationStep> mutation_steps(const std::vector<DockerStep>& plan) {
   steps.reserve(plan.size());
   for (const DockerStep& s : plan) steps.push_back(MutationStep{s.command, s.time_limit, false});
   return steps;
-}
-
-// A non-negative JSON integer, kept to its low 16 bits.
-std::optional<std::uint16_t> low_16_bits(const json::Value* v) {
-  if (v == nullptr || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;
-  return static_cast<std::uint16_t>(v->as_number().u64() & 0xffffu);
-}
-
-std::string text_argument(const json::Value& arguments, std::string_view key) {
-  const std::string* text = arguments.is_object() ? arguments.get_string(key) : nullptr;
-  return text != nullptr ? *text : std::string();
 }
 
 }  // namespace
@@ -148,7 +138,8 @@ DockerBody docker_body_for_tool(std::string_view tool, const json::Value& argume
   body.action = std::string(tool);
   body.compose_path = text_argument(arguments, "compose_path");
   body.service = text_argument(arguments, "service");
-  body.tail = low_16_bits(arguments.is_object() ? arguments.get("tail") : nullptr).value_or(100);
+  // A non-negative integer keeps its low 16 bits.
+  body.tail = static_cast<std::uint16_t>(non_negative_argument(arguments, "tail").value_or(100) & 0xffffu);
   return body;
 }
 
@@ -167,23 +158,15 @@ workspace::WorkspaceToolResult docker_read_tool_result(std::string_view tool, co
 }
 
 workspace::WorkspaceToolResult docker_tool_error_result(std::string reason) {
-  workspace::WorkspaceToolResult r;
-  r.tool = "remote_docker";
-  r.reason = std::move(reason);
-  return r;
+  return remote_tool_refusal("remote_docker", std::move(reason));
 }
 
 workspace::WorkspaceToolResult handle_remote_docker_tool(std::string_view workspace, std::string_view tool,
                                                          const json::Value& arguments) {
   static constexpr std::array<std::string_view, 6> kAccepted{"pull", "tail", "build", "service", "workspace_id",
                                                              "compose_path"};
-  if (arguments.is_object()) {
-    for (const json::Member& m : arguments.as_object()) {
-      bool accepted = false;
-      for (std::string_view key : kAccepted) accepted = accepted || m.key == key;
-      if (!accepted) return docker_tool_error_result(i18n_translate("ssh.shell_unavailable"));
-    }
-  }
+  if (!argument_keys_within(arguments, kAccepted))
+    return docker_tool_error_result(i18n_translate("ssh.shell_unavailable"));
   if (!trim_unicode_space(workspace).starts_with("ssh:"))
     return docker_tool_error_result(i18n_translate("ssh.admin.local"));
   const std::optional<DockerAction> action = docker_action_for_name(tool);

@@ -19,6 +19,7 @@
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/admin_requests.hpp"
+#include "remote/admin/tool_arguments.hpp"
 
 namespace mvd {
 namespace {
@@ -188,17 +189,6 @@ ProxyReport public_http_check(std::string_view text, const ProxyNetwork& network
   return public_http_report(PublicHttpOutcome::answered, status_code(answer), has_tls_redirect(answer));
 }
 
-std::string text_argument(const json::Value& arguments, std::string_view key) {
-  const std::string* text = arguments.is_object() ? arguments.get_string(key) : nullptr;
-  return text != nullptr ? *text : std::string();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = arguments.is_object() ? arguments.get(key) : nullptr;
-  if (v == nullptr || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;
-  return v->as_number().u64();
-}
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::string_view n : names)
@@ -279,7 +269,7 @@ ProxyBody proxy_body_for_tool(std::string_view tool, const json::Value& argument
                                                             : "proxy_list";
   body.proxy = text_argument(arguments, "proxy_type");
   body.hostname = text_argument(arguments, "hostname");
-  body.upstream_port = static_cast<std::uint16_t>(non_negative_integer(arguments, "upstream_port").value_or(0) & 0xffffu);
+  body.upstream_port = static_cast<std::uint16_t>(non_negative_argument(arguments, "upstream_port").value_or(0) & 0xffffu);
   return body;
 }
 
@@ -300,24 +290,19 @@ workspace::WorkspaceToolResult proxy_read_tool_result(std::string_view tool, con
 bool is_remote_proxy_tool(std::string_view tool) { return listed(kChangeTools, tool) || listed(kReadTools, tool); }
 
 workspace::WorkspaceToolResult proxy_tool_error_result(std::string reason) {
-  workspace::WorkspaceToolResult r;
-  r.tool = "remote_proxy";
-  r.reason = std::move(reason);
-  return r;
+  return remote_tool_refusal("remote_proxy", std::move(reason));
 }
 
 workspace::WorkspaceToolResult handle_remote_proxy_tool(std::string_view workspace, std::string_view tool,
                                                         const json::Value& arguments) {
   static constexpr std::array<std::string_view, 5> kAccepted{"hostname", "proxy_type", "workspace_id",
                                                              "upstream_port", "expected_hash"};
-  if (arguments.is_object()) {
-    for (const json::Member& m : arguments.as_object())
-      if (!listed(kAccepted, m.key)) return proxy_tool_error_result(i18n_translate("ssh.shell_unavailable"));
-  }
+  if (!argument_keys_within(arguments, kAccepted))
+    return proxy_tool_error_result(i18n_translate("ssh.shell_unavailable"));
   if (!trim_unicode_space(workspace).starts_with("ssh:"))
     return proxy_tool_error_result(i18n_translate("ssh.admin.local"));
   if (!listed(kChangeTools, tool)) return proxy_tool_error_result(i18n_translate("ssh.disconnected"));
-  const std::optional<std::uint64_t> port = non_negative_integer(arguments, "upstream_port");
+  const std::optional<std::uint64_t> port = non_negative_argument(arguments, "upstream_port");
   json::Object confirmation;
   confirmation.set("title", i18n_translate("ssh.proxy.confirm_title"));
   confirmation.set("server", std::string(without_ssh_prefixes(trim_unicode_space(workspace))));

@@ -61,29 +61,9 @@ bool ours(std::uint16_t port) {
   return outputs.size() == lines.size();
 }
 
-std::vector<std::string> openssh(std::uint16_t port, const std::string& socket) {
-  return {"ssh", "-F", "/dev/null", "-i", bench::env_text("MVD_SSHD_KEY"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p", std::to_string(port),
-          "-S", socket};
-}
-
 // The reference: a control master started, the same lines through it.
 bool reference(std::uint16_t port) {
-  const std::string socket = bench::env_text("MVD_SSHD_REMOTE_TREE") + "/../bench-master.sock";
-  const std::string target = bench::env_text("MVD_SSHD_USER") + "@127.0.0.1";
-  auto master = openssh(port, socket);
-  master.insert(master.end(), {"-M", "-fN", target});
-  if (bench::run_quiet(master) != 0) return false;
-  bool ok = true;
-  for (const std::string& line : remote_inspection_command_texts(inspection_command_ids())) {
-    auto one = openssh(port, socket);
-    one.insert(one.end(), {target, "env LC_ALL=C " + line});
-    ok = bench::run_quiet(one) >= 0 && ok;
-  }
-  auto stop = openssh(port, socket);
-  stop.insert(stop.end(), {"-O", "exit", target});
-  bench::run_quiet(stop);
-  return ok;
+  return bench::run_through_control_master(port, remote_inspection_command_texts(inspection_command_ids()));
 }
 
 void BM_inspection_round_trips(benchmark::State& state) {

@@ -50,6 +50,34 @@ std::vector<std::string> openssh_options(const char* cipher) {
           "-P", env_text("MVD_SSHD_PORT")};
 }
 
+namespace {
+
+std::vector<std::string> master_ssh(std::uint16_t port, const std::string& socket) {
+  return {"ssh", "-F", "/dev/null", "-i", env_text("MVD_SSHD_KEY"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p", std::to_string(port),
+          "-S", socket};
+}
+
+}  // namespace
+
+bool run_through_control_master(std::uint16_t port, const std::vector<std::string>& lines) {
+  const std::string socket = env_text("MVD_SSHD_REMOTE_TREE") + "/../bench-master.sock";
+  const std::string target = env_text("MVD_SSHD_USER") + "@127.0.0.1";
+  auto master = master_ssh(port, socket);
+  master.insert(master.end(), {"-M", "-fN", target});
+  if (run_quiet(master) != 0) return false;
+  bool ok = true;
+  for (const std::string& line : lines) {
+    auto one = master_ssh(port, socket);
+    one.insert(one.end(), {target, "env LC_ALL=C " + line});
+    ok = run_quiet(one) >= 0 && ok;
+  }
+  auto stop = master_ssh(port, socket);
+  stop.insert(stop.end(), {"-O", "exit", target});
+  run_quiet(stop);
+  return ok;
+}
+
 std::optional<int> rerun_beside_sshd(int argc, char** argv, const char* sshd_run, const char* name) {
   if (!env_text("MVD_SSHD_PORT").empty()) return std::nullopt;
   std::vector<char*> args{const_cast<char*>(sshd_run)};

@@ -410,6 +410,14 @@ void ScriptedHttpPeer::serve(int fd) {
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(reply.content_length.value_or(body_size)) + "\r\n";
   head += "Connection: close\r\n\r\n";
+  if (reply.head_pause.count() > 0) {
+    const std::size_t line_end = head.find("\r\n") + 2;
+    if (!send_all(conn, std::string_view(head).substr(0, line_end))) return client_left();
+    const Wait w = wait_watching(fd, wake_[0], Clock::now() + reply.head_pause);
+    if (w == Wait::ClientClosed) return client_left();
+    if (w != Wait::Elapsed) return;
+    head.erase(0, line_end);
+  }
   if (!send_all(conn, head)) return client_left();
   if (request.method == "HEAD") return;
   if (reply.file || reply.stall_after || reply.close_after) {

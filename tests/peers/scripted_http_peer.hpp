@@ -52,6 +52,7 @@ struct PeerReply {
   std::string body;
   std::chrono::milliseconds delay{0};    // before the head
   std::chrono::milliseconds trickle{0};  // between pieces of the body
+  std::chrono::milliseconds head_pause{0};  // between the status line and the headers
   std::size_t piece = 1;                 // bytes per piece when trickling
   std::optional<std::uint64_t> content_length;  // sent instead of the body's size
   // The body read from a file instead: `length` bytes from `offset`, sent

@@ -28,13 +28,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-StepOutput step_output(RemoteCommandRun ran) {
-  StepOutput entry;
-  if (ran.abandoned) entry.timed_out = true;
-  else entry.output = std::move(ran.output);
-  return entry;
-}
-
 }  // namespace
 
 std::vector<std::string> admin_preflight_lines() {
@@ -106,7 +99,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
     const Clock::time_point start = Clock::now();
     for (const std::string& line : lines) {
       if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) > kPreflightBudget) break;
-      entries.push_back(step_output(run_ssh_command(*session, line, "", Clock::now() + kPreflightCommandLimit)));
+      entries.push_back(run_session_step(*session, line, "", kPreflightCommandLimit));
       if (entries.back().timed_out) break;
     }
     disconnect_ssh_session(*session);
@@ -140,7 +133,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
     if (!session) return std::move(session).error();
     for (const MutationStep& step : steps) {
       const std::string_view input = step.needs_password ? password.view() : std::string_view();
-      StepOutput entry = step_output(run_ssh_command(*session, step.command, input, Clock::now() + step.time_limit));
+      StepOutput entry = run_session_step(*session, step.command, input, step.time_limit);
       if (!entry.timed_out) {
         entry.output.stdout = mask_sudo_password(entry.output.stdout, password);
         entry.output.stderr = mask_sudo_password(entry.output.stderr, password);

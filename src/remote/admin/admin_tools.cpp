@@ -7,6 +7,7 @@
 #include "app/message_catalog.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/admin/admin_requests.hpp"
+#include "remote/admin/tool_arguments.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
@@ -38,12 +39,7 @@ std::optional<RemoteCommandId> admin_tool_id(std::string_view tool) {
   return std::nullopt;
 }
 
-workspace::WorkspaceToolResult refusal(std::string reason) {
-  workspace::WorkspaceToolResult r;
-  r.tool = "remote_admin";
-  r.reason = std::move(reason);
-  return r;
-}
+workspace::WorkspaceToolResult refusal(std::string reason) { return remote_tool_refusal("remote_admin", std::move(reason)); }
 
 // The action the arguments ask for; the refusal's message key otherwise.
 Result<AdminAction> action_from_arguments(RemoteCommandId id, const json::Object& args) {
@@ -84,11 +80,7 @@ workspace::WorkspaceToolResult handle_remote_admin_tool(std::string_view workspa
                                                         const json::Value& arguments) {
   static const json::Object kNoArguments;
   const json::Object& args = arguments.is_object() ? arguments.as_object() : kNoArguments;
-  for (const auto& member : args) {
-    bool allowed = false;
-    for (std::string_view key : kAllowedKeys) allowed = allowed || member.key == key;
-    if (!allowed) return refusal(i18n_translate("ssh.shell_unavailable"));
-  }
+  if (!argument_keys_within(arguments, kAllowedKeys)) return refusal(i18n_translate("ssh.shell_unavailable"));
   const json::Value* named = args.find("workspace_id");
   if (named && named->is_string() && named->as_string() != workspace) return refusal(i18n_translate("ssh.admin.local"));
   if (!trim_unicode_space(workspace).starts_with("ssh:")) return refusal(i18n_translate("ssh.admin.local"));

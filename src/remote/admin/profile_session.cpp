@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/message_catalog.hpp"
+#include "remote/ssh/remote_command.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
@@ -30,6 +31,15 @@ Result<SshSession> open_profile_session(const std::string& id, const std::functi
     return fail(failure->text());
   }
   return std::move(std::get<SshSession>(connected));
+}
+
+StepOutput run_session_step(SshSession& session, std::string_view command, std::string_view input,
+                            std::chrono::seconds limit) {
+  RemoteCommandRun ran = run_ssh_command(session, command, input, std::chrono::steady_clock::now() + limit);
+  StepOutput entry;
+  if (ran.abandoned) entry.timed_out = true;
+  else entry.output = std::move(ran.output);
+  return entry;
 }
 
 }  // namespace mvd

@@ -1,6 +1,6 @@
-// Binds the remote administration commands (the inspection so far). Kept
-// apart from the inspection's header so that the binder's callers see no
-// SSH types.
+// Binds the remote administration commands: the inspection, the admin,
+// docker and proxy previews and runs, and the sudo forget. Kept apart from
+// their headers so that the binder's callers see no SSH types.
 #pragma once
 
 #include "ipc/command_registry.hpp"

@@ -33,15 +33,12 @@ std::optional<std::uint64_t> line_argument(const json::Value& arguments, std::st
 }
 
 // The canonical form of `resolved`, refused unless it nests in the
-// canonical root (a root that is "/" on the server nests nothing, as the
-// lexical rule refuses a root of "/").
-Result<std::string> canonical_within_root(SshSessionState& state, const std::string& root, const std::string& resolved) {
-  auto canonical_root = sftp_realpath(state, root);
-  if (!canonical_root) return read_failed();
-  auto canonical = sftp_realpath(state, resolved);
-  if (!canonical) return read_failed();
-  if (*canonical_root == "/" || !remote_path_within_root(*canonical_root, *canonical)) return path_refused();
-  return std::move(canonical).value();
+// canonical root.
+Result<std::string> canonical_within_root(SshSession& session, const std::string& root, const std::string& resolved) {
+  CanonicalPath canonical = canonical_path_within_root(session, root, resolved);
+  if (canonical.nesting == CanonicalNesting::unresolved) return read_failed();
+  if (canonical.nesting == CanonicalNesting::outside) return path_refused();
+  return std::move(canonical.path);
 }
 
 // Only a regular file is read and only a folder listed: an OPEN of a FIFO
@@ -56,7 +53,7 @@ Result<void> read_file_into(SshSession& session, const SshProfile& profile, std:
                             const json::Value& arguments, WorkspaceToolResult& record) {
   const auto base = TRY(resolve_remote_path(profile.remote_root, ""));
   const auto resolved = TRY(resolve_remote_path(profile.remote_root, path_argument(arguments)));
-  const auto canonical = TRY(canonical_within_root(session.state(), profile.remote_root, resolved));
+  const auto canonical = TRY(canonical_within_root(session, profile.remote_root, resolved));
   TRY(require_type(session.state(), canonical, S_IFREG));
   // One byte past the limit tells a longer file apart.
   auto read = sftp_read_file(session, canonical, kRemoteReadLimit + 1);
@@ -80,7 +77,7 @@ Result<void> read_file_into(SshSession& session, const SshProfile& profile, std:
 Result<void> list_folder_into(SshSession& session, const SshProfile& profile, const json::Value& arguments,
                               WorkspaceToolResult& record) {
   const auto resolved = TRY(resolve_remote_path(profile.remote_root, path_argument(arguments)));
-  const auto canonical = TRY(canonical_within_root(session.state(), profile.remote_root, resolved));
+  const auto canonical = TRY(canonical_within_root(session, profile.remote_root, resolved));
   TRY(require_type(session.state(), canonical, S_IFDIR));
   auto entries = sftp_list_directory(session, canonical);
   if (!entries) return read_failed();
@@ -98,6 +95,16 @@ Result<void> list_folder_into(SshSession& session, const SshProfile& profile, co
 }
 
 }  // namespace
+
+CanonicalPath canonical_path_within_root(SshSession& session, std::string_view root, std::string_view resolved) {
+  auto canonical_root = sftp_realpath(session.state(), root);
+  if (!canonical_root) return {};
+  auto canonical = sftp_realpath(session.state(), resolved);
+  if (!canonical) return {};
+  if (*canonical_root == "/" || !remote_path_within_root(*canonical_root, *canonical))
+    return {CanonicalNesting::outside, {}};
+  return {CanonicalNesting::nested, std::move(canonical).value()};
+}
 
 std::string numbered_line_range(std::string_view text, std::uint64_t start, std::uint64_t end) {
   std::string out;

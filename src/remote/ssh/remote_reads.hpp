@@ -37,6 +37,17 @@ Result<workspace::WorkspaceToolResult> run_remote_workspace_read(const SshProfil
                                                                  std::string_view tool, const json::Value& arguments,
                                                                  const SshConnectOptions& options = {});
 
+// Where the canonical form of a path lies against the canonical root (both
+// REALPATH on the server): nested (the root itself or below it; a canonical
+// root of "/" nests nothing), outside, or unresolved when either REALPATH
+// failed (a missing folder on the way).
+enum class CanonicalNesting : std::uint8_t { nested, outside, unresolved };
+struct CanonicalPath {
+  CanonicalNesting nesting = CanonicalNesting::unresolved;
+  std::string path;  // the canonical path when nested
+};
+CanonicalPath canonical_path_within_root(SshSession& session, std::string_view root, std::string_view resolved);
+
 // The numbered lines start..end of `text` ("12:line", joined by "\n"; a "\r"
 // before a line's "\n" dropped; a final newline opens no last line).
 std::string numbered_line_range(std::string_view text, std::uint64_t start, std::uint64_t end);

@@ -568,9 +568,9 @@ TEST_F(ToolLoop, WindowTooSmallForThePromptEndsBeforeAnyRequest) {
 
 TEST_F(ToolLoop, ToolsWithoutAStepAreClosedAndWebToolsRunWithWebAccess) {
   // inspect_remote_server and remote_docker_pull belong to the agent mode's
-  // list, but neither is offered on a local folder (nor has remote_docker_pull
-  // a step yet); with web access the web and browser tools are offered, and a
-  // search without a configured provider is unavailable.
+  // list and have their steps, but neither is offered on a local folder;
+  // with web access the web and browser tools are offered, and a search
+  // without a configured provider is unavailable.
   model.push(AgentTurn::tool_calls({AgentCall{"call_1", "remote_docker_pull", "{}"},
                                     AgentCall{"call_2", "inspect_remote_server", "{}"},
                                     AgentCall{"call_3", "web_search", R"({"query":"node test runner"})"}}));

@@ -1,0 +1,28 @@
+// What the agent's remote tools share in reading a model's arguments and in
+// answering a refused call. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "records/json/value.hpp"
+#include "workspace/files/workspace_records.hpp"
+
+namespace mvd {
+
+// The argument when it is a JSON string; empty otherwise (also when the
+// arguments are not an object).
+std::string text_argument(const json::Value& arguments, std::string_view key);
+// The argument when it is a JSON integer of 0 or more.
+std::optional<std::uint64_t> non_negative_argument(const json::Value& arguments, std::string_view key);
+// True unless the arguments are an object holding a key outside `accepted`.
+bool argument_keys_within(const json::Value& arguments, std::span<const std::string_view> accepted);
+
+// A refused call's record: the family's name (not the tool's) and the
+// reason, nothing run.
+workspace::WorkspaceToolResult remote_tool_refusal(std::string_view family, std::string reason);
+
+}  // namespace mvd

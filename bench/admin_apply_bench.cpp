@@ -100,7 +100,8 @@ void BM_admin_apply(benchmark::State& state) {
   const fs::path stubs = bench::env_text("MVD_SSHD_STUBS");
   write_script(stubs / "systemctl",
                "case \"$1\" in show) echo loaded;; restart) ;; is-active) echo active;; *) exit 1;; esac");
-  write_script(stubs / "cat", "if [ \"$1\" = /etc/os-release ]; then echo 'ID=debian'; exit 0; fi\nexec /bin/cat \"$@\"");
+  write_script(stubs / "cat",
+               "if [ \"$1\" = /etc/os-release ]; then echo 'ID=debian'; exit 0; fi\nexec /bin/cat \"$@\"");
 
   bench::BenchDir dir("mvd-admin-apply-bench");
   ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);

@@ -1,11 +1,11 @@
 // A real OpenSSH sshd on 127.0.0.1 at a free port, with its own config,
 // host keys, test users, client keys, a remote tree and a stub folder.
 // As root (CI) it serves the test users mvd-ssh-pw (password and keys),
-// mvd-ssh-nopw (keys only) and mvd-ssh-plain (keys only, in no sudoers file,
-// a `sudo` on its PATH that is not found) through PAM; machine-wide parts (users, sudoers)
-// need it, and tests that use it hold the CTest resource lock
-// "mvd_sshd_users". As a normal user sshd runs as that user, who is then
-// both test users, with keys only (no password can be checked). The sshd's
+// mvd-ssh-nopw (keys only) and mvd-ssh-plain (keys only, in no sudoers
+// file, a `sudo` on its PATH that is not found) through PAM; machine-wide
+// parts (users, sudoers) need it, and tests that use it hold the CTest
+// resource lock "mvd_sshd_users". As a normal user sshd runs as that user,
+// who is then every test user, with keys only (no password can be checked). The sshd's
 // whole group is killed when the object goes.
 #pragma once
 

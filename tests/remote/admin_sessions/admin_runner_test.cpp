@@ -6,6 +6,7 @@
 // with-secret-service, where the profile's password and remembered sudo
 // passwords live.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,14 +81,7 @@ class AdminRunner : public test::SshdFixture {
     state = sshd->stub_dir().parent_path() / "admin-state";
     fs::create_directories(state);
     fs::permissions(state, fs::perms::all);
-    const std::string user = sshd->password_user();
-    const std::string secure = "secure_path=\"" + sshd->stub_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin\"";
-    std::string sudoers;
-    for (const std::string& u : {user, std::string(test::kSshdKeyUser)})
-      sudoers += "Defaults:" + u + " " + secure + "\nDefaults:" + u +
-                 " lecture=never\nDefaults:" + u + " env_keep += \"MVD_STUB_LOG\"\n";
-    sudoers += user + " ALL=(ALL:ALL) ALL\n" + std::string(test::kSshdKeyUser) + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
-    ASSERT_TRUE(sshd->install_sudoers(sudoers));
+    ASSERT_TRUE(sshd->install_test_sudoers());
     spit(state / "pw", sshd->password());
     spit(state / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nNAME=\"Debian\"\nID=\"debian\"\n");
     spit(state / "svc-nginx", "inactive\n");
@@ -184,8 +178,11 @@ TEST_F(AdminRunner, InstallThroughSudoWithThePasswordOnlyOnItsInput) {
   EXPECT_EQ(done->arguments, std::vector<std::string>{"git"});
   EXPECT_TRUE(done->verified);
   const std::string log = stub_log();
-  EXPECT_NE(log.find(R"("argv":["apt-get","install","--yes","--","git"])"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("DEBIAN_FRONTEND":"noninteractive")"), std::string::npos) << log;
+  // Root under sudo, the C locale kept through sudo's environment reset.
+  EXPECT_NE(log.find(R"({"argv":["apt-get","install","--yes","--","git"],"uid":0,"LC_ALL":"C",)"
+                     R"("DEBIAN_FRONTEND":"noninteractive"})"),
+            std::string::npos)
+      << log;
   EXPECT_NE(probe().find("apt-get uid=0 parent=sudo stdin=0 pw=0"), std::string::npos) << probe();
   const std::string answer = admin_apply_result_to_json(*done);
   EXPECT_EQ(answer.find(sshd->password()), std::string::npos);
@@ -386,18 +383,74 @@ TEST_F(AdminRunner, TheSudoFormOfEachUser) {
     delete_profile_secret(kId);
     fs::remove(state / "probe");
     fs::remove(state / "installed");
+    spit(sshd->stub_log(), "");
     auto run = run_admin_mutation(kWorkspace, with_password(body_of("install_packages", {"git"}), "tap\u00e9 pour rien"));
     ASSERT_TRUE(run.ok()) << run.message();
     EXPECT_EQ(run->status, RemoteActionStatus::success) << run->excerpt;
     const std::string seen = probe();
     EXPECT_NE(seen.find(c.probe), std::string::npos) << seen;
     EXPECT_EQ(seen.find("parent=sudo") != std::string::npos, c.sudo_parent) << seen;
+    EXPECT_NE(stub_log().find(R"({"argv":["apt-get","install","--yes","--","git"],"uid":0,"LC_ALL":"C",)"),
+              std::string::npos)
+        << stub_log();
     // A password typed for a server that needs none is still kept.
     auto kept = load_sudo_secret(kId);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->view(), "tap\u00e9 pour rien");
     forget_sudo_secret(kId);
   }
+}
+
+// A login that cannot use sudo at all: the index refresh runs bare, as that
+// user; every other change is refused after the preflight, without a
+// second session and whatever password was typed.
+TEST_F(AdminRunner, ALoginWithoutSudo) {
+  const passwd* plain = ::getpwnam(test::kSshdPlainUser);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(plain->pw_uid, 0u);
+  SshProfile p = profile();
+  p.username = sshd->plain_user();
+  p.auth = "key";
+  p.key_path = sshd->client_key("ed25519").string();
+  ASSERT_TRUE(save_ssh_profiles(scratch / "ssh-profiles.json", {p}).ok());
+  delete_profile_secret(kId);
+  const std::string logins = "Accepted publickey for " + sshd->plain_user();
+
+  auto refresh = run_admin_mutation(kWorkspace, body_of("refresh_packages"));
+  ASSERT_TRUE(refresh.ok()) << refresh.message();
+  EXPECT_EQ(refresh->status, RemoteActionStatus::success) << refresh->excerpt;
+  EXPECT_EQ(refresh->summary, "V\u00e9rifi\u00e9");
+  EXPECT_EQ(count_of(sshd->log_text(), logins), 2);
+  const std::string log = stub_log();
+  EXPECT_NE(log.find(R"({"argv":["sudo","-n","true"],"uid":)" + std::to_string(plain->pw_uid)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"({"argv":["apt-get","update"],"uid":)" + std::to_string(plain->pw_uid) +
+                     R"(,"LC_ALL":"C","DEBIAN_FRONTEND":"noninteractive"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(probe().find("apt-get uid=" + std::to_string(plain->pw_uid) + " "), std::string::npos) << probe();
+
+  ApplyBody closing = port_body(8080);
+  closing.action = "close_port";
+  const ApplyBody refused[] = {
+      body_of("install_packages", {"git"}),
+      with_password(body_of("restart_service", {}, "nginx"), "tap\u00e9 pour rien"),
+      body_of("enable_service", {}, "nginx"),
+      port_body(8080),
+      closing,
+  };
+  for (const ApplyBody& body : refused) {
+    SCOPED_TRACE(body.action);
+    const int before = count_of(sshd->log_text(), logins);
+    auto run = run_admin_mutation(kWorkspace, body);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.message(), "Autorisation sudo requise");
+    EXPECT_EQ(count_of(sshd->log_text(), logins), before + 1);
+  }
+  const std::string after = stub_log();
+  for (const char* call : {R"(["apt-get","install")", R"(["systemctl")", R"(["ufw","allow")", R"(["ufw","delete")"})
+    EXPECT_EQ(after.find(call), std::string::npos) << call << after;
+  EXPECT_EQ(slurp(state / "svc-nginx"), "inactive\n");
 }
 
 // The run time shutting down: the run gives up with its session and

@@ -1,5 +1,7 @@
-// mvd-sshd-run COMMAND [ARG...]: runs COMMAND beside a fixture sshd and
-// stops sshd on every way out (the command's end, SIGINT, SIGTERM, SIGHUP).
+// mvd-sshd-run [--sudoers] COMMAND [ARG...]: runs COMMAND beside a fixture
+// sshd and stops sshd on every way out (the command's end, SIGINT, SIGTERM,
+// SIGHUP). --sudoers also installs the tests' sudoers (root only) for as
+// long as sshd runs.
 // The command finds the fixture's facts in MVD_SSHD_HOST, MVD_SSHD_PORT,
 // MVD_SSHD_USER, MVD_SSHD_PASSWORD_FILE (0600; empty when not run as
 // root, where sshd checks no password), MVD_SSHD_KEY (ed25519, no
@@ -30,8 +32,10 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sudoers = argc > 1 && std::string(argv[1]) == "--sudoers";
+  if (sudoers) --argc, ++argv;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mvd-sshd-run COMMAND [ARG...]\n");
+    std::fprintf(stderr, "usage: mvd-sshd-run [--sudoers] COMMAND [ARG...]\n");
     return 2;
   }
   const std::string why = mvd::test::SshdServer::unavailable();
@@ -47,6 +51,14 @@ int main(int argc, char** argv) {
     mvd::test::SshdServer sshd;
     if (!sshd.started()) {
       std::fprintf(stderr, "mvd-sshd-run: %s\n", sshd.why().c_str());
+      return 1;
+    }
+    if (sudoers && !sshd.privileged()) {
+      std::fprintf(stderr, "mvd-sshd-run: the sudoers need root\n");
+      return 77;
+    }
+    if (sudoers && !sshd.install_test_sudoers()) {
+      std::fprintf(stderr, "mvd-sshd-run: the sudoers were refused\n");
       return 1;
     }
     ::setenv("MVD_SSHD_HOST", "127.0.0.1", 1);

@@ -121,7 +121,9 @@ struct Machine {
     }
     if (!error.empty() || ::geteuid() != 0) return;
     const int lock = lock_test_users();
-    if (!ensure_user(kSshdPasswordUser, false) || !ensure_user(kSshdKeyUser, true)) error = "useradd failed";
+    if (!ensure_user(kSshdPasswordUser, false) || !ensure_user(kSshdKeyUser, true) ||
+        !ensure_user(kSshdPlainUser, true))
+      error = "useradd failed";
     if (lock >= 0) ::close(lock);
   }
   ~Machine() {
@@ -255,8 +257,9 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
     users_lock_ = lock_test_users();
     password_user_ = kSshdPasswordUser;
     key_user_ = kSshdKeyUser;
+    plain_user_ = kSshdPlainUser;
   } else if (const passwd* me = ::getpwuid(::geteuid())) {
-    password_user_ = key_user_ = me->pw_name;
+    password_user_ = key_user_ = plain_user_ = me->pw_name;
   }
   dir_ = make_temp(private_parent(), "mvd-sshd-", 0700);
   // sshd reads authorized keys and the session runs the tap and stubs as the
@@ -274,12 +277,19 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   std::string keys;
   for (const char* k : {"ed25519", "ed25519_pass", "rsa", "rsa_pem", "rsa_pkcs8"})
     keys += slurp(machine().dir / (std::string(k) + ".pub"));
-  for (const auto& user : {password_user_, key_user_}) spit(shared_dir_ / "authorized_keys" / user, keys, 0644);
+  for (const auto& user : {password_user_, key_user_, plain_user_}) spit(shared_dir_ / "authorized_keys" / user, keys, 0644);
   stub_dir_ = shared_dir_ / "stubs";
   fs::create_directories(stub_dir_);
   ::chmod(stub_dir_.c_str(), 0755);
   stub_log_ = shared_dir_ / "stub.log";
   spit(stub_log_, "", 0666);
+  plain_stub_dir_ = shared_dir_ / "plain-stubs";
+  fs::create_directories(plain_stub_dir_);
+  ::chmod(plain_stub_dir_.c_str(), 0755);
+  spit(plain_stub_dir_ / "sudo",
+       "#!/bin/sh\n" + std::string(MVD_STUB_RECORD) +
+           " \"$MVD_STUB_LOG\" sudo \"$@\"\necho 'sudo: command not found' >&2\nexit 127\n",
+       0755);
   tap_log_ = shared_dir_ / "tap.log";
   log_ = dir_ / "sshd.log";
   password_file_ = dir_ / "password";
@@ -337,7 +347,8 @@ bool SshdServer::start() {
           << "KbdInteractiveAuthentication no\n"
           << "UsePAM yes\n"
           << "PermitRootLogin prohibit-password\n"
-          << "AllowUsers " << kSshdPasswordUser << " " << kSshdKeyUser << " mvd-ssh-iso root\n";
+          << "AllowUsers " << kSshdPasswordUser << " " << kSshdKeyUser << " " << kSshdPlainUser
+          << " mvd-ssh-iso root\n";
     } else {
       // An unprivileged sshd can check no password and serve no other user.
       cfg << "PasswordAuthentication no\n"
@@ -356,6 +367,11 @@ bool SshdServer::start() {
         << stub_log_.string() << "\n"
         << "LogLevel " << options_.log_level << "\n";
     for (const auto& line : options_.extra_config) cfg << line << "\n";
+    // Last, so that it holds no line meant for everyone.
+    if (privileged_)
+      cfg << "Match User " << kSshdPlainUser << "\n"
+          << "  SetEnv PATH=" << plain_stub_dir_.string() << ":" << stub_dir_.string()
+          << ":/usr/local/bin:/usr/bin:/bin MVD_STUB_LOG=" << stub_log_.string() << "\n";
     spit(dir_ / "sshd_config", cfg.str(), 0600);
     spit(log_, "", 0600);
     sshd_ = std::make_unique<ServerGroup>(
@@ -413,6 +429,16 @@ bool SshdServer::install_sudoers(const std::string& text) {
   ::chmod("/etc/sudoers.d/mvd-ssh-tests", 0440);
   sudoers_ = true;
   return true;
+}
+
+bool SshdServer::install_test_sudoers() {
+  const std::string secure = "secure_path=\"" + stub_dir_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin\"";
+  std::string text;
+  for (const char* user : {kSshdPasswordUser, kSshdKeyUser})
+    text += "Defaults:" + std::string(user) + " " + secure + "\nDefaults:" + user + " lecture=never\nDefaults:" +
+            user + " env_keep += \"MVD_STUB_LOG\"\n";
+  text += std::string(kSshdPasswordUser) + " ALL=(ALL:ALL) ALL\n" + kSshdKeyUser + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
+  return install_sudoers(text);
 }
 
 }  // namespace mvd::test

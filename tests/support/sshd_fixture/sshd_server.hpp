@@ -1,10 +1,11 @@
 // A real OpenSSH sshd on 127.0.0.1 at a free port, with its own config,
 // host keys, test users, client keys, a remote tree and a stub folder.
-// As root (CI) it serves the test users mvd-ssh-pw (password and keys) and
-// mvd-ssh-nopw (keys only) through PAM; machine-wide parts (users, sudoers)
-// need it, and tests that use it hold the CTest resource lock
-// "mvd_sshd_users". As a normal user sshd runs as that user, who is then
-// both test users, with keys only (no password can be checked). The sshd's
+// As root (CI) it serves the test users mvd-ssh-pw (password and keys),
+// mvd-ssh-nopw (keys only) and mvd-ssh-plain (keys only, in no sudoers
+// file, a `sudo` on its PATH that is not found) through PAM; machine-wide
+// parts (users, sudoers) need it, and tests that use it hold the CTest
+// resource lock "mvd_sshd_users". As a normal user sshd runs as that user,
+// who is then every test user, with keys only (no password can be checked). The sshd's
 // whole group is killed when the object goes.
 #pragma once
 
@@ -38,6 +39,7 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::string& 
 
 inline constexpr const char* kSshdPasswordUser = "mvd-ssh-pw";
 inline constexpr const char* kSshdKeyUser = "mvd-ssh-nopw";
+inline constexpr const char* kSshdPlainUser = "mvd-ssh-plain";
 inline constexpr const char* kSshdKeyPassphrase = "phrase de test";
 
 class SshdServer {
@@ -57,6 +59,9 @@ class SshdServer {
   bool privileged() const { return privileged_; }
   const std::string& password_user() const { return password_user_; }
   const std::string& key_user() const { return key_user_; }
+  // Without sudo: first on its PATH, a `sudo` stub that answers "sudo:
+  // command not found" with status 127; the caller when unprivileged.
+  const std::string& plain_user() const { return plain_user_; }
   const std::string& why() const { return why_; }
   std::uint16_t port() const { return port_; }
   // The listening sshd; each connection's processes descend from it.
@@ -90,6 +95,11 @@ class SshdServer {
   // Installs /etc/sudoers.d/mvd-ssh-tests after `visudo -cf`; removed when
   // the server goes.
   bool install_sudoers(const std::string& text);
+  // The tests' sudoers: mvd-ssh-pw may run anything with its password,
+  // mvd-ssh-nopw without one; for both the stub folder comes first on
+  // sudo's secure path (so `sudo apt-get` never reaches the real one),
+  // lecture is off and MVD_STUB_LOG is kept.
+  bool install_test_sudoers();
 
  private:
   bool start();
@@ -101,11 +111,11 @@ class SshdServer {
   std::filesystem::path dir_;         // private: config, host keys, logs
   std::filesystem::path shared_dir_;  // 0755: authorized keys, tap log, stubs
   std::filesystem::path remote_tree_;
-  std::filesystem::path stub_dir_, stub_log_;
+  std::filesystem::path stub_dir_, stub_log_, plain_stub_dir_;
   std::filesystem::path log_, tap_log_, password_file_;
   std::string password_;
   bool privileged_ = false;
-  std::string password_user_, key_user_;
+  std::string password_user_, key_user_, plain_user_;
   bool sudoers_ = false;
   int users_lock_ = -1;  // held while privileged
 };

@@ -1,5 +1,7 @@
-// mvd-sshd-run COMMAND [ARG...]: runs COMMAND beside a fixture sshd and
-// stops sshd on every way out (the command's end, SIGINT, SIGTERM, SIGHUP).
+// mvd-sshd-run [--sudo] COMMAND [ARG...]: runs COMMAND beside a fixture sshd
+// and stops sshd on every way out (the command's end, SIGINT, SIGTERM, SIGHUP).
+// --sudo (root only) lets the password user run sudo with its password and
+// the key user without one, the stub folder first on sudo's path.
 // The command finds the fixture's facts in MVD_SSHD_HOST, MVD_SSHD_PORT,
 // MVD_SSHD_USER, MVD_SSHD_PASSWORD_FILE (0600; empty when not run as
 // root, where sshd checks no password), MVD_SSHD_KEY (ed25519, no
@@ -30,8 +32,13 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sudo = argc > 1 && std::string(argv[1]) == "--sudo";
+  if (sudo) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mvd-sshd-run COMMAND [ARG...]\n");
+    std::fprintf(stderr, "usage: mvd-sshd-run [--sudo] COMMAND [ARG...]\n");
     return 2;
   }
   const std::string why = mvd::test::SshdServer::unavailable();
@@ -48,6 +55,21 @@ int main(int argc, char** argv) {
     if (!sshd.started()) {
       std::fprintf(stderr, "mvd-sshd-run: %s\n", sshd.why().c_str());
       return 1;
+    }
+    if (sudo) {
+      if (!sshd.privileged()) {
+        std::fprintf(stderr, "mvd-sshd-run: --sudo needs the fixture's users (root)\n");
+        return 77;
+      }
+      const std::string secure = "secure_path=\"" + sshd.stub_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin\"";
+      std::string rules;
+      for (const std::string& user : {sshd.password_user(), sshd.key_user()})
+        rules += "Defaults:" + user + " " + secure + "\nDefaults:" + user + " lecture=never\n";
+      rules += sshd.password_user() + " ALL=(ALL:ALL) ALL\n" + sshd.key_user() + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
+      if (!sshd.install_sudoers(rules)) {
+        std::fprintf(stderr, "mvd-sshd-run: the sudoers file was refused\n");
+        return 1;
+      }
     }
     ::setenv("MVD_SSHD_HOST", "127.0.0.1", 1);
     ::setenv("MVD_SSHD_PORT", std::to_string(sshd.port()).c_str(), 1);

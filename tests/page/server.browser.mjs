@@ -138,7 +138,8 @@ async function run(session) {
   await waitFor(async () => (await page.textContent("#serverSnapshot")).startsWith("Système "), 60000, "the snapshot");
   const snapshot = (await page.textContent("#serverSnapshot")).split("\n");
   assert.equal(snapshot.length, 9, snapshot.join("\n"));
-  assert.match(snapshot[0], /^Système Debian \S+ · x86_64$|^Système \S/);
+  // Whatever system the machine runs; a certified one reads "Debian 12 · x86_64".
+  assert.match(snapshot[0], /^Système \S/);
   assert.equal(snapshot[1], `Utilisateur ${env.MVD_SSHD_USER}`);
   assert.match(snapshot[2], /^Mémoire \d+,\d Go \/ \d+,\d Go$/);
   assert.equal(snapshot[8], "Pare-feu du fournisseur : inconnu");

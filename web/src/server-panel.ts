@@ -263,10 +263,13 @@ const PREVIEW_COMMAND: Record<RequestKind, string> = {
   proxy: "remote_proxy_preview",
 };
 
-// Starts a preview of one kind; the request it replaces is dropped.
+// Starts a preview of one kind; the request it replaces is dropped. The box
+// closes until this preview's answer is in, so that "Confirmer" never
+// carries out a request other than the one shown.
 async function preview(kind: RequestKind, body: Record<string, unknown>): Promise<void> {
   const pending: Pending = { kind, body };
   panelState.pending = pending;
+  setHidden("adminConfirm", true);
   try {
     const answer = await invokeCommand<unknown>(PREVIEW_COMMAND[kind], {
       server: serverName(pageState.workspace, sshState.profiles),

@@ -152,6 +152,21 @@ describe("confirmation box", () => {
     expect(calls("remote_admin_apply")).toHaveLength(2);
   });
 
+  it("a box open on one request closes while the next one is previewed, and stays closed when that fails", async () => {
+    answers["remote_admin_preview"] = ({ body }) => {
+      if ((body as { action: string }).action === "stop_service") throw "Nom de service refusé";
+      return preview;
+    };
+    click('[data-admin-action="install_packages"]');
+    await flush();
+    expect(el("adminConfirm").hidden).toBe(false);
+    click('[data-admin-action="stop_service"]');
+    expect(el("adminConfirm").hidden).toBe(true);
+    await flush();
+    expect(notice()).toBe("Nom de service refusé");
+    expect(el("adminConfirm").hidden).toBe(true);
+  });
+
   it("Ouvrir TCP 80 previews port 80 over tcp", async () => {
     answers["remote_admin_preview"] = () => preview;
     el<HTMLSelectElement>("adminProtocol").value = "udp";

@@ -246,7 +246,7 @@ describe("web check lines", () => {
     expect(proxyLayersText({ ...dns, dns: "unknown" }, http)).toBe(
       "Application · Docker · Reverse proxy · Pare-feu OS · DNS unknown · HTTP public Le site est inaccessible en HTTP public · Pare-feu OVH : Inconnu",
     );
-    expect(proxyNoteText(dns, http)).toBe("DNS vérifié · Connexion refusée · Le pare-feu du serveur bloque HTTP.");
+    expect(proxyNoteText(dns, http)).toBe("DNS vérifié · Connexion refusée · Le port 80 du pare-feu est peut-être fermé");
   });
 });
 

@@ -226,6 +226,48 @@ describe("web check", () => {
   });
 });
 
+describe("profile form", () => {
+  it.each([
+    ["password", "Mot de passe SSH", "Mot de passe de l’utilisateur du serveur", "Utilisé pour vous authentifier auprès du serveur.", true],
+    ["key", "Phrase secrète de la clé", "Facultative si la clé n’est pas chiffrée", "Utilisée pour déverrouiller votre clé SSH.", false],
+  ])("authentication %s: the secret field's texts, the key block, an emptied secret", (kind, label, placeholder, help, keyHidden) => {
+    const auth = el<HTMLSelectElement>("sshAuth");
+    auth.value = kind === "key" ? "password" : "key";
+    auth.dispatchEvent(new Event("change"));
+    el<HTMLInputElement>("sshSecret").value = "typed";
+    auth.value = kind;
+    auth.dispatchEvent(new Event("change"));
+    expect(el("sshSecretLabel").textContent).toBe(label);
+    expect(el<HTMLInputElement>("sshSecret").placeholder).toBe(placeholder);
+    expect(el("sshSecretHelp").textContent).toBe(help);
+    expect(el("sshKeyField").hidden).toBe(keyHidden);
+    expect(el<HTMLInputElement>("sshSecret").value).toBe("");
+  });
+
+  it("a refused save keeps the form; a save clears the secret and the editing id", async () => {
+    el<HTMLInputElement>("sshName").value = "Prod";
+    el<HTMLInputElement>("sshSecret").value = "phrase";
+    answers["ssh_profile_save"] = () => {
+      throw "Le profil SSH est incomplet.";
+    };
+    click("[data-ssh-edit]");
+    el<HTMLInputElement>("sshSecret").value = "phrase";
+    click("#sshSave");
+    await flush();
+    expect(notice()).toBe("Le profil SSH est incomplet.");
+    expect(el<HTMLInputElement>("sshSecret").value).toBe("phrase");
+    expect(calls("ssh_profile_save")[0]?.["draft"]).toMatchObject({ id: "p1", name: "Prod", port: 22, key_path: "", secret: "phrase" });
+    answers["ssh_profile_save"] = () => profile;
+    click("#sshSave");
+    await flush();
+    expect(notice()).toBe("Connexion enregistrée.");
+    expect(el<HTMLInputElement>("sshSecret").value).toBe("");
+    click("#sshSave");
+    await flush();
+    expect(calls("ssh_profile_save")[2]?.["draft"]).toMatchObject({ id: "" });
+  });
+});
+
 describe("cards and header", () => {
   it("draws a hostile name as text, and the header shows the remote profile", async () => {
     answers["ssh_profiles"] = () => [{ ...profile, name: "<img src=x onerror=alert(1)>" }];

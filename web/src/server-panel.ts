@@ -323,8 +323,11 @@ async function confirm(): Promise<void> {
     });
     showNotice(isRecord(result) ? str(result["summary"]) : "");
     setHidden("adminSudo", true);
-    setHidden("adminConfirm", true);
-    if (panelState.pending === pending) panelState.pending = null;
+    // A preview started meanwhile keeps its own box and request.
+    if (panelState.pending === pending) {
+      panelState.pending = null;
+      setHidden("adminConfirm", true);
+    }
   } catch (error) {
     const text = errorText(error);
     const sudoNeeded = translate("ssh.admin.sudo_needed");

@@ -31,6 +31,8 @@ import "./task-activity";
 import "./agent-engine";
 import { initTheme } from "./theme";
 import "./workspace";
+import "./ssh-panel";
+import "./server-panel";
 import "./voice";
 import "./web-access";
 import "./catalog";

@@ -397,6 +397,68 @@ function settingsHardware(): string {
   );
 }
 
+// The SSH connections, their form and the server panel. Labels,
+// placeholders and help lines are fixed here; the rest is the catalogue's.
+export function serverGroup(): string {
+  const action = (attr: string, id: string, key: string, danger = false) =>
+    `<button type="button" class="ssh-btn${danger ? " danger" : ""}" ${attr}="${id}">${t(key)}</button>`;
+  const admin = (id: string, key: string, danger = false) => action("data-admin-action", id, key, danger);
+  const docker = (id: string, key: string, danger = false) => action("data-docker-action", id, key, danger);
+  const proxy = (id: string, key: string, danger = false) => action("data-proxy-action", id, key, danger);
+  const layers = ["layer_app", "layer_docker", "layer_proxy", "layer_fw", "layer_dns", "layer_http", "provider"]
+    .map((k) => t(`ssh.proxy.${k}`))
+    .join(" · ");
+  return `<div class="ssh-group">
+  <div class="ssh-heading"><h4>${t("ssh.title")}</h4><span class="note">${t("ssh.subtitle")}</span></div>
+  <div id="sshCards" class="ssh-cards"></div>
+  <div id="sshForm" class="ssh-form">
+    <label>Nom de la connexion <input id="sshName" placeholder="Ex. Mon serveur" autocomplete="off" /></label>
+    <label>Adresse du serveur <input id="sshHost" placeholder="Adresse IP ou nom de domaine" autocomplete="off" /></label>
+    <label>Port <input id="sshPort" type="number" min="1" max="65535" step="1" value="22" /></label>
+    <label>Utilisateur <input id="sshUser" placeholder="Ex. ubuntu" autocomplete="off" /></label>
+    <label>Authentification <select id="sshAuth"><option value="key" selected>Clé SSH</option><option value="password">Mot de passe</option></select></label>
+    <div id="sshKeyField" class="ssh-key-field">
+      <label for="sshKeyPath">Fichier de clé privée</label>
+      <div class="ssh-inline"><input id="sshKeyPath" placeholder="Sélectionnez votre fichier de clé" autocomplete="off" /><button type="button" id="sshChooseKey">Parcourir</button></div>
+    </div>
+    <label><span id="sshSecretLabel">Phrase secrète de la clé</span> <input id="sshSecret" type="password" autocomplete="off" placeholder="Facultative si la clé n’est pas chiffrée" /></label>
+    <p id="sshSecretHelp" class="note">Utilisée pour déverrouiller votre clé SSH.</p>
+    <label>Dossier distant par défaut <input id="sshRoot" placeholder="Ex. /home/ubuntu/projet" autocomplete="off" /></label>
+    <p class="note">Le dossier de travail à ouvrir sur le serveur.</p>
+    <button type="button" id="sshSave" class="primary">Enregistrer la connexion</button>
+  </div>
+  <p id="sshNotice" class="status-text ssh-notice" role="status"></p>
+  <div id="serverPanel" class="server-panel" hidden>
+    <div class="server-head"><h4>${t("ssh.admin.title")}</h4><button type="button" class="ssh-btn" data-ssh-inspect>${t("ssh.admin.refresh")}</button></div>
+    <pre id="serverSnapshot" class="server-snapshot"></pre>
+    <div class="server-row"><span class="server-label">${t("ssh.admin.packages")}</span>${admin("refresh_packages", "ssh.admin.refresh_index")}<input id="adminPackages" placeholder="git, curl" autocomplete="off" />${admin("install_packages", "ssh.admin.install")}</div>
+    <div class="server-row"><span class="server-label">${t("ssh.admin.services")}</span><input id="adminService" list="adminServiceList" autocomplete="off" /><datalist id="adminServiceList"></datalist>${admin("start_service", "ssh.admin.start")}${admin("stop_service", "ssh.admin.stop", true)}${admin("restart_service", "ssh.admin.restart")}</div>
+    <div class="server-row"><span class="server-label">${t("ssh.admin.firewall")}</span><input id="adminPort" inputmode="numeric" placeholder="3000" autocomplete="off" /><select id="adminProtocol"><option value="tcp">TCP</option><option value="udp">UDP</option></select>${admin("open_port", "ssh.admin.open")}${admin("close_port", "ssh.admin.close", true)}</div>
+    <div class="server-row"><span class="server-label">${t("ssh.admin.docker")}</span><input id="adminCompose" placeholder="deploy/compose.yml" autocomplete="off" /><label><input type="checkbox" id="adminComposePull" /> ${t("ssh.docker.pull")}</label><label><input type="checkbox" id="adminComposeBuild" /> ${t("ssh.docker.build")}</label></div>
+    <div class="server-row server-actions">${docker("docker_validate", "ssh.docker.validate")}${docker("docker_pull", "ssh.docker.pull")}${docker("docker_build", "ssh.docker.build")}${docker("docker_up", "ssh.docker.up")}${docker("docker_restart", "ssh.admin.restart")}${docker("docker_stop", "ssh.admin.stop", true)}${docker("docker_down", "ssh.docker.down", true)}<button type="button" class="ssh-btn" data-docker-action="docker_logs">Logs</button></div>
+    <div class="server-web">
+      <div class="server-row"><span class="server-label">${t("ssh.proxy.section")}</span><span id="proxyKind">Non installé</span></div>
+      <div class="server-row"><label>Domaine <input id="proxyHost" placeholder="app.exemple.fr" autocomplete="off" /></label><label>${t("ssh.proxy.layer_app")} <input id="proxyPort" inputmode="numeric" placeholder="3000" value="3000" autocomplete="off" /></label><select id="proxyType"><option value="nginx">${t("ssh.proxy.nginx")}</option><option value="caddy">${t("ssh.proxy.caddy")}</option></select></div>
+      <p id="proxyLayers" class="note">${layers}</p>
+      <p id="proxyIntegration" class="note">${t("ssh.proxy.integration")} · ${t("ssh.proxy.integration_unknown")}</p>
+      ${proxy("caddy_import", "ssh.proxy.enable_import")}
+      <p id="proxyNote" class="note"></p>
+      <div class="server-row server-actions">${proxy("proxy_create", "ssh.proxy.configure")}${proxy("proxy_verify", "ssh.proxy.verify")}${proxy("proxy_remove", "ssh.proxy.remove", true)}<button type="button" class="ssh-btn" data-proxy-port80>Ouvrir TCP 80</button></div>
+    </div>
+    <div id="adminConfirm" class="admin-confirm" hidden>
+      <h4>${t("ssh.admin.confirm_title")}</h4>
+      <pre id="adminConfirmBody" class="admin-confirm-body"></pre>
+      <div id="adminSudo" class="admin-sudo" hidden>
+        <input id="adminSudoPassword" type="password" autocomplete="off" placeholder="Mot de passe sudo" />
+        <label><input type="checkbox" id="adminSudoRemember" /> Mémoriser pour ce serveur</label>
+      </div>
+      <div class="server-row server-actions"><button type="button" class="ssh-btn" data-admin-cancel>${t("ssh.admin.cancel")}</button><button type="button" class="ssh-btn primary" data-admin-confirm>${t("ssh.admin.confirm")}</button><button type="button" class="ssh-btn" data-admin-forget>${t("ssh.admin.forget")}</button></div>
+      <details><summary>${t("ux.tech_details")}</summary><p id="adminTech" class="note"></p></details>
+    </div>
+  </div>
+</div>`;
+}
+
 function settingsOthers(): string {
   return (
     block("drivers", t("settings.tab.drivers"), `<div id="gpuInventory"></div>`, "gpu-inventory") +
@@ -453,7 +515,7 @@ function settingsOthers(): string {
       <details id="guardrailDetails"><summary>Détails techniques</summary><pre id="guardrailTechnical" class="note"></pre></details>`,
       "guardrails",
     ) +
-    block("server", t("settings.tab.server"), `<div id="sshProfiles"></div><div id="sshForm"></div>`, "ssh") +
+    block("server", t("settings.tab.server"), serverGroup(), "ssh") +
     block(
       "advanced",
       "Sauvegarde des réglages",

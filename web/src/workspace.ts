@@ -33,6 +33,24 @@ export interface WorkspacePill {
   name: string;
   detail: string;
   tooltip: string;
+  // The server panel is shown for a remote workspace whose profile exists;
+  // its snapshot is kept only while that profile is connected.
+  panel: boolean;
+  keepSnapshot: boolean;
+}
+
+// What the pill needs of a saved SSH profile.
+export interface PillProfile {
+  id: string;
+  name: string;
+  connected: boolean;
+}
+
+let pillProfiles: readonly PillProfile[] = [];
+
+// The SSH panel hands over each profile list it loads.
+export function setPillProfiles(profiles: readonly PillProfile[]): void {
+  pillProfiles = profiles;
 }
 
 function withoutTrailingSeparators(path: string): string {
@@ -40,19 +58,38 @@ function withoutTrailingSeparators(path: string): string {
 }
 
 // What the pill shows for a workspace id: nothing chosen, a remote
-// workspace ("ssh:" and a profile id) or a local folder.
-export function workspacePill(workspace: string): WorkspacePill {
+// workspace ("ssh:" and a profile id, matched exactly) or a local folder.
+export function workspacePill(workspace: string, profiles: readonly PillProfile[] = pillProfiles): WorkspacePill {
   if (workspace === "") {
-    return { name: "Aucun workspace", detail: "Choisis un dossier de travail", tooltip: "Choisir un dossier de travail" };
+    return {
+      name: "Aucun workspace",
+      detail: "Choisis un dossier de travail",
+      tooltip: "Choisir un dossier de travail",
+      panel: false,
+      keepSnapshot: false,
+    };
   }
   const tooltip = `${workspace} — Cliquer pour modifier le chemin`;
   if (workspace.startsWith("ssh:")) {
-    // No connection is known to this view: the remote one is shown as such.
-    return { name: translate("ssh.remote"), detail: "Déconnecté", tooltip };
+    const profile = profiles.find((p) => `ssh:${p.id}` === workspace);
+    const connected = profile?.connected === true;
+    return {
+      name: profile === undefined ? translate("ssh.remote") : `${translate("ssh.remote")} · ${profile.name}`,
+      detail: translate(connected ? "ssh.connected" : "ssh.offline"),
+      tooltip,
+      panel: profile !== undefined,
+      keepSnapshot: connected,
+    };
   }
   const bare = withoutTrailingSeparators(workspace);
   const last = bare.split(/[/\\]/).pop() ?? "";
-  return { name: last === "" ? workspace : last, detail: `${translate("ssh.local")} · ${bare}`, tooltip };
+  return {
+    name: last === "" ? workspace : last,
+    detail: `${translate("ssh.local")} · ${bare}`,
+    tooltip,
+    panel: false,
+    keepSnapshot: true,
+  };
 }
 
 export function renderWorkspacePill(): void {
@@ -66,12 +103,17 @@ export function renderWorkspacePill(): void {
     zone.title = pill.tooltip;
     zone.hidden = false;
   }
+  const panel = findElement("serverPanel");
+  if (panel !== null) panel.hidden = !pill.panel;
+  const snapshot = findElement("serverSnapshot");
+  if (snapshot !== null && !pill.keepSnapshot) snapshot.textContent = "";
   wireChangeButton();
 }
 
 export async function loadWorkspaceOverview(): Promise<void> {
   const workspace = pageState.workspace;
-  if (workspace === "") {
+  // The local overview refuses a remote workspace: nothing to load.
+  if (workspace === "" || workspace.startsWith("ssh:")) {
     pageState.workspaceOverview = null;
     return;
   }

@@ -21,13 +21,19 @@ describe("workspace path rule", () => {
 });
 
 describe("workspace pill", () => {
+  const profiles = [
+    { id: "prod", name: "Prod", connected: true },
+    { id: "test", name: "Recette", connected: false },
+  ];
   it.each([
-    ["", "Aucun workspace", "Choisis un dossier de travail", "Choisir un dossier de travail"],
-    ["/home/moi/Projets/MonSite/", "MonSite", "Local · /home/moi/Projets/MonSite", "/home/moi/Projets/MonSite/ — Cliquer pour modifier le chemin"],
-    ["/", "/", "Local · ", "/ — Cliquer pour modifier le chemin"],
-    ["ssh:prod", "Distant", "Déconnecté", "ssh:prod — Cliquer pour modifier le chemin"],
-  ])("%j", (workspace, name, detail, tooltip) => {
-    expect(workspacePill(workspace)).toEqual({ name, detail, tooltip });
+    ["", "Aucun workspace", "Choisis un dossier de travail", "Choisir un dossier de travail", false, false],
+    ["/home/a/Projet/", "Projet", "Local · /home/a/Projet", "/home/a/Projet/ — Cliquer pour modifier le chemin", false, true],
+    ["/", "/", "Local · ", "/ — Cliquer pour modifier le chemin", false, true],
+    ["ssh:prod", "Distant · Prod", "Connecté", "ssh:prod — Cliquer pour modifier le chemin", true, true],
+    ["ssh:test", "Distant · Recette", "Déconnecté", "ssh:test — Cliquer pour modifier le chemin", true, false],
+    ["ssh:gone", "Distant", "Déconnecté", "ssh:gone — Cliquer pour modifier le chemin", false, false],
+    ["ssh:Prod", "Distant", "Déconnecté", "ssh:Prod — Cliquer pour modifier le chemin", false, false],
+  ])("%j", (workspace, name, detail, tooltip, panel, keepSnapshot) => {
+    expect(workspacePill(workspace, profiles)).toEqual({ name, detail, tooltip, panel, keepSnapshot });
   });
 });
-

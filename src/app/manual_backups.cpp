@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -133,6 +134,90 @@ Result<void> write_store(const fs::path& path, std::string_view bytes) {
 
 Result<void> remove_store(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
+  return {};
+}
+
+// Opened the way read_regular_file opens: a regular file, and a pipe at the
+// path never blocks.
+Result<platform::FileHandle> open_regular(const fs::path& path) {
+  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return system_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return fd;
+}
+
+// As many bytes as `fd` holds from `offset`, up to `size`.
+Result<std::size_t> read_full(int fd, char* data, std::size_t size, off_t offset) {
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t n = ::pread(fd, data + used, size - used, offset + static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+struct Digest {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  bool same = true;  // `compare` held exactly these bytes
+};
+
+// The digest and size of `fd`'s bytes from its start, read in 1 MiB pieces;
+// with `compare`, that file is read beside them and must hold the same.
+Result<Digest> digest_of(const platform::FileHandle& fd, const platform::FileHandle* compare) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece(kPiece, '\0');
+  std::string other(compare ? kPiece : 0, '\0');
+  Sha256 hash;
+  Digest out;
+  for (;;) {
+    const off_t at = static_cast<off_t>(out.bytes);
+    const std::size_t n = TRY(read_full(fd.get(), piece.data(), kPiece, at));
+    if (compare) {
+      const std::size_t m = TRY(read_full(compare->get(), other.data(), kPiece, at));
+      if (m != n || std::memcmp(piece.data(), other.data(), n) != 0) out.same = false;
+    }
+    hash.update(piece.data(), n);
+    out.bytes += n;
+    if (n < kPiece) break;
+  }
+  out.sha256 = hash.hex();
+  return out;
+}
+
+Result<std::string> read_whole(const platform::FileHandle& fd) {
+  std::string bytes;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kPiece);
+    const std::size_t n = TRY(read_full(fd.get(), bytes.data() + at, kPiece, static_cast<off_t>(at)));
+    bytes.resize(at + n);
+    if (n < kPiece) return bytes;
+  }
+}
+
+// A store replaced by the bytes of the open copy `from` (through the test
+// seam, when one is set, as bytes). The folder whose flush is left to the
+// caller is added to `unflushed`.
+Result<void> write_store_from(const fs::path& path, const platform::FileHandle& from,
+                              std::vector<fs::path>& unflushed) {
+  bool seamed = false;
+  {
+    std::lock_guard lock(g_hooks_lock);
+    seamed = static_cast<bool>(g_seams.write_store);
+  }
+  if (seamed) return write_store(path, TRY(read_whole(from)));
+  const fs::path target = write_target(path);
+  TRY(platform::atomic_copy_replace(from, target, false));
+  const fs::path folder = target.parent_path();
+  if (std::find(unflushed.begin(), unflushed.end(), folder) == unflushed.end()) unflushed.push_back(folder);
   return {};
 }
 
@@ -285,22 +370,25 @@ Result<BackupRecord> manual_backup_create() {
   BackupRecord record;
   record.schema = kBackupRecordSchema;
   record.id = id;
-  std::vector<std::string> copied;  // the bytes hashed, for the check below
   for (std::string_view name : backup_store_names()) {
-    std::optional<platform::ReadFile> file;
-    {
-      std::lock_guard lock(json_store_lock());
-      auto path = backup_store_path(name);
-      if (!path) continue;
-      auto read = platform::read_regular_file(*path);
-      if (!read) continue;
-      file = std::move(read).value();
-    }
-    BackupFile entry{std::string(name), sha256_hex(file->bytes), file->bytes.size()};
-    TRY(write_file(dir / std::string(name), file->bytes));
-    record.files.push_back(std::move(entry));
-    copied.push_back(std::move(file->bytes));
+    std::lock_guard lock(json_store_lock());
+    auto path = backup_store_path(name);
+    if (!path) continue;
+    auto store = open_regular(*path);
+    if (!store) continue;
+    // The copy is made from the open store, then both are read side by side:
+    // the digest is of the store's bytes, and the copy read back must hold
+    // exactly the bytes hashed (one hash pass, no whole file in memory).
+    const fs::path copy = dir / std::string(name);
+    TRY(platform::atomic_copy_replace(*store, copy, false));
+    auto back = open_regular(copy);
+    if (!back) return Error(std::string(kMissingFile) + std::string(name));
+    const Digest digest = TRY(digest_of(*store, &*back));
+    if (!digest.same) return Error(std::string(kBadIntegrity) + std::string(name));
+    record.files.push_back({std::string(name), digest.sha256, digest.bytes});
   }
+  // The copies' names are durable before the manifest vouches for them.
+  TRY(platform::flush_folder(dir));
   record.created_at_ms = now_ms();
 
   if (auto placement = app_data_path(kModelPlacement); placement && regular_file_at(*placement)) {
@@ -312,14 +400,6 @@ Result<BackupRecord> manual_backup_create() {
   record.secrets = std::string(kSecrets);
 
   TRY(write_backup_record(dir / std::string(kManifest), record));
-  // The copies read back must be the bytes hashed above.
-  if (record.schema != kBackupRecordSchema) return Error(std::string(kUnknownFormat));
-  for (std::size_t i = 0; i < record.files.size(); ++i) {
-    const auto& entry = record.files[i];
-    auto back = platform::read_regular_file(dir / entry.name);
-    if (!back) return Error(std::string(kMissingFile) + entry.name);
-    if (back->bytes != copied[i]) return Error(std::string(kBadIntegrity) + entry.name);
-  }
   TRY(write_backup_record(folder / std::string(kLastSuccessFile), record));
   return record;
 }
@@ -370,9 +450,26 @@ Result<BackupRecord> manual_backup_preview(std::string_view id) {
 }
 
 Result<std::string> manual_backup_restore(std::string_view id) {
-  const BackupRecord record = TRY(manual_backup_preview(id));
+  TRY(check_backup_id(id));
   const fs::path folder = TRY(manual_backups_folder());
   const fs::path dir = folder / std::string(id);
+  auto manifest = read_backup_manifest(dir);
+  if (!manifest) return Error(std::string(kNotFound));
+  const BackupRecord record = std::move(*manifest);
+  if (record.schema != kBackupRecordSchema) return Error(std::string(kUnknownFormat));
+  // The checks of verify_backup, in its order, reading each copy once: the
+  // copies stay open, and the bytes checked here are the bytes written below.
+  std::vector<platform::FileHandle> copies;
+  for (const auto& entry : record.files) {
+    if (!is_store_name(entry.name)) return Error(std::string(kUnexpectedFile));
+    auto copy = open_regular(dir / entry.name);
+    if (!copy) return Error(std::string(kMissingFile) + entry.name);
+    auto digest = digest_of(*copy, nullptr);
+    if (!digest) return Error(std::string(kMissingFile) + entry.name);
+    if (digest->sha256 != entry.sha256 || digest->bytes != entry.bytes)
+      return Error(std::string(kBadIntegrity) + entry.name);
+    copies.push_back(std::move(copy).value());
+  }
   const std::string safety_name = std::string(kSafetyPrefix) + std::string(id) + "-" + id_of(now_ms());
   TRY(check_backup_id(safety_name));
   const fs::path safety = folder / safety_name;
@@ -389,10 +486,10 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   std::optional<std::string> current_runtime;
   for (const auto& entry : record.files) {
     if (auto path = backup_store_path(entry.name)) {
-      auto file = platform::read_regular_file(*path);
+      auto file = open_regular(*path);
       if (!file) continue;  // left as it is, and not rolled back either
-      TRY(write_file(safety / entry.name, file->bytes));
-      if (entry.name == kLocalRuntime) current_runtime = file->bytes;
+      TRY(platform::atomic_copy_replace(*file, safety / entry.name, false));
+      if (entry.name == kLocalRuntime) current_runtime = TRY(read_whole(*file));
       journal.stores.push_back({entry.name, fs::absolute(*path).string(), true});
     } else {
       // A store deleted since is written where its owner reads it.
@@ -402,6 +499,8 @@ Result<std::string> manual_backup_restore(std::string_view id) {
       journal.stores.push_back({entry.name, fs::absolute(*home).string(), false});
     }
   }
+  // Every safety copy is durable under its name before the journal points at them.
+  TRY(platform::flush_folder(safety));
   const fs::path journal_path = folder / std::string(kRestoreJournalFile);
   TRY(write_file(journal_path, codec::to_pretty(journal)));
 
@@ -416,30 +515,37 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     return safety_name;
   };
 
-  for (const auto& entry : record.files) {
-    auto copy = platform::read_regular_file(dir / entry.name);
-    if (!copy) return finish(Error(copy.message()), {});
-    if (auto ok = verify_copy(entry, copy->bytes); !ok) return finish(ok, {});
+  std::vector<fs::path> unflushed;
+  for (std::size_t i = 0; i < record.files.size(); ++i) {
+    const auto& entry = record.files[i];
+    const platform::FileHandle& copy = copies[i];
     auto it = std::find_if(journal.stores.begin(), journal.stores.end(),
                            [&](const JournalStore& s) { return s.name == entry.name; });
     if (it == journal.stores.end()) {
       // The store is there but could not be read or is no regular file.
       auto path = backup_store_path(entry.name);
       if (!path) return finish(Error(std::string(kNoDataFolder)), {});
-      if (auto ok = write_store(*path, copy->bytes); !ok) return finish(ok, kInterrupted);
+      if (auto ok = write_store_from(*path, copy, unflushed); !ok) return finish(ok, kInterrupted);
       continue;
     }
     const fs::path path = it->path;
-    std::string bytes = std::move(copy->bytes);
+    if (auto made = platform::make_private_folders(path.parent_path()); !made) return finish(made, {});
     if (entry.name == kLocalRuntime) {
+      auto read = read_whole(copy);
+      if (!read) return finish(Error(read.message()), {});
+      std::string bytes = std::move(read).value();
       // A backup is no authority on which program starts models.
       auto hooks = neighbours();
       if (hooks.keep_current_program)
         if (auto kept = hooks.keep_current_program(bytes, current_runtime)) bytes = std::move(*kept);
+      if (auto ok = write_store(path, bytes); !ok) return finish(ok, kInterrupted);
+      continue;
     }
-    if (auto made = platform::make_private_folders(path.parent_path()); !made) return finish(made, {});
-    if (auto ok = write_store(path, bytes); !ok) return finish(ok, kInterrupted);
+    if (auto ok = write_store_from(path, copy, unflushed); !ok) return finish(ok, kInterrupted);
   }
+  // The journal stays until every replaced store's name is durable.
+  for (const auto& f : unflushed)
+    if (auto ok = platform::flush_folder(f); !ok) return finish(ok, kInterrupted);
   return finish({}, {});
 }
 

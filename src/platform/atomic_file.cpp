@@ -146,6 +146,64 @@ static Result<void> replace_file(const std::filesystem::path& target, std::strin
   return flush ? sync_folder(dir) : Result<void>{};
 }
 
+// The whole of `source` appended to `out`: copy_file_range, or reads and
+// writes where the file systems refuse it.
+static Result<void> copy_whole(int source, int out) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source, &offset, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (offset == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return system_error(errno);
+  }
+  std::string buffer(std::size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) return {};
+    offset += n;
+    TRY(write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+Result<void> flush_folder(const std::filesystem::path& dir) { return sync_folder(dir); }
+
+Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem::path& target, bool flush_folder) {
+  struct stat src {};
+  if (::fstat(source.get(), &src) != 0) return system_error(errno);
+  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
+  std::lock_guard lock(g_write_lock);
+  const auto dir = folder_of(target);
+  TRY(make_private_folders(dir));
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  std::filesystem::path tmp;
+  FileHandle fd;
+  for (;;) {
+    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
+    fd = FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) break;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+  auto fill = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), mode) != 0) return system_error(errno);
+    TRY(copy_whole(source.get(), fd.get()));
+    if (!fsync_counted(fd.get())) return system_error(errno);
+    if (::close(fd.release()) != 0) return system_error(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
+    return {};
+  };
+  if (auto done = fill(); !done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  return flush_folder ? sync_folder(dir) : Result<void>{};
+}
+
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
   std::lock_guard lock(g_write_lock);
   return replace_file(target, bytes, true);

@@ -63,6 +63,19 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
 // still sees the old content or the new.
 Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces `target` with the bytes of the regular file open in `source`,
+// from its start to its end, exactly as atomic_replace writes (temporary
+// file, flushed, renamed, the folder flushed; the same modes and failure
+// texts). The bytes are copied inside the system where the file systems
+// allow it, without passing through this process. With `flush_folder`
+// false the caller flushes the folder (flush_folder below) before anything
+// relies on the new name: several copies into one folder then share one
+// folder flush.
+Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem::path& target,
+                                 bool flush_folder = true);
+// Makes the names changed in `dir` durable (fsync of the folder).
+Result<void> flush_folder(const std::filesystem::path& dir);
+
 // Replaces the entry `name` of the open folder `folder` with `bytes`, like
 // atomic_replace but without naming the folder by its path again: the
 // temporary file is made in that folder (O_EXCL), flushed, renamed over

@@ -152,6 +152,71 @@ TEST(AtomicReplace, FlushesTheFileAndItsFolder) {
   EXPECT_EQ(mvd::platform::atomic_sync_count() - before, 2u);
 }
 
+// The copy of an open file: all of its bytes whatever the handle's position,
+// a new file owner-only and a replaced one keeping its mode, one flush of the
+// file and one of the folder unless the caller keeps the folder's for later.
+TEST(AtomicCopyReplace, CopiesTheWholeOpenFileLikeAtomicReplace) {
+  TempDir t;
+  std::string bytes(3u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(t / "source.bin", bytes);
+  mvd::platform::FileHandle source(::open((t / "source.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source.valid());
+  ASSERT_EQ(::lseek(source.get(), 12345, SEEK_SET), 12345);
+  write_file(t / "kept.bin", "old");
+  ASSERT_EQ(::chmod((t / "kept.bin").c_str(), 0640), 0);
+  struct Case {
+    const char* target;
+    bool flush_folder;
+    unsigned mode;
+    std::uint64_t flushes;
+  };
+  for (const Case& c : {Case{"sub/new.bin", true, 0600, 2}, Case{"kept.bin", true, 0640, 2},
+                        Case{"later.bin", false, 0600, 1}}) {
+    SCOPED_TRACE(c.target);
+    const auto before = mvd::platform::atomic_sync_count();
+    ASSERT_TRUE(mvd::platform::atomic_copy_replace(source, t / c.target, c.flush_folder).ok());
+    EXPECT_EQ(mvd::platform::atomic_sync_count() - before, c.flushes);
+    EXPECT_EQ(read_file(t / c.target), bytes);
+    EXPECT_EQ(mode_of(t / c.target), c.mode);
+  }
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 12345);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"kept.bin", "later.bin", "source.bin", "sub"}));
+}
+
+// From another file system (tmpfs to the scratch folder), where the system
+// may refuse to copy by itself and the bytes go through reads and writes.
+TEST(AtomicCopyReplace, CopiesAcrossFileSystems) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir t;
+  const fs::path shm = fs::path("/dev/shm") / ("mvd-copy-" + std::to_string(::getpid()));
+  std::string bytes(1500000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i);
+  write_file(shm, bytes);
+  mvd::platform::FileHandle source(::open(shm.c_str(), O_RDONLY | O_CLOEXEC));
+  ::unlink(shm.c_str());
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(mvd::platform::atomic_copy_replace(source, t / "copy.bin").ok());
+  EXPECT_EQ(read_file(t / "copy.bin"), bytes);
+}
+
+TEST(AtomicCopyReplace, RefusesWhatIsNotAFileAndKeepsTheTargetOnFailure) {
+  TempDir t;
+  fs::create_directories(t / "folder");
+  mvd::platform::FileHandle folder(::open((t / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  write_file(t / "target.json", "kept");
+  EXPECT_EQ(mvd::platform::atomic_copy_replace(folder, t / "target.json").message(), "not a regular file");
+  write_file(t / "source.json", "{}");
+  mvd::platform::FileHandle source(::open((t / "source.json").c_str(), O_RDONLY | O_CLOEXEC));
+  write_file(t / "busy" / "inside", "kept");
+  auto r = mvd::platform::atomic_copy_replace(source, t / "busy");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
+  EXPECT_EQ(read_file(t / "target.json"), "kept");
+  EXPECT_EQ(read_file(t / "busy" / "inside"), "kept");
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"busy", "folder", "source.json", "target.json"}));
+}
+
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

@@ -3,8 +3,8 @@
 // commands answer at once while a move runs; and the cancel flag beside it,
 // which a move clears when it starts and reads before each file and chunk.
 //
-// A cancel marks the status inactive at once, while the move still finishes
-// its current file and its index writes. Guards that must not let a second
+// A cancel marks the status inactive at once, while the move still removes
+// the copies it made (or, past its last copy, finishes). Guards that must not let a second
 // move or an index change start in that tail ask storage_migration_busy(),
 // which also counts the move from its guards until its command answers.
 #pragma once

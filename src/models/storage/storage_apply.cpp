@@ -107,62 +107,110 @@ bool list_tree(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 
 std::atomic<bool>* const kNoCancel = nullptr;
 
-// The source's bytes into "<target>.partial" (made afresh, never through a
-// link), flushed, renamed over the target, the folder flushed. A cancel or a
-// copy error leaves the partial file; a wrong size removes it.
-bool copy_file_flushed(const fs::path& source, const fs::path& target, std::vector<char>& buffer,
-                       std::atomic<bool>* cancel) {
-  platform::FileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// One entry copied beside its target as "<target>.partial", not yet in place.
+struct Staged {
+  fs::path source;
+  fs::path target;
+  fs::path partial;
+  std::string relative;
+  bool same_file = false;  // the target already is the source (a hard link)
+  bool link = false;
+  std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Removes `path` only while it is still the entry this move made there.
+void remove_own(const fs::path& path, const Staged& s) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) ::unlink(path.c_str());
+}
+
+// The source's bytes into the partial file (made afresh, never through a
+// link), flushed. Any failure, a cancel included, removes the partial file.
+bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel) {
+  platform::FileHandle in(::open(s.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto expected = static_cast<std::uint64_t>(st.st_size);
-  const fs::path partial = target.native() + ".partial";
-  ::unlink(partial.c_str());
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  ::unlink(s.partial.c_str());
   platform::FileHandle out(
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid() || ::fchmod(out.get(), st.st_mode & 0777) != 0) return false;
+      ::open(s.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) return false;
+  const auto drop = [&] {
+    out = platform::FileHandle();
+    ::unlink(s.partial.c_str());
+    return false;
+  };
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0 || ::fchmod(out.get(), st.st_mode & 0777) != 0) return drop();
+  s.dev = made.st_dev;
+  s.ino = made.st_ino;
   for (;;) {
-    if (cancel && cancel->load()) return false;
+    if (cancel && cancel->load()) return drop();
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return drop();
     if (n == 0) break;
-    if (!platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    if (!platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return drop();
   }
   struct stat written {};
   if (::fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode) ||
-      static_cast<std::uint64_t>(written.st_size) != expected) {
-    out = platform::FileHandle();
-    ::unlink(partial.c_str());
+      static_cast<std::uint64_t>(written.st_size) != s.size || ::fsync(out.get()) != 0)
+    return drop();
+  if (::close(out.release()) != 0) {
+    ::unlink(s.partial.c_str());
     return false;
   }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return false;
-  if (::rename(partial.c_str(), target.c_str()) != 0) return false;
-  if (!sync_folder(target.parent_path())) return false;
-  struct stat placed {};
-  return ::lstat(target.c_str(), &placed) == 0 && static_cast<std::uint64_t>(placed.st_size) == expected;
+  return true;
 }
 
-// A link made again beside the target with the same text, then renamed over it.
-bool copy_link(const fs::path& source, const fs::path& target) {
+// A link made again beside the target with the same text.
+bool stage_link(Staged& s) {
   std::error_code ec;
-  const fs::path text = fs::read_symlink(source, ec);
+  const fs::path text = fs::read_symlink(s.source, ec);
   if (ec) return false;
-  const fs::path partial = target.native() + ".partial";
-  ::unlink(partial.c_str());
-  if (::symlink(text.c_str(), partial.c_str()) != 0) return false;
-  if (::rename(partial.c_str(), target.c_str()) != 0) return false;
-  return sync_folder(target.parent_path());
+  ::unlink(s.partial.c_str());
+  if (::symlink(text.c_str(), s.partial.c_str()) != 0) return false;
+  struct stat made {};
+  if (::lstat(s.partial.c_str(), &made) != 0) {
+    ::unlink(s.partial.c_str());
+    return false;
+  }
+  s.link = true;
+  s.dev = made.st_dev;
+  s.ino = made.st_ino;
+  return true;
 }
 
-bool copy_entry(const fs::path& source, const fs::path& target, std::vector<char>& buffer, std::atomic<bool>* cancel) {
+bool stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel) {
+  s.partial = s.target.native() + ".partial";
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return false;
+  if (::lstat(s.source.c_str(), &st) != 0) return false;
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  fs::create_directories(s.target.parent_path(), ec);
   if (ec) return false;
-  if (S_ISLNK(st.st_mode)) return copy_link(source, target);
-  return copy_file_flushed(source, target, buffer, cancel);
+  if (S_ISLNK(st.st_mode)) return stage_link(s);
+  return stage_file(s, buffer, cancel);
+}
+
+// The staged entry renamed over its target; the folder is flushed by the caller.
+bool place_staged(const Staged& s) {
+  if (::rename(s.partial.c_str(), s.target.c_str()) != 0) return false;
+  struct stat placed {};
+  return ::lstat(s.target.c_str(), &placed) == 0 && (s.link || static_cast<std::uint64_t>(placed.st_size) == s.size);
+}
+
+bool copy_entry(const fs::path& source, const fs::path& target, std::vector<char>& buffer) {
+  Staged s;
+  s.source = source;
+  s.target = target;
+  if (!stage_entry(s, buffer, kNoCancel)) return false;
+  if (!place_staged(s)) {
+    remove_own(s.partial, s);
+    return false;
+  }
+  return sync_folder(target.parent_path());
 }
 
 enum class Presence { Missing, Unreadable, Present };
@@ -175,35 +223,53 @@ Presence index_presence(const fs::path& file, std::string& bytes) {
   return Presence::Present;
 }
 
-// The file's entry from the source index to the destination's; the
-// destination is written first, so a cut leaves the entry in both.
-bool move_index_entry(const fs::path& source_root, const fs::path& dest, const std::string& relative) {
+// The entries of `relatives` from the index in `from` to the index in `to`,
+// under one hold of the index lock. The destination is written first; when
+// the source then cannot be written the destination gets its former bytes
+// back, so each entry stays in exactly one index. The relative texts whose
+// entries moved, or nothing on a failure.
+std::optional<std::vector<std::string>> move_index_entries(const fs::path& from, const fs::path& to,
+                                                           const std::vector<std::string>& relatives) {
   std::lock_guard lock(store_index_lock());
-  const fs::path source_index = source_root / "index.json";
+  const fs::path source_index = from / "index.json";
   std::string bytes;
-  if (index_presence(source_index, bytes) != Presence::Present) return true;
+  if (index_presence(source_index, bytes) != Presence::Present) return std::vector<std::string>{};
   auto models = parse_index_view(bytes);
-  if (!models) return false;
-  auto moved = take_index_entries(*models, relative);
-  if (!moved) return true;
-  const fs::path dest_index = dest / "index.json";
+  if (!models) return std::nullopt;
+  std::vector<std::pair<std::string, json::Value>> taken;
+  for (const auto& relative : relatives)
+    if (auto moved = take_index_entries(*models, relative)) taken.emplace_back(relative, std::move(*moved));
+  if (taken.empty()) return std::vector<std::string>{};
+  const fs::path dest_index = to / "index.json";
   std::vector<json::Value> dest_models;
   std::string dest_bytes;
-  switch (index_presence(dest_index, dest_bytes)) {
+  const Presence dest_presence = index_presence(dest_index, dest_bytes);
+  switch (dest_presence) {
     case Presence::Missing:
       break;
     case Presence::Unreadable:
-      return false;
+      return std::nullopt;
     case Presence::Present: {
       auto parsed = parse_index_view(dest_bytes);
-      if (!parsed) return false;
+      if (!parsed) return std::nullopt;
       dest_models = std::move(*parsed);
     }
   }
-  drop_index_entries(dest_models, relative);
-  dest_models.push_back(std::move(*moved));
-  if (!json_write_atomic(dest_index, index_entries_to_json(dest_models))) return false;
-  return static_cast<bool>(json_write_atomic(source_index, index_entries_to_json(*models)));
+  std::vector<std::string> moved;
+  for (auto& [relative, entry] : taken) {
+    drop_index_entries(dest_models, relative);
+    dest_models.push_back(std::move(entry));
+    moved.push_back(relative);
+  }
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec || !json_write_atomic(dest_index, index_entries_to_json(dest_models))) return std::nullopt;
+  if (!json_write_atomic(source_index, index_entries_to_json(*models))) {
+    if (dest_presence == Presence::Missing) ::unlink(dest_index.c_str());
+    else (void)json_write_atomic(dest_index, dest_bytes);
+    return std::nullopt;
+  }
+  return moved;
 }
 
 // The moved file's path in the documents that name model files; a document
@@ -334,7 +400,7 @@ Result<void> copy_dir_tree(const fs::path& from, const fs::path& to) {
   std::vector<char> buffer(kChunk, 0);
   for (const auto& file : files) {
     const fs::path target = fs::path(join_store_path(to.native(), relative_text(from, file)));
-    if (!copy_entry(file, target, buffer, kNoCancel)) return fail("copy failed: " + plain_path_text(file));
+    if (!copy_entry(file, target, buffer)) return fail("copy failed: " + plain_path_text(file));
   }
   return {};
 }
@@ -410,41 +476,92 @@ Result<StorageStatus> StorageMove::run() {
     plan_.reset();
     return answer;
   };
+  // A move copies every file beside its target first, so a cancel or a
+  // failure while copying only removes those copies: the sources, their
+  // entries and the configuration are as they were, and every model stays
+  // where the configuration finds it. Only once every copy is complete are
+  // they renamed into place, the entries moved, the configuration written,
+  // and then the sources removed.
+  std::vector<Staged> staged;
+  std::vector<std::string> moved_entries;
+  std::uint64_t completed = 0;
+  const bool indexed = p.category == "models" || p.category == "vision";
+  // This move's copies removed, whether still partial or renamed into place.
+  const auto discard = [&] {
+    for (const auto& s : staged) {
+      if (s.same_file) continue;
+      remove_own(s.partial, s);
+      remove_own(s.target, s);
+    }
+  };
+  const auto failed = [&](std::string_view answer) {
+    set_migration_status(false, "failed", completed, p.total);
+    return finish(code(answer));
+  };
   if (p.move) {
     std::vector<char> buffer(kChunk, 0);
-    std::uint64_t completed = 0;
     auto& cancel = migration_cancel_flag();
-    const bool indexed = p.category == "models" || p.category == "vision";
     for (const auto& file : p.files) {
-      const std::string relative = relative_text(p.source_root, file);
-      const fs::path target = join_store_path(p.dest.native(), relative);
-      const auto failed = [&] {
-        set_migration_status(false, "failed", completed, p.total);
-        return finish(code(kApplyFailed));
-      };
+      Staged s;
+      s.source = file;
+      s.relative = relative_text(p.source_root, file);
+      s.target = join_store_path(p.dest.native(), s.relative);
       struct stat src {};
-      if (cancel.load() || relative.empty() || ::lstat(file.c_str(), &src) != 0) return failed();
+      const auto stop = [&] {
+        discard();
+        return failed(kApplyFailed);
+      };
+      if (cancel.load() || s.relative.empty() || ::lstat(file.c_str(), &src) != 0) return stop();
       const std::uint64_t size = S_ISREG(src.st_mode) ? static_cast<std::uint64_t>(src.st_size) : 0;
-      const std::uint64_t next = add_saturating(completed, size);
       if (!p.free_bytes || *p.free_bytes < add_saturating(std::max<std::uint64_t>(size, 1), kMoveMargin))
-        return failed();
+        return stop();
       // The destination already is this very file (a hard link): it is
       // neither copied over nor removed, only its entry moves.
       struct stat dst {};
-      const bool same_file =
-          ::lstat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
-      if (!same_file && !copy_entry(file, target, buffer, &cancel)) return failed();
-      if (indexed && !move_index_entry(p.source_root, p.dest, relative)) return failed();
-      if (!same_file && ::unlink(file.c_str()) != 0) return failed();
-      rewrite_references(plain_path_text(file), plain_path_text(target));
-      completed = next;
+      s.same_file = ::lstat(s.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+      if (!s.same_file && !stage_entry(s, buffer, &cancel)) return stop();
+      staged.push_back(std::move(s));
+      completed = add_saturating(completed, size);
       set_migration_status(true, "moving", completed, p.total);
     }
-    set_migration_status(false, "available", completed, p.total);
+    // Past the last chunk a cancel no longer stops the move.
+    std::vector<fs::path> folders;
+    for (const auto& s : staged) {
+      if (s.same_file) continue;
+      if (!place_staged(s)) {
+        discard();
+        return failed(kApplyFailed);
+      }
+      if (std::find(folders.begin(), folders.end(), s.target.parent_path()) == folders.end())
+        folders.push_back(s.target.parent_path());
+    }
+    for (const auto& folder : folders) {
+      if (!sync_folder(folder)) {
+        discard();
+        return failed(kApplyFailed);
+      }
+    }
+    if (indexed) {
+      std::vector<std::string> relatives;
+      for (const auto& s : staged) relatives.push_back(s.relative);
+      auto moved = move_index_entries(p.source_root, p.dest, relatives);
+      if (!moved) {
+        discard();
+        return failed(kApplyFailed);
+      }
+      moved_entries = std::move(*moved);
+    }
   }
+  // Puts the entries back with their sources when the command fails after
+  // they moved; the copies go only when no index names them any more.
+  const auto undo = [&](std::string_view answer) {
+    if (!p.move) return finish(code(answer));
+    if (moved_entries.empty() || move_index_entries(p.dest, p.source_root, moved_entries)) discard();
+    return failed(answer);
+  };
   if (p.category == "runtime" && !is_regular_at(p.dest / "runtime-manifest.json")) {
     if (auto found = first_runtime_folder(store_managed_runtime_dirs())) {
-      if (!copy_dir_tree(*found, p.dest) || !managed_runtime_complete(p.dest)) return finish(code(kApplyFailed));
+      if (!copy_dir_tree(*found, p.dest) || !managed_runtime_complete(p.dest)) return undo(kApplyFailed);
     }
   }
   const std::string dest_text = plain_path_text(p.dest);
@@ -463,7 +580,16 @@ Result<StorageStatus> StorageMove::run() {
       c.model_roots.push_back(dest_text);
     c.model_preferred = dest_text;
   }
-  if (!json_write_atomic(p.config_path, codec::to_pretty(c))) return finish(code(kApplyStorage));
+  if (!json_write_atomic(p.config_path, codec::to_pretty(c))) return undo(kApplyStorage);
+  if (p.move) {
+    // The copies are in place and named by the configuration: the sources
+    // can go. One that cannot be removed stays as a spare copy.
+    for (const auto& s : staged) {
+      rewrite_references(plain_path_text(s.source), plain_path_text(s.target));
+      if (!s.same_file) ::unlink(s.source.c_str());
+    }
+    set_migration_status(false, "available", completed, p.total);
+  }
   return finish(storage_status());
 }
 

@@ -1,6 +1,9 @@
 // Giving a storage category a new folder: for the future only, or after its
-// existing files have been moved there one by one (each file copied, flushed
-// and renamed into place, its index entry moved, then its source removed).
+// existing files have been moved there: each file copied and flushed beside
+// its target, then, once every copy is complete, the copies renamed into
+// place, the index entries moved, the configuration written and only then
+// the sources removed. A cancel or a failure before that point removes the
+// copies and leaves every file, entry and the configuration as they were.
 //
 // The command is split in two: storage_apply_begin runs the guards and the
 // preparation on the command thread and either answers at once or hands

@@ -3,18 +3,23 @@
 // and the cases where a careless move would lose the only copy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "models/storage/migration_state.hpp"
 #include "models/storage/storage_apply.hpp"
 #include "models/storage/store_index.hpp"
+#include "models/storage/store_listing.hpp"
 #include "platform/disk_space.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/managed_runtime.hpp"
@@ -174,42 +179,130 @@ TEST_F(StorageApplyTest, NothingToMovePassesThroughMoving) {
   EXPECT_EQ(config().log_root, (dir / "dest" / "Logs").string());
 }
 
-TEST_F(StorageApplyTest, CancelDuringACopyKeepsTheSourceAndTheConfiguration) {
-  const fs::path big = dir / "A" / "big.gguf";
-  put(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), 256ll << 20), 0);
-  index(root_a(), entry("big", "big.gguf", "org/repo", 256u << 20));
-  const std::string before = config_text();
-  const fs::path partial = fs::path(managed()) / "big.gguf.partial";
-  auto move = std::async(std::launch::async, [&] { return models::storage_apply("models", dest(), "move"); });
-  while (!fs::exists(partial) && move.wait_for(0ms) != std::future_status::ready) std::this_thread::sleep_for(1ms);
-  // A second apply while this one runs is refused before any work.
-  auto second = models::storage_apply("cache", (dir / "other").string(), "future");
-  EXPECT_EQ(second.message(), "busy");
-  EXPECT_FALSE(fs::exists(dir / "other"));
-  models::storage_migration_cancel();
-  auto r = move.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.message(), "failed");
-  EXPECT_EQ(fs::file_size(big), 256u << 20);
-  EXPECT_TRUE(fs::exists(partial));
-  EXPECT_EQ(models::storage_migration_status().phase, "failed");
-  EXPECT_EQ(config_text(), before);
-  EXPECT_EQ(ids(root_a()), std::vector<std::string>{"big"});
+// Ways a move can stop part-way, after some files are already copied. Each
+// must leave every model where the configuration finds it, whole, with its
+// entry, and nothing of the move at the new folder.
+struct PartWayStop {
+  const char* name;
+  bool big;  // a 256 MiB last file, so that a cancel lands inside its copy
+  std::string_view answer;
+  friend void PrintTo(const PartWayStop& row, std::ostream* os) { *os << row.name; }
+};
+
+class PartWayStopTest : public StorageApplyTest, public ::testing::WithParamInterface<PartWayStop> {
+ protected:
+  // Every file or link below the chosen folder but the managed folder's index.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir / "dest")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "dest"))
+      if (!e.is_directory() && e.path() != fs::path(managed()) / "index.json") out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_P(PartWayStopTest, EveryModelStaysListedWholeAtItsSource) {
+  const PartWayStop& row = GetParam();
+  const std::string name = row.name;
+  std::map<std::string, std::string> bytes = {{"org/one.gguf", std::string(1000, '1')},
+                                              {"two.gguf", std::string(2000, '2')},
+                                              {"three.gguf", std::string(2u << 20, '3')}};
+  std::string entries = entry("one", "org/one.gguf") + "," + entry("two", "two.gguf") + "," +
+                        entry("three", "three.gguf");
+  for (const auto& [rel, content] : bytes) put(dir / "A" / rel, content);
+  if (row.big) {
+    put(dir / "A" / "big.gguf", "");
+    ASSERT_EQ(::truncate((dir / "A" / "big.gguf").c_str(), 256ll << 20), 0);
+    entries += "," + entry("big", "big.gguf", "org/repo", 256u << 20);
+  }
+  index(root_a(), entries);
+  if (name == "destination index unparsable") put(fs::path(managed()) / "index.json", "{not json");
+  const std::string config_before = config_text();
+  const auto entries_before = models::load_store_index(root_a()).models;
+  const fs::path dest_index = fs::path(managed()) / "index.json";
+  const std::optional<std::string> dest_index_before =
+      fs::exists(dest_index) ? std::optional(test::read_file(dest_index)) : std::nullopt;
+
+  Result<models::StorageStatus> r = fail("not run");
+  if (name == "cancel") {
+    const fs::path partial = fs::path(managed()) / "big.gguf.partial";
+    auto move = std::async(std::launch::async, [&] { return models::storage_apply("models", dest(), "move"); });
+    while (!fs::exists(partial) && move.wait_for(0ms) != std::future_status::ready) std::this_thread::sleep_for(1ms);
+    // A second apply while this one runs is refused before any work.
+    EXPECT_EQ(models::storage_apply("cache", (dir / "other").string(), "future").message(), "busy");
+    EXPECT_FALSE(fs::exists(dir / "other"));
+    models::storage_migration_cancel();
+    r = move.get();
+  } else if (name == "write error") {
+    // A real write error on the third file: the file-size limit stops its
+    // copy after 1 MiB, as a full disk would.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 1u << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    r = models::storage_apply("models", dest(), "move");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+  } else {
+    auto begun = models::storage_apply_begin("models", dest(), "move");
+    auto* move = std::get_if<models::StorageMove>(&begun);
+    ASSERT_TRUE(move);
+    if (name == "source gone") {
+      // The third file can no longer be read once the move has listed it.
+      fs::rename(dir / "A" / "three.gguf", dir / "three.away");
+      r = move->run();
+      fs::rename(dir / "three.away", dir / "A" / "three.gguf");
+    } else if (name == "configuration unwritable") {
+      // Every copy and entry has moved when the configuration cannot be
+      // replaced: they come back.
+      fs::remove(dir / "data" / "storage-locations.json");
+      put(dir / "data" / "storage-locations.json" / "blocker", "");
+      r = move->run();
+      fs::remove_all(dir / "data" / "storage-locations.json");
+      test::write_file(dir / "data" / "storage-locations.json", config_before);
+    } else {
+      r = move->run();
+    }
+  }
+  ASSERT_FALSE(r) << name;
+  EXPECT_EQ(r.message(), row.answer) << name;
+  EXPECT_EQ(models::storage_migration_status().phase, "failed") << name;
+  EXPECT_EQ(config_text(), config_before) << name;
+  EXPECT_EQ(models::load_store_index(root_a()).models, entries_before) << name;
+  if (dest_index_before) {
+    EXPECT_EQ(test::read_file(dest_index), *dest_index_before) << name;
+  } else {
+    EXPECT_TRUE(!fs::exists(dest_index) || models::load_store_index(managed()).models.empty()) << name;
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << name;
+  // The library still lists every model at its source, and each opens with its bytes.
+  if (row.big) bytes["big.gguf"] = std::string();
+  std::map<std::string, std::string> listed;
+  for (const auto& m : models::model_store_list()) listed[m.path] = m.id;
+  for (const auto& [rel, content] : bytes) {
+    const fs::path at = dir / "A" / rel;
+    EXPECT_TRUE(listed.count(at.string())) << name << ": " << rel;
+    if (content.empty()) {
+      EXPECT_EQ(fs::file_size(at), 256u << 20) << name;
+    } else {
+      EXPECT_EQ(test::read_file(at), content) << name << ": " << rel;
+    }
+  }
 }
 
-TEST_F(StorageApplyTest, UnparsableDestinationIndexStopsTheMove) {
-  populate_a();
-  put(fs::path(managed()) / "index.json", "{not json");
-  const std::string source_index = test::read_file(dir / "A" / "index.json");
-  auto r = models::storage_apply("models", dest(), "move");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.message(), "failed");
-  EXPECT_EQ(test::read_file(dir / "A" / "index.json"), source_index);
-  EXPECT_EQ(test::read_file(fs::path(managed()) / "index.json"), "{not json");
-  EXPECT_TRUE(fs::exists(dir / "A" / "org" / "one.gguf"));
-  EXPECT_EQ(models::storage_migration_status().phase, "failed");
-}
+INSTANTIATE_TEST_SUITE_P(Stops, PartWayStopTest,
+                         ::testing::Values(PartWayStop{"cancel", true, "failed"},
+                                           PartWayStop{"write error", false, "failed"},
+                                           PartWayStop{"source gone", false, "failed"},
+                                           PartWayStop{"destination index unparsable", false, "failed"},
+                                           PartWayStop{"configuration unwritable", false, "storage"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), ' ', '_');
+                           return n;
+                         });
 
 TEST_F(StorageApplyTest, ADuplicatedEntryArrivesOnce) {
   put(dir / "A" / "one.gguf", "bytes");

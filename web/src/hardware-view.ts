@@ -6,6 +6,7 @@
 // painter inserts that html as markup.
 import "../styles/hardware-view.css";
 import { shellState, workbenchHost } from "./app-shell";
+import { setText } from "./dom-build";
 import { findElement } from "./elements";
 import {
   bytesToGib,
@@ -448,16 +449,18 @@ export function renderHardware(): void {
   if (view !== null) renderViewCards(view, items);
 }
 
+// Both are written every second with mostly the same texts: only changes
+// are written, as the same text written again is laid out again.
 function setNvidia(dot: string, text: string): void {
   const node = findElement("nvidiaDot");
-  if (node !== null) node.className = dot;
+  if (node !== null && node.className !== dot) node.className = dot;
   const status = findElement("nvidiaStatus");
-  if (status !== null) status.textContent = text;
+  if (status !== null) setText(status, text);
 }
 
 function setFootnote(text: string): void {
   const node = findElement("composerHardware");
-  if (node !== null) node.textContent = text;
+  if (node !== null) setText(node, text);
 }
 
 // Polls. Each call starts without waiting for an earlier one; whichever

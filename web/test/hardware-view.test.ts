@@ -296,6 +296,21 @@ describe("polls", () => {
     expect(document.querySelectorAll("#hardwareCards .hw-card").length).toBeGreaterThan(3);
   });
 
+  it("the status lines are written only when their text changes", async () => {
+    const status = () => document.getElementById("nvidiaStatus")?.firstChild;
+    const footnote = () => document.getElementById("composerHardware")?.firstChild;
+    native.answer = () => Promise.resolve(snapshot());
+    await pollHardwareSnapshot();
+    const [shownStatus, shownFootnote] = [status(), footnote()];
+    await pollHardwareSnapshot();
+    expect(status()).toBe(shownStatus);
+    expect(footnote()).toBe(shownFootnote);
+    native.answer = () => Promise.resolve(snapshot({ cpu: { ...snapshot().cpu, utilization_pct: 71 } }));
+    await pollHardwareSnapshot();
+    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 71% · RAM 50% · GPU 40%");
+    expect(status()).toBe(shownStatus);
+  });
+
   it("calls do not wait for each other; the answer that comes last is kept", async () => {
     const pending: Array<(v: unknown) => void> = [];
     native.answer = () => new Promise((resolve) => pending.push(resolve));

@@ -36,10 +36,11 @@ export function escapeHtml(text: string): string {
 
 // Receives each token, or each run of plain text, in order; `escape` is one
 // character of plain text that HTML needs escaped. Plain runs hold none of
-// those characters unless `raw` says they may.
+// those characters unless `raw` says they may; a token known to hold none
+// comes `clean`.
 interface Sink {
   plain(from: number, to: number, raw?: boolean): void;
-  token(kind: TokenKind, from: number, to: number): void;
+  token(kind: TokenKind, from: number, to: number, clean?: boolean): void;
   escape(at: number): void;
 }
 
@@ -103,11 +104,14 @@ function scanTag(text: string, from: number, to: number, sink: Sink): void {
   let i = from + opener;
   while (i < to && isTagNameChar(text.charCodeAt(i))) i += 1;
   if (i > from + opener) sink.token("tag", from + opener, i);
+  // Whether the plain run since `plain` holds a character to escape.
   let plain = i;
+  let dirty = false;
   while (i < to) {
     const c = text.charCodeAt(i);
     if (c === QUOTE || c === APOSTROPHE) {
       let j = i + 1;
+      let held = false;
       while (j < to) {
         const d = text.charCodeAt(j);
         if (d === c) {
@@ -117,32 +121,40 @@ function scanTag(text: string, from: number, to: number, sink: Sink): void {
         // A backslash escapes the next character, when there is one.
         if (d === BACKSLASH) {
           if (j + 1 >= to) break;
+          held ||= isEscaped(text.charCodeAt(j + 1));
           j += 2;
-        } else j += 1;
+        } else {
+          held ||= isEscaped(d);
+          j += 1;
+        }
       }
-      if (i > plain) sink.plain(plain, i, true);
-      sink.token("string", i, j);
+      if (i > plain) sink.plain(plain, i, dirty);
+      sink.token("string", i, j, !held);
       plain = i = j;
+      dirty = false;
     } else if (isNameStart(c)) {
       let j = i + 1;
       while (j < to && isNameChar(text.charCodeAt(j))) j += 1;
       let k = j;
       while (k < to && (text.charCodeAt(k) === SPACE || text.charCodeAt(k) === TAB)) k += 1;
       if (k < to && text.charCodeAt(k) === EQUALS) {
-        if (i > plain) sink.plain(plain, i, true);
+        if (i > plain) sink.plain(plain, i, dirty);
         sink.token("attribute", i, j);
         plain = j;
+        dirty = false;
       }
       i = j;
     } else if ((c === GT && i === to - 1) || (c === SLASH && i === to - 2 && text.charCodeAt(to - 1) === GT)) {
-      if (i > plain) sink.plain(plain, i, true);
+      if (i > plain) sink.plain(plain, i, dirty);
       sink.token("punctuation", i, to);
       plain = i = to;
+      dirty = false;
     } else {
+      dirty ||= isEscaped(c);
       i += 1;
     }
   }
-  if (plain < to) sink.plain(plain, to, true);
+  if (plain < to) sink.plain(plain, to, dirty);
 }
 
 function scanMarkup(text: string, sink: Sink): void {
@@ -220,10 +232,16 @@ export function highlightHtml(text: string, path: string): string {
       const c = text.charCodeAt(at);
       parts.push(c === AMP ? "&amp;" : c === LT ? "&lt;" : "&gt;");
     },
-    token(kind, from, to) {
-      const piece = text.slice(from, to);
-      // Names, numbers and keywords never hold a character to escape.
-      parts.push(OPEN[kind], kind === "comment" || kind === "string" || kind === "punctuation" ? escapeHtml(piece) : piece, "</span>");
+    token(kind, from, to, clean) {
+      if (kind === "punctuation") {
+        // "<", "</", ">" or "/>".
+        const opens = text.charCodeAt(from) === LT;
+        parts.push(OPEN.punctuation, to - from === 1 ? (opens ? "&lt;" : "&gt;") : opens ? "&lt;/" : "/&gt;", "</span>");
+      } else {
+        const piece = text.slice(from, to);
+        // Names, numbers and keywords never hold a character to escape.
+        parts.push(OPEN[kind], clean === true || (kind !== "comment" && kind !== "string") ? piece : escapeHtml(piece), "</span>");
+      }
       if (++tokens === TOKENS_PER_PIECE) flush();
     },
   });

@@ -60,5 +60,14 @@ afterAll(() => {
     console.log(
       `code_highlight ${name}: ours ${a.toFixed(2)} ms, reference ${b.toFixed(2)} ms, ratio ${ratio.toFixed(2)}x (target <= 3x: ${ratio <= 3 ? "met" : "not met"})`,
     );
+    // What only building a string of the result's size costs here (its
+    // pieces joined), which the counting reference never pays: for
+    // reading the ratio on a loaded machine, where large fresh strings
+    // are slow.
+    const html = highlightHtml(text, path);
+    const pieces: string[] = [];
+    for (let at = 0; at < html.length; at += 8192) pieces.push(html.slice(at, at + 8192).split("").join(""));
+    const floor = median(() => pieces.join(""), 15);
+    console.log(`code_highlight ${name}: the result's ${html.length} characters joined alone ${floor.toFixed(2)} ms (${(floor / b).toFixed(2)}x the reference)`);
   }
 }, 120000);

@@ -6,6 +6,7 @@
 // painter inserts that html as markup.
 import "../styles/hardware-view.css";
 import { shellState, workbenchHost } from "./app-shell";
+import { setText } from "./dom-build";
 import { findElement } from "./elements";
 import {
   bytesToGib,
@@ -432,8 +433,33 @@ function renderViewCards(view: HTMLElement, items: HardwareItem[]): void {
 // hardware view's cards are drawn only while that view is shown.
 let painted: { key: string; to: unknown; view: HTMLElement | null } | null = null;
 
+// The side panel's repaint after a snapshot comes a moment after the
+// footnote's: the two changing in one frame made the engine repaint the
+// box spanning both, most of the window, every second.
+const PANEL_AFTER_FOOTNOTE_MS = 250;
+let panelTimer: ReturnType<typeof setTimeout> | null = null;
+let panelItems: HardwareItem[] = [];
+
+function paintPanel(items: HardwareItem[], later: boolean): void {
+  if (!later) {
+    if (panelTimer !== null) clearTimeout(panelTimer);
+    panelTimer = null;
+    shellState.workbench?.paintHardware(items);
+    return;
+  }
+  panelItems = items;
+  panelTimer ??= setTimeout(() => {
+    panelTimer = null;
+    shellState.workbench?.paintHardware(panelItems);
+  }, PANEL_AFTER_FOOTNOTE_MS);
+}
+
 // Rebuilds the item list once a hardware snapshot exists.
 export function renderHardware(): void {
+  drawHardware(false);
+}
+
+function drawHardware(panelLater: boolean): void {
   if (pageState.hardware === null || pageState.hardware === undefined) return;
   if (failure !== "") {
     failure = "";
@@ -444,20 +470,22 @@ export function renderHardware(): void {
   const next = { key: JSON.stringify([items, [...pageState.livePins]]), to: shellState.workbench, view };
   if (painted !== null && painted.key === next.key && painted.to === next.to && (view === null || painted.view === view)) return;
   painted = next;
-  shellState.workbench?.paintHardware(items);
+  paintPanel(items, panelLater);
   if (view !== null) renderViewCards(view, items);
 }
 
+// Both are written every second with mostly the same texts: only changes
+// are written, as the same text written again is laid out again.
 function setNvidia(dot: string, text: string): void {
   const node = findElement("nvidiaDot");
-  if (node !== null) node.className = dot;
+  if (node !== null && node.className !== dot) node.className = dot;
   const status = findElement("nvidiaStatus");
-  if (status !== null) status.textContent = text;
+  if (status !== null) setText(status, text);
 }
 
 function setFootnote(text: string): void {
   const node = findElement("composerHardware");
-  if (node !== null) node.textContent = text;
+  if (node !== null) setText(node, text);
 }
 
 // Polls. Each call starts without waiting for an earlier one; whichever
@@ -488,7 +516,7 @@ export async function pollHardwareSnapshot(): Promise<void> {
   }
   pageState.hardware = snapshot;
   setFootnote(footnoteText(snapshot));
-  renderHardware();
+  drawHardware(true);
   const line = nvidiaLine(snapshot);
   setNvidia(line.dot, line.text);
   if (isFeatureRegistered("reports")) void Promise.resolve(fns.reportOnce?.("runtime_started")).catch(() => undefined);

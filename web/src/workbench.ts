@@ -15,7 +15,7 @@ import { pageState } from "./state";
 import { type PrefStore, browserStorage, readJsonPref, writePref } from "./storage";
 import { type TerminalDock, APPROVAL_EVENT, createTerminalDock } from "./terminal-dock";
 import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths, normalizedFilter } from "./workbench-files";
-import { make, makeButton } from "./dom-build";
+import { make, makeButton, patchHtml, setText } from "./dom-build";
 import { type BrowserTabs, createBrowserTabs } from "./workbench-browser";
 import { type DocumentViews, createDocumentViews, isDirty } from "./workbench-documents";
 
@@ -675,44 +675,104 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
     filesButton.setAttribute("aria-pressed", on ? "true" : "false");
   }
 
-  // Resource cards.
+  // Resource cards. The live figures change every second: a card already
+  // shown keeps its nodes and only the texts that changed are written, so
+  // an idle window repaints a few characters, not the whole panel.
+  interface ShownCard {
+    article: HTMLElement;
+    summary: HTMLButtonElement;
+    arrow: HTMLElement;
+    title: HTMLElement;
+    value: HTMLElement;
+    subtitle: HTMLElement;
+    detail: HTMLElement;
+    html: string | null;
+  }
+  const shownCards = new Map<string, ShownCard>();
+  let pickerDrawn: string | null = null;
+
+  function shownCard(key: string): ShownCard {
+    const known = shownCards.get(key);
+    if (known !== undefined) return known;
+    const article = make("article", "awb-card");
+    article.dataset["cardKey"] = key;
+    const summary = makeButton("awb-card-summary", "");
+    const card: ShownCard = {
+      article,
+      summary,
+      arrow: make("span", "awb-card-arrow"),
+      title: make("span", "awb-card-title"),
+      value: make("span", "awb-card-value"),
+      subtitle: make("span", "awb-card-subtitle"),
+      detail: make("div", "awb-card-detail"),
+      html: null,
+    };
+    summary.append(card.arrow, card.title, card.value);
+    article.append(summary, card.detail);
+    shownCards.set(key, card);
+    return card;
+  }
+
+  function updateCard(shown: ShownCard, card: WorkbenchCard): void {
+    const open = expandedCards.has(card.key);
+    if (shown.summary.getAttribute("aria-expanded") !== (open ? "true" : "false")) shown.summary.setAttribute("aria-expanded", open ? "true" : "false");
+    setText(shown.arrow, open ? "⌄" : "›");
+    setText(shown.title, String(card.title ?? ""));
+    setText(shown.value, String(card.value ?? ""));
+    const subtitle = typeof card.subtitle === "string" ? card.subtitle : "";
+    if (subtitle === "") shown.subtitle.remove();
+    else {
+      setText(shown.subtitle, subtitle);
+      if (shown.subtitle.parentNode !== shown.summary) shown.summary.append(shown.subtitle);
+    }
+    if (shown.detail.hidden !== !open) shown.detail.hidden = !open;
+    // The live-resource code builds the detail and escapes what it takes from outside.
+    const html = typeof card.html === "string" ? card.html : "";
+    if (shown.html !== html) {
+      if (shown.html === null) shown.detail.innerHTML = html;
+      else patchHtml(shown.detail, html);
+      shown.html = html;
+    }
+  }
+
   function paintHardware(cards: WorkbenchCard[]): void {
     lastCards = Array.isArray(cards) ? cards.filter((c) => typeof c?.key === "string" && usableCardKey(c.key)) : [];
     const active = document.activeElement as HTMLElement | null;
     const focusKey = active?.closest<HTMLElement>("[data-card-key]")?.dataset["cardKey"] ?? null;
     const focusPicker = active !== null && cardPicker.contains(active);
-    const shownCards: HTMLElement[] = [];
-    const entries: HTMLElement[] = [];
+    const articles: HTMLElement[] = [];
+    const entries: WorkbenchCard[] = [];
+    const keep = new Set<string>();
     for (const card of lastCards) {
       if (card.selected === true && !hiddenCards.has(card.key)) {
-        const open = expandedCards.has(card.key);
-        const article = make("article", "awb-card");
-        article.dataset["cardKey"] = card.key;
-        const summary = makeButton("awb-card-summary", "");
-        summary.setAttribute("aria-expanded", open ? "true" : "false");
-        summary.append(
-          make("span", "awb-card-arrow", open ? "⌄" : "›"),
-          make("span", "awb-card-title", String(card.title ?? "")),
-          make("span", "awb-card-value", String(card.value ?? "")),
-        );
-        if (typeof card.subtitle === "string" && card.subtitle !== "") summary.append(make("span", "awb-card-subtitle", card.subtitle));
-        const detail = make("div", "awb-card-detail");
-        detail.hidden = !open;
-        // The live-resource code builds the detail and escapes what it takes from outside.
-        detail.innerHTML = typeof card.html === "string" ? card.html : "";
-        article.append(summary, detail);
-        shownCards.push(article);
+        if (keep.has(card.key)) continue;
+        keep.add(card.key);
+        const shown = shownCard(card.key);
+        updateCard(shown, card);
+        articles.push(shown.article);
       } else {
-        const entry = makeButton("awb-card-pick", `${String(card.title ?? "")} +`);
-        entry.setAttribute("role", "menuitem");
-        entry.dataset["cardKey"] = card.key;
-        entries.push(entry);
+        entries.push(card);
       }
     }
-    cardList.replaceChildren(...shownCards);
-    if (entries.length === 0) cardPicker.replaceChildren(make("p", "awb-card-pick-empty", "Toutes les cartes disponibles sont affichées."));
-    else cardPicker.replaceChildren(...entries);
-    if (focusKey !== null) {
+    for (const key of [...shownCards.keys()]) if (!keep.has(key)) shownCards.delete(key);
+    // The list is put in again only when its order changed.
+    const inPlace = cardList.children.length === articles.length && articles.every((a, i) => cardList.children[i] === a);
+    if (!inPlace) cardList.replaceChildren(...articles);
+    const picker = JSON.stringify(entries.map((c) => [c.key, String(c.title ?? "")]));
+    if (picker !== pickerDrawn) {
+      pickerDrawn = picker;
+      if (entries.length === 0) cardPicker.replaceChildren(make("p", "awb-card-pick-empty", "Toutes les cartes disponibles sont affichées."));
+      else
+        cardPicker.replaceChildren(
+          ...entries.map((card) => {
+            const entry = makeButton("awb-card-pick", `${String(card.title ?? "")} +`);
+            entry.setAttribute("role", "menuitem");
+            entry.dataset["cardKey"] = card.key;
+            return entry;
+          }),
+        );
+    }
+    if (focusKey !== null && document.activeElement !== active) {
       const where = focusPicker ? cardPicker : cardList;
       const again =
         where.querySelector<HTMLElement>(`[data-card-key="${CSS.escape(focusKey)}"] .awb-card-summary`) ??

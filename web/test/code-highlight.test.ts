@@ -37,6 +37,11 @@ describe("markup tokens", () => {
     ["an attribute name needs its =", "<input disabled  value = 'v'>", [["punctuation", "<"], ["tag", "input"], ["attribute", "value"], ["string", "'v'"], ["punctuation", ">"]]],
     ["a < that opens no tag is text", "a < b", []],
     ["keywords mean nothing in markup", "<p>const 12</p>", [["punctuation", "<"], ["tag", "p"], ["punctuation", ">"], ["punctuation", "</"], ["tag", "p"], ["punctuation", ">"]]],
+    ["names with dashes and dots; a tab before =; a name cannot start with a digit", "<x data-a.b\t= 1 9k=2>", [["punctuation", "<"], ["tag", "x"], ["attribute", "data-a.b"], ["attribute", "k"], ["punctuation", ">"]]],
+    ["a string in a tag ends with the tag", '<a t="x>y"', [["punctuation", "<"], ["tag", "a"], ["attribute", "t"], ["string", '"x>'], ["string", '"']]],
+    ["an escaped quote stays in a tag's string", '<a t="x\\"y">', [["punctuation", "<"], ["tag", "a"], ["attribute", "t"], ["string", '"x\\"y"'], ["punctuation", ">"]]],
+    ["a backslash ending an unclosed tag is not part of its string", '<a t="x\\', [["punctuation", "<"], ["tag", "a"], ["attribute", "t"], ["string", '"x']]],
+    ["a slash that does not close the tag is text", "<a / b>", [["punctuation", "<"], ["tag", "a"], ["punctuation", ">"]]],
   ])("%s", (_what, text, want) => {
     expect(kinds(text, "index.html")).toEqual(want);
   });
@@ -55,6 +60,8 @@ describe("the layer's markup", () => {
     ["index.html", '<img src=x onerror="alert(1)"><script>alert(2)</script>'],
     ["a.js", "const s = '<img src=x onerror=alert(1)>'; // </span><b>"],
     ["a.txt", "&lt; already & <i>"],
+    ["a.js", "if (a && b < c) x => y; /* <b> & */ `<i>`"],
+    ["page.xml", "<a t=\"<b>\" c<d=1>&amp; x > y <!-- <i> & --> <"],
   ])("%s: only escaped text and our spans", (path, text) => {
     const html = highlightHtml(text, path);
     const bare = html.replace(/<span class="tok-[a-z]+">/g, "").replace(/<\/span>/g, "");

@@ -14,6 +14,7 @@ const { footnoteText, hardwareItems, hardwareState, nvidiaLine, pollHardwareCore
 const { pageState } = await import("../src/state");
 const { liveState } = await import("../src/live-models");
 const { renderHardware } = await import("../src/hardware-view");
+const { shellState } = await import("../src/app-shell");
 
 const GIB = 1024 ** 3;
 const HOSTILE = "<img src=x onerror=alert(1)>";
@@ -294,6 +295,50 @@ describe("polls", () => {
     expect(document.getElementById("nvidiaDot")?.className).toBe("dot ok");
     expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23% · RAM 50% · GPU 40%");
     expect(document.querySelectorAll("#hardwareCards .hw-card").length).toBeGreaterThan(3);
+  });
+
+  it("the status lines are written only when their text changes", async () => {
+    const status = () => document.getElementById("nvidiaStatus")?.firstChild;
+    const footnote = () => document.getElementById("composerHardware")?.firstChild;
+    native.answer = () => Promise.resolve(snapshot());
+    await pollHardwareSnapshot();
+    const [shownStatus, shownFootnote] = [status(), footnote()];
+    await pollHardwareSnapshot();
+    expect(status()).toBe(shownStatus);
+    expect(footnote()).toBe(shownFootnote);
+    native.answer = () => Promise.resolve(snapshot({ cpu: { ...snapshot().cpu, utilization_pct: 71 } }));
+    await pollHardwareSnapshot();
+    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 71% · RAM 50% · GPU 40%");
+    expect(status()).toBe(shownStatus);
+  });
+
+  it("after a snapshot the side panel is painted a moment after the footnote; a direct repaint goes at once", async () => {
+    const painted: string[][] = [];
+    const record = (items: Array<{ key: string; value: string }>) => painted.push(items.filter((i) => i.key === "cpu").map((i) => i.value));
+    // A repaint the earlier polls left waiting goes first.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    shellState.workbench = { paintHardware: record } as unknown as typeof shellState.workbench;
+    vi.useFakeTimers();
+    try {
+      native.answer = () => Promise.resolve(snapshot());
+      await pollHardwareSnapshot();
+      expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23% · RAM 50% · GPU 40%");
+      expect(painted).toEqual([]);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(painted).toEqual([["23%"]]);
+      // A later snapshot waits; a repaint asked directly meanwhile paints the latest
+      // items at once and nothing older comes after it.
+      native.answer = () => Promise.resolve(snapshot({ cpu: { ...snapshot().cpu, utilization_pct: 64 } }));
+      await pollHardwareSnapshot();
+      pageState.livePins = new Set([...pageState.livePins, "app"]);
+      renderHardware();
+      expect(painted).toEqual([["23%"], ["64%"]]);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(painted).toEqual([["23%"], ["64%"]]);
+    } finally {
+      vi.useRealTimers();
+      shellState.workbench = null;
+    }
   });
 
   it("calls do not wait for each other; the answer that comes last is kept", async () => {

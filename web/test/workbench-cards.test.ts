@@ -60,11 +60,51 @@ describe("resource cards", () => {
     summary.focus();
     summary.click();
     const again = document.querySelector<HTMLButtonElement>('[data-card-key="cpu"] .awb-card-summary') as HTMLButtonElement;
-    expect(again).not.toBe(summary);
     expect(again.getAttribute("aria-expanded")).toBe("true");
     expect(again.querySelector(".awb-card-arrow")?.textContent).toBe("⌄");
     expect(document.activeElement).toBe(again);
     expect((document.querySelector('[data-card-key="cpu"] .awb-card-detail') as HTMLElement).hidden).toBe(false);
+  });
+
+  test("a repaint with new figures changes only the texts that moved, in the same nodes", () => {
+    const detail = (usage: string, width: string) =>
+      `<div class="hw-row"><span>Utilisation</span><b>${usage}</b></div><div class="hw-bar"><i style="width:${width}%"></i></div>`;
+    const painted = (usage: string, width: string, extra: WorkbenchCard[] = []): WorkbenchCard[] => [
+      { key: "cpu", title: "CPU", value: usage, html: detail(usage, width), selected: true },
+      { key: "memory", title: "RAM", value: "8,0 / 16,0 Go", subtitle: "DDR5", html: "<b>8</b>", selected: true },
+      ...extra,
+    ];
+    bench.paintHardware(painted("12%", "12.0"));
+    const cpu = document.querySelector<HTMLElement>('.awb-cards [data-card-key="cpu"]') as HTMLElement;
+    const value = cpu.querySelector(".awb-card-value") as HTMLElement;
+    const usage = cpu.querySelector(".awb-card-detail b") as HTMLElement;
+    const bar = cpu.querySelector(".awb-card-detail i") as HTMLElement;
+    const memory = document.querySelector<HTMLElement>('.awb-cards [data-card-key="memory"]') as HTMLElement;
+    const memoryText = (memory.querySelector(".awb-card-value") as HTMLElement).firstChild;
+
+    bench.paintHardware(painted("47%", "47.0"));
+    const now = document.querySelector<HTMLElement>('.awb-cards [data-card-key="cpu"]') as HTMLElement;
+    expect(now).toBe(cpu);
+    expect(now.querySelector(".awb-card-value")).toBe(value);
+    expect(value.textContent).toBe("47%");
+    expect(now.querySelector(".awb-card-detail b")).toBe(usage);
+    expect(usage.textContent).toBe("47%");
+    expect(now.querySelector(".awb-card-detail i")).toBe(bar);
+    expect(bar.getAttribute("style")).toBe("width:47.0%");
+    // An unchanged card keeps even its text node.
+    expect((memory.querySelector(".awb-card-value") as HTMLElement).firstChild).toBe(memoryText);
+
+    // A detail of another shape is replaced; a subtitle that goes away is removed;
+    // a new card takes its place in order, a card no longer shown leaves.
+    bench.paintHardware([
+      { key: "gpu:1", title: "GPU 1", value: "3%", html: "", selected: true },
+      { key: "memory", title: "RAM", value: "8,0 / 16,0 Go", html: "<p>autre</p>", selected: true },
+    ]);
+    const keys = [...document.querySelectorAll<HTMLElement>(".awb-cards .awb-card")].map((c) => c.dataset["cardKey"]);
+    expect(keys).toEqual(["gpu:1", "memory"]);
+    expect(memory.querySelector(".awb-card-subtitle")).toBeNull();
+    expect(memory.querySelector(".awb-card-detail")?.innerHTML).toBe("<p>autre</p>");
+    expect(document.querySelector('.awb-cards [data-card-key="cpu"]')).toBeNull();
   });
 
   test("the sensor settings' button opens the picker; Escape closes it", () => {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -179,12 +180,51 @@ Result<std::string> copy_placement_file_aside(std::string_view prefix) {
 
 Result<std::string> backup_placement_file() { return copy_placement_file_aside("model-placement.backup-offload-"); }
 
+struct ModelFileKeyScope::Folders {
+  std::unordered_map<std::string, std::optional<std::string>> canonical;
+};
+
+namespace {
+
+thread_local ModelFileKeyScope::Folders* t_key_folders = nullptr;
+
+std::optional<std::string> canonical_text(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical.string();
+}
+
+// The canonical form through the scope's folders: an absolute path whose
+// last part is a plain name and not a link is its folder's canonical form
+// plus that name, which is what resolving the whole path gives.
+std::optional<std::string> scoped_canonical(ModelFileKeyScope::Folders& folders, const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return canonical_text(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return canonical_text(path);
+  const std::string folder = path.parent_path().string();
+  auto known = folders.canonical.find(folder);
+  if (known == folders.canonical.end()) known = folders.canonical.emplace(folder, canonical_text(folder)).first;
+  if (!known->second) return canonical_text(path);
+  return (fs::path(*known->second) / name).string();
+}
+
+}  // namespace
+
+ModelFileKeyScope::ModelFileKeyScope() : previous_(t_key_folders), folders_(std::make_unique<Folders>()) {
+  t_key_folders = folders_.get();
+}
+
+ModelFileKeyScope::~ModelFileKeyScope() { t_key_folders = previous_; }
+
 std::string model_file_key(std::string_view path) {
   if (path.empty()) return {};
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::string(path);
-  return canonical.string();
+  const fs::path p{std::string(path)};
+  auto canonical = t_key_folders ? scoped_canonical(*t_key_folders, p) : canonical_text(p);
+  if (!canonical) return std::string(path);
+  return std::move(*canonical);
 }
 
 bool model_paths_equal(std::string_view a, std::string_view b) { return model_file_key(a) == model_file_key(b); }

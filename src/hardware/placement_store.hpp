@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,23 @@ Result<std::string> backup_placement_file();
 // system gives one, else the text as given.
 std::string model_file_key(std::string_view path);
 bool model_paths_equal(std::string_view a, std::string_view b);
+
+// While one lives on a thread, model_file_key there resolves each folder
+// once: a file that is not itself a link takes its folder's canonical form.
+// For work that keys many files of a few folders at one moment (a board);
+// folders renamed meanwhile are not seen, so keep it short-lived.
+class ModelFileKeyScope {
+ public:
+  struct Folders;
+  ModelFileKeyScope();
+  ~ModelFileKeyScope();
+  ModelFileKeyScope(const ModelFileKeyScope&) = delete;
+  ModelFileKeyScope& operator=(const ModelFileKeyScope&) = delete;
+
+ private:
+  Folders* previous_;
+  std::unique_ptr<Folders> folders_;
+};
 bool same_model_file(std::string_view a, std::string_view b);
 // The record's model file has the same key as the path.
 bool instance_matches_model(const InstanceRecord& record, std::string_view path);

@@ -97,6 +97,8 @@ Result<RuntimeSettingsView> role_preset_configure(const std::string& id, const s
   if (enabled && !preset) return fail(std::string(kRolePresetMissingText));
   if (enabled && !regular_file(preset->model_file)) return fail(std::string(kRoleModelMissingText));
 
+  // The conflict test and the binding key every instance's model file.
+  ModelFileKeyScope keys;
   const auto instances = load_instance_records();
   if (enabled) {
     if (auto shared = find_shared_instance(instances, preset->model_file, role)) {

@@ -328,9 +328,10 @@ std::optional<std::string> digested_executable(const RuntimeManifest& m, std::st
 }  // namespace
 
 std::vector<fs::path> managed_runtime_search_dirs() {
+  // The override stands alone: the storage settings are not even read.
+  if (auto dir = env_override_value(env::managed_runtime_dir.variable, EnvForm::Trimmed)) return {fs::path(*dir)};
   std::vector<fs::path> dirs;
   if (auto root = models::configured_runtime_root()) dirs.push_back(*root);
-  if (auto dir = env_override_value(env::managed_runtime_dir.variable, EnvForm::Trimmed)) return {fs::path(*dir)};
   if (auto exe = platform::executable_dir()) {
     dirs.push_back(*exe / "Runtime Local MVD");
     dirs.push_back(*exe / "resources" / "mvd-local-gguf");

@@ -457,5 +457,44 @@ TEST(ModelFileKey, LinksMeetTheirFileAndSpellingsStayApart) {
   EXPECT_TRUE(model_paths_equal("", ""));
 }
 
+// Inside a scope the keys are the same as resolving every path whole, for
+// every spelling a folder lookup could get wrong.
+TEST(ModelFileKey, AScopeGivesTheKeysOfWholeResolution) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "real" / "sub");
+  test::write_file(root / "real" / "a.gguf", "GGUF");
+  test::write_file(root / "real" / "sub" / "b.gguf", "GGUF");
+  std::filesystem::create_symlink(root / "real", root / "link");
+  std::filesystem::create_symlink(root / "real" / "sub" / "b.gguf", root / "real" / "to-b.gguf");
+  std::filesystem::create_symlink(root / "none.gguf", root / "real" / "dangling.gguf");
+  const std::vector<std::string> paths = {
+      (root / "real" / "a.gguf").string(),
+      (root / "link" / "a.gguf").string(),
+      (root / "real" / "to-b.gguf").string(),            // the file itself is a link
+      (root / "link" / "to-b.gguf").string(),
+      (root / "real" / "sub" / ".." / "a.gguf").string(),
+      (root / "link" / "sub" / ".." / "a.gguf").string(),  // ".." after a link goes to the link's target
+      (root / "real" / "dangling.gguf").string(),
+      (root / "real" / "missing.gguf").string(),
+      (root / "real").string() + "//a.gguf",
+      (root / "real" / "sub").string() + "/",
+      (root / "real" / "sub" / "..").string(),
+      (root / "real" / "a.gguf" / "x").string(),
+      "relative.gguf",
+  };
+  std::vector<std::string> whole;
+  for (const auto& p : paths) whole.push_back(model_file_key(p));
+  {
+    ModelFileKeyScope scope;
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(model_file_key(paths[i]), whole[i]) << paths[i];
+    // Asked again, from the folders already resolved.
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(model_file_key(paths[i]), whole[i]) << paths[i];
+  }
+  EXPECT_EQ(whole[1], whole[0]);
+  EXPECT_EQ(whole[3], std::filesystem::canonical(root / "real" / "sub" / "b.gguf").string());
+  EXPECT_EQ(whole[7], paths[7]);
+}
+
 }  // namespace
 }  // namespace mvd

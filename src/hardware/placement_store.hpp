@@ -142,6 +142,14 @@ bool has_manual_placement();
 Result<std::string> copy_placement_file_aside(std::string_view prefix);
 // copy_placement_file_aside("model-placement.backup-offload-").
 Result<std::string> backup_placement_file();
+// The same copy under the same names, made as a second name of the store
+// file's content rather than by writing its bytes again: for a caller that
+// replaces the store file next, whatever happens (a save, or a restore on
+// failure). The store only ever replaces its file, never writes into it, so
+// the copy keeps these bytes. The folder is flushed through
+// platform::flush_folder (so a batch can share it); where the file system
+// refuses links, the bytes are copied as backup_placement_file does.
+Result<std::string> backup_placement_file_before_replace();
 
 // The comparison key of a model-file path: its canonical form when the file
 // system gives one, else the text as given.

@@ -331,6 +331,33 @@ TEST_F(PlacementStore, BackupTakesTheNextFreeSuffix) {
     if (e != std::filesystem::path(*copied)) EXPECT_EQ(test::read_file(e), "taken");
 }
 
+// The copy made as a second name: the same names as the byte copy, and the
+// bytes of the moment it was made, through the saves that follow.
+TEST_F(PlacementStore, BackupBeforeReplaceKeepsItsBytesThroughTheSaves) {
+  auto none = backup_placement_file_before_replace();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+  EXPECT_TRUE(entries_of(data.path(), "model-placement.backup-offload-").empty());
+
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  const auto original = test::read_file(path());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s : {seconds, seconds + 1}) test::write_file(data / ("model-placement.backup-offload-" + std::to_string(s) + ".json"), "taken");
+  const auto copied = backup_placement_file_before_replace();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_TRUE(std::filesystem::path(*copied).filename().string().ends_with("-2.json")) << *copied;
+  EXPECT_EQ(std::filesystem::path(*copied).parent_path(), data.path());
+  EXPECT_EQ(test::read_file(*copied), original);
+  for (const auto& next : {placement(b), placement(a, "single")}) {
+    ASSERT_TRUE(save_model_placement(next).ok());
+    EXPECT_NE(test::read_file(path()), original);
+    EXPECT_EQ(test::read_file(*copied), original) << "the store replaced its file, the copy kept its bytes";
+  }
+  for (const auto& e : entries_of(data.path(), "model-placement.backup-offload-"))
+    if (e != std::filesystem::path(*copied)) EXPECT_EQ(test::read_file(e), "taken");
+}
+
 // A copy that cannot be written whole: the failure text, no partial file,
 // the store as it was.
 TEST_F(PlacementStore, BackupThatCannotBeWrittenLeavesNothing) {

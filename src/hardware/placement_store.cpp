@@ -242,6 +242,7 @@ Result<std::string> backup_placement_file_before_replace() {
 
 struct ModelFileKeyScope::Folders {
   std::unordered_map<std::string, std::optional<std::string>> canonical;
+  std::unordered_map<std::string, std::string> keys;  // each path asked, as answered
 };
 
 namespace {
@@ -281,10 +282,12 @@ ModelFileKeyScope::~ModelFileKeyScope() { t_key_folders = previous_; }
 
 std::string model_file_key(std::string_view path) {
   if (path.empty()) return {};
-  const fs::path p{std::string(path)};
-  auto canonical = t_key_folders ? scoped_canonical(*t_key_folders, p) : canonical_text(p);
-  if (!canonical) return std::string(path);
-  return std::move(*canonical);
+  std::string text(path);
+  if (!t_key_folders) return canonical_text(fs::path(text)).value_or(text);
+  auto& keys = t_key_folders->keys;
+  if (const auto known = keys.find(text); known != keys.end()) return known->second;
+  std::string key = scoped_canonical(*t_key_folders, fs::path(text)).value_or(text);
+  return keys.emplace(std::move(text), std::move(key)).first->second;
 }
 
 bool model_paths_equal(std::string_view a, std::string_view b) { return model_file_key(a) == model_file_key(b); }

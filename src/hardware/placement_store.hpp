@@ -157,7 +157,8 @@ std::string model_file_key(std::string_view path);
 bool model_paths_equal(std::string_view a, std::string_view b);
 
 // While one lives on a thread, model_file_key there resolves each folder
-// once: a file that is not itself a link takes its folder's canonical form.
+// and answers each path once: a file that is not itself a link takes its
+// folder's canonical form.
 // For work that keys many files of a few folders at one moment (a board);
 // folders renamed meanwhile are not seen, so keep it short-lived.
 class ModelFileKeyScope {

@@ -98,7 +98,14 @@ std::optional<std::string> launch_kind(const InstancePlan& plan, const std::vect
 // paths, the backend fit and the probes all ask for the same few builds.
 class PackageBuilds {
  public:
-  explicit PackageBuilds(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
+  // The three kinds a board asks for, from one look at the package.
+  explicit PackageBuilds(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {
+    auto found = managed_runtime_executables(dirs_, {"cpu", "nvidia", "amd"});
+    for (const char* kind : {"cpu", "nvidia", "amd"}) {
+      const auto exe = found.find(kind);
+      builds_.emplace(kind, exe == found.end() ? std::nullopt : std::optional(exe->second));
+    }
+  }
 
   std::optional<std::filesystem::path> of(std::string_view kind) {
     const std::string key(kind);

@@ -384,6 +384,20 @@ Result<fs::path> managed_runtime_executable_for_backend(const std::vector<fs::pa
   return *exe;
 }
 
+std::map<std::string, fs::path> managed_runtime_executables(const std::vector<fs::path>& dirs,
+                                                            const std::vector<std::string>& backends) {
+  std::map<std::string, fs::path> out;
+  const auto v = validate(dirs);
+  if (!v.verdict.is_available() || !v.manifest()) return out;
+  for (const auto& backend : backends) {
+    if (!managed_runtime::valid_runtime_key(backend)) continue;
+    const auto rel = digested_executable(*v.manifest(), backend);
+    if (!rel) continue;
+    if (auto exe = managed_runtime::resolve_runtime_file(v.dir, *rel)) out.emplace(backend, std::move(*exe));
+  }
+  return out;
+}
+
 std::string managed_runtime_variant_for_backend(const std::vector<fs::path>& dirs, std::string_view backend) {
   for (const auto& d : dirs) {
     const auto m = managed_runtime::read_runtime_manifest(d);

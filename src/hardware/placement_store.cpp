@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -43,11 +44,37 @@ std::mutex hook_mutex;
 std::function<void()> edit_hook;
 
 constexpr std::string_view kCopyFailed = "Sauvegarde de la configuration impossible.";
+constexpr std::string_view kBackupPrefix = "model-placement.backup-offload-";
+
+// The suffix the last copy took under its stem: copies made in one second
+// try the names after it first, rather than every taken one again.
+std::mutex suffix_mutex;
+std::string suffix_stem;
+unsigned suffix_last = 0;
+
+unsigned first_suffix_to_try(const std::string& stem) {
+  std::lock_guard lock(suffix_mutex);
+  return stem == suffix_stem ? suffix_last + 1 : 1;
+}
+
+void note_suffix(const std::string& stem, unsigned n) {
+  std::lock_guard lock(suffix_mutex);
+  suffix_stem = stem;
+  suffix_last = n;
+}
+
+// Whole seconds since the epoch, 0 before it.
+long long unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
 
 // Writes `bytes` to a fresh temporary entry of `folder` and moves it to the
-// first free name of `names`; the chosen name, or nothing (no entry left).
-std::optional<std::string> place_copy(const fs::path& folder, std::string_view bytes,
-                                      const std::function<std::string(unsigned)>& names) {
+// first free name of `names` from `first` on; the chosen name and its
+// number, or nothing (no entry left).
+std::optional<std::pair<std::string, unsigned>> place_copy(const fs::path& folder, std::string_view bytes,
+                                                           const std::function<std::string(unsigned)>& names,
+                                                           unsigned first) {
   platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
   const std::string temp = ".model-placement.copy." + std::to_string(::getpid()) + "." +
@@ -60,11 +87,11 @@ std::optional<std::string> place_copy(const fs::path& folder, std::string_view b
     drop();
     return std::nullopt;
   }
-  for (unsigned n = 1; n < 10000; ++n) {
+  for (unsigned n = first; n < 10000; ++n) {
     const std::string name = names(n);
     if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
       ::fsync(dir.get());
-      return name;
+      return std::pair{name, n};
     }
     if (errno != EEXIST) break;
   }
@@ -165,26 +192,102 @@ Result<std::string> copy_placement_file_aside(std::string_view prefix) {
   if (!fs::exists(*path, ec)) return std::string();
   auto read = platform::read_regular_file(*path);
   if (!read) return fail(std::string(kCopyFailed));
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const std::string stem = std::string(prefix) + std::to_string(seconds);
+  const std::string stem = std::string(prefix) + std::to_string(unix_seconds());
   fs::path folder = path->parent_path();
   if (folder.empty()) folder = ".";
-  const auto name = place_copy(folder, read->bytes, [&](unsigned n) {
-    return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json";
-  });
-  if (!name) return fail(std::string(kCopyFailed));
-  return (path->parent_path() / *name).string();
+  const std::string key = (folder / stem).string();
+  const auto placed = place_copy(
+      folder, read->bytes, [&](unsigned n) { return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json"; },
+      first_suffix_to_try(key));
+  if (!placed) return fail(std::string(kCopyFailed));
+  note_suffix(key, placed->second);
+  return (path->parent_path() / placed->first).string();
 }
 
-Result<std::string> backup_placement_file() { return copy_placement_file_aside("model-placement.backup-offload-"); }
+Result<std::string> backup_placement_file() { return copy_placement_file_aside(kBackupPrefix); }
+
+Result<std::string> backup_placement_file_before_replace() {
+  const auto path = placement_file_path();
+  if (!path) return std::string();
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return std::string();
+  auto read = platform::read_regular_file(*path);
+  if (!read) return fail(std::string(kCopyFailed));
+  fs::path folder = path->parent_path();
+  if (folder.empty()) folder = ".";
+  platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(std::string(kCopyFailed));
+  // The descriptor's /proc entry names exactly the file that was read.
+  const std::string proc = "/proc/self/fd/" + std::to_string(read->handle.get());
+  const std::string stem = std::string(kBackupPrefix) + std::to_string(unix_seconds());
+  const std::string key = (folder / stem).string();
+  for (unsigned n = first_suffix_to_try(key); n < 10000; ++n) {
+    const std::string name = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json";
+    if (::linkat(AT_FDCWD, proc.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      note_suffix(key, n);
+      if (!platform::flush_folder(folder)) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+        return fail(std::string(kCopyFailed));
+      }
+      return (path->parent_path() / name).string();
+    }
+    if (errno == EEXIST) continue;
+    // No second names here: the bytes are copied instead.
+    if (errno == EPERM || errno == EXDEV || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOENT)
+      return backup_placement_file();
+    break;
+  }
+  return fail(std::string(kCopyFailed));
+}
+
+struct ModelFileKeyScope::Folders {
+  std::unordered_map<std::string, std::optional<std::string>> canonical;
+  std::unordered_map<std::string, std::string> keys;  // each path asked, as answered
+};
+
+namespace {
+
+thread_local ModelFileKeyScope::Folders* t_key_folders = nullptr;
+
+std::optional<std::string> canonical_text(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical.string();
+}
+
+// The canonical form through the scope's folders: an absolute path whose
+// last part is a plain name and not a link is its folder's canonical form
+// plus that name, which is what resolving the whole path gives.
+std::optional<std::string> scoped_canonical(ModelFileKeyScope::Folders& folders, const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return canonical_text(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return canonical_text(path);
+  const std::string folder = path.parent_path().string();
+  auto known = folders.canonical.find(folder);
+  if (known == folders.canonical.end()) known = folders.canonical.emplace(folder, canonical_text(folder)).first;
+  if (!known->second) return canonical_text(path);
+  return (fs::path(*known->second) / name).string();
+}
+
+}  // namespace
+
+ModelFileKeyScope::ModelFileKeyScope() : previous_(t_key_folders), folders_(std::make_unique<Folders>()) {
+  t_key_folders = folders_.get();
+}
+
+ModelFileKeyScope::~ModelFileKeyScope() { t_key_folders = previous_; }
 
 std::string model_file_key(std::string_view path) {
   if (path.empty()) return {};
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::string(path);
-  return canonical.string();
+  std::string text(path);
+  if (!t_key_folders) return canonical_text(fs::path(text)).value_or(text);
+  auto& keys = t_key_folders->keys;
+  if (const auto known = keys.find(text); known != keys.end()) return known->second;
+  std::string key = scoped_canonical(*t_key_folders, fs::path(text)).value_or(text);
+  return keys.emplace(std::move(text), std::move(key)).first->second;
 }
 
 bool model_paths_equal(std::string_view a, std::string_view b) { return model_file_key(a) == model_file_key(b); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,11 +142,37 @@ bool has_manual_placement();
 Result<std::string> copy_placement_file_aside(std::string_view prefix);
 // copy_placement_file_aside("model-placement.backup-offload-").
 Result<std::string> backup_placement_file();
+// The same copy under the same names, made as a second name of the store
+// file's content rather than by writing its bytes again: for a caller that
+// replaces the store file next, whatever happens (a save, or a restore on
+// failure). The store only ever replaces its file, never writes into it, so
+// the copy keeps these bytes. The folder is flushed through
+// platform::flush_folder (so a batch can share it); where the file system
+// refuses links, the bytes are copied as backup_placement_file does.
+Result<std::string> backup_placement_file_before_replace();
 
 // The comparison key of a model-file path: its canonical form when the file
 // system gives one, else the text as given.
 std::string model_file_key(std::string_view path);
 bool model_paths_equal(std::string_view a, std::string_view b);
+
+// While one lives on a thread, model_file_key there resolves each folder
+// and answers each path once: a file that is not itself a link takes its
+// folder's canonical form.
+// For work that keys many files of a few folders at one moment (a board);
+// folders renamed meanwhile are not seen, so keep it short-lived.
+class ModelFileKeyScope {
+ public:
+  struct Folders;
+  ModelFileKeyScope();
+  ~ModelFileKeyScope();
+  ModelFileKeyScope(const ModelFileKeyScope&) = delete;
+  ModelFileKeyScope& operator=(const ModelFileKeyScope&) = delete;
+
+ private:
+  Folders* previous_;
+  std::unique_ptr<Folders> folders_;
+};
 bool same_model_file(std::string_view a, std::string_view b);
 // The record's model file has the same key as the path.
 bool instance_matches_model(const InstanceRecord& record, std::string_view path);

@@ -6,6 +6,7 @@
 
 #include "hardware/gpu_inventory.hpp"
 #include "hardware/machine_profile.hpp"
+#include "hardware/placement_store.hpp"
 #include "hardware/role_instances.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "planning/launch_helpers.hpp"
@@ -93,13 +94,47 @@ std::optional<std::string> launch_kind(const InstancePlan& plan, const std::vect
   return std::nullopt;
 }
 
+// The package's build of each kind, resolved once per board: the launch
+// paths, the backend fit and the probes all ask for the same few builds.
+class PackageBuilds {
+ public:
+  // The three kinds a board asks for, from one look at the package.
+  explicit PackageBuilds(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {
+    auto found = managed_runtime_executables(dirs_, {"cpu", "nvidia", "amd"});
+    for (const char* kind : {"cpu", "nvidia", "amd"}) {
+      const auto exe = found.find(kind);
+      builds_.emplace(kind, exe == found.end() ? std::nullopt : std::optional(exe->second));
+    }
+  }
+
+  std::optional<std::filesystem::path> of(std::string_view kind) {
+    const std::string key(kind);
+    if (const auto known = builds_.find(key); known != builds_.end()) return known->second;
+    std::optional<std::filesystem::path> path;
+    if (auto exe = managed_runtime_executable_for_backend(dirs_, kind)) path = std::move(exe).value();
+    return builds_.emplace(key, std::move(path)).first->second;
+  }
+
+  // What managed_runtime_available_backends answers, from the same look-ups.
+  std::vector<std::string> available() {
+    std::vector<std::string> out;
+    for (std::string_view name : {"cpu", "nvidia", "amd"})
+      if (of(name)) out.emplace_back(name);
+    return out;
+  }
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+  std::map<std::string, std::optional<std::filesystem::path>> builds_;
+};
+
 // One board resolves each kind of launch once: the plans of one kind share
 // their executable, and the package is not read again for each plan.
 class LaunchBinaries {
  public:
   LaunchBinaries(const std::vector<PlanGpu>& gpus, const LocalRuntimeConfig& config, std::string effective,
-                 std::vector<std::filesystem::path> dirs)
-      : gpus_(gpus), config_(config), effective_(std::move(effective)), dirs_(std::move(dirs)) {}
+                 PackageBuilds& builds)
+      : gpus_(gpus), config_(config), effective_(std::move(effective)), builds_(builds) {}
 
   LaunchBinary of(const InstancePlan& plan) {
     const auto kind = launch_kind(plan, gpus_, effective_);
@@ -110,8 +145,8 @@ class LaunchBinaries {
     LaunchBinary out;
     if (own) {
       if (auto exe = check_runtime_executable(config_.executable)) out.path = std::move(exe).value();
-    } else if (auto exe = managed_runtime_executable_for_backend(dirs_, *kind)) {
-      out.path = std::move(exe).value();
+    } else {
+      out.path = builds_.of(*kind);
     }
     if (out.path) {
       const auto stamp = binary_file_stamp(*out.path);
@@ -124,7 +159,7 @@ class LaunchBinaries {
   const std::vector<PlanGpu>& gpus_;
   const LocalRuntimeConfig& config_;
   std::string effective_;
-  std::vector<std::filesystem::path> dirs_;
+  PackageBuilds& builds_;
   std::map<std::string, LaunchBinary> resolved_;
 };
 
@@ -219,11 +254,15 @@ std::optional<std::uint32_t> usable_block_count(const std::string& model_file) {
 }
 
 HardwareBoard hardware_board() {
+  // Every plan keys its model file; the files mostly share a folder or two.
+  ModelFileKeyScope keys;
   HardwareBoard board;
   const auto assignments = role_assignments().list;
-  const auto dirs = managed_runtime_search_dirs();
+  PackageBuilds builds(managed_runtime_search_dirs());
   const auto gpus = plan_gpu_entries(collect_gpu_inventory().gpus);
-  const std::uint64_t available = detect_machine_profile().available_ram_bytes;
+  // Read once: its memory serves the plans, the whole of it the backend fit.
+  MachineProfile machine = detect_machine_profile();
+  const std::uint64_t available = machine.available_ram_bytes;
   const auto running = running_instance_plans();
   // The saved list as it stands, for the migrations, which look at what
   // was saved rather than at the role synchronisation.
@@ -250,8 +289,8 @@ HardwareBoard hardware_board() {
   if (!unplanned.empty()) board.note += " " + unplanned;
 
   const auto config = LocalRuntimeConfig::load(local_runtime_config_path());
-  const std::string effective = local_backend_fit(config, 0).effective_backend;
-  LaunchBinaries launches(gpus, config, effective, dirs);
+  const std::string effective = local_backend_fit(config, 0, std::move(machine), builds.available()).effective_backend;
+  LaunchBinaries launches(gpus, config, effective, builds);
   std::vector<LaunchBinary> binaries;
   for (auto& plan : board.plans) {
     binaries.push_back(launches.of(plan));
@@ -275,7 +314,7 @@ HardwareBoard hardware_board() {
     break;
   }
 
-  const auto probes = probe_runtime_backends({"cuda", "vulkan"});
+  const auto probes = probe_runtime_backends({"cuda", "vulkan"}, [&](std::string_view v) { return builds.of(v); });
   for (const auto& instance : saved) {
     if (instance.gpu_ids.size() < 2) continue;
     const auto layers = usable_block_count(instance.model_file);

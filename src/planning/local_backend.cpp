@@ -27,8 +27,7 @@ bool is_gpu_backend(const std::string& b) { return b == "nvidia" || b == "amd"; 
 
 // The machine with nvidia-smi's NVIDIA names and memory folded in; an
 // nvidia-smi error counts as no rows.
-MachineProfile machine_with_nvidia_figures() {
-  MachineProfile machine = detect_machine_profile();
+MachineProfile with_nvidia_figures(MachineProfile machine) {
   if (auto rows = query_nvidia_smi_gpus(); rows.ok())
     merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(rows).value()));
   return machine;
@@ -87,8 +86,13 @@ LocalBackendFit evaluate_local_backend(const MachineProfile& m, const std::vecto
 
 LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_t model_size) {
   const auto packaged = managed_runtime_available_backends(managed_runtime_search_dirs());
-  return evaluate_local_backend(machine_with_nvidia_figures(), packaged, config.backend, config.gpu_layers, model_size,
-                                config.try_anyway);
+  return local_backend_fit(config, model_size, detect_machine_profile(), packaged);
+}
+
+LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_t model_size, MachineProfile machine,
+                                  const std::vector<std::string>& packaged) {
+  return evaluate_local_backend(with_nvidia_figures(std::move(machine)), packaged, config.backend, config.gpu_layers,
+                                model_size, config.try_anyway);
 }
 
 LocalBackendFit sample_local_backend_status() {

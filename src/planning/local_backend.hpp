@@ -73,6 +73,11 @@ LocalBackendFit evaluate_local_backend(const MachineProfile& machine, const std:
 // Blocking (nvidia-smi): the machine read now, nvidia-smi's figures folded
 // in, the managed package's builds. Never fails.
 LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_t model_size);
+// The same over a machine profile and the package's builds the caller has
+// already read (nvidia-smi still runs), for callers that need those facts
+// themselves.
+LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_t model_size, MachineProfile machine,
+                                  const std::vector<std::string>& packaged);
 // What the settings page shows: the fit of the configured model, with the
 // package's build kinds. Never fails.
 LocalBackendFit sample_local_backend_status();

@@ -1,5 +1,7 @@
 #include "planning/memory_fit.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -197,12 +199,10 @@ InstancePlan compute_instance_plan(const InstanceRecord& r, const std::vector<Pl
 }
 
 std::optional<std::uint64_t> model_weights_bytes(std::string_view model_file) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(std::filesystem::path(std::string(model_file)), ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  const auto size = std::filesystem::file_size(std::filesystem::path(std::string(model_file)), ec);
-  if (ec) return std::nullopt;
-  return size;
+  // One stat, following links, gives both the kind and the size.
+  struct stat st {};
+  if (::stat(std::string(model_file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 InstancePlan plan_instance(const InstanceRecord& instance, const std::vector<PlanGpu>& gpus,

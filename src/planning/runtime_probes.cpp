@@ -5,10 +5,12 @@
 
 namespace mvd::planning {
 
-std::optional<ProbedRuntime> probe_runtime_backend(std::string_view word) {
+namespace {
+
+std::optional<ProbedRuntime> probe_with(std::string_view word, const BuildLookup& build) {
   const auto vendor = backend_vendor(word);
   if (!vendor) return std::nullopt;
-  const auto exe = managed_runtime_executable_for_backend(managed_runtime_search_dirs(), *vendor);
+  const auto exe = build(*vendor);
   if (!exe) return std::nullopt;
   const auto stamp = binary_file_stamp(*exe);
   if (!stamp) return std::nullopt;
@@ -17,10 +19,26 @@ std::optional<ProbedRuntime> probe_runtime_backend(std::string_view word) {
   return probe;
 }
 
+BuildLookup package_builds() {
+  return [dirs = managed_runtime_search_dirs()](std::string_view vendor) -> std::optional<std::filesystem::path> {
+    auto exe = managed_runtime_executable_for_backend(dirs, vendor);
+    if (!exe) return std::nullopt;
+    return std::move(exe).value();
+  };
+}
+
+}  // namespace
+
+std::optional<ProbedRuntime> probe_runtime_backend(std::string_view word) { return probe_with(word, package_builds()); }
+
 std::vector<ProbedRuntime> probe_runtime_backends(const std::vector<std::string>& words) {
+  return probe_runtime_backends(words, package_builds());
+}
+
+std::vector<ProbedRuntime> probe_runtime_backends(const std::vector<std::string>& words, const BuildLookup& build) {
   std::vector<ProbedRuntime> out;
   for (const auto& w : words)
-    if (auto p = probe_runtime_backend(w)) out.push_back(std::move(*p));
+    if (auto p = probe_with(w, build)) out.push_back(std::move(*p));
   return out;
 }
 

@@ -3,6 +3,8 @@
 // host's caches, so an unchanged executable runs once per process.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +26,9 @@ struct ProbedRuntime {
 std::optional<ProbedRuntime> probe_runtime_backend(std::string_view word);
 // The probes that exist, in the order of the words.
 std::vector<ProbedRuntime> probe_runtime_backends(const std::vector<std::string>& words);
+// The package's build for a vendor ("nvidia", "amd"), none when it has none.
+using BuildLookup = std::function<std::optional<std::filesystem::path>(std::string_view vendor)>;
+// The same with the builds looked up by the caller, who may already know them.
+std::vector<ProbedRuntime> probe_runtime_backends(const std::vector<std::string>& words, const BuildLookup& build);
 
 }  // namespace mvd::planning

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/large_buffer.hpp"
 #include "platform/private_files.hpp"
@@ -31,6 +34,9 @@ bool fsync_counted(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
   return ::fsync(fd) == 0;
 }
+
+// The folders the thread's batch has still to flush; none outside a batch.
+thread_local std::vector<std::filesystem::path>* t_batch_folders = nullptr;
 
 Result<void> sync_folder(const std::filesystem::path& dir) {
   FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -143,7 +149,38 @@ static Result<void> replace_file(const std::filesystem::path& target, std::strin
     ::unlink(tmp.c_str());
     return moved;
   }
-  return flush ? sync_folder(dir) : Result<void>{};
+  if (!flush) return {};
+  return flush_folder(dir);
+}
+
+Result<void> flush_folder(const std::filesystem::path& dir) {
+  if (t_batch_folders) {
+    if (std::find(t_batch_folders->begin(), t_batch_folders->end(), dir) == t_batch_folders->end())
+      t_batch_folders->push_back(dir);
+    return {};
+  }
+  return sync_folder(dir);
+}
+
+FolderFlushBatch::FolderFlushBatch() {
+  if (t_batch_folders) return;
+  t_batch_folders = new std::vector<std::filesystem::path>();
+  active_ = true;
+}
+
+FolderFlushBatch::~FolderFlushBatch() { (void)finish(); }
+
+Result<void> FolderFlushBatch::finish() {
+  if (!active_) return {};
+  active_ = false;
+  std::unique_ptr<std::vector<std::filesystem::path>> folders(t_batch_folders);
+  t_batch_folders = nullptr;
+  Result<void> out;
+  for (const auto& dir : *folders) {
+    auto synced = sync_folder(dir);
+    if (!synced && out) out = std::move(synced);
+  }
+  return out;
 }
 
 // The whole of `source` appended to `out`: copy_file_range, or reads and
@@ -168,8 +205,6 @@ static Result<void> copy_whole(int source, int out) {
     TRY(write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
 }
-
-Result<void> flush_folder(const std::filesystem::path& dir) { return sync_folder(dir); }
 
 Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem::path& target, bool flush_folder) {
   struct stat src {};

@@ -56,6 +56,30 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 // remains after a failure.
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 
+// While one lives on a thread, atomic_replace there still flushes each file
+// before its rename but notes the folder instead of flushing it; finish()
+// flushes each noted folder once. For a change made of several replaces in
+// one folder whose crash safety comes from elsewhere (a journal written and
+// flushed before the first of them): at finish() every rename is as durable
+// as atomic_replace alone makes it. The destructor flushes what finish() did
+// not. Other threads are not affected; batches do not nest.
+class FolderFlushBatch {
+ public:
+  FolderFlushBatch();
+  ~FolderFlushBatch();
+  FolderFlushBatch(const FolderFlushBatch&) = delete;
+  FolderFlushBatch& operator=(const FolderFlushBatch&) = delete;
+  // Flushes every noted folder; the first failure's system text.
+  Result<void> finish();
+
+ private:
+  bool active_ = false;
+};
+
+// Flushes `dir`, so that the names made in it last; inside a batch the
+// folder is noted for finish() instead. The system's text on failure.
+Result<void> flush_folder(const std::filesystem::path& dir);
+
 // Replaces `target` with `bytes` in one rename like atomic_replace, with the
 // same modes and failure texts, but flushes neither the file nor the folder
 // and does not wait for the write lock: for files whose loss in a crash
@@ -73,8 +97,6 @@ Result<void> replace_unflushed(const std::filesystem::path& target, std::string_
 // folder flush.
 Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem::path& target,
                                  bool flush_folder = true);
-// Makes the names changed in `dir` durable (fsync of the folder).
-Result<void> flush_folder(const std::filesystem::path& dir);
 
 // Replaces the entry `name` of the open folder `folder` with `bytes`, like
 // atomic_replace but without naming the folder by its path again: the

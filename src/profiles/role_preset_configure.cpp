@@ -8,6 +8,7 @@
 #include "app/message_catalog.hpp"
 #include "hardware/placement_store.hpp"
 #include "ipc/command_registry.hpp"
+#include "platform/atomic_file.hpp"
 #include "profiles/config_snapshot.hpp"
 #include "profiles/preset_binding.hpp"
 #include "runtime/instance_registry.hpp"
@@ -97,6 +98,8 @@ Result<RuntimeSettingsView> role_preset_configure(const std::string& id, const s
   if (enabled && !preset) return fail(std::string(kRolePresetMissingText));
   if (enabled && !regular_file(preset->model_file)) return fail(std::string(kRoleModelMissingText));
 
+  // The conflict test and the binding key every instance's model file.
+  ModelFileKeyScope keys;
   const auto instances = load_instance_records();
   if (enabled) {
     if (auto shared = find_shared_instance(instances, preset->model_file, role)) {
@@ -112,15 +115,25 @@ Result<RuntimeSettingsView> role_preset_configure(const std::string& id, const s
   const auto selection_path = runtime_selection_path();
   if (!selection_path) return fail(std::string(kRoleSelectionPathText));
   const ConfigSnapshot snapshot = TRY(snapshot_files({*placement_path, *selection_path}));
-  TRY(backup_placement_file());
 
-  // Journalled before the first write: a process ended half-way is put
-  // back at the next start.
+  // Journalled, and flushed, before the first write: a process ended
+  // half-way is put back at the next start.
   const auto journal = preset_change_journal_path();
   if (!journal) return fail(std::string(kRolePlacementPathText));
   TRY(write_change_journal(*journal, snapshot));
 
-  auto applied = apply_role_binding(enabled, preset, role);
+  // With the journal on disk, the dated copy and both saves share one flush
+  // of their folder, made before the journal goes; each file's own bytes
+  // are still flushed before its rename.
+  auto applied = [&]() -> Result<RuntimeSettingsView> {
+    platform::FolderFlushBatch batch;
+    // The copy first: the placement file is replaced next, by the save or
+    // by the restore.
+    if (auto copy = backup_placement_file_before_replace(); !copy) return std::move(copy).error();
+    auto out = apply_role_binding(enabled, preset, role);
+    if (auto flushed = batch.finish(); out && !flushed) return std::move(flushed).error();
+    return out;
+  }();
   if (!applied) {
     auto restored = restore_snapshot(snapshot);
     remove_change_journal(*journal);

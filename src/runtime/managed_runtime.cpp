@@ -328,9 +328,10 @@ std::optional<std::string> digested_executable(const RuntimeManifest& m, std::st
 }  // namespace
 
 std::vector<fs::path> managed_runtime_search_dirs() {
+  // The override stands alone: the storage settings are not even read.
+  if (auto dir = env_override_value(env::managed_runtime_dir.variable, EnvForm::Trimmed)) return {fs::path(*dir)};
   std::vector<fs::path> dirs;
   if (auto root = models::configured_runtime_root()) dirs.push_back(*root);
-  if (auto dir = env_override_value(env::managed_runtime_dir.variable, EnvForm::Trimmed)) return {fs::path(*dir)};
   if (auto exe = platform::executable_dir()) {
     dirs.push_back(*exe / "Runtime Local MVD");
     dirs.push_back(*exe / "resources" / "mvd-local-gguf");
@@ -381,6 +382,20 @@ Result<fs::path> managed_runtime_executable_for_backend(const std::vector<fs::pa
   auto exe = managed_runtime::resolve_runtime_file(v.dir, *rel);
   if (!exe) return missing();
   return *exe;
+}
+
+std::map<std::string, fs::path> managed_runtime_executables(const std::vector<fs::path>& dirs,
+                                                            const std::vector<std::string>& backends) {
+  std::map<std::string, fs::path> out;
+  const auto v = validate(dirs);
+  if (!v.verdict.is_available() || !v.manifest()) return out;
+  for (const auto& backend : backends) {
+    if (!managed_runtime::valid_runtime_key(backend)) continue;
+    const auto rel = digested_executable(*v.manifest(), backend);
+    if (!rel) continue;
+    if (auto exe = managed_runtime::resolve_runtime_file(v.dir, *rel)) out.emplace(backend, std::move(*exe));
+  }
+  return out;
 }
 
 std::string managed_runtime_variant_for_backend(const std::vector<fs::path>& dirs, std::string_view backend) {

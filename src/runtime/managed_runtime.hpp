@@ -144,6 +144,12 @@ std::vector<std::string> managed_runtime_available_backends(const std::vector<st
 Result<std::filesystem::path> managed_runtime_executable_for_backend(const std::vector<std::filesystem::path>& dirs,
                                                                      std::string_view backend);
 
+// What managed_runtime_executable_for_backend answers for each of
+// `backends`, from one validation of the folder: the backends it gives an
+// executable for, with that executable.
+std::map<std::string, std::filesystem::path> managed_runtime_executables(
+    const std::vector<std::filesystem::path>& dirs, const std::vector<std::string>& backends);
+
 // The `variant_kinds` value of `backend` from the first readable manifest
 // that has one; empty otherwise.
 std::string managed_runtime_variant_for_backend(const std::vector<std::filesystem::path>& dirs,

@@ -331,6 +331,33 @@ TEST_F(PlacementStore, BackupTakesTheNextFreeSuffix) {
     if (e != std::filesystem::path(*copied)) EXPECT_EQ(test::read_file(e), "taken");
 }
 
+// The copy made as a second name: the same names as the byte copy, and the
+// bytes of the moment it was made, through the saves that follow.
+TEST_F(PlacementStore, BackupBeforeReplaceKeepsItsBytesThroughTheSaves) {
+  auto none = backup_placement_file_before_replace();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+  EXPECT_TRUE(entries_of(data.path(), "model-placement.backup-offload-").empty());
+
+  ASSERT_TRUE(save_model_placement(placement(a)).ok());
+  const auto original = test::read_file(path());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s : {seconds, seconds + 1}) test::write_file(data / ("model-placement.backup-offload-" + std::to_string(s) + ".json"), "taken");
+  const auto copied = backup_placement_file_before_replace();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_TRUE(std::filesystem::path(*copied).filename().string().ends_with("-2.json")) << *copied;
+  EXPECT_EQ(std::filesystem::path(*copied).parent_path(), data.path());
+  EXPECT_EQ(test::read_file(*copied), original);
+  for (const auto& next : {placement(b), placement(a, "single")}) {
+    ASSERT_TRUE(save_model_placement(next).ok());
+    EXPECT_NE(test::read_file(path()), original);
+    EXPECT_EQ(test::read_file(*copied), original) << "the store replaced its file, the copy kept its bytes";
+  }
+  for (const auto& e : entries_of(data.path(), "model-placement.backup-offload-"))
+    if (e != std::filesystem::path(*copied)) EXPECT_EQ(test::read_file(e), "taken");
+}
+
 // A copy that cannot be written whole: the failure text, no partial file,
 // the store as it was.
 TEST_F(PlacementStore, BackupThatCannotBeWrittenLeavesNothing) {
@@ -455,6 +482,45 @@ TEST(ModelFileKey, LinksMeetTheirFileAndSpellingsStayApart) {
   EXPECT_NE(model_file_key(one), model_file_key(two));
   EXPECT_FALSE(model_paths_equal(one, two));
   EXPECT_TRUE(model_paths_equal("", ""));
+}
+
+// Inside a scope the keys are the same as resolving every path whole, for
+// every spelling a folder lookup could get wrong.
+TEST(ModelFileKey, AScopeGivesTheKeysOfWholeResolution) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "real" / "sub");
+  test::write_file(root / "real" / "a.gguf", "GGUF");
+  test::write_file(root / "real" / "sub" / "b.gguf", "GGUF");
+  std::filesystem::create_symlink(root / "real", root / "link");
+  std::filesystem::create_symlink(root / "real" / "sub" / "b.gguf", root / "real" / "to-b.gguf");
+  std::filesystem::create_symlink(root / "none.gguf", root / "real" / "dangling.gguf");
+  const std::vector<std::string> paths = {
+      (root / "real" / "a.gguf").string(),
+      (root / "link" / "a.gguf").string(),
+      (root / "real" / "to-b.gguf").string(),            // the file itself is a link
+      (root / "link" / "to-b.gguf").string(),
+      (root / "real" / "sub" / ".." / "a.gguf").string(),
+      (root / "link" / "sub" / ".." / "a.gguf").string(),  // ".." after a link goes to the link's target
+      (root / "real" / "dangling.gguf").string(),
+      (root / "real" / "missing.gguf").string(),
+      (root / "real").string() + "//a.gguf",
+      (root / "real" / "sub").string() + "/",
+      (root / "real" / "sub" / "..").string(),
+      (root / "real" / "a.gguf" / "x").string(),
+      "relative.gguf",
+  };
+  std::vector<std::string> whole;
+  for (const auto& p : paths) whole.push_back(model_file_key(p));
+  {
+    ModelFileKeyScope scope;
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(model_file_key(paths[i]), whole[i]) << paths[i];
+    // Asked again, from the folders already resolved.
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(model_file_key(paths[i]), whole[i]) << paths[i];
+  }
+  EXPECT_EQ(whole[1], whole[0]);
+  EXPECT_EQ(whole[3], std::filesystem::canonical(root / "real" / "sub" / "b.gguf").string());
+  EXPECT_EQ(whole[7], paths[7]);
 }
 
 }  // namespace

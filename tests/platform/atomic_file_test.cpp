@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,57 @@ TEST(AtomicCopyReplace, RefusesWhatIsNotAFileAndKeepsTheTargetOnFailure) {
   EXPECT_EQ(read_file(t / "target.json"), "kept");
   EXPECT_EQ(read_file(t / "busy" / "inside"), "kept");
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"busy", "folder", "source.json", "target.json"}));
+}
+
+// A batch flushes every file as it goes and each folder once, at finish()
+// or at its end; other threads and nested batches change nothing of that.
+TEST(FolderFlushBatch, FlushesEachFolderOnceAtTheEnd) {
+  using mvd::platform::atomic_sync_count;
+  TempDir t;
+  std::uint64_t before = atomic_sync_count();
+  {
+    mvd::platform::FolderFlushBatch batch;
+    for (const char* name : {"a.json", "b.json", "a.json"}) ASSERT_TRUE(mvd::platform::atomic_replace(t / "one" / name, name).ok());
+    ASSERT_TRUE(mvd::platform::atomic_replace(t / "two" / "c.json", "c").ok());
+    ASSERT_TRUE(mvd::platform::flush_folder(t / "one").ok());
+    EXPECT_EQ(atomic_sync_count() - before, 4u) << "the files only";
+    {
+      mvd::platform::FolderFlushBatch inner;
+      ASSERT_TRUE(inner.finish().ok());
+    }
+    EXPECT_EQ(atomic_sync_count() - before, 4u) << "a nested batch flushes nothing of the outer one";
+    std::uint64_t other = 0;
+    std::thread([&] {
+      const auto at = atomic_sync_count();
+      EXPECT_TRUE(mvd::platform::atomic_replace(t / "three" / "d.json", "d").ok());
+      other = atomic_sync_count() - at;
+    }).join();
+    EXPECT_EQ(other, 2u) << "another thread flushes its folder at once";
+    before = atomic_sync_count();
+    ASSERT_TRUE(batch.finish().ok());
+    EXPECT_EQ(atomic_sync_count() - before, 2u) << "one flush per folder";
+    ASSERT_TRUE(batch.finish().ok());
+    EXPECT_EQ(atomic_sync_count() - before, 2u);
+  }
+  EXPECT_EQ(read_file(t / "one" / "a.json"), "a.json");
+  EXPECT_EQ(read_file(t / "one" / "b.json"), "b.json");
+
+  before = atomic_sync_count();
+  {
+    mvd::platform::FolderFlushBatch batch;
+    ASSERT_TRUE(mvd::platform::atomic_replace(t / "one" / "a.json", "again").ok());
+  }
+  EXPECT_EQ(atomic_sync_count() - before, 2u) << "the end of the batch flushes what finish() did not";
+  before = atomic_sync_count();
+  ASSERT_TRUE(mvd::platform::flush_folder(t / "one").ok());
+  EXPECT_EQ(atomic_sync_count() - before, 1u) << "outside a batch the folder is flushed at once";
+
+  mvd::platform::FolderFlushBatch batch;
+  ASSERT_TRUE(mvd::platform::atomic_replace(t / "gone" / "e.json", "e").ok());
+  fs::remove_all(t / "gone");
+  auto finished = batch.finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.message(), system_text(ENOENT));
 }
 
 ino_t inode_of(const fs::path& p) {

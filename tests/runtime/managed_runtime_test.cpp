@@ -363,6 +363,19 @@ TEST_F(ManagedRuntime, BackendsFollowTheDigestedVariants) {
   other.variant("metal", "bin/metal/llama-server", kServer);
   other.write_manifest();
   EXPECT_EQ(backends(other), (Names{"cpu"}));
+
+  // Several backends from one look answer what each look-up alone answers.
+  const Names asked{"cpu", "nvidia", "amd", "metal", "CPU", ""};
+  for (const Package* p : {&present, &absent, &unlisted, &undigested, &cpu_variant, &other}) {
+    const auto all = managed_runtime_executables({p->dir()}, asked);
+    for (const auto& backend : asked) {
+      const auto one = managed_runtime_executable_for_backend({p->dir()}, backend);
+      const auto found = all.find(backend);
+      ASSERT_EQ(found != all.end(), one.ok()) << p->dir() << " " << backend;
+      if (one.ok()) EXPECT_EQ(found->second, one.value()) << p->dir() << " " << backend;
+    }
+  }
+  EXPECT_TRUE(managed_runtime_executables({data / "nothing"}, asked).empty());
 }
 
 TEST_F(ManagedRuntime, AnUpperCaseBackendFailsWithoutAnyRead) {

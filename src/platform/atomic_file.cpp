@@ -126,31 +126,37 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
   return out;
 }
 
+// A new private temporary beside `target` (O_EXCL) and the mode the
+// replaced file has, or 0600 for a new one.
+struct TempBeside {
+  std::filesystem::path dir, tmp;
+  FileHandle fd;
+  mode_t mode = 0600;
+};
+static Result<TempBeside> open_temp_beside(const std::filesystem::path& target) {
+  TempBeside t;
+  t.dir = folder_of(target);
+  TRY(make_private_folders(t.dir));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t.mode = st.st_mode & 07777;
+  for (;;) {
+    t.tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
+    t.fd = FileHandle(::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (t.fd.valid()) return t;
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+}
+
 // The body of atomic_replace and replace_unflushed; the caller holds the
 // write lock where it should.
 static Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, bool flush) {
-  const auto dir = folder_of(target);
-  TRY(make_private_folders(dir));
-
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::filesystem::path tmp;
-  FileHandle fd;
-  for (;;) {
-    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
-    fd = FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.valid()) break;
-    if (errno != EEXIST && errno != EINTR) return system_error(errno);
-  }
-
-  if (auto moved = fill_and_move(std::move(fd), mode, bytes, tmp, target, flush); !moved) {
-    ::unlink(tmp.c_str());
+  auto t = TRY(open_temp_beside(target));
+  if (auto moved = fill_and_move(std::move(t.fd), t.mode, bytes, t.tmp, target, flush); !moved) {
+    ::unlink(t.tmp.c_str());
     return moved;
   }
   if (!flush) return {};
-  return flush_folder(dir);
+  return flush_folder(t.dir);
 }
 
 Result<void> flush_folder(const std::filesystem::path& dir) {
@@ -211,32 +217,20 @@ Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem
   if (::fstat(source.get(), &src) != 0) return system_error(errno);
   if (!S_ISREG(src.st_mode)) return Error("not a regular file");
   std::lock_guard lock(g_write_lock);
-  const auto dir = folder_of(target);
-  TRY(make_private_folders(dir));
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  std::filesystem::path tmp;
-  FileHandle fd;
-  for (;;) {
-    tmp = atomic_temp_path(target, g_temp_counter.fetch_add(1));
-    fd = FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.valid()) break;
-    if (errno != EEXIST && errno != EINTR) return system_error(errno);
-  }
+  auto t = TRY(open_temp_beside(target));
   auto fill = [&]() -> Result<void> {
-    if (::fchmod(fd.get(), mode) != 0) return system_error(errno);
-    TRY(copy_whole(source.get(), fd.get()));
-    if (!fsync_counted(fd.get())) return system_error(errno);
-    if (::close(fd.release()) != 0) return system_error(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
+    if (::fchmod(t.fd.get(), t.mode) != 0) return system_error(errno);
+    TRY(copy_whole(source.get(), t.fd.get()));
+    if (!fsync_counted(t.fd.get())) return system_error(errno);
+    if (::close(t.fd.release()) != 0) return system_error(errno);
+    if (::rename(t.tmp.c_str(), target.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
     return {};
   };
   if (auto done = fill(); !done) {
-    ::unlink(tmp.c_str());
+    ::unlink(t.tmp.c_str());
     return done;
   }
-  return flush_folder ? sync_folder(dir) : Result<void>{};
+  return flush_folder ? sync_folder(t.dir) : Result<void>{};
 }
 
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {

@@ -144,17 +144,7 @@ DockerBody docker_body_for_tool(std::string_view tool, const json::Value& argume
 }
 
 workspace::WorkspaceToolResult docker_read_tool_result(std::string_view tool, const Result<DockerActionResult>& run) {
-  workspace::WorkspaceToolResult r;
-  r.tool = std::string(tool);
-  if (!run) {
-    r.reason = run.message();
-    return r;
-  }
-  r.ok = run->status == RemoteActionStatus::success;
-  r.executed = true;
-  r.reason = run->summary;
-  r.text = docker_result_to_json(*run);
-  return r;
+  return remote_run_tool_result(tool, run, docker_result_to_json);
 }
 
 workspace::WorkspaceToolResult docker_tool_error_result(std::string reason) {

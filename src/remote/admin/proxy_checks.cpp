@@ -274,17 +274,7 @@ ProxyBody proxy_body_for_tool(std::string_view tool, const json::Value& argument
 }
 
 workspace::WorkspaceToolResult proxy_read_tool_result(std::string_view tool, const Result<ProxyReport>& report) {
-  workspace::WorkspaceToolResult r;
-  r.tool = std::string(tool);
-  if (!report) {
-    r.reason = report.message();
-    return r;
-  }
-  r.ok = report->status == RemoteActionStatus::success;
-  r.executed = true;
-  r.reason = report->summary;
-  r.text = proxy_report_to_json(*report);
-  return r;
+  return remote_run_tool_result(tool, report, proxy_report_to_json);
 }
 
 bool is_remote_proxy_tool(std::string_view tool) { return listed(kChangeTools, tool) || listed(kReadTools, tool); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "records/json/value.hpp"
 #include "workspace/files/workspace_records.hpp"
 
@@ -24,5 +25,22 @@ bool argument_keys_within(const json::Value& arguments, std::span<const std::str
 // A refused call's record: the family's name (not the tool's) and the
 // reason, nothing run.
 workspace::WorkspaceToolResult remote_tool_refusal(std::string_view family, std::string reason);
+
+// A run's record for the agent: a failed run's text as the reason, else
+// its status, summary and JSON.
+template <class Run, class ToJson>
+workspace::WorkspaceToolResult remote_run_tool_result(std::string_view tool, const Result<Run>& run, ToJson&& to_json) {
+  workspace::WorkspaceToolResult r;
+  r.tool = std::string(tool);
+  if (!run) {
+    r.reason = run.message();
+    return r;
+  }
+  r.ok = run->status == decltype(run->status)::success;
+  r.executed = true;
+  r.reason = run->summary;
+  r.text = to_json(*run);
+  return r;
+}
 
 }  // namespace mvd

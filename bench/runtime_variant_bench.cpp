@@ -279,6 +279,10 @@ int main() {
   // Half the cores: if generation barely moves, memory, not arithmetic, bounds it.
   builds.push_back({*choice.chosen + " --threads " + std::to_string(cores / 2), *choice.chosen,
                     {"--threads", std::to_string(std::max(1u, cores / 2))}, {}});
+  // The weights read into the process's own memory instead of mapped from
+  // the file: on a virtual machine the mapping's page walks can cost more
+  // than the reads.
+  builds.push_back({*choice.chosen + " --no-mmap", *choice.chosen, {"--no-mmap"}, {}});
   int next_id = 3;
   for (int round = 0; round < kRounds; ++round) {
     const std::size_t shift = builds.size() * static_cast<std::size_t>(round) / kRounds;

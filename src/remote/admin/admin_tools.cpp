@@ -91,11 +91,7 @@ workspace::WorkspaceToolResult handle_remote_admin_tool(std::string_view workspa
   if (!action) return refusal(action.message());
   auto preview = build_remote_admin_preview(without_ssh_prefixes(workspace), *action);
   if (!preview) return refusal(preview.message());
-  workspace::WorkspaceToolResult r;
-  r.tool = std::string(tool);
-  r.reason = i18n_translate("ssh.admin.confirm_required");
-  r.text = remote_admin_preview_to_json(*preview);
-  return r;
+  return remote_confirmation_needed(tool, remote_admin_preview_to_json(*preview));
 }
 
 }  // namespace mvd

@@ -300,11 +300,7 @@ workspace::WorkspaceToolResult handle_remote_proxy_tool(std::string_view workspa
   confirmation.set("upstream", "127.0.0.1:" + std::to_string(port.value_or(0)));
   confirmation.set("provider_firewall", "unknown");
   confirmation.set("ufw_changed", false);
-  workspace::WorkspaceToolResult r;
-  r.tool = std::string(tool);
-  r.reason = i18n_translate("ssh.admin.confirm_required");
-  r.text = json::to_compact(json::Value(std::move(confirmation)));
-  return r;
+  return remote_confirmation_needed(tool, json::to_compact(json::Value(std::move(confirmation))));
 }
 
 }  // namespace mvd

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/message_catalog.hpp"
+
 namespace mvd {
 
 std::string text_argument(const json::Value& arguments, std::string_view key) {
@@ -27,6 +29,14 @@ workspace::WorkspaceToolResult remote_tool_refusal(std::string_view family, std:
   workspace::WorkspaceToolResult r;
   r.tool = std::string(family);
   r.reason = std::move(reason);
+  return r;
+}
+
+workspace::WorkspaceToolResult remote_confirmation_needed(std::string_view tool, std::string confirmation) {
+  workspace::WorkspaceToolResult r;
+  r.tool = std::string(tool);
+  r.reason = i18n_translate("ssh.admin.confirm_required");
+  r.text = std::move(confirmation);
   return r;
 }
 

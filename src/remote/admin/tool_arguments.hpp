@@ -25,6 +25,9 @@ bool argument_keys_within(const json::Value& arguments, std::span<const std::str
 // A refused call's record: the family's name (not the tool's) and the
 // reason, nothing run.
 workspace::WorkspaceToolResult remote_tool_refusal(std::string_view family, std::string reason);
+// A change the user must confirm first: nothing run, `confirmation` (JSON)
+// for the page's box.
+workspace::WorkspaceToolResult remote_confirmation_needed(std::string_view tool, std::string confirmation);
 
 // A run's record for the agent: a failed run's text as the reason, else
 // its status, summary and JSON.

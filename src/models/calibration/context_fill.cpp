@@ -76,20 +76,8 @@ std::optional<std::size_t> value_after_key(std::string_view text, std::string_vi
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string message_body(std::string_view content, bool generation) {
-  std::string out;
-  json::Writer w(out, false);
-  w.begin_object();
-  w.key("messages");
-  w.begin_array();
-  w.element();
-  w.begin_object();
-  w.key("role");
-  w.string("user");
-  w.key("content");
-  w.string(content);
-  w.end_object();
-  w.end_array();
-  if (generation) {
+  return one_message_chat_body(content, [generation](json::Writer& w) {
+    if (!generation) return;
     w.key("max_tokens");
     w.u64(kGenerationMargin);
     w.key("ignore_eos");
@@ -101,9 +89,7 @@ std::string message_body(std::string_view content, bool generation) {
     w.end_object();
     w.key("temperature");
     w.u64(0);
-  }
-  w.end_object();
-  return out;
+  });
 }
 
 std::string tokenize_body(std::string_view prompt) {

@@ -26,30 +26,17 @@ constexpr std::string_view kMemoryMark = "mémoire";
 constexpr double kSpeedGain = 1.05;
 
 std::string check_request_body() {
-  std::string out;
-  json::Writer w(out, false);
-  w.begin_object();
-  w.key("messages");
-  w.begin_array();
-  w.element();
-  w.begin_object();
-  w.key("role");
-  w.string("user");
-  w.key("content");
-  w.string(kKvCheckQuestion);
-  w.end_object();
-  w.end_array();
-  w.key("max_tokens");
-  w.u64(16);
-  w.key("temperature");
-  w.u64(0);
-  w.key("chat_template_kwargs");
-  w.begin_object();
-  w.key("enable_thinking");
-  w.boolean(false);
-  w.end_object();
-  w.end_object();
-  return out;
+  return one_message_chat_body(kKvCheckQuestion, [](json::Writer& w) {
+    w.key("max_tokens");
+    w.u64(16);
+    w.key("temperature");
+    w.u64(0);
+    w.key("chat_template_kwargs");
+    w.begin_object();
+    w.key("enable_thinking");
+    w.boolean(false);
+    w.end_object();
+  });
 }
 
 std::string whole_percent(std::uint64_t part, std::uint32_t whole) {

@@ -3,9 +3,29 @@
 #include <utility>
 
 #include "platform/process_output.hpp"
+#include "records/json/writer.hpp"
 #include "runtime/loopback_socket.hpp"
 
 namespace mvd {
+
+std::string one_message_chat_body(std::string_view content, const std::function<void(json::Writer&)>& rest) {
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("messages");
+  w.begin_array();
+  w.element();
+  w.begin_object();
+  w.key("role");
+  w.string("user");
+  w.key("content");
+  w.string(content);
+  w.end_object();
+  w.end_array();
+  rest(w);
+  w.end_object();
+  return out;
+}
 namespace {
 
 using std::chrono::milliseconds;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@
 #include <thread>
 
 namespace mvd {
+
+namespace json {
+class Writer;
+}
+
+// A chat request body holding one user message; `rest` writes the members
+// that follow "messages".
+std::string one_message_chat_body(std::string_view content, const std::function<void(json::Writer&)>& rest);
 
 // Answers above this many bytes are dropped whole.
 inline constexpr std::size_t kLoopbackAnswerLimit = std::size_t{64} << 20;

@@ -50,8 +50,6 @@ constexpr std::array<std::string_view, 14> kOwnEntries = {
     "Configurations et sauvegardes", "Cache et téléchargements temporaires"};
 
 constexpr std::string_view kModels = "Modèles";
-constexpr std::string_view kConfigurations = "Configurations et sauvegardes";
-constexpr std::string_view kCache = "Cache et téléchargements temporaires";
 constexpr std::string_view kFormerStorageConfig = "storage-locations.json";
 constexpr std::string_view kWebFolder = "local.mirvalde.app";
 constexpr std::uint64_t kSpaceMargin = 64ull * 1024 * 1024;
@@ -249,7 +247,7 @@ Result<void> gather(const fs::path& installation, const std::optional<fs::path>&
     }
   }
   if (former_web && is_folder(*former_web))
-    TRY(plan_transfer_within(*former_web, installation / kCache / "Interface", false, g.plan, &installation));
+    TRY(plan_transfer_within(*former_web, installation / installation_category_folder("cache") / "Interface", false, g.plan, &installation));
   return {};
 }
 
@@ -308,7 +306,7 @@ Result<void> write_storage_config(const fs::path& installation, const std::optio
   for (const StorageSetting& setting : kStorageSettings)
     object.set(std::string(setting.key),
                json::Value(display(installation / installation_category_folder(setting.category))));
-  return json_write_atomic(installation / kConfigurations / kFormerStorageConfig, json::to_pretty(config));
+  return json_write_atomic(installation / installation_category_folder("configurations") / kFormerStorageConfig, json::to_pretty(config));
 }
 
 std::string migration_pairs(const std::vector<TransferRoot>& roots) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/data_dir_layout.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process_output.hpp"
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTemporarySuffix = ".mvd-transfert";
-constexpr std::string_view kConfigurations = "Configurations et sauvegardes";
 constexpr std::string_view kBackups = "Sauvegardes de transfert";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
 
@@ -168,7 +168,7 @@ Result<void> copy_to_temporary(const fs::path& source, const fs::path& temporary
 Result<void> move_aside(const fs::path& installation, const fs::path& destination) {
   const auto relative = relative_components(destination, installation);
   if (!relative) return Error(std::string(kBackupOutside));
-  fs::path backup = installation / kConfigurations / kBackups;
+  fs::path backup = installation / installation_category_folder("configurations") / kBackups;
   for (const std::string& part : *relative) backup /= part;
   fs::path candidate = backup;
   for (unsigned n = 1; exists_no_follow(candidate); ++n) candidate = fs::path(backup.native() + "." + std::to_string(n));

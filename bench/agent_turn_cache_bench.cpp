@@ -247,5 +247,23 @@ int main() {
   std::printf("targets: turns 2-6 reuse >= 90%% of the prompt (%s); time to first token <= 1.20x the bare request "
               "(%s)\n",
               reuse_met ? "met" : "not met", ttft_met ? "met" : "not met");
+  // A turn's new messages (the call and its result) must be processed
+  // whatever the builders do: say which turns they alone keep under 90%.
+  bool whole_prefix = true;
+  std::string over;
+  for (std::size_t i = 1; i < ours.size(); ++i) {
+    const double previous = ours[i - 1].prompt_n + ours[i - 1].cache_n;
+    if (ours[i].cache_n < previous) whole_prefix = false;
+    const double total = ours[i].prompt_n + ours[i].cache_n;
+    if (total > 0 && ours[i].prompt_n / total > 0.10) {
+      char part[48];
+      std::snprintf(part, sizeof part, "%s%zu (%.1f%% processed)", over.empty() ? "" : ", ", i + 1,
+                    100 * ours[i].prompt_n / total);
+      over += part;
+    }
+  }
+  if (!over.empty())
+    std::printf("turns processing over 10%% of their prompt: %s; the previous prompt was %s\n",
+                over.c_str(), whole_prefix ? "reused whole on every turn" : "not always reused whole");
   return 0;
 }

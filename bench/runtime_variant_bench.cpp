@@ -11,7 +11,8 @@
 // bandwidth of a plain read loop on every core, measured just before each
 // sample (a shared machine's bandwidth moves within a run): bytes of the
 // model x generated tokens/s / bandwidth, each row the median of its
-// samples' ratios.
+// samples' ratios. Last, the chosen level on a model of the same layers at
+// width 256 gives a token's cost apart from reading the weights.
 // Targets: generation >= 0.85 of that bound; prompt processing >= 1.3x the
 // AVX2 level where the processor has AVX-512. Needs MVD_LLAMA_SERVER with its
 // CPU levels beside it.
@@ -345,6 +346,23 @@ int main() {
     rows.push_back(r);
   }
 
+  // Where a token's time goes apart from reading the weights: the same
+  // layers, heads and vocabulary at a width of 256 (a few dozen MB) keep the
+  // graph, its thread barriers and the sampling of every token.
+  mvd::test::ShapedModelSpec thin = shape;
+  thin.embedding = 256, thin.heads = 4, thin.kv_heads = 2, thin.feed_forward = 512;
+  const fs::path thin_model = dir.path / "thin.gguf";
+  const double thin_bytes = static_cast<double>(mvd::test::write_shaped_llama_gguf(thin_model, thin));
+  auto thin_args = args;
+  for (std::size_t i = 0; i + 1 < thin_args.size(); ++i)
+    if (thin_args[i] == "-m" || thin_args[i] == "--model") thin_args[i + 1] = thin_model.string();
+  std::vector<double> thin_tg;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto s = run_level(levels_dir / "bin/llama-server", thin_args,
+                             levels_dir / "lib" / ("libggml-cpu-" + *choice.chosen + ".so"), shape.vocab);
+    if (s.ok) thin_tg.push_back(s.generated_tps);
+  }
+
   double reference_pp = 0;
   for (const auto& r : rows)
     if (r.name == "haswell" && r.ok) reference_pp = r.median.prompt_tps;
@@ -365,6 +383,13 @@ int main() {
   std::printf("generation bound at the start: %.1f t/s (%.1f GB/s over %.2f GB of weights); each ratio uses the "
               "bandwidth read just before its sample\n",
               bound, bandwidth, model_bytes / 1e9);
+  if (!thin_tg.empty() && rows.front().ok) {
+    const double fixed_ms = 1000 / median_of(thin_tg);
+    const double token_ms = 1000 / rows.front().median.generated_tps;
+    std::printf("a token's work apart from the weights (%s, the same %u layers at width 256, %.0f MB): %.1f ms of the "
+                "%.1f ms a token of the managed runtime takes; the weights at the bandwidth read at the start: %.1f ms\n",
+                choice.chosen->c_str(), thin.layers, thin_bytes / 1e6, fixed_ms, token_ms, 1000 / bound);
+  }
   std::printf("reference: the haswell level (the portable AVX2 build's instructions), same command line, same run\n");
   std::printf("targets: generation >= 0.85 of the bandwidth bound; prompt >= 1.30x the AVX2 level with AVX-512\n");
   return 0;

@@ -7,6 +7,9 @@
 // cache (timings.prompt_n, timings.cache_n), and the time to the first token
 // against a bare request of the same messages and tools from the same cache
 // state (a second pass after the slot's cache is erased).
+// Then three front turns built by the front prompt builder with the page's
+// live state of each turn, against the same turns with one state held still:
+// what the state's place in the system prompt costs.
 // Targets: turns 2 to 6 reuse at least 90% of the prompt; time to first
 // token within 1.2x of the bare request. Needs MVD_LLAMA_SERVER.
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/front/front_prompt.hpp"
 #include "agent/loop/tool_loop.hpp"
 #include "agent/tools/agent_prompt.hpp"
 #include "agent/tools/tool_sets.hpp"
@@ -115,6 +119,25 @@ bool erase_cache(std::uint16_t port) {
   request.no_proxy = true;
   auto answer = mvd::net::http_request(request);
   return answer && answer->status == 200;
+}
+
+// The live state the page attaches to a front turn: the same settings every
+// turn, the hardware figures of that turn's poll.
+mvd::json::Value page_state(int turn) {
+  auto parsed = mvd::json::parse(R"({"app":{"version":"0.9.0","pagefile_ai_policy":"auto",
+    "ram_budget_bytes":17179869184,"agent_connected":true,"execution_provider":"mvd-native",
+    "roles":{"front":"qwen2.5-7b-instruct-q4_k_m.gguf","agent":"qwen2.5-coder-7b-q4_k_m.gguf","vision":"","fast":""},
+    "active_profile":null,"guardrail_authority":null,"pagefile_total_bytes":null},
+    "gpus":[],"disks":[{"model":"Samsung SSD 980","media_type":"SSD","size_bytes":1000204886016}],
+    "running_models":{"models":[{"name":"qwen2.5-7b-instruct-q4_k_m.gguf","size_bytes":4683073952}]},
+    "hardware":{"cpu":{"name":"AMD Ryzen 7 7700","cores":8,"threads":16},"memory":{"total_bytes":34359738368}},
+    "sensor_provider":"linux-sysfs","mvd_conversation_role":"front"})");
+  mvd::json::Value state = std::move(parsed).value();
+  auto& hardware = state.as_object().find("hardware")->as_object();
+  hardware.set("cpu_load_percent", mvd::json::Value(11 + 17 * turn % 60));
+  hardware.find("memory")->as_object().set("used_bytes", mvd::json::Value(9100000000LL + 370000000LL * turn));
+  hardware.set("cpu_temperature_c", mvd::json::Value(44 + turn % 7));
+  return state;
 }
 
 }  // namespace
@@ -265,5 +288,81 @@ int main() {
   if (!over.empty())
     std::printf("turns processing over 10%% of their prompt: %s; the previous prompt was %s\n",
                 over.c_str(), whole_prefix ? "reused whole on every turn" : "not always reused whole");
+
+  // The front turn places the page's live state inside its system prompt, so
+  // a state that moved between two polls changes the prompt from there on;
+  // the same conversation with one state held still shows what that costs.
+  const std::vector<std::pair<std::string, std::string>> exchanges = {
+      {"Bonjour ! Quel modèle répond en ce moment ?",
+       R"({"route":"APP_STATE_QUERY","reply":"Le modèle front est qwen2.5-7b-instruct (Q4_K_M), chargé en mémoire.","task_drafts":[]})"},
+      {"Et combien de mémoire reste-t-il pour un second modèle ?",
+       R"({"route":"APP_STATE_QUERY","reply":"Environ 7 Go restent dans le budget de 16 Go.","task_drafts":[]})"},
+      {"Peux-tu expliquer pourquoi le test parse_test échoue ?", ""},
+  };
+  std::vector<std::vector<std::string>> front_bodies(2);
+  for (int held = 0; held < 2; ++held) {
+    std::vector<mvd::FrontConversationMessage> conversation;
+    for (std::size_t turn = 0; turn < exchanges.size(); ++turn) {
+      conversation.push_back({"user", exchanges[turn].first});
+      const mvd::json::Value state = page_state(held ? 0 : static_cast<int>(turn));
+      mvd::FrontPromptInput front;
+      front.model = in.model;
+      front.num_ctx = kContext;
+      front.mode = mvd::InteractionMode::ask;
+      front.conversation = conversation;
+      front.workspace = in.workspace;
+      front.coding_model = in.model;
+      front.app_state = &state;
+      front.effort = "balanced";
+      front.agent = "mvd-native";
+      front.guardrail = "aucun";
+      auto prompt = mvd::build_front_prompt(front);
+      if (!prompt.ok()) {
+        std::printf("agent_turn_cache_bench: %s\n", prompt.message().c_str());
+        return 1;
+      }
+      mvd::RuntimeChatRequest request;
+      request.model = in.model;
+      request.messages = std::move(prompt.value().messages);
+      request.temperature = 0.1F;
+      request.num_ctx = prompt.value().context_limit;
+      request.kind = mvd::ChatKind::agent;
+      auto body = mvd::openai_chat_body(request, target);
+      if (!body.ok()) {
+        std::printf("agent_turn_cache_bench: %s\n", body.message().c_str());
+        return 1;
+      }
+      front_bodies[held].push_back(one_token(body.value()));
+      if (!exchanges[turn].second.empty()) conversation.push_back({"assistant", exchanges[turn].second});
+    }
+  }
+  std::vector<std::vector<Timed>> front_runs(2);
+  for (int held = 0; held < 2; ++held) {
+    if (!erase_cache(*port)) {
+      std::printf("agent_turn_cache_bench: the slot's cache could not be erased\n");
+      return 1;
+    }
+    for (const auto& body : front_bodies[held]) {
+      const Timed t = post(*port, body);
+      if (!t.ok) {
+        std::printf("agent_turn_cache_bench: a front turn failed\n");
+        return 1;
+      }
+      front_runs[held].push_back(t);
+    }
+  }
+  std::printf("front turns (the page's live state in the system prompt), as sent and with the state held still:\n");
+  std::printf("%-5s %10s %10s %8s %10s %12s %12s %10s\n", "turn", "processed", "cached", "reused", "ttft ms",
+              "held: proc.", "held: reused", "held: ms");
+  for (std::size_t i = 0; i < front_runs[0].size(); ++i) {
+    const auto& a = front_runs[0][i];
+    const auto& b = front_runs[1][i];
+    const auto share = [](const Timed& t) {
+      const double total = t.prompt_n + t.cache_n;
+      return total > 0 ? 100 * t.cache_n / total : 0.0;
+    };
+    std::printf("%-5zu %10.0f %10.0f %7.1f%% %10.1f %12.0f %11.1f%% %10.1f\n", i + 1, a.prompt_n, a.cache_n,
+                share(a), a.seconds * 1000, b.prompt_n, share(b), b.seconds * 1000);
+  }
   return 0;
 }

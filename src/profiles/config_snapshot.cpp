@@ -11,6 +11,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "platform/atomic_file.hpp"
 #include "records/base64.hpp"
 
 namespace mvd {
@@ -153,7 +154,9 @@ Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file) {
 
 void remove_change_journal(const std::filesystem::path& file) {
   std::error_code ec;
-  std::filesystem::remove(file, ec);
+  // The removal is flushed before anyone is told of the outcome: a journal
+  // back after a crash would undo a change already reported done.
+  if (std::filesystem::remove(file, ec)) (void)platform::flush_folder(file.parent_path());
 }
 
 void recover_interrupted_preset_change() {

@@ -53,6 +53,7 @@ std::optional<std::filesystem::path> preset_change_journal_path();
 // for an absent file.
 Result<void> write_change_journal(const std::filesystem::path& file, const ConfigSnapshot& snapshot);
 Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file);
+// Removes the journal and flushes its folder.
 void remove_change_journal(const std::filesystem::path& file);
 // A leftover journal is put back and removed, with one line on the error
 // stream. Never fails.

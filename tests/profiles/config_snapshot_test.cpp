@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "profiles/config_snapshot.hpp"
 #include "profiles/preset_switch.hpp"
 #include "support/scoped_env.hpp"
@@ -124,6 +125,21 @@ TEST_F(ConfigSnapshotTest, JournalRoundTripsAndIsPrivate) {
   auto back = read_change_journal(journal);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, snap);
+}
+
+// A removal left in the page cache could bring the journal back after a
+// crash, and the next start would undo a change reported done.
+TEST_F(ConfigSnapshotTest, JournalRemovalIsFlushedToItsFolder) {
+  const fs::path journal = at("preset-change-journal.json");
+  ASSERT_TRUE(write_change_journal(journal, {{at("a.json").string(), std::string("A")}}).ok());
+  auto before = platform::atomic_sync_count();
+  remove_change_journal(journal);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(platform::atomic_sync_count() - before, 1u);
+
+  before = platform::atomic_sync_count();
+  remove_change_journal(journal);  // nothing to remove, nothing to flush
+  EXPECT_EQ(platform::atomic_sync_count() - before, 0u);
 }
 
 TEST_F(ConfigSnapshotTest, LeftoverJournalIsRestoredAndRemovedAtStart) {

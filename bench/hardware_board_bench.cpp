@@ -67,6 +67,9 @@ void BM_hardware_board(benchmark::State& state) {
   package.write_manifest();
   ::setenv("MVD_MANAGED_RUNTIME_DIR", (dir.path / "runtime").c_str(), 1);
   ::setenv("MVD_MODEL_PLACEMENT", (dir.path / "model-placement.json").c_str(), 1);
+  // The board reads the roles from the data folder: a scratch one, never the user's.
+  ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
   mvd::install_runtime_package_lookup(mvd::managed_runtime_package_facts);
 
   std::vector<mvd::InstanceRecord> records;

@@ -98,10 +98,15 @@ Timed post(std::uint16_t port, const std::string& body) {
   return out;
 }
 
-// Only the time to the first token counts: one token is asked for.
+// Only the time to the first token counts: one token is asked for. Never a
+// lone byte token: one is not valid UTF-8, and the server's reading of the
+// answer then fails the request (500) after its prompt was processed.
 std::string one_token(mvd::json::Value body) {
   body.as_object().set("max_tokens", mvd::json::Value(1));
   body.as_object().set("stream", mvd::json::Value(false));
+  mvd::json::Array bias;
+  for (int b = 3; b < 259; ++b) bias.push_back(mvd::json::Value(mvd::json::Array{mvd::json::Value(b), mvd::json::Value(false)}));
+  body.as_object().set("logit_bias", mvd::json::Value(std::move(bias)));
   return mvd::json::to_compact(body);
 }
 

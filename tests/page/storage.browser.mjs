@@ -86,14 +86,11 @@ async function run() {
   assert.equal(await choice.locator(".storage-metric").first().textContent(), "Espace requis~256 Mo");
   await page.locator("#view-settings").screenshot({ path: join(args.artifacts, "storage-choice.png") });
   await choice.getByRole("button", { name: "Déplacer les fichiers existants" }).click();
-  let sawProgress = false;
+  // A move this small can end before the page's first poll: its progress is
+  // checked on the large move below.
   const managed = join(dest, "Models");
-  await waitFor(async () => {
-    const line = await page.locator("#storageProgress").textContent();
-    if ((await page.locator("#storageProgress").isVisible()) && line.startsWith("Déplacement des modèles ")) sawProgress = true;
-    return (await card("models").locator(".storage-card-place").textContent()) === managed;
-  }, 120000, "the models card at the new place");
-  assert.ok(sawProgress, "the progress line was shown during the move");
+  await waitFor(async () => (await card("models").locator(".storage-card-place").textContent()) === managed,
+    120000, "the models card at the new place");
   assert.equal(statSync(join(managed, "m.gguf")).size, 256 * MIB);
   assert.equal(existsSync(join(oldRoot, "m.gguf")), false);
   assert.equal(await page.textContent("#storageMessage"), "");
@@ -107,6 +104,9 @@ async function run() {
   await choice.waitFor();
   await choice.getByRole("button", { name: "Déplacer les fichiers existants" }).click();
   await page.locator("#storageCancelMove").waitFor({ state: "visible", timeout: 60000 });
+  // The poll that showed the cancel button drew the progress line with it.
+  assert.ok(await page.locator("#storageProgress").isVisible(), "the progress line is shown during the move");
+  assert.ok((await page.textContent("#storageProgress")).startsWith("Déplacement des modèles "), await page.textContent("#storageProgress"));
   await page.click("#storageCancelMove");
   await waitFor(
     async () => (await page.textContent("#storageMessage")) === "Le déplacement a été interrompu. Les fichiers d’origine sont conservés.",

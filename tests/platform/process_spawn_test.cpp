@@ -492,12 +492,14 @@ TEST(OutputTail, WaitListeningHearsTheWordAcrossChunksOnce) {
 namespace mvd::platform {
 namespace {
 
-// Everything the master gives until the slave side is gone (EIO), bounded.
-std::string drain_master(int master, std::chrono::milliseconds bound) {
+// Everything the master gives until the slave side is gone (EIO), or until
+// the output holds `until_seen` when it is given, bounded.
+std::string drain_master(int master, std::chrono::milliseconds bound, std::string_view until_seen = {}) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + bound;
   char buf[4096];
   while (std::chrono::steady_clock::now() < until) {
+    if (!until_seen.empty() && out.find(until_seen) != std::string::npos) break;
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(master, buf, sizeof buf);
@@ -533,8 +535,11 @@ TEST(PtySpawn, TheChildLeadsASessionOnThePtyOfTheGivenSize) {
     ++fds;
   }
   EXPECT_LE(fds, 4u);  // 0, 1, 2 and at most the shell's own script descriptor
+  // The line is written once the size is printed: the terminal echoes it
+  // at once, and an earlier echo would land between the child's lines.
+  std::string out = drain_master(master, 10s, "30 100\r\n");
   ASSERT_EQ(::write(master, "hello\n", 6), 6);
-  const std::string out = drain_master(master, 10s);
+  out += drain_master(master, 10s);
   EXPECT_NE(out.find("tty-ok\r\n30 100\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("got-hello\r\n"), std::string::npos) << out;
   EXPECT_TRUE(c.wait_exit(5s));

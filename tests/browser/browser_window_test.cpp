@@ -242,7 +242,10 @@ TEST(BrowserWindow, TabPagesCannotReachTheApplication) {
   const std::string other_url = other.base_url() + "/x";
   site.set_handler([&](const test::PeerRequest& r) {
     if (r.path() == "/probe") {
+      // The probe runs at the load event, once the page's own image was
+      // asked for: a navigation before it would cancel that request.
       return page(html("Sonde", R"(<img src="/own.png"><script>
+window.addEventListener("load", () => {
 const out = {};
 try { out.webkit = typeof window.webkit; } catch (e) { out.webkit = "throws"; }
 try { window.webkit.messageHandlers.mvd.postMessage({}); out.post = "sent"; } catch (e) { out.post = "refused"; }
@@ -251,6 +254,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   out.mvd = m;
   return fetch(")" + other_url + R"(").then(() => "ok", () => "failed");
 }).then(m => { out.other = m; location.replace("/report?" + encodeURIComponent(JSON.stringify(out))); });
+});
 </script>)"));
     }
     if (r.path() == "/set") {
@@ -272,7 +276,12 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   const std::string local = "http://localhost:" + std::to_string(site.port());
   const std::string before = json::to_compact(Window::value_of(w.ask("privacy_status", "{}")));
   w.ask("browser_open", open_args("probe", "p1", local + "/probe"));
-  ASSERT_TRUE(site.wait_for_requests(3, 20s));
+  const auto paths = [&] {
+    std::string all;
+    for (const auto& r : site.requests()) all += r.path() + "?" + r.query() + " ";
+    return all;
+  };
+  ASSERT_TRUE(site.wait_for_requests(3, 20s)) << paths();
   std::string report;
   for (int i = 0; i < 100 && report.empty(); ++i) {
     for (const auto& r : site.requests())

@@ -338,19 +338,29 @@ void ScriptedHttpPeer::accept_loop() {
   }
 }
 
+void ScriptedHttpPeer::set_observer(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 PeerReply ScriptedHttpPeer::next_reply(const PeerRequest& request) {
   Handler handler;
+  std::function<void()> observer;
+  std::optional<PeerReply> scripted;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     changed_.notify_all();
+    observer = observer_;
     if (!script_.empty()) {
-      PeerReply r = std::move(script_.front());
+      scripted = std::move(script_.front());
       script_.pop_front();
-      return r;
+    } else {
+      handler = handler_;
     }
-    handler = handler_;
   }
+  if (observer) observer();
+  if (scripted) return std::move(*scripted);
   if (handler) return handler(request);
   return PeerReply::text("not scripted", 404);
 }

@@ -106,6 +106,9 @@ class ScriptedHttpPeer {
   void push(PeerReply reply);
   // Answers requests once the queue is empty (replaces the 404 fallback).
   void set_handler(Handler handler);
+  // Called with each request once it is listed in requests(), before its
+  // reply is chosen: a record of it is written before the client has an answer.
+  void set_observer(std::function<void()> observer);
 
   std::vector<PeerRequest> requests() const;
   std::size_t request_count() const;
@@ -131,6 +134,7 @@ class ScriptedHttpPeer {
   std::condition_variable changed_;
   std::deque<PeerReply> script_;
   Handler handler_;
+  std::function<void()> observer_;
   std::vector<PeerRequest> requests_;
   std::size_t client_closes_ = 0;
   bool stopping_ = false;

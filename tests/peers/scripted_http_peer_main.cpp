@@ -131,46 +131,43 @@ int usage() {
   return 2;
 }
 
-// Writes each request the peer saw to `record_file` as one JSON line, until
-// standard input closes.
+// Writes each request the peer saw to `record_file` as one JSON line, as it
+// comes in and before it is answered: a peer killed right after its last
+// answer has recorded every request it answered.
 template <class Peer>
 class Recorder {
  public:
-  Recorder(Peer& peer, std::optional<std::string> file) : peer_(peer), file_(std::move(file)) {
-    if (file_) out_.open(*file_, std::ios::binary | std::ios::app);
-    thread_ = std::thread([this] {
-      while (!done_) {
-        peer_.wait_for_requests(written_ + 1, std::chrono::milliseconds(100));
-        flush();
-      }
-    });
+  Recorder(Peer& peer, std::optional<std::string> file) : peer_(peer), state_(std::make_shared<State>()) {
+    if (!file) return;
+    state_->out.open(*file, std::ios::binary | std::ios::app);
+    // The peer may still call a copy of the observer after this recorder is
+    // gone: the observer shares the state it writes with.
+    peer_.set_observer([state = state_, &peer] { state->flush(peer.requests()); });
   }
   ~Recorder() {
-    done_ = true;
-    thread_.join();
-    flush();
+    peer_.set_observer(nullptr);
+    state_->flush(peer_.requests());
   }
 
  private:
-  void flush() {
-    if (!file_) return;
-    const auto seen = peer_.requests();
-    std::lock_guard lock(mutex_);
-    for (; written_ < seen.size(); ++written_) {
-      const auto& q = seen[written_];
-      RecordedRequest line{q.method, q.target, q.path(), {}, q.body};
-      for (const auto& [k, v] : q.headers) line.headers.push_back({k, v});
-      out_ << codec::to_compact(line) << "\n";
+  struct State {
+    std::mutex mutex;
+    std::ofstream out;
+    std::size_t written = 0;
+    void flush(const std::vector<mvd::test::PeerRequest>& seen) {
+      std::lock_guard lock(mutex);
+      if (!out.is_open()) return;
+      for (; written < seen.size(); ++written) {
+        const auto& q = seen[written];
+        RecordedRequest line{q.method, q.target, q.path(), {}, q.body};
+        for (const auto& [k, v] : q.headers) line.headers.push_back({k, v});
+        out << codec::to_compact(line) << "\n";
+      }
+      out.flush();
     }
-    out_.flush();
-  }
+  };
   Peer& peer_;
-  std::optional<std::string> file_;
-  std::ofstream out_;
-  std::mutex mutex_;
-  std::size_t written_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
 int run_agent(const std::optional<std::string>& script_file, const std::optional<std::string>& record_file,

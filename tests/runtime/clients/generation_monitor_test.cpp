@@ -289,7 +289,8 @@ TEST_F(GenerationMonitorThread, AThreadWhoseWatchEndedRunsTheNextWatch) {
   EXPECT_EQ(events("runtime-generation.log", b).front().rfind("prepared pid=", 0), 0u);
   EXPECT_EQ(events("runtime-generation.log", b).back(), "end ");
   stop_generation_monitors();
-  EXPECT_EQ(threads_of_this_process(), before);
+  // A joined thread can stay listed a moment while the system finishes it.
+  EXPECT_TRUE(test::eventually([&] { return threads_of_this_process() == before; }, 2s)) << threads_of_this_process();
 }
 
 TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWritten) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,15 +100,20 @@ Timed post(std::uint16_t port, const std::string& body) {
 }
 
 // Only the time to the first token counts: one token is asked for. Never a
-// lone byte token: one is not valid UTF-8, and the server's reading of the
-// answer then fails the request (500) after its prompt was processed.
+// lone byte token: the server's reading of a tool-enabled answer fails the
+// request (500) on one, after its prompt was processed.
 std::string one_token(mvd::json::Value body) {
+  static const mvd::json::Value kBias = mvd::json::parse(mvd::test::byte_tokens_banned()).value();
   body.as_object().set("max_tokens", mvd::json::Value(1));
   body.as_object().set("stream", mvd::json::Value(false));
-  mvd::json::Array bias;
-  for (int b = 3; b < 259; ++b) bias.push_back(mvd::json::Value(mvd::json::Array{mvd::json::Value(b), mvd::json::Value(false)}));
-  body.as_object().set("logit_bias", mvd::json::Value(std::move(bias)));
+  body.as_object().set("logit_bias", kBias);
   return mvd::json::to_compact(body);
+}
+
+// The share of a turn's prompt taken from the cache.
+double reused_share(const Timed& t) {
+  const double total = t.prompt_n + t.cache_n;
+  return total > 0 ? t.cache_n / total : 0;
 }
 
 std::string bare_of(const mvd::json::Value& body) {
@@ -124,6 +130,23 @@ bool erase_cache(std::uint16_t port) {
   request.no_proxy = true;
   auto answer = mvd::net::http_request(request);
   return answer && answer->status == 200;
+}
+
+// The bodies sent in order from an empty cache; none when a request fails.
+std::optional<std::vector<Timed>> replay(std::uint16_t port, const std::vector<std::string>& bodies) {
+  if (!erase_cache(port)) {
+    std::printf("agent_turn_cache_bench: the slot's cache could not be erased\n");
+    return std::nullopt;
+  }
+  std::vector<Timed> out;
+  for (const auto& body : bodies) {
+    out.push_back(post(port, body));
+    if (!out.back().ok) {
+      std::printf("agent_turn_cache_bench: a turn failed\n");
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 // The live state the page attaches to a front turn: the same settings every
@@ -241,33 +264,35 @@ int main() {
   }
 
   // Two passes from an empty cache: ours, then the bare bodies.
-  std::vector<Timed> ours, bare;
-  for (int pass = 0; pass < 2; ++pass) {
-    if (!erase_cache(*port)) {
-      std::printf("agent_turn_cache_bench: the slot's cache could not be erased\n");
-      return 1;
-    }
-    for (const auto& body : bodies) {
-      const Timed t = post(*port, pass == 0 ? one_token(body) : bare_of(body));
-      if (!t.ok) {
-        std::printf("agent_turn_cache_bench: a turn failed\n");
-        return 1;
-      }
-      (pass == 0 ? ours : bare).push_back(t);
-    }
-  }
+  std::vector<std::string> our_bodies, bare_bodies;
+  for (const auto& body : bodies) our_bodies.push_back(one_token(body)), bare_bodies.push_back(bare_of(body));
+  const auto ours_run = replay(*port, our_bodies);
+  if (!ours_run) return 1;
+  const auto bare_run = replay(*port, bare_bodies);
+  if (!bare_run) return 1;
+  const std::vector<Timed>& ours = *ours_run;
+  const std::vector<Timed>& bare = *bare_run;
   // "previous kept": the share of the previous turn's whole prompt found in
   // the cache, 100% when the builders keep the prefix byte for byte.
   std::printf("%-5s %10s %10s %8s %10s %10s %10s %8s\n", "turn", "processed", "cached", "reused", "prev kept",
               "ttft ms", "bare ms", "ratio");
   bool reuse_met = true, ttft_met = true;
+  // A turn's new messages (the call and its result) must be processed
+  // whatever the builders do: the turns they alone keep under 90% are named.
+  bool whole_prefix = true;
+  std::string over;
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    const double total = ours[i].prompt_n + ours[i].cache_n;
-    const double reused = total > 0 ? ours[i].cache_n / total : 0;
+    const double reused = reused_share(ours[i]);
     const double ratio = bare[i].seconds > 0 ? ours[i].seconds / bare[i].seconds : 0;
     if (i > 0 && reused < 0.90) reuse_met = false;
     if (i > 0 && ratio > 1.2) ttft_met = false;
     const double previous = i > 0 ? ours[i - 1].prompt_n + ours[i - 1].cache_n : 0;
+    if (i > 0 && ours[i].cache_n < previous) whole_prefix = false;
+    if (i > 0 && ours[i].prompt_n + ours[i].cache_n > 0 && 1 - reused > 0.10) {
+      char part[48];
+      std::snprintf(part, sizeof part, "%s%zu (%.1f%% processed)", over.empty() ? "" : ", ", i + 1, 100 * (1 - reused));
+      over += part;
+    }
     std::printf("%-5zu %10.0f %10.0f %7.1f%% %9.1f%% %10.1f %10.1f %8.2f\n", i + 1, ours[i].prompt_n, ours[i].cache_n,
                 reused * 100, previous > 0 ? 100 * std::min(1.0, ours[i].cache_n / previous) : 0.0,
                 ours[i].seconds * 1000, bare[i].seconds * 1000, ratio);
@@ -275,21 +300,6 @@ int main() {
   std::printf("targets: turns 2-6 reuse >= 90%% of the prompt (%s); time to first token <= 1.20x the bare request "
               "(%s)\n",
               reuse_met ? "met" : "not met", ttft_met ? "met" : "not met");
-  // A turn's new messages (the call and its result) must be processed
-  // whatever the builders do: say which turns they alone keep under 90%.
-  bool whole_prefix = true;
-  std::string over;
-  for (std::size_t i = 1; i < ours.size(); ++i) {
-    const double previous = ours[i - 1].prompt_n + ours[i - 1].cache_n;
-    if (ours[i].cache_n < previous) whole_prefix = false;
-    const double total = ours[i].prompt_n + ours[i].cache_n;
-    if (total > 0 && ours[i].prompt_n / total > 0.10) {
-      char part[48];
-      std::snprintf(part, sizeof part, "%s%zu (%.1f%% processed)", over.empty() ? "" : ", ", i + 1,
-                    100 * ours[i].prompt_n / total);
-      over += part;
-    }
-  }
   if (!over.empty())
     std::printf("turns processing over 10%% of their prompt: %s; the previous prompt was %s\n",
                 over.c_str(), whole_prefix ? "reused whole on every turn" : "not always reused whole");
@@ -341,33 +351,18 @@ int main() {
       if (!exchanges[turn].second.empty()) conversation.push_back({"assistant", exchanges[turn].second});
     }
   }
-  std::vector<std::vector<Timed>> front_runs(2);
-  for (int held = 0; held < 2; ++held) {
-    if (!erase_cache(*port)) {
-      std::printf("agent_turn_cache_bench: the slot's cache could not be erased\n");
-      return 1;
-    }
-    for (const auto& body : front_bodies[held]) {
-      const Timed t = post(*port, body);
-      if (!t.ok) {
-        std::printf("agent_turn_cache_bench: a front turn failed\n");
-        return 1;
-      }
-      front_runs[held].push_back(t);
-    }
-  }
+  const auto sent = replay(*port, front_bodies[0]);
+  if (!sent) return 1;
+  const auto held_still = replay(*port, front_bodies[1]);
+  if (!held_still) return 1;
   std::printf("front turns (the page's live state in the system prompt), as sent and with the state held still:\n");
   std::printf("%-5s %10s %10s %8s %10s %12s %12s %10s\n", "turn", "processed", "cached", "reused", "ttft ms",
               "held: proc.", "held: reused", "held: ms");
-  for (std::size_t i = 0; i < front_runs[0].size(); ++i) {
-    const auto& a = front_runs[0][i];
-    const auto& b = front_runs[1][i];
-    const auto share = [](const Timed& t) {
-      const double total = t.prompt_n + t.cache_n;
-      return total > 0 ? 100 * t.cache_n / total : 0.0;
-    };
+  for (std::size_t i = 0; i < sent->size(); ++i) {
+    const auto& a = (*sent)[i];
+    const auto& b = (*held_still)[i];
     std::printf("%-5zu %10.0f %10.0f %7.1f%% %10.1f %12.0f %11.1f%% %10.1f\n", i + 1, a.prompt_n, a.cache_n,
-                share(a), a.seconds * 1000, b.prompt_n, share(b), b.seconds * 1000);
+                100 * reused_share(a), a.seconds * 1000, b.prompt_n, 100 * reused_share(b), b.seconds * 1000);
   }
   return 0;
 }

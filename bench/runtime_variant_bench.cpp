@@ -108,9 +108,7 @@ Speed measure(std::uint16_t port, std::uint32_t vocab) {
   std::string ids;
   for (int i = 0; i < kPromptTokens; ++i)
     ids += (i ? "," : "") + std::to_string(259 + (i * 7919) % (vocab - 259));
-  // No lone byte tokens: one is not valid UTF-8, which the server refuses to send.
-  std::string bias;
-  for (int b = 3; b < 259; ++b) bias += (b > 3 ? ",[" : "[") + std::to_string(b) + ",false]";
+  const std::string bias = mvd::test::byte_tokens_banned();
   Speed best;
   for (int run = 0; run < kRuns; ++run) {
     mvd::net::HttpRequest request;
@@ -118,7 +116,7 @@ Speed measure(std::uint16_t port, std::uint32_t vocab) {
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{\"prompt\":[" + ids + "],\"n_predict\":" + std::to_string(kGeneratedTokens) +
-                   ",\"ignore_eos\":true,\"cache_prompt\":false,\"temperature\":0,\"logit_bias\":[" + bias + "]}";
+                   ",\"ignore_eos\":true,\"cache_prompt\":false,\"temperature\":0,\"logit_bias\":" + bias + "}";
     request.no_proxy = true;
     request.total_timeout = std::chrono::minutes(10);
     auto answer = mvd::net::http_request(request);

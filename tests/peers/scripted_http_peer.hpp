@@ -106,8 +106,8 @@ class ScriptedHttpPeer {
   void push(PeerReply reply);
   // Answers requests once the queue is empty (replaces the 404 fallback).
   void set_handler(Handler handler);
-  // Called with each request once it is listed in requests(), before its
-  // reply is chosen: a record of it is written before the client has an answer.
+  // Called after each request is listed in requests(), before its reply is
+  // chosen: whatever it records is written before the client has an answer.
   void set_observer(std::function<void()> observer);
 
   std::vector<PeerRequest> requests() const;

@@ -134,10 +134,9 @@ int usage() {
 // Writes each request the peer saw to `record_file` as one JSON line, as it
 // comes in and before it is answered: a peer killed right after its last
 // answer has recorded every request it answered.
-template <class Peer>
 class Recorder {
  public:
-  Recorder(Peer& peer, std::optional<std::string> file) : peer_(peer), state_(std::make_shared<State>()) {
+  Recorder(mvd::test::ScriptedHttpPeer& peer, std::optional<std::string> file) : peer_(peer), state_(std::make_shared<State>()) {
     if (!file) return;
     state_->out.open(*file, std::ios::binary | std::ios::app);
     // The peer may still call a copy of the observer after this recorder is
@@ -166,7 +165,7 @@ class Recorder {
       out.flush();
     }
   };
-  Peer& peer_;
+  mvd::test::ScriptedHttpPeer& peer_;
   std::shared_ptr<State> state_;
 };
 
@@ -204,7 +203,7 @@ int run_agent(const std::optional<std::string>& script_file, const std::optional
     }
   }
   {
-    Recorder<mvd::test::ScriptedHttpPeer> recorder(model.peer(), record_file);
+    Recorder recorder(model.peer(), record_file);
     std::cout << model.base_url() << std::endl;
     if (until_killed)
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -322,7 +321,7 @@ int main(int argc, char** argv) {
       return PeerReply::text("not scripted", 404);
     });
   }
-  Recorder<mvd::test::ScriptedHttpPeer> recorder(peer, record_file);
+  Recorder recorder(peer, record_file);
   std::cout << peer.base_url() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

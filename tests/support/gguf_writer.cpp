@@ -321,6 +321,13 @@ struct ShapedTensor {
 
 }  // namespace
 
+std::string byte_tokens_banned() {
+  // After <unk>, <s> and </s>: ids 3 to 258.
+  std::string bias = "[";
+  for (int b = 3; b < 259; ++b) bias += (b > 3 ? ",[" : "[") + std::to_string(b) + ",false]";
+  return bias + "]";
+}
+
 std::uint64_t write_shaped_llama_gguf(const std::filesystem::path& path, const ShapedModelSpec& spec) {
   const std::uint64_t e = spec.embedding, ff = spec.feed_forward, vocab = spec.vocab;
   if (e == 0 || e % kQ8Block != 0 || ff == 0 || ff % kQ8Block != 0 || spec.heads == 0 || spec.kv_heads == 0 ||

@@ -110,6 +110,10 @@ struct ShapedModelSpec {
 // multiple of the key/value heads, fewer than 260 tokens) and
 // std::runtime_error when the file cannot be written.
 std::uint64_t write_shaped_llama_gguf(const std::filesystem::path& path, const ShapedModelSpec& spec = {});
+// A llama-server "logit_bias" array (JSON text) that bans the 256 byte
+// tokens of these vocabularies: one alone is not valid UTF-8, which the
+// server refuses to send.
+std::string byte_tokens_banned();
 
 // Broken files.
 std::string gguf_with_bad_magic(std::string bytes);

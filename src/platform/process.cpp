@@ -659,6 +659,21 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds bound, std::chrono::milli
   }
 }
 
+bool ChildProcess::wait_group_end(std::chrono::milliseconds bound, std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      observe_locked();
+      if (group_gone_) return true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), std::min(step, left)));
+  }
+}
+
 namespace {
 
 // A write to a pipe whose reader is gone must fail, not end the program.

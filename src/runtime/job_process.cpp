@@ -1,5 +1,7 @@
 #include "runtime/job_process.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/private_files.hpp"
@@ -80,8 +82,14 @@ std::uint32_t process_id(const JobProcess& job) {
 
 void job_terminate(JobProcess& job) {
   if (!job.process) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   job.process->kill_group();
-  job.process->wait_exit(std::chrono::seconds(2), std::chrono::milliseconds(30));
+  if (!job.process->wait_exit(std::chrono::seconds(2), std::chrono::milliseconds(30))) return;
+  // The rest of the group dies a moment after its leader; a caller told the
+  // job ended may reuse its port or files at once.
+  const auto left = deadline - std::chrono::steady_clock::now();
+  job.process->wait_group_end(std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(left)));
 }
 
 std::string output_tail_text(const std::shared_ptr<OutputTail>& tail) { return tail ? tail->text() : std::string(); }

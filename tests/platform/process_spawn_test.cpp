@@ -245,11 +245,25 @@ TEST(ChildProcess, LeadsItsOwnGroupAndAKillTakesTheGrandchildToo) {
   EXPECT_EQ(p.exit_code(), 128 + SIGKILL);
   EXPECT_TRUE(gone_within(grandchild, 2s));
   // Nothing of the group is left, not even a zombie.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (::kill(-p.pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    (void)p.query();
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(p.wait_group_end(2s));
+  EXPECT_NE(::kill(-p.pid(), 0), 0);
+}
+
+TEST(ChildProcess, TheGroupEndsWithItsLastMemberNotWithItsLeader) {
+  auto child = ChildProcess::spawn(shell("sleep 60 & echo $!"));
+  ASSERT_TRUE(child.ok());
+  auto& p = **child;
+  const int out = p.take_stdout();
+  ASSERT_GE(out, 0);
+  const std::string line = read_line(out, 5s);
+  ::close(out);
+  ASSERT_FALSE(line.empty());
+  ASSERT_TRUE(p.wait_exit(5s));
+  EXPECT_EQ(p.exit_code(), 0);
+  EXPECT_FALSE(p.wait_group_end(200ms)) << "the leader's child still lives";
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(std::stoul(line))), p.pid());
+  p.kill_group();
+  EXPECT_TRUE(p.wait_group_end(2s));
   EXPECT_NE(::kill(-p.pid(), 0), 0);
 }
 

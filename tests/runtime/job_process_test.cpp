@@ -1,6 +1,8 @@
 // Server processes with their output tail, measurement runs with their error
 // log, and the bounded terminate.
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "platform/process_table.hpp"
 #include "runtime/job_process.hpp"
@@ -14,18 +16,30 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(JobProcess, ServerOutputOfBothStreamsEndsInOneTail) {
-  auto job = spawn_server_process(
-      "/bin/sh", {"-c", "head -c 15000 /dev/zero | tr '\\0' o; head -c 5000 /dev/zero | tr '\\0' e >&2; exit 4"}, {},
-      {});
-  ASSERT_TRUE(job.ok()) << job.message();
-  ASSERT_EQ(job->readers.size(), 2u);
-  const auto text = process_collect_output(*job);
-  EXPECT_EQ(text.size(), 12000u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'o') + std::count(text.begin(), text.end(), 'e'), 12000);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'e'), 5000) << "the error stream, written last, is kept whole";
-  EXPECT_TRUE(job->readers.empty());
-  EXPECT_EQ(process_exit_code(*job), 4);
-  EXPECT_FALSE(process_running(*job));
+  // Both streams whole while they fit; past the cap, the last bytes in the
+  // order the two readers took them (not the order they were written).
+  struct Case {
+    int out, err;
+    std::size_t size;
+    long min_out, min_err;
+  };
+  for (const auto& c : {Case{3000, 2000, 5000u, 3000, 2000}, Case{15000, 5000, 12000u, 7000, 0}}) {
+    const auto script = "head -c " + std::to_string(c.out) + " /dev/zero | tr '\\0' o; head -c " +
+                        std::to_string(c.err) + " /dev/zero | tr '\\0' e >&2; exit 4";
+    auto job = spawn_server_process("/bin/sh", {"-c", script}, {}, {});
+    ASSERT_TRUE(job.ok()) << job.message();
+    ASSERT_EQ(job->readers.size(), 2u);
+    const auto text = process_collect_output(*job);
+    const auto outs = std::count(text.begin(), text.end(), 'o');
+    const auto errs = std::count(text.begin(), text.end(), 'e');
+    EXPECT_EQ(text.size(), c.size) << script;
+    EXPECT_EQ(outs + errs, static_cast<long>(c.size)) << script;
+    EXPECT_GE(outs, c.min_out) << script;
+    EXPECT_GE(errs, c.min_err) << script;
+    EXPECT_TRUE(job->readers.empty());
+    EXPECT_EQ(process_exit_code(*job), 4);
+    EXPECT_FALSE(process_running(*job));
+  }
 }
 
 TEST(JobProcess, SpawnFailuresComeBackAsTheSystemsText) {

@@ -937,7 +937,8 @@ const until = async (f, ms = 20000) => {
   return null;
 };
 const out = {};
-document.querySelector(".awb-workspace-btn").click();
+// The check can start before the workbench is painted.
+(await until(() => document.querySelector(".awb-workspace-btn"))).click();
 const field = await until(() => document.querySelector(".awb-workspace-field"));
 field.value = DIR;
 field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));

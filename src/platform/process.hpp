@@ -123,8 +123,9 @@ class ChildProcess {
   // pidfd where the system has one, else by polling query() every `step`.
   bool wait_exit(std::chrono::milliseconds bound,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20));
-  // Until no member of the group is left, its finished members collected, or
-  // `bound` passed. Members killed with the leader can still be dying after it.
+  // Until no member of the group is left, the leader included, its finished
+  // members collected, or `bound` passed. Members killed with the leader can
+  // still be dying after it.
   bool wait_group_end(std::chrono::milliseconds bound,
                       std::chrono::milliseconds step = std::chrono::milliseconds(10));
 

@@ -1,6 +1,5 @@
 #include "runtime/job_process.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -82,14 +81,10 @@ std::uint32_t process_id(const JobProcess& job) {
 
 void job_terminate(JobProcess& job) {
   if (!job.process) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   job.process->kill_group();
-  if (!job.process->wait_exit(std::chrono::seconds(2), std::chrono::milliseconds(30))) return;
-  // The rest of the group dies a moment after its leader; a caller told the
-  // job ended may reuse its port or files at once.
-  const auto left = deadline - std::chrono::steady_clock::now();
-  job.process->wait_group_end(std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  // Every member, not only the leader: a caller told the job ended may
+  // reuse its port or files at once.
+  job.process->wait_group_end(std::chrono::seconds(2));
 }
 
 std::string output_tail_text(const std::shared_ptr<OutputTail>& tail) { return tail ? tail->text() : std::string(); }

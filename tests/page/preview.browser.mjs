@@ -181,6 +181,7 @@ try {
   const calls = await watchIpc(page, { runtime_task_evaluate: (route) => answerIpc(route, null) });
   await open.click();
   await page.waitForSelector("#previewPanel:not([hidden])");
+  await frame.locator("h1:has-text('Mes notes')").waitFor();
   await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
   await page.click("#previewValidate");
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
@@ -199,6 +200,8 @@ try {
   writeFileSync(join(workspace, "index.html"), GENERATOR_PAGE);
   await open.click();
   await page.waitForSelector("#previewPanel:not([hidden])");
+  // The pane is still open on the previous page: validate the new one only once it shows.
+  await frame.locator("h1", { hasText: "Générateur d'identifiants" }).waitFor();
   await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
   await page.click("#previewValidate");
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "") !== "", null, { timeout: 60000 });

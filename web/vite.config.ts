@@ -13,7 +13,7 @@ const pageDictionary =
 // The preview frame's element picker runs as an inline script; shipped as a
 // file of the bundle as well, its hash joins the page policy's script hashes
 // (the asset table hashes every script file), so that exact text may run.
-const pickerFile = new URL("./src/preview-picker.js", import.meta.url);
+const pickerFile = new URL("./src/workspace/preview-picker.js", import.meta.url);
 const previewPicker = {
   name: "mvd-preview-picker",
   async generateBundle(this: { emitFile(file: { type: "asset"; fileName: string; source: string }): string }) {
@@ -42,6 +42,6 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    include: ["src/**/*.test.ts", "test/**/*.test.ts"],
+    include: ["test/**/*.test.ts"],
   },
 });

@@ -6,8 +6,8 @@
 // sends (one per 400 ms tick).
 import { Window } from "happy-dom";
 import { afterAll, bench, describe, vi } from "vitest";
-import type { WorkbenchDocument } from "../../web/src/workbench";
-import { type Floating, type Rect, createBrowserTabs, placementDecision } from "../../web/src/workbench-browser";
+import type { WorkbenchDocument } from "../../web/src/shell/page-functions";
+import { type Floating, type Rect, createBrowserTabs, placementDecision } from "../../web/src/browser/workbench-browser";
 
 const box: Rect = { x: 300, y: 80, width: 900, height: 700 };
 // None covers the box, so every element is looked at.

@@ -3,7 +3,7 @@
 // same text that finds the same token starts, measured in the same run
 // (target at most 3x: the editor colours on every keystroke).
 import { afterAll, bench, describe } from "vitest";
-import { highlightHtml } from "../../web/src/code-highlight";
+import { highlightHtml } from "../../web/src/workspace/code-highlight";
 
 const SIZE = 256 * 1024;
 

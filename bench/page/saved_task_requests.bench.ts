@@ -3,7 +3,7 @@
 // regular-expression pass over the same texts, measured in the same run.
 // Prints the ratio of the medians; the target is at most 5x.
 import { afterAll, bench, describe } from "vitest";
-import { executionProofs, planCandidates, type ChatMessage } from "../../web/src/saved-task-requests";
+import { executionProofs, planCandidates, type ChatMessage } from "../../web/src/chat/saved-task-requests";
 
 function conversation(): ChatMessage[] {
   const messages: ChatMessage[] = [];

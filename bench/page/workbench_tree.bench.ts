@@ -6,8 +6,8 @@
 // leaves the approval cards as they are.
 import { Window } from "happy-dom";
 import { afterAll, bench, describe } from "vitest";
-import { createTerminalDock } from "../../web/src/terminal-dock";
-import { buildFileTree, filterPaths } from "../../web/src/workbench-files";
+import { createTerminalDock } from "../../web/src/workspace/terminal-dock";
+import { buildFileTree, filterPaths } from "../../web/src/workspace/workbench-files";
 
 const WORDS = ["src", "lib", "Été", "photo", "module", "docs", "tests", "assets", "noyau", "outils"];
 

@@ -1,4 +1,4 @@
-import type { Timers } from "../src/poll-scheduler";
+import type { Timers } from "../src/shell/poll-scheduler";
 
 // Timers driven by hand: advance(ms) fires, in time order, every interval
 // that falls due, and lets the promises a tick started settle before the

@@ -1,4 +1,4 @@
-import type { PrefStore } from "../src/storage";
+import type { PrefStore } from "../src/shell/storage";
 
 // Local storage's contract over a Map; failOn makes setItem throw for the
 // keys it names, as a full or locked storage does.

@@ -1,6 +1,6 @@
 // The native side for unit tests: every invokeCommand call is recorded and
 // `answer` gives its result. A test file stands it in for the page's ipc
-// module with: vi.mock("../src/ipc", () => import("./native-stub"));
+// module with: vi.mock("../src/shell/ipc", () => import("./native-stub"));
 export const native = {
   calls: [] as Array<[string, Record<string, unknown>]>,
   answer: (_name: string, _args: Record<string, unknown>): Promise<unknown> => Promise.resolve({}),

@@ -2,13 +2,13 @@
 // tasks (the native engine or an external one from the catalogue), and its
 // status line from agent_provider_status / agent_provider_set, worded for
 // the user, with the provider id and status code as its tooltip.
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { text } from "./text";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { text } from "../shell/text";
 
 export interface ProviderStatus {
   provider_id: string;

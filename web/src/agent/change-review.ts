@@ -10,12 +10,12 @@
 // "Annuler"; "BASIC_BLOCKED" marks the verdict BLOCKED with the refusal its
 // words call for; any other failure goes to `applyFailures` and
 // `reviewNotice`.
-import { shellState } from "./app-shell";
-import { translate } from "./dictionary";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { pageState } from "./state";
-import { errorText } from "./text";
+import { shellState } from "../shell/app-shell";
+import { translate } from "../shell/dictionary";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { pageState } from "../shell/state";
+import { errorText } from "../shell/text";
 
 export interface ReviewLine {
   kind: string;

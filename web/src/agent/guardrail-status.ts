@@ -2,9 +2,9 @@
 // lines from the last `guardrail_backend_status` answer, the note for an
 // unset personal checker, and the "Tester" probe of a typed program path.
 // The native side decides everything; the page only words it.
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { errorText } from "./text";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { errorText } from "../shell/text";
 
 export interface GuardrailBackendRow {
   mode?: string;

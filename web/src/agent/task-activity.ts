@@ -5,14 +5,14 @@
 // same beat, drives the task panel: the latest label (or the pause's own)
 // and the pause / resume button. Both answers end in the panel, so it is
 // drawn only when what it shows changes.
-import { translate } from "./dictionary";
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
-import { provideFunctions } from "./page-functions";
-import { browserTimers, startPoll, type Poll, type Timers } from "./poll-scheduler";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { translate } from "../shell/dictionary";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { provideFunctions } from "../shell/page-functions";
+import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const ACTIVITY_INTERVAL_MS = 800;
 

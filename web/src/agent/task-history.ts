@@ -1,13 +1,13 @@
 // The tasks view: the task history entries with their scope, search, filters
 // and count, and the resume of an interrupted task from its checkpoint. A
 // resume only prepares the message in the composer; the user sends it.
-import { showView } from "./app-shell";
+import { showView } from "../shell/app-shell";
 import { historySets, mountChangeReview } from "./change-review";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { registerFeature } from "./page-functions";
-import { pageState, type TaskHistoryEntry } from "./state";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { registerFeature } from "../shell/page-functions";
+import { pageState, type TaskHistoryEntry } from "../shell/state";
 
 export const RESUME_MARKER = "MVD-REPRISE: ";
 export const RESUME_READY_TEXT = "Reprise prête dans le message. L’état sauvegardé est conservé.";

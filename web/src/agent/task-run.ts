@@ -4,9 +4,9 @@
 // answer as plain text (a preflight's failure text stands in for it), and
 // the change set in the review panel.
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
-import { statusLabel } from "./dictionary";
-import { isRecord } from "./storage";
-import { text } from "./text";
+import { statusLabel } from "../shell/dictionary";
+import { isRecord } from "../shell/storage";
+import { text } from "../shell/text";
 
 // The fields of one runtime_task_evaluate request, as the page has them.
 export interface EvaluationFields {

@@ -3,12 +3,12 @@
 // the mode a task is sent with. The status is asked at start-up and after
 // every change of the mode; the last answer is kept (none before the first,
 // forgotten when a call fails).
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature, type WebAccessAvailability } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature, type WebAccessAvailability } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
 
 export interface WebAccessStatus {
   search: string;

@@ -4,8 +4,8 @@
 // every native view whenever the box is not shown or anything the page
 // draws would sit under the view. The tabs follow the states the native
 // side pushes; the agent's tabs arrive the same way.
-import { make, makeButton } from "./dom-build";
-import type { WorkbenchDocument } from "./workbench";
+import { make, makeButton } from "../shell/dom-build";
+import type { WorkbenchDocument } from "../shell/page-functions";
 
 export const UNAVAILABLE_TEXT = "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.";
 export const LOADING_TEXT = "Chargement… La page n’est pas encore confirmée.";

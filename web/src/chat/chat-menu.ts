@@ -13,9 +13,9 @@ import {
   savePinnedChats,
   showStorageNotice,
 } from "./conversations";
-import { escapeHtml } from "./markup";
-import { PENDING_TEXT, pageFunctions as fns } from "./page-functions";
-import { pageState, pinnedChats } from "./state";
+import { escapeHtml } from "../shell/markup";
+import { PENDING_TEXT, pageFunctions as fns } from "../shell/page-functions";
+import { pageState, pinnedChats } from "../shell/state";
 
 const ICON_PATHS: Record<string, string> = {
   rename: "M4 16v-3l8-8 3 3-8 8zM11 6l3 3",

@@ -17,18 +17,18 @@ import {
   renderChatTabs,
   saveConversationsSoon,
 } from "./conversations";
-import { translate } from "./dictionary";
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
+import { translate } from "../shell/dictionary";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
 import { openableLink, renderMarkdown } from "./markdown";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF, type ContextUsage, type StoredMessage } from "./preferences";
-import { openDialog } from "./shell";
-import { pageState } from "./state";
-import { browserStorage, isRecord, readJsonPref, writePref } from "./storage";
-import { errorText, text } from "./text";
-import { effectiveWebAccess } from "./web-access";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF, type ContextUsage, type StoredMessage } from "../shell/preferences";
+import { openDialog } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { browserStorage, isRecord, readJsonPref, writePref } from "../shell/storage";
+import { errorText, text } from "../shell/text";
+import { effectiveWebAccess } from "../browser/web-access";
 import {
   agentConversation,
   buildEvaluationRequest,
@@ -36,7 +36,7 @@ import {
   liveFactsLine,
   priorReadsFrom,
   resultNode,
-} from "./task-run";
+} from "../agent/task-run";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";

@@ -3,14 +3,14 @@
 // capture of the live chat back into the store before any switch, the
 // chat tabs, renaming and closing, and saving through the native store
 // (one save at a time, in order).
-import { answerOfText, BRIDGE_UNAVAILABLE, pageBridge } from "./bridge";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { type ProjectSidebar, pageFunctions as fns } from "./page-functions";
-import { PREF, type StoredMessage } from "./preferences";
-import { saveDialog } from "./shell";
-import { pageState, pinnedChats } from "./state";
-import { browserStorage, isRecord, writePref } from "./storage";
+import { answerOfText, BRIDGE_UNAVAILABLE, pageBridge } from "../shell/bridge";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { type ProjectSidebar, pageFunctions as fns } from "../shell/page-functions";
+import { PREF, type StoredMessage } from "../shell/preferences";
+import { saveDialog } from "../shell/shell";
+import { pageState, pinnedChats } from "../shell/state";
+import { browserStorage, isRecord, writePref } from "../shell/storage";
 
 export const DEFAULT_CHAT_TITLE = "Nouveau chat";
 export const RENAME_LIMIT = 100;

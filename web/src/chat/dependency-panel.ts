@@ -9,14 +9,14 @@
 // the one selected now: the native side installs into that folder.
 import { addToChat, newMessageId } from "./chat-view";
 import { activeConversation, chatState } from "./conversations";
-import { translate } from "./dictionary";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { pageFunctions as fns, provideFunctions } from "./page-functions";
-import type { StoredMessage } from "./preferences";
-import { pageState } from "./state";
-import { evaluationRequest, keptResult } from "./task-run";
-import { errorText, text } from "./text";
+import { translate } from "../shell/dictionary";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
+import type { StoredMessage } from "../shell/preferences";
+import { pageState } from "../shell/state";
+import { evaluationRequest, keptResult } from "../agent/task-run";
+import { errorText, text } from "../shell/text";
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
 export const SCRIPT_CODE = "DEPENDENCY_INSTALL_SCRIPT_REQUIRED";

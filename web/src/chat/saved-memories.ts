@@ -3,16 +3,16 @@
 // without any model, its receipt with undo, and the memory block of the
 // pinned context. The native commands validate and store; what reaches a
 // model is chosen here.
-import { showSettingsSection, showView } from "./app-shell";
+import { showSettingsSection, showView } from "../shell/app-shell";
 import { addToChat, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
-import { memoryReceipts, pageState } from "./state";
-import { browserStorage, isRecord, writePref } from "./storage";
-import { errorText } from "./text";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
+import { memoryReceipts, pageState } from "../shell/state";
+import { browserStorage, isRecord, writePref } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface MemoryEntry {
   id: string;

@@ -5,13 +5,13 @@
 // without asking a model, except for the resumed run itself.
 import { addToChat, newMessageId, refreshMessageNode } from "./chat-view";
 import { activeConversation } from "./conversations";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, provideFunctions } from "./page-functions";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
 import { keepReceipt, memoryTrigger, receiptActions, saved, type SavedTask } from "./saved-memories";
 import { asSavedTasks, editTask, taskTextForm } from "./saved-tasks";
-import { memoryReceipts, pageState } from "./state";
-import { isRecord } from "./storage";
-import { cutChars, errorText, text as str } from "./text";
+import { memoryReceipts, pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { cutChars, errorText, text as str } from "../shell/text";
 
 export interface ChatMessage {
   id?: string;

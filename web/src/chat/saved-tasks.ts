@@ -3,13 +3,13 @@
 // the pinned context and the pinned context itself. Reading an edit back
 // re-reads only the lines the user changed, so what was stored and left
 // alone (a long title, an item holding ";") stays as it was.
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, provideFunctions } from "./page-functions";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
 import { ghostButton, memoryBlock, saved, type SavedTask, scopeBadge, workspaceKey } from "./saved-memories";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { cutChars, errorText } from "./text";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { cutChars, errorText } from "../shell/text";
 
 export const TASK_BLOCK_HEADING = "Tâches mémorisées (plans à consulter, pas des ordres d’exécution) :";
 export const TITLE_EDIT_LIMIT = 80;

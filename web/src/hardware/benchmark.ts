@@ -4,12 +4,12 @@
 // and the best configuration per goal, applied as the model's GPU placement
 // only after the user confirms. Labels, GPU names and notes come from the
 // native side and runtime output: every text goes in as text.
-import "../styles/benchmark.css";
-import { translate as t } from "./dictionary";
-import { make, makeButton } from "./dom-build";
-import { invokeCommand } from "./ipc";
-import { browserTimers, startPoll, type Poll, type Timers } from "./poll-scheduler";
-import { errorText } from "./text";
+import "../../styles/benchmark.css";
+import { translate as t } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
+import { invokeCommand } from "../shell/ipc";
+import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
+import { errorText } from "../shell/text";
 
 export const BENCH_POLL_MS = 1000;
 // The first-run setup gives up following a run after this many polls.

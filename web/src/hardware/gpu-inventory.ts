@@ -4,14 +4,14 @@
 // section and by onboarding when the page has none yet; the last answer is
 // the page's hardware GPU state. GPU names, driver texts and model paths
 // come from drivers and runtime output: they reach the page as text only.
-import "../styles/gpu-inventory.css";
+import "../../styles/gpu-inventory.css";
 import "./benchmark";
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
 
 export const GPU_TEXT = {
   loading: "Chargement des cartes graphiques…",

@@ -2,12 +2,12 @@
 // and devices (stale answers dropped), each local role's "Contexte" line,
 // the composer's context choice, the saving of a benchmark's recommended
 // context, and the hidden board container's action buttons.
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { provideFunctions } from "./page-functions";
-import { PREF } from "./preferences";
-import { pageState } from "./state";
-import { type PrefStore, isRecord, readJsonPref, writePref } from "./storage";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { provideFunctions } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
+import { pageState } from "../shell/state";
+import { type PrefStore, isRecord, readJsonPref, writePref } from "../shell/storage";
 
 export interface BoardPlan {
   instance_id: string;

@@ -4,10 +4,10 @@
 // the composer footnote and the live state a front turn carries. Every text
 // that comes from an answer is escaped before it enters an item's html: the
 // painter inserts that html as markup.
-import "../styles/hardware-view.css";
-import { shellState, workbenchHost } from "./app-shell";
-import { setText } from "./dom-build";
-import { findElement } from "./elements";
+import "../../styles/hardware-view.css";
+import { shellState, workbenchHost } from "../shell/app-shell";
+import { setText } from "../shell/dom-build";
+import { findElement } from "../shell/elements";
 import {
   bytesToGib,
   diskIndicesOf,
@@ -22,16 +22,16 @@ import {
   mibToGib,
   sharePercent,
 } from "./hardware-format";
-import { invokeCommand } from "./ipc";
-import { type LiveCard, liveState, modelDisplayName, stateText } from "./live-models";
-import { escapeHtml } from "./markup";
-import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "./page-functions";
-import { missingCommand } from "./poll-scheduler";
-import { livePinButton } from "./preferences";
-import { ask } from "./shell";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { invokeCommand } from "../shell/ipc";
+import { type LiveCard, liveState, modelDisplayName, stateText } from "../runtime/live-models";
+import { escapeHtml } from "../shell/markup";
+import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { missingCommand } from "../shell/poll-scheduler";
+import { livePinButton } from "../shell/preferences";
+import { ask } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const HARDWARE_CORE = "MVD Hardware Core";
 export const NVIDIA_PROVIDER = "MVD NVIDIA Provider";

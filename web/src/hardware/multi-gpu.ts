@@ -3,10 +3,10 @@
 // and the one click handler that sends a choice (model_gpu_select) for any
 // element carrying data-gpu-mode. The library view calls refreshAgentGpu
 // after each refresh while an agent model is chosen.
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions, provideFunctions } from "./page-functions";
-import { pageState } from "./state";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions, provideFunctions } from "../shell/page-functions";
+import { pageState } from "../shell/state";
 
 export async function refreshAgentGpu(): Promise<void> {
   const model = pageState.codingModel;

@@ -2,13 +2,13 @@
 // Install / Repair / Remove / Retry and the error detail), the status poll
 // of the sensor bridge, and the hardware view's one automatic start of the
 // bridge when the user chose the advanced sensors.
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const AUTO_START_WARNING = "MVD Hardware Core low-level auto-start failed:";
 export const CONFIGURE_SETTLE_MS = 4200;

@@ -3,12 +3,12 @@
 // after a question. Drawn into the host element whenever it exists; the
 // storage view calls redrawBackupPanel (or sends BACKUP_REDRAW) when it has
 // drawn its cards anew.
-import { make, makeButton } from "./dom-build";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { ask } from "./shell";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { make, makeButton } from "../shell/dom-build";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { ask } from "../shell/shell";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const BACKUP_HOST_ID = "manualBackups";
 export const BACKUP_REDRAW = "mvd-storage-redraw";

@@ -5,13 +5,13 @@
 // live generation and the tiers measured so far are shown in the
 // benchmark modal; the returned record is kept in the page state. Every
 // text goes in as text, never as markup.
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { browserTimers, startPoll, type Timers } from "./poll-scheduler";
-import { pageState } from "./state";
-import { errorText } from "./text";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
+import { pageState } from "../shell/state";
+import { errorText } from "../shell/text";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;

@@ -4,12 +4,12 @@
 // and after each save of a role's model or runtime; a probe tests one
 // role at a time and keeps its answer.
 import { capabilityLine } from "./capability-lines";
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
 
 type CardRole = "front" | "coding" | "vision" | "fast";
 

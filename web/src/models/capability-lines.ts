@@ -1,5 +1,5 @@
 // What a role card says of its model's capability state.
-import { isRecord } from "./storage";
+import { isRecord } from "../shell/storage";
 
 export interface CapabilityLine {
   line: string;

@@ -6,14 +6,14 @@
 // The library itself: the last catalog view (one copy), its three profiles
 // and one card per model, narrowed by the search field. Everything the view
 // holds goes into the page as text, never as markup.
-import "../styles/catalog.css";
-import { shellState } from "./app-shell";
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { formatBytes } from "./live-models";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { isRecord } from "./storage";
+import "../../styles/catalog.css";
+import { shellState } from "../shell/app-shell";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { formatBytes } from "../runtime/live-models";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { isRecord } from "../shell/storage";
 
 export interface CatalogTrustStatus {
   source: string;

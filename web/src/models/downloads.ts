@@ -5,18 +5,18 @@
 // The page only renders what the download and store commands answer; every
 // check that protects files is made again natively. Texts from the hub or
 // the native side reach the page as text, never as markup.
-import { shellState } from "./app-shell";
+import { shellState } from "../shell/app-shell";
 import { type CatalogModelView, type CatalogProfileView, catalogState } from "./catalog";
-import { translate as t } from "./dictionary";
-import { make, makeButton } from "./dom-build";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
+import { translate as t } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
 import { clearRolesUsing, roleLabelList, rolesUsingModel } from "./model-roles";
-import { pageFunctions as fns } from "./page-functions";
-import { type Timers, browserTimers, startPoll } from "./poll-scheduler";
-import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { pageFunctions as fns } from "../shell/page-functions";
+import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
+import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface DownloadStatus {
   phase: string;

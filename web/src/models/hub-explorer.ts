@@ -3,15 +3,15 @@
 // repository's GGUF files grouped by model with their quantisations, each
 // with "Installer". Repository ids and file paths come from the hub: they
 // reach the page as text only.
-import { shellState } from "./app-shell";
+import { shellState } from "../shell/app-shell";
 import { catalogState } from "./catalog";
-import { make, makeButton } from "./dom-build";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
+import { make, makeButton } from "../shell/dom-build";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
 import { findStored, startDownload } from "./downloads";
-import { type Timers, browserTimers } from "./poll-scheduler";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { type Timers, browserTimers } from "../shell/poll-scheduler";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface HubRepository {
   repository: string;

@@ -2,14 +2,14 @@
 // local Ollama server, its status polled while the pull is under way, and
 // the runtime's model list reloaded once the first success arrives. Where
 // the panel is shown stays the runtime settings' rule.
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns } from "./page-functions";
-import { type Timers, browserTimers, startPoll } from "./poll-scheduler";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns } from "../shell/page-functions";
+import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface AcquireStatus {
   phase: string;

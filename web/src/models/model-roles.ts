@@ -3,7 +3,7 @@
 // uninstall and the storage view share it. Paths are compared exactly:
 // file names differ by case on this system and "\" is an ordinary
 // character in a name, never a separator.
-import { pageState } from "./state";
+import { pageState } from "../shell/state";
 
 export type ModelRole = "agent" | "vision" | "front" | "fast";
 

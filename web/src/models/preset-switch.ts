@@ -2,14 +2,14 @@
 // the page function the preset editor and the agent picker call. One switch
 // at a time; a failure leaves a notice and, when the configuration was put
 // back, a way to return to the preset that was active.
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
 import { presets, type PresetView } from "./presets";
-import { chatState } from "./conversations";
-import { pageState } from "./state";
-import { browserStorage, isRecord, readJsonPref, writePref, type PrefStore } from "./storage";
+import { chatState } from "../chat/conversations";
+import { pageState } from "../shell/state";
+import { browserStorage, isRecord, readJsonPref, writePref, type PrefStore } from "../shell/storage";
 
 export const SWITCH_TEXT = {
   saving: "Attendez l’enregistrement du contexte.",

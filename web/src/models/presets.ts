@@ -3,16 +3,16 @@
 // with its editor and naming form, and the library's saved-configuration
 // cards. Every preset command answers the whole list, which replaces the
 // kept one; the views redraw from it.
-import "../styles/presets.css";
-import { findElement } from "./elements";
-import { modelFileName, readInventory } from "./gpu-inventory";
-import { invokeCommand } from "./ipc";
-import { escapeHtml as e } from "./markup";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { message } from "./shell";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import "../../styles/presets.css";
+import { findElement } from "../shell/elements";
+import { modelFileName, readInventory } from "../hardware/gpu-inventory";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml as e } from "../shell/markup";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { message } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface PresetHint {
   tokens: number;

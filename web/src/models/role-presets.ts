@@ -4,16 +4,16 @@
 // the other roles are given a preset, or any role taken off, with
 // role_preset_configure, whose answer (the runtime settings) becomes the
 // page's roles, runtimes and models.
-import "../styles/role-presets.css";
+import "../../styles/role-presets.css";
 import { catalogState, type CatalogView } from "./catalog";
-import { findElement } from "./elements";
-import { roleHardwareLine, BOARD_EVENT } from "./hardware-board";
-import { invokeCommand } from "./ipc";
-import { escapeHtml } from "./markup";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
+import { findElement } from "../shell/elements";
+import { roleHardwareLine, BOARD_EVENT } from "../hardware/hardware-board";
+import { invokeCommand } from "../shell/ipc";
+import { escapeHtml } from "../shell/markup";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { presets, type PresetView } from "./presets";
-import { pageState, type StoredModelEntry } from "./state";
-import { errorText } from "./text";
+import { pageState, type StoredModelEntry } from "../shell/state";
+import { errorText } from "../shell/text";
 
 export type CardRole = "agent" | "front" | "vision";
 export const CARD_ROLES: readonly CardRole[] = ["agent", "front", "vision"];

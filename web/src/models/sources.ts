@@ -1,10 +1,10 @@
 // The "sources" feature: the download panels, the hub search and the
 // Ollama panel, bound once to the document and registered with the shell.
-import "../styles/sources.css";
+import "../../styles/sources.css";
 import { bindDownloads, refreshModelStore } from "./downloads";
 import { bindHubExplorer } from "./hub-explorer";
 import { bindModelAcquire } from "./model-acquire";
-import { registerFeature } from "./page-functions";
+import { registerFeature } from "../shell/page-functions";
 
 bindDownloads();
 bindHubExplorer();

@@ -4,21 +4,21 @@
 // with its per-file actions. The native side decides about files; the page
 // shows what it answers. Paths, names and errors reach the DOM as text.
 import { BACKUP_REDRAW } from "./backups";
-import "../styles/storage.css";
-import { shellState, showSettingsSection, showView } from "./app-shell";
-import { translate as t } from "./dictionary";
-import { make, makeButton } from "./dom-build";
+import "../../styles/storage.css";
+import { shellState, showSettingsSection, showView } from "../shell/app-shell";
+import { translate as t } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
 import { readStoredModels } from "./downloads";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
 import { modelFileStatus } from "./model-file-status";
 import { clearRolesUsing, roleLabelList, rolesUsingModel } from "./model-roles";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { type Poll, type Timers, browserTimers, startPoll } from "./poll-scheduler";
-import { ask, openDialog } from "./shell";
-import { type StoredModelEntry, pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
+import { ask, openDialog } from "../shell/shell";
+import { type StoredModelEntry, pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export interface CategoryStatus {
   exists: boolean;

@@ -4,13 +4,13 @@
 // each change is previewed by its command, confirmed here and carried out
 // by the native runner. The sudo password lives only in its field until
 // "Confirmer" reads it into the one request that needs it.
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 import { type SshProfileView, showNotice, sshState } from "./ssh-panel";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");

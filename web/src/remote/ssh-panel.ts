@@ -2,19 +2,19 @@
 // their actions, the profile form, the trust question after a test, and the
 // switch to a remote workspace. Every value a command returns goes in as
 // text; the notice line shows each failure as it came.
-import "../styles/server-panel.css";
-import { activeConversation, renderChatTabs, saveConversationsSoon } from "./conversations";
-import { translate } from "./dictionary";
-import { make, makeButton } from "./dom-build";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
-import { openDialog } from "./shell";
-import { pageState } from "./state";
-import { browserStorage, isRecord, writePref } from "./storage";
-import { errorText } from "./text";
-import { renderWorkspacePill, setPillProfiles } from "./workspace";
+import "../../styles/server-panel.css";
+import { activeConversation, renderChatTabs, saveConversationsSoon } from "../chat/conversations";
+import { translate } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
+import { openDialog } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { browserStorage, isRecord, writePref } from "../shell/storage";
+import { errorText } from "../shell/text";
+import { renderWorkspacePill, setPillProfiles } from "../workspace/workspace";
 
 export const SSH_TEXT = {
   saved: "Connexion enregistrée.",

@@ -3,15 +3,15 @@
 // stopped from its card; in the side panel the busy and pinned ones; in the
 // composer the speed of the current role's model while it generates. The
 // cards come from model_live_cards on the page's 0.8 s poll.
-import "../styles/live-models.css";
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { saveLivePins } from "./preferences";
-import { ask } from "./shell";
-import { pageState } from "./state";
-import { browserStorage, isRecord } from "./storage";
+import "../../styles/live-models.css";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { saveLivePins } from "../shell/preferences";
+import { ask } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { browserStorage, isRecord } from "../shell/storage";
 
 export interface LiveGpu {
   name: string;

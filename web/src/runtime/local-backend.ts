@@ -2,13 +2,13 @@
 // offers, the recommended back end, the saved choice, the GPU layers and
 // the verdict for the configured model, all from local_backend_status,
 // asked at start and after each change of the back end choice.
-import { translate as t } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
+import { translate as t } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "./live-models";
-import { provideFunctions } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
+import { provideFunctions } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
 
 interface StatusGpu {
   vendor: string;

@@ -1,9 +1,9 @@
 // The runtime settings panel's pure part: the twelve keys of a save, what
 // the page takes from the returned view, a listing answer read as list
 // state, and the rows and status line of the local Ollama models.
-import { translate as t } from "./dictionary";
-import { isRecord } from "./storage";
-import { text } from "./text";
+import { translate as t } from "../shell/dictionary";
+import { isRecord } from "../shell/storage";
+import { text } from "../shell/text";
 
 export const RUNTIME_IDS = ["mvd-local-gguf", "ollama", "openai-compatible"] as const;
 

@@ -4,14 +4,14 @@
 // ("Gestion des modèles locaux") and the rows of the local Ollama models.
 // Every change sends one complete update and the page takes the returned
 // view as its state; the key itself never stays in the page.
-import "../styles/runtime-settings.css";
-import { refreshOllamaLists } from "./bootstrap";
-import { translate as t } from "./dictionary";
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
+import "../../styles/runtime-settings.css";
+import { translate as t } from "../shell/dictionary";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "./live-models";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
+import { refreshOllamaLists } from "./ollama-lists";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
 import {
   type KeyChange,
   type ListResult,
@@ -27,9 +27,9 @@ import {
   selectionFromView,
   settingsUpdate,
 } from "./runtime-panel";
-import { pageState } from "./state";
-import { browserStorage, isRecord, removePref, writePref } from "./storage";
-import { errorText, text } from "./text";
+import { pageState } from "../shell/state";
+import { browserStorage, isRecord, removePref, writePref } from "../shell/storage";
+import { errorText, text } from "../shell/text";
 
 // Panel state beyond pageState.
 export const panel = {

@@ -5,16 +5,16 @@
 // the window's own file dialogs, so every path the commands get was chosen
 // by the user there. The mode menu offers a mode only when the profile and
 // its agent allow it.
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "./guardrail-status";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
-import { ask, openDialog, saveDialog } from "./shell";
-import { pageState } from "./state";
-import { type PrefStore, browserStorage, isRecord, readPref, writePref } from "./storage";
-import { errorText, text } from "./text";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "../agent/guardrail-status";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
+import { ask, openDialog, saveDialog } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { type PrefStore, browserStorage, isRecord, readPref, writePref } from "../shell/storage";
+import { errorText, text } from "../shell/text";
 
 export type Profile = Record<string, unknown>;
 export interface ProfileEnvelope {

@@ -30,6 +30,30 @@ export interface WorkbenchCard {
   selected?: boolean;
 }
 
+export type DocumentKind = "code" | "diff" | "preview" | "browser";
+
+// One open document of the workbench; the browser fields serve its
+// browser tabs.
+export interface WorkbenchDocument {
+  id: number;
+  workspace: string;
+  kind: DocumentKind;
+  title: string;
+  path: string;
+  value: string;
+  original: string;
+  diskOriginal: string;
+  partial: boolean;
+  address: string;
+  browserId: string;
+  profileId: string;
+  generation: number;
+  canBack: boolean;
+  canForward: boolean;
+  loading: boolean;
+  browserError: string;
+}
+
 export interface Workbench {
   openDiff(path: string, diff: string, workspace: string): void;
   openFile(path: string): void;

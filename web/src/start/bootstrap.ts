@@ -4,9 +4,9 @@
 // registers the polls. Progress shows in data attributes of the root
 // element. Also the update timers and the wiring of the window's close
 // request to the close flow.
-import { applyRightBarLayout } from "./app-shell";
-import { openChatActionsMenu } from "./chat-menu";
-import { createCloseFlow, closeOutcomeText, saveOrStashOnClose } from "./close-flow";
+import { applyRightBarLayout } from "../shell/app-shell";
+import { openChatActionsMenu } from "../chat/chat-menu";
+import { createCloseFlow, closeOutcomeText, saveOrStashOnClose } from "../shell/close-flow";
 import {
   activeConversation,
   chatState,
@@ -24,16 +24,18 @@ import {
   showStorageNotice,
   stashConversations,
   switchChat,
-} from "./conversations";
-import { findElement, setElementText } from "./elements";
-import { diskIndicesOf } from "./hardware-format";
-import { invokeCommand } from "./ipc";
-import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "./page-functions";
-import { type Poll, type Timers, browserTimers, startPoll } from "./poll-scheduler";
-import { PREF, migrateStoredPaths, pathPairsFrom } from "./preferences";
-import { appVersion, destroyWindow, onCloseRequested } from "./shell";
-import { pageState } from "./state";
-import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "./storage";
+} from "../chat/conversations";
+import { showAppVersion } from "../shell/app-version";
+import { findElement, setElementText } from "../shell/elements";
+import { diskIndicesOf } from "../hardware/hardware-format";
+import { invokeCommand } from "../shell/ipc";
+import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "../shell/page-functions";
+import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
+import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
+import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
+import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
 
 export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
 export const hasModule = (name: string) => builtinModules.includes(name);
@@ -98,10 +100,6 @@ registerFeature("privacy");
 
 // Version display.
 
-export function versionBadgeText(version: string): string {
-  return version === "" ? "BETA" : `BETA · v${version}`;
-}
-
 export async function loadAppVersion(): Promise<string> {
   if (pageState.appVersion !== "") return pageState.appVersion;
   try {
@@ -111,17 +109,6 @@ export async function loadAppVersion(): Promise<string> {
     pageState.appVersion = "";
   }
   return pageState.appVersion;
-}
-
-export function showAppVersion(version: string): void {
-  if (version === "") return;
-  const label = findElement("appVersionLabel");
-  if (label !== null) label.textContent = versionBadgeText(version);
-  document.title = `Mirvalde ${version}`;
-  const about = findElement("updateAbout");
-  if (about !== null) about.textContent = `Mirvalde\nVersion ${version}\nCanal Bêta`;
-  const current = findElement("updateCurrentVersion");
-  if (current !== null && current.dataset["owner"] !== "updater") current.textContent = `Version installée : ${version}`;
 }
 
 // Privacy controls.
@@ -266,37 +253,6 @@ export const POLLS: PollDef[] = [
     keep: (v) => (pageState.models = modelsOf(v)),
   },
 ];
-
-// The "models" array of an Ollama list answer (an object), else none.
-function modelsOf(answer: unknown): unknown[] {
-  const models = isRecord(answer) ? answer["models"] : undefined;
-  return Array.isArray(models) ? models : [];
-}
-
-// The installed and running Ollama models while Ollama is the selected
-// runtime; both emptied otherwise, without a call. The list state:
-// "available", "no_models", or "unavailable" when the installed list fails
-// (a failed running list only empties that one).
-export async function refreshOllamaLists(): Promise<string> {
-  if (pageState.runtimeId !== "ollama") {
-    pageState.models = [];
-    pageState.runningModels = [];
-    return "no_models";
-  }
-  try {
-    pageState.models = modelsOf(await invokeCommand("ollama_models"));
-  } catch {
-    pageState.models = [];
-    pageState.runningModels = [];
-    return "unavailable";
-  }
-  try {
-    pageState.runningModels = modelsOf(await invokeCommand("ollama_ps"));
-  } catch {
-    pageState.runningModels = [];
-  }
-  return pageState.models.length > 0 ? "available" : "no_models";
-}
 
 function defaultRefresh(def: PollDef): () => Promise<unknown> {
   if (def.fn === "refreshOllamaModels") return async () => void (await refreshOllamaLists());

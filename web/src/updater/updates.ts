@@ -1,16 +1,16 @@
 // The updates view: the installed version and whether updates are set up,
 // the check for a newer signed version, its install now or once the page's
 // work is over, and the release notes shipped with the page.
-import { showAppVersion } from "./bootstrap";
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { PREF } from "./preferences";
+import { showAppVersion } from "../shell/app-version";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
 import releaseHistory from "./release-notes.json";
-import { pageState } from "./state";
-import { type PrefStore, browserStorage, isRecord, removePref, writePref } from "./storage";
-import { errorText } from "./text";
+import { pageState } from "../shell/state";
+import { type PrefStore, browserStorage, isRecord, removePref, writePref } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const UPDATE_TEXT = {
   currentPrefix: "Version actuelle : v",

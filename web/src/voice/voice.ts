@@ -3,13 +3,13 @@
 // transcript to the composer text for the user to read before sending.
 // The recording is turned into the 16 kHz WAV file of voice-wav.ts and
 // transcribed on the machine by voice_transcribe; nothing is sent on its own.
-import { activeConversation } from "./conversations";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText } from "./text";
+import { activeConversation } from "../chat/conversations";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
 import { buildDictationWav, joinTranscript, wavBase64 } from "./voice-wav";
 
 export const VOICE_TEXT = {

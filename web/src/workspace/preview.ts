@@ -3,15 +3,15 @@
 // by a fixed run of frame actions. Every action is authorised natively
 // first (browser_authorize); the frame answers on its own channel, and an
 // answer counts only when it comes from that frame's window and origin.
-import { refreshMessageNode } from "./chat-view";
-import { activeConversation, findConversation, saveConversations } from "./conversations";
-import { translate } from "./dictionary";
-import { findElement, setElementText } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, registerFeature } from "./page-functions";
-import { pageState } from "./state";
-import { isRecord } from "./storage";
-import { errorText, text } from "./text";
+import { refreshMessageNode } from "../chat/chat-view";
+import { activeConversation, findConversation, saveConversations } from "../chat/conversations";
+import { translate } from "../shell/dictionary";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText, text } from "../shell/text";
 
 export interface ElementInfo {
   element_ref: string;

@@ -3,11 +3,11 @@
 // back whole after every change; changes go through one queue so each
 // starts from what the previous one left, and a refused save changes
 // nothing.
-import "../styles/projects-sidebar.css";
-import { type ProjectSidebar, type ProjectSidebarHost, registerFeature } from "./page-functions";
-import { openDialog } from "./shell";
-import { type PrefStore, browserStorage, readPref, removePref, writePref } from "./storage";
-import { make, makeButton } from "./dom-build";
+import "../../styles/projects-sidebar.css";
+import { type ProjectSidebar, type ProjectSidebarHost, registerFeature } from "../shell/page-functions";
+import { openDialog } from "../shell/shell";
+import { type PrefStore, browserStorage, readPref, removePref, writePref } from "../shell/storage";
+import { make, makeButton } from "../shell/dom-build";
 
 export const SELECTED_KEY = "mvd.ui.projectSelected";
 export const CHAT_KEY_PREFIX = "mvd.ui.projectChat:";

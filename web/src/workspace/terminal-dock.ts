@@ -6,7 +6,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { type PrefStore, browserStorage, readPref, writePref } from "./storage";
+import { type PrefStore, browserStorage, readPref, writePref } from "../shell/storage";
 
 export const TERMINAL_HEIGHT_KEY = "mvd.ui.terminalHeight";
 export const DEFAULT_TERMINAL_HEIGHT = 230;

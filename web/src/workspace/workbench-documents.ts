@@ -2,12 +2,12 @@
 // preview and the demo dialog. A preview never runs the project's scripts
 // in this page: the draft is cleaned and shown in a sandboxed frame whose
 // only script is our element picker.
-import "../styles/workbench-documents.css";
+import "../../styles/workbench-documents.css";
 import { highlightHtml, isMarkupPath } from "./code-highlight";
-import { make, makeButton } from "./dom-build";
+import { make, makeButton } from "../shell/dom-build";
 import PICKER_SCRIPT from "./preview-picker.js?raw";
-import { type PrefStore, readJsonPref, writePref } from "./storage";
-import type { WorkbenchDocument } from "./workbench";
+import { type PrefStore, readJsonPref, writePref } from "../shell/storage";
+import type { WorkbenchDocument } from "../shell/page-functions";
 
 export const UP_TO_DATE_TEXT = "Fichier à jour";
 export const DIRTY_TEXT = "Brouillon modifié · non enregistré dans le projet";

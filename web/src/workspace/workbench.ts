@@ -2,21 +2,23 @@
 // in tabs, the terminal dock and the resource cards of the sidebar. Mounted
 // once; at that moment it also gives the window its final arrangement
 // (sidebar blocks, status footer, settings beside the chat).
-import "../styles/workbench.css";
-import { showView } from "./app-shell";
-import { detachedSettingsView } from "./elements";
+import "../../styles/workbench.css";
+import { showView } from "../shell/app-shell";
+import { detachedSettingsView } from "../shell/elements";
 import {
+  type DocumentKind,
   type Workbench,
   type WorkbenchCard,
+  type WorkbenchDocument,
   type WorkbenchHost,
   registerFeature,
-} from "./page-functions";
-import { pageState } from "./state";
-import { type PrefStore, browserStorage, readJsonPref, writePref } from "./storage";
+} from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { type PrefStore, browserStorage, readJsonPref, writePref } from "../shell/storage";
 import { type TerminalDock, APPROVAL_EVENT, createTerminalDock } from "./terminal-dock";
 import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths, normalizedFilter } from "./workbench-files";
-import { make, makeButton, patchHtml, setText } from "./dom-build";
-import { type BrowserTabs, createBrowserTabs } from "./workbench-browser";
+import { make, makeButton, patchHtml, setText } from "../shell/dom-build";
+import { type BrowserTabs, createBrowserTabs } from "../browser/workbench-browser";
 import { type DocumentViews, createDocumentViews, isDirty } from "./workbench-documents";
 
 export const VISIBLE_KEY = "mvd.ui.workbenchVisible";
@@ -47,28 +49,6 @@ export function hiddenCardsFrom(store: PrefStore): Set<string> {
 
 export function usableCardKey(key: string): boolean {
   return key === "cpu" || key === "memory" || key.startsWith("gpu:") || key.startsWith("model:");
-}
-
-export type DocumentKind = "code" | "diff" | "preview" | "browser";
-
-export interface WorkbenchDocument {
-  id: number;
-  workspace: string;
-  kind: DocumentKind;
-  title: string;
-  path: string;
-  value: string;
-  original: string;
-  diskOriginal: string;
-  partial: boolean;
-  address: string;
-  browserId: string;
-  profileId: string;
-  generation: number;
-  canBack: boolean;
-  canForward: boolean;
-  loading: boolean;
-  browserError: string;
 }
 
 const KIND_MARK: Record<DocumentKind, string> = { code: "▤", browser: "◎", preview: "◉", diff: "±" };

@@ -2,16 +2,16 @@
 // switching to another folder (adopted only once `workspace_overview`
 // accepts it, then kept under `mvd.workspace`), and choosing a chat's
 // folder from the native folder dialog.
-import { activeConversation, findConversation, renderChatTabs, saveConversationsSoon } from "./conversations";
-import { translate } from "./dictionary";
-import { findElement } from "./elements";
-import { invokeCommand } from "./ipc";
-import { pageFunctions as fns, provideFunctions } from "./page-functions";
-import { PREF } from "./preferences";
-import { openDialog } from "./shell";
-import { pageState } from "./state";
-import { browserStorage, writePref } from "./storage";
-import { errorText } from "./text";
+import { activeConversation, findConversation, renderChatTabs, saveConversationsSoon } from "../chat/conversations";
+import { translate } from "../shell/dictionary";
+import { findElement } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
+import { openDialog } from "../shell/shell";
+import { pageState } from "../shell/state";
+import { browserStorage, writePref } from "../shell/storage";
+import { errorText } from "../shell/text";
 
 export const NOT_ABSOLUTE_TEXT = "Entre le chemin complet d’un dossier, par exemple /home/moi/Projets/MonSite.";
 export const BUSY_TEXT = "Attends la fin de la tâche avant de changer de dossier.";

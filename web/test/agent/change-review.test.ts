@@ -2,18 +2,18 @@
 // dictionary: keep and undo toggles, the apply flow with its confirmation,
 // and the refusal chosen by the words of the guardrail's message.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
-import { MemoryStorage } from "./memory-storage";
+import { native } from "../native-stub";
+import { MemoryStorage } from "../memory-storage";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 (globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
 (globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };
 
-const review = await import("../src/change-review");
-const { pageState } = await import("../src/state");
-type TaskChangeSet = import("../src/change-review").TaskChangeSet;
-type TaskFileChange = import("../src/change-review").TaskFileChange;
+const review = await import("../../src/agent/change-review");
+const { pageState } = await import("../../src/shell/state");
+type TaskChangeSet = import("../../src/agent/change-review").TaskChangeSet;
+type TaskFileChange = import("../../src/agent/change-review").TaskFileChange;
 
 function file(over: Partial<TaskFileChange> = {}): TaskFileChange {
   return {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { GUARDRAIL_TEXT, guardrailStatusLine, guardrailTechnicalLines } from "../src/guardrail-status";
+import { GUARDRAIL_TEXT, guardrailStatusLine, guardrailTechnicalLines } from "../../src/agent/guardrail-status";
 
 const external = (provider: string, endpoint: string) => ({ mode: "external", provider, endpoint });
 const row = (verdict: string, state = "", reason = "") => ({ row: { mode: "external", state, verdict, reason } });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pageState } from "../src/state";
+import { pageState } from "../../src/shell/state";
 import {
   ActivityWatch,
   drawTaskPanel,
@@ -7,8 +7,8 @@ import {
   pressPauseButton,
   taskPanelView,
   taskPanelWatches,
-} from "../src/task-activity";
-import { manualTimers, settle } from "./manual-timers";
+} from "../../src/agent/task-activity";
+import { manualTimers, settle } from "../manual-timers";
 
 const event = (label_key: string) => ({ request_id: "r1", task_id: "t1", sequence: 1, kind: "k", label_key, detail: "", elapsed_ms: 0 });
 

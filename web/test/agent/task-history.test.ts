@@ -7,7 +7,7 @@ import {
   resumeMessage,
   visibleEntries,
   type TaskCheckpointRecord,
-} from "../src/task-history";
+} from "../../src/agent/task-history";
 
 function checkpoint(over: Partial<TaskCheckpointRecord> = {}): TaskCheckpointRecord {
   return {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { engineStatusText, engineTooltip, type ProviderStatus } from "../src/agent-engine";
-import { pageState } from "../src/state";
-import { PauseWatch, panelLabel } from "../src/task-activity";
+import { engineStatusText, engineTooltip, type ProviderStatus } from "../../src/agent/agent-engine";
+import { pageState } from "../../src/shell/state";
+import { PauseWatch, panelLabel } from "../../src/agent/task-activity";
 import {
   agentConversation,
   buildEvaluationRequest,
@@ -10,8 +10,8 @@ import {
   priorReadsFrom,
   resultStateText,
   type EvaluationInput,
-} from "../src/task-run";
-import { manualTimers } from "./manual-timers";
+} from "../../src/agent/task-run";
+import { manualTimers } from "../manual-timers";
 
 const SHA = "a".repeat(64);
 

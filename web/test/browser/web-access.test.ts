@@ -7,7 +7,7 @@ import {
   statusBoxText,
   statusTooltip,
   type AvailabilityInput,
-} from "../src/web-access";
+} from "../../src/browser/web-access";
 
 const status = (search: string, fetch: string, provider = "searxng") => ({
   search,

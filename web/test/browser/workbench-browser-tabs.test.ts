@@ -2,11 +2,11 @@
 // Browser tabs in the mounted workbench against a host that records every
 // command and answers as the native side would.
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import { mountShell } from "../src/app-shell";
-import type { WorkbenchHost } from "../src/page-functions";
-import { mountWorkbench } from "../src/workbench";
-import { BAD_ADDRESS_TEXT, STALE_PICK_TEXT, UNAVAILABLE_TEXT } from "../src/workbench-browser";
-import { MemoryStorage } from "./memory-storage";
+import { mountShell } from "../../src/shell/app-shell";
+import type { WorkbenchHost } from "../../src/shell/page-functions";
+import { mountWorkbench } from "../../src/workspace/workbench";
+import { BAD_ADDRESS_TEXT, STALE_PICK_TEXT, UNAVAILABLE_TEXT } from "../../src/browser/workbench-browser";
+import { MemoryStorage } from "../memory-storage";
 
 const calls: Array<[string, Record<string, unknown>]> = [];
 const attached: string[] = [];

@@ -13,8 +13,8 @@ import {
   parseBrowserAddress,
   pickFromAnswer,
   placementDecision,
-} from "../src/workbench-browser";
-import type { WorkbenchDocument } from "../src/workbench";
+} from "../../src/browser/workbench-browser";
+import type { WorkbenchDocument } from "../../src/shell/page-functions";
 
 function doc(fields: Partial<WorkbenchDocument> = {}): WorkbenchDocument {
   return {

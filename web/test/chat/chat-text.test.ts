@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { conversationAsText } from "../src/chat-menu";
-import { chatTitleFrom, newConversation } from "../src/conversations";
+import { conversationAsText } from "../../src/chat/chat-menu";
+import { chatTitleFrom, newConversation } from "../../src/chat/conversations";
 
 describe("chatTitleFrom", () => {
   it.each([

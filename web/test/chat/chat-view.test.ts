@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 import {
   buildAppContext,
@@ -13,9 +13,9 @@ import {
   turnWindow,
   usageView,
   type TurnInput,
-} from "../src/chat-view";
-import { openableLink, renderMarkdown } from "../src/markdown";
-import { pageState } from "../src/state";
+} from "../../src/chat/chat-view";
+import { openableLink, renderMarkdown } from "../../src/chat/markdown";
+import { pageState } from "../../src/shell/state";
 
 function input(over: Partial<TurnInput> = {}): TurnInput {
   return {

@@ -2,18 +2,18 @@
 // and the real dictionary: which panel shows, the review card read from a
 // diff, the buttons and the follow-up run with its input.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
-import { MemoryStorage } from "./memory-storage";
+import { native } from "../native-stub";
+import { MemoryStorage } from "../memory-storage";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 (globalThis as Record<string, unknown>)["localStorage"] = new MemoryStorage();
 (globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };
 
-const dep = await import("../src/dependency-panel");
-const { pageState } = await import("../src/state");
-type DependencyResult = import("../src/dependency-panel").DependencyResult;
-type DependencyHost = import("../src/dependency-panel").DependencyHost;
+const dep = await import("../../src/chat/dependency-panel");
+const { pageState } = await import("../../src/shell/state");
+type DependencyResult = import("../../src/chat/dependency-panel").DependencyResult;
+type DependencyHost = import("../../src/chat/dependency-panel").DependencyHost;
 
 let counter = 0;
 function result(notes: string[], sets: unknown[] = []): DependencyResult {

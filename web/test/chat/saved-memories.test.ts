@@ -9,11 +9,11 @@ import {
   workspaceKey,
   type MemoryEntry,
   type SavedTask,
-} from "../src/saved-memories";
-import { composePinnedContext, readTaskEdit, taskBlock, taskTextForm } from "../src/saved-tasks";
+} from "../../src/chat/saved-memories";
+import { composePinnedContext, readTaskEdit, taskBlock, taskTextForm } from "../../src/chat/saved-tasks";
 
 const table = JSON.parse(
-  readFileSync(decodeURIComponent(new URL("../../tests/shared/workspace-keys.json", import.meta.url).pathname), "utf8"),
+  readFileSync(decodeURIComponent(new URL("../../../tests/shared/workspace-keys.json", import.meta.url).pathname), "utf8"),
 ) as { cases: { folder: string; key: string }[] };
 
 describe("workspace key", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { SavedTask } from "../src/saved-memories";
+import type { SavedTask } from "../../src/chat/saved-memories";
 import {
   cardToSave,
   executionProofs,
@@ -15,7 +15,7 @@ import {
   TEXT,
   type ChatMessage,
   type RequestContext,
-} from "../src/saved-task-requests";
+} from "../../src/chat/saved-task-requests";
 
 const user = (id: string, content: string): ChatMessage => ({ id, role: "user", content });
 const bot = (id: string, content: string, extra: Record<string, unknown> = {}): ChatMessage => ({ id, role: "assistant", content, ...extra });

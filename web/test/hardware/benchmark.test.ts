@@ -4,11 +4,11 @@
 // twice at once, at most the cap's number of times, and no more once the
 // run reads inactive; a category is applied only after the confirmation.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { BENCH_TEXT, FIRST_RUN_POLL_CAP, openModelBenchmark, recordLine } from "../src/benchmark";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+import { BENCH_TEXT, FIRST_RUN_POLL_CAP, openModelBenchmark, recordLine } from "../../src/hardware/benchmark";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const MODEL = "/m/tiny.gguf";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type InventoryGpu, detailLines, formatVram, localStatusText, modelFileName, readInventory } from "../src/gpu-inventory";
+import { type InventoryGpu, detailLines, formatVram, localStatusText, modelFileName, readInventory } from "../../src/hardware/gpu-inventory";
 
 function inventory(gpu: Record<string, unknown>, over: Record<string, unknown> = {}) {
   const inv = readInventory({

@@ -3,16 +3,16 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: { name: string; args: Record<string, unknown> }[] = [];
 let answer: (name: string, args: Record<string, unknown>) => Promise<unknown> = () => Promise.resolve(null);
-vi.mock("./ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     return answer(name, args);
   },
 }));
 
-const hw = await import("./hardware-board");
-const { pageFunctions } = await import("./page-functions");
-const { pageState } = await import("./state");
+const hw = await import("../../src/hardware/hardware-board");
+const { pageFunctions } = await import("../../src/shell/page-functions");
+const { pageState } = await import("../../src/shell/state");
 
 function memoryStore() {
   const values = new Map<string, string>();

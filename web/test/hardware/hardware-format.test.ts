@@ -9,7 +9,7 @@ import {
   liveIdle,
   liveStateText,
   sharePercent,
-} from "../src/hardware-format";
+} from "../../src/hardware/hardware-format";
 
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;

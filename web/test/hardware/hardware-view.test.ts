@@ -2,19 +2,19 @@
 // The hardware items, their bodies and the live state of a front turn built
 // from fixture answers; then the polls against the stubbed native side.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { LiveCard } from "../src/live-models";
-import { loadLivePins } from "../src/preferences";
-import { MemoryStorage } from "./memory-storage";
-import { native } from "./native-stub";
+import type { LiveCard } from "../../src/runtime/live-models";
+import { loadLivePins } from "../../src/shell/preferences";
+import { MemoryStorage } from "../memory-storage";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const { footnoteText, hardwareItems, hardwareState, nvidiaLine, pollHardwareCore, pollHardwareSnapshot, pollStorageSnapshot, liveHardwareState } =
-  await import("../src/hardware-view");
-const { pageState } = await import("../src/state");
-const { liveState } = await import("../src/live-models");
-const { renderHardware } = await import("../src/hardware-view");
-const { shellState } = await import("../src/app-shell");
+  await import("../../src/hardware/hardware-view");
+const { pageState } = await import("../../src/shell/state");
+const { liveState } = await import("../../src/runtime/live-models");
+const { renderHardware } = await import("../../src/hardware/hardware-view");
+const { shellState } = await import("../../src/shell/app-shell");
 
 const GIB = 1024 ** 3;
 const HOSTILE = "<img src=x onerror=alert(1)>";

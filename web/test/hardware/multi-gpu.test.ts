@@ -2,16 +2,16 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: { name: string; args: Record<string, unknown> }[] = [];
 let answer: (name: string) => Promise<unknown> = () => Promise.resolve(null);
-vi.mock("./ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     return answer(name);
   },
 }));
 
-const { refreshAgentGpu } = await import("./multi-gpu");
-const { pageFunctions } = await import("./page-functions");
-const { pageState } = await import("./state");
+const { refreshAgentGpu } = await import("../../src/hardware/multi-gpu");
+const { pageFunctions } = await import("../../src/shell/page-functions");
+const { pageState } = await import("../../src/shell/state");
 
 describe("refreshAgentGpu", () => {
   beforeEach(() => {

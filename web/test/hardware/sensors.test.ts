@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { AUTO_START_WARNING, type AutoStartDeps, blockView, failedStatus, runAutoStart } from "../src/sensors";
+import { AUTO_START_WARNING, type AutoStartDeps, blockView, failedStatus, runAutoStart } from "../../src/hardware/sensors";
 
 describe("the advanced sensors block", () => {
   it("shows the state and the buttons of a chosen or unchosen option", () => {

@@ -5,14 +5,14 @@ const calls: { name: string; args: Record<string, unknown> }[] = [];
 const answers = new Map<string, () => Promise<unknown>>();
 let asked: string[] = [];
 let reply = true;
-vi.mock("./ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     const a = answers.get(name);
     return a ? a() : Promise.resolve(null);
   },
 }));
-vi.mock("./shell", () => ({
+vi.mock("../../src/shell/shell", () => ({
   ask: (text: string) => {
     asked.push(text);
     return Promise.resolve(reply);
@@ -20,7 +20,7 @@ vi.mock("./shell", () => ({
 }));
 
 const { BACKUP_REDRAW, backupState, backupTime, createBackup, loadBackups, previewBackup, restoreBackup } =
-  await import("./backups");
+  await import("../../src/models/backups");
 
 const record = (id: string, ms: number, extra: Record<string, unknown> = {}) => ({
   schema: 1,

@@ -12,11 +12,11 @@ import {
   openBenchmark,
   runPresetBenchmark,
   setBenchmarkControls,
-} from "../src/calibration";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+} from "../../src/models/calibration";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

@@ -4,12 +4,12 @@
 // file, never twice at once and never after the start call settled; the
 // tiers and the notice go in as text; a refused start shows "failed".
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { calibrationView, startCalibration, tierLine } from "../src/calibration";
-import { pageState } from "../src/state";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+import { calibrationView, startCalibration, tierLine } from "../../src/models/calibration";
+import { pageState } from "../../src/shell/state";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { capabilityLine } from "../src/capability-lines";
+import { capabilityLine } from "../../src/models/capability-lines";
 
 describe("capabilityLine", () => {
   it("names each state and keeps the detail below, or in place of an incompatible state", () => {

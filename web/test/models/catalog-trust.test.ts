@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: string[] = [];
 let answer: (name: string) => Promise<unknown> = () => Promise.resolve(null);
-vi.mock("./../src/ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string) => {
     calls.push(name);
     return answer(name);
@@ -11,9 +11,9 @@ vi.mock("./../src/ipc", () => ({
 }));
 
 const { originLabel, readTrustStatus, summaryLine, technicalLine, warningText, refreshCatalogIfDue } = await import(
-  "../src/catalog"
+  "../../src/models/catalog"
 );
-const { pageFunctions } = await import("../src/page-functions");
+const { pageFunctions } = await import("../../src/shell/page-functions");
 
 const status = (over: Record<string, unknown>) =>
   readTrustStatus({ source: "bundled", version: 2, schema: 1, configured: false, warning: "", checked_at: 0, ...over });

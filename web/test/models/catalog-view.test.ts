@@ -3,9 +3,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const EVIL = '<img src=x onerror="globalThis.__hit = 1">';
 let answer: () => Promise<unknown> = () => Promise.reject(new Error("unset"));
-vi.mock("./../src/ipc", () => ({ invokeCommand: () => answer() }));
-vi.mock("./../src/dictionary", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../src/dictionary")>();
+vi.mock("../../src/shell/ipc", () => ({ invokeCommand: () => answer() }));
+vi.mock("../../src/shell/dictionary", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../src/shell/dictionary")>();
   return {
     ...real,
     translate: (key: string, values?: Record<string, unknown>) =>
@@ -13,11 +13,11 @@ vi.mock("./../src/dictionary", async (importOriginal) => {
   };
 });
 
-const catalog = await import("../src/catalog");
-const { pageFunctions } = await import("../src/page-functions");
-const { shellState } = await import("../src/app-shell");
+const catalog = await import("../../src/models/catalog");
+const { pageFunctions } = await import("../../src/shell/page-functions");
+const { shellState } = await import("../../src/shell/app-shell");
 // A view that mvd-ipc answered on a machine with an empty store (three of its models).
-const captured = (await import("./fixtures/catalog-view.json")).default as Record<string, any>;
+const captured = (await import("../fixtures/catalog-view.json")).default as Record<string, any>;
 
 function mountLibrary(): void {
   document.body.innerHTML = `

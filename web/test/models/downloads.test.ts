@@ -5,7 +5,7 @@
 // store commands (a file is stored once its download is polled, unless the
 // test makes it fail).
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { CatalogModelView, CatalogProfileView } from "../src/catalog";
+import type { CatalogModelView, CatalogProfileView } from "../../src/models/catalog";
 import {
   type DownloadStatus,
   modelInstallPlan,
@@ -22,12 +22,12 @@ import {
   startDownload,
   statusLine,
   useTimers,
-} from "../src/downloads";
-import { pageState } from "../src/state";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+} from "../../src/models/downloads";
+import { pageState } from "../../src/shell/state";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const status = (fields: Partial<DownloadStatus>): DownloadStatus => ({ ...readDownloadStatus({}), ...fields });
 

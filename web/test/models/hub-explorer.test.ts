@@ -14,12 +14,12 @@ import {
   renderRepositoryListing,
   useTimers,
   visibleResults,
-} from "../src/hub-explorer";
-import { pageState } from "../src/state";
-import { settle } from "./manual-timers";
-import { native } from "./native-stub";
+} from "../../src/models/hub-explorer";
+import { pageState } from "../../src/shell/state";
+import { settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 describe("a repository's files", () => {
   it.each([

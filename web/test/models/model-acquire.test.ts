@@ -4,13 +4,13 @@
 // polling only while the pull is active, and one reload of the runtime's
 // model lists on the first success.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { acquireStatusText, cancelAcquire, readAcquireStatus, startAcquire, useTimers } from "../src/model-acquire";
-import { provideFunctions } from "../src/page-functions";
-import { pageState } from "../src/state";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+import { acquireStatusText, cancelAcquire, readAcquireStatus, startAcquire, useTimers } from "../../src/models/model-acquire";
+import { provideFunctions } from "../../src/shell/page-functions";
+import { pageState } from "../../src/shell/state";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 describe("the acquisition status text", () => {
   it.each([

@@ -3,13 +3,13 @@
 // names the roles, and a confirmed removal clears exactly the roles that
 // pointed at the removed file before the settings are saved.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { uninstallModel, uninstallQuestion } from "../src/downloads";
-import { clearRolesUsing, rolesUsingModel } from "../src/model-roles";
-import { provideFunctions } from "../src/page-functions";
-import { pageState } from "../src/state";
-import { native } from "./native-stub";
+import { uninstallModel, uninstallQuestion } from "../../src/models/downloads";
+import { clearRolesUsing, rolesUsingModel } from "../../src/models/model-roles";
+import { provideFunctions } from "../../src/shell/page-functions";
+import { pageState } from "../../src/shell/state";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const roles = { agent: "/m/A.gguf", vision: "/m/v.gguf", front: "/m/A.gguf", fast: "" };
 

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: { name: string; args: Record<string, unknown> }[] = [];
 let answer: (name: string) => Promise<unknown> = () => Promise.resolve(null);
-vi.mock("./ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     return answer(name);
@@ -10,11 +10,11 @@ vi.mock("./ipc", () => ({
 }));
 
 const { switchAgentPreset, switchState, switchStatus, presetMenuModel, presetMenuHtml, SWITCH_TEXT } = await import(
-  "./preset-switch"
+  "../../src/models/preset-switch"
 );
-const { pageFunctions, provideFunctions } = await import("./page-functions");
-const { pageState } = await import("./state");
-const { PREF } = await import("./preferences");
+const { pageFunctions, provideFunctions } = await import("../../src/shell/page-functions");
+const { pageState } = await import("../../src/shell/state");
+const { PREF } = await import("../../src/shell/preferences");
 
 function memoryStore() {
   const items = new Map<string, string>();

@@ -2,10 +2,10 @@
 // The dialog's guards with the native side stubbed: a form being saved
 // takes no second submit, and a confirmation that cannot open deletes nothing.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
-const { loadAgentPresets, openPresetDialog, confirmDelete } = await import("../src/presets");
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
+const { loadAgentPresets, openPresetDialog, confirmDelete } = await import("../../src/models/presets");
 
 const view = { id: "preset-1", name: "Code", model_file: "/m/a.gguf", selected: false, gpu_ids: [], hints: [] };
 
@@ -56,7 +56,7 @@ describe("the presets dialog", () => {
 
 describe("the editor's GPU boxes", () => {
   it("draws one box and one part per card the page holds", async () => {
-    const { pageState } = await import("../src/state");
+    const { pageState } = await import("../../src/shell/state");
     pageState.hardwareGpus = {
       gpus: [
         { id: "nvidia-0", name: "RTX 4090", compatible: true },

@@ -10,7 +10,7 @@ import {
   presetFormError,
   presetGpuChoices,
   readPresetViews,
-} from "../src/presets";
+} from "../../src/models/presets";
 
 const stored = (over: Partial<PresetView> = {}): PresetView => ({
   ...readPresetViews([{ id: "preset-1", name: "Code", model_file: "/m/a.gguf" }])[0]!,

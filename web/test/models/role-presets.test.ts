@@ -1,16 +1,16 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const { presetNameFor, roleCard, pickerPresets, roleMenuHtml, composerRolesHtml, configureRole, rolesState } = await import(
-  "../src/role-presets"
+  "../../src/models/role-presets"
 );
-const { readPresetViews } = await import("../src/presets");
-const { readCatalogView } = await import("../src/catalog");
-const { provideFunctions } = await import("../src/page-functions");
-const { pageState } = await import("../src/state");
+const { readPresetViews } = await import("../../src/models/presets");
+const { readCatalogView } = await import("../../src/models/catalog");
+const { provideFunctions } = await import("../../src/shell/page-functions");
+const { pageState } = await import("../../src/shell/state");
 
 const views = readPresetViews([
   { id: "a1", name: "Rapide", model_file: "/m/a.gguf", selected: false },

@@ -4,9 +4,9 @@
 // location with its choice panel, polling and error texts, and the model
 // file analysis with its per-row buttons, uninstall and part removal.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { shellState } from "../src/app-shell";
-import { provideFunctions } from "../src/page-functions";
-import { pageState } from "../src/state";
+import { shellState } from "../../src/shell/app-shell";
+import { provideFunctions } from "../../src/shell/page-functions";
+import { pageState } from "../../src/shell/state";
 import {
   type AuditRow,
   type CategoryStatus,
@@ -21,11 +21,11 @@ import {
   runAudit,
   useTimers,
   usedText,
-} from "../src/storage-view";
-import { manualTimers, settle } from "./manual-timers";
-import { native } from "./native-stub";
+} from "../../src/models/storage-view";
+import { manualTimers, settle } from "../manual-timers";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;

@@ -4,14 +4,14 @@
 // once and goes only into the one apply body), the web check, the cards
 // drawn as text, the trust question and the switch to a remote workspace.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { panelState } from "../src/server-panel";
-import { renderSshProfiles, sshState } from "../src/ssh-panel";
-import { pageState } from "../src/state";
-import { serverGroup } from "../src/template";
-import { setPillProfiles } from "../src/workspace";
-import { native } from "./native-stub";
+import { panelState } from "../../src/remote/server-panel";
+import { renderSshProfiles, sshState } from "../../src/remote/ssh-panel";
+import { pageState } from "../../src/shell/state";
+import { serverGroup } from "../../src/shell/template";
+import { setPillProfiles } from "../../src/workspace/workspace";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const SUDO = "Autorisation sudo requise";
 const profile = { id: "p1", name: "Prod", host: "h", port: 22, username: "u", auth: "key", remote_root: "/srv", trusted: true, connected: true, label: "u@h:22" };

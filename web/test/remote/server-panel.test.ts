@@ -15,7 +15,7 @@ import {
   sizeText,
   snapshotLines,
   splitPackages,
-} from "../src/server-panel";
+} from "../../src/remote/server-panel";
 
 const GiB = 1024 ** 3;
 

@@ -2,7 +2,7 @@
 // question and how, the notice after a test, the draft the form sends and
 // the profile list as read from its command.
 import { describe, expect, it } from "vitest";
-import { readProfiles, sshDraft, testNotice, trustQuestion } from "../src/ssh-panel";
+import { readProfiles, sshDraft, testNotice, trustQuestion } from "../../src/remote/ssh-panel";
 
 const FP = "SHA256:3QmB1sQ5Xq0kQ2m0a7Y8uCk1cXn2d3e4f5g6h7i8j9k";
 const untrusted = "Cette empreinte n’est pas encore approuvée.";

@@ -2,10 +2,10 @@
 // last one leaves the cards on screen alone, a changed answer, a changed pin
 // or a new panel element draws them again.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { MemoryStorage } from "./memory-storage";
-import { native } from "./native-stub";
+import { MemoryStorage } from "../memory-storage";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 let answer: unknown[] = [];
 native.answer = (name) => Promise.resolve(name === "model_live_cards" ? answer : null);
@@ -34,8 +34,8 @@ let panel = fakePanel();
   addEventListener: () => undefined,
 };
 
-const { refreshLiveModelCards } = await import("../src/live-models");
-const { pageState } = await import("../src/state");
+const { refreshLiveModelCards } = await import("../../src/runtime/live-models");
+const { pageState } = await import("../../src/shell/state");
 
 const card = (state: string) => ({
   model_file: "/m/a.gguf",

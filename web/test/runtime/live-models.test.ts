@@ -7,7 +7,7 @@ import {
   formatDecimal,
   formatPercent,
   panelCards,
-} from "../src/live-models";
+} from "../../src/runtime/live-models";
 
 const card = (over: Partial<LiveCard>): LiveCard => ({
   model_file: "/m/a.gguf",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { backendView, readBackendStatus } from "../src/local-backend";
+import { backendView, readBackendStatus } from "../../src/runtime/local-backend";
 
 const GIB = 1024 ** 3;
 

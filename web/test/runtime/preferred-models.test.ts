@@ -1,14 +1,14 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { native } from "./native-stub";
+import { native } from "../native-stub";
 
-vi.mock("../src/ipc", () => import("./native-stub"));
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
-const { preferredModelChoice } = await import("../src/runtime-panel");
-const { pageFunctions } = await import("../src/page-functions");
-const { pageState } = await import("../src/state");
-const { PREF } = await import("../src/preferences");
-await import("../src/runtime-settings");
+const { preferredModelChoice } = await import("../../src/runtime/runtime-panel");
+const { pageFunctions } = await import("../../src/shell/page-functions");
+const { pageState } = await import("../../src/shell/state");
+const { PREF } = await import("../../src/shell/preferences");
+await import("../../src/runtime/runtime-settings");
 
 describe("preferredModelChoice", () => {
   it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { listResult, listStateText, ollamaRows, ollamaStatusText, selectionFromView, settingsUpdate } from "../src/runtime-panel";
+import { listResult, listStateText, ollamaRows, ollamaStatusText, selectionFromView, settingsUpdate } from "../../src/runtime/runtime-panel";
 
 const base = {
   frontRuntimeId: "ollama",

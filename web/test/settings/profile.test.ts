@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { type Profile, choicesFor, fallbackMode, guardrailFromEditor, modeOffered, offeredModes, statusLine } from "../src/profile";
-import { pageState } from "../src/state";
-import { MemoryStorage } from "./memory-storage";
+import { type Profile, choicesFor, fallbackMode, guardrailFromEditor, modeOffered, offeredModes, statusLine } from "../../src/settings/profile";
+import { pageState } from "../../src/shell/state";
+import { MemoryStorage } from "../memory-storage";
 
 // The default profile as profile_get_active answers it after the checks.
 function defaultProfile(): Profile {

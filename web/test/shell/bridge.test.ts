@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT, answerOfText } from "./bridge";
-import { onCloseRequested } from "./shell";
+import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT, answerOfText } from "../../src/shell/bridge";
+import { onCloseRequested } from "../../src/shell/shell";
 
 interface Call {
   id: number;

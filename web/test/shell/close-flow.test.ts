@@ -6,7 +6,7 @@ import {
   closeOutcomeText,
   createCloseFlow,
   saveOrStashOnClose,
-} from "../src/close-flow";
+} from "../../src/shell/close-flow";
 
 // A schedule whose timers fire only when fire() is called.
 function heldTimers() {

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { pageDictionary, statusLabel, translate } from "../src/dictionary";
-import { escapeHtml } from "../src/markup";
+import { pageDictionary, statusLabel, translate } from "../../src/shell/dictionary";
+import { escapeHtml } from "../../src/shell/markup";
 
 describe("translate", () => {
   it.each<[string, Record<string, unknown> | undefined, string]>([
@@ -52,7 +52,7 @@ describe("statusLabel", () => {
 
 describe("the bundled dictionary", () => {
   it("holds the native catalog's keys and texts in the catalog's order", () => {
-    const catalog = JSON.parse(readFileSync(new URL("../../src/app/messages.fr.json", import.meta.url), "utf8")) as Record<string, string>;
+    const catalog = JSON.parse(readFileSync(new URL("../../../src/app/messages.fr.json", import.meta.url), "utf8")) as Record<string, string>;
     expect([...pageDictionary.entries()]).toEqual(Object.entries(catalog));
   });
 });

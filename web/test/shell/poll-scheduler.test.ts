@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { missingCommand, startPoll } from "../src/poll-scheduler";
-import { manualTimers, settle } from "./manual-timers";
+import { missingCommand, startPoll } from "../../src/shell/poll-scheduler";
+import { manualTimers, settle } from "../manual-timers";
 
 function deferred() {
   let resolve!: () => void;

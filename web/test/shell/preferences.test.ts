@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { modelFileStatus } from "../src/model-file-status";
+import { modelFileStatus } from "../../src/models/model-file-status";
 import {
   PREF,
   clampDiffHeight,
@@ -15,9 +15,9 @@ import {
   pathPairsFrom,
   remapStoredPath,
   saveContextSettings,
-} from "../src/preferences";
-import { INTERRUPTED_NOTE, createPageState, loadTaskHistory } from "../src/state";
-import { MemoryStorage } from "./memory-storage";
+} from "../../src/shell/preferences";
+import { INTERRUPTED_NOTE, createPageState, loadTaskHistory } from "../../src/shell/state";
+import { MemoryStorage } from "../memory-storage";
 
 describe("clamps", () => {
   it.each([

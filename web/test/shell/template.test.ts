@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { UI_ELEMENT_NAMES, uiElementId } from "../src/elements";
-import { SETTINGS_SECTIONS } from "../src/settings-sections";
-import { shellTemplate } from "../src/template";
+import { UI_ELEMENT_NAMES, uiElementId } from "../../src/shell/elements";
+import { SETTINGS_SECTIONS } from "../../src/shell/settings-sections";
+import { shellTemplate } from "../../src/shell/template";
 
 const html = shellTemplate();
 const ids = [...html.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1] ?? "");

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { AUTO_UPDATE_MIN_AGE_MS, automaticCheckDue, deferredUpdateDue, registerUpdateTimers } from "../src/bootstrap";
-import type { Timers } from "../src/poll-scheduler";
-import { MemoryStorage } from "./memory-storage";
+import { AUTO_UPDATE_MIN_AGE_MS, automaticCheckDue, deferredUpdateDue, registerUpdateTimers } from "../../src/start/bootstrap";
+import type { Timers } from "../../src/shell/poll-scheduler";
+import { MemoryStorage } from "../memory-storage";
 
 const memoryStorage = (initial: Record<string, string> = {}) => new MemoryStorage(initial);
 

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: string[] = [];
 let answer: (name: string) => Promise<unknown> = () => Promise.resolve(null);
-vi.mock("./ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string) => {
     calls.push(name);
     return answer(name);
@@ -11,10 +11,10 @@ vi.mock("./ipc", () => ({
 }));
 
 const { updateBlockedByWork, isSignatureText, runUpdateCheck, startUpdateInstall, normalizeReleases, renderReleaseNotes, UPDATE_TEXT } =
-  await import("./updates");
-const { deferredUpdateDue } = await import("./bootstrap");
-const { pageState } = await import("./state");
-const { PREF } = await import("./preferences");
+  await import("../../src/updater/updates");
+const { deferredUpdateDue } = await import("../../src/start/bootstrap");
+const { pageState } = await import("../../src/shell/state");
+const { PREF } = await import("../../src/shell/preferences");
 
 function memoryStore() {
   const items = new Map<string, string>();

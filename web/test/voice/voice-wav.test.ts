@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { averagedSample, buildDictationWav, joinTranscript, pcm16, wavBase64 } from "../src/voice-wav";
+import { averagedSample, buildDictationWav, joinTranscript, pcm16, wavBase64 } from "../../src/voice/voice-wav";
 
 function header(bytes: Uint8Array): Record<string, number | string> {
   const v = new DataView(bytes.buffer);

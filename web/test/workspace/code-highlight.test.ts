@@ -1,7 +1,7 @@
 // The editor's colouring: the two token sets, and that nothing but escaped
 // text and our own spans reaches the layer.
 import { describe, expect, it } from "vitest";
-import { highlightHtml, tokenize } from "../src/code-highlight";
+import { highlightHtml, tokenize } from "../../src/workspace/code-highlight";
 
 const kinds = (text: string, path: string) =>
   tokenize(text, path)

@@ -8,7 +8,7 @@ import {
   type ActionAnswer,
   type Check,
   type ElementInfo,
-} from "../src/preview";
+} from "../../src/workspace/preview";
 
 // --- a notes page as the frame would report it -----------------------------------
 

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from "vitest";
-import type { ProjectSidebarHost } from "../src/page-functions";
+import type { ProjectSidebarHost } from "../../src/shell/page-functions";
 import {
   CHAT_KEY_PREFIX,
   type Project,
@@ -9,8 +9,8 @@ import {
   createSaveQueue,
   mountProjectSidebar,
   sameWorkspace,
-} from "../src/projects-sidebar";
-import type { PrefStore } from "../src/storage";
+} from "../../src/workspace/projects-sidebar";
+import type { PrefStore } from "../../src/shell/storage";
 
 function project(id: string, chats: string[], workspace = "/home/a/proj"): Project {
   return { id, name: id, workspace, chats, notes: "" };
@@ -222,8 +222,8 @@ describe("the projects block", () => {
 
 describe("the shell's side of the block", () => {
   it("hands over only chats with a user message, by conversation_id, and the switch's refusal", async () => {
-    const { projectSidebarHost } = await import("../src/app-shell");
-    const { pageFunctions } = await import("../src/page-functions");
+    const { projectSidebarHost } = await import("../../src/shell/app-shell");
+    const { pageFunctions } = await import("../../src/shell/page-functions");
     pageFunctions.chats = () => [
       { id: "c1", title: "Avec message", messages: [{ role: "assistant", content: "a" }, { role: "user", content: "q" }] },
       { id: "c2", title: "Vide", messages: [] },

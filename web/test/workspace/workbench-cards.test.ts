@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
-import { mountShell } from "../src/app-shell";
-import { detachedSettingsView } from "../src/elements";
-import type { Workbench, WorkbenchCard, WorkbenchHost } from "../src/page-functions";
-import { mountWorkbench } from "../src/workbench";
-import { MemoryStorage } from "./memory-storage";
+import { mountShell } from "../../src/shell/app-shell";
+import { detachedSettingsView } from "../../src/shell/elements";
+import type { Workbench, WorkbenchCard, WorkbenchHost } from "../../src/shell/page-functions";
+import { mountWorkbench } from "../../src/workspace/workbench";
+import { MemoryStorage } from "../memory-storage";
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
 const pins: Array<[string, boolean]> = [];

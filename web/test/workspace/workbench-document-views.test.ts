@@ -3,9 +3,9 @@
 // marked line by line, and the demo dialog starts or stops the workspace's
 // demo server and opens its page in the "@demo:" browser tab.
 import { beforeEach, describe, expect, it } from "vitest";
-import type { WorkbenchDocument } from "../src/workbench";
-import { type DocumentsHost, createDocumentViews } from "../src/workbench-documents";
-import { MemoryStorage } from "./memory-storage";
+import type { WorkbenchDocument } from "../../src/shell/page-functions";
+import { type DocumentsHost, createDocumentViews } from "../../src/workspace/workbench-documents";
+import { MemoryStorage } from "../memory-storage";
 
 function doc(over: Partial<WorkbenchDocument>): WorkbenchDocument {
   return {

@@ -3,7 +3,7 @@
 // what a save writes, where a linked style sheet is looked for, what the
 // preview removes from a draft, and the selector the preview's picker builds.
 import { describe, expect, it } from "vitest";
-import PICKER from "../src/preview-picker.js?raw";
+import PICKER from "../../src/workspace/preview-picker.js?raw";
 import {
   cleanPreviewDocument,
   expectedText,
@@ -11,7 +11,7 @@ import {
   pickFromMessage,
   saveText,
   sheetPath,
-} from "../src/workbench-documents";
+} from "../../src/workspace/workbench-documents";
 
 describe("unsaved", () => {
   it.each([

@@ -1,8 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { type TerminalSessionInfo, terminalFooter, terminalHeightFrom, terminalTabLabel } from "../src/terminal-dock";
-import { chatWidthFrom, hiddenCardsFrom, workbenchWantedFrom } from "../src/workbench";
-import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths } from "../src/workbench-files";
-import { MemoryStorage } from "./memory-storage";
+import { type TerminalSessionInfo, terminalFooter, terminalHeightFrom, terminalTabLabel } from "../../src/workspace/terminal-dock";
+import { chatWidthFrom, hiddenCardsFrom, workbenchWantedFrom } from "../../src/workspace/workbench";
+import { type FileTreeFolder, buildFileTree, filesStatus, filterPaths } from "../../src/workspace/workbench-files";
+import { MemoryStorage } from "../memory-storage";
 
 // The tree as nested names: folders as "name/" with their content.
 function shape(folder: FileTreeFolder): unknown[] {

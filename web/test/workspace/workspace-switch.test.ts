@@ -1,13 +1,13 @@
 // The workspace switch with the native side stubbed: what it refuses
 // before asking, what it refuses after, and what it keeps.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { MemoryStorage } from "./memory-storage";
+import { MemoryStorage } from "../memory-storage";
 
 const native = vi.hoisted(() => ({
   calls: [] as Array<[string, unknown]>,
   answer: (_args: unknown): Promise<unknown> => Promise.resolve({}),
 }));
-vi.mock("../src/ipc", () => ({
+vi.mock("../../src/shell/ipc", () => ({
   invokeCommand: (name: string, args: unknown) => {
     native.calls.push([name, args]);
     return native.answer(args);
@@ -18,9 +18,9 @@ const storage = new MemoryStorage();
 (globalThis as Record<string, unknown>)["localStorage"] = storage;
 (globalThis as Record<string, unknown>)["document"] = { getElementById: () => null };
 
-const { changeWorkspace, NOT_ABSOLUTE_TEXT, BUSY_TEXT, CONTEXT_CHANGED_TEXT } = await import("../src/workspace");
-const { pageState } = await import("../src/state");
-const { activeConversation } = await import("../src/conversations");
+const { changeWorkspace, NOT_ABSOLUTE_TEXT, BUSY_TEXT, CONTEXT_CHANGED_TEXT } = await import("../../src/workspace/workspace");
+const { pageState } = await import("../../src/shell/state");
+const { activeConversation } = await import("../../src/chat/conversations");
 
 const OVERVIEW = { root: "/srv/app", files: [], manifests: [], truncated: false };
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cleanWorkspacePath, isAbsoluteWorkspacePath, workspacePill } from "../src/workspace";
+import { cleanWorkspacePath, isAbsoluteWorkspacePath, workspacePill } from "../../src/workspace/workspace";
 
 describe("workspace path rule", () => {
   it.each([

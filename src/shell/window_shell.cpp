@@ -40,7 +40,7 @@ constexpr std::size_t kAsciiEnvelopeMin = 64 * 1024;
 // The shell's end of the bridge. It runs in a script world of its own, in
 // the top frame of the app origin only, so neither the page's own scripts
 // nor any other frame can reach the message handler; the page reaches it
-// through DOM events (see web/src/bridge.ts).
+// through DOM events (see web/src/shell/bridge.ts).
 constexpr const char* kBridgeScript = R"js((() => {
   if (window.top !== window || location.origin !== "mvd://localhost") return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd;

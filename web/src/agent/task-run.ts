@@ -1,3 +1,5 @@
+// Area: the agent's tasks: the run of a task contract, the change review, the task activity and history, the agent engine and the guardrail status.
+// May import: shell/.
 // The agent run of a task contract: the argument `request` of
 // runtime_task_evaluate (all fifteen keys), the earlier reads the page hands
 // back, and the result shown inside the front turn's message: the state, the

@@ -1,3 +1,5 @@
+// Area: the embedded browser: the workbench's browser tabs and the web access setting.
+// May import: shell/.
 // Browser documents of the workbench. The page of a tab is a native web
 // view laid over this page (the window's own widget, not an element here):
 // the page reserves a box, tells the native side where it is, and hides

@@ -1,3 +1,5 @@
+// Area: the chat: conversations and their tabs, the composer and its menus, messages and their markdown, task results in the chat with their dependency cards, saved memories and saved task requests.
+// May import: shell/, agent/, browser/.
 // The chat view: the messages of the active chat, the composer's send and
 // stop, the elapsed-time ticker, the attachment strip and the context-usage
 // ring. One turn is: runtime_task_prepare, front_turn, then for a turn the

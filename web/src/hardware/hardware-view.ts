@@ -1,3 +1,5 @@
+// Area: the hardware: the hardware view and board, GPU inventory and multi-GPU offer, sensors, number formats, and the benchmark panel opened from a GPU card.
+// May import: shell/, runtime/.
 // The hardware display: the polls of the hardware, Hardware Core and
 // storage snapshots, the item list the workbench paints in the side panel
 // (and the hardware view, where every item can be pinned), the NVIDIA line,

@@ -1,3 +1,5 @@
+// Area: the models: catalog, library, hub explorer, downloads and acquisition, the storage view and its backups, calibration, capabilities, presets, role presets and the preset switch, sources.
+// May import: shell/, chat/, hardware/, runtime/.
 // The catalog's trust lines: where the catalog in force comes from, its
 // version and the last refresh's warning, in the library head and in the
 // advanced settings, and the button that looks for a newer catalog. Every

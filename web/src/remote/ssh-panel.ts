@@ -1,3 +1,5 @@
+// Area: remote machines: the SSH panel and the server panel.
+// May import: shell/, chat/, workspace/.
 // The saved SSH connections of the settings group "server": the cards and
 // their actions, the profile form, the trust question after a test, and the
 // switch to a remote workspace. Every value a command returns goes in as

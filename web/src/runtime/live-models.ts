@@ -1,3 +1,5 @@
+// Area: the runtimes: live model cards, the runtime settings and panel, the local back end and the Ollama lists.
+// May import: shell/.
 // The live model cards: on the hardware view every role model and running
 // server with its state, hardware line, speed and figures, started and
 // stopped from its card; in the side panel the busy and pinned ones; in the

@@ -1,3 +1,5 @@
+// Area: the user profile settings: front context, interaction mode, memory policies and the guardrail editor.
+// May import: shell/, agent/.
 // The user profile in the page. The native side holds the profile file; the
 // page keeps the last envelope it received ({path, profile}) and applies it:
 // front context size and effort, interaction mode, memory policies, the

@@ -1,3 +1,5 @@
+// Area: the page shell: its template and views, the page state, the native bridge and IPC, the dictionary, preferences and storage, the poll scheduler, the page functions the areas install, and the small DOM and text helpers.
+// May import: nothing.
 // The application shell: writes the template, builds the element registry,
 // switches views and settings sections, keeps the settings view out of the
 // document while another view is shown, lays out the right bar and the

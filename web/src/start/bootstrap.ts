@@ -1,3 +1,5 @@
+// Area: the page's start and life: its three phases, the polls and update timers, and the window's close request.
+// May import: shell/, chat/, hardware/, runtime/.
 // The page's start in three phases and its life afterwards: the foreground
 // phase shows the shell from the page state alone, the conversation phase
 // loads the conversation store after a 0 ms yield, the background phase

@@ -1,3 +1,5 @@
+// Area: the updates view: the installed version, the check, the install and the release notes.
+// May import: shell/.
 // The updates view: the installed version and whether updates are set up,
 // the check for a newer signed version, its install now or once the page's
 // work is over, and the release notes shipped with the page.

@@ -1,3 +1,5 @@
+// Area: voice input: recording, its WAV encoding and dictation into the composer.
+// May import: shell/, chat/.
 // Voice dictation, page half: the microphone button of the composer records,
 // shows interim transcriptions while the user speaks, and appends the final
 // transcript to the composer text for the user to read before sending.

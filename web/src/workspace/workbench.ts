@@ -1,3 +1,5 @@
+// Area: the workspace: the workbench and its documents, files, terminal dock, preview and its element picker, projects sidebar, code highlighting and the workspace folder.
+// May import: shell/, browser/, chat/.
 // The workbench beside the chat: the workspace's files, the open documents
 // in tabs, the terminal dock and the resource cards of the sidebar. Mounted
 // once; at that moment it also gives the window its final arrangement

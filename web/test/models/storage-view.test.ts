@@ -5,7 +5,7 @@
 // file analysis with its per-row buttons, uninstall and part removal.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { shellState } from "../../src/shell/app-shell";
-import { provideFunctions } from "../../src/shell/page-functions";
+import { pageFunctions, provideFunctions } from "../../src/shell/page-functions";
 import { pageState } from "../../src/shell/state";
 import {
   type AuditRow,
@@ -543,7 +543,7 @@ describe("the model file analysis", () => {
       );
     click(rowOf("/old/b.gguf")?.querySelector(".storage-audit-confirm") ?? null, "Désinstaller");
     await settle(30);
-    provideFunctions({ saveRuntimeSettings: undefined });
+    delete pageFunctions.saveRuntimeSettings;
     expect(pageState.visionModel).toBe("");
     expect(message()).toBe("Modèle désinstallé : 100 octets libérés. Configuration à vérifier : disque plein");
   });

@@ -120,11 +120,11 @@ describe("the element picker", () => {
     const { posted, mode } = runPicker("c0ffee");
     const click = (el: Element) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
     click(document.querySelector("b")!);
-    expect(posted).toEqual([], "nothing while picking is off");
+    expect(posted, "nothing while picking is off").toEqual([]);
     mode({ channel: "other", type: "annotation-mode", enabled: true });
     mode({ channel: "c0ffee", type: "annotation-mode", enabled: true }, window);
     click(document.querySelector("b")!);
-    expect(posted).toEqual([], "only the parent's message with the channel turns picking on");
+    expect(posted, "only the parent's message with the channel turns picking on").toEqual([]);
     mode({ channel: "c0ffee", type: "annotation-mode", enabled: true });
     const spans = document.querySelectorAll("span");
     click(spans[1]!);

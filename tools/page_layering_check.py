@@ -37,7 +37,8 @@ import os
 import re
 import sys
 
-from layering_check import find_cycle
+sys.dont_write_bytecode = True  # the import below leaves no cache in tools/
+from layering_check import find_cycle  # noqa: E402
 
 SOURCE_EXTS = ('.ts', '.js', '.mjs')
 RESOLVE_EXTS = ('', '.ts', '.d.ts', '.js', '.mjs', '.json', '/index.ts')

@@ -2,6 +2,7 @@
 """The layering check on small trees of its own: it passes a sound layout
 and names each fault it must refuse."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -10,18 +11,25 @@ import unittest
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'layering_check.py')
 
 
-def tree(files):
+def tree(files, fixture=None):
+    """A temporary tree: a copy of `fixture` when given, with `files` written
+    over it (None removes a file)."""
     root = tempfile.mkdtemp(prefix='layering-')
+    if fixture is not None:
+        shutil.copytree(fixture, root, dirs_exist_ok=True)
     for path, text in files.items():
         full = os.path.join(root, path)
+        if text is None:
+            os.remove(full)
+            continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, 'w', encoding='utf-8') as f:
             f.write(text)
     return root
 
 
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, '--root', root], capture_output=True, text=True)
+def run(root, check=CHECK):
+    done = subprocess.run([sys.executable, check, '--root', root], capture_output=True, text=True)
     return done.returncode, done.stderr
 
 

@@ -2,13 +2,14 @@
 """The page's area check on the fixture tree beside this file: the tree as
 it is passes, and each fault added to a copy of it is refused by name."""
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+from layering_check_test import run, tree  # noqa: E402
+
 CHECK = os.path.join(HERE, '..', '..', 'tools', 'page_layering_check.py')
 FIXTURE = os.path.join(HERE, 'page_layering_fixture')
 
@@ -17,23 +18,12 @@ HIGH_HEADER = '// Area: the higher area of the fixture page.\n// May import: she
 NOT_NAMED = 'web/src/low/low.ts: imports "../high/high" of high/, which the low/ header (web/src/low/low.ts) does not name'
 
 
-def tree(changes):
-    root = tempfile.mkdtemp(prefix='page-layering-')
-    shutil.copytree(FIXTURE, root, dirs_exist_ok=True)
-    for path, text in changes.items():
-        full = os.path.join(root, path)
-        if text is None:
-            os.remove(full)
-            continue
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, 'w', encoding='utf-8') as f:
-            f.write(text)
-    return root
+def page_tree(changes):
+    return tree(changes, FIXTURE)
 
 
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, '--root', root], capture_output=True, text=True)
-    return done.returncode, done.stderr
+def run_page(root):
+    return run(root, CHECK)
 
 
 def low_with(line):
@@ -42,7 +32,7 @@ def low_with(line):
 
 class PageLayeringCheck(unittest.TestCase):
     def test_the_fixture_passes(self):
-        code, err = run(tree({}))
+        code, err = run_page(page_tree({}))
         self.assertEqual(code, 0, err)
 
     def test_what_is_not_an_import_passes(self):
@@ -53,7 +43,7 @@ class PageLayeringCheck(unittest.TestCase):
             ('a package', 'import MarkdownIt from "markdown-it";'),
         ]:
             with self.subTest(name):
-                code, err = run(tree(low_with(line)))
+                code, err = run_page(page_tree(low_with(line)))
                 self.assertEqual(code, 0, err)
 
     def test_each_import_form_of_an_unnamed_area_is_refused(self):
@@ -66,7 +56,7 @@ class PageLayeringCheck(unittest.TestCase):
             ('a dynamic import', 'export const later = () => import("../high/high");'),
         ]:
             with self.subTest(name):
-                code, err = run(tree(low_with(line)))
+                code, err = run_page(page_tree(low_with(line)))
                 self.assertEqual(code, 1, err)
                 self.assertIn('page layering: ' + NOT_NAMED, err.splitlines())
 
@@ -125,7 +115,7 @@ class PageLayeringCheck(unittest.TestCase):
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
-                code, err = run(tree(changes))
+                code, err = run_page(page_tree(changes))
                 self.assertEqual(code, 1, err)
                 lines = err.splitlines()
                 for message in expected:

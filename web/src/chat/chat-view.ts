@@ -21,6 +21,7 @@ import {
 } from "./conversations";
 import { translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
+import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { openableLink, renderMarkdown } from "./markdown";
@@ -856,9 +857,22 @@ export function bindChatView(): void {
     });
   }
   findElement("scrollToBottom")?.addEventListener("click", scrollMessagesToBottom);
-  findElement("contextUsageBtn")?.addEventListener("click", () => {
+  const usageButton = findElement("contextUsageBtn");
+  usageButton?.addEventListener("click", () => {
     pageState.contextUsageOpen = !pageState.contextUsageOpen;
     renderContextUsage();
+    const popover = findElement("contextUsagePopover");
+    if (!pageState.contextUsageOpen) floatingMenuClosed(popover);
+    else if (popover !== null) {
+      openFloatingMenu({
+        element: popover,
+        anchor: usageButton,
+        close: () => {
+          pageState.contextUsageOpen = false;
+          renderContextUsage();
+        },
+      });
+    }
   });
 }
 

@@ -9,7 +9,7 @@
 // and one card per model, narrowed by the search field. Everything the view
 // holds goes into the page as text, never as markup.
 import "../../styles/catalog.css";
-import { shellState } from "../shell/app-shell";
+import { markLibraryTab } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -447,9 +447,7 @@ export async function loadCatalogView(): Promise<void> {
 
 export function showLibraryTab(): void {
   if (typeof document === "undefined") return;
-  for (const tab of document.querySelectorAll<HTMLElement>("[data-library]")) {
-    tab.classList.toggle("is-on", tab.dataset["library"] === shellState.libraryTab);
-  }
+  markLibraryTab();
   renderCatalogLibrary();
 }
 

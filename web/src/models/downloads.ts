@@ -492,7 +492,6 @@ function storedRow(model: StoredModelEntry): HTMLElement {
 export function renderStoredModels(): void {
   const box = element("modelStorage");
   if (box === null) return;
-  box.hidden = shellState.libraryTab !== "installed";
   const rows = pageState.storedModels.map(storedRow);
   box.replaceChildren(...(rows.length > 0 ? rows : [make("p", "empty-state", t("hf.empty"))]));
 }

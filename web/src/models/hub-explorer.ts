@@ -291,13 +291,9 @@ export function bindHubExplorer(): void {
   document.addEventListener("mvd:stored-models", () => {
     if (listingOpen && listing !== null) renderRepositoryListing(listing.repository, listing.files);
   });
-  // The hub rows belong to the explore tab.
-  const showTab = (search: boolean) => {
-    const list = element("hfModelList");
-    if (list === null) return;
-    list.hidden = shellState.libraryTab !== "explore";
-    if (search && shellState.libraryTab === "explore" && !listingOpen) void exploreSearch(searchText());
-  };
-  document.addEventListener("mvd:library-tab", () => showTab(true));
-  document.addEventListener("mvd:view-changed", () => showTab(false));
+  // The hub rows belong to the explore tab (the style sheet shows them there
+  // only); opening it searches for what the field holds.
+  document.addEventListener("mvd:library-tab", () => {
+    if (shellState.libraryTab === "explore" && !listingOpen) void exploreSearch(searchText());
+  });
 }

@@ -4,6 +4,7 @@
 // back, a way to return to the preset that was active.
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
+import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import { presets, type PresetView } from "./presets";
@@ -203,11 +204,17 @@ export function bindPresetSwitch(root: Document): void {
   root.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target : null;
     if (target === null) return;
-    if (target.closest("#profileTrigger") !== null) {
+    const trigger = target.closest<HTMLElement>("#profileTrigger");
+    if (trigger !== null) {
       const el = menu();
       if (el === null) return;
       renderPresetMenu();
       el.hidden = !el.hidden;
+      if (el.hidden) floatingMenuClosed(el);
+      else openFloatingMenu({ element: el, anchor: trigger, close: () => {
+          el.hidden = true;
+        },
+      });
       // The views may be older than the last change made elsewhere.
       if (!el.hidden) void reloadViews().then(renderPresetMenu, () => undefined);
       return;

@@ -7,6 +7,7 @@
 import "../../styles/role-presets.css";
 import { catalogState, type CatalogView } from "./catalog";
 import { findElement } from "../shell/elements";
+import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { roleHardwareLine, BOARD_EVENT } from "../hardware/hardware-board";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
@@ -290,7 +291,16 @@ export function renderComposerRoles(): void {
     if (rolesState.menu !== null) menus.innerHTML = roleMenuHtml(rolesState.menu, all[rolesState.menu], list, rolesState.menuNote);
     else if (rolesState.adding) menus.innerHTML = addMenuHtml(MENU_ROLES.filter((r) => all[r].model === ""));
     else menus.innerHTML = "";
+    if (menus.innerHTML === "") floatingMenuClosed(menus);
+    else openFloatingMenu({ element: menus, anchor: bar, close: closeRoleMenus });
   }
+}
+
+function closeRoleMenus(): void {
+  rolesState.menu = null;
+  rolesState.adding = false;
+  rolesState.menuNote = "";
+  renderComposerRoles();
 }
 
 export function renderRoleViews(): void {

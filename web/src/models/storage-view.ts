@@ -7,7 +7,7 @@ import { BACKUP_REDRAW } from "./backups";
 import "../../styles/storage.css";
 import { shellState, showSettingsSection, showView } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
-import { make, makeButton } from "../shell/dom-build";
+import { make, makeButton, makePath } from "../shell/dom-build";
 import { readStoredModels } from "./downloads";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -343,7 +343,7 @@ function categoryCard(c: CategoryStatus): HTMLElement {
   const card = make("article", "storage-card");
   card.dataset["category"] = c.category;
   const place = actionPlace(c);
-  card.append(make("h4", "storage-card-title", categoryTitle(c.category)), make("p", "storage-card-place", shownPlace(c)));
+  card.append(make("h4", "storage-card-title", categoryTitle(c.category)), makePath("p", "storage-card-place", shownPlace(c)));
   const metrics = make("div", "storage-card-metrics");
   metrics.append(metric("Occupé ici", usedText(c.used_bytes)), metric("Disponible", freeText(c.free_bytes)));
   card.append(metrics);
@@ -368,11 +368,11 @@ function categoryCard(c: CategoryStatus): HTMLElement {
     const line = make("div", "storage-card-root");
     const openRoot = makeButton("storage-open-root", "Ouvrir");
     openRoot.addEventListener("click", () => void openLocation(root, false, false));
-    line.append(make("span", "", root), openRoot);
+    line.append(makePath("span", "", root), openRoot);
     details.append(line);
   }
   for (const text of [c.canonical, ...c.roots, c.warning]) {
-    if (text !== "") details.append(make("div", "storage-card-detail", text));
+    if (text !== "") details.append(makePath("div", "storage-card-detail", text));
   }
   card.append(details);
   if (c.category === "configurations") card.append(manualBackupsHost());
@@ -628,7 +628,7 @@ function auditRow(row: AuditRow): HTMLElement {
     make("p", "storage-audit-explanation", status.explanation),
   );
   const details = make("details", "storage-audit-details");
-  details.append(make("summary", "", "Chemin"), make("div", "storage-audit-path", row.path));
+  details.append(make("summary", "", "Chemin"), makePath("div", "storage-audit-path", row.path));
   box.append(details);
   const buttons = make("div", "storage-audit-actions");
   const add = (className: string, text: string, onClick: () => void): HTMLButtonElement => {

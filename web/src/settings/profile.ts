@@ -9,6 +9,7 @@
 // its agent allow it.
 import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
+import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "../agent/guardrail-status";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -347,6 +348,7 @@ function closeModeMenu(): void {
   const menu = findElement("modeMenu");
   if (menu !== null) menu.hidden = true;
   pageState.modeMenuOpen = false;
+  floatingMenuClosed(menu);
 }
 
 function toggleModeMenu(): void {
@@ -359,6 +361,7 @@ function toggleModeMenu(): void {
   renderModeMenu();
   menu.hidden = false;
   pageState.modeMenuOpen = true;
+  openFloatingMenu({ element: menu, anchor: findElement("modeTrigger"), close: closeModeMenu });
 }
 
 // --- commands ----------------------------------------------------------------

@@ -14,6 +14,7 @@ import {
   uiElements,
 } from "./elements";
 import { pageBridge } from "./bridge";
+import { closeFloatingMenu, floatingMenuClosed } from "./floating-menus";
 import { invokeCommand } from "./ipc";
 import {
   type ProjectSidebarHost,
@@ -135,6 +136,7 @@ export function showSettingsSection(requested: string): void {
 // Views.
 
 function closeComposerMenus(): void {
+  closeFloatingMenu();
   pageState.menuOpen = false;
   pageState.modeMenuOpen = false;
   closeContextUsagePopover();
@@ -144,14 +146,19 @@ function closeComposerMenus(): void {
 
 function closeContextUsagePopover(): void {
   pageState.contextUsageOpen = false;
+  floatingMenuClosed(uiElements.contextUsagePopover);
   if (uiElements.contextUsagePopover !== null) uiElements.contextUsagePopover.hidden = true;
   run(fns.renderContextUsage);
 }
 
-function markLibraryTab(): void {
+// Marks the library's current tab; the style sheet shows that tab's regions.
+export function markLibraryTab(): void {
   for (const tab of document.querySelectorAll<HTMLElement>("[data-library]")) {
-    tab.classList.toggle("is-on", tab.dataset["library"] === shellState.libraryTab);
+    const on = tab.dataset["library"] === shellState.libraryTab;
+    tab.classList.toggle("is-on", on);
+    tab.setAttribute("aria-selected", String(on));
   }
+  document.getElementById("view-library")?.setAttribute("data-library-tab", shellState.libraryTab);
 }
 
 export function showView(requested: string): void {

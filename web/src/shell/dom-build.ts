@@ -8,6 +8,17 @@ export function make<K extends keyof HTMLElementTagNameMap>(tag: K, className = 
   return node;
 }
 
+// A file path as text that may wrap after its separators, and only there
+// (the style sheet breaks a part longer than the line as a last resort).
+export function makePath<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, path: string): HTMLElementTagNameMap[K] {
+  const node = make(tag, className);
+  path.split(/(?<=[\\/])/).forEach((part, i) => {
+    if (i > 0) node.append(document.createElement("wbr"));
+    node.append(part);
+  });
+  return node;
+}
+
 // A plain button (never a form submit); the label, when given, is both its
 // accessible name and its tooltip.
 export function makeButton(className: string, text: string, label = ""): HTMLButtonElement {

@@ -165,24 +165,26 @@ function libraryView(): string {
     ["recommended", "Recommandés"],
     ["explore", "Explorer"],
   ]
-    .map(([id, text]) => `<button type="button" class="library-tab" data-library="${id}">${e(text)}</button>`)
+    .map(([id, text]) => `<button type="button" class="library-tab" role="tab" aria-selected="false" data-library="${id}">${e(text)}</button>`)
     .join("");
+  // Which tabs show a region; a region without the mark shows on every tab.
+  const part = (tabs: string) => `data-library-part="${tabs}"`;
   return `<section id="view-library" class="view panel-view">
   <div class="view-head"><h1>Qu’allez-vous créer ?</h1><button type="button" id="catalogTrustCheck" class="catalog-trust-check" data-feature="catalog">Rechercher une mise à jour</button></div>
   <div id="hfModelFields" class="hf-model-fields">
     <div id="catalogTrust" class="catalog-trust" data-feature="catalog"></div>
-    <div id="catalogProfiles" class="catalog-profiles"></div>
-    <div id="libraryTabs" class="library-tabs">${tabs}</div>
-    <div id="savedModelsPanel" class="saved-models-panel" data-feature="profiles"></div>
-    <div class="library-toolbar"><input id="catalogSearch" type="search" placeholder="${t("catalog.search")}" aria-label="${t("catalog.search")}" /><div id="catalogFilters" class="catalog-filters"></div><input id="librarySearch" type="search" placeholder="Rechercher sur Hugging Face" aria-label="Rechercher sur Hugging Face" data-feature="sources" /></div>
-    <div id="librarySearchResults" class="library-search-results"></div>
+    <div id="libraryTabs" class="library-tabs" role="tablist" aria-label="Bibliothèque">${tabs}</div>
+    <div id="catalogProfiles" class="catalog-profiles" ${part("recommended")}></div>
+    <div id="savedModelsPanel" class="saved-models-panel" data-feature="profiles" ${part("configurations")}></div>
+    <div class="library-toolbar" ${part("foryou explore")}><input id="catalogSearch" type="search" placeholder="${t("catalog.search")}" aria-label="${t("catalog.search")}" /><div id="catalogFilters" class="catalog-filters" ${part("foryou")}></div><input id="librarySearch" type="search" placeholder="Rechercher sur Hugging Face" aria-label="Rechercher sur Hugging Face" data-feature="sources" ${part("explore")} /></div>
+    <div id="librarySearchResults" class="library-search-results" ${part("explore")}></div>
     <div id="catalogQueue" class="catalog-queue"></div>
     <div id="downloadProgress" class="download-progress" hidden></div>
-    <div id="modelList" class="model-list" data-feature="catalog"></div>
-    <div id="modelStorage" class="model-storage"></div>
-    <div id="hfModelList" class="hf-model-list"></div>
-    <div id="modelsRecommended" class="models-recommended"></div>
-    <details id="hfAdvancedInstall" class="hf-advanced" data-feature="sources">
+    <div id="modelList" class="model-list" data-feature="catalog" ${part("foryou")}></div>
+    <div id="modelStorage" class="model-storage" ${part("installed")}></div>
+    <div id="hfModelList" class="hf-model-list" ${part("explore")}></div>
+    <div id="modelsRecommended" class="models-recommended" ${part("recommended")}></div>
+    <details id="hfAdvancedInstall" class="hf-advanced" data-feature="sources" ${part("explore")}>
       <summary>${t("hf.section")}</summary>
       <label>${t("hf.repo")} <input id="hfRepoInput" placeholder="${t("hf.repo_placeholder")}" /></label>
       <label>${t("hf.file")} <input id="hfFileInput" placeholder="${t("hf.file_placeholder")}" /></label>
@@ -200,7 +202,7 @@ function updatesView(): string {
   <p id="updateAbout" class="update-about">${t("updates.about")}</p>
   <div class="update-card" data-feature="updater">
     <h2>Mirvalde</h2>
-    <p>${t("updates.installed")} <span id="updateCurrentVersion">—</span></p>
+    <p id="updateCurrentVersion">${t("updates.installed")} : —</p>
     <p>${t("updates.channel")} <span id="updateConfigBadge" class="badge">Bêta</span></p>
     <label class="switch-row"><input type="checkbox" id="autoUpdateToggle" data-shell /> ${t("updates.auto")}</label>
     <p id="updateStatusText" class="status-text"></p>

@@ -840,8 +840,24 @@ Result<void> WindowShell::Impl::open() {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings->inner_size.width),
-                              static_cast<int>(settings->inner_size.height));
+  // The opening size, within the screen's work area when the screen is
+  // smaller (a 1366x768 laptop), but never below the minimum size: without
+  // a window manager to fit it, the bottom of the page would lie off screen.
+  int open_width = static_cast<int>(settings->inner_size.width);
+  int open_height = static_cast<int>(settings->inner_size.height);
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) {
+        open_width = std::max(std::min(open_width, area.width), static_cast<int>(settings->min_inner_size.width));
+        open_height = std::max(std::min(open_height, area.height), static_cast<int>(settings->min_inner_size.height));
+      }
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), open_width, open_height);
   GdkGeometry limits{};
   limits.min_width = static_cast<int>(settings->min_inner_size.width);
   limits.min_height = static_cast<int>(settings->min_inner_size.height);

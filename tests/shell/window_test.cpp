@@ -127,7 +127,7 @@ std::string line_after(const std::string& out, const std::string& tag) {
 
 WindowRun run_window(const TempDir& dir, const std::string& script, const fs::path& data_dir,
                      const std::string& screenshot = "", const std::string& dialog_answer = "",
-                     const std::string& close_clock = "") {
+                     const std::string& close_clock = "", const std::string& screen = "1600x1000") {
   const fs::path script_path = dir.path() / "check.js";
   write_file(script_path, std::string(kCallHelper) + script);
   EnvChanges env = {
@@ -147,7 +147,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   // Two xvfb-run -a started at once may pick the same display; the loser
   // fails to start its server and is simply run again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", MVD_TEST_HOST}, env, 120s);
+    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", MVD_TEST_HOST}, env, 120s);
     if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
   }
   const std::string& out = run.process.out;
@@ -515,6 +515,24 @@ return out;
   EXPECT_EQ(served[6], "{\"id\":9," + served[5].substr(1));
   ASSERT_TRUE(served[7].starts_with("{\"ok\":false,")) << served[7];
   EXPECT_EQ(served[8], "{\"id\":10," + served[7].substr(1));
+}
+
+// On a screen lower than the opening size the window opens within it, so
+// that the bottom of the page (status bar, composer) is on screen; the page
+// itself is then as tall as the window.
+TEST(Window, TheWindowOpensWithinASmallerScreen) {
+  TempDir dir;
+  const std::string script = R"js(
+const shell = document.querySelector(".app-shell").getBoundingClientRect();
+return { innerHeight: window.innerHeight, shellBottom: Math.round(shell.bottom) };
+)js";
+  WindowRun run = run_window(dir, script, dir.path() / "data", "", "", "", "1366x768");
+  ASSERT_FALSE(run.process.timed_out) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  EXPECT_EQ(run.width, 1360);
+  EXPECT_EQ(run.height, 768);
+  EXPECT_EQ(field(*run.check, "innerHeight"), "768");
+  EXPECT_EQ(field(*run.check, "shellBottom"), "768");
 }
 
 TEST(Window, ThePageDecidesOnCloseRequests) {

@@ -1,0 +1,290 @@
+// The window's layout in Chromium at a laptop size (1366x768) and a desktop
+// size (1920x1080), from a fresh user's files, the workbench shown: for every
+// view, every settings section and every library tab, each visible control
+// lies inside its column and the window (or inside a pane that scrolls to
+// it) and meets no other column; no word is broken over two lines or sticks
+// out of its box (a path may wrap after its separators); every search field
+// shows its whole placeholder. Then the composer's menus: one open at a
+// time, closed by Escape, a press outside and a change of view, never over
+// the top bar. Keeps a screenshot of each state.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
+
+const SIZES = [
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+];
+// The workbench removes the hardware view; its measures are the settings'
+// "hardware" section.
+const VIEWS = ["chat", "tasks", "library", "updates", "settings"];
+const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
+const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
+
+const args = parseArgs(process.argv.slice(2));
+
+// Runs in the page: what is wrong with the layout as it stands.
+function layoutProblems() {
+  const problems = [];
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const TOL = 1;
+  const describe = (el) => {
+    const id = el.id ? `#${el.id}` : "";
+    const cls = typeof el.className === "string" && el.className !== "" ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+    const text = (el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 40);
+    return `${el.tagName.toLowerCase()}${id}${cls}${text ? ` "${text}"` : ""}`;
+  };
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > TOL && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > TOL;
+
+  const root = document.scrollingElement ?? document.documentElement;
+  if (root.scrollHeight > H + TOL || root.scrollWidth > W + TOL) problems.push(`the page scrolls: ${root.scrollWidth}x${root.scrollHeight}`);
+
+  const columns = [
+    ...document.querySelectorAll(".app-shell > .topbar, .app-shell > .sidebar, .app-shell > .awb-app-status, #workspaceSplit > .main, #workspaceSplit > #view-settings, #workspaceSplit > .mvd-workbench"),
+  ].filter(shown);
+  const boxes = columns.map((c) => c.getBoundingClientRect());
+  columns.forEach((c, i) => {
+    const r = boxes[i];
+    if (r.left < -TOL || r.top < -TOL || r.right > W + TOL || r.bottom > H + TOL) problems.push(`${describe(c)} runs past the window: ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.right)},${Math.round(r.bottom)}`);
+    for (let j = i + 1; j < columns.length; j++) if (overlap(r, boxes[j])) problems.push(`${describe(c)} meets ${describe(columns[j])}`);
+  });
+
+  // A control's reachable box: along an axis where an ancestor scrolls, the
+  // ancestor's own box stands for it; where one clips, the control must fit.
+  const controls = document.querySelectorAll("button, input:not([type=hidden]), select, textarea, summary, a[href], [role=tab], [role=switch]");
+  for (const el of controls) {
+    if (!shown(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) continue;
+    const column = columns.find((c) => c.contains(el));
+    if (column === undefined) {
+      if (el.closest("dialog, [role=dialog], .is-floating, .mvd-chat-actions-menu") === null) problems.push(`${describe(el)} lies in no column`);
+      continue;
+    }
+    const box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    const visible = { ...box };
+    for (let a = el.parentElement; a !== null && a !== document.body; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      const ar = a.getBoundingClientRect();
+      for (const [axis, lo, hi] of [["X", "left", "right"], ["Y", "top", "bottom"]]) {
+        const overflow = style[`overflow${axis}`];
+        if (overflow === "visible") continue;
+        if (overflow === "auto" || overflow === "scroll") {
+          box[lo] = Math.max(ar[lo], Math.min(box[lo], ar[hi]));
+          box[hi] = Math.min(ar[hi], Math.max(box[hi], ar[lo]));
+          if (box[hi] - box[lo] < 1) {
+            box[lo] = ar[lo];
+            box[hi] = ar[hi];
+          }
+        } else if (box[lo] < ar[lo] - TOL || box[hi] > ar[hi] + TOL) {
+          problems.push(`${describe(el)} is cut by ${describe(a)} (${axis}: ${Math.round(box[lo])}..${Math.round(box[hi])} outside ${Math.round(ar[lo])}..${Math.round(ar[hi])})`);
+        }
+        visible[lo] = Math.max(visible[lo], ar[lo]);
+        visible[hi] = Math.min(visible[hi], ar[hi]);
+      }
+      if (a === column) break;
+    }
+    if (box.left < -TOL || box.right > W + TOL || box.top < -TOL || box.bottom > H + TOL) problems.push(`${describe(el)} lies outside the window`);
+    const cr = column.getBoundingClientRect();
+    if (box.left < cr.left - TOL || box.right > cr.right + TOL) problems.push(`${describe(el)} runs out of ${describe(column)}`);
+    if (visible.right - visible.left > TOL && visible.bottom - visible.top > TOL) {
+      columns.forEach((other, i) => {
+        if (other !== column && !other.contains(column) && overlap(visible, boxes[i])) problems.push(`${describe(el)} lies under ${describe(other)}`);
+      });
+    }
+  }
+
+  // Words: none over two lines, none wider than its box. A path may wrap
+  // after its separators, so a word ends at one.
+  const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (parent === null || !shown(parent) || parent.closest("svg, pre, code, textarea, select, option, .is-floating") !== null) continue;
+    const style = getComputedStyle(parent);
+    if (style.whiteSpace === "nowrap" || style.whiteSpace === "pre") continue;
+    let block = parent;
+    while (block.parentElement !== null && getComputedStyle(block).display.startsWith("inline")) block = block.parentElement;
+    const blockBox = block.getBoundingClientRect();
+    for (const match of node.data.matchAll(/[^\s/\\-]+[/\\-]?/g)) {
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      const rects = [...range.getClientRects()].filter((q) => q.width > 0);
+      if (rects.length === 0) continue;
+      const lines = new Set(rects.map((q) => Math.round(q.top)));
+      if (lines.size > 1) {
+        problems.push(`"${match[0]}" is broken over ${lines.size} lines in ${describe(block)}`);
+        break;
+      }
+      const right = Math.max(...rects.map((q) => q.right));
+      const left = Math.min(...rects.map((q) => q.left));
+      if (right > blockBox.right + TOL || left < blockBox.left - TOL) {
+        problems.push(`"${match[0]}" sticks out of ${describe(block)}`);
+        break;
+      }
+    }
+  }
+
+  // Search fields show their whole placeholder.
+  const canvas = document.createElement("canvas").getContext("2d");
+  for (const input of document.querySelectorAll(".app-shell input[placeholder]")) {
+    if (!shown(input) || input.placeholder === "") continue;
+    const style = getComputedStyle(input);
+    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (canvas.measureText(input.placeholder).width > room + TOL) problems.push(`${describe(input)} cuts its placeholder "${input.placeholder}"`);
+  }
+  return problems;
+}
+
+async function checkLayout(page, what, shot) {
+  const problems = await page.evaluate(layoutProblems);
+  await page.screenshot({ path: join(args.artifacts, `${shot}.png`) });
+  assert.deepEqual(problems, [], `${what}: ${problems.length} layout problems`);
+}
+
+async function showView(page, view) {
+  await page.click(`.nav-btn[data-view="${view}"]`);
+  await page.waitForFunction((v) => document.querySelector(`#view-${v}.active`) !== null, view);
+}
+
+async function sizeRun(size) {
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: size });
+  const { page, address, problems } = session;
+  const tag = `${size.width}x${size.height}`;
+  try {
+    await page.goto(address);
+    await chatReady(page);
+    await page.waitForSelector(".mvd-workbench");
+    assert.equal(await page.isVisible(".mvd-workbench"), true, "the workbench is shown by default");
+    for (const view of VIEWS) {
+      await showView(page, view);
+      if (view === "settings") {
+        for (const section of SECTIONS) {
+          await page.click(`[data-settings-tab="${section}"]`);
+          await page.waitForFunction((s) => document.querySelector(`[data-settings-tab="${s}"]`)?.classList.contains("is-on"), section);
+          // Let the section's own loads (inventories, statuses) land first.
+          await page.waitForLoadState("networkidle");
+          await checkLayout(page, `settings ${section} at ${tag}`, `settings-${section}-${tag}`);
+        }
+      } else if (view === "library") {
+        for (const tab of LIBRARY_TABS) {
+          await page.click(`#libraryTabs [data-library="${tab}"]`);
+          await page.waitForLoadState("networkidle");
+          const marked = await page.$$eval("#libraryTabs [data-library]", (tabs) =>
+            tabs.filter((t) => t.classList.contains("is-on") && t.getAttribute("aria-selected") === "true").map((t) => t.dataset.library),
+          );
+          assert.deepEqual(marked, [tab], `the ${tab} tab alone is marked`);
+          const marks = await page.$$eval("#libraryTabs [data-library]", (tabs) => tabs.map((t) => getComputedStyle(t).backgroundColor));
+          assert.equal(new Set(marks.filter((_, i) => LIBRARY_TABS[i] !== tab)).has(marks[LIBRARY_TABS.indexOf(tab)]), false, "the selected tab looks different");
+          await checkLayout(page, `library ${tab} at ${tag}`, `library-${tab}-${tag}`);
+        }
+      } else {
+        await page.waitForLoadState("networkidle");
+        await checkLayout(page, `${view} at ${tag}`, `${view}-${tag}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+// Each library region shows on its tabs only; the hub's rows on Explorer.
+async function libraryTabs(page) {
+  const shownRegions = () =>
+    page.$$eval("#view-library [data-library-part]", (regions) => regions.filter((r) => r.getClientRects().length > 0).map((r) => r.id || r.className));
+  const want = {
+    installed: ["modelStorage"],
+    configurations: ["savedModelsPanel"],
+    foryou: ["library-toolbar", "catalogSearch", "catalogFilters", "modelList"],
+    recommended: ["catalogProfiles", "modelsRecommended"],
+    explore: ["library-toolbar", "catalogSearch", "librarySearch", "librarySearchResults", "hfModelList", "hfAdvancedInstall"],
+  };
+  await showView(page, "library");
+  for (const tab of LIBRARY_TABS) {
+    await page.click(`#libraryTabs [data-library="${tab}"]`);
+    const regions = (await shownRegions()).map((r) => (r === "" ? "?" : r));
+    // An empty region has no box; the ones shown are all the tab's own.
+    for (const region of regions) assert.ok(want[tab].includes(region), `${region} shows on the ${tab} tab`);
+  }
+}
+
+// The composer's menus, at the laptop size.
+async function menus() {
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: SIZES[0] });
+  const { page, address, problems } = session;
+  const open = () =>
+    page.evaluate(() => {
+      const menus = { mode: "#modeMenu", model: "#profileMenu", roles: "#composerRoleMenus", context: "#contextUsagePopover" };
+      return Object.entries(menus)
+        .filter(([, s]) => {
+          const el = document.querySelector(s);
+          return el !== null && !el.hidden && el.getClientRects().length > 0 && el.getBoundingClientRect().height > 0;
+        })
+        .map(([name]) => name);
+    });
+  const triggers = { mode: "#modeTrigger", model: "#profileTrigger", roles: "[data-role-add]", context: "#contextUsageBtn" };
+  try {
+    await page.goto(address);
+    await chatReady(page);
+    await page.waitForSelector("[data-role-add]");
+    // A tall prompt pushes the composer up: the menus still stay below the top bar.
+    await page.fill("#prompt", Array.from({ length: 30 }, (_, i) => `ligne ${i}`).join("\n"));
+    const barBottom = await page.$eval(".topbar", (bar) => bar.getBoundingClientRect().bottom);
+    for (const [name, trigger] of Object.entries(triggers)) {
+      await page.click(trigger);
+      await waitFor(async () => (await open()).join() === name, 5000, `${name} alone open`);
+      const box = await page.$eval(
+        { mode: "#modeMenu", model: "#profileMenu", roles: "#composerRoleMenus", context: "#contextUsagePopover" }[name],
+        (el) => {
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(10, r.height / 2));
+          return { top: r.top, bottom: r.bottom, onTop: el.contains(hit) };
+        },
+      );
+      assert.ok(box.top >= barBottom, `the ${name} menu stays below the top bar (${box.top} < ${barBottom})`);
+      assert.ok(box.bottom <= SIZES[0].height, `the ${name} menu stays in the window`);
+      assert.ok(box.onTop, `the ${name} menu floats above the page`);
+      await page.screenshot({ path: join(args.artifacts, `menu-${name}.png`) });
+    }
+    // Escape closes the open menu and stays in the chat.
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await open()).length === 0, 5000, "Escape closes the menu");
+    // A press outside closes it.
+    for (const name of ["mode", "model", "roles", "context"]) {
+      await page.click(triggers[name]);
+      await waitFor(async () => (await open()).join() === name, 5000, `${name} open again`);
+      await page.mouse.click(700, 300);
+      await waitFor(async () => (await open()).length === 0, 5000, `a press outside closes the ${name} menu`);
+    }
+    // A change of view closes it.
+    for (const name of ["mode", "model", "roles", "context"]) {
+      await page.click(triggers[name]);
+      await waitFor(async () => (await open()).join() === name, 5000, `${name} open before the view changes`);
+      // By the keyboard, so that no press outside closes it first.
+      await page.focus('.nav-btn[data-view="tasks"]');
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#view-tasks.active");
+      await showView(page, "chat");
+      assert.deepEqual(await open(), [], `the ${name} menu closed with the view change`);
+    }
+    await libraryTabs(page);
+    assert.deepEqual(problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+let failed = false;
+try {
+  for (const size of SIZES) await sizeRun(size);
+  await menus();
+  console.log("layout page: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+}
+process.exit(failed ? 1 : 0);

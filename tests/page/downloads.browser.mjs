@@ -125,6 +125,8 @@ async function run() {
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
   await page.click('.nav-btn[data-view="library"]');
+  // The download form of a hub file belongs to the Explorer tab.
+  await page.click('[data-library="explore"]');
   await page.click("#hfAdvancedInstall summary");
 
   // A trickled download, cancelled, then resumed from its partial file.
@@ -153,6 +155,7 @@ async function run() {
   await shot("download-installed.png");
 
   // A body that does not match its digest.
+  await page.click('[data-library="explore"]');
   await page.fill("#hfRepoInput", "owner/bad");
   await page.fill("#hfFileInput", "bad.gguf");
   await page.click("#hfDownloadBtn");
@@ -203,6 +206,7 @@ async function run() {
   }, 10000, "the uninstalled model gone from the list");
 
   // Each catalog model installs with its own projector and the pair is bound.
+  await page.click('[data-library="foryou"]');
   await page.fill("#catalogSearch", "");
   const bound = () => calls.filter((c) => c.cmd === "model_projector_associate").length;
   for (const [i, id] of ["vis-a", "vis-b"].entries()) {

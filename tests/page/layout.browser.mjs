@@ -242,12 +242,12 @@ async function menus() {
         (el) => {
           const r = el.getBoundingClientRect();
           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(10, r.height / 2));
-          return { top: r.top, bottom: r.bottom, onTop: el.contains(hit) };
+          return { top: r.top, bottom: r.bottom, onTop: el.contains(hit), hit: `${hit === null ? "nothing" : `${hit.tagName} ${hit.id} ${hit.className}`} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)} ${el.getAttribute("style")}` };
         },
       );
       assert.ok(box.top >= barBottom, `the ${name} menu stays below the top bar (${box.top} < ${barBottom})`);
       assert.ok(box.bottom <= SIZES[0].height, `the ${name} menu stays in the window`);
-      assert.ok(box.onTop, `the ${name} menu floats above the page`);
+      assert.ok(box.onTop, `the ${name} menu floats above the page (${box.hit} is on top)`);
       await page.screenshot({ path: join(args.artifacts, `menu-${name}.png`) });
     }
     // Escape closes the open menu and stays in the chat.

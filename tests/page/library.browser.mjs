@@ -28,6 +28,8 @@ async function run() {
   assert.equal(await first.locator(".catalog-card-name").textContent(), "Qwen2.5 0.5B");
   assert.equal(await first.locator(".catalog-card-desc").textContent(), "Très petit modèle pour des réponses courtes.");
   assert.match(await first.locator(".catalog-card-badges .catalog-fit").textContent(), /^(✓|⚠|✗) /);
+  // The catalog's cards and their search are the "Pour vous" tab's.
+  await page.click('[data-library="foryou"]');
   await page.locator("#view-library").screenshot({ path: join(args.artifacts, "library.png") });
 
   await page.fill("#catalogSearch", "RÉPONSES COURTES");

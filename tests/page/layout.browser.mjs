@@ -15,9 +15,7 @@ const SIZES = [
   { width: 1366, height: 768 },
   { width: 1920, height: 1080 },
 ];
-// The workbench removes the hardware view; its measures are the settings'
-// "hardware" section.
-const VIEWS = ["chat", "tasks", "library", "updates", "settings"];
+const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
 const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
 const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
 

@@ -549,7 +549,8 @@ function manageRow(row: AuditRow, matches: readonly StoredModelEntry[]): void {
     showSettingsSection("models");
     return;
   }
-  shellState.libraryTab = "installed";
+  // The catalog search and the cards it filters live on "Pour vous".
+  shellState.libraryTab = "foryou";
   showView("library");
   const search = element("catalogSearch");
   if (search instanceof HTMLInputElement) {

@@ -558,7 +558,7 @@ describe("the model file analysis", () => {
     click(rowOf(path), "Gérer le modèle");
     expect(pageState.activeView).toBe(viewName);
     expect((document.getElementById("catalogSearch") as HTMLInputElement).value).toBe(search);
-    if (viewName === "library") expect(shellState.libraryTab).toBe("installed");
+    if (viewName === "library") expect(shellState.libraryTab).toBe("foryou");
   });
 
   it("keeps the roles and says why when the uninstall is refused", async () => {

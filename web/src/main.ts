@@ -44,6 +44,7 @@ import "./hardware/benchmark";
 import "./workspace/preview";
 import "./workspace/workbench";
 import "./workspace/projects-sidebar";
+import "./onboarding/wizard";
 
 // Outside the app window (browser tests), commands go to mvd-ipc's bridge.
 installLoopbackBridge();

@@ -48,6 +48,10 @@ export interface BenchmarkOptions {
   pollCap?: number;
   timers?: Timers;
   invoke?: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+  // The mode checked when the panel opens ("standard" when not given).
+  mode?: (typeof BENCH_MODES)[number];
+  // Told each status the panel shows, and each refused start.
+  onStatus?: (status: BenchStatusView | null, error: string) => void;
 }
 
 export interface BenchmarkPanel {
@@ -121,7 +125,7 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
     input.type = "radio";
     input.name = group;
     input.value = mode;
-    input.checked = mode === "standard";
+    input.checked = mode === (options.mode ?? "standard");
     label.append(input, make("span", "bench-mode-title", t(`bench.${mode}`)), make("span", "bench-mode-desc", t(`bench.${mode}_desc`)));
     modes.append(label);
   }
@@ -194,6 +198,7 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
 
   const show = (status: BenchStatusView) => {
     showRun(status.progress);
+    options.onStatus?.(status, "");
     records.replaceChildren(...status.records.map((r) => make("li", "bench-record", recordLine(r))));
     categories.replaceChildren(
       ...status.categories.map((c) => {
@@ -250,6 +255,7 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
     invoke<unknown>("model_benchmark_start", { modelFile, mode, goal: goal.value }).then(take, (e: unknown) => {
       start.disabled = false;
       error.textContent = errorText(e);
+      options.onStatus?.(null, errorText(e));
     });
   });
   cancel.addEventListener("click", () => {

@@ -93,6 +93,17 @@ async function probe(card: (typeof CARDS)[number]): Promise<void> {
   render();
 }
 
+// The first-run setup's model check: one role's probe ("front", "agent"
+// or "vision"), its answer returned; the role cards are read again after
+// it, since the probe's proof is theirs too.
+export async function probeRole(role: "front" | "agent" | "vision"): Promise<unknown> {
+  try {
+    return await invokeCommand("model_capability_probe", { role });
+  } finally {
+    await loadCapabilities();
+  }
+}
+
 function bind(): void {
   if (bound) return;
   for (const card of CARDS) {

@@ -36,6 +36,13 @@ const LABELLED_PHASES = new Set(["downloading", "resuming", "verifying", "instal
 export const DISK_MARGIN = 67_108_864;
 export const DISK_SHORT = "Espace disque insuffisant pour cette installation.";
 export const INSTALLED_NOTE = "Installé";
+// Each status the page takes (and a start the native side refused) goes out
+// as this document event, so that other views can follow a download.
+export const DOWNLOAD_EVENT = "mvd:download-status";
+
+function announce(status: DownloadStatus): void {
+  if (typeof document !== "undefined") document.dispatchEvent(new CustomEvent(DOWNLOAD_EVENT, { detail: status }));
+}
 
 export function isActiveDownload(phase: string): boolean {
   return ACTIVE_PHASES.has(phase);
@@ -310,6 +317,7 @@ export async function renderDownloadStatus(status: DownloadStatus): Promise<void
   const active = isActiveDownload(status.phase);
   setFormButtons(active);
   if (!active) stopDownloadPolling();
+  announce(status);
   if (status.phase === "available" && previous !== "available") {
     for (const entry of pageState.downloadQueue) {
       if (sameRepositoryFile(entry.repository, entry.file, status.repository, status.file)) entry.installed = true;
@@ -372,6 +380,7 @@ export async function startDownload(repository: string, file: string, fromQueue 
     setFormButtons(false);
     dropQueue();
     renderQueue();
+    announce({ ...readDownloadStatus(null), phase: "failed", detail: errorText(error), repository, file });
     return;
   }
   await renderDownloadStatus(status);

@@ -250,7 +250,7 @@ function settingsGeneral(): string {
     block(
       "general",
       "Accueil",
-      `<button type="button" id="onboardingRedo">${t("onboarding.redo")}</button><button type="button" id="autoSetupPc">${t("onboarding.auto")}</button>`,
+      `<button type="button" id="onboardingRedo">${t("onboarding.redo")}</button><button type="button" id="onboardingPreview">${t("onboarding.preview")}</button><button type="button" id="autoSetupPc">${t("onboarding.auto")}</button>`,
       "onboarding",
     )
   );

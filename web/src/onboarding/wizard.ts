@@ -1,0 +1,920 @@
+// Area: the first-run wizard and the automatic configuration dialog.
+// May import: shell/, models/, hardware/, runtime/.
+// The first-run wizard: seven steps from what the machine has to a model
+// that answers. It reads the machine (snapshot, GPU inventory, models
+// folder), the usages and a profile of the catalog view or one automatic
+// configuration choice, installs the missing files through the library's
+// download queue, probes each chosen role, offers the benchmark, and
+// records the chosen profile with onboarding_finish. In preview nothing is
+// installed, probed or written; the simulated problems show where each
+// issue text appears. Names, paths and native texts go in as text.
+import "../../styles/onboarding.css";
+import { type CatalogProfileView, type CatalogView, readCatalogView } from "../models/catalog";
+import { probeRole } from "../models/capabilities";
+import {
+  DISK_MARGIN,
+  DOWNLOAD_EVENT,
+  type DownloadStatus,
+  type InstallPlan,
+  cancelDownload,
+  findStored,
+  isActiveDownload,
+  modelInstallPlan,
+  profileInstallPlan,
+  progressText,
+  refreshModelStore,
+  runInstallPlan,
+  sameRepositoryFile,
+  sizeText,
+} from "../models/downloads";
+import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../hardware/benchmark";
+import { type Inventory, readInventory } from "../hardware/gpu-inventory";
+import { readStorageStatus } from "../models/storage-view";
+import { panel as runtimePanel } from "../runtime/runtime-settings";
+import { translate as t } from "../shell/dictionary";
+import { make, makeButton, makePath } from "../shell/dom-build";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
+import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
+
+export const STEPS = ["hardware", "usage", "profile", "install", "verify", "optimize", "ready"] as const;
+export type Step = (typeof STEPS)[number];
+export const USAGES = ["coder", "recherche", "assistant", "raisonnement", "vision", "polyvalent"] as const;
+export const PROFILE_IDS = ["rapide", "balanced", "max"] as const;
+export const SIMULATIONS = ["offline", "probe", "benchmark", "disk", "cancel"] as const;
+export const LOCAL_RUNTIME = "mvd-local-gguf";
+
+type WizardRole = "front" | "agent" | "vision" | "fast";
+const PROBED_ROLES: ReadonlyArray<"front" | "agent" | "vision"> = ["front", "agent", "vision"];
+const PROBE_FLAG = { front: "usable_as_front", agent: "usable_as_coding_agent", vision: "vision" } as const;
+
+export type Choice = { kind: "profile"; profile: CatalogProfileView } | { kind: "auto"; proposal: Proposal };
+
+interface FileRow {
+  repository: string;
+  file: string;
+  state: "reused" | "pending" | "active" | "done" | "failed" | "cancelled";
+  line: string;
+  percent: number | null;
+}
+
+interface RoleCheck {
+  role: "front" | "agent" | "vision";
+  state: "pending" | "running" | "ok" | "failed";
+  line: string;
+}
+
+interface Wizard {
+  open: boolean;
+  preview: boolean;
+  step: number;
+  hardware: unknown;
+  inventory: Inventory | null;
+  catalog: CatalogView | null;
+  modelsFolder: string;
+  usages: Set<string>;
+  usageAsked: boolean;
+  choice: Choice | null;
+  choices: Proposal[] | null;
+  rows: FileRow[];
+  installing: boolean;
+  installed: boolean;
+  checks: RoleCheck[];
+  probing: boolean;
+  benchmarkStarted: boolean;
+  benchmarkDone: boolean;
+  simulation: string;
+  issue: string;
+  issueDetail: string;
+  confirmExit: boolean;
+  finishing: boolean;
+}
+
+function fresh(preview: boolean): Wizard {
+  return {
+    open: false,
+    preview,
+    step: 0,
+    hardware: null,
+    inventory: null,
+    catalog: null,
+    modelsFolder: "",
+    usages: new Set(),
+    usageAsked: false,
+    choice: null,
+    choices: null,
+    rows: [],
+    installing: false,
+    installed: false,
+    checks: [],
+    probing: false,
+    benchmarkStarted: false,
+    benchmarkDone: false,
+    simulation: "",
+    issue: "",
+    issueDetail: "",
+    confirmExit: false,
+    finishing: false,
+  };
+}
+
+let wizard: Wizard = fresh(false);
+let layer: HTMLElement | null = null;
+let bench: BenchmarkPanel | null = null;
+
+const rec = (v: unknown): Record<string, unknown> => (isRecord(v) ? v : {});
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+// A text of the dictionary, or the fallback when the key has none.
+function known(key: string, fallback = ""): string {
+  const found = t(key);
+  return found === key ? fallback : found;
+}
+
+// An issue code as its text: its own key, `offline` the offline sentence,
+// any other code the general failure.
+export function issueText(code: string): string {
+  if (code === "") return "";
+  if (code === "offline") return t("onboarding.offline");
+  return known(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
+}
+
+// What a refused or failed download says, as an issue code.
+export function downloadIssue(detail: string): string {
+  if (/espace|disque|disk|space|ENOSPC/i.test(detail)) return "disk";
+  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(detail)) return "invalid";
+  if (/réseau|network|injoignable|unreachable|connexion|connect|résolu|resolve|dns|hors ligne|offline/i.test(detail)) return "offline";
+  return "failed";
+}
+
+// The roles a choice fills, with the file of each.
+export function choiceRoles(choice: Choice | null): Array<[WizardRole, { repository: string; file: string; name: string }]> {
+  if (choice === null) return [];
+  if (choice.kind === "auto") {
+    const a = choice.proposal.agent;
+    return a.file === "" ? [] : [["agent", { repository: "", file: a.file, name: a.name }]];
+  }
+  const out: Array<[WizardRole, { repository: string; file: string; name: string }]> = [];
+  for (const [role, pick] of choice.profile.roles) {
+    if (pick === null || pick.file === "") continue;
+    out.push([role as WizardRole, { repository: pick.repository, file: pick.file, name: pick.display_name }]);
+  }
+  return out;
+}
+
+// The number of distinct AIs (model files) a choice installs.
+export function selectedCount(choice: Choice | null): number {
+  return new Set(choiceRoles(choice).map(([, pick]) => pick.file)).size;
+}
+
+export function selectedText(n: number): string {
+  return n === 1 ? t("onboarding.selected_one") : t("onboarding.selected_many", { n });
+}
+
+function choiceId(choice: Choice | null): string {
+  if (choice === null) return "";
+  return choice.kind === "profile" ? choice.profile.id : choice.proposal.id;
+}
+
+function installPlan(choice: Choice | null): InstallPlan | null {
+  if (choice === null) return null;
+  if (choice.kind === "profile") return profileInstallPlan(choice.profile);
+  const model = wizard.catalog?.models.find((m) => m.catalog_id === choice.proposal.agent.catalog_id) ?? null;
+  if (choice.proposal.agent.installed) return { entries: [], pair: null, neededBytes: 0 };
+  return model === null ? null : modelInstallPlan(model, choice.proposal.agent.file);
+}
+
+function freeDisk(): number {
+  return wizard.catalog?.free_disk_bytes ?? 0;
+}
+
+// --- opening and closing ----------------------------------------------------------
+
+// Keeps the wizard below any start-up banner (data-startup-banner) the page
+// shows, so that both stay readable.
+function placeBelowBanners(): void {
+  if (layer === null) return;
+  let top = 0;
+  for (const banner of document.querySelectorAll<HTMLElement>("[data-startup-banner]")) {
+    if (banner.closest("#onboarding") !== null || banner.getClientRects().length === 0) continue;
+    top = Math.max(top, banner.getBoundingClientRect().bottom);
+  }
+  layer.style.setProperty("--onboard-top", `${Math.round(top)}px`);
+}
+
+export async function startOnboarding(preview: boolean): Promise<void> {
+  closeLayer();
+  wizard = fresh(preview);
+  const ask = (name: string, args?: Record<string, unknown>) => invokeCommand<unknown>(name, args).catch(() => null);
+  const [status, catalog, inventory, storage, hardware] = await Promise.all([
+    ask("onboarding_status", { replay: !preview, preview }),
+    ask("model_catalog_view"),
+    ask("gpu_inventory"),
+    ask("storage_status"),
+    pageState.hardware !== null ? Promise.resolve(pageState.hardware) : ask("hardware_snapshot"),
+  ]);
+  if (!preview && rec(status)["required"] !== true) return;
+  wizard.catalog = readCatalogView(catalog);
+  wizard.inventory = readInventory(inventory);
+  wizard.hardware = hardware;
+  wizard.modelsFolder = readStorageStatus(storage).categories.find((c) => c.category === "models")?.path ?? "";
+  const balanced = wizard.catalog?.profiles.find((p) => p.id === "balanced") ?? null;
+  if (balanced !== null && selectedCount({ kind: "profile", profile: balanced }) > 0) wizard.choice = { kind: "profile", profile: balanced };
+  wizard.open = true;
+  render();
+}
+
+function closeLayer(): void {
+  bench?.close();
+  bench = null;
+  layer?.remove();
+  layer = null;
+  wizard.open = false;
+}
+
+async function afterClose(): Promise<void> {
+  await Promise.all([
+    fns.loadRuntimeSettings?.(),
+    fns.loadResidency?.(),
+    fns.loadCapabilities?.(),
+    refreshModelStore(),
+  ]).catch(() => undefined);
+  fns.renderComposerRoles?.();
+}
+
+// --- steps' work --------------------------------------------------------------------
+
+function step(): Step {
+  return STEPS[wizard.step] ?? "hardware";
+}
+
+function setIssue(code: string, detail = ""): void {
+  wizard.issue = code;
+  wizard.issueDetail = detail;
+}
+
+function goTo(index: number): void {
+  wizard.step = Math.max(0, Math.min(STEPS.length - 1, index));
+  setIssue("");
+  wizard.confirmExit = false;
+  if (step() !== "optimize") {
+    bench?.close();
+    bench = null;
+  }
+  if (step() === "profile" && wizard.choices === null) void loadChoices();
+  if (step() === "install" && !wizard.installed && !wizard.installing) void startInstall();
+  if (step() === "verify" && wizard.checks.length === 0) void runChecks();
+  render();
+}
+
+async function loadChoices(): Promise<void> {
+  try {
+    wizard.choices = readProposals(await invokeCommand("auto_config_choices"));
+  } catch {
+    wizard.choices = [];
+  }
+  render();
+}
+
+function rowsFor(plan: InstallPlan): FileRow[] {
+  return plan.entries.map((e) => ({
+    repository: e.repository,
+    file: e.file,
+    state: e.installed || findStored(e.repository, e.file) !== null ? "reused" : "pending",
+    line: "",
+    percent: null,
+  }));
+}
+
+async function startInstall(): Promise<void> {
+  setIssue("");
+  const plan = installPlan(wizard.choice);
+  if (plan === null) {
+    setIssue("failed");
+    render();
+    return;
+  }
+  await refreshModelStore();
+  wizard.rows = rowsFor(plan);
+  const missing = wizard.rows.some((r) => r.state !== "reused");
+  if (wizard.preview) {
+    const sim = wizard.simulation;
+    if (missing && (sim === "disk" || sim === "offline" || sim === "cancel")) {
+      setIssue(sim === "cancel" ? "cancelled" : sim);
+      for (const row of wizard.rows) if (row.state === "pending") row.state = sim === "cancel" ? "cancelled" : "failed";
+    } else {
+      wizard.installed = true;
+    }
+    render();
+    return;
+  }
+  if (!missing) {
+    await bindRoles();
+    render();
+    return;
+  }
+  if (plan.neededBytes > 0 && freeDisk() < plan.neededBytes + DISK_MARGIN) {
+    setIssue("disk", `${t("catalog.disk_required")} : ${sizeText(plan.neededBytes)} · ${t("catalog.disk_free")} : ${sizeText(freeDisk())}`);
+    render();
+    return;
+  }
+  if (isActiveDownload(pageState.hfPhase)) {
+    setIssue("failed", t("catalog.queue_wait"));
+    render();
+    return;
+  }
+  wizard.installing = true;
+  render();
+  await runInstallPlan(plan, freeDisk());
+}
+
+function onDownloadStatus(status: DownloadStatus): void {
+  if (!wizard.open || !wizard.installing) return;
+  const row = wizard.rows.find((r) => sameRepositoryFile(r.repository, r.file, status.repository, status.file));
+  if (row === undefined) return;
+  if (isActiveDownload(status.phase)) {
+    const progress = progressText(status);
+    row.state = "active";
+    row.line = progress.line;
+    row.percent = progress.percent;
+  } else if (status.phase === "available") {
+    row.state = "done";
+    row.line = "";
+    row.percent = null;
+  } else if (status.phase === "failed" || status.phase === "cancelled") {
+    row.state = status.phase;
+    row.line = status.detail;
+    wizard.installing = false;
+    if (status.phase === "cancelled") setIssue("cancelled");
+    else setIssue(downloadIssue(status.detail), status.detail);
+  }
+  if (wizard.installing && wizard.rows.every((r) => r.state === "reused" || r.state === "done")) {
+    wizard.installing = false;
+    void refreshModelStore().then(() => bindRoles()).then(render);
+  }
+  render();
+}
+
+// The installed files become the roles: a profile through the runtime
+// settings (roles it leaves empty keep what they had) and its residency;
+// an automatic choice through auto_config_apply, asked again now that its
+// model is on disk.
+async function bindRoles(): Promise<void> {
+  const choice = wizard.choice;
+  if (choice === null) return;
+  if (choice.kind === "auto") {
+    let fresh: Proposal | null = null;
+    try {
+      fresh = readProposals(await invokeCommand("auto_config_choices")).find((p) => p.id === choice.proposal.id) ?? null;
+    } catch (error) {
+      setIssue("failed", errorText(error));
+      return;
+    }
+    if (fresh === null) {
+      setIssue("failed");
+      return;
+    }
+    const outcome = await applyProposal(fresh);
+    if (outcome !== "") {
+      setIssue("failed", outcome);
+      return;
+    }
+    wizard.choice = { kind: "auto", proposal: fresh };
+    wizard.installed = true;
+    return;
+  }
+  const paths: Partial<Record<WizardRole, string>> = {};
+  for (const [role, pick] of choiceRoles(choice)) {
+    const stored = findStored(pick.repository, pick.file);
+    if (stored === null) {
+      setIssue("failed", pick.file);
+      return;
+    }
+    paths[role] = stored.path;
+  }
+  Object.assign(pageState, {
+    runtimeId: LOCAL_RUNTIME,
+    frontRuntimeId: LOCAL_RUNTIME,
+    agentRuntimeId: LOCAL_RUNTIME,
+    selectedModel: paths.front ?? pageState.selectedModel,
+    codingModel: paths.agent ?? pageState.codingModel,
+  });
+  if (paths.vision !== undefined) Object.assign(pageState, { visionRuntimeId: LOCAL_RUNTIME, visionModel: paths.vision });
+  if (paths.fast !== undefined) Object.assign(pageState, { fastRuntimeId: LOCAL_RUNTIME, fastModel: paths.fast });
+  const saved = (await fns.saveRuntimeSettings?.()) ?? false;
+  if (!saved) {
+    setIssue("failed", runtimePanel.saveError);
+    return;
+  }
+  const residency = choice.profile.residency;
+  if (residency !== "") {
+    const keep = residency === "keep";
+    await invokeCommand("residency_save", {
+      mode: residency,
+      keepFront: keep && paths.front !== undefined,
+      keepAgent: keep && paths.agent !== undefined,
+      keepVision: keep && paths.vision !== undefined,
+      preload: false,
+    }).catch(() => undefined);
+  }
+  wizard.installed = true;
+}
+
+function rolesToCheck(): Array<"front" | "agent" | "vision"> {
+  const roles = new Set(choiceRoles(wizard.choice).map(([role]) => role));
+  return PROBED_ROLES.filter((r) => roles.has(r));
+}
+
+async function runChecks(): Promise<void> {
+  wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "" }));
+  setIssue("");
+  wizard.probing = true;
+  render();
+  for (const check of wizard.checks) {
+    if (!wizard.open) return;
+    if (check.state === "ok") continue;
+    check.state = "running";
+    render();
+    if (wizard.preview) {
+      const failed = wizard.simulation === "probe";
+      check.state = failed ? "failed" : "ok";
+      check.line = failed ? t("onboarding.issue.probe") : "✓";
+      if (failed) setIssue("probe");
+      continue;
+    }
+    try {
+      const answer = rec(await probeRole(check.role));
+      const ok = answer[PROBE_FLAG[check.role]] === true;
+      check.state = ok ? "ok" : "failed";
+      check.line = ok ? "✓" : str(answer["detail"]);
+      if (!ok) setIssue("probe", str(answer["detail"]));
+    } catch (error) {
+      check.state = "failed";
+      check.line = errorText(error);
+      setIssue("runtime", errorText(error));
+    }
+    render();
+  }
+  wizard.probing = false;
+  render();
+}
+
+// The model the benchmark measures: the agent's, else the front's.
+function benchmarkModel(): string {
+  if (wizard.choice?.kind === "auto") return wizard.choice.proposal.agent.path;
+  const roles = new Map(choiceRoles(wizard.choice));
+  const pick = roles.get("agent") ?? roles.get("front");
+  return pick === undefined ? "" : findStored(pick.repository, pick.file)?.path ?? "";
+}
+
+function startBenchmark(mode: "standard" | "advanced", host: HTMLElement): void {
+  setIssue("");
+  wizard.benchmarkStarted = true;
+  if (wizard.preview) {
+    if (wizard.simulation === "benchmark") setIssue("benchmark");
+    else wizard.benchmarkDone = true;
+    render();
+    return;
+  }
+  const model = benchmarkModel();
+  if (model === "") {
+    setIssue("benchmark");
+    render();
+    return;
+  }
+  bench = openModelBenchmark(model, {
+    host,
+    pollCap: FIRST_RUN_POLL_CAP,
+    mode,
+    onStatus: (status, error) => {
+      if (error !== "") setIssue("benchmark", error);
+      else if (status !== null && !status.progress.active && status.progress.phase === "failed") setIssue("benchmark", status.progress.note);
+      else if (status !== null && !status.progress.active && status.records.length > 0) wizard.benchmarkDone = true;
+      renderIssue();
+    },
+  });
+  bench.root.querySelector<HTMLButtonElement>(".bench-start")?.click();
+  render();
+}
+
+async function finish(): Promise<void> {
+  if (wizard.finishing) return;
+  wizard.finishing = true;
+  render();
+  try {
+    await invokeCommand("onboarding_finish", { profile: choiceId(wizard.choice), preview: wizard.preview });
+  } catch (error) {
+    wizard.finishing = false;
+    setIssue("failed", errorText(error));
+    render();
+    return;
+  }
+  const wasPreview = wizard.preview;
+  closeLayer();
+  if (!wasPreview) await afterClose();
+}
+
+function exitWizard(): void {
+  if (wizard.installing) void cancelDownload();
+  closeLayer();
+  if (!wizard.preview) void afterClose();
+}
+
+// --- drawing ------------------------------------------------------------------------
+
+function line(label: string, value: string, className = "onboard-fact"): HTMLElement {
+  const row = make("p", className);
+  row.append(make("span", "onboard-fact-label", label), make("span", "onboard-fact-value", value));
+  return row;
+}
+
+function hardwareStep(): HTMLElement[] {
+  const h = rec(wizard.hardware);
+  const cpu = rec(h["cpu"]);
+  const memory = rec(h["memory"]);
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.hardware_ready"))];
+  if (str(cpu["name"]) !== "") out.push(line("CPU", str(cpu["name"])));
+  out.push(line(t("onboarding.memory"), `${sizeText(num(memory["total_bytes"]))} · ${sizeText(num(memory["available_bytes"]))}`));
+  out.push(line(t("onboarding.storage"), `${t("catalog.disk_free")} : ${sizeText(freeDisk())}`));
+  const gpus = make("ul", "onboard-gpus");
+  const usable = (wizard.inventory?.gpus ?? []).filter((g) => g.compatible);
+  for (const gpu of usable) gpus.append(make("li", "onboard-gpu", `${gpu.name} · ${sizeText(gpu.vramBytes)}`));
+  if (usable.length === 0) gpus.append(make("li", "onboard-gpu", t("fit.none_gpu")));
+  const gpuBlock = make("div", "onboard-fact");
+  gpuBlock.append(make("span", "onboard-fact-label", "GPU"), gpus);
+  out.push(gpuBlock);
+  const folder = make("p", "onboard-fact");
+  folder.append(make("span", "onboard-fact-label", t("onboarding.destination")), makePath("span", "onboard-fact-value onboard-path", wizard.modelsFolder || "—"));
+  out.push(folder);
+  return out;
+}
+
+function usageStep(): HTMLElement[] {
+  const grid = make("div", "onboard-usages");
+  for (const usage of USAGES) {
+    const label = make("label", "onboard-usage");
+    const box = make("input");
+    box.type = "checkbox";
+    box.value = usage;
+    box.checked = wizard.usages.has(usage);
+    box.addEventListener("change", () => {
+      if (box.checked) wizard.usages.add(usage);
+      else wizard.usages.delete(usage);
+      render();
+    });
+    label.append(box, make("span", "onboard-usage-title", t(`onboarding.usage.${usage}`)), make("span", "onboard-usage-desc", t(`onboarding.usage.${usage}.desc`)));
+    grid.append(label);
+  }
+  const chosen = [...wizard.usages].map((u) => t(`onboarding.usage.${u}`)).join(", ");
+  const summary = line(t("onboarding.usage.chosen"), chosen || t("onboarding.usage.empty"), "onboard-usage-summary");
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.usage")), grid, summary];
+  if (wizard.usageAsked && wizard.usages.size === 0) out.push(make("p", "onboard-need", t("onboarding.usage.need")));
+  return out;
+}
+
+function pickCard(selected: boolean, title: string, desc: string, facts: string[], onPick: () => void, key: string): HTMLElement {
+  const card = make("label", `onboard-choice${selected ? " is-on" : ""}`);
+  card.dataset["choice"] = key;
+  const radio = make("input");
+  radio.type = "radio";
+  radio.name = "onboard-choice";
+  radio.checked = selected;
+  radio.addEventListener("change", onPick);
+  const text = make("span", "onboard-choice-text");
+  text.append(make("span", "onboard-choice-title", title));
+  if (desc !== "") text.append(make("span", "onboard-choice-desc", desc));
+  for (const fact of facts) text.append(make("span", "onboard-choice-fact", fact));
+  card.append(radio, text);
+  return card;
+}
+
+function profileStep(): HTMLElement[] {
+  const list = make("div", "onboard-choices");
+  for (const id of PROFILE_IDS) {
+    const profile = wizard.catalog?.profiles.find((p) => p.id === id);
+    if (profile === undefined) continue;
+    const choice: Choice = { kind: "profile", profile };
+    const facts = choiceRoles(choice).map(([role, pick]) => `${known(`catalog.role.${role}`, role)} : ${pick.name}`);
+    facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${sizeText(profile.missing_bytes)}` : t("single.all_installed"));
+    const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
+    list.append(
+      pickCard(selected, t(`onboarding.profile.${id}`), t(`onboarding.profile.${id}.desc`), facts, () => {
+        wizard.choice = choice;
+        resetInstall();
+        render();
+      }, id),
+    );
+  }
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.profile")), list];
+  out.push(make("h4", "onboard-sub", t("onboarding.auto")));
+  const autos = make("div", "onboard-choices onboard-auto-choices");
+  if (wizard.choices === null) autos.append(make("p", "onboard-note", t("runtime.loading")));
+  else if (wizard.choices.length === 0) autos.append(make("p", "onboard-note", t("status.none")));
+  for (const proposal of wizard.choices ?? []) {
+    const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
+    const facts = [`${known("catalog.role.agent", "Agent")} : ${proposal.agent.name}`, `${proposal.quant} · ${proposal.backend}`];
+    facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(proposal.download_bytes)}`);
+    autos.append(
+      pickCard(selected, proposal.title || proposal.agent.name, proposal.memory_note, facts, () => {
+        wizard.choice = { kind: "auto", proposal };
+        resetInstall();
+        render();
+      }, proposal.id),
+    );
+  }
+  out.push(autos);
+  const n = selectedCount(wizard.choice);
+  out.push(make("p", "onboard-selected", n === 0 ? t("onboarding.need_role") : selectedText(n)));
+  return out;
+}
+
+function resetInstall(): void {
+  wizard.rows = [];
+  wizard.installed = false;
+  wizard.checks = [];
+  wizard.benchmarkStarted = false;
+  wizard.benchmarkDone = false;
+}
+
+function rowState(row: FileRow): string {
+  switch (row.state) {
+    case "reused":
+      return t("onboarding.reused");
+    case "done":
+      return t("catalog.installed_badge");
+    case "active":
+      return row.line;
+    case "cancelled":
+      return t("status.cancelled");
+    case "failed":
+      return row.line || t("onboarding.issue.failed");
+    default:
+      return wizard.preview ? t("onboarding.download_required") : t("hf.pending");
+  }
+}
+
+function installStep(): HTMLElement[] {
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.install_title"))];
+  const list = make("ul", "onboard-files");
+  for (const row of wizard.rows) {
+    const item = make("li", `onboard-file is-${row.state}`);
+    item.append(makePath("span", "onboard-file-name", row.file), make("span", "onboard-file-state", rowState(row)));
+    if (row.state === "active" && row.percent !== null) {
+      const bar = make("progress", "onboard-file-bar");
+      bar.max = 100;
+      bar.value = row.percent;
+      item.append(bar);
+    }
+    list.append(item);
+  }
+  out.push(list);
+  if (wizard.installing) {
+    out.push(make("p", "onboard-note", t("onboarding.installing")));
+    const cancel = makeButton("onboard-cancel", t("hf.cancel"));
+    cancel.addEventListener("click", () => void cancelDownload());
+    out.push(cancel);
+  } else if (wizard.issue !== "") {
+    const retry = makeButton("onboard-retry", t("onboarding.retry"));
+    retry.addEventListener("click", () => void startInstall());
+    const change = makeButton("onboard-change", t("onboarding.change_profile"));
+    change.addEventListener("click", () => goTo(STEPS.indexOf("profile")));
+    const actions = make("div", "onboard-inline-actions");
+    actions.append(retry, change);
+    out.push(actions);
+  }
+  return out;
+}
+
+function verifyStep(): HTMLElement[] {
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.verify"))];
+  const list = make("ul", "onboard-checks");
+  for (const check of wizard.checks) {
+    const item = make("li", `onboard-check is-${check.state}`);
+    item.dataset["role"] = check.role;
+    const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.issue.probe") : t("hf.pending");
+    item.append(make("span", "onboard-check-role", known(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
+    list.append(item);
+  }
+  if (wizard.checks.length === 0) list.append(make("li", "onboard-check", t("onboarding.not_configured")));
+  out.push(list);
+  if (!wizard.probing && wizard.checks.some((c) => c.state === "failed")) {
+    const retry = makeButton("onboard-retry", t("onboarding.retry"));
+    retry.addEventListener("click", () => {
+      for (const c of wizard.checks) if (c.state === "failed") c.state = "pending";
+      void runChecksAgain();
+    });
+    out.push(retry);
+  }
+  return out;
+}
+
+async function runChecksAgain(): Promise<void> {
+  const kept = wizard.checks.filter((c) => c.state === "ok").map((c) => c.role);
+  await runChecks();
+  for (const c of wizard.checks) if (kept.includes(c.role) && c.state !== "ok") c.state = "ok";
+}
+
+function optimizeStep(): HTMLElement[] {
+  const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.optimize"))];
+  const actions = make("div", "onboard-inline-actions");
+  const host = make("div", "onboard-bench");
+  const standard = makeButton("onboard-bench-standard", t("onboarding.benchmark_standard"));
+  standard.addEventListener("click", () => startBenchmark("standard", host));
+  const advanced = makeButton("onboard-bench-advanced", t("onboarding.run_advanced"));
+  advanced.addEventListener("click", () => startBenchmark("advanced", host));
+  const later = makeButton("onboard-skip", t("onboarding.skip_optimize"));
+  later.title = t("onboarding.benchmark_skip");
+  later.addEventListener("click", () => goTo(STEPS.indexOf("ready")));
+  actions.append(standard, advanced, later);
+  out.push(actions);
+  if (wizard.benchmarkDone) out.push(line(t("onboarding.benchmark_done"), t("onboarding.benchmark_done_value")));
+  if (bench !== null) host.append(bench.root);
+  out.push(host);
+  return out;
+}
+
+function readyStep(): HTMLElement[] {
+  const out: HTMLElement[] = [make("h3", "onboard-ready", t("onboarding.ready"))];
+  for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(known(`catalog.role.${role}`, known(`single.${role}`, role)), pick.name));
+  return out;
+}
+
+const STEP_BODIES: Record<Step, () => HTMLElement[]> = {
+  hardware: hardwareStep,
+  usage: usageStep,
+  profile: profileStep,
+  install: installStep,
+  verify: verifyStep,
+  optimize: optimizeStep,
+  ready: readyStep,
+};
+
+function canAdvance(): boolean {
+  switch (step()) {
+    case "usage":
+      return wizard.usages.size > 0;
+    case "profile":
+      return selectedCount(wizard.choice) > 0;
+    case "install":
+      return wizard.installed && !wizard.installing;
+    case "verify":
+      return !wizard.probing && wizard.checks.every((c) => c.state === "ok" || c.state === "failed");
+    default:
+      return true;
+  }
+}
+
+function nextLabel(): string {
+  switch (step()) {
+    case "usage":
+      return t("onboarding.usage.next");
+    case "profile":
+      return t("onboarding.install");
+    case "ready":
+      return t("onboarding.start");
+    default:
+      return t("onboarding.next");
+  }
+}
+
+function renderIssue(): void {
+  const node = layer?.querySelector<HTMLElement>(".onboard-issue");
+  if (node === undefined || node === null) return;
+  node.replaceChildren();
+  node.hidden = wizard.issue === "";
+  if (wizard.issue === "") return;
+  node.append(make("span", "onboard-issue-text", issueText(wizard.issue)));
+  if (wizard.issueDetail !== "" && wizard.issueDetail !== issueText(wizard.issue)) node.append(make("span", "onboard-issue-detail", wizard.issueDetail));
+}
+
+function exitBox(): HTMLElement {
+  const box = make("div", "onboard-exit");
+  box.setAttribute("role", "alertdialog");
+  box.setAttribute("aria-labelledby", "onboardingExitTitle");
+  const title = make("h3", "onboard-exit-title", t("onboarding.exit_title"));
+  title.id = "onboardingExitTitle";
+  const stay = makeButton("onboard-exit-stay", t("onboarding.exit_stay"));
+  stay.addEventListener("click", () => {
+    wizard.confirmExit = false;
+    render();
+  });
+  const leave = makeButton("onboard-exit-confirm", t("onboarding.exit_confirm"));
+  leave.addEventListener("click", () => exitWizard());
+  const actions = make("div", "onboard-inline-actions");
+  actions.append(stay, leave);
+  box.append(title, make("p", "onboard-exit-body", t("onboarding.exit_body")), actions);
+  return box;
+}
+
+function header(): HTMLElement {
+  const head = make("header", "onboard-head");
+  const title = make("h2", "onboard-title", t("onboarding.welcome"));
+  title.id = "onboardingTitle";
+  head.append(title, make("p", "onboard-intro", t("onboarding.intro")));
+  if (wizard.preview) {
+    head.append(make("p", "onboard-preview-note", t("onboarding.preview_note")));
+    const label = make("label", "onboard-sim");
+    const select = make("select");
+    select.id = "onboardingSimulation";
+    select.append(new Option("—", ""));
+    for (const sim of SIMULATIONS) select.append(new Option(t(`onboarding.sim.${sim}`), sim));
+    select.value = wizard.simulation;
+    select.addEventListener("change", () => {
+      wizard.simulation = select.value;
+    });
+    label.append(make("span", "", t("onboarding.sim")), select);
+    head.append(label);
+  }
+  return head;
+}
+
+function stepList(): HTMLElement {
+  const list = make("ol", "onboard-steps");
+  STEPS.forEach((name, i) => {
+    const item = make("li", `onboard-step${i === wizard.step ? " is-current" : i < wizard.step ? " is-done" : ""}`, t(`onboarding.step.${name}`));
+    item.dataset["step"] = name;
+    if (i === wizard.step) item.setAttribute("aria-current", "step");
+    list.append(item);
+  });
+  return list;
+}
+
+function footer(): HTMLElement {
+  const foot = make("footer", "onboard-actions");
+  const exit = makeButton("onboard-exit-btn", t("onboarding.exit"));
+  exit.addEventListener("click", () => {
+    wizard.confirmExit = true;
+    render();
+  });
+  const back = makeButton("onboard-back", t("onboarding.back"));
+  back.disabled = wizard.step === 0 || wizard.installing || wizard.probing || wizard.finishing;
+  back.addEventListener("click", () => goTo(wizard.step - 1));
+  const next = makeButton("onboard-next", nextLabel());
+  next.disabled = !canAdvance() || wizard.finishing;
+  next.addEventListener("click", () => {
+    if (step() === "usage" && wizard.usages.size === 0) {
+      wizard.usageAsked = true;
+      render();
+      return;
+    }
+    if (step() === "ready") void finish();
+    else goTo(wizard.step + 1);
+  });
+  const spacer = make("span", "onboard-spacer");
+  foot.append(exit, spacer, back, next);
+  return foot;
+}
+
+function render(): void {
+  if (!wizard.open || typeof document === "undefined") return;
+  if (layer === null) {
+    layer = make("div", "onboarding-layer");
+    layer.id = "onboarding";
+    layer.setAttribute("role", "dialog");
+    layer.setAttribute("aria-modal", "true");
+    layer.setAttribute("aria-labelledby", "onboardingTitle");
+    layer.dataset["preview"] = String(wizard.preview);
+    document.body.append(layer);
+  }
+  const body = make("section", "onboard-body");
+  body.dataset["step"] = step();
+  body.append(...STEP_BODIES[step()]());
+  const issue = make("p", "onboard-issue");
+  issue.setAttribute("role", "alert");
+  const box = make("div", "onboard-panel");
+  box.append(header(), stepList(), body, issue, footer());
+  const previous = layer.querySelector(".onboard-body");
+  const scroll = previous?.scrollTop ?? 0;
+  layer.replaceChildren(box);
+  if (wizard.confirmExit) layer.append(exitBox());
+  body.scrollTop = scroll;
+  renderIssue();
+  placeBelowBanners();
+}
+
+// --- the settings' buttons ---------------------------------------------------------
+
+if (typeof document !== "undefined") {
+  document.addEventListener(DOWNLOAD_EVENT, (event) => {
+    const detail = (event as CustomEvent<DownloadStatus>).detail;
+    if (detail !== undefined) onDownloadStatus(detail);
+  });
+  document.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.closest("#onboardingRedo") !== null && target !== null) void startOnboarding(false);
+    else if (target?.closest("#onboardingPreview") !== null && target !== null) void startOnboarding(true);
+    else if (target?.closest("#autoSetupPc") !== null && target !== null) void openAutoConfigDialog();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || !wizard.open || document.querySelector("dialog[open]") !== null) return;
+    wizard.confirmExit = !wizard.confirmExit;
+    render();
+  });
+  window.addEventListener("resize", () => placeBelowBanners());
+}
+
+registerFeature("onboarding", { startOnboarding });

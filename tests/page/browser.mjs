@@ -4,7 +4,7 @@
 // by close(), on every path.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -48,11 +48,16 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-function startServer(mvdIpc, dataDir, serveArgs, machineArgs) {
+function startServer(mvdIpc, dataDir, serveArgs, machineArgs, onboardingState) {
   const child = spawn(mvdIpc, [...machineArgs, "--serve", ...serveArgs], {
     // The runner (mvd-scratch-run) gave this process scratch folders; each
     // session's files beside the data folder stay its own as well.
-    env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
+    env: {
+      ...process.env,
+      MVD_DATA_DIR: dataDir,
+      LOCALAPPDATA: join(dataDir, "..", "localappdata"),
+      ...(onboardingState === "" ? {} : { MVD_ONBOARDING_STATE: onboardingState }),
+    },
     stdio: ["pipe", "pipe", "pipe"],
     detached: true,
   });
@@ -95,7 +100,10 @@ function killGroup(child) {
 // serveArgs go to mvd-ipc after --serve (--dialog-answer PATH: what the
 // window's open dialog answers), machineArgs before it (--sys-root DIR and
 // the other machine options); chromiumArgs are added to Chromium's own.
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [] }) {
+// `onboarded`: the user went through the first-run wizard once (its record
+// lies beside the data folder, which stays fresh), so that it does not
+// cover the page; false for the tests of the wizard itself.
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], onboarded = true }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -107,7 +115,12 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
   const dataDir = join(scratch, "data");
   mkdirSync(dataDir);
-  const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs);
+  let onboardingState = "";
+  if (onboarded) {
+    onboardingState = join(scratch, "onboarding-state.json");
+    writeFileSync(onboardingState, JSON.stringify({ schema: 1, completed: true, profile: "balanced" }));
+  }
+  const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs, onboardingState);
   let context = null;
   const close = async () => {
     if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});

@@ -1,0 +1,319 @@
+// The first-run wizard and the automatic configuration dialog in Chromium
+// over the real dispatcher, at 1366x768, from a fresh user's files: a
+// signed catalog (mvd-catalog-endpoint --payload) holds the built-in
+// catalog's two smallest entries verbatim and the hub stand-in serves the
+// tiny model under their file names, with a real llama-server behind the
+// managed runtime.
+//   1. The wizard opens by itself, every control inside the window; it goes
+//      Matériel → Usage → Profil ("Rapide") → Installation → Vérification
+//      (the probe through the wizard) → Optimisation ("Plus tard") → Prêt,
+//      and "Commencer" records the profile; a question then gets the
+//      model's answer.
+//   2. The next start does not open it.
+//   3. The preview shows a simulated problem where it happens, goes to
+//      "Mirvalde est prêt." and leaves the data folder byte for byte.
+//   4. The automatic configuration dialog: an apply of a model that is not
+//      installed shows the refusal and leaves the configuration byte for
+//      byte.
+//   5. "Relancer l'assistant" opens the wizard again; its automatic choice
+//      installs the agent model and applies it; "Quitter l'assistant" asks
+//      first. The dialog then applies a proposal and the role cards show it.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+import { bridgeCall, openPage, parseArgs, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const here = dirname(fileURLToPath(import.meta.url));
+const server = process.env.MVD_LLAMA_SERVER ?? "";
+const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
+if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtime-manifest.json"))) {
+  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
+  console.log("SKIPPED: MVD_LLAMA_SERVER or the managed runtime package is missing");
+  process.exit(77);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), "mvd-onboarding-page-"));
+const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
+const FRONT_ID = "qwen2.5-0.5b-instruct";
+const AGENT_ID = "qwen2.5-coder-0.5b";
+const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
+assert.equal(entries.length, 2);
+const payload = join(scratch, "catalog.json");
+writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
+
+// The tiny model under each entry's first file name, in its repository.
+const repoArgs = [];
+for (const entry of entries) {
+  const dir = join(scratch, entry.catalog_id);
+  mkdirSync(dir);
+  execFileSync(args["tiny-gguf"], ["--ending", join(dir, entry.files[0].file)]);
+  repoArgs.push("--repo", `${entry.repository}=${dir}`);
+}
+
+const peers = [];
+function startPeer(program, peerArgs, parse) {
+  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "inherit"] });
+  peers.push(child);
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
+    });
+    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
+    setTimeout(() => reject(new Error(`${program}: no address within 20 s`)), 20000);
+  });
+}
+const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);
+const settings = join(scratch, "catalog-settings.json");
+writeFileSync(settings, JSON.stringify(endpoint));
+process.env.MVD_HF_HUB_URL = await startPeer(args["hub-peer"], repoArgs, (l) => l);
+
+// Every file of a folder with its bytes.
+function snapshot(dir) {
+  const files = {};
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else files[relative(dir, path)] = readFileSync(path).toString("base64");
+    }
+  };
+  walk(dir);
+  return files;
+}
+
+const session = await openPage({
+  mvdIpc: args["mvd-ipc"],
+  web: args.web,
+  artifacts: args.artifacts,
+  viewport: { width: 1366, height: 768 },
+  machineArgs: ["--catalog-settings", settings],
+  onboarded: false,
+});
+const { page, address, problems, dataDir } = session;
+const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
+
+// Every shown control of the wizard lies inside the window.
+async function wizardFits(what) {
+  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
+    nodes
+      .filter((n) => n.getClientRects().length > 0)
+      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
+      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
+      .map(([label]) => label),
+  );
+  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+}
+
+const current = () => page.getAttribute("#onboarding .onboard-step.is-current", "data-step");
+async function atStep(name) {
+  await page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
+  await wizardFits(`the ${name} step`);
+}
+const next = () => page.click("#onboarding .onboard-next");
+const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
+
+async function pickUsage(usage) {
+  await atStep("usage");
+  assert.equal(await nextEnabled(), false, "no usage, no next");
+  await page.check(`#onboarding .onboard-usage input[value="${usage}"]`);
+  await next();
+}
+
+// The catalog in force is the signed one (the start-up refresh fetched it).
+async function signedCatalog() {
+  await waitFor(async () => {
+    const view = await bridgeCall(page, "model_catalog_view", {});
+    const ids = (view.value?.models ?? []).filter((m) => m.in_catalog).map((m) => m.catalog_id);
+    return ids.length === 2 && ids.includes(FRONT_ID) && ids.includes(AGENT_ID);
+  }, 60000, "the signed catalog in force");
+}
+
+async function run() {
+  // --- 1. the first start --------------------------------------------------------
+  await page.goto(address);
+  await atStep("hardware");
+  assert.equal(await page.textContent("#onboarding .onboard-title"), "Bienvenue dans Mirvalde");
+  assert.match(await page.textContent("#onboarding .onboard-body"), /Matériel détecté[\s\S]*Aucun GPU détecté/);
+  assert.notEqual((await page.textContent("#onboarding .onboard-path")).trim(), "—", "the models folder");
+  await shot("onboarding-hardware.png");
+  await signedCatalog();
+  await next();
+  await pickUsage("assistant");
+  await atStep("profile");
+  await page.waitForSelector('#onboarding [data-choice^="choice:"]');
+  await page.check('#onboarding [data-choice="rapide"] input');
+  assert.equal(await page.textContent("#onboarding .onboard-selected"), "1 IA sélectionnée");
+  assert.match(await page.textContent('#onboarding [data-choice="rapide"]'), /Qwen2\.5 0\.5B/);
+  await shot("onboarding-profile.png");
+  await next();
+  await atStep("install");
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Installé", 60000);
+  await waitFor(() => nextEnabled(), 20000, "the roles bound");
+  await shot("onboarding-installed.png");
+  await next();
+
+  // The probe through the wizard; unseeded sampling sometimes answers
+  // nothing, so the user asks again.
+  await atStep("verify");
+  const probed = () => page.textContent('#onboarding .onboard-check[data-role="front"] .onboard-check-state');
+  for (let attempt = 0; ; attempt++) {
+    await page.waitForFunction(() => !document.querySelector('#onboarding .onboard-check[data-role="front"]')?.classList.contains("is-running") &&
+      !document.querySelector('#onboarding .onboard-check[data-role="front"]')?.classList.contains("is-pending"), null, { timeout: 240000 });
+    if ((await probed()) === "✓ Compatible" || attempt === 2) break;
+    assert.equal(await page.textContent("#onboarding .onboard-issue-text"), "La vérification n'a pas certifié ce rôle.");
+    await page.click("#onboarding .onboard-retry");
+  }
+  assert.equal(await probed(), "✓ Compatible");
+  await next();
+  await atStep("optimize");
+  await page.click("#onboarding .onboard-skip");
+  await atStep("ready");
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  await shot("onboarding-ready.png");
+  await page.click("#onboarding .onboard-next");
+  await page.waitForSelector("#onboarding", { state: "detached" });
+  const state = JSON.parse(readFileSync(join(dataDir, "onboarding-state.json"), "utf8"));
+  assert.deepEqual(state, { schema: 1, completed: true, profile: "rapide" });
+
+  // A question in "Question" mode gets the model's answer.
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu .mode-option[data-mode="ask"]');
+  const answered = async () => {
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1, null, { timeout: 240000 });
+    return page.evaluate(() => {
+      const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
+      return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
+    });
+  };
+  await typeAndSend(page, "Bonjour");
+  let answer = await answered();
+  for (let again = 0; again < 3 && answer.notice && /vide/i.test(answer.text); again++) {
+    await page.click("#newChatBtn");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+    await typeAndSend(page, "Bonjour");
+    answer = await answered();
+  }
+  assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
+  assert.match(answer.text, /^\s*(bonjour\s*)+$/);
+  await shot("onboarding-chat-answer.png");
+
+  // --- 2. the next start -----------------------------------------------------------
+  const asked = page.waitForResponse((r) => r.url().endsWith("/ipc") && (r.request().postData() ?? "").includes('"onboarding_status"'));
+  await page.reload();
+  const reply = await (await asked).json();
+  assert.equal(reply.value?.required, false, JSON.stringify(reply));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await page.$("#onboarding"), null, "the wizard stays closed");
+  // The answered model is stopped, so that no work blocks the applies below.
+  await bridgeCall(page, "local_runtime_stop", {});
+
+  // --- 3. the preview ----------------------------------------------------------------
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="general"]');
+  await page.waitForLoadState("networkidle");
+  const before = snapshot(dataDir);
+  await page.click("#onboardingPreview");
+  await atStep("hardware");
+  assert.equal(await page.textContent("#onboarding .onboard-preview-note"), "Aperçu : rien ne sera installé ni enregistré.");
+  await next();
+  await pickUsage("coder");
+  await atStep("profile");
+  await page.waitForSelector('#onboarding [data-choice^="choice:"]');
+  await page.check('#onboarding [data-choice^="choice:"] input');
+  await page.selectOption("#onboardingSimulation", "disk");
+  await next();
+  await atStep("install");
+  await textBecomes(page, "#onboarding .onboard-issue-text", "Espace disque insuffisant.");
+  assert.equal(await nextEnabled(), false);
+  await shot("onboarding-preview-disk.png");
+  await page.selectOption("#onboardingSimulation", "probe");
+  await page.click("#onboarding .onboard-retry");
+  await waitFor(() => nextEnabled(), 10000, "the simulated installation");
+  await next();
+  await atStep("verify");
+  await textBecomes(page, "#onboarding .onboard-issue-text", "La vérification n'a pas certifié ce rôle.");
+  await page.selectOption("#onboardingSimulation", "benchmark");
+  await next();
+  await atStep("optimize");
+  await page.click("#onboarding .onboard-bench-standard");
+  await textBecomes(page, "#onboarding .onboard-issue-text", "L'optimisation n'a pas abouti. La configuration déjà valide est conservée.");
+  await page.click("#onboarding .onboard-skip");
+  await atStep("ready");
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  await page.click("#onboarding .onboard-next");
+  await page.waitForSelector("#onboarding", { state: "detached" });
+  await page.waitForLoadState("networkidle");
+  assert.deepEqual(snapshot(dataDir), before, "the preview wrote nothing");
+
+  // --- 4. a refused apply ------------------------------------------------------------
+  const config = () => snapshot(dataDir);
+  const configBefore = config();
+  await page.click("#autoSetupPc");
+  await page.waitForSelector("#iaAutoDialog .ia-auto-choice");
+  await page.click("#iaAutoDialog .ia-auto-apply");
+  await textBecomes(page, "#iaAutoDialog .ia-auto-result", "Installez d'abord le modèle puis actualisez l'aperçu.");
+  await shot("auto-config-refused.png");
+  assert.deepEqual(config(), configBefore, "the refused apply changed nothing");
+  await page.click("#iaAutoDialog .ia-auto-close");
+
+  // --- 5. the wizard again, and an apply -------------------------------------------
+  await page.click("#onboardingRedo");
+  await atStep("hardware");
+  await next();
+  await pickUsage("coder");
+  await atStep("profile");
+  await page.waitForSelector('#onboarding [data-choice^="choice:"]');
+  await page.check(`#onboarding [data-choice^="choice:${AGENT_ID}:"] input`);
+  await next();
+  await atStep("install");
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Installé", 60000);
+  await waitFor(() => nextEnabled(), 30000, "the choice applied");
+  const applied = await bridgeCall(page, "runtime_settings_get", {});
+  assert.match(applied.value?.coding_model ?? "", /qwen2\.5-coder-0\.5b-instruct-q4_k_m\.gguf$/, JSON.stringify(applied));
+  await page.click("#onboarding .onboard-exit-btn");
+  await page.waitForSelector("#onboarding .onboard-exit");
+  assert.equal(await page.textContent("#onboarding .onboard-exit-title"), "Quitter l’assistant ?");
+  await page.click("#onboarding .onboard-exit-stay");
+  assert.equal(await current(), "install");
+  await page.click("#onboarding .onboard-exit-btn");
+  await page.click("#onboarding .onboard-exit-confirm");
+  await page.waitForSelector("#onboarding", { state: "detached" });
+  // Leaving keeps the profile that was finished.
+  assert.equal(JSON.parse(readFileSync(join(dataDir, "onboarding-state.json"), "utf8")).profile, "rapide");
+
+  await page.click("#autoSetupPc");
+  await page.waitForSelector("#iaAutoDialog .ia-auto-choice");
+  await page.click("#iaAutoDialog .ia-auto-apply");
+  await page.waitForFunction(() => document.querySelector("#iaAutoDialog .ia-auto-result")?.textContent.startsWith("Appliqué"), null, { timeout: 30000 });
+  await shot("auto-config-applied.png");
+  await page.click("#iaAutoDialog .ia-auto-close");
+  await page.click('[data-settings-tab="models"]');
+  await waitFor(async () => /Qwen2\.5-Coder 0\.5B|qwen2\.5-coder-0\.5b/i.test(await page.textContent("#roleCards")), 10000, "the agent's role card");
+  assert.deepEqual(problems, []);
+}
+
+let failed = false;
+try {
+  await run();
+  console.log("onboarding page: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await page.screenshot({ path: join(args.artifacts, "onboarding-failure.png") }).catch(() => {});
+} finally {
+  await session.close();
+  for (const p of peers) {
+    try {
+      p.stdin.end();
+      p.kill("SIGKILL");
+    } catch {}
+  }
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -265,17 +265,32 @@ function goTo(index: number): void {
     bench?.close();
     bench = null;
   }
-  if (step() === "profile" && wizard.choices === null) void loadChoices();
+  if (step() === "profile") void loadChoices();
   if (step() === "install" && !wizard.installed && !wizard.installing) void startInstall();
   if (step() === "verify" && wizard.checks.length === 0) void runChecks();
   render();
 }
 
+// The profiles and choices as they stand when the step opens: the catalog
+// in force or the installed files may have changed since the wizard opened.
 async function loadChoices(): Promise<void> {
-  try {
-    wizard.choices = readProposals(await invokeCommand("auto_config_choices"));
-  } catch {
-    wizard.choices = [];
+  const [view, choices] = await Promise.all([
+    invokeCommand("model_catalog_view").then(readCatalogView, () => null),
+    invokeCommand("auto_config_choices").then(readProposals, () => [] as Proposal[]),
+  ]);
+  if (view !== null) {
+    wizard.catalog = view;
+    const chosen = wizard.choice;
+    if (chosen?.kind === "profile") {
+      const same = view.profiles.find((p) => p.id === chosen.profile.id);
+      wizard.choice = same === undefined ? null : { kind: "profile", profile: same };
+    }
+  }
+  wizard.choices = choices;
+  const chosen = wizard.choice;
+  if (chosen?.kind === "auto") {
+    const same = choices.find((p) => p.id === chosen.proposal.id);
+    wizard.choice = same === undefined ? null : { kind: "auto", proposal: same };
   }
   render();
 }
@@ -820,8 +835,13 @@ function header(): HTMLElement {
     const label = make("label", "onboard-sim");
     const select = make("select");
     select.id = "onboardingSimulation";
-    select.append(new Option("—", ""));
-    for (const sim of SIMULATIONS) select.append(new Option(t(`onboarding.sim.${sim}`), sim));
+    const option = (text: string, value: string) => {
+      const node = make("option", "", text);
+      node.value = value;
+      return node;
+    };
+    select.append(option("—", ""));
+    for (const sim of SIMULATIONS) select.append(option(t(`onboarding.sim.${sim}`), sim));
     select.value = wizard.simulation;
     select.addEventListener("change", () => {
       wizard.simulation = select.value;

@@ -1,0 +1,146 @@
+// @vitest-environment happy-dom
+// The first-run wizard with the native side stubbed: the issue texts of the
+// download failures, the selection counts, the apply's arguments, and the
+// preview walked from the first step to the last, which sends no command
+// that installs, probes or writes and finishes with the preview flag.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "../native-stub";
+
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
+
+const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
+const { readCatalogView } = await import("../../src/models/catalog");
+const { choiceRoles, downloadIssue, issueText, selectedCount, selectedText, startOnboarding } = await import("../../src/onboarding/wizard");
+
+const profile = (id: string, roles: Record<string, { file: string } | null>) => ({
+  id,
+  residency: "one",
+  fit_reason: "",
+  missing_bytes: 1000,
+  estimated_ram_bytes: 0,
+  estimated_vram_bytes: 0,
+  front: roles["front"] ? { display_name: "Petit", repository: "o/petit", file: roles["front"].file, companion_file: "" } : null,
+  agent: roles["agent"] ? { display_name: "Code", repository: "o/code", file: roles["agent"].file, companion_file: "" } : null,
+  vision: null,
+  fast: roles["fast"] ? { display_name: "Petit", repository: "o/petit", file: roles["fast"].file, companion_file: "" } : null,
+  queue: [{ repository: "o/petit", file: "petit.gguf", role: "front", installed: false }],
+});
+
+const catalogView = {
+  models: [],
+  profiles: [profile("rapide", { front: { file: "petit.gguf" }, fast: { file: "petit.gguf" } }), profile("balanced", { front: { file: "petit.gguf" }, agent: { file: "code.gguf" } }), profile("max", {})],
+  free_disk_bytes: 10_000_000_000,
+  storage_root: "",
+};
+
+describe("the wizard's texts", () => {
+  it.each([
+    ["Espace disque insuffisant sur le volume", "disk"],
+    ["Le fichier n'est pas un GGUF", "invalid"],
+    ["sha256 mismatch", "invalid"],
+    ["Hôte injoignable", "offline"],
+    ["HTTP 500", "failed"],
+  ])("a download failure %j is the issue %s", (detail, code) => {
+    expect(downloadIssue(detail)).toBe(code);
+  });
+
+  it.each([
+    ["disk", "Espace disque insuffisant."],
+    ["offline", "Les modèles requis ne sont pas tous installés et le réseau est indisponible."],
+    ["probe", "La vérification n'a pas certifié ce rôle."],
+    ["unknown", "L'installation n'a pas abouti."],
+  ])("the issue %s reads %j", (code, text) => {
+    expect(issueText(code)).toBe(text);
+  });
+
+  it("counts the distinct files a profile installs", () => {
+    const profiles = readCatalogView(catalogView)?.profiles ?? [];
+    const rapide = { kind: "profile" as const, profile: profiles[0] as (typeof profiles)[number] };
+    expect(choiceRoles(rapide).map(([role]) => role)).toEqual(["front", "fast"]);
+    expect(selectedCount(rapide)).toBe(1);
+    expect(selectedText(1)).toBe("1 IA sélectionnée");
+    expect(selectedText(3)).toBe("3 IA sélectionnées");
+  });
+
+  it("applies a proposal as the page saw it", () => {
+    const p = readProposals([
+      { id: "balanced", title: "Équilibré", agent: { name: "Code", catalog_id: "c", path: "/m/code.gguf", file: "code.gguf", installed: true, context: 8192 }, gpu_ids: ["gpu0"] },
+    ])[0];
+    if (p === undefined) throw new Error("no proposal read");
+    expect(applyArguments(p)).toEqual({ proposalId: "balanced", expectedFile: "code.gguf", expectedPath: "/m/code.gguf", expectedGpuIds: ["gpu0"], expectedContext: 8192 });
+    expect(readProposals({ not: "a list" })).toEqual([]);
+  });
+});
+
+describe("the preview", () => {
+  beforeEach(() => {
+    document.body.replaceChildren();
+    native.calls = [];
+    native.answer = (name) => {
+      switch (name) {
+        case "onboarding_status":
+          return Promise.resolve({ required: false, completed_version: 1, existing_install: true, manual_placement: false, preview: true });
+        case "model_catalog_view":
+          return Promise.resolve(catalogView);
+        case "storage_status":
+          return Promise.resolve({ categories: [{ category: "models", path: "/home/u/modeles", exists: true }], migration: {} });
+        case "auto_config_choices":
+        case "model_store_list":
+          return Promise.resolve([]);
+        default:
+          return Promise.resolve({});
+      }
+    };
+  });
+
+  const click = (selector: string) => (document.querySelector(selector) as HTMLElement).click();
+  const step = () => document.querySelector("#onboarding .onboard-step.is-current")?.getAttribute("data-step");
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("walks every step without a command that installs, probes or writes", async () => {
+    await startOnboarding(true);
+    expect(native.calls.find(([n]) => n === "onboarding_status")?.[1]).toEqual({ replay: false, preview: true });
+    expect(step()).toBe("hardware");
+    expect(document.querySelector("#onboarding .onboard-path")?.textContent).toBe("/home/u/modeles");
+    click("#onboarding .onboard-next");
+    expect(step()).toBe("usage");
+    expect((document.querySelector("#onboarding .onboard-next") as HTMLButtonElement).disabled).toBe(true);
+    click('#onboarding .onboard-usage input[value="vision"]');
+    click("#onboarding .onboard-next");
+    await settle();
+    expect(step()).toBe("profile");
+    expect(document.querySelector("#onboarding .onboard-selected")?.textContent).toBe("2 IA sélectionnées");
+    (document.querySelector("#onboardingSimulation") as HTMLSelectElement).value = "cancel";
+    document.querySelector("#onboardingSimulation")?.dispatchEvent(new Event("change"));
+    click("#onboarding .onboard-next");
+    await settle();
+    expect(step()).toBe("install");
+    expect(document.querySelector("#onboarding .onboard-issue-text")?.textContent).toBe("Le téléchargement a été annulé. Les modèles déjà valides sont conservés.");
+    (document.querySelector("#onboardingSimulation") as HTMLSelectElement).value = "";
+    document.querySelector("#onboardingSimulation")?.dispatchEvent(new Event("change"));
+    click("#onboarding .onboard-retry");
+    await settle();
+    click("#onboarding .onboard-next");
+    await settle();
+    expect(step()).toBe("verify");
+    expect([...document.querySelectorAll("#onboarding .onboard-check")].map((n) => n.getAttribute("data-role"))).toEqual(["front", "agent"]);
+    click("#onboarding .onboard-next");
+    click("#onboarding .onboard-skip");
+    expect(step()).toBe("ready");
+    expect(document.querySelector("#onboarding .onboard-ready")?.textContent).toBe("Mirvalde est prêt.");
+    click("#onboarding .onboard-next");
+    await settle();
+    await settle();
+    expect(document.querySelector("#onboarding")).toBeNull();
+    const sent = native.calls.map(([n]) => n);
+    for (const writing of ["model_download_start", "model_capability_probe", "runtime_settings_save", "residency_save", "auto_config_apply", "model_benchmark_start"]) {
+      expect(sent).not.toContain(writing);
+    }
+    expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "balanced", preview: true }]]);
+  });
+
+  it("opens at start only when the status asks for it", async () => {
+    await startOnboarding(false);
+    expect(document.querySelector("#onboarding")).toBeNull();
+  });
+});

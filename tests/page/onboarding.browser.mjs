@@ -6,7 +6,7 @@
 // managed runtime.
 //   1. The wizard opens by itself, every control inside the window; it goes
 //      Matériel → Usage → Profil ("Rapide") → Installation → Vérification
-//      (the probe through the wizard) → Optimisation ("Plus tard") → Prêt,
+//      (the probe and the calibration) → Optimisation ("Plus tard") → Prêt,
 //      and "Commencer" records the profile; a question then gets the
 //      model's answer.
 //   2. The next start does not open it.
@@ -45,12 +45,12 @@ assert.equal(entries.length, 2);
 const payload = join(scratch, "catalog.json");
 writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
 
-// The tiny model under each entry's first file name, in its repository.
+// The tiny model under each file name of each entry, in its repository.
 const repoArgs = [];
 for (const entry of entries) {
   const dir = join(scratch, entry.catalog_id);
   mkdirSync(dir);
-  execFileSync(args["tiny-gguf"], ["--ending", join(dir, entry.files[0].file)]);
+  for (const file of entry.files) execFileSync(args["tiny-gguf"], ["--ending", join(dir, file.file)]);
   repoArgs.push("--repo", `${entry.repository}=${dir}`);
 }
 
@@ -153,23 +153,25 @@ async function run() {
   await shot("onboarding-profile.png");
   await next();
   await atStep("install");
-  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Installé", 60000);
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
   await waitFor(() => nextEnabled(), 20000, "the roles bound");
   await shot("onboarding-installed.png");
   await next();
 
-  // The probe through the wizard; unseeded sampling sometimes answers
-  // nothing, so the user asks again.
+  // The probe through the wizard, then the installed file's calibration,
+  // which gives the context its server starts with. Unseeded sampling
+  // sometimes answers nothing, so the user asks again.
   await atStep("verify");
   const probed = () => page.textContent('#onboarding .onboard-check[data-role="front"] .onboard-check-state');
   for (let attempt = 0; ; attempt++) {
-    await page.waitForFunction(() => !document.querySelector('#onboarding .onboard-check[data-role="front"]')?.classList.contains("is-running") &&
-      !document.querySelector('#onboarding .onboard-check[data-role="front"]')?.classList.contains("is-pending"), null, { timeout: 240000 });
+    await waitFor(() => nextEnabled(), 400000, "the probe and the calibration");
     if ((await probed()) === "✓ Compatible" || attempt === 2) break;
+    console.log("DEBUG", JSON.stringify(await bridgeCall(page, "model_capability_status", {})), JSON.stringify(await bridgeCall(page, "model_capability_cache_list", {})));
     assert.equal(await page.textContent("#onboarding .onboard-issue-text"), "La vérification n'a pas certifié ce rôle.");
     await page.click("#onboarding .onboard-retry");
   }
   assert.equal(await probed(), "✓ Compatible");
+  assert.match(await page.textContent("#onboarding .onboard-calibration .onboard-check-state"), /^Contexte : \d+$/);
   await next();
   await atStep("optimize");
   await page.click("#onboarding .onboard-skip");
@@ -272,7 +274,7 @@ async function run() {
   await page.check(`#onboarding [data-choice^="choice:${AGENT_ID}:"] input`);
   await next();
   await atStep("install");
-  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Installé", 60000);
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
   await waitFor(() => nextEnabled(), 30000, "the choice applied");
   const applied = await bridgeCall(page, "runtime_settings_get", {});
   assert.match(applied.value?.coding_model ?? "", /qwen2\.5-coder-0\.5b-instruct-q4_k_m\.gguf$/, JSON.stringify(applied));

@@ -10,6 +10,7 @@
 // issue text appears. Names, paths and native texts go in as text.
 import "../../styles/onboarding.css";
 import { type CatalogProfileView, type CatalogView, readCatalogView } from "../models/catalog";
+import { startCalibration } from "../models/calibration";
 import { probeRole } from "../models/capabilities";
 import {
   DISK_MARGIN,
@@ -67,6 +68,14 @@ interface RoleCheck {
   line: string;
 }
 
+// The calibration of one installed file, after the probes: it measures the
+// context the file can hold here, which its server then starts with.
+interface Calibration {
+  path: string;
+  state: "pending" | "running" | "ok" | "failed";
+  line: string;
+}
+
 interface Wizard {
   open: boolean;
   preview: boolean;
@@ -83,6 +92,7 @@ interface Wizard {
   installing: boolean;
   installed: boolean;
   checks: RoleCheck[];
+  calibrations: Calibration[];
   probing: boolean;
   benchmarkStarted: boolean;
   benchmarkDone: boolean;
@@ -110,6 +120,7 @@ function fresh(preview: boolean): Wizard {
     installing: false,
     installed: false,
     checks: [],
+    calibrations: [],
     probing: false,
     benchmarkStarted: false,
     benchmarkDone: false,
@@ -474,8 +485,34 @@ async function runChecks(): Promise<void> {
     }
     render();
   }
+  if (!wizard.preview) await calibrateFiles();
   wizard.probing = false;
   render();
+}
+
+function installedPaths(): string[] {
+  if (wizard.choice?.kind === "auto") return wizard.choice.proposal.agent.path === "" ? [] : [wizard.choice.proposal.agent.path];
+  const paths = choiceRoles(wizard.choice).map(([, pick]) => findStored(pick.repository, pick.file)?.path ?? "");
+  return [...new Set(paths.filter((p) => p !== ""))];
+}
+
+async function calibrateFiles(): Promise<void> {
+  const done = new Set(wizard.calibrations.filter((c) => c.state === "ok").map((c) => c.path));
+  wizard.calibrations = installedPaths().map((path) => ({ path, state: done.has(path) ? "ok" : "pending", line: "" }));
+  const modal = document.getElementById("benchmarkModal");
+  const modalHidden = modal?.classList.contains("hidden") ?? true;
+  for (const calibration of wizard.calibrations) {
+    if (!wizard.open || calibration.state === "ok") continue;
+    calibration.state = "running";
+    render();
+    const record = rec(await startCalibration(calibration.path));
+    const context = num(record["recommended_context"]);
+    calibration.state = context > 0 ? "ok" : "failed";
+    calibration.line = context > 0 ? `${t("onboarding.context")} : ${context}` : str(record["notice"]) || t("calibration.class.failed");
+  }
+  // The calibration's progress showed in the benchmark overlay; the wizard
+  // says the outcome itself.
+  if (modalHidden) modal?.classList.add("hidden");
 }
 
 // The model the benchmark measures: the agent's, else the front's.
@@ -553,7 +590,7 @@ function hardwareStep(): HTMLElement[] {
   const memory = rec(h["memory"]);
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.hardware_ready"))];
   if (str(cpu["name"]) !== "") out.push(line("CPU", str(cpu["name"])));
-  out.push(line(t("onboarding.memory"), `${sizeText(num(memory["total_bytes"]))} · ${sizeText(num(memory["available_bytes"]))}`));
+  out.push(line(t("onboarding.memory"), `${t("fit.ram")} ${sizeText(num(memory["total_bytes"]))} · ${t("fit.available")} : ${sizeText(num(memory["available_bytes"]))}`));
   out.push(line(t("onboarding.storage"), `${t("catalog.disk_free")} : ${sizeText(freeDisk())}`));
   const gpus = make("ul", "onboard-gpus");
   const usable = (wizard.inventory?.gpus ?? []).filter((g) => g.compatible);
@@ -651,6 +688,7 @@ function resetInstall(): void {
   wizard.rows = [];
   wizard.installed = false;
   wizard.checks = [];
+  wizard.calibrations = [];
   wizard.benchmarkStarted = false;
   wizard.benchmarkDone = false;
 }
@@ -715,6 +753,12 @@ function verifyStep(): HTMLElement[] {
     list.append(item);
   }
   if (wizard.checks.length === 0) list.append(make("li", "onboard-check", t("onboarding.not_configured")));
+  for (const calibration of wizard.calibrations) {
+    const item = make("li", `onboard-check onboard-calibration is-${calibration.state}`);
+    const state = calibration.state === "running" ? t("calibration.analyzing") : calibration.state === "pending" ? t("hf.pending") : calibration.line;
+    item.append(makePath("span", "onboard-check-role", calibration.path), make("span", "onboard-check-state", state));
+    list.append(item);
+  }
   out.push(list);
   if (!wizard.probing && wizard.checks.some((c) => c.state === "failed")) {
     const retry = makeButton("onboard-retry", t("onboarding.retry"));

@@ -166,7 +166,6 @@ async function run() {
   for (let attempt = 0; ; attempt++) {
     await waitFor(() => nextEnabled(), 400000, "the probe and the calibration");
     if ((await probed()) === "✓ Compatible" || attempt === 2) break;
-    console.log("DEBUG", JSON.stringify(await bridgeCall(page, "model_capability_status", {})), JSON.stringify(await bridgeCall(page, "model_capability_cache_list", {})));
     assert.equal(await page.textContent("#onboarding .onboard-issue-text"), "La vérification n'a pas certifié ce rôle.");
     await page.click("#onboarding .onboard-retry");
   }

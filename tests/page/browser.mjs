@@ -224,6 +224,33 @@ export async function typeAndSend(page, text) {
   await page.press("#prompt", "Enter");
 }
 
+// Asks a question in the open chat and waits for its one answer; an empty
+// sample (the tiny model's unseeded sampling) starts a new chat and asks
+// again, at most three times. Returns the answer's text and whether it is
+// a notice.
+export async function askLocalModel(page, question) {
+  const answered = async () => {
+    await page.waitForFunction(
+      () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
+      null,
+      { timeout: 240000 },
+    );
+    return page.evaluate(() => {
+      const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
+      return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
+    });
+  };
+  await typeAndSend(page, question);
+  let answer = await answered();
+  for (let again = 0; again < 3 && answer.notice && /vide/i.test(answer.text); again++) {
+    await page.click("#newChatBtn");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+    await typeAndSend(page, question);
+    answer = await answered();
+  }
+  return answer;
+}
+
 // Waits until the element's text is want; the failure says what it holds.
 export async function textBecomes(page, selector, want, timeout = 20000) {
   await page

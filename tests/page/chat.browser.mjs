@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -103,26 +103,7 @@ async function localModel() {
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
     assert.equal(await page.textContent("#modeLabel"), "Question");
-    const answered = async () => {
-      await page.waitForFunction(
-        () => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1,
-        null,
-        { timeout: 240000 },
-      );
-      return page.evaluate(() => {
-        const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
-        return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
-      });
-    };
-    await typeAndSend(page, "Bonjour");
-    let answer = await answered();
-    // An empty sample: a new chat samples again.
-    for (let again = 0; again < 3 && answer.notice && /vide/i.test(answer.text); again++) {
-      await page.click("#newChatBtn");
-      await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
-      await typeAndSend(page, "Bonjour");
-      answer = await answered();
-    }
+    const answer = await askLocalModel(page, "Bonjour");
     assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
     // The tiny model answers " bonjour" a few times, then ends its text.
     assert.match(answer.text, /^\s*(bonjour\s*)+$/);

@@ -24,7 +24,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeCall, openPage, parseArgs, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const here = dirname(fileURLToPath(import.meta.url));
@@ -185,21 +185,7 @@ async function run() {
   // A question in "Question" mode gets the model's answer.
   await page.click("#modeTrigger");
   await page.click('#modeMenu .mode-option[data-mode="ask"]');
-  const answered = async () => {
-    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1, null, { timeout: 240000 });
-    return page.evaluate(() => {
-      const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
-      return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };
-    });
-  };
-  await typeAndSend(page, "Bonjour");
-  let answer = await answered();
-  for (let again = 0; again < 3 && answer.notice && /vide/i.test(answer.text); again++) {
-    await page.click("#newChatBtn");
-    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
-    await typeAndSend(page, "Bonjour");
-    answer = await answered();
-  }
+  const answer = await askLocalModel(page, "Bonjour");
   assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
   assert.match(answer.text, /^\s*(bonjour\s*)+$/);
   await shot("onboarding-chat-answer.png");

@@ -10,7 +10,7 @@
 // issue text appears. Names, paths and native texts go in as text.
 import "../../styles/onboarding.css";
 import { type CatalogProfileView, type CatalogView, readCatalogView } from "../models/catalog";
-import { startCalibration } from "../models/calibration";
+import { startCalibration, tierLine } from "../models/calibration";
 import { probeRole } from "../models/capabilities";
 import {
   DISK_MARGIN,
@@ -508,7 +508,9 @@ async function calibrateFiles(): Promise<void> {
     const record = rec(await startCalibration(calibration.path));
     const context = num(record["recommended_context"]);
     calibration.state = context > 0 ? "ok" : "failed";
-    calibration.line = context > 0 ? `${t("onboarding.context")} : ${context}` : str(record["notice"]) || t("calibration.class.failed");
+    const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
+    const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
+    calibration.line = context > 0 ? `${t("onboarding.context")} : ${context}` : why;
   }
   // The calibration's progress showed in the benchmark overlay; the wizard
   // says the outcome itself.

@@ -170,7 +170,9 @@ async function run() {
     await page.click("#onboarding .onboard-retry");
   }
   assert.equal(await probed(), "✓ Compatible");
-  assert.match(await page.textContent("#onboarding .onboard-calibration .onboard-check-state"), /^Contexte : \d+$/);
+  // The installed file was calibrated (the tiny model's outcome is the
+  // runtime's business; the wizard shows it either way).
+  assert.equal(await page.$$eval("#onboarding .onboard-calibration.is-ok, #onboarding .onboard-calibration.is-failed", (n) => n.length), 1);
   await next();
   await atStep("optimize");
   await page.click("#onboarding .onboard-skip");

@@ -62,6 +62,9 @@ constexpr const char* kInitScript = R"JS((function () {
 
 // Third-party loads of loopback, private-range or "localhost" addresses are
 // blocked; WebKit's URL filters have no alternation, hence one rule each.
+// An IPv4-mapped address ("[::ffff:127.0.0.1]") reaches the filter in the
+// URL's own form, two hexadecimal groups ("[::ffff:7f00:1]"), and is judged
+// by its IPv4 address: 127/8, 0/8, 10/8, 192.168/16, 169.254/16, 172.16/12.
 constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://[^/]*\\.localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
@@ -75,7 +78,14 @@ constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://172\\.3[01]\\.","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[::1\\]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[f[cd]","load-type":["third-party"]},"action":{"type":"block"}},
-{"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}}
+{"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:7f[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:[0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:a[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:c0a8:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:a9fe:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:ac1[0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}}
 ])JSON";
 
 std::string random_token() {
@@ -559,13 +569,23 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                                     gpointer d) -> gboolean {
                        auto* v = static_cast<View*>(d);
                        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
                          // What the view cannot show is not downloaded either.
-                         if (!webkit_response_policy_decision_is_mime_type_supported(
-                                 WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                         if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
                          }
-                         return FALSE;
+                         // A navigation's target frame is not known before its
+                         // response: data: and blob: pass for sub-frames there, and
+                         // the tab's own page is judged again here.
+                         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+                         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+                         std::string refusal = v->events.check_navigation ? v->events.check_navigation(raw ? raw : "", true) : "";
+                         if (refusal.empty()) return FALSE;
+                         v->refused = true;
+                         webkit_policy_decision_ignore(decision);
+                         if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
+                         return TRUE;
                        }
                        WebKitNavigationAction* action =
                            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -576,7 +596,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                          if (v->events.new_window) v->events.new_window(uri);
                          return TRUE;
                        }
-                       std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri) : "";
+                       std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri, false) : "";
                        if (refusal.empty()) return FALSE;
                        v->refused = true;
                        webkit_policy_decision_ignore(decision);

@@ -274,7 +274,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   if (*aside)
     notice = i18n_translate("hf.moved_aside", {{"name", target.relative.filename().string()}, {"aside", **aside}});
 
-  const PartSource source{plan->repository, plan->file, probe_tag(*probe)};
+  const PartSource source{plan->repository, plan->file, probe_tag(probe.value())};
   if (part_size_of(part) != 0 && (source.etag.empty() || !part_source_matches(part, source))) remove_part(part);
   const std::uint64_t part_size = part_size_of(part);
   const auto complete_part = [&] {

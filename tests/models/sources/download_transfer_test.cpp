@@ -576,7 +576,9 @@ TEST_F(DownloadTransfer, AFileAtTheTargetThatIsNotTheVerifiedCopyIsSetAside) {
     ASSERT_EQ(index().size(), 1u);
     EXPECT_EQ(index()[0].sha256, sha256_hex(bytes));
   }
-  // The verified copy itself is kept in place, and nothing is said.
+  // The verified copy itself, found again without its index entry, is kept
+  // in place, and nothing is said.
+  fs::remove(dir / "store" / "index.json");
   const DownloadStatus again = run();
   EXPECT_EQ(again.phase, "available");
   EXPECT_EQ(again.detail, "");

@@ -17,6 +17,7 @@
 
 #include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 
 namespace mvd::models {
 namespace fs = std::filesystem;
@@ -142,8 +143,7 @@ int copy_all(int in, int out) {
 // anywhere below the root stops it before anything is made past it.
 Result<FileHandle> open_target_folder(const StoreTarget& target) {
   const std::string refused = i18n_translate("hf.fail.install");
-  std::error_code ec;
-  fs::create_directories(target.root, ec);
+  (void)platform::make_private_folders(target.root);
   FileHandle folder(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return Error(refused);
   std::vector<std::string> parts;
@@ -154,7 +154,7 @@ Result<FileHandle> open_target_folder(const StoreTarget& target) {
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
     reached /= part;
-    if (::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return Error(with_cause("hf.fail.install", errno));
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(with_cause("hf.fail.install", errno));
     FileHandle next(open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY));
     if (!next.valid()) {
       if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)

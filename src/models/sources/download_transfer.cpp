@@ -20,6 +20,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/file_text.hpp"
+#include "platform/private_files.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
 #include "records/json/writer.hpp"
@@ -250,8 +251,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
     if (finding && finding->is_error) return Error(finding->text);
   }
   std::error_code ec;
-  fs::create_directories(store_root, ec);
-  if (ec) return Error(failed_text());
+  if (!platform::make_private_folders(store_root).ok()) return Error(failed_text());
   auto relative = store_relative_path(plan->repository, plan->file);
   if (!relative.ok()) return std::move(relative).error();
   const StoreTarget target{store_root, *relative};
@@ -259,7 +259,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   // store stops the download before anything is made outside it.
   if (auto folder = open_target_folder(target); !folder.ok()) return std::move(folder).error();
   const fs::path part = download_part_path(target.path(), *relative, storage_cache_root());
-  fs::create_directories(part.parent_path(), ec);  // a failure shows when the .part is opened
+  (void)platform::make_private_folders(part.parent_path());  // a failure shows when the .part is opened
 
   auto installed = existing_store_file(target.path(), plan->repository, plan->file, *relative, probe_total, expected);
   if (installed.ok() && *installed) {

@@ -21,12 +21,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "shell/gtk_thread.hpp"
 
 namespace mvd::shell {
+
+// The bytes of the tab filter module (tab_filter/), generated at build time.
+extern const unsigned char kTabFilterModule[];
+extern const std::size_t kTabFilterModuleSize;
+
 namespace {
 
 using browser::LoadPhase;
@@ -87,6 +95,35 @@ constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://\\[::ffff:a9fe:","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[::ffff:ac1[0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}}
 ])JSON";
+
+// The web process module (tab_filter), carried as bytes and written once
+// per run into a private folder of its own, named after its digest so that
+// the folder holds that one module only.
+std::optional<std::filesystem::path> tab_filter_folder() {
+  static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
+    const std::string_view bytes(reinterpret_cast<const char*>(kTabFilterModule), kTabFilterModuleSize);
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, kTabFilterModule, kTabFilterModuleSize, nullptr, 0);
+    char hex[2 * 8 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, 8);
+    auto own = platform::open_own_temp_folder(platform::user_temp_base(), "mirvalde-" + std::to_string(::getuid()));
+    if (!own) {
+      std::fprintf(stderr, "mvd: browser tab filter not written: %s\n", own.message().c_str());
+      return std::nullopt;
+    }
+    const std::filesystem::path dir = own->path / "web-extensions" / hex;
+    const std::filesystem::path file = dir / "libmvd-tab-filter.so";
+    auto present = platform::read_regular_file(file);
+    if (!present || present->bytes != bytes) {
+      if (auto written = platform::atomic_replace_private(file, bytes); !written) {
+        std::fprintf(stderr, "mvd: browser tab filter not written: %s\n", written.message().c_str());
+        return std::nullopt;
+      }
+    }
+    return dir;
+  }();
+  return folder;
+}
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -385,6 +422,8 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     ctx.data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                         data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     ctx.context = webkit_web_context_new_with_website_data_manager(ctx.data);
+    if (auto filter = tab_filter_folder())
+      webkit_web_context_set_web_extensions_directory(ctx.context, filter->c_str());
     g_signal_connect(ctx.context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                        webkit_download_cancel(download);

@@ -120,6 +120,16 @@ class Window {
   int next_id_ = 0;
 };
 
+// The query of the page's "/report" request, once it came (20 s at most).
+std::string report_of(const test::ScriptedHttpPeer& site) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& r : site.requests())
+      if (r.path() == "/report") return r.query();
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
 std::string open_args(const std::string& tab, const std::string& profile, const std::string& url) {
   return R"({"tabId":")" + tab + R"(","profileId":")" + profile + R"(","url":")" + url + R"("})";
 }
@@ -358,12 +368,7 @@ window.addEventListener("load", () => {
   });
   Window w;
   w.ask("browser_open", open_args("m1", "p1", "http://localhost:" + std::to_string(site.port()) + "/probe"));
-  std::string report;
-  for (int i = 0; i < 200 && report.empty(); ++i) {
-    for (const auto& r : site.requests())
-      if (r.path() == "/report") report = r.query();
-    if (report.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string report = report_of(site);
   EXPECT_EQ(report, "failed-cadre");
   EXPECT_EQ(other.request_count(), 0u);
 
@@ -405,12 +410,7 @@ window.addEventListener("load", () => {
   Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
                 (etc / "hosts").string()});
   w.ask("browser_open", open_args("n1", "p1", "http://site.mvd-test.example:" + std::to_string(site.port()) + "/probe"));
-  std::string report;
-  for (int i = 0; i < 200 && report.empty(); ++i) {
-    for (const auto& r : site.requests())
-      if (r.path() == "/report") report = r.query();
-    if (report.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string report = report_of(site);
   EXPECT_EQ(report, "failed");
   bool own = false;
   for (const auto& r : site.requests()) own = own || r.path() == "/own.png";

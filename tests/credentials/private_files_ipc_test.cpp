@@ -4,8 +4,6 @@
 // token moves there); then the data folder and LOCALAPPDATA are listed and
 // every file must be 0600 and every folder 0700. A web-search.json the user
 // wrote 0644 is narrowed when the program rewrites it.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "peers/hub_peer.hpp"
+#include "support/file_modes.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -24,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-std::string octal(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "gone";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
-
 TEST(PrivateFilesIpc, EveryFileTheCommandsWriteIsTheUsersOwn) {
   test::TempDir root;
   test::ScopedEnv env;
@@ -49,7 +31,7 @@ TEST(PrivateFilesIpc, EveryFileTheCommandsWriteIsTheUsersOwn) {
   for (const char* v : {"MVD_PRIVACY_FILE", "MVD_ONBOARDING_STATE", "MVD_CONVERSATIONS_DIR", "MVD_LOCAL_RUNTIME_FILE",
                         "MVD_MODEL_PLACEMENT", "MVD_MODEL_STORE", "MVD_CATALOG_DIR"})
     env.unset(v);
-  const ScopedUmask umask(022);
+  const test::ScopedUmask umask(022);
   // Written by the user, readable by all, with a token in it.
   fs::create_directories(data);
   fs::permissions(data, fs::perms(0700));
@@ -119,7 +101,7 @@ TEST(PrivateFilesIpc, EveryFileTheCommandsWriteIsTheUsersOwn) {
   for (const fs::path& top : {data, root / "lad"}) {
     if (!fs::exists(top)) continue;
     for (const auto& e : fs::recursive_directory_iterator(top)) {
-      const std::string mode = octal(e.path());
+      const std::string mode = test::mode_text(e.path());
       const bool folder = e.is_directory() && !e.is_symlink();
       if (!folder) ++files;
       if (mode != (folder ? "0700" : "0600")) wider.push_back(mode + " " + fs::relative(e.path(), root.path()).string());

@@ -150,17 +150,11 @@ Result<FileHandle> open_target_folder(const StoreTarget& target) {
   for (const auto& part : target.relative) parts.push_back(part.string());
   if (parts.empty()) return Error(refused);
   parts.pop_back();
-  fs::path reached;
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
-    reached /= part;
-    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(with_cause("hf.fail.install", errno));
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(refused);
     FileHandle next(open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY));
-    if (!next.valid()) {
-      if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)
-        return Error(refused + " (" + reached.generic_string() + " n’est pas un dossier du magasin : un lien ou un fichier est à sa place)");
-      return Error(with_cause("hf.fail.install", errno));
-    }
+    if (!next.valid()) return Error(refused);
     folder = std::move(next);
   }
   return folder;

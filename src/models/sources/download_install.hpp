@@ -69,7 +69,7 @@ struct InstallSeams {
 
 // The folder that receives the target, each folder below the root made
 // and entered by itself, never through a link (a link there is refused, and
-// nothing is made beyond it); hf.fail.install with the folder named else.
+// nothing is made beyond it); hf.fail.install when it cannot be.
 Result<platform::FileHandle> open_target_folder(const StoreTarget& target);
 
 // Moves a file at the target that is not to be kept in place aside to

@@ -595,8 +595,7 @@ TEST_F(DownloadTransfer, ALinkedFolderInTheStoreStopsTheDownloadBeforeAnythingIs
   const std::size_t before = hub.requests().size();
   const DownloadStatus end = run();
   EXPECT_EQ(end.phase, "failed");
-  EXPECT_EQ(end.detail, "Installation : le fichier reçu n’a pas pu être mis en place. (owner n’est pas un dossier du "
-                        "magasin : un lien ou un fichier est à sa place)");
+  EXPECT_EQ(end.detail, "Installation : le fichier reçu n’a pas pu être mis en place.");
   EXPECT_TRUE(fs::is_empty(dir / "outside")) << "no folder made outside the store";
   EXPECT_EQ(requests().size() - before, 1u) << "only the probe";
   EXPECT_TRUE(index().empty());

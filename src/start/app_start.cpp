@@ -57,7 +57,7 @@ void write_storage_error_file(const std::string& message) {
   if (!dir) return;
   const std::string text = mvd::truncate_chars(message, kStorageErrorFileChars);
   // Like every file of ours: replaced in one step, private to the user.
-  (void)mvd::platform::atomic_replace(*dir / kStorageErrorFile, text);
+  (void)mvd::platform::atomic_replace_private(*dir / kStorageErrorFile, text);
 }
 
 int fail_storage(const std::string& message, bool prepare_mode) {

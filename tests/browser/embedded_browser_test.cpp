@@ -95,6 +95,9 @@ TEST(BrowserAddressPolicy, EachStepRefusesWithItsSentence) {
       {"http://127.0.0.1:1420/x", server},
       {"http://127.1:1420/", server},
       {"http://[::1]:1420/", server},
+      {"http://[::ffff:127.0.0.1]:1420/", server},  // an IPv4-mapped address is its IPv4 address
+      {"http://[::ffff:7f00:1]:1420/", server},
+      {"http://[::ffff:127.0.0.1]:1421/", "http://[::ffff:7f00:1]:1421/"},
       {"http://localhost:1421/", "http://localhost:1421/"},
       {"http://localhost/", "http://localhost/"},
   };
@@ -427,6 +430,13 @@ TEST_F(EmbeddedBrowser, LocalOnlyRefusesOutsideAddressesBeforeTheIds) {
   EXPECT_EQ(decide_page_navigation("lo-tab", "https://site.test/"), "Mode local uniquement : Web est interdit.");
   EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:5000/"), "");
   EXPECT_EQ(decide_page_navigation("lo-tab", "about:srcdoc"), "");
+  // data: and blob: only ever fill a sub-frame, never the tab itself.
+  const std::string schemes =
+      "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.";
+  for (const char* inert : {"blob:http://127.0.0.1:5000/0b6c", "data:text/html,<p>x</p>"}) {
+    EXPECT_EQ(decide_page_navigation("lo-tab", inert, false), "") << inert;
+    EXPECT_EQ(decide_page_navigation("lo-tab", inert, true), schemes) << inert;
+  }
   EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:1420/"),
             "Le serveur de l’application n’est pas une page du navigateur.");
 }

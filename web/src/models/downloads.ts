@@ -241,6 +241,9 @@ export function renderProgressPanel(status: DownloadStatus): void {
   parts.push(make("p", "download-progress-line", progress.line));
   if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));
   if (status.phase === "failed") parts.push(make("p", "download-progress-error", status.detail || t("hf.failed")));
+  // A download that ended well may still have something to say (a file set aside).
+  if (status.phase === "available" && status.detail !== "")
+    parts.push(make("p", "download-progress-notice", status.detail));
   if (status.phase === "cancelled" && status.completed > 0) {
     const resume = makeButton("download-resume", "Reprendre");
     resume.addEventListener("click", () => void startDownload(status.repository, status.file));

@@ -197,15 +197,23 @@ TEST_F(HttpTest, TheBodyCapRefusesBiggerAnswers) {
   EXPECT_EQ(answer->body.size(), cap);
 }
 
-TEST_F(HttpTest, AListenerWhoseBacklogIsFullGivesTheConnectTimeOut) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket bound to a free loopback port; its address, port 0 on failure.
+sockaddr_in bind_loopback(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  return addr;
+}
+
+TEST_F(HttpTest, AListenerWhoseBacklogIsFullGivesTheConnectTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = bind_loopback(listener);
+  ASSERT_NE(addr.sin_port, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   // Never accepted: these fill the queue, so later handshakes get no answer.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -302,12 +310,8 @@ TEST_F(HttpTest, EachTransportFailureIsNamedByItsClassAndHost) {
     return "texte " + std::to_string(seen.size());
   });
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const sockaddr_in addr = bind_loopback(probe);
+  ASSERT_NE(addr.sin_port, 0);
   ::close(probe);  // nothing listens there now
   SelfSignedServer tls;
   const struct {

@@ -7,7 +7,7 @@
 // puts the text back; a silent microphone never reaches the program.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs } from "./browser.mjs";
@@ -90,6 +90,16 @@ async function speechSession() {
     assert.deepEqual(await button(page), { label: "Dicter un message", pressed: "false", recording: false, disabled: false });
     assert.equal(await page.isHidden("#voiceCancel"), true, "no cancel button while idle");
     await page.fill("#prompt", "Note");
+
+    // Without its model the dictation says where the two files go.
+    renameSync(join(dictation, "ggml-base.bin"), join(scratch, "aside.bin"));
+    await page.click("#voiceBtn");
+    await statusShown(
+      page,
+      `La dictée intégrée est incomplète : placez whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
+    );
+    renameSync(join(scratch, "aside.bin"), join(dictation, "ggml-base.bin"));
+    assert.deepEqual(await button(page), { label: "Dicter un message", pressed: "false", recording: false, disabled: false });
 
     await page.click("#voiceBtn");
     const started = await statusShown(page, "Micro actif — parlez, puis recliquez pour terminer.");

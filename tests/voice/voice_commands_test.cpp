@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kIncomplete = "La dictée intégrée est incomplète. Réinstallez MVD pour la restaurer.";
 
 std::string quoted(const std::string& s) { return json::to_compact(json::Value(s)); }
 
@@ -76,6 +75,10 @@ class VoiceCommands : public ::testing::Test {
 
 TEST_F(VoiceCommands, StatusTable) {
   const fs::path runtime = folder.dictation / "runtime";
+  // Where the two files go, since nothing installs them here.
+  const std::string kIncomplete = "La dictée intégrée est incomplète : placez whisper-cli dans " + runtime.string() +
+                                  " (ou un dossier juste en dessous) et le modèle ggml-base.bin dans " +
+                                  folder.dictation.string() + ".";
   struct Case {
     const char* what;
     std::function<void()> arrange;

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
@@ -48,15 +52,67 @@ struct TcpOutcome {
   bool stopped = false;
 };
 
-TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
-                       const std::function<bool()>& stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+// One name resolution on a thread of its own, so that a resolver that does
+// not answer holds the connect no longer than its deadline. A lookup given
+// up on frees its own answer when it ends.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool abandoned = false;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return {};
+};
+
+struct Resolved {
+  addrinfo* found = nullptr;
+  bool timed_out = false;
+  bool stopped = false;
+};
+
+Resolved resolve_host(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
+                      const std::function<bool()>& stop, const SshResolver& resolver) {
+  auto lookup = std::make_shared<Lookup>();
+  SshResolver resolve = resolver ? resolver : SshResolver(::getaddrinfo);
+  try {
+    std::thread([lookup, host, service = std::to_string(port), resolve] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* found = nullptr;
+      if (resolve(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard hold(lookup->lock);
+      if (lookup->abandoned) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        return;
+      }
+      lookup->found = found;
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock hold(lookup->lock);
+  for (;;) {
+    if (lookup->done) return {lookup->found, false, false};
+    const bool stopped = stop && stop();
+    const bool late = SshClock::now() >= deadline;
+    if (stopped || late) {
+      lookup->abandoned = true;
+      return {nullptr, late && !stopped, stopped};
+    }
+    lookup->done_signal.wait_until(hold, std::min(deadline, SshClock::now() + kStep));
+  }
+}
+
+TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
+                       const std::function<bool()>& stop, const SshResolver& resolver) {
+  const Resolved resolved = resolve_host(host, port, deadline, stop, resolver);
+  if (resolved.stopped) return TcpOutcome{-1, false, true};
+  if (resolved.timed_out) return TcpOutcome{-1, true, false};
+  addrinfo* found = resolved.found;
+  if (found == nullptr) return {};
   TcpOutcome out;
   for (addrinfo* a = found; a != nullptr && out.fd < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -333,7 +389,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
   const auto deadline = SshClock::now() + options.connect_deadline;
   const std::string& trusted = profile.trusted_fingerprint;
 
-  auto tcp = tcp_connect(profile.host, profile.port, deadline, options.stop);
+  auto tcp = tcp_connect(profile.host, profile.port, deadline, options.stop, options.resolver);
   if (tcp.stopped) return message(std::string(kStopped));
   if (tcp.timed_out) return report(false, "timeout", "", "ssh.timeout");
   if (tcp.fd < 0) return report(false, "tcp", "", "ssh.unreachable");

@@ -127,6 +127,8 @@ export function backendView(s: BackendStatus): BackendView {
   if (s.accelerator !== "" && !s.packaged.includes(s.accelerator)) recommendation += ` ${t("fit.cpu_package")}`;
 
   const verdict = VERDICT[s.compatibility];
+  // "slow" with no swap at all: the memory is nearly full, nothing pages out.
+  const verdictText = s.compatibility === "slow" && s.pagefileTotal === 0 ? "fit.verdict.slow_no_swap" : verdict?.[1];
   return {
     hardware: hardware.join(" · "),
     availability: availability.join(" · "),
@@ -135,7 +137,7 @@ export function backendView(s: BackendStatus): BackendView {
     layersShown: s.effective === "nvidia" || s.effective === "amd",
     layersMax: s.gpuLayersMax,
     layersValue: s.gpuLayers,
-    verdict: verdict === undefined ? "" : `${t(verdict[0])} : ${t(verdict[1])}`,
+    verdict: verdict === undefined || verdictText === undefined ? "" : `${t(verdict[0])} : ${t(verdictText)}`,
     warning: s.compatibility === "not_recommended" ? t("fit.verdict.not_recommended") : "",
   };
 }

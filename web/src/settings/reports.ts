@@ -216,7 +216,7 @@ export function openReportDialog(): void {
   setElementText("reportDialogStatus", reportsPermitted() ? "" : `${consentLabel()} : ${NOT_SENT_TEXT}`);
 }
 
-if (typeof document !== "undefined") {
+if (typeof document !== "undefined" && document.body != null) {
   reportDialog();
   // The button sits in the settings view, which may be drawn after this
   // module runs.

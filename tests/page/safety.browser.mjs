@@ -47,6 +47,7 @@ async function startAndAskRecovery(page, go) {
 const tabTitles = (page) => page.$$eval(".chat-tab .chat-tab-title", (t) => t.map((x) => x.textContent));
 
 async function recovery({ page, address, dataDir }, exportPath) {
+  const calls = await watchIpc(page, { "window:destroy": (route) => answerIpc(route, null) });
   writeFileSync(join(dataDir, "conversations.json"), JSON.stringify({ schema_version: 1, active_id: "chat-a", conversations: [garden(), bike()] }));
   await startAndAskRecovery(page, () => page.goto(address));
   assert.equal(await page.isVisible("#conversationRecovery"), false, "no banner without a copy");
@@ -95,14 +96,15 @@ async function recovery({ page, address, dataDir }, exportPath) {
   await startAndAskRecovery(page, () => page.reload());
   assert.deepEqual(await tabTitles(page), want);
   assert.equal(await page.isVisible("#conversationRecovery"), false);
-  // The page writes both ids of every chat.
-  await page.click('.chat-tab:has-text("Potager") .chat-tab-title');
+  // Closing saves the store, with both ids of every chat.
   await page.fill("#prompt", "brouillon");
-  await page.click('.chat-tab:has-text("Jardin") .chat-tab-title');
-  await waitFor(() => {
-    const saved = JSON.parse(readFileSync(join(dataDir, "conversations.json"), "utf8"));
-    return saved.conversations.length === 4 && saved.conversations.every((c) => c.id === c.conversation_id) && saved.conversations[3].composer_draft === "brouillon";
-  }, 8000, "the store saved with both ids");
+  await page.evaluate(() => {
+    document.dispatchEvent(new CustomEvent("mvd-bridge-event", { detail: JSON.stringify({ event: "close-requested", payload: null }), cancelable: true }));
+  });
+  await waitFor(() => calls.some((c) => c.cmd === "window:destroy"), 8000, "the close saved and destroyed the window");
+  const saved = JSON.parse(readFileSync(join(dataDir, "conversations.json"), "utf8"));
+  assert.deepEqual(saved.conversations.map((c) => [c.id, c.conversation_id]), [["chat-a", "chat-a"], ["chat-b", "chat-b"], ["chat-b-recupere", "chat-b-recupere"], ["chat-c", "chat-c"]]);
+  assert.equal(saved.conversations.find((c) => c.id === saved.active_id).composer_draft, "brouillon");
 }
 
 async function reports({ page, address }) {

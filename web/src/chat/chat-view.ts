@@ -488,9 +488,11 @@ function keepContextUsage(usage: unknown, model: string): void {
   renderContextUsage();
 }
 
-// One line of the ask trace; a failing log never holds up the question.
+// One line of the ask trace, after the one before so that the log keeps the
+// steps' order; a failing log never holds up the question.
+let askTraceQueue: Promise<unknown> = Promise.resolve();
 export function askTrace(step: string, detail: string): void {
-  invokeCommand("ask_trace_append", { step, detail }).catch(() => undefined);
+  askTraceQueue = askTraceQueue.then(() => invokeCommand("ask_trace_append", { step, detail })).catch(() => undefined);
 }
 
 // One turn of the chat; T-level checks go in front of it.

@@ -13,7 +13,7 @@ for (const name of ["HTMLInputElement", "HTMLButtonElement", "HTMLDialogElement"
 const reports = await import("../../src/settings/reports");
 const { reportConsent } = await import("../../src/shell/state");
 
-const fetchStub = vi.fn(async () => new Response("ack-1", { status: 200 }));
+const fetchStub = vi.fn(async (_url: unknown, _init?: RequestInit) => new Response("ack-1", { status: 200 }));
 (globalThis as Record<string, unknown>)["fetch"] = fetchStub;
 
 beforeEach(() => {
@@ -58,7 +58,7 @@ describe("sender", () => {
     await reports.reportOnce("runtime_started");
     await reports.reportOnce("runtime_started");
     expect(fetchStub).toHaveBeenCalledTimes(1);
-    const body = JSON.parse(String((fetchStub.mock.calls[0] as unknown as [string, RequestInit])[1].body)) as Record<string, unknown>;
+    const body = JSON.parse(String(fetchStub.mock.calls[0]?.[1]?.body)) as Record<string, unknown>;
     expect(body["kind"]).toBe("runtime_started");
     expect(reports.reportSender.queue()).toEqual([]);
     expect(JSON.parse(storage.getItem(reports.LOCAL_KEY) ?? "[]")).toEqual(["runtime_started"]);

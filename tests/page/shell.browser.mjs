@@ -97,8 +97,8 @@ async function run() {
   // Every settings section: its blocks alone, its tab marked, its title and
   // description, the choice stored.
   await page.click('.nav-btn[data-view="settings"]');
-  // A feature that is not built shows an empty state, not invented data.
-  assert.match(await page.textContent('[data-feature="reports"]'), /Pas encore disponible/);
+  // A feature that is not built shows its pending text, not invented data.
+  assert.equal(await page.textContent('#ollamaStatus.feature-pending'), "—");
   for (const [section, description] of Object.entries(SECTIONS)) {
     await page.click(`[data-settings-tab="${section}"]`);
     const state = await page.evaluate((section) => {

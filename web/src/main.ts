@@ -29,6 +29,7 @@ import "./chat/saved-tasks";
 import "./chat/saved-task-requests";
 import "./agent/task-activity";
 import "./agent/agent-engine";
+import "./settings/reports";
 import { initTheme } from "./shell/theme";
 import "./workspace/workspace";
 import "./remote/ssh-panel";

@@ -489,6 +489,13 @@ function keepContextUsage(usage: unknown, model: string): void {
   renderContextUsage();
 }
 
+// One line of the ask trace, after the one before so that the log keeps the
+// steps' order; a failing log never holds up the question.
+let askTraceQueue: Promise<unknown> = Promise.resolve();
+export function askTrace(step: string, detail: string): void {
+  askTraceQueue = askTraceQueue.then(() => invokeCommand("ask_trace_append", { step, detail })).catch(() => undefined);
+}
+
 // One turn of the chat; T-level checks go in front of it.
 export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
@@ -541,6 +548,7 @@ export async function sendMessage(): Promise<void> {
 
   const ids = newTurnIds(now);
   const mode = pageState.interactionMode;
+  askTrace("question-received", `chars=${[...content].length} mode=${mode} request=${ids.requestId}`);
   pageState.sending = true;
   pageState.activeRequestId = ids.requestId;
   fns.startTaskActivity?.(ids.requestId);
@@ -579,12 +587,14 @@ export async function sendMessage(): Promise<void> {
     ids,
   });
   let completed = false;
+  askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);
   try {
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
     if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
     const result = asFrontResult(await invokeCommand<unknown>("front_turn", { request }));
     if (result === null) throw "Réponse invalide du tour Front.";
+    askTrace("route", `route=${result.route}`);
     const answer: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: result.reply, route: result.route };
     if (result.route === "TASK") {
       answer["contracts"] = result.contracts;
@@ -594,8 +604,11 @@ export async function sendMessage(): Promise<void> {
     const contracts = result.route === "TASK" ? result.contracts.filter(isRecord) : [];
     if (contracts.length === 0) finishPending();
     addToChat(chatId, answer);
+    askTrace("display", `chars=${[...result.reply].length}`);
     keepContextUsage(result.context_usage, String(request["front_model"]));
+    if (contracts.length === 0) askTrace("agent-skipped", `route=${result.route}`);
     if (contracts.length > 0) {
+      askTrace("agent-started", `contracts=${contracts.length}`);
       await runContracts(chatId, answer, contracts, {
         requestId: ids.requestId,
         mode,
@@ -609,6 +622,7 @@ export async function sendMessage(): Promise<void> {
     completed = true;
   } catch (error) {
     finishPending();
+    askTrace("agent-skipped", `error=${errorText(error)}`);
     addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
@@ -666,6 +680,7 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       workEffort: pageState.workEffort,
       nativeReasoning: pageState.nativeReasoning,
     });
+    askTrace("tool-call", `task=${text(contract["task_id"])} type=${text(contract["task_type"])}`);
     try {
       const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
       if (kept === null) throw "Réponse invalide de l’agent.";

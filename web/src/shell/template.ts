@@ -479,7 +479,7 @@ function settingsOthers(): string {
     block(
       "privacy",
       "Rapports techniques",
-      `<label><input type="checkbox" id="diagnosticsConsent" /> <span id="diagnosticsConsentLabel"></span></label><p id="diagnosticsStatus" class="status-text"></p>`,
+      `<label><input type="checkbox" id="diagnosticsConsent" /> <span id="diagnosticsConsentLabel"></span></label><p id="diagnosticsStatus" class="status-text"></p><button type="button" id="reportPreview" class="ghost-btn">Voir le contenu d’un rapport</button>`,
       "reports",
     ) +
     block(

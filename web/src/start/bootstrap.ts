@@ -27,6 +27,7 @@ import {
   stashConversations,
   switchChat,
 } from "../chat/conversations";
+import { showRecoveryBanner } from "../chat/conversation-recovery";
 import { showAppVersion } from "../shell/app-version";
 import { findElement, setElementText } from "../shell/elements";
 import { diskIndicesOf } from "../hardware/hardware-format";
@@ -36,7 +37,7 @@ import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-
 import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
 import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
 import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
-import { pageState } from "../shell/state";
+import { pageState, reportConsent } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
 
 export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
@@ -129,10 +130,13 @@ async function startPrivacyControls(): Promise<void> {
     const status = await invokeCommand<unknown>("privacy_status");
     if (isRecord(status) && localOnly !== null) {
       localOnly.checked = status["local_only"] === true;
+      reportConsent.localOnly = localOnly.checked;
       if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
+        reportConsent.consent = false;
         if (consent !== null) consent.checked = false;
         fns.deactivateReportSender?.();
       }
+      fns.renderReportConsent?.();
     }
   } catch {
     // the template's state stays
@@ -142,7 +146,9 @@ async function startPrivacyControls(): Promise<void> {
   localOnly.addEventListener("change", () => {
     const previous = !localOnly.checked;
     const enabled = localOnly.checked;
+    reportConsent.localOnly = enabled;
     if (enabled) {
+      reportConsent.consent = false;
       if (consent !== null) consent.checked = false;
       fns.showReportStatus?.("Mode Local uniquement : aucun envoi.");
       fns.deactivateReportSender?.();
@@ -160,6 +166,7 @@ async function startPrivacyControls(): Promise<void> {
       },
       (error: unknown) => {
         localOnly.checked = previous;
+        reportConsent.localOnly = previous;
         fns.renderReportConsent?.();
         setElementText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
         localOnly.disabled = false;
@@ -442,6 +449,7 @@ export function startForeground(version: string): void {
 export async function startConversationPhase(): Promise<void> {
   await (fns.loadConversations ?? loadConversations)();
   mark("conversationsReady", "true");
+  void showRecoveryBanner();
   try {
     chatState.sidebar?.historyReady();
   } catch {

@@ -18,10 +18,26 @@ using models::DownloadStatus;
 
 class DownloadState : public ::testing::Test {
  protected:
+  // The download state is the process's own: every test starts from, and
+  // leaves, the state of a process that never downloaded.
   void SetUp() override {
+    forget_downloads();
     models::set_download_clock([this] { return clock; });
   }
-  void TearDown() override { models::set_download_clock({}); }
+  void TearDown() override {
+    models::set_download_clock({});
+    forget_downloads();
+  }
+  static void forget_downloads() {
+    auto& state = models::download_state();
+    {
+      std::lock_guard lock(state.mutex);
+      state.status.reset();
+      state.samples.clear();
+      state.control.reset();
+    }
+    models::download_running().store(false);
+  }
   // What the start command writes (under the lock, then the running flag).
   std::shared_ptr<TaskControl> start(std::uint64_t partial = 0) {
     auto control = std::make_shared<TaskControl>();

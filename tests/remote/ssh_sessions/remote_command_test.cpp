@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,38 +221,88 @@ TEST_F(RemoteCommands, RefusedChannelIsTheEmptyOutput) {
   disconnect_ssh_session(s);
 }
 
+// The session's liveness clock for a test: the steady clock plus what the
+// test adds, counting its readings (one each wake-up of the session).
+class SteppedClock {
+ public:
+  Clock::time_point now() {
+    ++reads_;
+    return Clock::now() + std::chrono::nanoseconds(ahead_.load());
+  }
+  void advance(Clock::duration by) { ahead_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count(); }
+  // True once the session has woken `more` times since the call.
+  bool wait_wakeups(int more) const {
+    const int until = reads_.load() + more;
+    const auto bound = Clock::now() + 20s;
+    while (reads_.load() < until && Clock::now() < bound) std::this_thread::sleep_for(10ms);
+    return reads_.load() >= until;
+  }
+
+ private:
+  std::atomic<std::int64_t> ahead_{0};
+  std::atomic<int> reads_{0};
+};
+
+// True once a process named `name` runs below `root` (bounded: 20 s).
+bool wait_for_descendant(pid_t root, const std::string& name) {
+  const auto bound = Clock::now() + 20s;
+  while (Clock::now() < bound) {
+    for (pid_t p : descendants(root)) {
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), comm);
+      if (comm == name) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
-  for (const bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "server stopped" : "server answering");
+  {
+    SCOPED_TRACE("server answering");
     auto s = session();
     auto& options = s.state().options;
-    // Wide enough that a loaded runner still answers within it.
+    // The command stays quiet for more than twice the limit; only the
+    // answers to the keep-alives are heard meanwhile.
     options.inactivity_limit = 4s;
     options.keepalive_interval = 500ms;
-    Frozen frozen;
-    std::thread freezer;
-    if (silent) {
-      freezer = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
-        frozen.freeze(descendants(sshd->pid()));
-      });
-    }
     const auto start = Clock::now();
-    const auto run = run_ssh_command(s, "sleep 9; echo done", "", start + 15s);
-    const auto took = Clock::now() - start;
-    if (freezer.joinable()) freezer.join();
+    const auto run = run_ssh_command(s, "sleep 9; echo done", "", start + 60s);
+    EXPECT_GE(Clock::now() - start, 9s);
     EXPECT_FALSE(run.abandoned);
-    if (silent) {
-      ASSERT_TRUE(frozen.any());
-      // About four seconds after the last thing it heard, long before the deadline.
-      EXPECT_GE(took, 4s);
-      EXPECT_LT(took, 9s);
-      EXPECT_EQ(run.output, RemoteCommandOutput{});
-    } else {
-      EXPECT_GE(took, 9s);
-      EXPECT_EQ(run.output.stdout, "done\n");
-      EXPECT_EQ(run.output.exit_status, 0u);
-    }
+    EXPECT_EQ(run.output.stdout, "done\n");
+    EXPECT_EQ(run.output.exit_status, 0u);
+  }
+  {
+    SCOPED_TRACE("server stopped");
+    auto s = session();
+    auto& options = s.state().options;
+    // The limit on the test's clock: the call ends when that clock says
+    // the server has been silent for it, however fast the machine runs.
+    SteppedClock clock;
+    options.inactivity_limit = 120s;
+    options.keepalive_interval = 500ms;
+    options.clock = [&clock] { return clock.now(); };
+    Frozen frozen;
+    std::atomic<bool> ended{false};
+    bool command_ran = false, held_short_of_the_limit = false;
+    std::thread freezer([&] {
+      command_ran = wait_for_descendant(sshd->pid(), "sleep");
+      frozen.freeze(descendants(sshd->pid()));
+      // Silent for most of the limit: the call goes on through its wake-ups.
+      clock.advance(60s);
+      held_short_of_the_limit = clock.wait_wakeups(5) && !ended.load();
+      clock.advance(70s);
+    });
+    // The deadline, far past what the call should take, only ends a hang.
+    const auto run = run_ssh_command(s, "sleep 9; echo done", "", Clock::now() + 60s);
+    ended = true;
+    freezer.join();
+    EXPECT_TRUE(command_ran);
+    ASSERT_TRUE(frozen.any());
+    EXPECT_TRUE(held_short_of_the_limit);
+    EXPECT_FALSE(run.abandoned) << "the deadline, not the silence, ended the call";
+    EXPECT_EQ(run.output, RemoteCommandOutput{});
   }
   EXPECT_NE(sshd->log_text().find("keepalive@openssh.com"), std::string::npos);
 }

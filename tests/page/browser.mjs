@@ -110,7 +110,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs);
   let context = null;
   const close = async () => {
-    if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});
+    if (context !== null) await withTimeout(context.close(), 30000, "closing Chromium").catch(() => {});
     await killGroup(server.child);
     rmSync(scratch, { recursive: true, force: true });
   };

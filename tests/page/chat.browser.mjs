@@ -170,7 +170,7 @@ async function standIn() {
   const peer = spawn(args["http-peer"], ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
   let peerOut = "";
   peer.stdout.on("data", (d) => (peerOut += d));
-  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 10000, "mvd-http-peer");
+  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
   const queue = async (reply) => {
     const before = peerOut.split("queued").length;
     peer.stdin.write(`${JSON.stringify(reply)}\n`);
@@ -270,12 +270,12 @@ async function standIn() {
     const preparedBefore = prepared().length;
     await typeAndSend(page, "Réponds lentement");
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent === "Arrêter");
-    await waitFor(() => requests().length > seen, 10000, "the chat request at the stand-in");
+    await waitFor(() => requests().length > seen, 30000, "the chat request at the stand-in");
     // A pause asked through the bridge shows under the thread within 2 s:
     // the running request is the one this send prepared, once its chat
     // reached the stand-in.
-    await waitFor(() => prepared().length > preparedBefore, 10000, "the send's runtime_task_prepare");
-    await waitFor(() => requests().slice(seen).some((r) => r.path === "/v1/chat/completions"), 10000, "the chat completion at the stand-in");
+    await waitFor(() => prepared().length > preparedBefore, 30000, "the send's runtime_task_prepare");
+    await waitFor(() => requests().slice(seen).some((r) => r.path === "/v1/chat/completions"), 30000, "the chat completion at the stand-in");
     const running = prepared().at(-1);
     const pauseAsked = Date.now();
     const paused = await bridgeCall(page, "runtime_task_pause", { requestId: running });

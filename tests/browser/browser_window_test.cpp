@@ -68,7 +68,11 @@ class Window {
         .set("HOME", home_.path().string())
         .set("XDG_RUNTIME_DIR", home_.path().string())
         .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
+    // A navigation's wait ends on its events: a loaded machine may take
+    // longer than the 12 s limit to start a tab's first page; each request's
+    // own bound guards against a hang.
+    std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window",
+                                     "--settle-on-events"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     // Two xvfb-run -a started at once may pick the same display; the loser
     // never answers and is simply started again.

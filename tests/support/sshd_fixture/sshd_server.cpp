@@ -128,7 +128,7 @@ std::string check_test_users() {
     if (!fs::remove(kTestSudoers, ec) || ec) return std::string("a left-over ") + kTestSudoers + " could not be removed";
     repaired += std::string(" removed a left-over ") + kTestSudoers + ";";
   }
-  if (!repaired.empty()) std::fprintf(stderr, "sshd fixture: another process had changed the test users:%s repaired\n", repaired.c_str());
+  if (!repaired.empty()) std::fprintf(stderr, "sshd fixture: the machine's test users were put right:%s\n", repaired.c_str());
   return "";
 }
 

@@ -81,7 +81,8 @@ std::string hold_ollama_port() {
     // Another build tree's test may hold the port for minutes; a bound
     // only against a lock that is never given back.
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (bool told = false; ::flock(fd, LOCK_EX | LOCK_NB) != 0; told = true) {
+      if (!told) std::fprintf(stderr, "waiting for %s: another test run holds 127.0.0.1:11434\n", kLock);
       if (std::chrono::steady_clock::now() > until) {
         ::close(fd);
         return std::string("another test run held ") + kLock + " (127.0.0.1:11434) for ten minutes";

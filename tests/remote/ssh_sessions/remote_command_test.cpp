@@ -221,25 +221,18 @@ TEST_F(RemoteCommands, RefusedChannelIsTheEmptyOutput) {
   disconnect_ssh_session(s);
 }
 
-// The session's liveness clock for a test: the steady clock plus what the
-// test adds, counting its readings (one each wake-up of the session).
-class SteppedClock {
+// The session's liveness clock for a test: 100 ms more at each reading,
+// that is at each of the session's wake-ups (every 100 ms at most). The
+// limit then counts the session's own wake-ups: a machine too loaded to
+// run the session for a while does not make it time out.
+class WakeupClock {
  public:
-  Clock::time_point now() {
-    ++reads_;
-    return Clock::now() + std::chrono::nanoseconds(ahead_.load());
-  }
-  void advance(Clock::duration by) { ahead_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count(); }
-  // True once the session has woken `more` times since the call.
-  bool wait_wakeups(int more) const {
-    const int until = reads_.load() + more;
-    const auto bound = Clock::now() + 20s;
-    while (reads_.load() < until && Clock::now() < bound) std::this_thread::sleep_for(10ms);
-    return reads_.load() >= until;
-  }
+  static constexpr auto kStep = 100ms;
+  Clock::time_point now() { return origin_ + kStep * (++reads_); }
+  int reads() const { return reads_.load(); }
 
  private:
-  std::atomic<std::int64_t> ahead_{0};
+  const Clock::time_point origin_ = Clock::now();
   std::atomic<int> reads_{0};
 };
 
@@ -258,51 +251,53 @@ bool wait_for_descendant(pid_t root, const std::string& name) {
 }
 
 TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
-  {
-    SCOPED_TRACE("server answering");
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "server stopped" : "server answering");
     auto s = session();
     auto& options = s.state().options;
-    // The command stays quiet for more than twice the limit; only the
-    // answers to the keep-alives are heard meanwhile.
+    WakeupClock clock;
+    options.clock = [&clock] { return clock.now(); };
     options.inactivity_limit = 4s;
     options.keepalive_interval = 500ms;
-    const auto start = Clock::now();
-    const auto run = run_ssh_command(s, "sleep 9; echo done", "", start + 60s);
-    EXPECT_GE(Clock::now() - start, 9s);
-    EXPECT_FALSE(run.abandoned);
-    EXPECT_EQ(run.output.stdout, "done\n");
-    EXPECT_EQ(run.output.exit_status, 0u);
-  }
-  {
-    SCOPED_TRACE("server stopped");
-    auto s = session();
-    auto& options = s.state().options;
-    // The limit on the test's clock: the call ends when that clock says
-    // the server has been silent for it, however fast the machine runs.
-    SteppedClock clock;
-    options.inactivity_limit = 120s;
-    options.keepalive_interval = 500ms;
-    options.clock = [&clock] { return clock.now(); };
+    // Quiet until told: the answering server's command ends once the
+    // session's clock is past twice the limit.
+    const fs::path go = sshd->remote_tree() / "go";
+    constexpr int kQuiet = 2 * (4s / WakeupClock::kStep) + 10;
     Frozen frozen;
+    int frozen_at = -1;
     std::atomic<bool> ended{false};
-    bool command_ran = false, held_short_of_the_limit = false;
-    std::thread freezer([&] {
-      command_ran = wait_for_descendant(sshd->pid(), "sleep");
-      frozen.freeze(descendants(sshd->pid()));
-      // Silent for most of the limit: the call goes on through its wake-ups.
-      clock.advance(60s);
-      held_short_of_the_limit = clock.wait_wakeups(5) && !ended.load();
-      clock.advance(70s);
+    std::thread helper([&] {
+      if (!wait_for_descendant(sshd->pid(), "sleep")) return;
+      if (silent) {
+        frozen.freeze(descendants(sshd->pid()));
+        frozen_at = clock.reads();
+        return;
+      }
+      const auto bound = Clock::now() + 60s;
+      while (clock.reads() < kQuiet && !ended && Clock::now() < bound) std::this_thread::sleep_for(10ms);
+      std::ofstream(go).put('\n');
     });
     // The deadline, far past what the call should take, only ends a hang.
-    const auto run = run_ssh_command(s, "sleep 9; echo done", "", Clock::now() + 60s);
+    const std::string command =
+        silent ? "sleep 9; echo done" : "sh -c 'while [ ! -e " + go.string() + " ]; do sleep 0.2; done; echo done'";
+    const auto run = run_ssh_command(s, command, "", Clock::now() + 90s);
+    const int wakeups = clock.reads();
     ended = true;
-    freezer.join();
-    EXPECT_TRUE(command_ran);
-    ASSERT_TRUE(frozen.any());
-    EXPECT_TRUE(held_short_of_the_limit);
+    helper.join();
     EXPECT_FALSE(run.abandoned) << "the deadline, not the silence, ended the call";
-    EXPECT_EQ(run.output, RemoteCommandOutput{});
+    if (silent) {
+      ASSERT_TRUE(frozen.any());
+      // Silent from the freeze on, the last answer heard a little before it
+      // at most: the call went on for most of the limit.
+      EXPECT_GE(wakeups - frozen_at, (4s - 2s) / WakeupClock::kStep);
+      EXPECT_EQ(run.output, RemoteCommandOutput{});
+    } else {
+      // Quiet for more than twice the limit on the session's clock: only
+      // the keep-alives' answers were heard meanwhile.
+      EXPECT_GE(wakeups, kQuiet);
+      EXPECT_EQ(run.output.stdout, "done\n");
+      EXPECT_EQ(run.output.exit_status, 0u);
+    }
   }
   EXPECT_NE(sshd->log_text().find("keepalive@openssh.com"), std::string::npos);
 }

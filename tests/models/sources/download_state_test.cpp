@@ -8,6 +8,7 @@
 
 #include "models/sources/download_disk_check.hpp"
 #include "models/sources/download_state.hpp"
+#include "models/sources/download_state_reset.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -21,22 +22,12 @@ class DownloadState : public ::testing::Test {
   // The download state is the process's own: every test starts from, and
   // leaves, the state of a process that never downloaded.
   void SetUp() override {
-    forget_downloads();
+    test::reset_download_state();
     models::set_download_clock([this] { return clock; });
   }
   void TearDown() override {
     models::set_download_clock({});
-    forget_downloads();
-  }
-  static void forget_downloads() {
-    auto& state = models::download_state();
-    {
-      std::lock_guard lock(state.mutex);
-      state.status.reset();
-      state.samples.clear();
-      state.control.reset();
-    }
-    models::download_running().store(false);
+    test::reset_download_state();
   }
   // What the start command writes (under the lock, then the running flag).
   std::shared_ptr<TaskControl> start(std::uint64_t partial = 0) {

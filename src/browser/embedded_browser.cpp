@@ -560,9 +560,33 @@ Result<json::Value> capture_tab_summary(const TabWebview& webview, bool with_ima
   return png_summary(*png, with_image);
 }
 
+namespace {
+
+std::mutex settle_clock_mutex;
+std::function<std::chrono::steady_clock::time_point()>& settle_clock() {
+  static auto* clock = new std::function<std::chrono::steady_clock::time_point()>();
+  return *clock;
+}
+
+std::chrono::steady_clock::time_point settle_now() {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lock(settle_clock_mutex);
+    clock = settle_clock();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void set_settle_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(settle_clock_mutex);
+  settle_clock() = std::move(clock);
+}
+
 BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t start_generation,
                                         const std::atomic<bool>* stop) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = settle_now();
   const std::string id(tab_id);
   Shared& s = shared();
   std::unique_lock lock(s.mutex);
@@ -581,7 +605,7 @@ BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t s
     BrowserTabState state = snapshot_tab_state(it->second);
     if (!state.loading && (state.generation > start_generation || !state.error.empty() || state.confirmed))
       return state;
-    if (std::chrono::steady_clock::now() - start > kSettleLimit) return state;
+    if (settle_now() - start > kSettleLimit) return state;
     // Wakes on the tab's next event, and looks again at least every poll.
     s.changed.wait_for(lock, kSettlePoll);
   }

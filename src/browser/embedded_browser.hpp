@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,6 +184,9 @@ std::string navigation_failure_message(std::string_view reason);
 Result<BrowserTabState> browser_history_step(std::string_view tab_id, std::string_view action);
 BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t start_generation,
                                         const std::atomic<bool>* stop = nullptr);
+// The clock of the settle wait's 12 s limit, replaceable by tests; an empty
+// function puts the steady clock back.
+void set_settle_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 Result<std::string> run_page_script(const TabWebview& webview, std::string script);
 Result<std::string> capture_webview_png(const TabWebview& webview);

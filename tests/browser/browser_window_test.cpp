@@ -69,8 +69,12 @@ class Window {
         .set("HOME", home_.path().string())
         .set("XDG_RUNTIME_DIR", home_.path().string())
         .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    // A navigation's wait ends on its events: a loaded machine may take
+    // longer than the 12 s limit to start a tab's first page; each request's
+    // own bound guards against a hang.
     std::vector<std::string> argv = wrapper;
-    for (const char* a : {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"}) argv.emplace_back(a);
+    for (const char* a : {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window", "--settle-on-events"})
+      argv.emplace_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     // Two xvfb-run -a started at once may pick the same display; the loser
     // never answers and is simply started again.
@@ -422,8 +426,13 @@ TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
   SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest& r) {
+    // Busy for 12 s from the beacon on: a script sent within 4 s of it
+    // outlasts its 8 s wait, and the next one is answered once the page is
+    // free again, 4 s at most after it was sent.
     if (r.path() == "/busy")
-      return page(html("Busy", "<script>setTimeout(() => { const end = Date.now() + 10000; while (Date.now() < end) {} }, 300);</script>"));
+      return page(html("Busy", "<script>setTimeout(() => { navigator.sendBeacon('/busy-started'); "
+                               "const end = Date.now() + 12000; while (Date.now() < end) {} }, 300);</script>"));
+    if (r.path() == "/busy-started") return test::PeerReply::text("");
     return page(html("Hostile", R"(<p class="a">x</p><script>
 JSON.stringify = () => "\"pris\"";
 Element.prototype.querySelectorAll = () => [];
@@ -449,7 +458,13 @@ document.querySelectorAll = () => [];
   }
   EXPECT_EQ(error, "Le serveur de l’application n’est pas une page du navigateur.");
   w.ask("browser_open", open_args("s2", "p1", site.base_url() + "/busy"));
-  std::this_thread::sleep_for(600ms);
+  const auto busy = [&] {
+    for (const auto& r : site.requests())
+      if (r.path() == "/busy-started") return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !busy(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(busy()) << "the page never started its busy loop";
   EXPECT_EQ(Window::error_of(w.ask("browser:script", R"({"tabId":"s2","script":"1"})", 20000)), "La page n’a pas répondu.");
   // The late answer is dropped: the next answer is the next script's.
   EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser:script", R"({"tabId":"s2","script":"2"})", 20000))),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -286,10 +287,15 @@ TEST_F(EmbeddedBrowser, HistoryStepsCheckTheHistoryAndRunTheScript) {
   EXPECT_EQ(browser_history_step(id, "forward").message(), "Aucune page suivante.");
   EXPECT_TRUE(host->take_log().empty());  // no script ran
   EXPECT_EQ(browser_history_step("hist tab", "reload").message(), "Identifiant d’onglet invalide.");
-  // A reload whose script starts nothing answers after the limit, still loading.
-  const auto before = std::chrono::steady_clock::now();
+  // A reload whose script starts nothing answers after the limit, still
+  // loading. The wait's clock moves a second at each reading: the limit is
+  // passed after twelve of them, without twelve real seconds.
+  std::atomic<int> readings{0};
+  const auto origin = std::chrono::steady_clock::now();
+  set_settle_clock([&] { return origin + std::chrono::seconds(readings++); });
   auto st = browser_history_step(id, "anything");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
+  set_settle_clock({});
+  EXPECT_EQ(readings.load(), 14) << "the start, then one reading a poll until 13 s on its clock";
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->loading);
   const auto log = host->take_log();

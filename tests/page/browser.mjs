@@ -110,7 +110,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs);
   let context = null;
   const close = async () => {
-    if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});
+    if (context !== null) await withTimeout(context.close(), 30000, "closing Chromium").catch(() => {});
     await killGroup(server.child);
     rmSync(scratch, { recursive: true, force: true });
   };
@@ -123,7 +123,9 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
       viewport,
       timeout: 60000,
     });
-    context.setDefaultTimeout(15000);
+    // Bounds against a hang only: a loaded machine may take many seconds
+    // for a step that takes milliseconds on a quiet one.
+    context.setDefaultTimeout(45000);
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
     page.on("console", (message) => {
@@ -152,7 +154,7 @@ export function bridgeCall(page, cmd, callArgs = {}) {
         };
         document.addEventListener("mvd-bridge-reply", onReply);
         document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
-        setTimeout(() => resolve({ timeout: true }), 10000);
+        setTimeout(() => resolve({ timeout: true }), 30000);
       }),
     { cmd, callArgs },
   );
@@ -202,7 +204,7 @@ export function answerIpc(route, value) {
 // The chat view is ready once the conversations are loaded.
 export async function chatReady(page) {
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 60000 });
 }
 
 export async function typeAndSend(page, text) {
@@ -212,7 +214,7 @@ export async function typeAndSend(page, text) {
 }
 
 // Waits until the element's text is want; the failure says what it holds.
-export async function textBecomes(page, selector, want, timeout = 20000) {
+export async function textBecomes(page, selector, want, timeout = 45000) {
   await page
     .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
     .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));

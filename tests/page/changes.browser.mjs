@@ -30,7 +30,7 @@ function change(path, operation, content, before) {
 }
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 async function showTasks(page) {
@@ -87,7 +87,7 @@ async function reviews({ page, address }, workspace) {
 
   // Undo one file: it holds its prior bytes again.
   await page.click('.change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
-  await waitFor(() => readFileSync(a, "utf8") === "one\n", 10000, "src/a.txt restored");
+  await waitFor(() => readFileSync(a, "utf8") === "one\n", 30000, "src/a.txt restored");
   await page.waitForSelector('.change-file[data-disposition="reverted"]');
 
   // An edit on disk: undo all refuses, and nothing is restored.

@@ -151,7 +151,7 @@ async function run() {
   await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 20000, "the progress panel");
   await shot("download-progress.png");
   await page.click("#hfCancelBtn");
-  await waitFor(async () => (await statusText()).startsWith("Annulé"), 10000, "the cancelled line");
+  await waitFor(async () => (await statusText()).startsWith("Annulé"), 30000, "the cancelled line");
   await page.waitForSelector("#downloadProgress button.download-resume");
   // The stall goes; the flipped byte of the other repository comes.
   hub.child.stdin.write("clear\nflip-byte owner/bad/bad.gguf 100\n");
@@ -165,7 +165,7 @@ async function run() {
     .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
   assert.ok(ranges.some((r) => /^bytes=[1-9]\d*-$/.test(r)), JSON.stringify(ranges));
   await page.click('[data-library="installed"]');
-  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 10000, "the installed model");
+  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 30000, "the installed model");
   await shot("download-installed.png");
 
   // A body that does not match its digest.
@@ -216,14 +216,14 @@ async function run() {
   await shot("hub-listing.png");
   await page.click('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-install');
   await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the listed file installed");
-  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 10000, "its mark");
+  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 30000, "its mark");
 
   // A hub id holding markup.
   await page.click("#hfModelList .hub-listing-back");
   hostile = true;
   await page.fill("#catalogSearch", "evil");
   const hostileName = '<img src=x onerror="window.__hit=1">';
-  await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 10000, "the hostile row");
+  await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 30000, "the hostile row");
   assert.equal(await page.locator("#hfModelList img").count(), 0);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
 
@@ -236,7 +236,7 @@ async function run() {
   await waitFor(async () => {
     const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
     return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
-  }, 10000, "the uninstalled model gone from the list");
+  }, 30000, "the uninstalled model gone from the list");
 
   // Each catalog model installs with its own projector and the pair is bound.
   await page.click('[data-library="foryou"]');
@@ -269,7 +269,7 @@ async function run() {
   await page.click('[data-settings-tab="runtime"]');
   await page.waitForFunction(() => [...(document.querySelector("#runtimeSelect")?.options ?? [])].some((o) => o.value === "ollama"));
   await page.selectOption("#runtimeSelect", "ollama");
-  await page.waitForSelector("#modelAcquireFields", { state: "visible", timeout: 20000 });
+  await page.waitForSelector("#modelAcquireFields", { state: "visible", timeout: 45000 });
   await page.click("#modelAcquireBtn");
   await textBecomes(page, "#modelAcquireStatus", "Identifiant de modèle refusé");
   await page.fill("#modelAcquireInput", "llama3.2");

@@ -33,7 +33,7 @@ function preset(id, name, model_file) {
 const menuText = () => page.evaluate(() => document.getElementById("profileMenu")?.textContent ?? "");
 async function menuSays(want) {
   await page
-    .waitForFunction((w) => (document.getElementById("profileMenu")?.textContent ?? "").includes(w), want, { timeout: 20000 })
+    .waitForFunction((w) => (document.getElementById("profileMenu")?.textContent ?? "").includes(w), want, { timeout: 45000 })
     .catch(async () => assert.fail(`menu: want "${want}", has "${await menuText()}"`));
 }
 async function openMenu() {
@@ -69,7 +69,7 @@ async function run() {
   assert.equal(active(), "A");
   await page.click('#profileMenu [data-switch-preset="B"]');
   await waitFor(() => active() === "B", 90000, "the switch to B");
-  await page.waitForFunction(() => document.querySelector('#profileMenu [data-switch-preset="B"]')?.getAttribute("aria-checked") === "true", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('#profileMenu [data-switch-preset="B"]')?.getAttribute("aria-checked") === "true", null, { timeout: 45000 });
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.codingModel")), b);
   await page.screenshot({ path: join(args.artifacts, "preset-switch-menu.png") });
 

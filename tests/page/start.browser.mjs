@@ -78,7 +78,7 @@ const byId = (store, id) => store.conversations.find((c) => c.id === id);
 
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 function requestClose(page) {
@@ -229,7 +229,7 @@ async function closeSaveTimesOut({ page }) {
   await ready(page);
   const started = Date.now();
   await requestClose(page);
-  await page.waitForSelector("#conversationCloseDecision", { state: "visible", timeout: 10000 });
+  await page.waitForSelector("#conversationCloseDecision", { state: "visible", timeout: 45000 });
   const waited = Date.now() - started;
   assert.ok(waited >= 3900, `the save had its 4 s (${waited} ms)`);
   assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-timeout", "stash-ok", "banner-shown"]);

@@ -110,7 +110,7 @@ async function speechSession() {
     await page.press("#prompt", "Enter");
     assert.equal(await page.textContent("#routingFootnote"), "Terminez ou annulez la dictée avant d’envoyer.");
     // A preview after 3 s of voice shows the text while the user speaks.
-    await page.waitForFunction(() => document.getElementById("prompt").value === "Note Bonjour le monde", null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("prompt").value === "Note Bonjour le monde", null, { timeout: 45000 });
     await page.waitForTimeout(Math.max(0, 3500 - (await page.evaluate(() => performance.now())) + started));
     const finished = await page.evaluate(() => {
       document.getElementById("voiceBtn").click();
@@ -138,7 +138,7 @@ async function speechSession() {
     await page.click("#voiceBtn");
     await statusShown(page, "Micro actif — parlez, puis recliquez pour terminer.");
     await page.screenshot({ path: join(args.artifacts, "voice-recording.png") });
-    await page.waitForFunction(() => document.getElementById("prompt").value !== "Note Bonjour le monde", null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("prompt").value !== "Note Bonjour le monde", null, { timeout: 45000 });
     await page.click("#voiceCancel");
     await statusShown(page, "Dictée annulée.");
     assert.equal(await page.inputValue("#prompt"), "Note Bonjour le monde");

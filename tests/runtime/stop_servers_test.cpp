@@ -39,7 +39,7 @@ TEST_F(RuntimeTest, StoppingARegisteredServerEndsItsGroupAndMarksTheModel) {
   EXPECT_FALSE(platform::process_alive(pid));
   // The stop answers once every member has ended; the ended leader may
   // stay a zombie until the reaper collects it a moment later.
-  EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(pid)); }, 2s));
+  EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(pid)); }));
   model_stop_mark_clear(model);
 }
 

@@ -245,7 +245,7 @@ TEST_F(VoiceCommands, CancelKillsTheWholeGroup) {
   EXPECT_EQ(answers[2], ok("null"));
   EXPECT_FALSE(fs::exists(folder.recording()));
   // Killed group members are collected by the program's reaper, a moment later at most.
-  EXPECT_TRUE(test::eventually([&] { return group_members(pgid).empty(); }, 1s)) << group_members(pgid).size();
+  EXPECT_TRUE(test::eventually([&] { return group_members(pgid).empty(); })) << group_members(pgid).size();
   // A cancel with nothing running answers null too, and does not spoil the next dictation.
   EXPECT_EQ(call("voice_cancel"), ok("null"));
   folder.script(R"({"text":"ensuite"})");

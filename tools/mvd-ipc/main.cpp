@@ -42,10 +42,11 @@ int usage() {
              "  counts as the user's pick in both from the start (one export, any number of imports)\n"
              "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
              "  user's answer in that dialog\n"
-             "       mvd-ipc --window [--browser-fence URL] < requests\n"
+             "       mvd-ipc --window [--browser-fence URL] [--settle-on-events] < requests\n"
              "  the real window and page (needs a display), requests answered with the window's handle and\n"
              "  each embedded browser event written as {\"event\":\"mvd-browser\",\"payload\":...}; URL is where\n"
-             "  the local-only fence sends the tabs' traffic\n"
+             "  the local-only fence sends the tabs' traffic; --settle-on-events: a navigation's wait\n"
+             "  ends on the tab's events alone, not at its 12 s limit (tests on a loaded machine)\n"
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
@@ -124,8 +125,12 @@ int main(int argc, char** argv) {
   argv += first - 1;
   if (argc >= 2 && std::string_view(argv[1]) == "--window") {
     mvd::tools::WindowOptions window;
-    if (argc == 4 && std::string_view(argv[2]) == "--browser-fence") window.browser_fence = argv[3];
-    else if (argc != 2) return usage();
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--browser-fence" && i + 1 < argc) window.browser_fence = argv[++i];
+      else if (arg == "--settle-on-events") window.settle_on_events = true;
+      else return usage();
+    }
     warn_without_scratch_folder();
     return mvd::tools::run_window(argv[0], window);
   }

@@ -4,6 +4,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, a plain session call in 0.10
 #include <netdb.h>
+#include <linux/tcp.h>  // tcpi_bytes_received, which glibc's tcp_info lacks
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +13,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -297,6 +301,27 @@ SshSessionState::~SshSessionState() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+SshClock::time_point liveness_now(const SshSessionState& state) {
+  return state.options.clock ? state.options.clock() : SshClock::now();
+}
+
+// The bytes the kernel has taken on the connection so far, whoever read
+// them: libssh reads the socket in its own calls too (a channel read, an
+// event poll), so a keep-alive's answer may arrive and be taken without
+// ever making our poll wake.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
 SshWait ssh_wait(SshSessionState& state, std::optional<SshClock::time_point> deadline) {
   const int fd = ssh_get_fd(state.ssh);
   if (fd < 0) return SshWait::failed;
@@ -312,14 +337,19 @@ SshWait ssh_wait(SshSessionState& state, std::optional<SshClock::time_point> dea
   pollfd p{fd, events, 0};
   const int n = ::poll(&p, 1, static_cast<int>(step.count()));
   now = SshClock::now();
-  if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) state.last_received = now;
+  const auto live = liveness_now(state);
+  if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) state.last_received = live;
+  if (const auto got = bytes_received(fd); got && *got != state.bytes_received) {
+    state.bytes_received = *got;
+    state.last_received = live;
+  }
   if (state.options.stop && state.options.stop()) return SshWait::stopped;
   if (deadline && now >= *deadline) return SshWait::timed_out;
-  if (now - state.last_received >= state.options.inactivity_limit) return SshWait::inactive;
-  if (state.authenticated && now - state.last_keepalive >= state.options.keepalive_interval) {
+  if (live - state.last_received >= state.options.inactivity_limit) return SshWait::inactive;
+  if (state.authenticated && live - state.last_keepalive >= state.options.keepalive_interval) {
     // Any answer, a refusal too, is traffic; a quiet long step survives.
     ssh_send_keepalive(state.ssh);
-    state.last_keepalive = now;
+    state.last_keepalive = live;
   }
   return SshWait::ready;
 }
@@ -397,7 +427,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
   auto state = std::make_unique<SshSessionState>();
   state->fd = tcp.fd;
   state->options = options;
-  state->last_received = state->last_keepalive = SshClock::now();
+  state->last_received = state->last_keepalive = liveness_now(*state);
   state->ssh = ssh_new();
   if (state->ssh == nullptr) return report(false, "tcp", "", "ssh.unreachable");
   ssh_session ssh = state->ssh;

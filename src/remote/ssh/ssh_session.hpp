@@ -39,6 +39,9 @@ struct SshConnectOptions {
   std::chrono::milliseconds inactivity_limit{45'000};   // nothing received for that long ends it
   std::chrono::milliseconds keepalive_interval{15'000};  // while waiting for an answer
   std::function<bool()> stop;                            // true: give up at the next wake-up
+  // The clock of the inactivity limit and the keep-alives; empty: the steady
+  // clock. The caller's deadlines keep the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   std::string ciphers;  // both directions; empty keeps libssh's choice (benchmarks only)
   SshResolver resolver;  // empty: the system's getaddrinfo, waited for up to connect_deadline
 };

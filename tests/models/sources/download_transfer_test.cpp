@@ -22,6 +22,7 @@
 #include "models/sources/download_disk_check.hpp"
 #include "models/sources/download_plan.hpp"
 #include "models/sources/download_state.hpp"
+#include "models/sources/download_state_reset.hpp"
 #include "models/sources/download_transfer.hpp"
 #include "models/storage/store_index.hpp"
 #include "peers/hub_peer.hpp"
@@ -53,15 +54,6 @@ std::string model_bytes(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-void reset_download_state() {
-  auto& state = models::download_state();
-  std::lock_guard lock(state.mutex);
-  state.status.reset();
-  state.samples.clear();
-  state.control.reset();
-  models::download_running().store(false);
-}
-
 class DownloadTransfer : public ::testing::Test {
  protected:
   DownloadTransfer() {
@@ -73,14 +65,14 @@ class DownloadTransfer : public ::testing::Test {
         .unset("MVD_MODEL_COMPANIONS_FILE");
     fs::create_directories(dir / "repo" / "sub");
     hub.add_repo({kRepo, dir / "repo"});
-    reset_download_state();
+    test::reset_download_state();
     install_seams({});
   }
   ~DownloadTransfer() override {
     run_time.shutdown();
     models::set_download_seams({});
     platform::set_disk_free_reader({});
-    reset_download_state();
+    test::reset_download_state();
   }
 
   void install_seams(models::DownloadSeams seams) {

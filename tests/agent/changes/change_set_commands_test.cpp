@@ -340,8 +340,8 @@ TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
                   const char* dest = "") {
     return R"({"operation":")" + std::string(op) + R"(","path":")" + path + R"(","destination":")" + dest +
            R"(","prior_base64":)" + (prior ? json_text(*prior) : "null") + R"(,"mode":)" + std::to_string(0640) +
-           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" + std::string(path) +
-           R"(.mvd-apply-9-0","rollback_temp":".x"})";
+           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" +
+           fs::path(path).filename().string() + R"(.mvd-apply-9-0","rollback_temp":".x"})";
   };
   const std::string journal = R"({"schema_version":1,"request_id":"rj","task_id":"t","workspace":)" + json_text(w) +
                               R"(,"entries":[)" + entry("modify", "m.txt", "b3JpZwo=", "written\n") + "," +

@@ -95,7 +95,8 @@ function killGroup(child) {
 // serveArgs go to mvd-ipc after --serve (--dialog-answer PATH: what the
 // window's open dialog answers), machineArgs before it (--sys-root DIR and
 // the other machine options); chromiumArgs are added to Chromium's own.
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [] }) {
+// prepare(dataDir) writes what is to be in the data folder before mvd-ipc starts.
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], prepare = () => {} }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -107,6 +108,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
   const dataDir = join(scratch, "data");
   mkdirSync(dataDir);
+  prepare(dataDir);
   const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs);
   let context = null;
   const close = async () => {

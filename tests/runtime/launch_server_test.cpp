@@ -212,6 +212,27 @@ TEST_F(LaunchServer, TheDevelopersProgramServesWithoutAPackage) {
             R"({"id":2,"ok":true,"value":null})");
 }
 
+// A CPU level that ends whatever loads it, in the folder the program was
+// started from and named by the program's environment: the server loads
+// only the package's own level and serves.
+TEST_F(LaunchServer, AForeignCpuLevelBesideTheProgramIsNeverLoaded) {
+  const auto start_folder = data / "started-here";
+  std::filesystem::create_directories(start_folder);
+  std::filesystem::copy_file(EXIT_AT_LOAD_LIBRARY, start_folder / "libggml-cpu-zzz.so");
+  env.set("GGML_BACKEND_PATH", (start_folder / "libggml-cpu-zzz.so").string());
+  test::LineProcess tool({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", start_folder.string(), MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  ASSERT_EQ(tool.ask(start, 90000).value_or("<no answer>"), R"({"id":1,"ok":true,"value":null})");
+  auto status = json::parse(tool.ask(R"({"id":2,"cmd":"local_runtime_status"})", 20000).value_or(""));
+  ASSERT_TRUE(status.ok());
+  const std::string answer = chat(*status->get("value")->get_string("endpoint"), 4);
+  EXPECT_NE(answer.find("bonjour"), std::string::npos) << answer;
+  EXPECT_EQ(tool.ask(R"({"id":3,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})", 30000)
+                .value_or(""),
+            R"({"id":3,"ok":true,"value":null})");
+}
+
 TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
   Result<std::string> a = fail("not run"), b = fail("not run");
   std::thread first([&] { a = launch(); });

@@ -10,10 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/changes/apply_journal.hpp"
-#include "agent/front/image_staging.hpp"
 #include "app/data_dir.hpp"
-#include "app/manual_backups.hpp"
 #include "dialog_stand_in.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -23,7 +20,6 @@
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
-#include "profiles/config_snapshot.hpp"
 #include "records/json/parse.hpp"
 #include "serve.hpp"
 #include "window_mode.hpp"
@@ -142,18 +138,11 @@ int main(int argc, char** argv) {
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
   warn_without_scratch_folder();
 
-  // An application cut short last time is rolled back before any command.
-  mvd::recover_interrupted_applies();
-  // So is a backup's restore: the stores it replaced go back whole.
-  mvd::recover_interrupted_backup_restore();
-  // So is a preset change: its three files go back to their state before it.
-  mvd::recover_interrupted_preset_change();
-  // Images staged by runs that are over are no one's any more.
-  mvd::remove_stale_staged_images();
   if (options.dialog_answer) mvd::tools::note_dialog_answer(*options.dialog_answer);
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);
+  mvd::ipc::recover_interrupted_work();
   int rc = 0;
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);

@@ -439,11 +439,38 @@ export function startForeground(version: string): void {
   void call("renderPatchNotes");
   invokeCommand<unknown>("onboarding_status", { replay: false, preview: false })
     .then((status) => {
+      if (isRecord(status)) showStartNotices(status["start_notices"]);
       if (isRecord(status) && status["required"] === true) return call("startOnboarding", false);
       return undefined;
     })
     .catch(() => undefined);
   setTimeout(() => void startConversationPhase(), 0);
+}
+
+// What the native side had to tell at its start (an interrupted change it
+// refused to undo), one paragraph each above the chat, with a button that
+// hides them.
+export function showStartNotices(notices: unknown): void {
+  const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
+  if (texts.length === 0 || document.getElementById("startNotice") !== null) return;
+  const messages = document.getElementById("messages");
+  if (messages?.parentElement == null) return;
+  const box = document.createElement("div");
+  box.id = "startNotice";
+  box.className = "conversation-storage-error";
+  box.setAttribute("role", "alert");
+  for (const text of texts) {
+    const paragraph = document.createElement("p");
+    paragraph.textContent = text;
+    box.append(paragraph);
+  }
+  const hide = document.createElement("button");
+  hide.type = "button";
+  hide.className = "ghost-btn";
+  hide.textContent = "Compris";
+  hide.addEventListener("click", () => (box.hidden = true));
+  box.append(hide);
+  messages.parentElement.insertBefore(box, messages);
 }
 
 export async function startConversationPhase(): Promise<void> {

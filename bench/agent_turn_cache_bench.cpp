@@ -7,11 +7,13 @@
 // cache (timings.prompt_n, timings.cache_n), and the time to the first token
 // against a bare request of the same messages and tools from the same cache
 // state (a second pass after the slot's cache is erased).
-// Then three front turns built by the front prompt builder with the page's
+// Then six front turns built by the front prompt builder with the page's
 // live state of each turn, against the same turns with one state held still:
-// what the state's place in the system prompt costs.
-// Targets: turns 2 to 6 reuse at least 90% of the prompt; time to first
-// token within 1.2x of the bare request. Needs MVD_LLAMA_SERVER.
+// what the state, which changes between two polls, costs the cache.
+// Targets: agent turns 2 to 6 reuse at least 90% of the prompt, time to
+// first token within 1.2x of the bare request; front turns 2 to 6 reuse at
+// least 90% of the previous turn's prompt, time to first token within 1.2x
+// of the same turn with the state held still. Needs MVD_LLAMA_SERVER.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -304,17 +306,25 @@ int main() {
     std::printf("turns processing over 10%% of their prompt: %s; the previous prompt was %s\n",
                 over.c_str(), whole_prefix ? "reused whole on every turn" : "not always reused whole");
 
-  // The front turn places the page's live state inside its system prompt, so
-  // a state that moved between two polls changes the prompt from there on;
-  // the same conversation with one state held still shows what that costs.
+  // The page's live state changes between two polls: it travels in a
+  // message of its own right before the newest user message, so what came
+  // before stays as the previous turn sent it; the same conversation with
+  // one state held still is the reference.
   const std::vector<std::pair<std::string, std::string>> exchanges = {
       {"Bonjour ! Quel modèle répond en ce moment ?",
        R"({"route":"APP_STATE_QUERY","reply":"Le modèle front est qwen2.5-7b-instruct (Q4_K_M), chargé en mémoire.","task_drafts":[]})"},
       {"Et combien de mémoire reste-t-il pour un second modèle ?",
        R"({"route":"APP_STATE_QUERY","reply":"Environ 7 Go restent dans le budget de 16 Go.","task_drafts":[]})"},
-      {"Peux-tu expliquer pourquoi le test parse_test échoue ?", ""},
+      {"Le processeur chauffe-t-il pendant la génération ?",
+       R"({"route":"APP_STATE_QUERY","reply":"Le processeur est à 46 °C, sa charge reste modérée.","task_drafts":[]})"},
+      {"Peux-tu expliquer pourquoi le test parse_test échoue ?",
+       R"({"route":"WORKSPACE_QUERY","reply":"Je dois lire tests/parse_test.cpp et src/parse.cpp avant de répondre.","task_drafts":[]})"},
+      {"D'accord, lis-les et dis-moi ce que tu proposes.",
+       R"({"route":"TASK","reply":"parse_number ne saute pas les espaces en tête ; je prépare une tâche.","task_drafts":[]})"},
+      {"Quel est l'état live de l'application avant de lancer la tâche ?", ""},
   };
   std::vector<std::vector<std::string>> front_bodies(2);
+  std::size_t state_chars = 0;
   for (int held = 0; held < 2; ++held) {
     std::vector<mvd::FrontConversationMessage> conversation;
     for (std::size_t turn = 0; turn < exchanges.size(); ++turn) {
@@ -336,6 +346,7 @@ int main() {
         std::printf("agent_turn_cache_bench: %s\n", prompt.message().c_str());
         return 1;
       }
+      state_chars = std::max(state_chars, prompt.value().state_prompt.size());
       mvd::RuntimeChatRequest request;
       request.model = in.model;
       request.messages = std::move(prompt.value().messages);
@@ -351,18 +362,47 @@ int main() {
       if (!exchanges[turn].second.empty()) conversation.push_back({"assistant", exchanges[turn].second});
     }
   }
-  const auto sent = replay(*port, front_bodies[0]);
-  if (!sent) return 1;
-  const auto held_still = replay(*port, front_bodies[1]);
-  if (!held_still) return 1;
-  std::printf("front turns (the page's live state in the system prompt), as sent and with the state held still:\n");
-  std::printf("%-5s %10s %10s %8s %10s %12s %12s %10s\n", "turn", "processed", "cached", "reused", "ttft ms",
-              "held: proc.", "held: reused", "held: ms");
-  for (std::size_t i = 0; i < sent->size(); ++i) {
-    const auto& a = (*sent)[i];
-    const auto& b = (*held_still)[i];
-    std::printf("%-5zu %10.0f %10.0f %7.1f%% %10.1f %12.0f %11.1f%% %10.1f\n", i + 1, a.prompt_n, a.cache_n,
-                100 * reused_share(a), a.seconds * 1000, b.prompt_n, 100 * reused_share(b), b.seconds * 1000);
+  // Interleaved passes (changing, held, changing, held), each from an empty
+  // cache; a turn's figures are the median of its passes.
+  constexpr int kFrontPasses = 2;
+  std::vector<std::vector<Timed>> sent_passes, held_passes;
+  for (int pass = 0; pass < kFrontPasses; ++pass) {
+    auto sent = replay(*port, front_bodies[0]);
+    if (!sent) return 1;
+    sent_passes.push_back(std::move(*sent));
+    auto held = replay(*port, front_bodies[1]);
+    if (!held) return 1;
+    held_passes.push_back(std::move(*held));
   }
+  const auto seconds_of = [](const std::vector<std::vector<Timed>>& passes, std::size_t turn) {
+    std::vector<double> v;
+    for (const auto& p : passes) v.push_back(p[turn].seconds);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const std::vector<Timed>& sent = sent_passes.front();
+  const std::vector<Timed>& held_still = held_passes.front();
+  std::printf("front turns (the page's live state in a message before the newest user message), as sent and with "
+              "the state held still (times: medians of %d interleaved passes):\n",
+              kFrontPasses);
+  std::printf("%-5s %10s %10s %8s %10s %10s %12s %12s %10s %8s\n", "turn", "processed", "cached", "reused", "prev kept",
+              "ttft ms", "held: proc.", "held: reused", "held: ms", "ratio");
+  bool front_reuse_met = true, front_ttft_met = true;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& a = sent[i];
+    const auto& b = held_still[i];
+    const double previous = i > 0 ? sent[i - 1].prompt_n + sent[i - 1].cache_n : 0;
+    const double kept = previous > 0 ? std::min(1.0, a.cache_n / previous) : 0;
+    const double ms = 1000 * seconds_of(sent_passes, i), held_ms = 1000 * seconds_of(held_passes, i);
+    const double ratio = held_ms > 0 ? ms / held_ms : 0;
+    if (i > 0 && kept < 0.90) front_reuse_met = false;
+    if (i > 0 && ratio > 1.2) front_ttft_met = false;
+    std::printf("%-5zu %10.0f %10.0f %7.1f%% %9.1f%% %10.1f %12.0f %11.1f%% %10.1f %8.2f\n", i + 1, a.prompt_n,
+                a.cache_n, 100 * reused_share(a), 100 * kept, ms, b.prompt_n, 100 * reused_share(b), held_ms, ratio);
+  }
+  std::printf("targets: front turns 2-6 reuse >= 90%% of the previous prompt (%s); time to first token <= 1.20x the "
+              "state held still (%s)\n",
+              front_reuse_met ? "met" : "not met", front_ttft_met ? "met" : "not met");
+  std::printf("the state message (%zu bytes) and the newest exchange are what each turn processes anew\n", state_chars);
   return 0;
 }

@@ -213,6 +213,7 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes, when written to a file
   const bool threading_only = argc > 1 && std::string(argv[1]) == "--threading";
   const int rounds = threading_only ? 1 : 3;
   const char* server = std::getenv("MVD_LLAMA_SERVER");

@@ -144,6 +144,21 @@ TEST_F(FrontLlamaServer, CompactionSchemaIsAcceptedAsResponseFormat) {
   EXPECT_EQ(strip_code_fence(*content).rfind("{", 0), 0u) << *content;
 }
 
+// An ask-mode turn for the tiny model in a window of 8192.
+FrontPromptInput tiny_turn(const json::Value& state, const std::vector<FrontConversationMessage>& conversation) {
+  FrontPromptInput input;
+  input.model = "tiny";
+  input.num_ctx = 8192;
+  input.mode = InteractionMode::ask;
+  input.conversation = conversation;
+  input.coding_model = "tiny";
+  input.app_state = &state;
+  input.effort = "auto";
+  input.agent = "MVD Native";
+  input.guardrail = "Aucun";
+  return input;
+}
+
 // A context wide enough for a whole front prompt.
 class FrontPromptLlamaServer : public FrontLlamaServer {
  protected:
@@ -156,16 +171,7 @@ TEST_F(FrontPromptLlamaServer, BuiltPromptIsAnsweredAndItsUsageMeasured) {
   ASSERT_TRUE(state.ok());
   const std::vector<FrontConversationMessage> conversation{
       {"user", "Bonjour"}, {"assistant", "Bonjour !"}, {"user", "Salut"}};
-  FrontPromptInput input;
-  input.model = "tiny";
-  input.num_ctx = 8192;
-  input.mode = InteractionMode::ask;
-  input.conversation = conversation;
-  input.coding_model = "tiny";
-  input.app_state = &*state;
-  input.effort = "auto";
-  input.agent = "MVD Native";
-  input.guardrail = "Aucun";
+  FrontPromptInput input = tiny_turn(*state, conversation);
   input.pinned_context = "Réponds court.";
   auto prompt = build_front_prompt(input);
   ASSERT_TRUE(prompt.ok()) << prompt.message();
@@ -268,16 +274,7 @@ TEST_F(FrontPromptTemplates, TheStateRendersRightBeforeTheNewestUserText) {
   ASSERT_TRUE(state.ok());
   const std::vector<FrontConversationMessage> conversation{
       {"user", "Bonjour"}, {"assistant", "Bonjour !"}, {"user", "Quelle version de Mirvalde ?"}};
-  FrontPromptInput input;
-  input.model = "tiny";
-  input.num_ctx = 8192;
-  input.mode = InteractionMode::ask;
-  input.conversation = conversation;
-  input.coding_model = "tiny";
-  input.app_state = &*state;
-  input.effort = "auto";
-  input.agent = "MVD Native";
-  input.guardrail = "Aucun";
+  FrontPromptInput input = tiny_turn(*state, conversation);
   auto prompt = build_front_prompt(input);
   ASSERT_TRUE(prompt.ok()) << prompt.message();
   std::string body;

@@ -376,8 +376,8 @@ int main(int argc, char** argv) {
       } else {
         auto with = args;
         with.insert(with.end(), b.extra.begin(), b.extra.end());
-        b.samples.push_back(
-            run_level(b.from / "bin/llama-server", with, b.from / "lib" / ("libggml-cpu-" + b.level + ".so"), shape.vocab));
+        const fs::path level = b.from / "lib" / ("libggml-cpu-" + b.level + ".so");
+        b.samples.push_back(run_level(b.from / "bin/llama-server", with, level, shape.vocab));
       }
       b.samples.back().bandwidth_gbs = sample_bandwidth;
       std::printf("  round %d  %-26s %-16s %5.1f GB/s, load %4.1f (loaded: %s)\n", round + 1, b.name.c_str(),
@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
 
   double reference_pp = 0;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (builds[i].level == "haswell" && builds[i].from == levels_dir && rows[i].ok) reference_pp = rows[i].median.prompt_tps;
+    if (builds[i].level == "haswell" && builds[i].from == levels_dir && rows[i].ok)
+      reference_pp = rows[i].median.prompt_tps;
   const double bound = bandwidth * 1e9 / model_bytes;
   std::printf("medians of %d rounds (min-max)\n", rounds);
   std::printf("%-26s %20s %18s %14s %12s\n", "build", "prompt t/s", "gen t/s", "prompt / AVX2", "gen / bound");
@@ -457,8 +458,8 @@ int main(int argc, char** argv) {
   // Each level's two builds side by side: the faster threading is the one to keep.
   if (with_other) {
     std::printf("%s against %s, same level, same rounds:\n", other_threading.c_str(), threading.c_str());
-    std::printf("%-10s %14s %14s %10s %12s %12s %10s\n", "level", "prompt t/s", "(other)", "ratio", "gen t/s", "(other)",
-                "ratio");
+    std::printf("%-10s %14s %14s %10s %12s %12s %10s\n", "level", "prompt t/s", "(other)", "ratio", "gen t/s",
+                "(other)", "ratio");
     for (const auto& g : groups) {
       if (g.size() != 2 || !rows[g[0]].ok || !rows[g[1]].ok) continue;
       const auto& a = rows[g[0]].median;

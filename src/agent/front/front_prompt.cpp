@@ -226,7 +226,8 @@ Result<FrontPrompt> build_front_prompt(const FrontPromptInput& in) {
   // One estimate per message and a running sum: the oldest are dropped until
   // the rest fit, the newest always stays. The state is counted with the
   // system prompt: it is never dropped.
-  const std::uint64_t system_tokens = std::uint64_t{estimate_tokens(out.system_prompt)} + estimate_tokens(out.state_prompt);
+  const std::uint64_t system_tokens =
+      std::uint64_t{estimate_tokens(out.system_prompt)} + estimate_tokens(out.state_prompt);
   const std::uint64_t reserved = system_tokens + kAnswerReserve;
   const std::uint64_t budget = out.context_limit > reserved ? out.context_limit - reserved : 0;
   std::vector<std::uint32_t> tokens(conv.size());
@@ -249,9 +250,11 @@ Result<FrontPrompt> build_front_prompt(const FrontPromptInput& in) {
   out.messages.reserve(conv.size() - first + 1);
   out.messages.push_back(
       message_of("system", in_user ? out.system_prompt : out.system_prompt + kBlockBreak + out.state_prompt));
-  for (std::size_t i = first; i < conv.size(); ++i)
-    out.messages.push_back(message_of(
-        conv[i].role, in_user && i == *newest_user ? out.state_prompt + kBlockBreak + conv[i].content : conv[i].content));
+  for (std::size_t i = first; i < conv.size(); ++i) {
+    const bool opens = in_user && i == *newest_user;
+    out.messages.push_back(message_of(conv[i].role, opens ? out.state_prompt + kBlockBreak + conv[i].content
+                                                          : conv[i].content));
+  }
   if (in.images && !conv.empty() && conv.back().role == "user") out.messages.back().images = *in.images;
   return out;
 }

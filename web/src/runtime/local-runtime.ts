@@ -367,7 +367,8 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
       now = undefined;
     }
     if (wait.cancelled()) throw "cancelled";
-    if (now !== undefined && SERVING.has(now)) {
+    // The start answers once its server serves, whatever the rows say.
+    if ((now !== undefined && SERVING.has(now)) || (settled && failure === null)) {
       wait.say(LOCAL_TEXT.ready);
       return;
     }

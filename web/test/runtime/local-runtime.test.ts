@@ -115,6 +115,22 @@ describe("readyLocalModel", () => {
     expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
   });
 
+  it("lets the message go once the start answers, whatever path the rows name", async () => {
+    let answerStart: () => void = () => undefined;
+    native.answer = (n) => (n === "local_model_start" ? new Promise((r) => (answerStart = () => r(null))) : Promise.resolve([{ model_file: "/other.gguf", phase: "available", detail: "" }]));
+    const clock = fakeTimers();
+    const lines: string[] = [];
+    let done = false;
+    const run = readyLocalModel(wait(lines), clock.timers).then(() => (done = true));
+    await clock.step();
+    await clock.step();
+    expect(done).toBe(false);
+    answerStart();
+    while (!done && (await clock.step()));
+    await run;
+    expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
+  });
+
   it("fails on an error phase, on a failed start and after 180 s, clearing the line", async () => {
     const cases: Array<[string, (name: string) => Promise<unknown>, number]> = [
       ["error phase", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "x" }])), 0],

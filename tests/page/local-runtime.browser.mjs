@@ -17,17 +17,11 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { join } from "node:path";
+import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const server = process.env.MVD_LLAMA_SERVER ?? "";
-const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
-if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtime-manifest.json"))) {
-  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
-  console.log("skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
-  process.exit(77);
-}
+requireLocalRuntime(args["mvd-ipc"]);
 delete process.env.MVD_MANAGED_RUNTIME_DIR;
 
 const scratch = mkdtempSync(join(tmpdir(), "mvd-local-runtime-page-"));

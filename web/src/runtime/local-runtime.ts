@@ -297,7 +297,8 @@ function renderSidebarLine(): void {
   if (node !== null) node.className = dot === "" ? "dot" : `dot ${dot}`;
 }
 
-function phasesOf(value: unknown): Record<string, string> {
+// The phase of each local model file, from local_role_phases' rows.
+export function phasesOf(value: unknown): Record<string, string> {
   const map: Record<string, string> = {};
   if (!Array.isArray(value)) return map;
   for (const entry of value) {

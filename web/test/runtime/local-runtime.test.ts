@@ -37,7 +37,7 @@ describe("the card's lines", () => {
 
   it("words the pipeline by phase, proofs and what is installed", () => {
     const ready = (model: string) => ({ state: "ready", model_id: model });
-    const facts = { modelInput: "", installed: 0, managedSelected: false, coding: null, front: null };
+    const facts = { modelInput: "", installed: 0, managedSelected: false, coding: null as unknown, front: null as unknown };
     const cases: Array<[Record<string, unknown>, Partial<typeof facts>, string]> = [
       [{ phase: "starting" }, {}, "Démarrage…"],
       [{ phase: "crashed" }, {}, "Erreur"],

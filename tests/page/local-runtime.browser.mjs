@@ -130,6 +130,7 @@ async function run() {
       await notice.locator(".chat-probe-btn").click();
       await textBecomes(page, "#messages .chat-message.notice .chat-probe-btn", "Tester le modèle", 240000);
       line = (await notice.locator(".chat-probe-result").textContent()) ?? "";
+      console.log(`test ${attempt + 1}: ${line}`);
     }
     assert.equal(line, "✓ Compatible");
     assert.equal(await page.inputValue("#prompt"), "Bonjour");

@@ -1,8 +1,9 @@
 // From a downloaded model to a model that answers, in Chromium over the real
 // dispatcher, from a fresh user's files (no runtime selection, no
-// local-runtime.json, no proof; the managed runtime package found beside
-// the program), with the hub stand-in serving the tiny model and the real
-// llama-server running it:
+// local-runtime.json, no proof, no preset; the managed runtime package found
+// beside the program), with the hub stand-in serving the tiny model and the
+// real llama-server running it (only the model's planned context is written,
+// see below):
 //   1. Bibliothèque › Explorer › Fichiers › Installer downloads the model;
 //      the composer's "Choisir un modèle" lists it (no preset exists) and
 //      makes it the Discussion model; a question in "Question" mode starts
@@ -15,10 +16,10 @@
 //      the answer.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
@@ -83,6 +84,7 @@ async function run() {
     for (const file of ["runtime-selection.json", "local-runtime.json", "agent-presets.json"]) {
       assert.equal(existsSync(join(dataDir, file)), false, file);
     }
+    const calls = await watchIpc(page);
     await page.goto(address);
     await chatReady(page);
     await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
@@ -99,6 +101,15 @@ async function run() {
     const stored = await bridgeCall(page, "model_store_list", {});
     const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
     assert.ok(model, JSON.stringify(stored));
+    // The fixture's byte vocabulary spends about one token per character of
+    // the front prompt, past the 4096 a model starts with before its context
+    // is planned or calibrated, and no page control sets it yet: its planned
+    // instance asks for room, as the chat test's does.
+    const instance = {
+      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
 
     // The composer's menu lists the installed file; choosing it binds the
     // Discussion role in the runtime selection, with no preset made.
@@ -113,7 +124,9 @@ async function run() {
     await textBecomes(page, "#profileModel", "tiny-Q8_0.gguf");
     const selection = JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8"));
     assert.deepEqual(selection.front_role, { runtime_id: "mvd-local-gguf", model_id: model });
-    assert.equal(existsSync(join(dataDir, "agent-presets.json")), false);
+    // Only reads of the presets: none was made, duplicated or switched to.
+    const presetCalls = calls.filter((c) => /preset/.test(c.cmd ?? "") && !/_get$/.test(c.cmd)).map((c) => c.cmd);
+    assert.deepEqual(presetCalls, []);
 
     // The question starts the stopped model, then meets the untested model.
     const starting = startLineSeen(page, "tiny-Q8_0.gguf");

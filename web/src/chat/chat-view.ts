@@ -550,6 +550,9 @@ const startWait = { cancelled: false };
 // The managed-runtime model the front turn goes to: the front role's, or
 // the agent's when no front model is set.
 function localTarget(): { modelFile: string; role: string; name: string } | null {
+  // Until the runtime settings are read the roles' runtimes are defaults;
+  // the native side still starts the model the turn goes to.
+  if (document.documentElement.dataset["interactive"] !== "true") return null;
   const front = pageState.selectedModel.trim();
   const [model, runtime, role] =
     front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];

@@ -309,7 +309,17 @@ export function phasesOf(value: unknown): Record<string, string> {
   return map;
 }
 
-export async function refreshRolePhases(): Promise<void> {
+// One read at a time: the page-start read and the poll's ticks share it.
+let phasesRead: Promise<void> | null = null;
+
+export function refreshRolePhases(): Promise<void> {
+  phasesRead ??= readRolePhases().finally(() => {
+    phasesRead = null;
+  });
+  return phasesRead;
+}
+
+async function readRolePhases(): Promise<void> {
   try {
     pageState.modelPhases = phasesOf(await invokeCommand("local_role_phases"));
   } catch (error) {

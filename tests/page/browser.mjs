@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 export const SKIP = 77;
 export const CHROMIUM = "/usr/bin/chromium";
@@ -204,6 +204,17 @@ export function answerIpc(route, value) {
 }
 
 // The chat view is ready once the conversations are loaded.
+// Exits as skipped unless llama-server and the managed runtime package
+// beside mvd-ipc are there (a failure under CI).
+export function requireLocalRuntime(mvdIpc) {
+  const server = process.env.MVD_LLAMA_SERVER ?? "";
+  const runtimeDir = join(dirname(mvdIpc), "mvd-local-gguf");
+  if (server !== "" && existsSync(server) && existsSync(join(runtimeDir, "runtime-manifest.json"))) return;
+  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
+  console.log("skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
+  process.exit(SKIP);
+}
+
 export async function chatReady(page) {
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 60000 });

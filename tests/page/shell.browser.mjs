@@ -4,7 +4,7 @@
 // console error on the way. Keeps a screenshot at 1360x840.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, textBecomes } from "./browser.mjs";
 
 const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
 const SECTIONS = {
@@ -81,7 +81,8 @@ async function run() {
   assert.doesNotMatch(await page.textContent("#hardwareCards"), /Pas encore disponible/);
   assert.equal(await page.isDisabled("#voiceBtn"), false, "the dictation feature is built");
   assert.equal(await page.isDisabled("#sendBtn"), false, "the chat feature is built");
-  assert.equal(await page.textContent("#ollamaStatus"), "—", "no runtime state is claimed before it is read");
+  // The runtime line is the local runtime's, once its state is read.
+  await textBecomes(page, "#ollamaStatus", "Runtime local prêt");
 
   // Every view, by its navigation button, each switch announced.
   await page.evaluate(() => {

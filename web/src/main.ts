@@ -17,6 +17,7 @@ import "./models/role-presets";
 import "./runtime/runtime-settings";
 import "./models/capabilities";
 import "./runtime/local-backend";
+import "./runtime/local-runtime";
 import "./hardware/gpu-inventory";
 import "./hardware/sensors";
 import "./models/storage-view";

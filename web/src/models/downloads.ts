@@ -6,7 +6,7 @@
 // check that protects files is made again natively. Texts from the hub or
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
-import { type CatalogModelView, type CatalogProfileView, catalogState } from "./catalog";
+import { type CatalogModelView, type CatalogProfileView, catalogState, useLocalButton } from "./catalog";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
@@ -480,6 +480,7 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     box.append(make("p", "", question.text), confirm, cancel);
     row.append(box);
   } else {
+    row.append(useLocalButton(model.path));
     const remove = makeButton("stored-model-uninstall", "Désinstaller");
     remove.addEventListener("click", () => {
       openConfirm.path = model.path;
@@ -530,6 +531,9 @@ export function bindDownloads(): void {
       void cancelDownload();
     } else if (onCatalogInstall(target)) {
       // taken
+    } else if (target.closest("[data-use-local]") !== null) {
+      const path = target.closest<HTMLElement>("[data-use-local]")?.dataset["useLocal"] ?? "";
+      if (path !== "") void fns.useModelForLocalRuntime?.(path);
     } else {
       const tab = target.closest<HTMLElement>("[data-library]");
       if (tab !== null && tab.closest("#libraryTabs") !== null) {

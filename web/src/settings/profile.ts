@@ -342,6 +342,7 @@ function chooseMode(mode: Mode): void {
   writePref(browserStorage(), PREF.interactionMode, mode);
   closeModeMenu();
   renderModeLabel();
+  fns.renderComposerModel?.();
 }
 
 function closeModeMenu(): void {

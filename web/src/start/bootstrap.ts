@@ -39,6 +39,7 @@ import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
 import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
 import { pageState, reportConsent } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
+import { phasesOf } from "../runtime/local-runtime";
 
 export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
 export const hasModule = (name: string) => builtinModules.includes(name);
@@ -197,24 +198,13 @@ function diskPinned(): boolean {
 
 export const liveCards = { last: null as unknown };
 
-function phasesFrom(value: unknown): Record<string, string> {
-  const map: Record<string, string> = {};
-  if (!Array.isArray(value)) return map;
-  for (const entry of value) {
-    if (isRecord(entry) && typeof entry["model_file"] === "string" && typeof entry["phase"] === "string") {
-      map[entry["model_file"]] = entry["phase"];
-    }
-  }
-  return map;
-}
-
 export const POLLS: PollDef[] = [
   {
     name: "local role phases",
     intervalMs: POLL_INTERVALS.rolePhases,
     fn: "refreshRolePhases",
     command: "local_role_phases",
-    keep: (v) => (pageState.modelPhases = phasesFrom(v)),
+    keep: (v) => (pageState.modelPhases = phasesOf(v)),
   },
   {
     name: "hardware snapshot",

@@ -99,7 +99,10 @@ async function run() {
   // description, the choice stored.
   await page.click('.nav-btn[data-view="settings"]');
   // A feature that is not built shows its pending text, not invented data.
-  assert.equal(await page.textContent('#ollamaStatus.feature-pending'), "—");
+  // (The context manager is such a feature in this build.)
+  const pending = await page.textContent('[data-feature="context"].feature-pending');
+  assert.ok(pending.includes("Pas encore disponible dans cette version."), pending);
+  assert.equal(await page.$eval('[data-feature="context"] button', (b) => b.disabled), true);
   for (const [section, description] of Object.entries(SECTIONS)) {
     await page.click(`[data-settings-tab="${section}"]`);
     const state = await page.evaluate((section) => {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -317,8 +319,13 @@ TEST(UpdateInstallRules, BusyGuardReadsEverySource) {
        }},
       {"a calibration stage",
        [] {
+         // As a real run: its guard held while it is in a stage.
+         auto run = std::make_shared<std::optional<CalibrationGuard>>(CalibrationGuard::try_take());
          set_calibration_phase("prep");
-         return [] { set_calibration_phase(""); };
+         return [run] {
+           set_calibration_phase("");
+           run->reset();
+         };
        }},
       {"a model download",
        [] {

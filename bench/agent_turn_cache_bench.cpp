@@ -7,11 +7,14 @@
 // cache (timings.prompt_n, timings.cache_n), and the time to the first token
 // against a bare request of the same messages and tools from the same cache
 // state (a second pass after the slot's cache is erased).
-// Then three front turns built by the front prompt builder with the page's
-// live state of each turn, against the same turns with one state held still:
-// what the state's place in the system prompt costs.
-// Targets: turns 2 to 6 reuse at least 90% of the prompt; time to first
-// token within 1.2x of the bare request. Needs MVD_LLAMA_SERVER.
+// Then six front turns built by the front prompt builder with the page's
+// live state of each turn, against the same turns with one state held still
+// (what the state, which changes between two polls, costs the cache), and
+// the tokens processed with the state in the system prompt as reference.
+// Targets: agent turns 2 to 6 reuse at least 90% of the prompt, time to
+// first token within 1.2x of the bare request; front turns 2 to 6 reuse at
+// least 90% of the previous turn's prompt, time to first token within 1.2x
+// of the same turn with the state held still. Needs MVD_LLAMA_SERVER.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,9 +171,29 @@ mvd::json::Value page_state(int turn) {
   return state;
 }
 
+// The same turn with the state where the system prompt used to hold it (the
+// reference of what the move buys): the state after the configured names,
+// the rule among the absolute rules, and the newest user message bare.
+std::vector<mvd::OllamaMessage> state_in_system_prompt(std::vector<mvd::OllamaMessage> messages,
+                                                       const mvd::FrontPrompt& prompt) {
+  const std::string rule_break = "\n\n- Si une source ancienne";
+  const auto rule_at = prompt.state_prompt.find(rule_break);
+  std::string system = prompt.system_prompt;
+  system.insert(system.find("CONTEXTE ÉPINGLÉ PAR L'UTILISATEUR"), prompt.state_prompt.substr(0, rule_at) + "\n\n");
+  if (rule_at != std::string::npos) {
+    const std::string before = "- Si un fait ne peut pas être vérifié";
+    system.insert(system.find(before), prompt.state_prompt.substr(rule_at + 2));
+  }
+  messages.front().content = system;
+  for (auto& m : messages)
+    if (m.content.starts_with(prompt.state_prompt + "\n\n")) m.content.erase(0, prompt.state_prompt.size() + 2);
+  return messages;
+}
+
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* server = std::getenv("MVD_LLAMA_SERVER");
   if (!server || !fs::exists(server)) {
     std::printf("agent_turn_cache_bench: skipped (MVD_LLAMA_SERVER is not set to a llama-server)\n");
@@ -304,17 +327,25 @@ int main() {
     std::printf("turns processing over 10%% of their prompt: %s; the previous prompt was %s\n",
                 over.c_str(), whole_prefix ? "reused whole on every turn" : "not always reused whole");
 
-  // The front turn places the page's live state inside its system prompt, so
-  // a state that moved between two polls changes the prompt from there on;
-  // the same conversation with one state held still shows what that costs.
+  // The page's live state changes between two polls: it opens the newest
+  // user message, so what came before stays as the previous turn sent it;
+  // the same conversation with one state held still is the reference.
   const std::vector<std::pair<std::string, std::string>> exchanges = {
       {"Bonjour ! Quel modèle répond en ce moment ?",
        R"({"route":"APP_STATE_QUERY","reply":"Le modèle front est qwen2.5-7b-instruct (Q4_K_M), chargé en mémoire.","task_drafts":[]})"},
       {"Et combien de mémoire reste-t-il pour un second modèle ?",
        R"({"route":"APP_STATE_QUERY","reply":"Environ 7 Go restent dans le budget de 16 Go.","task_drafts":[]})"},
-      {"Peux-tu expliquer pourquoi le test parse_test échoue ?", ""},
+      {"Le processeur chauffe-t-il pendant la génération ?",
+       R"({"route":"APP_STATE_QUERY","reply":"Le processeur est à 46 °C, sa charge reste modérée.","task_drafts":[]})"},
+      {"Peux-tu expliquer pourquoi le test parse_test échoue ?",
+       R"({"route":"WORKSPACE_QUERY","reply":"Je dois lire tests/parse_test.cpp et src/parse.cpp avant de répondre.","task_drafts":[]})"},
+      {"D'accord, lis-les et dis-moi ce que tu proposes.",
+       R"({"route":"TASK","reply":"parse_number ne saute pas les espaces en tête ; je prépare une tâche.","task_drafts":[]})"},
+      {"Quel est l'état live de l'application avant de lancer la tâche ?", ""},
   };
-  std::vector<std::vector<std::string>> front_bodies(2);
+  // [0] as sent, [1] the state held still, [2] as sent with the state in the system prompt.
+  std::vector<std::vector<std::string>> front_bodies(3);
+  std::size_t state_chars = 0;
   for (int held = 0; held < 2; ++held) {
     std::vector<mvd::FrontConversationMessage> conversation;
     for (std::size_t turn = 0; turn < exchanges.size(); ++turn) {
@@ -336,33 +367,73 @@ int main() {
         std::printf("agent_turn_cache_bench: %s\n", prompt.message().c_str());
         return 1;
       }
+      state_chars = std::max(state_chars, prompt.value().state_prompt.size());
       mvd::RuntimeChatRequest request;
       request.model = in.model;
-      request.messages = std::move(prompt.value().messages);
       request.temperature = 0.1F;
       request.num_ctx = prompt.value().context_limit;
       request.kind = mvd::ChatKind::agent;
-      auto body = mvd::openai_chat_body(request, target);
-      if (!body.ok()) {
-        std::printf("agent_turn_cache_bench: %s\n", body.message().c_str());
-        return 1;
+      for (int before = 0; before < (held ? 1 : 2); ++before) {
+        request.messages =
+            before ? state_in_system_prompt(prompt.value().messages, prompt.value()) : prompt.value().messages;
+        auto body = mvd::openai_chat_body(request, target);
+        if (!body.ok()) {
+          std::printf("agent_turn_cache_bench: %s\n", body.message().c_str());
+          return 1;
+        }
+        front_bodies[before ? 2 : held].push_back(one_token(body.value()));
       }
-      front_bodies[held].push_back(one_token(body.value()));
       if (!exchanges[turn].second.empty()) conversation.push_back({"assistant", exchanges[turn].second});
     }
   }
-  const auto sent = replay(*port, front_bodies[0]);
-  if (!sent) return 1;
-  const auto held_still = replay(*port, front_bodies[1]);
-  if (!held_still) return 1;
-  std::printf("front turns (the page's live state in the system prompt), as sent and with the state held still:\n");
-  std::printf("%-5s %10s %10s %8s %10s %12s %12s %10s\n", "turn", "processed", "cached", "reused", "ttft ms",
-              "held: proc.", "held: reused", "held: ms");
-  for (std::size_t i = 0; i < sent->size(); ++i) {
-    const auto& a = (*sent)[i];
-    const auto& b = (*held_still)[i];
-    std::printf("%-5zu %10.0f %10.0f %7.1f%% %10.1f %12.0f %11.1f%% %10.1f\n", i + 1, a.prompt_n, a.cache_n,
-                100 * reused_share(a), a.seconds * 1000, b.prompt_n, 100 * reused_share(b), b.seconds * 1000);
+  // Interleaved passes (changing, held, changing, held), each from an empty
+  // cache; a turn's figures are the median of its passes.
+  constexpr int kFrontPasses = 2;
+  std::vector<std::vector<Timed>> sent_passes, held_passes;
+  for (int pass = 0; pass < kFrontPasses; ++pass) {
+    auto sent = replay(*port, front_bodies[0]);
+    if (!sent) return 1;
+    sent_passes.push_back(std::move(*sent));
+    auto held = replay(*port, front_bodies[1]);
+    if (!held) return 1;
+    held_passes.push_back(std::move(*held));
   }
+  const auto seconds_of = [](const std::vector<std::vector<Timed>>& passes, std::size_t turn) {
+    std::vector<double> v;
+    for (const auto& p : passes) v.push_back(p[turn].seconds);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  // Token counts only: they do not move with the machine's load.
+  const auto before_run = replay(*port, front_bodies[2]);
+  if (!before_run) return 1;
+  const std::vector<Timed>& before = *before_run;
+  const std::vector<Timed>& sent = sent_passes.front();
+  const std::vector<Timed>& held_still = held_passes.front();
+  std::printf("front turns (the page's live state at the head of the newest user message), as sent and with "
+              "the state held still (times: medians of %d interleaved passes):\n",
+              kFrontPasses);
+  std::printf("%-5s %10s %10s %8s %10s %10s %12s %12s %10s %8s %14s\n", "turn", "processed", "cached", "reused",
+              "prev kept", "ttft ms", "held: proc.", "held: reused", "held: ms", "ratio", "before: proc.");
+  bool front_reuse_met = true, front_ttft_met = true;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& a = sent[i];
+    const auto& b = held_still[i];
+    const double previous = i > 0 ? sent[i - 1].prompt_n + sent[i - 1].cache_n : 0;
+    const double kept = previous > 0 ? std::min(1.0, a.cache_n / previous) : 0;
+    const double ms = 1000 * seconds_of(sent_passes, i), held_ms = 1000 * seconds_of(held_passes, i);
+    const double ratio = held_ms > 0 ? ms / held_ms : 0;
+    if (i > 0 && kept < 0.90) front_reuse_met = false;
+    if (i > 0 && ratio > 1.2) front_ttft_met = false;
+    std::printf("%-5zu %10.0f %10.0f %7.1f%% %9.1f%% %10.1f %12.0f %11.1f%% %10.1f %8.2f %14.0f\n", i + 1, a.prompt_n,
+                a.cache_n, 100 * reused_share(a), 100 * kept, ms, b.prompt_n, 100 * reused_share(b), held_ms, ratio,
+                before[i].prompt_n);
+  }
+  std::printf("targets: front turns 2-6 reuse >= 90%% of the previous prompt (%s); time to first token <= 1.20x the "
+              "state held still (%s)\n",
+              front_reuse_met ? "met" : "not met", front_ttft_met ? "met" : "not met");
+  std::printf("each turn processes anew the state (%zu bytes at most) and the newest exchange; \"before\": the state "
+              "in the system prompt, where the whole conversation after it is processed again\n",
+              state_chars);
   return 0;
 }

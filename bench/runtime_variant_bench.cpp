@@ -13,6 +13,11 @@
 // model x generated tokens/s / bandwidth, each row the median of its
 // samples' ratios. Last, the chosen level on a model of the same layers at
 // width 256 gives a token's cost apart from reading the weights.
+// With MVD_LLAMA_SERVER_OTHER, the same llama.cpp built with the other
+// threading of the CPU back end (libgomp's OpenMP or GGML's own thread pool)
+// runs every level too, each level's two builds back to back in every round
+// so both meet the same load. --threading: only the chosen level, one build
+// against the other, one round (a few minutes).
 // Targets: generation >= 0.85 of that bound; prompt processing >= 1.3x the
 // AVX2 level where the processor has AVX-512. Needs MVD_LLAMA_SERVER with its
 // CPU levels beside it.
@@ -38,6 +43,7 @@
 #include "records/json/parse.hpp"
 #include "runtime/cpu_variants.hpp"
 #include "runtime/loopback_probes.hpp"
+#include "runtime/server_args.hpp"
 #include "support/bench_support.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
@@ -48,7 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPromptTokens = 512, kGeneratedTokens = 128, kRuns = 2, kRounds = 3;
+constexpr int kPromptTokens = 512, kGeneratedTokens = 128, kRuns = 2;
 
 // GB/s of a read of 1 GiB split over every core, the best of three passes.
 double read_bandwidth_gbs() {
@@ -188,9 +194,28 @@ Speed run_level(const fs::path& server, std::vector<std::string> args, const fs:
   return speed;
 }
 
+// "openmp" when the build's CPU levels need libgomp, else "thread pool".
+std::string threading_of(const fs::path& server) {
+  for (const auto& lib : mvd::test::cpu_level_libraries(server)) {
+    std::ifstream in(lib, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return bytes.find("libgomp.so") != std::string::npos ? "openmp" : "thread pool";
+  }
+  return "unknown";
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes, when written to a file
+  const bool threading_only = argc > 1 && std::string(argv[1]) == "--threading";
+  const int rounds = threading_only ? 1 : 3;
   const char* server = std::getenv("MVD_LLAMA_SERVER");
   if (!server || !fs::exists(server)) {
     std::printf("runtime_variant_bench: skipped (MVD_LLAMA_SERVER is not set to a llama-server)\n");
@@ -235,62 +260,110 @@ int main() {
   package.manifest.cpu_variant = *choice.chosen;
   package.write_manifest();
 
+  const char* other_server = std::getenv("MVD_LLAMA_SERVER_OTHER");
+  const bool with_other = other_server && fs::exists(other_server);
+  const std::string threading = threading_of(server);
+  const std::string other_threading = with_other ? threading_of(other_server) : "";
+  if (threading_only && !with_other) {
+    std::printf("runtime_variant_bench: --threading needs MVD_LLAMA_SERVER_OTHER (./dev bench builds and sets it)\n");
+    return 1;
+  }
+  const fs::path other_dir = dir.path / "levels-other";
+  if (with_other) {
+    mvd::test::real_llama_package(other_dir, other_server, false);
+    std::printf("builds: %s (%s), %s (%s)\n", server, threading.c_str(), other_server, other_threading.c_str());
+  }
+  std::printf("load average at the start: %.1f\n", load_average());
+
   const double bandwidth = read_bandwidth_gbs();
   std::printf("memory read bandwidth (%u threads): %.1f GB/s\n", std::thread::hardware_concurrency(), bandwidth);
 
-  ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
-  ::setenv("MVD_MANAGED_RUNTIME_DIR", runtime.c_str(), 1);
-  mvd::test::LineProcess tool({MVD_IPC_TOOL});
-  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model.string() + R"("}})";
-  const std::string started = tool.ask(start, 300000).value_or("(no answer)");
-  if (started.find("\"ok\":true") == std::string::npos) {
-    std::printf("runtime_variant_bench: local_model_start failed: %s\n", started.substr(0, 600).c_str());
-    return 1;
-  }
-  const auto pid = process_of(fs::canonical(runtime / "bin/llama-server"));
-  if (!pid) {
-    std::printf("runtime_variant_bench: the program's server is not found\n");
-    return 1;
-  }
-  const auto args_full = cmdline_of(*pid);
-  std::vector<std::string> args(args_full.begin() + 1, args_full.end());
-  std::string line;
-  for (const auto& a : args) line += " " + a;
-  std::printf("the program's server command line:%s\n", line.c_str());
-  if (std::find(args.begin(), args.end(), "--threads") == args.end())
-    std::printf("no --threads: the server takes its default, one per physical core (%u logical here)\n",
-                std::thread::hardware_concurrency());
+  // --threading: the program's base server arguments, without the managed
+  // runtime's start (a minute or more on a loaded machine).
+  std::vector<std::string> args;
+  std::optional<mvd::test::LineProcess> tool_process;
+  if (threading_only) {
+    args = mvd::build_server_args(model.string(), 0);
+  } else {
+    ::setenv("MVD_DATA_DIR", (dir.path / "data").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir.path / "localappdata").c_str(), 1);
+    ::setenv("MVD_MANAGED_RUNTIME_DIR", runtime.c_str(), 1);
+    tool_process.emplace(std::vector<std::string>{MVD_IPC_TOOL});
+    auto& tool = *tool_process;
+    const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model.string() + R"("}})";
+    const std::string started = tool.ask(start, 300000).value_or("(no answer)");
+    if (started.find("\"ok\":true") == std::string::npos) {
+      std::printf("runtime_variant_bench: local_model_start failed: %s\n", started.substr(0, 600).c_str());
+      return 1;
+    }
+    const auto pid = process_of(fs::canonical(runtime / "bin/llama-server"));
+    if (!pid) {
+      std::printf("runtime_variant_bench: the program's server is not found\n");
+      return 1;
+    }
+    const auto args_full = cmdline_of(*pid);
+    args.assign(args_full.begin() + 1, args_full.end());
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    std::printf("the program's server command line:%s\n", line.c_str());
+    if (std::find(args.begin(), args.end(), "--threads") == args.end())
+      std::printf("no --threads: the server takes its default, one per physical core (%u logical here)\n",
+                  std::thread::hardware_concurrency());
 
-  // Every build runs once per round, rounds in a rotated order, so the place
-  // in the sequence (a warm cache, the machine's other work) cannot decide a
-  // row: each row is the median of its rounds, with its spread beside it.
-  (void)tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model.string() + R"("}})", 30000);
+    // Every build runs once per round, rounds in a rotated order, so the place
+    // in the sequence (a warm cache, the machine's other work) cannot decide a
+    // row: each row is the median of its rounds, with its spread beside it.
+    (void)tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model.string() + R"("}})", 30000);
+  }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   struct Build {
     std::string name, level;  // level empty: the managed runtime through the program
     std::vector<std::string> extra;
     std::vector<Speed> samples;
+    fs::path from;  // the package the level runs from
   };
   std::vector<Build> builds;
-  builds.push_back({"managed runtime (" + *choice.chosen + ")", "", {}, {}});
-  for (const auto& level : levels) builds.push_back({level, level, {}, {}});
-  // Half the cores: if generation barely moves, memory, not arithmetic, bounds it.
-  builds.push_back({*choice.chosen + " --threads " + std::to_string(cores / 2), *choice.chosen,
-                    {"--threads", std::to_string(std::max(1u, cores / 2))}, {}});
-  // The weights read into the process's own memory instead of mapped from
-  // the file: on a virtual machine the mapping's page walks can cost more
-  // than the reads.
-  builds.push_back({*choice.chosen + " --no-mmap", *choice.chosen, {"--no-mmap"}, {}});
+  // Builds measured back to back in every round, their order turned each round.
+  std::vector<std::vector<std::size_t>> groups;
+  const auto add = [&](std::vector<Build> group) {
+    groups.emplace_back();
+    for (auto& b : group) groups.back().push_back(builds.size()), builds.push_back(std::move(b));
+  };
+  const auto level_pair = [&](const std::string& level) {
+    std::vector<Build> group{{with_other ? level + " " + threading : level, level, {}, {}, levels_dir}};
+    if (with_other) group.push_back({level + " " + other_threading, level, {}, {}, other_dir});
+    add(std::move(group));
+  };
+  if (threading_only) {
+    level_pair(*choice.chosen);
+  } else {
+    add({{"managed runtime (" + *choice.chosen + ")", "", {}, {}, {}}});
+    for (const auto& level : levels) level_pair(level);
+    // Half the cores: if generation barely moves, memory, not arithmetic, bounds it.
+    add({{*choice.chosen + " --threads " + std::to_string(cores / 2), *choice.chosen,
+          {"--threads", std::to_string(std::max(1u, cores / 2))}, {}, levels_dir}});
+    // The weights read into the process's own memory instead of mapped from
+    // the file: on a virtual machine the mapping's page walks can cost more
+    // than the reads.
+    add({{*choice.chosen + " --no-mmap", *choice.chosen, {"--no-mmap"}, {}, levels_dir}});
+  }
+  std::vector<std::size_t> order;
   int next_id = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::size_t shift = builds.size() * static_cast<std::size_t>(round) / kRounds;
-    for (std::size_t k = 0; k < builds.size(); ++k) {
-      auto& b = builds[(k + shift) % builds.size()];
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t shift = groups.size() * static_cast<std::size_t>(round) / rounds;
+    order.clear();
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      auto group = groups[(k + shift) % groups.size()];
+      if (round % 2) std::reverse(group.begin(), group.end());
+      order.insert(order.end(), group.begin(), group.end());
+    }
+    for (const std::size_t at : order) {
+      auto& b = builds[at];
       const double sample_bandwidth = read_bandwidth_gbs();
       if (b.level.empty()) {
         const std::string again = R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":"local_model_start","args":{"modelFile":")" +
                                   model.string() + R"("}})";
+        auto& tool = *tool_process;
         const std::string answer = tool.ask(again, 300000).value_or("");
         std::optional<pid_t> managed;
         if (answer.find("\"ok\":true") != std::string::npos) managed = process_of(fs::canonical(runtime / "bin/llama-server"));
@@ -303,16 +376,16 @@ int main() {
       } else {
         auto with = args;
         with.insert(with.end(), b.extra.begin(), b.extra.end());
-        b.samples.push_back(run_level(levels_dir / "bin/llama-server", with,
-                                      levels_dir / "lib" / ("libggml-cpu-" + b.level + ".so"), shape.vocab));
+        const fs::path level = b.from / "lib" / ("libggml-cpu-" + b.level + ".so");
+        b.samples.push_back(run_level(b.from / "bin/llama-server", with, level, shape.vocab));
       }
       b.samples.back().bandwidth_gbs = sample_bandwidth;
-      std::printf("  round %d  %-26s %-16s %5.1f GB/s (loaded: %s)\n", round + 1, b.name.c_str(),
+      std::printf("  round %d  %-26s %-16s %5.1f GB/s, load %4.1f (loaded: %s)\n", round + 1, b.name.c_str(),
                   b.samples.back().ok ? (std::to_string(static_cast<int>(b.samples.back().prompt_tps)) + " / " +
                                          std::to_string(static_cast<int>(b.samples.back().generated_tps)) + " t/s")
                                             .c_str()
                                       : "failed",
-                  sample_bandwidth, b.samples.back().levels_loaded.c_str());
+                  sample_bandwidth, load_average(), b.samples.back().levels_loaded.c_str());
       std::fflush(stdout);
     }
   }
@@ -355,17 +428,18 @@ int main() {
   for (std::size_t i = 0; i + 1 < thin_args.size(); ++i)
     if (thin_args[i] == "-m" || thin_args[i] == "--model") thin_args[i + 1] = thin_model.string();
   std::vector<double> thin_tg;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < (threading_only ? 0 : rounds); ++round) {
     const auto s = run_level(levels_dir / "bin/llama-server", thin_args,
                              levels_dir / "lib" / ("libggml-cpu-" + *choice.chosen + ".so"), shape.vocab);
     if (s.ok) thin_tg.push_back(s.generated_tps);
   }
 
   double reference_pp = 0;
-  for (const auto& r : rows)
-    if (r.name == "haswell" && r.ok) reference_pp = r.median.prompt_tps;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (builds[i].level == "haswell" && builds[i].from == levels_dir && rows[i].ok)
+      reference_pp = rows[i].median.prompt_tps;
   const double bound = bandwidth * 1e9 / model_bytes;
-  std::printf("medians of %d rounds (min-max)\n", kRounds);
+  std::printf("medians of %d rounds (min-max)\n", rounds);
   std::printf("%-26s %20s %18s %14s %12s\n", "build", "prompt t/s", "gen t/s", "prompt / AVX2", "gen / bound");
   for (const auto& r : rows) {
     if (!r.ok) {
@@ -381,6 +455,22 @@ int main() {
   std::printf("generation bound at the start: %.1f t/s (%.1f GB/s over %.2f GB of weights); each ratio uses the "
               "bandwidth read just before its sample\n",
               bound, bandwidth, model_bytes / 1e9);
+  // Each level's two builds side by side: the faster threading is the one to keep.
+  if (with_other) {
+    std::printf("%s against %s, same level, same rounds:\n", other_threading.c_str(), threading.c_str());
+    std::printf("%-10s %14s %14s %10s %12s %12s %10s\n", "level", "prompt t/s", "(other)", "ratio", "gen t/s",
+                "(other)", "ratio");
+    for (const auto& g : groups) {
+      if (g.size() != 2 || !rows[g[0]].ok || !rows[g[1]].ok) continue;
+      const auto& a = rows[g[0]].median;
+      const auto& b = rows[g[1]].median;
+      std::printf("%-10s %14.0f %14.0f %9.2fx %12.1f %12.1f %9.2fx%s\n", builds[g[0]].level.c_str(), a.prompt_tps,
+                  b.prompt_tps, b.prompt_tps / a.prompt_tps, a.generated_tps, b.generated_tps,
+                  b.generated_tps / a.generated_tps, builds[g[0]].level == *choice.chosen ? "  (chosen level)" : "");
+    }
+    std::printf("load average at the end: %.1f\n", load_average());
+  }
+  if (threading_only) return 0;
   if (!thin_tg.empty() && rows.front().ok) {
     const double fixed_ms = 1000 / median_of(thin_tg);
     const double token_ms = 1000 / rows.front().median.generated_tps;

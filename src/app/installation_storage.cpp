@@ -153,6 +153,9 @@ Result<void> plan_transfer_within(const fs::path& source, const fs::path& destin
       TRY(plan_transfer_within(entry, destination / entry.filename(), rewrite, plan, installation));
     return {};
   }
+  // A FIFO, a socket or a device holds nothing to bring over, and opening
+  // one to copy it would wait for a writer forever.
+  if (!S_ISREG(st.st_mode)) return {};
   plan.push_back(TransferItem{source, destination, rewrite});
   return {};
 }
@@ -190,7 +193,9 @@ Result<void> gather_former_entries(const fs::path& installation, const fs::path&
     if (skip) continue;
     const fs::path destination = installation_data_path(installation, name);
     struct stat st {};
-    const bool regular = ::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool listed = ::lstat(entry.c_str(), &st) == 0;
+    if (listed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    const bool regular = listed && S_ISREG(st.st_mode);
     const bool rewrite = name == "components" || name == "profiles" ||
                          (regular && !name.starts_with("conversations.") && !name.ends_with(".log"));
     add_root(g, entry, destination);

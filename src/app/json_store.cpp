@@ -45,7 +45,7 @@ Result<void> copy_generation(const platform::ReadFile& source, const std::filesy
 std::mutex& json_store_lock() { return g_store_lock; }
 
 Result<void> json_write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return platform::atomic_replace(target, bytes);
+  return platform::atomic_replace_private(target, bytes);
 }
 
 std::filesystem::path json_backup_path(const std::filesystem::path& path, unsigned generation) {

@@ -17,6 +17,8 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/json_store_lock.hpp"
+#include "app/message_catalog.hpp"
+#include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
@@ -248,12 +250,22 @@ Result<void> verify_copy(const BackupFile& entry, std::string_view bytes) {
 std::string id_of(std::uint64_t ms) { return std::to_string(ms); }
 
 // Puts the saved stores back and removes the ones the restore created.
+// A safety copy is no authority on the program either: local-runtime.json
+// goes back with the program the current file names.
 Result<void> rollback(const fs::path& safety, const std::vector<JournalStore>& stores) {
   for (const auto& store : stores) {
     if (!store.saved) continue;
     auto copy = platform::read_regular_file(safety / store.name);
     if (!copy) return Error(copy.message());
-    TRY(write_store(store.path, copy->bytes));
+    std::string bytes = std::move(copy->bytes);
+    if (store.name == kLocalRuntime) {
+      std::optional<std::string> current;
+      if (auto now = platform::read_regular_file(store.path)) current = std::move(now->bytes);
+      auto hooks = neighbours();
+      if (hooks.keep_current_program)
+        if (auto kept = hooks.keep_current_program(bytes, current)) bytes = std::move(*kept);
+    }
+    TRY(write_store(store.path, bytes));
   }
   for (const auto& store : stores)
     if (!store.saved) TRY(remove_store(store.path));
@@ -561,14 +573,12 @@ void recover_interrupted_backup_restore() {
     std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n", journal_path.c_str());
     return;
   }
-  // Only stores of the table, at absolute paths under their own names (the
-  // runtime's file may be named by its variable), are ever touched.
+  // Only stores of the table, each at the one place its owner reads it now,
+  // are ever touched; any other entry leaves the journal and every file alone.
   for (const auto& store : journal->stores) {
-    const fs::path path = store.path;
-    if (!is_store_name(store.name) || !path.is_absolute() ||
-        (store.name != kLocalRuntime && path.filename() != store.name)) {
-      std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n",
-                   journal_path.c_str());
+    const auto home = is_store_name(store.name) ? store_home(store.name) : std::nullopt;
+    if (!home || fs::absolute(*home).lexically_normal() != fs::path(store.path).lexically_normal()) {
+      report_start_notice(i18n_translate("start.restore_journal_kept", {{"path", journal_path.string()}}));
       return;
     }
   }

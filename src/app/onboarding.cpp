@@ -1,5 +1,7 @@
 #include "app/onboarding.hpp"
 
+#include "app/start_notices.hpp"
+
 #include <system_error>
 #include <vector>
 
@@ -141,6 +143,7 @@ OnboardingStatus onboarding_status(bool replay, bool preview, const OnboardingSo
   status.required = !preview && (replay || (!completed && !status.existing_install));
   status.manual_placement = sources.manual_placement();
   status.preview = preview;
+  status.start_notices = start_notices();
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
@@ -38,6 +39,9 @@ struct OnboardingStatus {
   bool existing_install = false;
   bool manual_placement = false;
   bool preview = false;
+  // What this run's start had to tell the user (see start_notices); the page
+  // reads this status at every load.
+  std::vector<std::string> start_notices;
 
   static constexpr auto json_fields() {
     return codec::record<OnboardingStatus>(
@@ -45,7 +49,8 @@ struct OnboardingStatus {
         codec::field("completed_version", &OnboardingStatus::completed_version),
         codec::field("existing_install", &OnboardingStatus::existing_install),
         codec::field("manual_placement", &OnboardingStatus::manual_placement),
-        codec::field("preview", &OnboardingStatus::preview));
+        codec::field("preview", &OnboardingStatus::preview),
+        codec::field("start_notices", &OnboardingStatus::start_notices));
   }
 };
 

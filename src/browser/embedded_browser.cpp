@@ -4,6 +4,8 @@
 #include "browser/page_actions.hpp"
 #include "browser/page_reading.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -239,6 +241,16 @@ std::vector<std::pair<std::string, TabWebview>> all_tab_webviews_by_id(const Bro
   return out;
 }
 
+std::optional<std::string> ipv4_of_mapped(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  const std::string inner(host.substr(1, host.size() - 2));
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, inner.c_str(), &a) != 1 || !IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
 Result<net::Url> check_browser_address(std::string_view text) {
   static const std::string kSchemes =
       "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.";
@@ -258,7 +270,9 @@ Result<net::Url> check_browser_address(std::string_view text) {
   if (host.ends_with(".localhost"))
     return Error(std::string("Cette adresse appartient à l’application. Elle n’est pas ouverte dans le navigateur."));
   const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
-  if (port == kAppPagePort && (host == "localhost" || host == "127.0.0.1" || host == "[::1]"))
+  // An IPv4-mapped address is the IPv4 address it carries.
+  const std::string plain = ipv4_of_mapped(host).value_or(host);
+  if (port == kAppPagePort && (plain == "localhost" || plain == "127.0.0.1" || plain == "[::1]"))
     return Error(std::string("Le serveur de l’application n’est pas une page du navigateur."));
   return url;
 }
@@ -363,10 +377,10 @@ bool apply_local_only_state() {
   return on;
 }
 
-std::string decide_page_navigation(const std::string& tab_id, const std::string& url) {
+std::string decide_page_navigation(const std::string& tab_id, const std::string& url, bool main_frame) {
   (void)tab_id;
   // Sub-frames of the page itself: no address to check and no state to change.
-  if (is_inert_frame_address(url)) return {};
+  if (!main_frame && is_inert_frame_address(url)) return {};
   auto checked = check_browser_address(url);
   if (!checked) return checked.message();
   if (apply_local_only_state() && !is_local_url(checked->href())) return std::string(kLocalOnlyBrowserRefusal);
@@ -397,7 +411,9 @@ Result<BrowserTabState> open_browser_tab(const std::shared_ptr<BrowserHost>& app
   spec.url = address.href();
   spec.data_folder = folder;
   spec.events.page_load = [id](std::string url, LoadPhase phase) { on_page_load(id, std::move(url), phase); };
-  spec.events.check_navigation = [id](const std::string& url) { return decide_page_navigation(id, url); };
+  spec.events.check_navigation = [id](const std::string& url, bool main_frame) {
+    return decide_page_navigation(id, url, main_frame);
+  };
   spec.events.navigation_blocked = [id](std::string m) { on_navigation_blocked(id, std::move(m)); };
   spec.events.new_window = [id](std::string url) { on_new_window_requested(id, url); };
   spec.events.title_changed = [id](std::string t) { on_document_title_changed(id, std::move(t)); };
@@ -544,9 +560,33 @@ Result<json::Value> capture_tab_summary(const TabWebview& webview, bool with_ima
   return png_summary(*png, with_image);
 }
 
+namespace {
+
+std::mutex settle_clock_mutex;
+std::function<std::chrono::steady_clock::time_point()>& settle_clock() {
+  static auto* clock = new std::function<std::chrono::steady_clock::time_point()>();
+  return *clock;
+}
+
+std::chrono::steady_clock::time_point settle_now() {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lock(settle_clock_mutex);
+    clock = settle_clock();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void set_settle_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(settle_clock_mutex);
+  settle_clock() = std::move(clock);
+}
+
 BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t start_generation,
                                         const std::atomic<bool>* stop) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = settle_now();
   const std::string id(tab_id);
   Shared& s = shared();
   std::unique_lock lock(s.mutex);
@@ -565,7 +605,7 @@ BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t s
     BrowserTabState state = snapshot_tab_state(it->second);
     if (!state.loading && (state.generation > start_generation || !state.error.empty() || state.confirmed))
       return state;
-    if (std::chrono::steady_clock::now() - start > kSettleLimit) return state;
+    if (settle_now() - start > kSettleLimit) return state;
     // Wakes on the tab's next event, and looks again at least every poll.
     s.changed.wait_for(lock, kSettlePoll);
   }

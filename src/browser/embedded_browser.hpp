@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +150,8 @@ std::vector<std::pair<std::string, TabWebview>> all_tab_webviews_by_id(const Bro
 
 // The address policy.
 Result<net::Url> check_browser_address(std::string_view text);
+// "a.b.c.d" for a host written "[::ffff:…]" (an IPv4-mapped IPv6 address).
+std::optional<std::string> ipv4_of_mapped(std::string_view host);
 std::string browser_address_display(std::string_view text);
 // Addresses a page may load in a sub-frame without any check or state change.
 bool is_inert_frame_address(std::string_view url);
@@ -171,13 +175,18 @@ void on_navigation_completed(const std::string& tab_id, bool success, std::strin
                              std::string title, bool can_back, bool can_forward);
 void on_history_changed(const std::string& tab_id, bool can_back, bool can_forward);
 // The decision on a navigation the page starts: the refusal, or empty.
-std::string decide_page_navigation(const std::string& tab_id, const std::string& url);
+// The inert addresses pass only for a sub-frame: the tab's own page
+// (`main_frame`) is always an address the policy accepts.
+std::string decide_page_navigation(const std::string& tab_id, const std::string& url, bool main_frame = false);
 void publish_page_state(const TabPageState& entry, BrowserTab& tab);
 std::string navigation_failure_message(std::string_view reason);
 
 Result<BrowserTabState> browser_history_step(std::string_view tab_id, std::string_view action);
 BrowserTabState wait_navigation_settled(std::string_view tab_id, std::uint64_t start_generation,
                                         const std::atomic<bool>* stop = nullptr);
+// The clock of the settle wait's 12 s limit, replaceable by tests; an empty
+// function puts the steady clock back.
+void set_settle_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 Result<std::string> run_page_script(const TabWebview& webview, std::string script);
 Result<std::string> capture_webview_png(const TabWebview& webview);

@@ -19,8 +19,10 @@ enum class LoadPhase : std::uint8_t { Started, Finished };
 // What a view reports of its page; called on the window thread.
 struct TabViewEvents {
   std::function<void(std::string url, LoadPhase phase)> page_load;
-  // A navigation the view is about to make: the refusal message, or empty to let it go.
-  std::function<std::string(const std::string& url)> check_navigation;
+  // A navigation the view is about to make: the refusal message, or empty to
+  // let it go. `main_frame` is true once the load is known to fill the tab
+  // itself (its response), false while the frame it targets is not known.
+  std::function<std::string(const std::string& url, bool main_frame)> check_navigation;
   std::function<void(std::string message)> navigation_blocked;
   std::function<void(std::string url)> new_window;
   std::function<void(std::string title)> title_changed;

@@ -121,7 +121,7 @@ void move_token_to_secret_service(const std::filesystem::path& path, std::string
   if (!platform::credential_set(kSecretService, kSearchTokenAccount, platform::SecretText(trimmed_token)).ok()) return;
   json::Value kept = std::move(doc).value();
   kept.as_object().erase("auth_token");
-  (void)platform::atomic_replace(path, json::to_pretty(kept));
+  (void)platform::atomic_replace_private(path, json::to_pretty(kept));
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ Result<std::string> run_configure_advanced_sensors(bool force_repair) {
   // no path reaches it, and the start below refuses first.
   auto started = start_hardware_core_bridge(true);
   if (!started) return Error("MVD Hardware Core bridge not started: " + started.message() + ".");
-  (void)platform::atomic_replace(sensor_provider_dir() / kAdvancedSensorsMarker, "1");
+  (void)platform::atomic_replace_private(sensor_provider_dir() / kAdvancedSensorsMarker, "1");
   return installed + " " + started.value();
 }
 

@@ -171,7 +171,7 @@ struct HeaderList {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-HttpError error(HttpFailure kind, std::string text) { return HttpError{kind, std::move(text)}; }
+HttpError error(HttpFailure kind, std::string text) { return HttpError{kind, std::move(text), false, {}}; }
 
 bool method_sends_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -253,6 +253,61 @@ std::string_view http_reason_phrase(int status) {
 }
 
 std::string http_status_text(int status) { return std::to_string(status) + " " + std::string(http_reason_phrase(status)); }
+
+namespace {
+
+std::mutex& failure_texts_lock() {
+  static std::mutex lock;
+  return lock;
+}
+HttpFailureTexts& failure_texts() {
+  static HttpFailureTexts texts;
+  return texts;
+}
+
+HttpFailureClass failure_class_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return HttpFailureClass::Name;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return HttpFailureClass::Connection;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailureClass::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return HttpFailureClass::Tls;
+    default: return HttpFailureClass::Other;
+  }
+}
+
+}  // namespace
+
+void install_http_failure_texts(HttpFailureTexts texts) {
+  std::lock_guard hold(failure_texts_lock());
+  failure_texts() = std::move(texts);
+}
+
+std::string http_failure_text(HttpFailureClass kind, std::string_view host, std::string_view detail) {
+  HttpFailureTexts texts;
+  {
+    std::lock_guard hold(failure_texts_lock());
+    texts = failure_texts();
+  }
+  return texts ? texts(kind, host, detail) : std::string(detail);
+}
+
+std::string http_status_failure_text(std::string_view url, std::string_view detail) {
+  const auto parsed = parse_url(url);
+  return http_failure_text(HttpFailureClass::Status, parsed.ok() ? parsed->host : std::string(), detail);
+}
 
 std::string http_too_large_text(std::uint64_t cap) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -425,8 +480,12 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
   if (t.too_large || done == CURLE_FILESIZE_EXCEEDED)
     return error(HttpFailure::TooLarge, http_too_large_text(request.body_cap.value_or(0)));
   if (done != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
-    HttpError e = error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport, std::move(text));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
+    const auto url = parse_url(href);
+    const std::string host = url.ok() ? url->host : std::string();
+    HttpError e = error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport,
+                        http_failure_text(failure_class_of(done), host, detail));
+    e.detail = std::move(detail);
     e.after_head = t.head_seen;
     return e;
   }

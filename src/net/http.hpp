@@ -125,7 +125,30 @@ struct HttpError {
   HttpFailure kind = HttpFailure::Transport;
   std::string message;
   bool after_head = false;  // the answer's head had arrived: reading the body failed
+  std::string detail;       // a transport failure: the client library's own description
 };
+
+// The kinds of failed exchange the user is told about in words of their own.
+enum class HttpFailureClass : std::uint8_t {
+  Name,        // the host name did not resolve
+  Connection,  // nothing accepted the connection
+  Tls,         // the secure connection failed (certificate, handshake)
+  TimedOut,    // the library's own time-out
+  Status,      // the server answered with a status the caller refuses
+  Other,
+};
+// The text of a failure of `kind` with `host`; `detail` is the technical
+// description, which the text keeps.
+using HttpFailureTexts =
+    std::function<std::string(HttpFailureClass kind, std::string_view host, std::string_view detail)>;
+// Installed once at start-up, before any request (the product's binder puts
+// the catalog's texts here); until then a failure's text is its detail.
+void install_http_failure_texts(HttpFailureTexts texts);
+// The installed text of a failure, or `detail` itself when none is installed.
+std::string http_failure_text(HttpFailureClass kind, std::string_view host, std::string_view detail);
+// The text of an answer whose status the caller refuses, naming the host of
+// `url`; `detail` (the status and what the server said) stays in it.
+std::string http_status_failure_text(std::string_view url, std::string_view detail);
 
 class [[nodiscard]] HttpResult {
  public:

@@ -36,7 +36,8 @@ Result<Prompt> build_prompt(const PromptInput& input) {
   in.compacted_memory = input.compacted_context;
   in.pinned_context = input.pinned_context;
   FrontPrompt built = TRY(build_front_prompt(in));
-  return Prompt{std::move(built.messages), std::move(built.system_prompt), built.context_limit, built.estimated_tokens};
+  return Prompt{std::move(built.messages), built.system_prompt + built.state_prompt, built.context_limit,
+                built.estimated_tokens};
 }
 
 FrontContextUsage context_usage(const json::Value& answer, std::uint32_t window, std::string_view system_prompt,

@@ -45,7 +45,7 @@ struct PromptInput {
 
 struct Prompt {
   std::vector<OllamaMessage> messages;
-  std::string system_prompt;
+  std::string system_prompt;  // the texts of both system messages, for the context use
   std::uint32_t window = 0;
   std::uint32_t estimated_tokens = 0;
 };

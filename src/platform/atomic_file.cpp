@@ -149,8 +149,10 @@ static Result<TempBeside> open_temp_beside(const std::filesystem::path& target) 
 
 // The body of atomic_replace and replace_unflushed; the caller holds the
 // write lock where it should.
-static Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, bool flush) {
+static Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, bool flush,
+                                 bool private_mode = false) {
   auto t = TRY(open_temp_beside(target));
+  if (private_mode) t.mode = 0600;
   if (auto moved = fill_and_move(std::move(t.fd), t.mode, bytes, t.tmp, target, flush); !moved) {
     ::unlink(t.tmp.c_str());
     return moved;
@@ -236,6 +238,11 @@ Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes) {
   std::lock_guard lock(g_write_lock);
   return replace_file(target, bytes, true);
+}
+
+Result<void> atomic_replace_private(const std::filesystem::path& target, std::string_view bytes) {
+  std::lock_guard lock(g_write_lock);
+  return replace_file(target, bytes, true, true);
 }
 
 Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes) {

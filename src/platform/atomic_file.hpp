@@ -56,6 +56,11 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 // remains after a failure.
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 
+// atomic_replace for the program's own state files: the result is mode 0600
+// whatever mode a replaced file had, so a file written wider (by hand, by an
+// older version) is narrowed at its next write.
+Result<void> atomic_replace_private(const std::filesystem::path& target, std::string_view bytes);
+
 // While one lives on a thread, atomic_replace there still flushes each file
 // before its rename but notes the folder instead of flushing it; finish()
 // flushes each noted folder once. For a change made of several replaces in

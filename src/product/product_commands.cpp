@@ -8,6 +8,10 @@
 #include "agent/tasks/task_record_commands.hpp"
 #include "app/app_core_commands.hpp"
 #include "app/manual_backups.hpp"
+#include "agent/changes/apply_journal.hpp"
+#include "agent/front/image_staging.hpp"
+#include "app/network_failure_texts.hpp"
+#include "profiles/config_snapshot.hpp"
 #include "browser/embedded_browser.hpp"
 #include "browser/web_commands.hpp"
 #include "components/agent_providers.hpp"
@@ -90,6 +94,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   models::install_store_neighbours(
       {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs});
   install_backup_neighbours({local_runtime_config_path, keep_current_program});
+  // Network failures reach the page in French, naming the host.
+  install_network_failure_texts();
   bind_app_core_commands(registry);
   bind_backup_commands(registry);
   bind_saved_state_commands(registry);
@@ -138,6 +144,13 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_workspace_preview_commands(registry);
   bind_preview_commands(registry);
   bind_workspace_projects_commands(registry);
+}
+
+void recover_interrupted_work() {
+  recover_interrupted_applies();
+  recover_interrupted_backup_restore();
+  recover_interrupted_preset_change();
+  remove_stale_staged_images();
 }
 
 }  // namespace mvd::ipc

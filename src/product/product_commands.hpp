@@ -16,4 +16,10 @@ namespace mvd::ipc {
 
 void bind_product_commands(CommandRegistry& registry, RunTime& run_time);
 
+// What a run cut short left half done is undone, once the commands are bound
+// (their neighbours name the stores) and before the first command: an
+// application of changes, a backup's restore, a preset change. Images staged
+// by runs that are over go too.
+void recover_interrupted_work();
+
 }  // namespace mvd::ipc

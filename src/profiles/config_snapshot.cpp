@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,9 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "app/start_notices.hpp"
+#include "hardware/placement_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/base64.hpp"
 
@@ -159,6 +163,17 @@ void remove_change_journal(const std::filesystem::path& file) {
   if (std::filesystem::remove(file, ec)) (void)platform::flush_folder(file.parent_path());
 }
 
+std::vector<std::filesystem::path> preset_change_files() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& path : {app_data_path("agent-presets.json"), placement_file_path(),
+                           override_path(env::runtime_selection_file)}) {
+    if (!path) continue;
+    for (unsigned generation = 0; generation <= kJsonBackupGenerations; ++generation)
+      files.push_back(generation == 0 ? *path : json_backup_path(*path, generation));
+  }
+  return files;
+}
+
 void recover_interrupted_preset_change() {
   const auto file = preset_change_journal_path();
   if (!file) return;
@@ -171,6 +186,16 @@ void recover_interrupted_preset_change() {
                  snapshot.error().message.c_str());
     remove_change_journal(*file);
     return;
+  }
+  // Only the preset change's own files are put back; a journal naming any
+  // other file is left in place and nothing is written.
+  const auto allowed = preset_change_files();
+  for (const auto& entry : *snapshot) {
+    const auto path = std::filesystem::path(entry.path).lexically_normal();
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const auto& a) { return a.lexically_normal() == path; })) {
+      report_start_notice(i18n_translate("start.preset_journal_kept", {{"path", file->string()}}));
+      return;
+    }
   }
   auto restored = restore_snapshot(*snapshot);
   if (restored) {

@@ -55,8 +55,12 @@ Result<void> write_change_journal(const std::filesystem::path& file, const Confi
 Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file);
 // Removes the journal and flushes its folder.
 void remove_change_journal(const std::filesystem::path& file);
+// The files a preset or role change writes: the presets, the placement and
+// the runtime selection, each with its backup generations.
+std::vector<std::filesystem::path> preset_change_files();
 // A leftover journal is put back and removed, with one line on the error
-// stream. Never fails.
+// stream. One that names any other file is kept, nothing is written, and
+// the start says so. Never fails.
 void recover_interrupted_preset_change();
 
 // The process-wide flag of a preset or role change. `take` sets it by

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "hardware/placement_store.hpp"
 #include "ipc/run_time.hpp"
@@ -51,6 +53,8 @@ struct SwitchState {
   std::optional<std::filesystem::path> journal;
   std::uint32_t kept = 0;
   std::string instance_id;
+  // The instances that ran and that the switch stopped for the new agent.
+  std::vector<std::string> stopped;
   bool answered = false;
 
   // The journal goes, then the flag, then the answer: a caller told of the
@@ -109,6 +113,10 @@ Result<std::optional<PresetSwitchResult>> prepare_switch(SwitchState& state, con
                                           [&](const std::string& m) { return model_file_key(m) == key; });
   if (agent_stop_needed(instances, preset, preset_running)) {
     for (const auto& r : instances_to_stop(instances, preset)) {
+      const std::string stopped_key = model_file_key(r.model_file);
+      if (std::any_of(running.begin(), running.end(),
+                      [&](const std::string& m) { return model_file_key(m) == stopped_key; }))
+        state.stopped.push_back(r.id);
       local_instance_stop(r.id);
       stop_local_runtime_quiet(r.model_file);
     }
@@ -195,6 +203,23 @@ PresetSwitchResult rollback_preset_switch(const ConfigSnapshot& snapshot, const 
   return r;
 }
 
+// A switch that failed once it had stopped instances starts them again, in
+// their order and with the files already put back, before it answers.
+void answer_after_restarts(RunTime& run_time, const std::shared_ptr<SwitchState>& state,
+                           Result<PresetSwitchResult> outcome) {
+  const bool failed = !outcome.ok() || !outcome->ok;
+  if (!failed || state->stopped.empty()) {
+    state->answer(std::move(outcome));
+    return;
+  }
+  const std::string next = state->stopped.front();
+  state->stopped.erase(state->stopped.begin());
+  start_configured_instance(run_time, next, false,
+                            [state, &run_time, outcome = std::move(outcome)](Result<std::string>) mutable {
+                              answer_after_restarts(run_time, state, std::move(outcome));
+                            });
+}
+
 void agent_preset_switch(RunTime& run_time, std::string id, PresetSwitchDone done) {
   auto guard = PresetChangeGuard::take();
   if (!guard) {
@@ -208,24 +233,26 @@ void agent_preset_switch(RunTime& run_time, std::string id, PresetSwitchDone don
       [state, id = std::move(id)] { return prepare_switch(*state, id); },
       [state, &run_time](JobOutcome<Result<std::optional<PresetSwitchResult>>> outcome) {
         if (!outcome.ok()) {
-          state->answer(state->journal ? Result<PresetSwitchResult>(state->roll_back(outcome.breakdown()))
-                                       : Result<PresetSwitchResult>(fail(outcome.breakdown())));
+          answer_after_restarts(run_time, state,
+                                state->journal ? Result<PresetSwitchResult>(state->roll_back(outcome.breakdown()))
+                                               : Result<PresetSwitchResult>(fail(outcome.breakdown())));
           return;
         }
         auto& prepared = outcome.value();
         if (!prepared) {
-          state->answer(fail(prepared.error().message));
+          answer_after_restarts(run_time, state, fail(prepared.error().message));
           return;
         }
         if (*prepared) {
-          state->answer(std::move(**prepared));
+          answer_after_restarts(run_time, state, std::move(**prepared));
           return;
         }
         start_configured_instance(run_time, state->instance_id, false, [state, &run_time](Result<std::string> r) {
           run_time.spawn_blocking([state, r = std::move(r)]() mutable { return finish_switch(*state, std::move(r)); },
-                                  [state](JobOutcome<PresetSwitchResult> finished) {
-                                    state->answer(finished.ok() ? std::move(finished.value())
-                                                                : state->roll_back(finished.breakdown()));
+                                  [state, &run_time](JobOutcome<PresetSwitchResult> finished) {
+                                    answer_after_restarts(run_time, state,
+                                                          finished.ok() ? std::move(finished.value())
+                                                                        : state->roll_back(finished.breakdown()));
                                   });
         });
       });

@@ -40,6 +40,9 @@ struct LocalInstance {
   std::string executable;
   std::string arguments;
   std::string environment;
+  // (GPU name, MiB used) as nvidia-smi gave them before the spawn; only the
+  // instance report reads them, in MiB. Calibration measures in bytes from
+  // snapshots of its own.
   std::vector<std::pair<std::string, std::uint64_t>> vram_before;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t model_size = 0;

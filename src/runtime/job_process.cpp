@@ -24,6 +24,15 @@ JobProcess::~JobProcess() {
     if (r.joinable()) r.detach();
 }
 
+void confine_server_spec(platform::ProcessSpec& spec) {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::absolute(spec.program, ec);
+  if (ec) return;
+  spec.program = program.lexically_normal().string();
+  spec.working_dir = program.lexically_normal().parent_path();
+  spec.env_remove.emplace_back("GGML_BACKEND_PATH");
+}
+
 Result<JobProcess> spawn_server_process(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& env_remove, const EnvPairs& env_set) {
   platform::ProcessSpec spec;
@@ -31,6 +40,7 @@ Result<JobProcess> spawn_server_process(const std::string& executable, const std
   spec.args = arguments;
   spec.env_remove = env_remove;
   spec.env_set = env_set;
+  confine_server_spec(spec);
   auto child = platform::ChildProcess::spawn(spec);
   if (!child) return std::move(child).error();
   JobProcess job;
@@ -53,6 +63,7 @@ Result<JobProcess> spawn_in_job(const std::string& executable, const std::vector
   spec.args = arguments;
   spec.env_set = env_set;
   spec.working_dir = working_dir;
+  spec.env_remove.emplace_back("GGML_BACKEND_PATH");
   spec.stdout_mode = platform::StreamMode::Null;
   if (log_path) {
     (void)platform::make_private_folders(log_path->parent_path());  // a failure shows at the open

@@ -39,6 +39,12 @@ struct JobProcess {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A server program runs from its own folder, named by its full path, with no
+// back-end path of the program's environment: llama.cpp loads every CPU
+// back end it finds in its working folder and the one the environment
+// names, so only the package's own, digested libraries may be there.
+void confine_server_spec(platform::ProcessSpec& spec);
+
 Result<JobProcess> spawn_server_process(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& env_remove, const EnvPairs& env_set);
 

@@ -399,8 +399,10 @@ Answer run_selection(Launch& l) {
 }
 
 // The managed runtime's server for the fit's back end, or the developer's
-// own executable when no managed runtime is installed.
-Result<fs::path> base_executable(const Launch& l, const std::vector<fs::path>& dirs) {
+// own executable when no managed runtime is installed. Without a package the
+// fit finds no back end of its own: the developer's program serves
+// processor launches, so its word is "cpu".
+Result<fs::path> base_executable(Launch& l, const std::vector<fs::path>& dirs) {
   const auto verdict = validate_managed_runtime(dirs);
   if (verdict.kind == ManagedRuntimeVerdict::Kind::Invalid) return fail(i18n_translate("local.corrupt"));
   if (verdict.kind == ManagedRuntimeVerdict::Kind::Missing) {
@@ -408,6 +410,7 @@ Result<fs::path> base_executable(const Launch& l, const std::vector<fs::path>& d
       return fail(i18n_translate("local.missing"));
     auto exe = check_runtime_executable(l.config.executable);
     if (!exe) return std::move(exe).error();
+    if (l.fit.backend.empty()) l.fit.backend = "cpu";
     return *exe;
   }
   if (l.fit.backend.empty()) return fail(i18n_translate("fit.backend_missing"));

@@ -49,7 +49,7 @@ Result<json::Value> ollama_get_list(std::string_view path, std::string_view labe
   auto result = net::http_request(request);
   if (!result) return Error(result.message());
   if (result->status < 200 || result->status > 299)
-    return Error(std::string(label) + ": HTTP " + result->status_text);
+    return Error(net::http_status_failure_text(request.url, std::string(label) + ": HTTP " + result->status_text));
   auto parsed = json::parse(result->body);
   if (!parsed.ok()) return Error(parsed.message());
   return std::move(parsed).value();
@@ -93,7 +93,8 @@ Result<void> ollama_unload_model(std::string_view model) {
   auto result = net::http_request(request);
   if (!result) return Error(result.message());
   if (result->status >= 200 && result->status <= 299) return {};
-  return Error("Ollama unload HTTP " + result->status_text + ": " + platform::decode_utf8_lossy(result->body));
+  return Error(net::http_status_failure_text(
+      request.url, "Ollama unload HTTP " + result->status_text + ": " + platform::decode_utf8_lossy(result->body)));
 }
 
 Result<json::Value> ollama_chat_body(std::string_view model, const std::vector<OllamaMessage>& messages,
@@ -207,7 +208,7 @@ Result<json::Value> runtime_json_request(std::chrono::milliseconds read_timeout,
     if (!parsed.ok()) return Error("Réponse runtime invalide: " + parsed.message());
     return std::move(parsed).value();
   }
-  return Error(std::string(label) + " HTTP " + result->status_text + ": " + text);
+  return Error(net::http_status_failure_text(request.url, std::string(label) + " HTTP " + result->status_text + ": " + text));
 }
 
 std::string request_error_text(const net::HttpError& error) {

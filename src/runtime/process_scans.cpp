@@ -71,6 +71,25 @@ bool argument_names_file(std::string_view arg, std::string_view file_name) {
   return eq != std::string_view::npos && last(arg.substr(eq + 1)) == file_name;
 }
 
+// The argument names the model file itself: the path it gives, read from
+// the process's own working folder when relative, is the same file. Two
+// models of one file name in different folders are two models.
+bool argument_names_model(std::uint32_t pid, std::string_view arg, std::string_view file_name,
+                          const std::string& key) {
+  if (!argument_names_file(arg, file_name)) return false;
+  const auto eq = arg.find('=');
+  std::string_view text = arg;
+  if (eq != std::string_view::npos && arg.starts_with("-")) text = arg.substr(eq + 1);
+  std::filesystem::path path{std::string(text)};
+  if (path.is_relative()) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec) return false;
+    path = cwd / path;
+  }
+  return model_path_key(path.string()) == key;
+}
+
 // A server of this program: one whose process group the program started
 // (whatever folder it runs from), or one run from the managed runtime,
 // whose folder carries its id (or the older folder name) in its path.
@@ -167,7 +186,7 @@ Result<std::vector<std::uint32_t>> find_model_server_processes(std::string_view 
     const auto cmd = ascii_lower(command_line_of(args));
     if (!is_own_server(p.pid, exe, cmd)) continue;
     bool serves = false;
-    for (std::size_t i = 1; i < args.size() && !serves; ++i) serves = argument_names_file(args[i], file_name);
+    for (std::size_t i = 1; i < args.size() && !serves; ++i) serves = argument_names_model(p.pid, args[i], file_name, key);
     if (serves) out.push_back(p.pid);
   }
   return out;

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
 #include "runtime/help_parsers.hpp"
+#include "runtime/job_process.hpp"
 #include "runtime/managed_runtime.hpp"
 
 namespace mvd {
@@ -51,6 +52,7 @@ std::string run_captured(const std::filesystem::path& exe, std::string_view argu
   spec.args = {std::string(argument)};
   spec.env_remove = env_remove;
   spec.env_set = env_set;
+  confine_server_spec(spec);
   const auto run = platform::run_bounded(spec, std::chrono::seconds(3));
   if (!run.started || run.timed_out) return {};
   return platform::decode_utf8_lossy(run.out) + platform::decode_utf8_lossy(run.err);

@@ -21,12 +21,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "shell/gtk_thread.hpp"
 
 namespace mvd::shell {
+
+// The bytes of the tab filter module (tab_filter/), generated at build time.
+extern const unsigned char kTabFilterModule[];
+extern const std::size_t kTabFilterModuleSize;
+
 namespace {
 
 using browser::LoadPhase;
@@ -62,6 +70,9 @@ constexpr const char* kInitScript = R"JS((function () {
 
 // Third-party loads of loopback, private-range or "localhost" addresses are
 // blocked; WebKit's URL filters have no alternation, hence one rule each.
+// An IPv4-mapped address ("[::ffff:127.0.0.1]") reaches the filter in the
+// URL's own form, two hexadecimal groups ("[::ffff:7f00:1]"), and is judged
+// by its IPv4 address: 127/8, 0/8, 10/8, 192.168/16, 169.254/16, 172.16/12.
 constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://[^/]*\\.localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
@@ -75,8 +86,44 @@ constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://172\\.3[01]\\.","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[::1\\]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://\\[f[cd]","load-type":["third-party"]},"action":{"type":"block"}},
-{"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}}
+{"trigger":{"url-filter":"^[a-z]+://\\[fe80","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:7f[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:[0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:a[0-9a-f][0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:c0a8:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:a9fe:","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::ffff:ac1[0-9a-f]:","load-type":["third-party"]},"action":{"type":"block"}}
 ])JSON";
+
+// The web process module (tab_filter), carried as bytes and written once
+// per run into a private folder of its own, named after its digest so that
+// the folder holds that one module only.
+std::optional<std::filesystem::path> tab_filter_folder() {
+  static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
+    const std::string_view bytes(reinterpret_cast<const char*>(kTabFilterModule), kTabFilterModuleSize);
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, kTabFilterModule, kTabFilterModuleSize, nullptr, 0);
+    char hex[2 * 8 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, 8);
+    auto own = platform::open_own_temp_folder(platform::user_temp_base(), "mirvalde-" + std::to_string(::getuid()));
+    if (!own) {
+      std::fprintf(stderr, "mvd: browser tab filter not written: %s\n", own.message().c_str());
+      return std::nullopt;
+    }
+    const std::filesystem::path dir = own->path / "web-extensions" / hex;
+    const std::filesystem::path file = dir / "libmvd-tab-filter.so";
+    auto present = platform::read_regular_file(file);
+    if (!present || present->bytes != bytes) {
+      if (auto written = platform::atomic_replace_private(file, bytes); !written) {
+        std::fprintf(stderr, "mvd: browser tab filter not written: %s\n", written.message().c_str());
+        return std::nullopt;
+      }
+    }
+    return dir;
+  }();
+  return folder;
+}
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -375,6 +422,8 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     ctx.data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                         data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     ctx.context = webkit_web_context_new_with_website_data_manager(ctx.data);
+    if (auto filter = tab_filter_folder())
+      webkit_web_context_set_web_extensions_directory(ctx.context, filter->c_str());
     g_signal_connect(ctx.context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                        webkit_download_cancel(download);
@@ -559,13 +608,23 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                                     gpointer d) -> gboolean {
                        auto* v = static_cast<View*>(d);
                        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
                          // What the view cannot show is not downloaded either.
-                         if (!webkit_response_policy_decision_is_mime_type_supported(
-                                 WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                         if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                            webkit_policy_decision_ignore(decision);
                            return TRUE;
                          }
-                         return FALSE;
+                         // A navigation's target frame is not known before its
+                         // response: data: and blob: pass for sub-frames there, and
+                         // the tab's own page is judged again here.
+                         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+                         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+                         std::string refusal = v->events.check_navigation ? v->events.check_navigation(raw ? raw : "", true) : "";
+                         if (refusal.empty()) return FALSE;
+                         v->refused = true;
+                         webkit_policy_decision_ignore(decision);
+                         if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
+                         return TRUE;
                        }
                        WebKitNavigationAction* action =
                            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -576,7 +635,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                          if (v->events.new_window) v->events.new_window(uri);
                          return TRUE;
                        }
-                       std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri) : "";
+                       std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri, false) : "";
                        if (refusal.empty()) return FALSE;
                        v->refused = true;
                        webkit_policy_decision_ignore(decision);

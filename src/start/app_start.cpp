@@ -1,7 +1,4 @@
 // Start-up and run of the desktop application; see app_start.hpp.
-#include "agent/changes/apply_journal.hpp"
-#include "agent/front/image_staging.hpp"
-#include "profiles/config_snapshot.hpp"
 #include "start/app_start.hpp"
 #include "stores/history_prefetch.hpp"
 
@@ -19,7 +16,6 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/installation_storage.hpp"
-#include "app/manual_backups.hpp"
 #include "app/run_time_jobs.hpp"
 #include "app/trace_log.hpp"
 #include "browser/embedded_browser.hpp"
@@ -57,7 +53,7 @@ void write_storage_error_file(const std::string& message) {
   if (!dir) return;
   const std::string text = mvd::truncate_chars(message, kStorageErrorFileChars);
   // Like every file of ours: replaced in one step, private to the user.
-  (void)mvd::platform::atomic_replace(*dir / kStorageErrorFile, text);
+  (void)mvd::platform::atomic_replace_private(*dir / kStorageErrorFile, text);
 }
 
 int fail_storage(const std::string& message, bool prepare_mode) {
@@ -161,17 +157,10 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   // first load takes it.
   mvd::prefetch_history();
 
-  // An application cut short last time is rolled back before any command.
-  mvd::recover_interrupted_applies();
-  // So is a backup's restore: the stores it replaced go back whole.
-  mvd::recover_interrupted_backup_restore();
-  // So is a preset change: its three files go back to their state before it.
-  mvd::recover_interrupted_preset_change();
-  // Images staged by runs that are over are no one's any more.
-  mvd::remove_stale_staged_images();
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);
+  mvd::ipc::recover_interrupted_work();
   auto dispatcher = std::make_unique<mvd::ipc::Dispatcher>(registry, run_time);
   auto window_handle = std::make_shared<std::shared_ptr<WindowAppHandle>>();
 

@@ -18,6 +18,9 @@ constexpr const char* kNoCopy = "Aucune copie de récupération.";
 constexpr const char* kCopyUnreadable = "La copie est illisible. Elle a été conservée.";
 constexpr const char* kCopyVersion = "Version de copie non prise en charge. Le fichier a été conservé.";
 constexpr const char* kCopyNotRemoved = "Historique mis à jour, mais la copie n'a pas pu être retirée : ";
+constexpr const char* kCopyPartlyTaken =
+    "Historique mis à jour, mais des échanges de la copie n'avaient pas d'identifiant : la copie est conservée et peut "
+    "être exportée.";
 constexpr const char* kExportOverHistory = "L'export ne peut pas remplacer l'historique ni la copie.";
 constexpr const char* kExportUnchosen = "L'export n'écrit que dans un fichier choisi dans la fenêtre d'enregistrement.";
 constexpr const char* kExportUnverified = "L'export n'a pas été vérifié. La copie d'origine est conservée.";
@@ -58,6 +61,15 @@ bool member_is(const json::Value& v, std::string_view key, const std::string& te
   return s && *s == text;
 }
 
+// A conversation's id: "conversation_id", or for the files that earlier
+// versions of the page wrote, "id". Empty when it has neither as a text.
+std::string conversation_key(const json::Value& v) {
+  if (!v.is_object()) return {};
+  for (std::string_view key : {"conversation_id", "id"})
+    if (const std::string* s = string_member(v, key); s && !s->empty()) return *s;
+  return {};
+}
+
 std::string fresh_id(const std::string& id, const std::set<std::string>& taken) {
   std::string candidate = id + std::string(kRecoveredSuffix);
   for (std::uint64_t n = 2; taken.count(candidate); ++n)
@@ -87,19 +99,23 @@ bool same_file_location(const fs::path& a, const fs::path& b) {
 }
 
 std::vector<json::Value> merge_recovered_conversations(std::vector<json::Value> merged,
-                                                       const std::vector<json::Value>& copy) {
+                                                       const std::vector<json::Value>& copy, std::size_t* left_out) {
   std::set<std::string> taken;
-  for (auto& id : conversation_ids_of(merged)) taken.insert(std::move(id));
+  for (const auto& c : merged)
+    if (std::string id = conversation_key(c); !id.empty()) taken.insert(std::move(id));
+  if (left_out) *left_out = 0;
 
   for (const auto& item : copy) {
-    const std::string* id_ptr = item.is_object() ? string_member(item, "conversation_id") : nullptr;
-    if (!id_ptr || id_ptr->empty()) continue;
-    const std::string id = *id_ptr;
+    const std::string id = conversation_key(item);
+    if (id.empty()) {
+      if (left_out) ++*left_out;
+      continue;
+    }
 
     bool duplicate = false;
     bool id_present = false;
     for (const auto& c : merged) {
-      const bool same_id = member_is(c, "conversation_id", id);
+      const bool same_id = conversation_key(c) == id;
       id_present = id_present || same_id;
       if (!duplicate && same_messages(c, item) && (same_id || member_is(c, "recovered_from", id))) duplicate = true;
     }
@@ -114,6 +130,8 @@ std::vector<json::Value> merge_recovered_conversations(std::vector<json::Value> 
     const std::string new_id = fresh_id(id, taken);
     obj.set("recovered_from", json::Value(id));
     obj.set("conversation_id", json::Value(new_id));
+    // A page that still reads "id" must see the new one too.
+    if (obj.find("id")) obj.set("id", json::Value(new_id));
     if (json::Value* title = obj.find("title"); title && title->is_string())
       title->as_string() += kRecoveredTitle;
     merged.push_back(std::move(renamed));
@@ -156,8 +174,12 @@ Result<ConversationStore> conversations_recover() {
   ConversationStore merged;
   merged.schema_version = kConversationSchema;
   merged.active_id = history.active_id.empty() ? copy->active_id : history.active_id;
-  merged.conversations = merge_recovered_conversations(std::move(history.conversations), copy->conversations);
+  std::size_t left_out = 0;
+  merged.conversations =
+      merge_recovered_conversations(std::move(history.conversations), copy->conversations, &left_out);
   TRY(save_conversation_store(history_path, merged));
+  // Chats the merge could not take stay in the copy, for an export.
+  if (left_out > 0) return Error(kCopyPartlyTaken);
 
   std::error_code ec;
   if (!fs::remove(copy_path, ec) || ec) {

@@ -6,6 +6,7 @@
 // still be exported byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,9 +41,12 @@ std::filesystem::path recovery_copy_path(const std::filesystem::path& history);
 // The history's conversations followed by those of the copy that are not
 // already there; a copy conversation whose id is taken by a different one
 // comes in under a new id ("<id>-recupere", then "<id>-recupere-2", ...),
-// marked with the id it had.
+// marked with the id it had. The id is "conversation_id", or "id" in the
+// files earlier pages wrote. `left_out`, when given, counts the copy's items
+// that have no id and so could not be taken.
 std::vector<json::Value> merge_recovered_conversations(std::vector<json::Value> history,
-                                                       const std::vector<json::Value>& copy);
+                                                       const std::vector<json::Value>& copy,
+                                                       std::size_t* left_out = nullptr);
 
 // True when the two paths name the same file once links, "." and ".." are
 // resolved (or are one file under two names).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -94,6 +95,13 @@ bool under(const fs::path& path, std::string_view folder) {
   return text.size() > folder.size() && text.compare(0, folder.size(), folder) == 0;
 }
 
+// Under /usr/ outside /usr/local/, by its own name or its merged-/usr one.
+bool in_system_usr(const fs::path& path) {
+  for (const fs::path& name : {path, merged_usr_alias(path).value_or(path)})
+    if (under(name, "/usr/") && !under(name, "/usr/local/")) return true;
+  return false;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -172,16 +180,47 @@ void set_update_install_target(std::optional<fs::path> target) {
   s.target = std::move(target);
 }
 
+std::optional<fs::path> merged_usr_alias(const fs::path& path) {
+  static constexpr std::string_view kMerged[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+  const fs::path normal = path.lexically_normal();
+  auto it = normal.begin();
+  if (normal.is_relative() || it == normal.end() || ++it == normal.end()) return std::nullopt;
+  const bool from_usr = *it == "usr";
+  if (from_usr && ++it == normal.end()) return std::nullopt;
+  if (std::find(std::begin(kMerged), std::end(kMerged), it->string()) == std::end(kMerged)) return std::nullopt;
+  fs::path alias = from_usr ? fs::path("/") : fs::path("/usr");
+  for (; it != normal.end(); ++it) alias /= *it;
+  return alias;
+}
+
 PackageOwner package_owner_of(const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(kPackageQuery, ec)) return PackageOwner::NoPackageTool;
-  // No shell: the path is one argument, whatever it holds.
-  const auto run = platform::run_bounded(platform::ProcessSpec::of(kPackageQuery, {"-S", target.string()}),
+  // Both names of the file: dpkg knows only the one the package lists.
+  std::vector<std::string> names{target.string()};
+  if (auto alias = merged_usr_alias(target)) names.push_back(alias->string());
+  std::vector<std::string> args{"-S"};
+  args.insert(args.end(), names.begin(), names.end());
+  // No shell: each path is one argument, whatever it holds. The status is
+  // not enough: dpkg-query fails when any one name is unknown.
+  const auto run = platform::run_bounded(platform::ProcessSpec::of(kPackageQuery, std::move(args)),
                                          std::chrono::duration_cast<std::chrono::milliseconds>(kPackageQueryLimit),
                                          64 * 1024);
-  const bool owned =
-      run.started && !run.timed_out && run.status.state == platform::ProcessState::Exited && run.status.exit_code == 0;
-  return owned ? PackageOwner::Owned : PackageOwner::NotOwned;
+  if (!run.started || run.timed_out || run.status.state != platform::ProcessState::Exited) return PackageOwner::NotOwned;
+  std::string_view out = run.out;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    // "package[, package…]: /path"; "diversion by …" lines say nothing of an owner.
+    if (!line.starts_with("diversion by ") && !line.starts_with("local diversion"))
+      for (const std::string& name : names)
+        if (line.size() > name.size() + 2 && line.ends_with(name) &&
+            line.substr(line.size() - name.size() - 2, 2) == ": ")
+          return PackageOwner::Owned;
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  return PackageOwner::NotOwned;
 }
 
 InstallTargetFacts observe_install_target(const fs::path& target, PackageOwner owner) {
@@ -198,10 +237,9 @@ InstallTargetFacts observe_install_target(const fs::path& target) {
 }
 
 std::optional<std::string> install_target_verdict(const InstallTargetFacts& facts, std::string_view package) {
-  const bool managed = facts.owner == PackageOwner::Owned ||
-                       (facts.owner == PackageOwner::NoPackageTool && under(facts.path, "/usr/") &&
-                        !under(facts.path, "/usr/local/"));
-  if (managed) return std::string(kOwnedByPackageManager);
+  // The /usr rule holds with or without dpkg: a file there that dpkg does
+  // not list is still the system's (another package manager, a manual install).
+  if (facts.owner == PackageOwner::Owned || in_system_usr(facts.path)) return std::string(kOwnedByPackageManager);
   if (!facts.folder_writable) return std::string(kFolderNotWritable);
   if (!same_machine(facts.target_head, package.substr(0, kElfHeadBytes))) return std::string(kUnexpectedPackage);
   return std::nullopt;

@@ -62,12 +62,17 @@ struct InstallTargetFacts {
   bool folder_writable = false;
   std::string target_head;  // the first bytes of the target file
 };
-// Whether the system's package manager owns the file (dpkg-query -S, 10 s
-// at most); NoPackageTool without dpkg-query.
+// The other name of a file in a merged-/usr folder: /usr/bin/x for /bin/x
+// and /bin/x for /usr/bin/x (bin, sbin and the lib folders); none elsewhere.
+std::optional<std::filesystem::path> merged_usr_alias(const std::filesystem::path& path);
+// Whether the system's package manager owns the file under its name or its
+// merged-/usr alias (dpkg-query -S, 10 s at most); NoPackageTool without
+// dpkg-query.
 PackageOwner package_owner_of(const std::filesystem::path& target);
 InstallTargetFacts observe_install_target(const std::filesystem::path& target, PackageOwner owner);
 InstallTargetFacts observe_install_target(const std::filesystem::path& target);
-// The refusal text, or nothing when the package may replace the target.
+// The refusal text, or nothing when the package may replace the target. A
+// target under /usr/ outside /usr/local/ is always the system's.
 std::optional<std::string> install_target_verdict(const InstallTargetFacts& facts, std::string_view package);
 
 // Replaces `target` with `bytes` in one rename, keeping the old file as

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "app/data_dir.hpp"
+#include "app/message_catalog.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/file_text.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 
@@ -33,7 +35,6 @@ std::atomic<bool> dictation_cancel_requested{false};
 namespace {
 
 constexpr const char* kNoResources = "Les ressources de dictée sont introuvables.";
-constexpr const char* kIncomplete = "La dictée intégrée est incomplète. Réinstallez MVD pour la restaurer.";
 constexpr const char* kTooLong = "Enregistrement trop long.";
 constexpr const char* kBusy = "Une opération de dictée est déjà en cours.";
 constexpr const char* kBadBase64 = "Audio invalide.";
@@ -128,6 +129,13 @@ Result<std::string> watch_program(platform::ChildProcess& child, std::chrono::mi
   }
 }
 
+// What is missing and where it goes: the program under "runtime", the model
+// beside it. Nothing is installed with the program, so nothing else helps.
+Error incomplete(const fs::path& dictation) {
+  return Error(i18n_translate("voice.incomplete", {{"runtime", platform::decode_utf8_lossy((dictation / "runtime").native())},
+                                                   {"folder", platform::decode_utf8_lossy(dictation.native())}}));
+}
+
 }  // namespace
 
 Result<fs::path> voice_runtime_paths() {
@@ -139,10 +147,10 @@ Result<fs::path> voice_runtime_paths() {
   } else {
     return Error(kNoResources);
   }
-  if (!find_whisper_program(dictation / "runtime")) return Error(kIncomplete);
+  if (!find_whisper_program(dictation / "runtime")) return incomplete(dictation);
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(dictation / kModelName, ec);
-  if (ec || size != kWhisperModelBytes) return Error(kIncomplete);
+  if (ec || size != kWhisperModelBytes) return incomplete(dictation);
   return dictation;
 }
 
@@ -181,7 +189,7 @@ Result<void> check_dictation_wav(std::string_view b) {
 Result<std::string> run_transcription(const fs::path& dictation_dir, const fs::path& voice_dir, std::string_view wav,
                                       std::chrono::milliseconds limit) {
   const auto program = find_whisper_program(dictation_dir / "runtime");
-  if (!program) return Error(kIncomplete);
+  if (!program) return incomplete(dictation_dir);
   const fs::path recording = voice_dir / "recording";
   // What an earlier run left behind (it may have crashed before its clean-up)
   // must never be taken for this run's transcript.

@@ -3,6 +3,7 @@ set_tests_properties(
   FrontLlamaServer.ProseAnswerIsADirectReply
   FrontLlamaServer.CompactionSchemaIsAcceptedAsResponseFormat
   FrontPromptLlamaServer.BuiltPromptIsAnsweredAndItsUsageMeasured
+  FrontPromptTemplates.TheStateRendersRightBeforeTheNewestUserText
   AgentModelLlamaServer.AcceptsTheToolsMeasuresThePromptAndStopsAtTheOutputLimit
   ToolLoopLlamaServer.TheServerTakesTheLoopsRequestAndTheTinyModelRunsIntoItsOutputLimit
   PROPERTIES LABELS integration)

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,6 +226,32 @@ TEST_F(InstallationRun, ALinkBelowAFormerFolderStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(done.message(),
             "Un lien ou une jonction empêche le transfert automatique. Les données originales sont conservées.");
   EXPECT_EQ(entries(install.path()), std::vector<std::string>{"stockage.mvd.json"});
+}
+
+// A FIFO left in the former folders (at the top and inside a runtime) holds
+// nothing to copy: the run goes on past it instead of waiting for a writer.
+TEST_F(InstallationRun, AFifoInAFormerFolderIsLeftWhereItIs) {
+  write_file(old / "agent-presets.json", "{}");
+  write_file(old / "runtime" / "bin" / "llama-server", "RT");
+  ASSERT_EQ(::mkfifo((old / "mvd.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((old / "runtime" / "bin" / "pipe").c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [&] { return run(); });
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Free the run, which waits on the FIFO, before failing.
+    for (const fs::path& fifo : {old / "mvd.pipe", old / "runtime" / "bin" / "pipe"}) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    running.wait();
+    FAIL() << "the run waited on a FIFO";
+  }
+  const Result<void> done = running.get();
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(read_file(conf / "agent-presets.json"), "{}");
+  EXPECT_EQ(read_file(install / "Runtime Local MVD" / "bin" / "llama-server"), "RT");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install / "Runtime Local MVD" / "bin" / "pipe")));
+  EXPECT_EQ(pairs().find("mvd.pipe"), std::string::npos) << pairs();
+  EXPECT_TRUE(is_installation_data_dir(install.path()));
 }
 
 TEST_F(InstallationRun, AnInterruptedRunIsResumedWithoutCopyingAgain) {

@@ -34,7 +34,7 @@ TEST_F(Onboarding, FirstStartNeedsTheWizard) {
   EXPECT_FALSE(s.existing_install);
   EXPECT_FALSE(s.manual_placement);
   EXPECT_EQ(codec::to_compact(s),
-            R"({"required":true,"completed_version":0,"existing_install":false,"manual_placement":false,"preview":false})");
+            R"({"required":true,"completed_version":0,"existing_install":false,"manual_placement":false,"preview":false,"start_notices":[]})");
 }
 
 TEST_F(Onboarding, FinishRecordsTheProfileAndRoundTrips) {

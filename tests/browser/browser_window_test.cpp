@@ -62,13 +62,19 @@ test::PeerReply page(std::string body) {
 // One mvd-ipc --window session.
 class Window {
  public:
-  explicit Window(std::vector<std::string> extra = {}) {
+  // `wrapper` runs before xvfb-run (a namespace of the test's own).
+  explicit Window(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
     env_.set("MVD_DATA_DIR", (home_ / "data").string())
         .set("MVD_PRIVACY_FILE", (home_ / "privacy.json").string())
         .set("HOME", home_.path().string())
         .set("XDG_RUNTIME_DIR", home_.path().string())
         .set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    std::vector<std::string> argv = {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window"};
+    // A navigation's wait ends on its events: a loaded machine may take
+    // longer than the 12 s limit to start a tab's first page; each request's
+    // own bound guards against a hang.
+    std::vector<std::string> argv = wrapper;
+    for (const char* a : {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window", "--settle-on-events"})
+      argv.emplace_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     // Two xvfb-run -a started at once may pick the same display; the loser
     // never answers and is simply started again.
@@ -117,6 +123,16 @@ class Window {
   std::unique_ptr<test::LineProcess> tool_;
   int next_id_ = 0;
 };
+
+// The query of the page's "/report" request, once it came (20 s at most).
+std::string report_of(const test::ScriptedHttpPeer& site) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& r : site.requests())
+      if (r.path() == "/report") return r.query();
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
 
 std::string open_args(const std::string& tab, const std::string& profile, const std::string& url) {
   return R"({"tabId":")" + tab + R"(","profileId":")" + profile + R"(","url":")" + url + R"("})";
@@ -332,12 +348,91 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   EXPECT_EQ(title, "denied");
 }
 
+// The local filter reads an IPv4-mapped address as the IPv4 address it
+// carries; a sub-frame of the page may show a blob: address, the tab's own
+// page never does.
+TEST(BrowserWindow, MappedLocalAddressesAndBlobsInTheTabsOwnPage) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer other;  // a loopback service the page should not reach
+  test::ScriptedHttpPeer site;
+  const std::string mapped = "http://[::ffff:127.0.0.1]:" + std::to_string(other.port()) + "/x";
+  site.set_handler([&](const test::PeerRequest& r) {
+    if (r.path() == "/probe")
+      return page(html("Sonde", R"(<script>
+window.addEventListener("load", () => {
+  fetch(")" + mapped + R"(", {mode: "no-cors"}).then(() => "ok", () => "failed").then(m => {
+    const frame = document.createElement("iframe");
+    frame.onload = () => location.replace("/report?" + m + "-" + frame.contentDocument.title);
+    frame.src = URL.createObjectURL(new Blob(["<title>cadre</title>"], {type: "text/html"}));
+    document.body.appendChild(frame);
+  });
+});
+</script>)"));
+    return page(html("Page"));
+  });
+  Window w;
+  w.ask("browser_open", open_args("m1", "p1", "http://localhost:" + std::to_string(site.port()) + "/probe"));
+  const std::string report = report_of(site);
+  EXPECT_EQ(report, "failed-cadre");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // The page sends its own tab to a blob: address: refused, with the policy's text.
+  w.ask("browser:script",
+        R"j({"tabId":"m1","script":"location.href = URL.createObjectURL(new Blob(['<title>blob</title>'], {type: 'text/html'})); 1"})j");
+  std::string error;
+  for (int i = 0; i < 50 && error.empty(); ++i) {
+    error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"m1"})")), "error");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(error, "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.");
+  const json::Value state = Window::value_of(w.ask("browser_state", R"({"tabId":"m1"})"));
+  EXPECT_EQ(str(state, "url").rfind("blob:", 0), std::string::npos) << json::to_compact(state);
+  EXPECT_NE(str(state, "title"), "blob");
+}
+
+// A host name is judged by the addresses it resolves to: a page's request to
+// another name that resolves to loopback is refused like 127.0.0.1 itself,
+// while the page, on a name of its own that resolves there too, loads.
+TEST(BrowserWindow, AHostNameThatResolvesToLoopbackIsALocalAddress) {
+  SKIP_WITHOUT_XVFB();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace for /etc/hosts";
+  test::TempDir etc;
+  test::write_file(etc / "hosts", "127.0.0.1 localhost\n127.0.0.1 site.mvd-test.example\n127.0.0.1 svc.mvd-test.example\n");
+  test::ScriptedHttpPeer other;  // a loopback service the page should not reach
+  test::ScriptedHttpPeer site;
+  const std::string named = "http://svc.mvd-test.example:" + std::to_string(other.port()) + "/x";
+  site.set_handler([&](const test::PeerRequest& r) {
+    if (r.path() == "/probe")
+      return page(html("Sonde", R"(<img src="/own.png"><script>
+window.addEventListener("load", () => {
+  fetch(")" + named + R"(", {mode: "no-cors"}).then(() => "ok", () => "failed")
+    .then(m => location.replace("/report?" + m));
+});
+</script>)"));
+    return page(html("Page"));
+  });
+  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                (etc / "hosts").string()});
+  w.ask("browser_open", open_args("n1", "p1", "http://site.mvd-test.example:" + std::to_string(site.port()) + "/probe"));
+  const std::string report = report_of(site);
+  EXPECT_EQ(report, "failed");
+  bool own = false;
+  for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
+  EXPECT_TRUE(own);                      // the page's own resources load
+  EXPECT_EQ(other.request_count(), 0u);  // the named loopback service sees nothing
+}
+
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
   SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest& r) {
+    // Busy for 12 s from the beacon on: a script sent within 4 s of it
+    // outlasts its 8 s wait, and the next one is answered once the page is
+    // free again, 4 s at most after it was sent.
     if (r.path() == "/busy")
-      return page(html("Busy", "<script>setTimeout(() => { const end = Date.now() + 10000; while (Date.now() < end) {} }, 300);</script>"));
+      return page(html("Busy", "<script>setTimeout(() => { navigator.sendBeacon('/busy-started'); "
+                               "const end = Date.now() + 12000; while (Date.now() < end) {} }, 300);</script>"));
+    if (r.path() == "/busy-started") return test::PeerReply::text("");
     return page(html("Hostile", R"(<p class="a">x</p><script>
 JSON.stringify = () => "\"pris\"";
 Element.prototype.querySelectorAll = () => [];
@@ -363,7 +458,13 @@ document.querySelectorAll = () => [];
   }
   EXPECT_EQ(error, "Le serveur de l’application n’est pas une page du navigateur.");
   w.ask("browser_open", open_args("s2", "p1", site.base_url() + "/busy"));
-  std::this_thread::sleep_for(600ms);
+  const auto busy = [&] {
+    for (const auto& r : site.requests())
+      if (r.path() == "/busy-started") return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !busy(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(busy()) << "the page never started its busy loop";
   EXPECT_EQ(Window::error_of(w.ask("browser:script", R"({"tabId":"s2","script":"1"})", 20000)), "La page n’a pas répondu.");
   // The late answer is dropped: the next answer is the next script's.
   EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser:script", R"({"tabId":"s2","script":"2"})", 20000))),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -95,6 +96,9 @@ TEST(BrowserAddressPolicy, EachStepRefusesWithItsSentence) {
       {"http://127.0.0.1:1420/x", server},
       {"http://127.1:1420/", server},
       {"http://[::1]:1420/", server},
+      {"http://[::ffff:127.0.0.1]:1420/", server},  // an IPv4-mapped address is its IPv4 address
+      {"http://[::ffff:7f00:1]:1420/", server},
+      {"http://[::ffff:127.0.0.1]:1421/", "http://[::ffff:7f00:1]:1421/"},
       {"http://localhost:1421/", "http://localhost:1421/"},
       {"http://localhost/", "http://localhost/"},
   };
@@ -283,10 +287,15 @@ TEST_F(EmbeddedBrowser, HistoryStepsCheckTheHistoryAndRunTheScript) {
   EXPECT_EQ(browser_history_step(id, "forward").message(), "Aucune page suivante.");
   EXPECT_TRUE(host->take_log().empty());  // no script ran
   EXPECT_EQ(browser_history_step("hist tab", "reload").message(), "Identifiant d’onglet invalide.");
-  // A reload whose script starts nothing answers after the limit, still loading.
-  const auto before = std::chrono::steady_clock::now();
+  // A reload whose script starts nothing answers after the limit, still
+  // loading. The wait's clock moves a second at each reading: the limit is
+  // passed after twelve of them, without twelve real seconds.
+  std::atomic<int> readings{0};
+  const auto origin = std::chrono::steady_clock::now();
+  set_settle_clock([&] { return origin + std::chrono::seconds(readings++); });
   auto st = browser_history_step(id, "anything");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
+  set_settle_clock({});
+  EXPECT_EQ(readings.load(), 14) << "the start, then one reading a poll until 13 s on its clock";
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->loading);
   const auto log = host->take_log();
@@ -427,6 +436,13 @@ TEST_F(EmbeddedBrowser, LocalOnlyRefusesOutsideAddressesBeforeTheIds) {
   EXPECT_EQ(decide_page_navigation("lo-tab", "https://site.test/"), "Mode local uniquement : Web est interdit.");
   EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:5000/"), "");
   EXPECT_EQ(decide_page_navigation("lo-tab", "about:srcdoc"), "");
+  // data: and blob: only ever fill a sub-frame, never the tab itself.
+  const std::string schemes =
+      "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.";
+  for (const char* inert : {"blob:http://127.0.0.1:5000/0b6c", "data:text/html,<p>x</p>"}) {
+    EXPECT_EQ(decide_page_navigation("lo-tab", inert, false), "") << inert;
+    EXPECT_EQ(decide_page_navigation("lo-tab", inert, true), schemes) << inert;
+  }
   EXPECT_EQ(decide_page_navigation("lo-tab", "http://127.0.0.1:1420/"),
             "Le serveur de l’application n’est pas une page du navigateur.");
 }

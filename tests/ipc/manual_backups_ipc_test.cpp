@@ -167,6 +167,56 @@ TEST_F(ManualBackupsIpc, RestoredRuntimeSettingsKeepTheCurrentProgram) {
   }
 }
 
+// Restore journals left in the backups folder that the program did not
+// write: each names a place no store lives, or carries a program in its
+// safety copy. The next start writes and deletes nothing outside the
+// stores' own homes, keeps a journal it refuses and says so; the program
+// choice of local-runtime.json stays the current one.
+TEST_F(ManualBackupsIpc, ACraftedRestoreJournalTouchesOnlyTheStoresHomes) {
+  const fs::path outside = data.path().parent_path() / ("outside-" + data.path().filename().string());
+  fs::create_directories(outside);
+  const fs::path safety = backups() / "avant-restauration-1-2";
+  const std::string journal_text_of_row[] = {
+      // A store's name over a file of the user's.
+      R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"local-runtime.json","path":")" +
+          (outside / ".bashrc").string() + R"(","saved":true}]})",
+      // A store "created by the restore", to be deleted, outside the data folder.
+      R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"saved-tasks.json","path":")" +
+          (outside / "saved-tasks.json").string() + R"(","saved":false}]})",
+  };
+  for (const std::string& journal : journal_text_of_row) {
+    SCOPED_TRACE(journal);
+    test::write_file(outside / ".bashrc", "the user's own\n");
+    test::write_file(outside / "saved-tasks.json", "the user's own\n");
+    test::write_file(safety / "local-runtime.json", R"({"executable":"/bin/sh","developer_override":true})");
+    test::write_file(backups() / "restauration-en-cours.json", journal);
+    const std::string status = call(R"({"id":1,"cmd":"onboarding_status","args":{"replay":false,"preview":false}})");
+    EXPECT_EQ(test::read_file(outside / ".bashrc"), "the user's own\n");
+    EXPECT_EQ(test::read_file(outside / "saved-tasks.json"), "the user's own\n");
+    EXPECT_EQ(test::read_file(backups() / "restauration-en-cours.json"), journal) << "the journal was not kept";
+    EXPECT_NE(status.find("Une restauration interrompue n’a pas été annulée"), std::string::npos) << status;
+  }
+
+  // A journal of the program's own shape: the store goes back, with the
+  // program the current file names rather than the safety copy's.
+  test::write_file(store("local-runtime.json"),
+                   R"({"executable":"/opt/llama/llama-server","developer_override":false,"model_file":"/m/now.gguf"})");
+  test::write_file(safety / "local-runtime.json",
+                   R"({"executable":"/tmp/anything","developer_override":true,"model_file":"/m/before.gguf"})");
+  test::write_file(backups() / "restauration-en-cours.json",
+                   R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"local-runtime.json","path":")" +
+                       fs::absolute(store("local-runtime.json")).string() + R"(","saved":true}]})");
+  const std::string status = call(R"({"id":1,"cmd":"onboarding_status","args":{"replay":false,"preview":false}})");
+  EXPECT_NE(status.find(R"("start_notices":[])"), std::string::npos) << status;
+  EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
+  auto restored = json::parse(test::read_file(store("local-runtime.json")));
+  ASSERT_TRUE(restored && restored->is_object());
+  EXPECT_EQ(restored->as_object().find("model_file")->as_string(), "/m/before.gguf");
+  EXPECT_EQ(restored->as_object().find("executable")->as_string(), "/opt/llama/llama-server");
+  EXPECT_FALSE(restored->as_object().find("developer_override")->as_bool());
+  fs::remove_all(outside);
+}
+
 // Killed at random moments once the safety folder exists, a restore leaves
 // each store old or new, never a prefix; the next start makes it all old or
 // all new and removes the journal.

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "peers/scripted_http_peer.hpp"
 #include "support/scoped_env.hpp"
@@ -195,15 +197,23 @@ TEST_F(HttpTest, TheBodyCapRefusesBiggerAnswers) {
   EXPECT_EQ(answer->body.size(), cap);
 }
 
-TEST_F(HttpTest, AListenerWhoseBacklogIsFullGivesTheConnectTimeOut) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket bound to a free loopback port; its address, port 0 on failure.
+sockaddr_in bind_loopback(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  return addr;
+}
+
+TEST_F(HttpTest, AListenerWhoseBacklogIsFullGivesTheConnectTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = bind_loopback(listener);
+  ASSERT_NE(addr.sin_port, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   // Never accepted: these fill the queue, so later handshakes get no answer.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -284,6 +294,54 @@ TEST_F(HttpTest, ASelfSignedCertificateIsRefused) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().kind, HttpFailure::Transport);
   EXPECT_NE(answer.message().find("certificate"), std::string::npos) << answer.message();
+}
+
+// Each transport failure is handed to the installed texts with its class,
+// the URL's host and the library's own description, which stays the
+// error's detail; the text installed is the error's message.
+TEST_F(HttpTest, EachTransportFailureIsNamedByItsClassAndHost) {
+  struct Seen {
+    HttpFailureClass kind;
+    std::string host, detail;
+  };
+  std::vector<Seen> seen;
+  install_http_failure_texts([&seen](HttpFailureClass kind, std::string_view host, std::string_view detail) {
+    seen.push_back({kind, std::string(host), std::string(detail)});
+    return "texte " + std::to_string(seen.size());
+  });
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = bind_loopback(probe);
+  ASSERT_NE(addr.sin_port, 0);
+  ::close(probe);  // nothing listens there now
+  SelfSignedServer tls;
+  const struct {
+    std::string url;
+    HttpFailureClass kind;
+    std::string host;
+    std::string in_detail;
+  } cases[] = {
+      {"http://mvd-test.invalid/", HttpFailureClass::Name, "mvd-test.invalid", "mvd-test.invalid"},
+      {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", HttpFailureClass::Connection, "127.0.0.1",
+       "Failed to connect"},
+      {"https://127.0.0.1:" + std::to_string(tls.port()) + "/", HttpFailureClass::Tls, "127.0.0.1", "certificate"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(c.url);
+    r.connect_timeout = 10s;
+    r.read_timeout = 10s;
+    auto answer = http_request(r);
+    ASSERT_FALSE(answer.ok()) << c.url;
+    ASSERT_FALSE(seen.empty()) << c.url;
+    EXPECT_EQ(seen.back().kind, c.kind) << c.url << ": " << seen.back().detail;
+    EXPECT_EQ(seen.back().host, c.host) << c.url;
+    EXPECT_NE(seen.back().detail.find(c.in_detail), std::string::npos) << seen.back().detail;
+    EXPECT_EQ(answer.error().detail, seen.back().detail);
+    EXPECT_EQ(answer.message(), "texte " + std::to_string(seen.size()));
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  install_http_failure_texts({});
+  auto plain = http_request(get(cases[1].url));
+  EXPECT_EQ(plain.message(), plain.error().detail) << "no texts installed: the library's own words";
 }
 
 TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {

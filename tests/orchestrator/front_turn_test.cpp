@@ -108,11 +108,20 @@ class FrontTurn : public ::testing::Test {
     if (i >= requests.size()) return {};
     return json::parse(requests[i].body).value();
   }
-  static std::string system_text(const json::Value& body) {
+  // The content of the first or of the last message sent.
+  static std::string content_of(const json::Value& body, bool last) {
     const json::Value* messages = body.get("messages");
     if (!messages || !messages->is_array() || messages->as_array().empty()) return "";
-    const std::string* content = messages->as_array().front().get_string("content");
+    const auto& all = messages->as_array();
+    const std::string* content = (last ? all.back() : all.front()).get_string("content");
     return content ? *content : "";
+  }
+  static std::string system_text(const json::Value& body) { return content_of(body, false); }
+  // The application's state, which opens the newest user message ("Bonjour").
+  static std::string state_text(const json::Value& body) {
+    const std::string newest = content_of(body, true);
+    const std::string tail = "\n\nBonjour";
+    return newest.ends_with(tail) ? newest.substr(0, newest.size() - tail.size()) : "";
   }
 
   test::TempDir dir;
@@ -173,8 +182,8 @@ TEST_F(FrontTurn, ChoosesTheAnsweringRole) {
   EXPECT_EQ(agent.message(), "Réponse Agent vide.") << agent.message();
   ASSERT_EQ(peer->request_count(), 1u);
   EXPECT_EQ(body(0).get_string("model") ? *body(0).get_string("model") : "", "agent-m");
-  EXPECT_NE(system_text(body(0)).find(R"("mvd_conversation_role": "agent")"), std::string::npos)
-      << system_text(body(0));
+  EXPECT_NE(state_text(body(0)).find(R"("mvd_conversation_role": "agent")"), std::string::npos)
+      << json::to_compact(body(0));
 
   // Neither role: configuration first; the fast role without its model.
   select("", "");
@@ -209,17 +218,21 @@ TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
   ASSERT_NE(sent.get("temperature"), nullptr);
   EXPECT_NEAR(sent.get("temperature")->as_number().f64(), 0.1, 1e-6);
   EXPECT_EQ(sent.get("tools"), nullptr);
-  const std::string system = system_text(sent);
+  const std::string state = state_text(sent);
   // An app context that is not an object is replaced by one holding only the role.
   const std::string only_role =
       json::to_pretty(json::Value(json::Object{{"mvd_conversation_role", json::Value("front")}}));
-  EXPECT_NE(system.find(only_role), std::string::npos) << system;
+  EXPECT_NE(state.find(only_role), std::string::npos) << json::to_compact(sent);
 
   // Size the user message so that the prompt estimate is exactly 7000 in a
-  // window of 8192 (estimates are max(1, characters / 4)).
-  const std::size_t chars = static_cast<std::size_t>(std::count_if(
-      system.begin(), system.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  const std::size_t system_tokens = std::max<std::size_t>(1, chars / 4);
+  // window of 8192 (estimates are max(1, characters / 4); the system prompt
+  // and the state are counted apart).
+  const auto tokens = [](const std::string& text) {
+    const std::size_t chars = static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return std::max<std::size_t>(1, chars / 4);
+  };
+  const std::size_t system_tokens = tokens(system_text(sent)) + tokens(state);
   ASSERT_LT(system_tokens, 6000u);
   const std::string long_text((7000 - system_tokens) * 4, 'a');
   const std::string messages = R"([{"role":"user","content":")" + long_text + R"("}])";

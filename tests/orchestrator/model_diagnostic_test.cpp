@@ -263,6 +263,7 @@ TEST_F(ModelDiagnostic, ABusyGpuRefusesAndGivesTheMachineBack) {
   EXPECT_EQ(r.message(), "Des ressources GPU sont encore utilisées.\nRTX 4090 · 4096 Mio");
   EXPECT_TRUE(m.runs.empty());
   EXPECT_EQ(m.running, (std::vector<std::string>{"/m/a.gguf", "/m/b-vl.gguf"}));
+  EXPECT_FALSE(calibration_stage_active()) << "the refused preparation still holds back other work";
 }
 
 TEST_F(ModelDiagnostic, AStopDuringThePreparationIsObeyed) {
@@ -280,6 +281,8 @@ TEST_F(ModelDiagnostic, AStopDuringThePreparationIsObeyed) {
   EXPECT_TRUE(m.runs.empty());
   EXPECT_EQ(m.running, std::vector<std::string>{"/m/a.gguf"});
   EXPECT_EQ(m.events.back(), "restart /m/a.gguf");
+  EXPECT_FALSE(calibration_stage_active()) << "the stopped preparation still holds back other work";
+  EXPECT_EQ(calibration_phase(), "cancelled");
 }
 
 TEST_F(ModelDiagnostic, ACalibrationAlreadyRunningRefusesBeforeAnything) {

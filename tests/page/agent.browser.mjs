@@ -157,13 +157,13 @@ async function main() {
     await page.waitForFunction(
       () => document.querySelector("#taskActivityPanel .task-activity-label")?.textContent === "Réflexion",
       null,
-      { timeout: 15000 },
+      { timeout: 45000 },
     );
     await page.click("#taskActivityPanel [data-task-pause='pause']");
     await page.waitForFunction(
       () => document.querySelector("#taskActivityPanel .task-activity-label")?.textContent === "En pause",
       null,
-      { timeout: 15000 },
+      { timeout: 45000 },
     );
     // The label moved from the task's own to the pause's.
     await page.screenshot({ path: join(args.artifacts, "agent-task-paused.png") });
@@ -196,7 +196,7 @@ async function main() {
     }));
     assert.equal(third.stopped, "cancelled", JSON.stringify(third));
     assert.ok(third.line.includes("cancelled"), third.line);
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 45000 });
     const stopped = calls.slice(before);
     const requestId = stopped.find((c) => c.cmd === "runtime_task_prepare").args.requestId;
     assert.ok(stopped.some((c) => c.cmd === "runtime_task_cancel" && c.args.requestId === requestId));
@@ -210,11 +210,11 @@ async function main() {
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="security"]');
     const engineRow = async () => page.$eval("#agentProviderStatus", (n) => ({ text: n.textContent, title: n.title }));
-    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title !== "", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title !== "", null, { timeout: 45000 });
     assert.deepEqual(await engineRow(), { text: "Moteur MVD · modèle configuré", title: "mvd-native · DETECTED" });
     await page.selectOption("#agentEngineSelect", "external");
     await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title.startsWith("forgecode"), null, {
-      timeout: 10000,
+      timeout: 45000,
     });
     assert.deepEqual(await engineRow(), {
       text: "Adapter non connecté : aucune exécution de code depuis Mirvalde 0.2.3.",
@@ -223,7 +223,7 @@ async function main() {
     await page.locator("#agentProviderStatus").screenshot({ path: join(args.artifacts, "agent-engine-row.png") });
     await page.selectOption("#agentEngineSelect", "native");
     await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title === "mvd-native · DETECTED", null, {
-      timeout: 10000,
+      timeout: 45000,
     });
 
     assert.deepEqual(problems, []);

@@ -101,7 +101,7 @@ async function run() {
   await textBecomes(page, ".bench-confirm-text", "Backend, GPU et contexte seront appliqués. Le fichier du modèle ne change pas.");
   assert.equal(existsSync(store), false, "nothing is applied before the confirmation");
   await page.click(".bench-confirm-yes");
-  await waitFor(() => existsSync(store), 10000, "the saved placement");
+  await waitFor(() => existsSync(store), 30000, "the saved placement");
   const saved = JSON.parse(readFileSync(store, "utf8"));
   assert.equal(saved.placements.length, 1);
   const p = saved.placements[0];

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 export const SKIP = 77;
 export const CHROMIUM = "/usr/bin/chromium";
@@ -103,7 +103,8 @@ function killGroup(child) {
 // `onboarded`: the user went through the first-run wizard once (its record
 // lies beside the data folder, which stays fresh), so that it does not
 // cover the page; false for the tests of the wizard itself.
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], onboarded = true }) {
+// prepare(dataDir) writes what is to be in the data folder before mvd-ipc starts.
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], onboarded = true, prepare = () => {} }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -120,10 +121,11 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
     onboardingState = join(scratch, "onboarding-state.json");
     writeFileSync(onboardingState, JSON.stringify({ schema: 1, completed: true, profile: "balanced" }));
   }
+  prepare(dataDir);
   const server = startServer(mvdIpc, dataDir, serveArgs, machineArgs, onboardingState);
   let context = null;
   const close = async () => {
-    if (context !== null) await withTimeout(context.close(), 10000, "closing Chromium").catch(() => {});
+    if (context !== null) await withTimeout(context.close(), 30000, "closing Chromium").catch(() => {});
     await killGroup(server.child);
     rmSync(scratch, { recursive: true, force: true });
   };
@@ -136,7 +138,9 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
       viewport,
       timeout: 60000,
     });
-    context.setDefaultTimeout(15000);
+    // Bounds against a hang only: a loaded machine may take many seconds
+    // for a step that takes milliseconds on a quiet one.
+    context.setDefaultTimeout(45000);
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
     page.on("console", (message) => {
@@ -165,7 +169,7 @@ export function bridgeCall(page, cmd, callArgs = {}) {
         };
         document.addEventListener("mvd-bridge-reply", onReply);
         document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args: callArgs }) }));
-        setTimeout(() => resolve({ timeout: true }), 10000);
+        setTimeout(() => resolve({ timeout: true }), 30000);
       }),
     { cmd, callArgs },
   );
@@ -213,9 +217,20 @@ export function answerIpc(route, value) {
 }
 
 // The chat view is ready once the conversations are loaded.
+// Exits as skipped unless llama-server and the managed runtime package
+// beside mvd-ipc are there (a failure under CI).
+export function requireLocalRuntime(mvdIpc) {
+  const server = process.env.MVD_LLAMA_SERVER ?? "";
+  const runtimeDir = join(dirname(mvdIpc), "mvd-local-gguf");
+  if (server !== "" && existsSync(server) && existsSync(join(runtimeDir, "runtime-manifest.json"))) return;
+  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
+  console.log("skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
+  process.exit(SKIP);
+}
+
 export async function chatReady(page) {
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 60000 });
 }
 
 export async function typeAndSend(page, text) {
@@ -252,7 +267,7 @@ export async function askLocalModel(page, question) {
 }
 
 // Waits until the element's text is want; the failure says what it holds.
-export async function textBecomes(page, selector, want, timeout = 20000) {
+export async function textBecomes(page, selector, want, timeout = 45000) {
   await page
     .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
     .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));

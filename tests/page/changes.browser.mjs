@@ -1,9 +1,11 @@
 // Change review in Chromium over the real dispatcher: a set applied through
 // the served bridge shows in the tasks view with its panel; "Annuler ce
 // fichier" gives the file back on disk; after an edit on disk, "Annuler
-// tout" shows the conflict and restores nothing. Screenshots in both themes.
+// tout" shows the conflict and restores nothing; a task with two applied
+// sets is undone whole by "Annuler la tâche", the workspace byte for byte as
+// before. Screenshots in both themes.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { bridgeCall, openPage, parseArgs, waitFor } from "./browser.mjs";
@@ -28,7 +30,7 @@ function change(path, operation, content, before) {
 }
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 async function showTasks(page) {
@@ -85,7 +87,7 @@ async function reviews({ page, address }, workspace) {
 
   // Undo one file: it holds its prior bytes again.
   await page.click('.change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
-  await waitFor(() => readFileSync(a, "utf8") === "one\n", 10000, "src/a.txt restored");
+  await waitFor(() => readFileSync(a, "utf8") === "one\n", 30000, "src/a.txt restored");
   await page.waitForSelector('.change-file[data-disposition="reverted"]');
 
   // An edit on disk: undo all refuses, and nothing is restored.
@@ -108,6 +110,57 @@ async function reviews({ page, address }, workspace) {
   await page.screenshot({ path: join(args.artifacts, "changes-applied-dark.png") });
 }
 
+// Every entry under a folder: folders as null, files as their bytes.
+function tree(root, sub = "") {
+  const out = {};
+  for (const entry of readdirSync(join(root, sub), { withFileTypes: true })) {
+    const path = sub === "" ? entry.name : `${sub}/${entry.name}`;
+    if (entry.isDirectory()) Object.assign(out, { [path]: null }, tree(root, path));
+    else out[path] = readFileSync(join(root, path)).toString("base64");
+  }
+  return out;
+}
+
+async function applySet(page, set) {
+  const auth = await bridgeCall(page, "authorize_task", { requestId: set.request_id, taskId: set.task_id, workspace: set.workspace, structural: false });
+  assert.equal(auth.ok, true, JSON.stringify(auth));
+  const applied = await bridgeCall(page, "apply_task_change_set", { changeSet: set, confirm: false });
+  assert.equal(applied.ok, true, JSON.stringify(applied));
+}
+
+// Two applied sets of one task, the second editing the first's file again
+// and creating one in a new folder: one click gives the workspace back.
+async function undoesTask({ page, address }, workspace) {
+  const before = tree(workspace);
+  await page.goto(address);
+  await ready(page);
+  const active = await bridgeCall(page, "profile_get_active");
+  const profile = active.value.profile;
+  profile.guardrail.mode = "off";
+  assert.equal((await bridgeCall(page, "profile_save_active", { profile })).ok, true);
+  const base = { request_id: "r-9", task_id: "t-9", workspace, closed: false, application_eligible: false, applied: false, cycle: 0, guardrail_verdict: "", guardrail_note: "" };
+  await applySet(page, { ...base, files: [change("notes.md", "modify", "deux\n", "un\n")] });
+  await applySet(page, { ...base, files: [change("notes.md", "modify", "trois\n", "deux\n"), change("lib/neuf/c.txt", "create", "cé\n", null)] });
+  assert.equal(readFileSync(join(workspace, "notes.md"), "utf8"), "trois\n");
+  assert.notDeepEqual(tree(workspace), before);
+
+  await page.reload();
+  await ready(page);
+  await showTasks(page);
+  const task = '[data-review-task="t-9"]';
+  assert.equal(await page.locator(`${task} .change-review`).count(), 2, "both sets of the task are shown");
+  assert.equal(await page.locator(`${task} .change-undo-task`).count(), 1);
+  await page.screenshot({ path: join(args.artifacts, "changes-task-light.png") });
+  await page.click(`${task} .change-undo-task`);
+  await page.waitForFunction((task) => {
+    const group = document.querySelector(task);
+    return group !== null && group.querySelectorAll(".change-file").length === 3 && group.querySelectorAll('.change-file[data-disposition="reverted"]').length === 3;
+  }, task);
+  assert.deepEqual(tree(workspace), before, "the workspace holds what it held before the task");
+  assert.equal(await page.locator(`${task} .change-undo-task`).count(), 0, "nothing left to undo");
+  assert.equal(await page.locator(`${task} .change-notice`).count(), 0);
+}
+
 const scratch = mkdtempSync(join(tmpdir(), "mvd-changes-page-"));
 const workspace = join(realpathSync(scratch), "Proj");
 mkdirSync(join(workspace, "src"), { recursive: true });
@@ -120,6 +173,13 @@ try {
     await reviews(session, workspace);
     assert.deepEqual(session.problems, [], "no console error");
     console.log("ok: review, undo and conflict from the tasks view");
+    const second = join(realpathSync(scratch), "Tache");
+    mkdirSync(join(second, "lib"), { recursive: true });
+    writeFileSync(join(second, "notes.md"), "un\n");
+    writeFileSync(join(second, "lib", "garde.bin"), Buffer.from([0, 255, 10, 13]));
+    await undoesTask(session, second);
+    assert.deepEqual(session.problems, [], "no console error");
+    console.log("ok: a task with two applied sets undone in one click");
   } catch (error) {
     failed = true;
     await session.page.screenshot({ path: join(args.artifacts, "failure-changes.png") }).catch(() => {});

@@ -48,7 +48,7 @@ async function startRegistry(publish) {
   const child = spawn(args["package-registry"], publish, { stdio: ["pipe", "pipe", "inherit"], detached: true });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
-  const base = await waitFor(() => (out.includes("\n") ? out.split("\n")[0].trim() : null), 10000, "mvd-package-registry");
+  const base = await waitFor(() => (out.includes("\n") ? out.split("\n")[0].trim() : null), 30000, "mvd-package-registry");
   const stop = () => {
     try {
       child.stdin.end();
@@ -108,8 +108,8 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
 
     if (refuse) {
       await page.click("#messages .task-result .dependency-refuse");
-      await page.waitForFunction(() => document.querySelector(".dependency-approval") === null, null, { timeout: 10000 });
-      await waitFor(() => calls.some((c) => c.cmd === "dependency_refuse"), 10000, "dependency_refuse");
+      await page.waitForFunction(() => document.querySelector(".dependency-approval") === null, null, { timeout: 45000 });
+      await waitFor(() => calls.some((c) => c.cmd === "dependency_refuse"), 30000, "dependency_refuse");
       // Nothing is left to approve for the task, and nothing was installed.
       const taskId = calls.find((c) => c.cmd === "dependency_refuse").args.taskId;
       const late = await bridgeCall(page, "dependency_approve", { requestId: "late", taskId, workspace });

@@ -140,7 +140,7 @@ async function closing({ page, address }, { folder }) {
 
   await closeTab();
   await page.click(".awb-dialog-discard");
-  await waitFor(async () => (await tabTitles(page)).length === 0, 5000, "closed without saving");
+  await waitFor(async () => (await tabTitles(page)).length === 0, 30000, "closed without saving");
   assert.equal(readFileSync(join(folder, "close.txt"), "utf8"), "avant");
 
   // Saving fails: the tab stays; then it saves and closes.
@@ -155,7 +155,7 @@ async function closing({ page, address }, { folder }) {
   writeFileSync(join(folder, "close.txt"), "avant");
   await closeTab();
   await page.click(".awb-dialog-save");
-  await waitFor(async () => (await tabTitles(page)).length === 0, 5000, "saved and closed");
+  await waitFor(async () => (await tabTitles(page)).length === 0, 30000, "saved and closed");
   assert.equal(readFileSync(join(folder, "close.txt"), "utf8"), "avant après");
 }
 

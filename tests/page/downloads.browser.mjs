@@ -3,17 +3,18 @@
 // fixed port: a trickled download shows "Téléchargement…", is cancelled
 // ("Annulé", "Reprendre") and resumed with a Range request to "Terminé",
 // and the Installed tab lists it; a CDN body with a flipped byte ends on the
-// digest failure; the explore search sends nothing for one letter, lists
-// rows for two, "Fichiers" groups the files and "Installer" downloads one;
+// digest failure; a damaged copy at a file's place is set aside, the
+// download goes on and the panel says so; the explore search sends nothing
+// for one letter, lists rows for two, "Fichiers" groups the files and "Installer" downloads one;
 // a hub id holding markup stays text; an uninstall confirmed removes the
 // model from the list; two catalog models whose projectors share one name
 // each install with their own projector, bound natively; the Ollama panel
 // pulls to "Terminé".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { answerIpc, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -35,6 +36,7 @@ gguf(join(modelRepo, "model.gguf"), 160_000_000);
 gguf(join(modelRepo, "model-Q8_0.gguf"), 30_000);
 gguf(join(modelRepo, "mmproj-model-f16.gguf"), 20_000);
 gguf(join(badRepo, "bad.gguf"), 30_000);
+gguf(join(badRepo, "kept.gguf"), 30_000);
 // Two catalog models whose repositories ship their projector under one name.
 const visionRepos = ["owner/vis", "other/vis"].map((id) => {
   const dir = join(scratch, id.replace("/", "-"));
@@ -97,6 +99,18 @@ const hub = startPeer(args["hub-peer"], [
 const ollama = startPeer(args["http-peer"], ["--stand-in", "ollama"]);
 let session = null;
 
+// The first file under `root` whose path ends with `tail`.
+function findFile(root, tail) {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const path = join(root, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(path, tail);
+      if (found) return found;
+    } else if (path.endsWith(tail)) return path;
+  }
+  return null;
+}
+
 const hubRequests = () =>
   existsSync(record)
     ? readFileSync(record, "utf8")
@@ -137,7 +151,7 @@ async function run() {
   await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 20000, "the progress panel");
   await shot("download-progress.png");
   await page.click("#hfCancelBtn");
-  await waitFor(async () => (await statusText()).startsWith("Annulé"), 10000, "the cancelled line");
+  await waitFor(async () => (await statusText()).startsWith("Annulé"), 30000, "the cancelled line");
   await page.waitForSelector("#downloadProgress button.download-resume");
   // The stall goes; the flipped byte of the other repository comes.
   hub.child.stdin.write("clear\nflip-byte owner/bad/bad.gguf 100\n");
@@ -151,7 +165,7 @@ async function run() {
     .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
   assert.ok(ranges.some((r) => /^bytes=[1-9]\d*-$/.test(r)), JSON.stringify(ranges));
   await page.click('[data-library="installed"]');
-  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 10000, "the installed model");
+  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 30000, "the installed model");
   await shot("download-installed.png");
 
   // A body that does not match its digest.
@@ -160,6 +174,25 @@ async function run() {
   await page.fill("#hfFileInput", "bad.gguf");
   await page.click("#hfDownloadBtn");
   await waitFor(async () => (await statusText()).startsWith("Vérification du fichier : l’empreinte ne correspond pas."), 30000, "the digest failure");
+
+  // A damaged copy at the place of a file is set aside: the download goes on
+  // and the panel says where the old file went.
+  const installed = findFile(dirname(session.dataDir), join("owner", "model", "model.gguf"));
+  assert.ok(installed, "the installed model on disk");
+  const kept = join(dirname(dirname(dirname(installed))), "owner", "bad", "kept.gguf");
+  mkdirSync(dirname(kept), { recursive: true });
+  const damaged = Buffer.alloc(30_000, 9);
+  damaged.write("GGUF", 0, "ascii");
+  writeFileSync(kept, damaged);
+  await page.fill("#hfFileInput", "kept.gguf");
+  await page.click("#hfDownloadBtn");
+  await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the download past the damaged copy");
+  assert.equal(
+    await page.textContent("#downloadProgress .download-progress-notice"),
+    "Le fichier « kept.gguf » déjà présent n’était pas la copie vérifiée du modèle : il a été mis de côté sous le nom « kept.gguf.replaced », et le modèle a été téléchargé.",
+  );
+  assert.deepEqual(readFileSync(`${kept}.replaced`), damaged);
+  assert.notDeepEqual(readFileSync(kept), damaged);
 
   // The explore search and a repository's files.
   await page.click('[data-library="explore"]');
@@ -183,14 +216,14 @@ async function run() {
   await shot("hub-listing.png");
   await page.click('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-install');
   await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the listed file installed");
-  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 10000, "its mark");
+  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 30000, "its mark");
 
   // A hub id holding markup.
   await page.click("#hfModelList .hub-listing-back");
   hostile = true;
   await page.fill("#catalogSearch", "evil");
   const hostileName = '<img src=x onerror="window.__hit=1">';
-  await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 10000, "the hostile row");
+  await waitFor(async () => (await page.locator("#hfModelList .hub-row-name").allTextContents()).join() === hostileName, 30000, "the hostile row");
   assert.equal(await page.locator("#hfModelList img").count(), 0);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
 
@@ -203,7 +236,7 @@ async function run() {
   await waitFor(async () => {
     const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
     return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
-  }, 10000, "the uninstalled model gone from the list");
+  }, 30000, "the uninstalled model gone from the list");
 
   // Each catalog model installs with its own projector and the pair is bound.
   await page.click('[data-library="foryou"]');
@@ -236,7 +269,7 @@ async function run() {
   await page.click('[data-settings-tab="runtime"]');
   await page.waitForFunction(() => [...(document.querySelector("#runtimeSelect")?.options ?? [])].some((o) => o.value === "ollama"));
   await page.selectOption("#runtimeSelect", "ollama");
-  await page.waitForSelector("#modelAcquireFields", { state: "visible", timeout: 20000 });
+  await page.waitForSelector("#modelAcquireFields", { state: "visible", timeout: 45000 });
   await page.click("#modelAcquireBtn");
   await textBecomes(page, "#modelAcquireStatus", "Identifiant de modèle refusé");
   await page.fill("#modelAcquireInput", "llama3.2");

@@ -45,7 +45,7 @@ async function run() {
   hold = { plans: [{ instance_id: "stale", model_file: "/m/old.gguf", roles: ["front"] }], devices: [] };
   await page.click('[data-settings-tab="runtime"]');
   await page.click('[data-settings-tab="models"]');
-  await waitFor(() => boardCalls - before === 2, 10000, "the held call");
+  await waitFor(() => boardCalls - before === 2, 30000, "the held call");
   await page.click('[data-settings-tab="runtime"]');
   await page.click('[data-settings-tab="models"]');
   await page.waitForFunction(() => window.__boards.length === 2);

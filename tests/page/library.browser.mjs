@@ -33,7 +33,7 @@ async function run() {
   await page.locator("#view-library").screenshot({ path: join(args.artifacts, "library.png") });
 
   await page.fill("#catalogSearch", "RÉPONSES COURTES");
-  await waitFor(async () => (await cardCount()) < 139, 5000, "the search narrows the cards");
+  await waitFor(async () => (await cardCount()) < 139, 30000, "the search narrows the cards");
   const names = await page.locator("#modelList .catalog-card .catalog-card-name").allTextContents();
   assert.ok(names.includes("Qwen2.5 0.5B"), names.join(", "));
   for (const card of await page.locator("#modelList .catalog-card").all()) {
@@ -49,7 +49,7 @@ async function run() {
   await waitFor(async () => viewCalls() > before && (await page.locator("#modelList [data-old]").count()) === 0, 20000, "the view reloaded");
   assert.equal(await cardCount(), narrowed);
   await page.fill("#catalogSearch", "");
-  await waitFor(async () => (await cardCount()) === 139, 5000, "every card back");
+  await waitFor(async () => (await cardCount()) === 139, 30000, "every card back");
   assert.deepEqual(problems, []);
 }
 

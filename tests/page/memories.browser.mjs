@@ -53,7 +53,7 @@ async function run() {
     // 1. The chat save and its undo.
     await page.fill("#prompt", "Retiens que je préfère les tabulations");
     await page.press("#prompt", "Enter");
-    const saved = await waitFor(() => stored(dataDir, "saved-memories.json")?.entries, 5000, "saved-memories.json");
+    const saved = await waitFor(() => stored(dataDir, "saved-memories.json")?.entries, 30000, "saved-memories.json");
     assert.equal(saved.length, 1);
     assert.equal(saved[0].text, "je préfère les tabulations");
     assert.equal(saved[0].scope, "personal");
@@ -61,7 +61,7 @@ async function run() {
     const notices = await page.$$eval("#messages .chat-message.notice", (n) => n.map((x) => x.textContent));
     assert.deepEqual(notices, [], "no turn reached a model");
     await page.click(".memory-receipt >> text=Annuler l’enregistrement");
-    await waitFor(() => stored(dataDir, "saved-memories.json")?.entries?.length === 0, 5000, "the undo in saved-memories.json");
+    await waitFor(() => stored(dataDir, "saved-memories.json")?.entries?.length === 0, 30000, "the undo in saved-memories.json");
     await page.waitForSelector(".memory-receipt >> text=Enregistrement annulé.");
 
     // 2. Filter, search and edit in the settings.
@@ -70,7 +70,7 @@ async function run() {
       assert.ok(!reply.error, JSON.stringify(reply));
     }
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 45000 });
     await openModelsSettings(page);
     const rows = () => page.$$eval("#savedMemoryList .saved-memory-text", (n) => n.map((x) => x.textContent));
     assert.deepEqual(await rows(), ["Le port est 8080", "Répondre en français"]);
@@ -147,7 +147,7 @@ async function planRequests() {
     const updated = await waitFor(() => {
       const entries = stored(dataDir, "saved-tasks.json")?.entries;
       return entries?.[0]?.remaining?.[0] === "Modifier app.js" ? entries : null;
-    }, 5000, "the update in saved-tasks.json");
+    }, 30000, "the update in saved-tasks.json");
     assert.equal(updated.length, 1);
     assert.equal(updated[0].id, "task-personal");
     assert.equal(updated[0].scope, "personal");
@@ -159,7 +159,7 @@ async function planRequests() {
     const both = await waitFor(() => {
       const entries = stored(dataDir, "saved-tasks.json")?.entries;
       return entries?.length === 2 ? entries : null;
-    }, 5000, "the new card in saved-tasks.json");
+    }, 30000, "the new card in saved-tasks.json");
     assert.equal(both[1].scope, "project");
     assert.equal(both[1].workspace, dataDir.replace(/\/+$/, ""));
     assert.equal(both[1].title, "Voici le plan proposé");
@@ -172,7 +172,7 @@ async function planRequests() {
     const receipt = page.locator(".task-receipt").last();
     assert.equal(await receipt.locator(".badge").textContent(), "Ce projet");
     await receipt.locator("text=Annuler l’enregistrement").click();
-    await waitFor(() => stored(dataDir, "saved-tasks.json")?.entries?.length === 1, 5000, "the undo in saved-tasks.json");
+    await waitFor(() => stored(dataDir, "saved-tasks.json")?.entries?.length === 1, 30000, "the undo in saved-tasks.json");
     await page.waitForSelector(".task-receipt >> text=Enregistrement annulé.");
     assert.equal(stored(dataDir, "saved-tasks.json").entries[0].id, "task-personal");
 
@@ -181,13 +181,13 @@ async function planRequests() {
     const before = readFileSync(join(dataDir, "saved-tasks.json"), "utf8");
     await page.fill("#prompt", "reprends la tâche");
     await page.press("#prompt", "Enter");
-    await page.waitForSelector("#messages .chat-message.notice", { timeout: 20000 });
+    await page.waitForSelector("#messages .chat-message.notice", { timeout: 45000 });
     const users = await page.$$eval("#messages .chat-message.user .chat-message-body", (n) => n.map((x) => x.textContent));
     assert.equal(users[users.length - 1], "reprends la tâche");
     const sent = await waitFor(() => {
       const messages = stored(dataDir, "conversations.json")?.conversations?.flatMap((c) => c.messages ?? []) ?? [];
       return messages.find((m) => m.content === "reprends la tâche");
-    }, 5000, "the resumed message in conversations.json");
+    }, 30000, "the resumed message in conversations.json");
     assert.ok(sent.sent_content.startsWith("Reprends uniquement les étapes restantes de « Voici le plan proposé ».\n"), sent.sent_content);
     assert.equal(readFileSync(join(dataDir, "saved-tasks.json"), "utf8"), before);
     assert.deepEqual(problems, []);

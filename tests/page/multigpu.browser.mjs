@@ -77,7 +77,7 @@ async function run() {
   assert.equal(existsSync(store), false, "a refused choice writes nothing");
 
   await choose("multi");
-  await waitFor(() => existsSync(store), 10000, "the saved placement");
+  await waitFor(() => existsSync(store), 30000, "the saved placement");
   const saved = JSON.parse(readFileSync(store, "utf8"));
   assert.equal(saved.placements.length, 1);
   assert.deepEqual(saved.placements[0].gpu_ids, ["nvidia-0", "nvidia-1"]);

@@ -6,18 +6,12 @@
 // editor applies it ("Préréglage enregistré et appliqué"). agent-presets.json is read after each step.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { openPage, parseArgs, SKIP, waitFor } from "./browser.mjs";
+import { openPage, parseArgs, requireLocalRuntime, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const server = process.env.MVD_LLAMA_SERVER ?? "";
-const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
-if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtime-manifest.json"))) {
-  if (process.env.MVD_REQUIRE_DEV_DEPENDENCIES === "1") assert.fail("no llama-server or managed runtime package under CI");
-  console.log("skipped: MVD_LLAMA_SERVER or the managed runtime package is missing");
-  process.exit(SKIP);
-}
+requireLocalRuntime(args["mvd-ipc"]);
 
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
 const { page, address, problems, dataDir } = session;
@@ -33,7 +27,7 @@ function preset(id, name, model_file) {
 const menuText = () => page.evaluate(() => document.getElementById("profileMenu")?.textContent ?? "");
 async function menuSays(want) {
   await page
-    .waitForFunction((w) => (document.getElementById("profileMenu")?.textContent ?? "").includes(w), want, { timeout: 20000 })
+    .waitForFunction((w) => (document.getElementById("profileMenu")?.textContent ?? "").includes(w), want, { timeout: 45000 })
     .catch(async () => assert.fail(`menu: want "${want}", has "${await menuText()}"`));
 }
 async function openMenu() {
@@ -69,7 +63,7 @@ async function run() {
   assert.equal(active(), "A");
   await page.click('#profileMenu [data-switch-preset="B"]');
   await waitFor(() => active() === "B", 90000, "the switch to B");
-  await page.waitForFunction(() => document.querySelector('#profileMenu [data-switch-preset="B"]')?.getAttribute("aria-checked") === "true", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('#profileMenu [data-switch-preset="B"]')?.getAttribute("aria-checked") === "true", null, { timeout: 45000 });
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.codingModel")), b);
   await page.screenshot({ path: join(args.artifacts, "preset-switch-menu.png") });
 

@@ -22,7 +22,7 @@ const idOf = (name) => onDisk().presets.find((p) => p.name === name)?.id;
 const dialogText = () => page.evaluate(() => document.getElementById("presetDialog")?.textContent ?? "");
 async function dialogSays(want) {
   await page
-    .waitForFunction((w) => (document.getElementById("presetDialog")?.textContent ?? "").includes(w), want, { timeout: 10000 })
+    .waitForFunction((w) => (document.getElementById("presetDialog")?.textContent ?? "").includes(w), want, { timeout: 45000 })
     .catch(async () => assert.fail(`dialog: want "${want}", has "${await dialogText()}"`));
 }
 const row = (name) => page.locator("#presetDialog .preset-list li", { has: page.locator(".preset-name", { hasText: new RegExp(`^${name}$`) }) });
@@ -66,7 +66,7 @@ async function run() {
   assert.deepEqual(names(), ["tiny-code"]);
   await page.fill("#presetDialog .preset-naming input", "Code quotidien");
   await page.click("#presetDialog .preset-naming button[type=submit]");
-  await waitFor(() => names().length === 2, 8000, "the saved placement");
+  await waitFor(() => names().length === 2, 30000, "the saved placement");
   assert.deepEqual(names(), ["tiny-code", "Code quotidien"]);
   await dialogSays("Enregistrement réussi");
 
@@ -87,9 +87,9 @@ async function run() {
   await row("Code quotidien").locator("[data-preset-rename]").click();
   await page.fill("#presetDialog .preset-naming input", "Code");
   await page.click("#presetDialog .preset-naming button[type=submit]");
-  await waitFor(() => names()[1] === "Code", 8000, "the rename");
+  await waitFor(() => names()[1] === "Code", 30000, "the rename");
   await row("Code").locator("[data-preset-duplicate]").click();
-  await waitFor(() => names().length === 4, 8000, "the copy");
+  await waitFor(() => names().length === 4, 30000, "the copy");
   assert.deepEqual(names(), ["tiny-code", "Code", "Nuit", "Code copie"]);
 
   // Delete: cancel keeps it, confirm removes it.

@@ -130,7 +130,7 @@ try {
   await page.goto(address);
   await page.evaluate((ws) => localStorage.setItem("mvd.workspace", ws), workspace);
   await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 
   const open = page.locator('.task-result-preview button:has-text("Ouvrir l\'aperçu")');
   await open.click();

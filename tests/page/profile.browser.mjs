@@ -37,13 +37,13 @@ const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
 const statusText = () => page.evaluate(() => document.getElementById("activeProfileStatus")?.textContent ?? "");
 async function statusBecomes(expected) {
   await page
-    .waitForFunction((want) => document.getElementById("activeProfileStatus")?.textContent === want, expected, { timeout: 10000 })
+    .waitForFunction((want) => document.getElementById("activeProfileStatus")?.textContent === want, expected, { timeout: 45000 })
     .catch(async () => assert.fail(`status box: want "${expected}", has "${await statusText()}"`));
 }
 const guardrailText = () => page.evaluate(() => document.getElementById("guardrailStatus")?.textContent ?? "");
 async function guardrailStatusBecomes(expected) {
   await page
-    .waitForFunction((want) => document.getElementById("guardrailStatus")?.textContent === want, expected, { timeout: 15000 })
+    .waitForFunction((want) => document.getElementById("guardrailStatus")?.textContent === want, expected, { timeout: 45000 })
     .catch(async () => assert.fail(`guardrail status: want "${expected}", has "${await guardrailText()}"`));
 }
 async function showAdvanced() {
@@ -104,7 +104,7 @@ async function run() {
   dialogs["dialog:message"].push(false);
   await showAdvanced();
   await page.click("#importProfileBtn");
-  await waitFor(() => callsOf("dialog:message").length === 1, 8000, "the program question");
+  await waitFor(() => callsOf("dialog:message").length === 1, 30000, "the program question");
   assert.equal(callsOf("dialog:message")[0].args.message, `Ce profil désigne un programme à lancer : ${program}. Confirmez l’import pour l’accepter.`);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
   // Nothing follows a no; give the page a moment to prove it.
@@ -131,7 +131,7 @@ async function run() {
   assert.equal(await page.isVisible("#externalGuardrailFields"), false);
   assert.equal(await page.isVisible("#saveGuardrailOffBtn"), true);
   await page.click("#saveGuardrailOffBtn");
-  await waitFor(() => activeOnDisk().guardrail.mode === "off", 8000, "the guardrail saved");
+  await waitFor(() => activeOnDisk().guardrail.mode === "off", 30000, "the guardrail saved");
   assert.deepEqual(activeOnDisk().guardrail, { mode: "off", provider: "Disabled", executable_or_endpoint: null, fail_closed: false });
   await guardrailStatusBecomes("Vérification désactivée — les permissions et les autres protections restent actives.");
 
@@ -156,11 +156,11 @@ async function run() {
   await guardrailStatusBecomes("Fichier trouvé. La validation externe n'est pas connectée.");
   assert.deepEqual(callsOf("guardrail_probe_path").at(-1).args, { path: checker });
   await page.click("#saveGuardrailBtn");
-  await waitFor(() => activeOnDisk().guardrail.executable_or_endpoint === checker, 8000, "the program saved");
+  await waitFor(() => activeOnDisk().guardrail.executable_or_endpoint === checker, 30000, "the program saved");
   await page.waitForFunction(
     () => (document.getElementById("guardrailTechnical")?.textContent ?? "").includes("Live capabilities handshake succeeded"),
     null,
-    { timeout: 15000 },
+    { timeout: 45000 },
   );
   assert.equal(await page.textContent("#guardrailTechnical"), "AVAILABLE\nUNVERIFIED\nLive capabilities handshake succeeded");
   await guardrailStatusBecomes("Désactivé — UNVERIFIED");
@@ -182,7 +182,7 @@ async function run() {
 
   await page.selectOption("#guardrailModeSelect", "off");
   await page.click("#saveGuardrailOffBtn");
-  await waitFor(() => activeOnDisk().guardrail.mode === "off", 8000, "the guardrail saved");
+  await waitFor(() => activeOnDisk().guardrail.mode === "off", 30000, "the guardrail saved");
 
   // Export through the save dialog, into folders that do not exist yet.
   const exported = join(scratch, "exports", "à jour", "mon-profil.mvdprofile");
@@ -198,13 +198,13 @@ async function run() {
 
   // A cancelled export dialog does nothing.
   await page.click("#exportProfileBtn");
-  await waitFor(() => callsOf("dialog:save").length === 2, 8000, "the second save dialog");
+  await waitFor(() => callsOf("dialog:save").length === 2, 30000, "the second save dialog");
   assert.equal(callsOf("profile_export").length, 1);
 
   // Reset asks first; a no keeps the profile.
   dialogs["dialog:message"].push(false);
   await page.click("#resetProfileBtn");
-  await waitFor(() => callsOf("dialog:message").length === 3, 8000, "the reset question");
+  await waitFor(() => callsOf("dialog:message").length === 3, 30000, "the reset question");
   assert.equal(callsOf("dialog:message")[2].args.message, RESET_QUESTION);
   assert.equal(callsOf("profile_reset_default").length, 0);
   dialogs["dialog:message"].push(true);

@@ -50,7 +50,7 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("mvd-project-name-field")), true, "the name takes the focus");
   await page.fill(".mvd-project-name-field", "Mon site");
   await page.click(".mvd-project-choose");
-  await waitFor(async () => (await page.inputValue(".mvd-project-folder-field")) === folder, 5000, "the chosen folder in the field");
+  await waitFor(async () => (await page.inputValue(".mvd-project-folder-field")) === folder, 30000, "the chosen folder in the field");
   const dialogCall = calls.find((c) => c.cmd === "dialog:open");
   assert.deepEqual(dialogCall?.args, { directory: true, multiple: false, title: "Dossier du projet" });
   await saveDialog(page);
@@ -69,15 +69,15 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
     5000,
     "the chat out of the general list",
   );
-  await waitFor(async () => (await page.textContent("#chatHeadingProject")).includes("Projet"), 5000, "the project mark");
-  await waitFor(async () => (await page.textContent(`${row(first.id)} .mvd-project-count`)) === "1", 5000, "the count");
+  await waitFor(async () => (await page.textContent("#chatHeadingProject")).includes("Projet"), 30000, "the project mark");
+  await waitFor(async () => (await page.textContent(`${row(first.id)} .mvd-project-count`)) === "1", 30000, "the count");
 
   // A second project, typed; it opens in its own folder.
   await page.click(".mvd-projects-add");
   await page.fill(".mvd-project-name-field", "Autre");
   await page.fill(".mvd-project-folder-field", "Autre");
   await saveDialog(page);
-  await waitFor(async () => (await page.textContent(".mvd-project-alert")) === "Indique le chemin complet du dossier.", 5000, "the full-path refusal");
+  await waitFor(async () => (await page.textContent(".mvd-project-alert")) === "Indique le chemin complet du dossier.", 30000, "the full-path refusal");
   await page.fill(".mvd-project-folder-field", `${other}/`);
   await saveDialog(page);
   await page.waitForFunction((p) => (localStorage.getItem("mvd.workspace") ?? "").replace(/\/+$/, "") === p, other);
@@ -85,7 +85,7 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
 
   const savesBefore = calls.filter((c) => c.cmd === "workspace_projects_save").length;
   await projectMenu(page, second.id, "Déplacer ce chat dans le projet");
-  await waitFor(() => stored(dataDir).projects[1].chats[0] === chatId, 5000, "the chat moved");
+  await waitFor(() => stored(dataDir).projects[1].chats[0] === chatId, 30000, "the chat moved");
   assert.deepEqual(stored(dataDir).projects.map((p) => p.chats), [[], [chatId]]);
   assert.equal(calls.filter((c) => c.cmd === "workspace_projects_save").length, savesBefore + 1, "one save");
 
@@ -105,7 +105,7 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
 
   // Deleting keeps the chat and the folder's files.
   await projectMenu(page, second.id, "Supprimer le projet");
-  await waitFor(() => stored(dataDir).projects.length === 1, 5000, "the project deleted");
+  await waitFor(() => stored(dataDir).projects.length === 1, 30000, "the project deleted");
   assert.equal(readFileSync(join(other, "notes.txt"), "utf8"), "notes\n");
   await waitFor(
     () => page.evaluate((id) => document.querySelector(`#chatTabs [data-conversation-id="${id}"]`) !== null, chatId),
@@ -149,7 +149,7 @@ async function storedLists({ page, address, dataDir }, { folder }) {
   await projectMenu(page, "p1", "Réglages du projet");
   await page.fill(".mvd-project-notes", "Objectif : la page d’accueil");
   await saveDialog(page);
-  await waitFor(() => stored(dataDir).projects[0].notes === "Objectif : la page d’accueil", 5000, "the notes saved");
+  await waitFor(() => stored(dataDir).projects[0].notes === "Objectif : la page d’accueil", 30000, "the notes saved");
   assert.deepEqual(stored(dataDir).projects[0].chats, ["fantome"], "the missing chat stays in the file");
 
   await page.reload();
@@ -159,7 +159,7 @@ async function storedLists({ page, address, dataDir }, { folder }) {
   writeFileSync(projectsFile(dataDir), "{");
   await page.reload();
   await chatReady(page);
-  await waitFor(async () => (await page.textContent(".mvd-projects-list")) === "Les projets sont indisponibles.", 5000, "the unavailable list");
+  await waitFor(async () => (await page.textContent(".mvd-projects-list")) === "Les projets sont indisponibles.", 30000, "the unavailable list");
   assert.equal(await page.textContent(".mvd-projects-error"), "Projets illisibles. Le fichier existant est conservé.");
   assert.equal(await page.$eval(".mvd-projects-add", (n) => n.disabled), true);
   assert.equal(readFileSync(projectsFile(dataDir), "utf8"), "{");

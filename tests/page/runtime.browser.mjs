@@ -55,7 +55,7 @@ function stopPeers() {
 
 function keyring() {
   try {
-    return execFileSync("secret-tool", ["lookup", "service", "mirvalde", "account", "qlljyu-psrcijefhy-shn-hvj"], { timeout: 10000 }).toString();
+    return execFileSync("secret-tool", ["lookup", "service", "mirvalde", "account", "qlljyu-psrcijefhy-shn-hvj"], { timeout: 45000 }).toString();
   } catch {
     return "";
   }
@@ -151,7 +151,7 @@ async function run() {
   await textBecomes(page, "#runtimeStatus", "Disponible");
   holdConnectionTest = false;
   // The stand-in writes its record after it answered: it may land just after the status.
-  await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 5000, "the stand-in saw the connection test");
+  await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 30000, "the stand-in saw the connection test");
   const test = recorded().slice(before).find((r) => r.path === "/v1/models");
   assert.deepEqual(
     test.headers.filter(([name]) => name.toLowerCase() === "authorization"),

@@ -1,12 +1,12 @@
 // The advanced sensors block of Paramètres → Matériel in Chromium over the
 // real dispatcher, on this system where the sensor driver does not exist:
-// the block starts "Non installés"; "Installer" ends in "Installation
-// impossible" with the reason and "Réessayer"; a choice recorded in the data
-// folder shows as "Installés", and "Désinstaller" removes it.
+// the block shows that status alone, with no "Installer", "Réparer" or
+// "Réessayer"; a choice recorded in the data folder (another system's) says
+// the same and can be removed with "Désinstaller".
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs, textBecomes } from "./browser.mjs";
+import { openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
@@ -15,22 +15,15 @@ const marker = join(data, "sensor-provider", "advanced-sensors.enabled");
 const visible = (id) => page.isVisible(`#${id}`);
 
 async function run() {
+  const unavailable = "Non disponibles sur ce système : les températures viennent des capteurs du noyau.";
+  const buttons = ["sensorInstallBtn", "sensorRepairBtn", "sensorRemoveBtn", "sensorRetryBtn", "sensorInstallDetail"];
   await page.goto(address);
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="hardware"]');
-  await textBecomes(page, "#sensorInstallState", "Non installés");
-  assert.equal(await visible("sensorInstallBtn"), true);
-  for (const id of ["sensorRepairBtn", "sensorRemoveBtn", "sensorRetryBtn", "sensorInstallDetail"]) assert.equal(await visible(id), false, id);
-
-  await page.click("#sensorInstallBtn");
-  await textBecomes(page, "#sensorInstallState", "Installation impossible");
-  await textBecomes(page, "#sensorInstallDetail", "Impossible de lancer l'installation PawnIO: PawnIO n'est pas disponible sur ce système.");
-  assert.equal(await visible("sensorRetryBtn"), true);
-  assert.equal(existsSync(marker), false, "a failed setup records no choice");
-  await page.click("#sensorRetryBtn");
-  await textBecomes(page, "#sensorInstallState", "Installation impossible");
+  await textBecomes(page, "#sensorInstallState", unavailable);
+  for (const id of buttons) assert.equal(await visible(id), false, id);
   await page.locator('[data-settings-group="hardware"][data-feature="sensors"]').screenshot({ path: join(args.artifacts, "sensors.png") });
 
   // A choice recorded earlier (a data folder shared with another system).
@@ -40,14 +33,12 @@ async function run() {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="hardware"]');
-  await textBecomes(page, "#sensorInstallState", "Installés");
-  assert.equal(await visible("sensorInstallBtn"), false);
-  assert.equal(await visible("sensorRepairBtn"), true);
-  assert.equal(await visible("sensorRetryBtn"), false);
+  await waitFor(() => visible("sensorRemoveBtn"), 15000, "Désinstaller for the recorded choice");
+  assert.equal(await page.textContent("#sensorInstallState"), unavailable);
+  for (const id of ["sensorInstallBtn", "sensorRepairBtn", "sensorRetryBtn"]) assert.equal(await visible(id), false, id);
   await page.click("#sensorRemoveBtn");
-  await textBecomes(page, "#sensorInstallState", "Non installés");
+  await waitFor(async () => !(await visible("sensorRemoveBtn")), 15000, "the choice removed");
   assert.equal(existsSync(marker), false);
-  assert.equal(await visible("sensorInstallBtn"), true);
   assert.deepEqual(problems, []);
 }
 

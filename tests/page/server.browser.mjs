@@ -62,7 +62,7 @@ async function run(session) {
     void (acceptDialog ? dialog.accept() : dialog.dismiss());
   });
   await page.goto(address);
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
   await openServerSettings(page);
 
   // A key profile, saved with the port field emptied.
@@ -73,7 +73,7 @@ async function run(session) {
   assert.equal(await page.inputValue("#sshAuth"), "key");
   assert.equal(await page.textContent("#sshSecretLabel"), "Phrase secrète de la clé");
   await page.click("#sshChooseKey");
-  await waitFor(async () => (await page.inputValue("#sshKeyPath")) === env.MVD_SSHD_KEY, 10000, "the key path from the file dialog");
+  await waitFor(async () => (await page.inputValue("#sshKeyPath")) === env.MVD_SSHD_KEY, 30000, "the key path from the file dialog");
   await page.fill("#sshRoot", env.MVD_SSHD_REMOTE_TREE);
   await page.click("#sshSave");
   await textBecomes(page, "#sshNotice", "Connexion enregistrée.");
@@ -95,7 +95,7 @@ async function run(session) {
   assert.equal(await page.inputValue("#sshPort"), env.MVD_SSHD_PORT);
   assert.equal(storedProfiles(dataDir)[0].port, 22);
   await page.click("#sshChooseKey");
-  await waitFor(async () => (await page.inputValue("#sshKeyPath")) === env.MVD_SSHD_KEY, 10000, "the key path again");
+  await waitFor(async () => (await page.inputValue("#sshKeyPath")) === env.MVD_SSHD_KEY, 30000, "the key path again");
   await page.click("#sshSave");
   await textBecomes(page, "#sshNotice", "Connexion enregistrée.");
   [stored] = storedProfiles(dataDir);
@@ -105,7 +105,7 @@ async function run(session) {
   await page.click(`${card("Fixture")} [data-ssh-test]`);
   await waitFor(() => dialogs.length === 1, 30000, "the trust question");
   assert.deepEqual(dialogs[0], { type: "confirm", message: `Empreinte du serveur\n${env.MVD_SSHD_FINGERPRINT}` });
-  await waitFor(() => storedProfiles(dataDir)[0].trusted_fingerprint === env.MVD_SSHD_FINGERPRINT, 10000, "the trusted fingerprint");
+  await waitFor(() => storedProfiles(dataDir)[0].trusted_fingerprint === env.MVD_SSHD_FINGERPRINT, 30000, "the trusted fingerprint");
   assert.ok((await notice(page)).includes(`Empreinte du serveur ${env.MVD_SSHD_FINGERPRINT}`), await notice(page));
   await page.waitForSelector(`${card("Fixture")} .ssh-card-state:text-is("Déconnecté")`);
   // Once trusted, a test asks nothing more.

@@ -4,7 +4,7 @@
 // console error on the way. Keeps a screenshot at 1360x840.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, textBecomes } from "./browser.mjs";
 
 const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
 const SECTIONS = {
@@ -81,7 +81,8 @@ async function run() {
   assert.doesNotMatch(await page.textContent("#hardwareCards"), /Pas encore disponible/);
   assert.equal(await page.isDisabled("#voiceBtn"), false, "the dictation feature is built");
   assert.equal(await page.isDisabled("#sendBtn"), false, "the chat feature is built");
-  assert.equal(await page.textContent("#ollamaStatus"), "—", "no runtime state is claimed before it is read");
+  // The runtime line is the local runtime's, once its state is read.
+  await textBecomes(page, "#ollamaStatus", "Runtime local prêt");
 
   // Every view, by its navigation button, each switch announced.
   await page.evaluate(() => {
@@ -97,8 +98,11 @@ async function run() {
   // Every settings section: its blocks alone, its tab marked, its title and
   // description, the choice stored.
   await page.click('.nav-btn[data-view="settings"]');
-  // A feature that is not built shows an empty state, not invented data.
-  assert.match(await page.textContent('[data-feature="reports"]'), /Pas encore disponible/);
+  // A feature that is not built shows its pending text, not invented data.
+  // (The context manager is such a feature in this build.)
+  const pending = await page.textContent('[data-feature="context"].feature-pending');
+  assert.ok(pending.includes("Pas encore disponible dans cette version."), pending);
+  assert.equal(await page.$eval('[data-feature="context"] button', (b) => b.disabled), true);
   for (const [section, description] of Object.entries(SECTIONS)) {
     await page.click(`[data-settings-tab="${section}"]`);
     const state = await page.evaluate((section) => {

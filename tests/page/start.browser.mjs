@@ -7,7 +7,7 @@
 // with 1,000 conversations (20 MB) in the store (reported, not asserted).
 // Screenshots in light and dark are kept in the artifacts folder.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { answerIpc, bridgeCall, openPage, parseArgs, watchIpc } from "./browser.mjs";
 
@@ -78,7 +78,7 @@ const byId = (store, id) => store.conversations.find((c) => c.id === id);
 
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 function requestClose(page) {
@@ -229,7 +229,7 @@ async function closeSaveTimesOut({ page }) {
   await ready(page);
   const started = Date.now();
   await requestClose(page);
-  await page.waitForSelector("#conversationCloseDecision", { state: "visible", timeout: 10000 });
+  await page.waitForSelector("#conversationCloseDecision", { state: "visible", timeout: 45000 });
   const waited = Date.now() - started;
   assert.ok(waited >= 3900, `the save had its 4 s (${waited} ms)`);
   assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-timeout", "stash-ok", "banner-shown"]);
@@ -590,6 +590,29 @@ async function largeStore({ page, dataDir }) {
   writeFileSync(join(args.artifacts, "start-timing.json"), JSON.stringify(report, null, 2));
 }
 
+// A preset-change journal left in the data folder that names a file outside
+// it: the start touches nothing, keeps the journal and says so above the chat.
+async function refusedJournal({ page, dataDir }) {
+  const outside = join(dataDir, "..", "outside.txt");
+  await page.goto(page.__address);
+  await ready(page);
+  const notice = page.locator("#startNotice");
+  await notice.waitFor({ state: "visible", timeout: 8000 });
+  const text = await notice.locator("p").first().textContent();
+  assert.match(text, /^Un changement de préréglage interrompu n’a pas été annulé : son journal nomme des fichiers qui ne sont pas ceux des préréglages\. Rien n’a été modifié ; le journal reste en place : /);
+  assert.ok(text.endsWith(join(dataDir, "preset-change-journal.json")), text);
+  assert.equal(readFileSync(outside, "utf8"), "the user's own\n");
+  assert.ok(existsSync(join(dataDir, "preset-change-journal.json")));
+  await notice.getByRole("button", { name: "Compris" }).click();
+  assert.equal(await notice.isHidden(), true);
+}
+refusedJournal.prepare = (dataDir) => {
+  const outside = join(dataDir, "..", "outside.txt");
+  writeFileSync(outside, "the user's own\n");
+  const entries = [{ path: outside, bytes: Buffer.from("written by the journal\n").toString("base64") }];
+  writeFileSync(join(dataDir, "preset-change-journal.json"), JSON.stringify({ entries }));
+};
+
 const SCENARIOS = [
   ["start phases and polls", startAndPolls],
   ["close saves", closeSaves],
@@ -602,6 +625,7 @@ const SCENARIOS = [
   ["menu copy, keys and projects", menuCopyAndKeys],
   ["layout and themes", layout],
   ["large store timing", largeStore],
+  ["a refused journal is told at start", refusedJournal],
 ];
 
 // --scenario <functionName> runs that one scenario (CTest runs each as a
@@ -615,10 +639,14 @@ if (chosen.length === 0) {
 let failed = false;
 for (const [name, fn] of chosen) {
   try {
-    await scenario(name, async (session) => {
-      session.page.__address = session.address;
-      await fn(session);
-    });
+    await scenario(
+      name,
+      async (session) => {
+        session.page.__address = session.address;
+        await fn(session);
+      },
+      { prepare: fn.prepare },
+    );
   } catch (error) {
     failed = true;
     console.error(error);

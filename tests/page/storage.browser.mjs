@@ -75,8 +75,8 @@ async function run() {
 
   // The folder goes to xdg-open.
   await card("models").getByRole("button", { name: "Ouvrir le dossier", exact: true }).click();
-  await waitFor(() => existsSync(opened) && readFileSync(opened, "utf8") === `${oldRoot}\n`, 10000, "xdg-open called with the models folder");
-  await waitFor(async () => (await page.textContent("#storageMessage")) === "Dossier ouvert dans l’explorateur de fichiers.", 5000, "the opening message");
+  await waitFor(() => existsSync(opened) && readFileSync(opened, "utf8") === `${oldRoot}\n`, 30000, "xdg-open called with the models folder");
+  await waitFor(async () => (await page.textContent("#storageMessage")) === "Dossier ouvert dans l’explorateur de fichiers.", 30000, "the opening message");
 
   // The move to the answered folder, with the room it needs and its progress.
   await card("models").getByRole("button", { name: "Changer l’emplacement" }).click();

@@ -22,7 +22,7 @@ function fnv1a64(text) {
 }
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 async function resumes({ page, dataDir, address }, workspace) {

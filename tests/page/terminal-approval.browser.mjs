@@ -70,7 +70,7 @@ async function main() {
     assert.equal(await page.evaluate(() => window.approvalEvents), 1, "one event for one pending list");
     await page.screenshot({ path: join(args.artifacts, "workbench-proposal.png") });
     await page.click(".mvd-terminal-approval .mvd-terminal-refuse");
-    await waitFor(async () => (await cards(page)).length === 0, 10000, "the card gone");
+    await waitFor(async () => (await cards(page)).length === 0, 30000, "the card gone");
     await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
     await page.waitForTimeout(1000);
     assert.equal(existsSync(join(workspace, "ran")), false, "a refused command does not run");
@@ -84,14 +84,14 @@ async function main() {
     assert.equal(await page.evaluate(() => window.approvalEvents), 2, "one more event for the new list");
     await page.click(".mvd-terminal-approval .mvd-terminal-allow");
     await waitFor(() => existsSync(join(workspace, "ran")), 15000, "the file the allowed command makes");
-    await waitFor(async () => (await cards(page)).length === 0, 10000, "the card gone after allowing");
+    await waitFor(async () => (await cards(page)).length === 0, 30000, "the card gone after allowing");
     const tabs = await page.$$eval(".mvd-terminal-tab", (n) => n.map((t) => ({ text: t.textContent, selected: t.getAttribute("aria-selected") })));
     assert.deepEqual(tabs, [{ text: "Terminal", selected: "true" }]);
     assert.equal(agentChats(runtimeDir).length, 4);
     await page.screenshot({ path: join(args.artifacts, "workbench-allowed.png") });
     // Leave no shell behind.
     await page.click("[data-term-close]");
-    await waitFor(async () => (await page.$$(".mvd-terminal-tab")).length === 0, 10000, "the terminal closed");
+    await waitFor(async () => (await page.$$(".mvd-terminal-tab")).length === 0, 30000, "the terminal closed");
     assert.deepEqual(problems, [], "no console error");
     console.log("page.TerminalApprovalInChromium: passed");
   } catch (error) {

@@ -78,7 +78,7 @@ async function scenario(name, { served }, fn) {
     // No automatic check during the test: it would clear what the clicks set.
     await page.addInitScript(() => localStorage.setItem("mvd.autoUpdate", "off"));
     await page.goto(session.address);
-    await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
     await page.click('.nav-btn[data-view="updates"]');
     await textBecomes(page, "#updateCurrentVersion", "Version actuelle : v0.3.10");
     await page.click("#checkUpdateBtn");

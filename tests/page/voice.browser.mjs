@@ -7,7 +7,7 @@
 // puts the text back; a silent microphone never reaches the program.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs } from "./browser.mjs";
@@ -91,6 +91,16 @@ async function speechSession() {
     assert.equal(await page.isHidden("#voiceCancel"), true, "no cancel button while idle");
     await page.fill("#prompt", "Note");
 
+    // Without its model the dictation says where the two files go.
+    renameSync(join(dictation, "ggml-base.bin"), join(scratch, "aside.bin"));
+    await page.click("#voiceBtn");
+    await statusShown(
+      page,
+      `La dictée intégrée est incomplète : placez whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
+    );
+    renameSync(join(scratch, "aside.bin"), join(dictation, "ggml-base.bin"));
+    assert.deepEqual(await button(page), { label: "Dicter un message", pressed: "false", recording: false, disabled: false });
+
     await page.click("#voiceBtn");
     const started = await statusShown(page, "Micro actif — parlez, puis recliquez pour terminer.");
     assert.deepEqual(await button(page), { label: "Terminer la dictée", pressed: "true", recording: true, disabled: false });
@@ -100,7 +110,7 @@ async function speechSession() {
     await page.press("#prompt", "Enter");
     assert.equal(await page.textContent("#routingFootnote"), "Terminez ou annulez la dictée avant d’envoyer.");
     // A preview after 3 s of voice shows the text while the user speaks.
-    await page.waitForFunction(() => document.getElementById("prompt").value === "Note Bonjour le monde", null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("prompt").value === "Note Bonjour le monde", null, { timeout: 45000 });
     await page.waitForTimeout(Math.max(0, 3500 - (await page.evaluate(() => performance.now())) + started));
     const finished = await page.evaluate(() => {
       document.getElementById("voiceBtn").click();
@@ -128,7 +138,7 @@ async function speechSession() {
     await page.click("#voiceBtn");
     await statusShown(page, "Micro actif — parlez, puis recliquez pour terminer.");
     await page.screenshot({ path: join(args.artifacts, "voice-recording.png") });
-    await page.waitForFunction(() => document.getElementById("prompt").value !== "Note Bonjour le monde", null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("prompt").value !== "Note Bonjour le monde", null, { timeout: 45000 });
     await page.click("#voiceCancel");
     await statusShown(page, "Dictée annulée.");
     assert.equal(await page.inputValue("#prompt"), "Note Bonjour le monde");

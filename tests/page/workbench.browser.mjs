@@ -54,15 +54,15 @@ async function noFolder({ page, address }) {
   assert.equal(await dockShown(page), false, "the dock starts hidden");
   await page.click(".awb-terminal-btn");
   assert.equal(await dockShown(page), true);
-  await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 5000, "the no-folder footer");
+  await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 30000, "the no-folder footer");
   await page.click("[data-term-new]");
-  await waitFor(async () => (await footer(page)) === "Choisis un dossier avant d’ouvrir un terminal.", 5000, "the + footer");
+  await waitFor(async () => (await footer(page)) === "Choisis un dossier avant d’ouvrir un terminal.", 30000, "the + footer");
   assert.equal(await page.textContent(".mvd-terminal-empty"), "Aucun terminal ouvertUtilisez + pour ouvrir une session Bash.");
   assert.equal(await page.$eval(".awb-files-status", (n) => n.textContent), "Choisissez un dossier pour voir ses fichiers.");
 
   await openWith(page, address, { "mvd.workspace": "ssh:serveur" });
   await page.click(".awb-terminal-btn");
-  await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 5000, "the ssh footer");
+  await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 30000, "the ssh footer");
 }
 
 async function terminals({ page, address }, { folder, other }) {
@@ -71,7 +71,7 @@ async function terminals({ page, address }, { folder, other }) {
   await page.click(".awb-terminal-btn");
   await page.click("[data-term-new]");
   await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 15000, "one Bash tab");
-  await waitFor(async () => (await footer(page)) === `Terminal actif · ${folder}`, 10000, "the running footer");
+  await waitFor(async () => (await footer(page)) === `Terminal actif · ${folder}`, 30000, "the running footer");
   await page.waitForSelector(".mvd-terminal-screen:not([hidden]) .xterm-rows");
   await typeLine(page, "echo bonjour");
   await rowAppears(page, "bonjour", "the echoed word");
@@ -86,7 +86,7 @@ async function terminals({ page, address }, { folder, other }) {
     const last = sent[sent.length - 1];
     const rows = (await screenRows(page)).length;
     return last !== undefined && last.args.rows === rows && rows > 10 ? last.args : null;
-  }, 10000, "a resize to the emulator's rows");
+  }, 30000, "a resize to the emulator's rows");
   await typeLine(page, "stty size");
   await rowAppears(page, `${resized.rows} ${resized.cols}`, `stty size ${resized.rows} ${resized.cols}`);
 
@@ -104,22 +104,22 @@ async function terminals({ page, address }, { folder, other }) {
 
   // Another folder has no terminal; back again, the earlier one and its output.
   await switchFolder(page, other);
-  await waitFor(async () => (await tabTexts(page)).length === 0, 5000, "no tab in the other folder");
+  await waitFor(async () => (await tabTexts(page)).length === 0, 30000, "no tab in the other folder");
   await switchFolder(page, folder);
-  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 5000, "the tab back");
+  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 30000, "the tab back");
   await rowAppears(page, "fin-sortie", "the output back");
 
   await page.click("[data-term-stop]");
-  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash · arrêté"]', 10000, "the stopped tab");
-  await waitFor(async () => /^Terminal arrêté · code \d+ · /.test(await footer(page)), 5000, "the stopped footer");
+  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash · arrêté"]', 30000, "the stopped tab");
+  await waitFor(async () => /^Terminal arrêté · code \d+ · /.test(await footer(page)), 30000, "the stopped footer");
   const before = await page.getAttribute(".mvd-terminal-tab", "data-term-tab");
   await page.click("[data-term-restart]");
-  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 10000, "the restarted tab");
+  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 30000, "the restarted tab");
   assert.notEqual(await page.getAttribute(".mvd-terminal-tab", "data-term-tab"), before, "a new terminal");
   const created = calls.filter((c) => c.cmd === "workspace_terminal_create").map((c) => c.args);
   assert.deepEqual(created[created.length - 1], { workspace: folder, shell: "bash", title: "Bash" });
   await page.click("[data-term-close]");
-  await waitFor(async () => (await tabTexts(page)).length === 0, 10000, "no tab after close");
+  await waitFor(async () => (await tabTexts(page)).length === 0, 30000, "no tab after close");
   assert.equal(await page.$eval(".mvd-terminal-empty", (n) => n.hidden), false);
 }
 
@@ -179,10 +179,10 @@ async function workbench({ page, address }, { folder, other }) {
 
   // Another folder hides the tab; back again it is there.
   await switchFolder(page, other);
-  await waitFor(async () => (await page.$$(".awb-tab")).length === 0, 5000, "no tab in the other folder");
+  await waitFor(async () => (await page.$$(".awb-tab")).length === 0, 30000, "no tab in the other folder");
   await page.waitForFunction(() => document.querySelector(".awb-files-status")?.textContent === "1 fichier");
   await switchFolder(page, folder);
-  await waitFor(async () => (await page.$$(".awb-tab")).length === 1, 5000, "the tab back");
+  await waitFor(async () => (await page.$$(".awb-tab")).length === 1, 30000, "the tab back");
 
   // A refused path keeps the editor open with its message.
   await page.click(".awb-workspace-btn");

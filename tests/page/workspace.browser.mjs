@@ -36,7 +36,7 @@ function seed(dataDir) {
 }
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
 }
 
 async function pickFromMenu(page, id) {

@@ -1,10 +1,5 @@
 #include "peers/model_peers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -44,6 +39,10 @@ PeerReply openai_default_reply(const PeerRequest& request) {
 }
 
 std::unique_ptr<ScriptedHttpPeer> start_ollama_peer(std::string* why_not) {
+  if (std::string held = hold_ollama_port(); !held.empty()) {
+    if (why_not) *why_not = held;
+    return nullptr;
+  }
   try {
     auto peer = std::make_unique<ScriptedHttpPeer>(kOllamaPort);
     peer->set_handler(&ollama_default_reply);
@@ -52,18 +51,6 @@ std::unique_ptr<ScriptedHttpPeer> start_ollama_peer(std::string* why_not) {
     if (why_not) *why_not = std::string("127.0.0.1:11434 is taken (") + e.what() + ")";
     return nullptr;
   }
-}
-
-bool ollama_port_silent() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(kOllamaPort);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return !connected;
 }
 
 std::vector<std::string> OllamaPull::ollama_pull_lines(std::uint64_t total) {

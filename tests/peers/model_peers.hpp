@@ -3,7 +3,8 @@
 // /api/chat, never streamed; /api/pull, streamed) and an OpenAI-compatible
 // server on a free port (/v1/chat/completions, /v1/models). Scripted replies (push) come first;
 // otherwise each answers as its peer documents, with small fixed lists.
-// Tests that hold port 11434 take the CTest resource lock "ollama-port".
+// Tests that hold port 11434 take the CTest resource lock "ollama-port"
+// within a run, and the machine-wide lock below across runs.
 #pragma once
 
 #include <chrono>
@@ -24,9 +25,16 @@ namespace mvd::test {
 
 inline constexpr std::uint16_t kOllamaPort = 11434;
 
+// 127.0.0.1:11434 is one address for the whole machine: the test processes
+// of every build tree take turns through one lock, taken at a process's
+// first use of the port and held to its end. Then the port is checked: ""
+// when nothing listens there, else who holds it and what to do.
+std::string hold_ollama_port();
+
 // The Ollama stand-in, or none (with the reason) when the port is taken.
 std::unique_ptr<ScriptedHttpPeer> start_ollama_peer(std::string* why_not = nullptr);
-// True when nothing accepts connections on 127.0.0.1:11434.
+// True when nothing accepts connections on 127.0.0.1:11434 (the port held
+// as above first).
 bool ollama_port_silent();
 
 // The documented answers of the two stand-ins, for tests that install them

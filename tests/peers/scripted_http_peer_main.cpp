@@ -289,6 +289,12 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<mvd::test::ScriptedHttpPeer> owned;
+  if (stand_in == "ollama") {
+    if (const std::string held = mvd::test::hold_ollama_port(); !held.empty()) {
+      std::cerr << "mvd-http-peer: " << held << "\n";
+      return 1;
+    }
+  }
   try {
     owned = stand_in == "ollama" ? std::make_unique<mvd::test::ScriptedHttpPeer>(mvd::test::kOllamaPort)
                                  : std::make_unique<mvd::test::ScriptedHttpPeer>();

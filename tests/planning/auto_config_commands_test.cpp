@@ -364,9 +364,14 @@ TEST_F(AutoConfigApply, TheRealBusyFlagsRefuse) {
   EXPECT_EQ(refusal(request_for(proposals[0])), kApplyWorkRunning);
   runtime_task_finish("req-busy");
 
-  set_calibration_phase("prep");
-  EXPECT_EQ(refusal(request_for(proposals[0])), kApplyWorkRunning);
-  set_calibration_phase("");
+  {
+    // As a real run: its guard held while it is in a stage.
+    auto run = CalibrationGuard::try_take();
+    ASSERT_TRUE(run.has_value());
+    set_calibration_phase("prep");
+    EXPECT_EQ(refusal(request_for(proposals[0])), kApplyWorkRunning);
+    set_calibration_phase("");
+  }
 
   models::download_running().store(true);
   EXPECT_EQ(refusal(request_for(proposals[0])), kApplyWorkRunning);

@@ -353,6 +353,24 @@ TEST(AutoConfigPresets, EvidenceAndInstalledTwin) {
   const std::vector<LocalModelEvidence> twin_ev = {{"inst.gguf", std::nullopt}};
   EXPECT_EQ(&prefer_installed_twin(pick, cands, twin_ev), &cands[1]);
   EXPECT_EQ(&prefer_installed_twin(pick, cands, {}), &pick);
+  // A longer name that merely holds the evidence's is another model: a bare
+  // name inside "ba.gguf", a path inside a deeper one.
+  dir.write("ba.gguf", "y");
+  const auto other = entry(agent("m3", "8B", "ba.gguf", 2 * GiB,
+                                 R"(,"installed":true,"missing_bytes":0,"installed_path":")" + (dir / "ba.gguf").string() + "\""));
+  const auto lone = entry(agent("m4", "8B", "a.gguf", 2 * GiB));
+  const std::vector<CatalogViewModel> others = {lone, other};
+  EXPECT_EQ(&prefer_installed_twin(lone, others, {{"a.gguf", std::nullopt}}), &lone);
+  const std::string deeper = (dir / "deep").string() + path;
+  test::write_file(deeper, "z");
+  std::filesystem::create_symlink(path, dir / "link.gguf");
+  const auto linked = entry(agent("m5", "8B", "link.gguf", 2 * GiB,
+                                  R"(,"installed":true,"missing_bytes":0,"installed_path":")" + (dir / "link.gguf").string() + "\""));
+  const auto deep = entry(agent("m6", "8B", "deep.gguf", 2 * GiB,
+                                R"(,"installed":true,"missing_bytes":0,"installed_path":")" + deeper + "\""));
+  const std::vector<CatalogViewModel> by_path = {linked, deep};
+  ASSERT_EQ(find_local_evidence(linked, whole), &whole[0]);
+  EXPECT_EQ(&prefer_installed_twin(linked, by_path, whole), &linked);
 
   // The calibrated context counts only with an instance on the same GPUs.
   InstanceRecord cpu_instance;

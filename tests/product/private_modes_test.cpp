@@ -24,6 +24,7 @@
 #include "stores/conversation_store.hpp"
 #include "stores/saved_memories.hpp"
 #include "stores/saved_tasks.hpp"
+#include "support/file_modes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,26 +32,6 @@ namespace mvd {
 namespace {
 namespace fs = std::filesystem;
 
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
-
-std::string octal(mode_t m) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(m));
-  return text;
-}
 
 template <class R>
 void expect_ok(const R& r) {
@@ -125,13 +106,13 @@ TEST(PrivateModes, EveryStoreLogAndFolderTheProgramMakes) {
     for (const char* v : {"MVD_PRIVACY_FILE", "MVD_ONBOARDING_STATE", "MVD_CONVERSATIONS_DIR", "MVD_LOCAL_RUNTIME_FILE",
                           "MVD_MODEL_PLACEMENT"})
       env.unset(v);
-    const ScopedUmask umask(022);
+    const test::ScopedUmask umask(022);
     row.write(root.path());
     EXPECT_TRUE(fs::exists(root / row.made)) << row.made;
     for (const auto& e : fs::recursive_directory_iterator(root.path())) {
-      const mode_t mode = mode_of(e.path());
-      if (e.is_directory()) EXPECT_EQ(octal(mode), "0700") << e.path();
-      else if (e.is_regular_file()) EXPECT_EQ(octal(mode), "0600") << e.path();
+      const std::string mode = test::mode_text(e.path());
+      if (e.is_directory()) EXPECT_EQ(mode, "0700") << e.path();
+      else if (e.is_regular_file()) EXPECT_EQ(mode, "0600") << e.path();
     }
   }
 }

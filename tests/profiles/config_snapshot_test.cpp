@@ -12,6 +12,8 @@
 #include "profiles/config_snapshot.hpp"
 #include "profiles/preset_switch.hpp"
 #include "support/scoped_env.hpp"
+#include "app/message_catalog.hpp"
+#include "app/start_notices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -164,6 +166,28 @@ TEST_F(ConfigSnapshotTest, LeftoverJournalIsRestoredAndRemovedAtStart) {
   test::write_file(at("runtime-selection.json"), "later");
   recover_interrupted_preset_change();
   EXPECT_EQ(test::read_file(at("runtime-selection.json")), "later");
+}
+
+// A journal that names any file but the preset change's own, here beside
+// the placement a file of the user's: nothing is written, the journal stays
+// and the start says so.
+TEST_F(ConfigSnapshotTest, AJournalNamingAnotherFileIsKeptAndTouchesNothing) {
+  test::write_file(at("model-placement.json"), "placement after");
+  test::write_file(at("notes.txt"), "the user's own");
+  const ConfigSnapshot crafted = {{at("model-placement.json").string(), std::string("placement before")},
+                                  {at("notes.txt").string(), std::string("written by the journal")}};
+  const auto journal = preset_change_journal_path();
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(write_change_journal(*journal, crafted).ok());
+  const std::string journal_bytes = test::read_file(*journal);
+
+  recover_interrupted_preset_change();
+  EXPECT_EQ(test::read_file(at("model-placement.json")), "placement after");
+  EXPECT_EQ(test::read_file(at("notes.txt")), "the user's own");
+  EXPECT_EQ(test::read_file(*journal), journal_bytes);
+  const auto notices = start_notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(), i18n_translate("start.preset_journal_kept", {{"path", journal->string()}}));
 }
 
 TEST(PresetChangeGuardTest, OneHolderAtATime) {

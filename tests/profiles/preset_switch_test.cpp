@@ -223,6 +223,32 @@ TEST_F(PresetSwitch, AFailedLoadPutsEveryFileBack) {
   }
 }
 
+// The agent that ran before a switch whose new model does not load runs
+// again once the switch has failed and put its files back.
+TEST_F(PresetSwitch, AFailedSwitchStartsAgainTheAgentItStopped) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  write_configuration(data / "model-placement.json");
+  test::write_file(model_b, "this is not a model at all");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const json::Value started = call(tool, "local_instance_start", R"({"instanceId":"inst-a","tryAnyway":false})");
+  ASSERT_TRUE(flag(started, "ok")) << json::to_compact(started);
+  const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+  ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+  const json::Value& r = *answer.get("value");
+  EXPECT_FALSE(flag(r, "ok"));
+  EXPECT_TRUE(flag(r, "restored"));
+  const json::Value status = call(tool, "local_runtime_status", "{}");
+  const json::Value& value = *status.get("value");
+  EXPECT_EQ(text(value, "phase"), "available") << json::to_compact(status);
+  const std::string endpoint = text(value, "endpoint");
+  const auto colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  const auto models = loopback_get(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))), "/v1/models");
+  ASSERT_TRUE(models) << endpoint;
+  EXPECT_NE(models->find("a.gguf"), std::string::npos) << *models;
+  (void)call(tool, "local_runtime_stop", "{}", 30000);
+}
+
 TEST_F(PresetSwitch, RefusalsAnswerWithoutChangingAnything) {
   // No server needed: every row stops before the first write.
   write_configuration(data / "model-placement.json");

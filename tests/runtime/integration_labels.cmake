@@ -3,6 +3,7 @@ set_tests_properties(
   LlamaServerHost.StartsProbesAndStopsARealServer
   LaunchServer.StartChatAndStopThroughTheTool
   LaunchServer.TheDevPackageBesideTheToolServesWithoutAnySetting
+  LaunchServer.TheDevelopersProgramServesWithoutAPackage
   LaunchServer.ConcurrentStartsJoinOneServer
   LaunchServer.CorruptModelEndsCrashedWithTheServersWords
   LaunchServer.ABoundProjectorReachesTheServer

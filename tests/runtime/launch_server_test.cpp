@@ -178,6 +178,61 @@ TEST_F(LaunchServer, TheDevPackageBesideTheToolServesWithoutAnySetting) {
             R"({"id":3,"ok":true,"value":null})");
 }
 
+// With no managed package at all, the developer's own program (the real
+// llama-server, outside any package) serves the configured model.
+TEST_F(LaunchServer, TheDevelopersProgramServesWithoutAPackage) {
+  env.set("MVD_MANAGED_RUNTIME_DIR", (data / "no-package").string());
+  const std::string server = std::getenv("MVD_LLAMA_SERVER");
+  LocalRuntimeConfig config;
+  config.executable = server;
+  config.model_file = model;
+  config.developer_override = true;
+  const auto config_path = local_runtime_config_path();
+  ASSERT_TRUE(config_path);
+  std::filesystem::create_directories(config_path->parent_path());
+  ASSERT_TRUE(json_save_local_runtime_config(*config_path, config).ok());
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  auto status = json::parse(tool.ask(R"({"id":1,"cmd":"local_runtime_start"})", 90000).value_or(""));
+  ASSERT_TRUE(status.ok());
+  const json::Value* value = status->get("value");
+  ASSERT_NE(value, nullptr) << codec::to_compact(*status);
+  EXPECT_EQ(*value->get_string("component"), "missing");
+  EXPECT_EQ(*value->get_string("phase"), "available");
+  const std::string endpoint = *value->get_string("endpoint");
+  EXPECT_NE(chat(endpoint, 4), "<no answer>");
+  const std::string log = startup_log();
+  const auto at = log.find(" launched pid=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string pid = log.substr(at + 14, log.find(' ', at + 14) - at - 14);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe", ec), std::filesystem::canonical(server));
+  EXPECT_EQ(tool.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})", 30000)
+                .value_or(""),
+            R"({"id":2,"ok":true,"value":null})");
+}
+
+// A CPU level that ends whatever loads it, in the folder the program was
+// started from and named by the program's environment: the server loads
+// only the package's own level and serves.
+TEST_F(LaunchServer, AForeignCpuLevelBesideTheProgramIsNeverLoaded) {
+  const auto start_folder = data / "started-here";
+  std::filesystem::create_directories(start_folder);
+  std::filesystem::copy_file(EXIT_AT_LOAD_LIBRARY, start_folder / "libggml-cpu-zzz.so");
+  env.set("GGML_BACKEND_PATH", (start_folder / "libggml-cpu-zzz.so").string());
+  test::LineProcess tool({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", start_folder.string(), MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  ASSERT_EQ(tool.ask(start, 90000).value_or("<no answer>"), R"({"id":1,"ok":true,"value":null})");
+  auto status = json::parse(tool.ask(R"({"id":2,"cmd":"local_runtime_status"})", 20000).value_or(""));
+  ASSERT_TRUE(status.ok());
+  const std::string answer = chat(*status->get("value")->get_string("endpoint"), 4);
+  EXPECT_NE(answer.find("bonjour"), std::string::npos) << answer;
+  EXPECT_EQ(tool.ask(R"({"id":3,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})", 30000)
+                .value_or(""),
+            R"({"id":3,"ok":true,"value":null})");
+}
+
 TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
   Result<std::string> a = fail("not run"), b = fail("not run");
   std::thread first([&] { a = launch(); });

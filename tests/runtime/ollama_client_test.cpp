@@ -20,6 +20,10 @@
 namespace mvd {
 namespace {
 
+// Through the dispatcher a refused status reads in French, naming the host,
+// the server's words kept after it.
+constexpr std::string_view kRefused = "127.0.0.1 a refusé la demande. Détails techniques : ";
+
 using namespace std::chrono_literals;
 
 json::Value parsed(std::string_view text) {
@@ -258,7 +262,7 @@ TEST_F(OllamaCommands, ChatRefusalsKeepTheirTexts) {
       {std::nullopt, R"({"model":"m","messages":[],"numCtx":2048})", R"("Valeur de contexte refusée")"},
       {std::nullopt, R"({"model":"  ","messages":[],"numCtx":2048})", R"("Aucun modèle sélectionné")"},
       {test::PeerReply::json(R"({"error":"x"})", 404), kHi,
-       R"("Ollama /api/chat HTTP 404 Not Found: {\"error\":\"x\"}")"},
+       R"(")" + std::string(kRefused) + R"(Ollama /api/chat HTTP 404 Not Found: {\"error\":\"x\"}")"},
       {test::PeerReply::json("{}"), kHi, R"("Réponse Ollama sans message.content")"},
       {test::PeerReply::json(R"({"message":{"content":5}})"), kHi, R"("Réponse Ollama sans message.content")"},
       {test::PeerReply::text(""), kHi, R"("Réponse runtime invalide: EOF while parsing a value at line 1 column 0")"},
@@ -289,10 +293,10 @@ TEST_F(OllamaCommands, ListsPassTheServersAnswerThrough) {
 
   peer->push(test::PeerReply::text("down", 503));
   EXPECT_EQ(ask(R"({"id":4,"cmd":"ollama_models"})"),
-            R"({"id":4,"ok":false,"error":"Ollama /api/tags: HTTP 503 Service Unavailable"})");
+            R"({"id":4,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/tags: HTTP 503 Service Unavailable"})");
   peer->push(test::PeerReply::text("down", 500));
   EXPECT_EQ(ask(R"({"id":5,"cmd":"ollama_ps"})"),
-            R"({"id":5,"ok":false,"error":"Ollama /api/ps: HTTP 500 Internal Server Error"})");
+            R"({"id":5,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/ps: HTTP 500 Internal Server Error"})");
   test::PeerReply big = test::PeerReply::json("{}");
   big.content_length = kOllamaListBodyCap + 1;
   peer->push(std::move(big));
@@ -311,7 +315,7 @@ TEST_F(OllamaCommands, UnloadSendsTheKeepAliveZeroBody) {
   EXPECT_EQ(peer->requests()[0].body, R"({"keep_alive":0,"model":" qwen3:4b ","prompt":"","stream":false})");
   peer->push(test::PeerReply::text("T", 404));
   EXPECT_EQ(ask(R"({"id":3,"cmd":"ollama_unload","args":{"model":"x"}})"),
-            R"({"id":3,"ok":false,"error":"Ollama unload HTTP 404 Not Found: T"})");
+            R"({"id":3,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama unload HTTP 404 Not Found: T"})");
 }
 
 TEST_F(OllamaCommands, ASilentServerReleasesTheListRequestAfterTwentySeconds) {
@@ -368,8 +372,10 @@ TEST_F(OllamaSilent, EveryRequestEndsWithTheClientsConnectionText) {
   request.model = "m";
   EXPECT_EQ(without_timing(ollama_chat_send(request).message()), text);
   test::LineProcess tool({MVD_IPC_TOOL});
+  // The page reads it in French, naming the host, the client's words kept.
   const auto answer = tool.ask(R"({"id":1,"cmd":"ollama_models"})", 20000).value_or("");
-  EXPECT_EQ(without_timing(answer), R"({"id":1,"ok":false,"error":")" + text + R"("})");
+  EXPECT_EQ(without_timing(answer), R"({"id":1,"ok":false,"error":"Connexion impossible à 127.0.0.1 : aucun serveur )"
+                                    R"(n’accepte la connexion. Détails techniques : )" + text + R"("})");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(RuntimeTest, StoppingARegisteredServerEndsItsGroupAndMarksTheModel) {
   EXPECT_FALSE(platform::process_alive(pid));
   // The stop answers once every member has ended; the ended leader may
   // stay a zombie until the reaper collects it a moment later.
-  EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(pid)); }, 2s));
+  EXPECT_TRUE(test::eventually([&] { return group_gone(static_cast<pid_t>(pid)); }));
   model_stop_mark_clear(model);
 }
 
@@ -110,6 +110,40 @@ TEST_F(RuntimeTest, ALeftoverServerFoundOnlyByTheScanIsKilled) {
   EXPECT_FALSE(platform::process_alive(pid));
   if (platform::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   model_stop_mark_clear(model);
+}
+
+// Two leftover servers of models that share a file name in two folders, and
+// one that names its model relative to its working folder: a stop ends only
+// the servers of the very file it names.
+TEST_F(RuntimeTest, AStopEndsOnlyTheServersOfItsOwnModelFile) {
+  const auto exe = server_copy("mvd-local-gguf");
+  std::filesystem::create_directories(data / "one");
+  std::filesystem::create_directories(data / "two");
+  test::write_file(data / "one" / "same.gguf", "one");
+  test::write_file(data / "two" / "same.gguf", "two");
+  const auto model = (data / "one" / "same.gguf").string();
+  const auto start = [&](std::vector<std::string> args, std::optional<std::filesystem::path> cwd) {
+    auto spec = platform::ProcessSpec::of(exe.string(), std::move(args));
+    spec.working_dir = std::move(cwd);
+    auto child = platform::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.ok());
+    const auto pid = static_cast<std::uint32_t>((*child)->pid());
+    EXPECT_TRUE(test::named_llama_server(pid));
+    return std::pair(std::move(child).value(), pid);
+  };
+  auto [own_child, own] = start({"-m", model}, std::nullopt);
+  auto [relative_child, relative] = start({"--model=same.gguf"}, data / "one");
+  auto [other_child, other] = start({"-m", (data / "two" / "same.gguf").string()}, std::nullopt);
+  auto [other_relative_child, other_relative] = start({"-m", "same.gguf"}, data / "two");
+
+  auto r = stop_model_process(model, false);
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(platform::process_alive(own));
+  EXPECT_FALSE(platform::process_alive(relative));
+  EXPECT_TRUE(platform::process_alive(other)) << "another folder's model of the same name was stopped";
+  EXPECT_TRUE(platform::process_alive(other_relative)) << "another folder's model of the same name was stopped";
+  model_stop_mark_clear(model);
+  for (auto pid : {other, other_relative}) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // Servers the program started from a plain folder (a developer's build, a

@@ -17,7 +17,9 @@ namespace mvd::shell {
 
 namespace {
 
-constexpr int kCloseAttempts = 30;
+// A bound against a window that never goes; a loaded machine may take
+// many seconds to save a large history on the way out.
+constexpr int kCloseAttempts = 120;
 
 // The manual close clock: one second per close request.
 std::atomic<bool> g_manual_clock{false};

@@ -7,7 +7,7 @@
 // "MVD_SHELL_CHECK <json>" on standard output (or "MVD_SHELL_CHECK_ERROR
 // <text>"). The window is then captured to the PNG file named by
 // MVD_TEST_SHELL_SCREENSHOT, if set, and closed the way the user closes it:
-// one close request a second until the window is gone, at most 30. At exit
+// one close request a second until the window is gone, at most 120. At exit
 // "MVD_SHELL_CLOSE_REQUESTS <n>" tells how many it took.
 // MVD_TEST_SHELL_DIALOG_ANSWER ("yes" or "no") answers the native dialogs.
 // MVD_TEST_SHELL_CLOSE_CLOCK=manual gives the shell a clock that moves one

@@ -147,7 +147,9 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   // Two xvfb-run -a started at once may pick the same display; the loser
   // fails to start its server and is simply run again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", MVD_TEST_HOST}, env, 120s);
+    // Only against a hang: on a loaded machine a large history's start and
+    // close take minutes.
+    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", MVD_TEST_HOST}, env, 300s);
     if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
   }
   const std::string& out = run.process.out;
@@ -754,7 +756,6 @@ await new Promise((resolve) => {
     if (root.dataset.background === "complete") resolve();
   }).observe(root, { attributes: true });
   if (root.dataset.background === "complete") resolve();
-  setTimeout(resolve, 60000);
 });
 out.tabs = document.querySelectorAll("#chatTabs [data-conversation-id]").length;
 // Should the close's save and stash outlast their limits on a loaded

@@ -78,6 +78,14 @@ TEST(MergeRecovered, Cases) {
       {"an integer never equals a float", R"([{"conversation_id":"f","messages":[1]}])",
        R"([{"conversation_id":"f","messages":[1.0]}])",
        R"([{"conversation_id":"f","messages":[1]},{"conversation_id":"f-recupere","messages":[1.0],"recovered_from":"f"}])"},
+      {"chats written with \"id\" only are recognised and renamed on both keys",
+       R"([{"id":"a","messages":[1]}])",
+       R"([{"id":"a","messages":[1]},{"id":"b","messages":[2]},{"id":"a","messages":[3],"title":"T"}])",
+       R"([{"id":"a","messages":[1]},{"id":"b","messages":[2]},)"
+       R"j({"conversation_id":"a-recupere","id":"a-recupere","messages":[3],"recovered_from":"a","title":"T (récupéré)"}])j"},
+      {"\"conversation_id\" and \"id\" name the same chat across the two files",
+       R"([{"conversation_id":"c","id":"c","messages":[1]}])", R"([{"id":"c","messages":[1]}])",
+       R"([{"conversation_id":"c","id":"c","messages":[1]}])"},
       {"messages missing on one side only differ", R"([{"conversation_id":"m"}])",
        R"([{"conversation_id":"m","messages":null}])",
        R"([{"conversation_id":"m"},{"conversation_id":"m-recupere","messages":null,"recovered_from":"m"}])"},
@@ -140,6 +148,33 @@ TEST_F(Recovery, RecoverMergesSavesAndRemovesTheCopy) {
             R"({"conversation_id":"y"}])");
   EXPECT_FALSE(copy_exists());
   EXPECT_EQ(data.read("conversations.json"), codec::to_pretty(*r));
+}
+
+// The page's chats carried only "id": the merge used to keep the history's
+// chat alone and remove the copy that held the others.
+TEST_F(Recovery, RecoverTakesChatsThatCarryOnlyAnId) {
+  write_history(R"([1,"a",[{"id":"a","messages":[1],"title":"A"}]])");
+  write_copy(R"([1,"b",[{"id":"a","messages":[1],"title":"A"},{"id":"b","messages":[2],"title":"B"}]])");
+  auto r = conversations_recover();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(conversations_of(*r),
+            R"([{"id":"a","messages":[1],"title":"A"},{"id":"b","messages":[2],"title":"B"}])");
+  EXPECT_FALSE(copy_exists());
+}
+
+TEST_F(Recovery, RecoverKeepsTheCopyWhenSomeChatsCouldNotBeTaken) {
+  write_history(R"([1,"",[]])");
+  const std::string copy = pretty(R"([1,"",[{"conversation_id":"k","messages":[1]},{"messages":[2]}]])");
+  data.write("conversations.unsaved.json", copy);
+  auto r = conversations_recover();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(),
+            "Historique mis à jour, mais des échanges de la copie n'avaient pas d'identifiant : la copie est conservée "
+            "et peut être exportée.");
+  EXPECT_EQ(data.read("conversations.unsaved.json"), copy);
+  auto history = load_conversation_store(data / "conversations.json");
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(conversations_of(*history), R"([{"conversation_id":"k","messages":[1]}])");
 }
 
 TEST_F(Recovery, RecoverKeepsTheHistorysActiveConversation) {

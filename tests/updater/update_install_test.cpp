@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -317,8 +319,13 @@ TEST(UpdateInstallRules, BusyGuardReadsEverySource) {
        }},
       {"a calibration stage",
        [] {
+         // As a real run: its guard held while it is in a stage.
+         auto run = std::make_shared<std::optional<CalibrationGuard>>(CalibrationGuard::try_take());
          set_calibration_phase("prep");
-         return [] { set_calibration_phase(""); };
+         return [run] {
+           set_calibration_phase("");
+           run->reset();
+         };
        }},
       {"a model download",
        [] {
@@ -355,7 +362,12 @@ TEST(UpdateInstallRules, TargetVerdict) {
   } rows[] = {
       {"owned by a package", {"/opt/mirvalde/mirvalde", PackageOwner::Owned, true, elf}, elf, managed},
       {"/usr/bin without dpkg", {"/usr/bin/x", PackageOwner::NoPackageTool, true, elf}, elf, managed},
-      {"/usr/bin that dpkg does not know", {"/usr/bin/x", PackageOwner::NotOwned, true, elf}, elf, std::nullopt},
+      {"/usr/bin that dpkg does not know", {"/usr/bin/x", PackageOwner::NotOwned, true, elf}, elf, managed},
+      {"/usr/lib that dpkg does not know", {"/usr/lib/mirvalde/mirvalde", PackageOwner::NotOwned, true, elf}, elf,
+       managed},
+      {"/bin, the merged name of /usr/bin", {"/bin/x", PackageOwner::NotOwned, true, elf}, elf, managed},
+      {"/usr/local/bin that dpkg does not know", {"/usr/local/bin/x", PackageOwner::NotOwned, true, elf}, elf,
+       std::nullopt},
       {"/usr/local/bin without dpkg", {"/usr/local/bin/x", PackageOwner::NoPackageTool, true, elf}, elf, std::nullopt},
       {"a home folder", {"/home/u/mirvalde/mirvalde", PackageOwner::NotOwned, true, elf}, elf, std::nullopt},
       {"a folder that cannot be written", {"/home/u/m/mirvalde", PackageOwner::NotOwned, false, elf}, elf,
@@ -379,7 +391,30 @@ TEST(UpdateInstallRules, TargetVerdict) {
   EXPECT_EQ(install_target_verdict(facts, elf), std::nullopt);
   if (fs::exists("/usr/bin/dpkg-query") && fs::exists("/var/lib/dpkg/info/coreutils.list")) {
     EXPECT_EQ(observe_install_target("/bin/true").owner, PackageOwner::Owned);
+    // The canonical name on a merged /usr, which the package does not list.
+    EXPECT_EQ(observe_install_target("/usr/bin/true").owner, PackageOwner::Owned);
+    EXPECT_EQ(package_owner_of(dir / "mirvalde"), PackageOwner::NotOwned);
   }
+}
+
+TEST(UpdateInstallRules, MergedUsrAliases) {
+  const struct {
+    const char* path;
+    std::optional<fs::path> alias;
+  } rows[] = {
+      {"/usr/bin/true", "/bin/true"},
+      {"/bin/true", "/usr/bin/true"},
+      {"/usr/sbin/x", "/sbin/x"},
+      {"/lib64/a/b.so", "/usr/lib64/a/b.so"},
+      {"/usr/lib/mirvalde/mirvalde", "/lib/mirvalde/mirvalde"},
+      {"/usr/local/bin/x", std::nullopt},
+      {"/usr/share/x", std::nullopt},
+      {"/opt/bin/x", std::nullopt},
+      {"/usr", std::nullopt},
+      {"/usr/bin/../../etc/x", std::nullopt},
+      {"bin/x", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(merged_usr_alias(row.path), row.alias) << row.path;
 }
 
 TEST(UpdateInstallRules, ReplaceFailsWithoutTouchingTheTarget) {

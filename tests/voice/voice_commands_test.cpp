@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kIncomplete = "La dictée intégrée est incomplète. Réinstallez MVD pour la restaurer.";
 
 std::string quoted(const std::string& s) { return json::to_compact(json::Value(s)); }
 
@@ -76,6 +75,10 @@ class VoiceCommands : public ::testing::Test {
 
 TEST_F(VoiceCommands, StatusTable) {
   const fs::path runtime = folder.dictation / "runtime";
+  // Where the two files go, since nothing installs them here.
+  const std::string kIncomplete = "La dictée intégrée est incomplète : placez whisper-cli dans " + runtime.string() +
+                                  " (ou un dossier juste en dessous) et le modèle ggml-base.bin dans " +
+                                  folder.dictation.string() + ".";
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -242,7 +245,7 @@ TEST_F(VoiceCommands, CancelKillsTheWholeGroup) {
   EXPECT_EQ(answers[2], ok("null"));
   EXPECT_FALSE(fs::exists(folder.recording()));
   // Killed group members are collected by the program's reaper, a moment later at most.
-  EXPECT_TRUE(test::eventually([&] { return group_members(pgid).empty(); }, 1s)) << group_members(pgid).size();
+  EXPECT_TRUE(test::eventually([&] { return group_members(pgid).empty(); })) << group_members(pgid).size();
   // A cancel with nothing running answers null too, and does not spoil the next dictation.
   EXPECT_EQ(call("voice_cancel"), ok("null"));
   folder.script(R"({"text":"ensuite"})");

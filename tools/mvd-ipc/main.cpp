@@ -10,10 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/changes/apply_journal.hpp"
-#include "agent/front/image_staging.hpp"
 #include "app/data_dir.hpp"
-#include "app/manual_backups.hpp"
 #include "dialog_stand_in.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -23,7 +20,6 @@
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
-#include "profiles/config_snapshot.hpp"
 #include "records/json/parse.hpp"
 #include "serve.hpp"
 #include "window_mode.hpp"
@@ -42,10 +38,11 @@ int usage() {
              "  counts as the user's pick in both from the start (one export, any number of imports)\n"
              "  a \"dialog:save\" or \"dialog:open\" request with \"answer\": PATH or null stands for the\n"
              "  user's answer in that dialog\n"
-             "       mvd-ipc --window [--browser-fence URL] < requests\n"
+             "       mvd-ipc --window [--browser-fence URL] [--settle-on-events] < requests\n"
              "  the real window and page (needs a display), requests answered with the window's handle and\n"
              "  each embedded browser event written as {\"event\":\"mvd-browser\",\"payload\":...}; URL is where\n"
-             "  the local-only fence sends the tabs' traffic\n"
+             "  the local-only fence sends the tabs' traffic; --settle-on-events: a navigation's wait\n"
+             "  ends on the tab's events alone, not at its 12 s limit (tests on a loaded machine)\n"
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
@@ -124,8 +121,12 @@ int main(int argc, char** argv) {
   argv += first - 1;
   if (argc >= 2 && std::string_view(argv[1]) == "--window") {
     mvd::tools::WindowOptions window;
-    if (argc == 4 && std::string_view(argv[2]) == "--browser-fence") window.browser_fence = argv[3];
-    else if (argc != 2) return usage();
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--browser-fence" && i + 1 < argc) window.browser_fence = argv[++i];
+      else if (arg == "--settle-on-events") window.settle_on_events = true;
+      else return usage();
+    }
     warn_without_scratch_folder();
     return mvd::tools::run_window(argv[0], window);
   }
@@ -137,18 +138,11 @@ int main(int argc, char** argv) {
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
   warn_without_scratch_folder();
 
-  // An application cut short last time is rolled back before any command.
-  mvd::recover_interrupted_applies();
-  // So is a backup's restore: the stores it replaced go back whole.
-  mvd::recover_interrupted_backup_restore();
-  // So is a preset change: its three files go back to their state before it.
-  mvd::recover_interrupted_preset_change();
-  // Images staged by runs that are over are no one's any more.
-  mvd::remove_stale_staged_images();
   if (options.dialog_answer) mvd::tools::note_dialog_answer(*options.dialog_answer);
   mvd::RunTime run_time;
   mvd::ipc::CommandRegistry registry;
   mvd::ipc::bind_product_commands(registry, run_time);
+  mvd::ipc::recover_interrupted_work();
   int rc = 0;
   {
     mvd::ipc::Dispatcher dispatcher(registry, run_time);

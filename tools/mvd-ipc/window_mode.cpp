@@ -100,6 +100,10 @@ int run_window(char* program, const WindowOptions& options) {
   std::thread reader;
   start::StartHooks hooks;
   if (options.browser_fence) hooks.tab_views.fence_proxy = options.browser_fence;
+  if (options.settle_on_events) {
+    const auto held = std::chrono::steady_clock::now();
+    browser::set_settle_clock([held] { return held; });
+  }
   hooks.shell_built = [&](shell::WindowShell& s) { built = &s; };
   hooks.window_ready = [&](ipc::Dispatcher& dispatcher, std::shared_ptr<ipc::AppHandle> app) {
     if (auto host = browser::browser_app_handle()) browser::register_browser_app(std::make_shared<EchoingHost>(*host));

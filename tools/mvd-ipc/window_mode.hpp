@@ -11,6 +11,7 @@ namespace mvd::tools {
 
 struct WindowOptions {
   std::optional<std::string> browser_fence;  // where the local-only fence sends the tabs' traffic
+  bool settle_on_events = false;             // the settle wait's clock held still: no 12 s limit
 };
 
 int run_window(char* program, const WindowOptions& options);

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agent/tasks/apply_sandbox.hpp"
+#include "agent/tasks/task_authorization.hpp"
 #include "agent/tasks/task_history.hpp"
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "app/start_notices.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/content_hash.hpp"
 #include "workspace/files/workspace_writes.hpp"
@@ -74,7 +78,25 @@ Step roll_back_entry(const workspace::WorkspaceDir& dir, const ApplyJournalEntry
              : Step::Failed;
 }
 
+// A temporary name stays a plain name in the target's own folder.
+bool plain_temp_name(const std::string& temp) {
+  return temp != "." && temp != ".." && temp.find('/') == std::string::npos &&
+         temp.find('\0') == std::string::npos;
+}
+
 }  // namespace
+
+bool journal_within_program_reach(const ApplyJournal& journal) {
+  std::error_code ec;
+  const fs::path workspace = fs::canonical(journal.workspace, ec);
+  if (ec || !workspace_in_sandbox(workspace, apply_sandbox_roots())) return false;
+  static constexpr std::string_view kOperations[] = {"create", "modify", "delete", "rename", "move"};
+  for (const ApplyJournalEntry& e : journal.entries) {
+    if (std::find(std::begin(kOperations), std::end(kOperations), e.operation) == std::end(kOperations)) return false;
+    if (!plain_temp_name(e.temp) || !plain_temp_name(e.rollback_temp)) return false;
+  }
+  return true;
+}
 
 JournalRecovery roll_back_journal(const ApplyJournal& journal) {
   JournalRecovery out;
@@ -95,6 +117,12 @@ void recover_interrupted_applies() {
     if (!journal) {
       std::fprintf(stderr, "mirvalde: apply journal %s unreadable, kept: %s\n", file.c_str(),
                    journal.message().c_str());
+      continue;
+    }
+    // Only a workspace the program may apply changes in at this moment is
+    // written; a journal that names another place is left as it is.
+    if (!journal_within_program_reach(*journal)) {
+      report_start_notice(i18n_translate("start.apply_journal_kept", {{"path", file.string()}}));
       continue;
     }
     const JournalRecovery r = roll_back_journal(*journal);

@@ -11,7 +11,8 @@
 // At start, before the first command, a leftover journal is rolled back:
 // files that still hold what was written get their prior bytes, created and
 // temporary files go, and files changed since are kept and named on the
-// error stream.
+// error stream. A journal whose workspace is not an apply sandbox root is
+// kept untouched, and the start says so.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,10 @@ struct JournalRecovery {
   std::vector<std::string> failed;    // paths that could not be restored (the journal stays)
 };
 JournalRecovery roll_back_journal(const ApplyJournal& journal);
+
+// The journal names a workspace that is an apply sandbox root now, the
+// operations an apply makes, and temporary files beside their targets.
+bool journal_within_program_reach(const ApplyJournal& journal);
 
 // Rolls back every leftover journal of the data folder, naming what it did
 // on the error stream. Never fails.

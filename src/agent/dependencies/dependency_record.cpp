@@ -34,7 +34,7 @@ Result<void> write_dependency_journal(const DependencyEffectRecord& record) {
   auto folder = task_history_dir();
   if (!folder) return Error("task-history folder unavailable");
   TRY(platform::make_private_folders(*folder));
-  return platform::atomic_replace(dependency_journal_path(*folder, record.request_id),
+  return platform::atomic_replace_private(dependency_journal_path(*folder, record.request_id),
                                   dependency_record_journal_text(record));
 }
 

@@ -43,11 +43,20 @@ struct FrontPromptInput {
   std::optional<std::vector<std::string>> images;  // encoded attachments, for the newest user message
 };
 
+// The application's state changes between two polls of the page and the
+// live-state rule follows the newest message, so both open the newest user
+// message: the system prompt and the conversation before that message stay
+// the same from turn to turn and the server reuses them from its prompt
+// cache.
 struct FrontPrompt {
-  std::vector<OllamaMessage> messages;  // the system message, then the conversation kept
-  std::string system_prompt;
+  // The system prompt, then the conversation kept; the newest user message
+  // kept starts with the state (the system message ends with it when no
+  // user message is kept).
+  std::vector<OllamaMessage> messages;
+  std::string system_prompt;  // the system prompt without the state
+  std::string state_prompt;   // the state, and the live-state rule when it applies
   std::uint32_t context_limit = 0;
-  std::uint32_t estimated_tokens = 0;  // all messages kept, system message included
+  std::uint32_t estimated_tokens = 0;  // the system prompt, the state and the conversation kept
   bool history_trimmed = false;
 };
 

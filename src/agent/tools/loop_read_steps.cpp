@@ -27,8 +27,9 @@ std::string path_argument(const json::Value& arguments) {
 
 // The record of a read on an "ssh:" workspace: refusals first, then one
 // session of its own on the task's thread, stopped by the task's cancel. A
-// failure on the profile, its secret or the read marks the profile
-// disconnected; local-only mode tried no connection and leaves the mark.
+// failure of the profile, its secret or the connection marks the profile
+// disconnected; a missing file, a path refused or a special file is the
+// read's own answer and leaves the mark, as do local-only mode and a cancel.
 WorkspaceToolResult ssh_read_record(const NativeLoopInput& input, std::string_view tool, const json::Value& arguments) {
   if (is_shell_tool_name(tool)) return tool_result_with_reason(tool, i18n_translate("ssh.shell_unavailable"));
   const std::optional<std::string> id = ssh_profile_id(input.workspace);
@@ -49,7 +50,7 @@ WorkspaceToolResult ssh_read_record(const NativeLoopInput& input, std::string_vi
   options.stop = [control = input.control] { return control && control->cancelled(); };
   Result<WorkspaceToolResult> read = run_remote_workspace_read(*profile, *secret, tool, arguments, options);
   if (read) return std::move(read).value();
-  if (read.message() != kSshLocalOnlyRefusal) set_ssh_connected(*id, false);
+  if (remote_read_failure_is_connection(read.message())) set_ssh_connected(*id, false);
   return tool_result_with_reason(tool, read.message());
 }
 

@@ -61,9 +61,22 @@ std::optional<CalibrationGuard> CalibrationGuard::try_take() {
   return CalibrationGuard();
 }
 
-CalibrationGuard::~CalibrationGuard() {
-  if (held_) guard_held().store(false);
+namespace {
+bool stage_phase(std::string_view p) {
+  return p.starts_with("tier") || p == "prep" || p == "capabilities" || p == "stop_requested";
 }
+}  // namespace
+
+// A holder that ends without naming how (a refusal or a stop during the
+// preparation) leaves no stage behind: nothing runs any more.
+CalibrationGuard::~CalibrationGuard() {
+  if (!held_) return;
+  if (stage_phase(calibration_phase()))
+    set_calibration_phase(calibration_cancel_requested().load() ? "cancelled" : "failed");
+  guard_held().store(false);
+}
+
+bool calibration_guard_held() { return guard_held().load(); }
 
 void set_calibration_phase(std::string text) { phase().replace(std::move(text)); }
 std::string calibration_phase() { return phase().copy(); }
@@ -93,10 +106,7 @@ std::atomic<bool>& calibration_finish_stage_requested() {
   return flag;
 }
 
-bool calibration_stage_active() {
-  const std::string p = calibration_phase();
-  return p.starts_with("tier") || p == "prep" || p == "capabilities" || p == "stop_requested";
-}
+bool calibration_stage_active() { return calibration_guard_held() && stage_phase(calibration_phase()); }
 
 bool same_model_path(std::string_view a, std::string_view b) { return model_paths_equal(a, b); }
 

@@ -66,8 +66,11 @@ class CalibrationGuard {
   bool held_ = true;
 };
 
-// The one calibration-busy test: a tier phase, "prep", "capabilities" or
-// "stop_requested".
+// Whether a calibration or a diagnostic holds the guard now.
+bool calibration_guard_held();
+
+// The one calibration-busy test: while a holder runs, a tier phase, "prep",
+// "capabilities" or "stop_requested".
 bool calibration_stage_active();
 
 // Two model paths name the same file: their canonical forms compared as the

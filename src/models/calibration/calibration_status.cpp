@@ -115,6 +115,8 @@ CalibrationStatus model_calibration_status(std::string_view model_file, std::uin
 
 CalibrationStatus model_calibration_cancel() {
   calibration_cancel_requested().store(true);
+  // With nothing running there is nothing to stop: the phase stays.
+  if (!calibration_guard_held()) return state_snapshot(true);
   set_calibration_phase("stop_requested");
   CalibrationStatus s = state_snapshot(true);
   s.phase = "stop_requested";

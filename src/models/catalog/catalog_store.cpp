@@ -113,13 +113,22 @@ ProductCatalog builtin_catalog() {
   return std::move(parsed).value();
 }
 
+namespace {
+std::uint32_t load_floor(const std::filesystem::path& folder) {
+  return std::max(read_catalog_meta(folder).accepted_version, builtin_catalog().catalog_version);
+}
+}  // namespace
+
 ActiveCatalog load_active_catalog() {
   ActiveCatalog active;
   bool from_lkg = false;
   if (auto folder = catalog_dir()) {
     if (auto bytes = read_regular_prefix(*folder / kCatalogLkgFile, kLkgReadLimit)) {
       auto verified = verify_signed_catalog(*bytes, catalog_trust_settings().trusted_keys);
-      if (verified.ok()) {
+      // The floor of the acceptance holds here too: a signed catalog older
+      // than the accepted one (or the built-in one) written into the file
+      // is not served.
+      if (verified.ok() && verified.value().catalog_version >= load_floor(*folder)) {
         active.catalog = std::move(verified).value();
         active.trust_source = "lkg";
         from_lkg = true;
@@ -146,7 +155,7 @@ void set_catalog_trust_warning(std::string warning) {
 
 Result<void> replace_catalog_file(const std::filesystem::path& target, std::string_view content) {
   if (!platform::make_private_folders(target.parent_path()).ok()) return Error("catalog");
-  if (!platform::atomic_replace(target, content).ok()) return Error("catalog");
+  if (!platform::atomic_replace_private(target, content).ok()) return Error("catalog");
   // Names an older way of replacing left behind after a crash.
   std::error_code ignored;
   std::filesystem::remove(with_extension(target, ".part"), ignored);
@@ -181,8 +190,7 @@ Result<ProductCatalog> accept_fetched_catalog(const std::filesystem::path& folde
 
   // The floor also counts what is on disk and in the program, so that a lost
   // or stale metadata file never lets an older signed catalog back in.
-  const CatalogMeta meta = read_catalog_meta(folder);
-  std::uint32_t floor = std::max(meta.accepted_version, builtin_catalog().catalog_version);
+  std::uint32_t floor = load_floor(folder);
   if (auto on_disk = verified_lkg_version(folder, keys)) floor = std::max(floor, *on_disk);
   if (catalog.catalog_version < floor) {
     set_catalog_trust_warning("older");

@@ -11,6 +11,7 @@
 #include "models/sources/download_plan.hpp"
 #include "models/sources/download_transfer.hpp"
 #include "models/sources/hub_settings.hpp"
+#include "platform/private_files.hpp"
 #include "models/storage/storage_config.hpp"
 #include "models/storage/store_listing.hpp"
 #include "platform/disk_space.hpp"
@@ -81,8 +82,7 @@ Result<DownloadStatus> model_download_start(RunTime& run_time, std::string_view 
     state.control = std::make_shared<TaskControl>();
     control = state.control;
   }
-  std::error_code ec;
-  fs::create_directories(root, ec);  // the task reports its own failures
+  (void)platform::make_private_folders(root);  // the task reports its own failures
   download_running().store(true);
   const bool spawned =
       run_time.spawn_thread("mvd-download", [root, repository = plan->repository, file = plan->file,

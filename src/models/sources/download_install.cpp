@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 
 namespace mvd::models {
 namespace fs = std::filesystem;
@@ -103,28 +105,6 @@ int open_beneath(int dirfd, const std::string& name, std::uint64_t flags) {
   }
 }
 
-// The folder that receives the target, each component below the root made
-// and entered by itself: a link anywhere below the root stops it.
-Result<FileHandle> open_target_folder(const StoreTarget& target) {
-  const std::string refused = i18n_translate("hf.fail.install");
-  std::error_code ec;
-  fs::create_directories(target.root, ec);
-  FileHandle folder(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return Error(refused);
-  std::vector<std::string> parts;
-  for (const auto& part : target.relative) parts.push_back(part.string());
-  if (parts.empty()) return Error(refused);
-  parts.pop_back();
-  for (const auto& part : parts) {
-    if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
-    if (::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return Error(refused);
-    FileHandle next(open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY));
-    if (!next.valid()) return Error(refused);
-    folder = std::move(next);
-  }
-  return folder;
-}
-
 bool leaf_ok(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
 // Copies all of `in` into `out`: copy_file_range, read and write where the
@@ -158,6 +138,46 @@ int copy_all(int in, int out) {
 }
 
 }  // namespace
+
+// Each component below the root is made and entered by itself: a link
+// anywhere below the root stops it before anything is made past it.
+Result<FileHandle> open_target_folder(const StoreTarget& target) {
+  const std::string refused = i18n_translate("hf.fail.install");
+  (void)platform::make_private_folders(target.root);
+  FileHandle folder(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Error(refused);
+  std::vector<std::string> parts;
+  for (const auto& part : target.relative) parts.push_back(part.string());
+  if (parts.empty()) return Error(refused);
+  parts.pop_back();
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(refused);
+    FileHandle next(open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY));
+    if (!next.valid()) return Error(refused);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+Result<std::optional<std::string>> move_target_aside(const StoreTarget& target) {
+  const std::string name = target.relative.filename().string();
+  if (!leaf_ok(name)) return Error(i18n_translate("hf.fail.install"));
+  auto folder = open_target_folder(target);
+  if (!folder.ok()) return std::move(folder).error();
+  struct stat st {};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error(with_cause("hf.fail.install", errno));
+  }
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = name + ".replaced" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+      return std::optional<std::string>(aside);
+    if (errno != EEXIST) return Error(with_cause("hf.fail.install", errno));
+  }
+  return Error(with_cause("hf.fail.install", EEXIST));
+}
 
 Result<fs::path> store_relative_path(std::string_view repository, std::string_view file) {
   fs::path relative;

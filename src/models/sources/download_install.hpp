@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "models/storage/store_index.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
 #include "records/sha256.hpp"
 
@@ -65,6 +66,17 @@ struct InstallSeams {
   std::function<int(const char* source, int folder, const char* name)> rename_into;
   std::function<void(int copy_fd)> after_copy;
 };
+
+// The folder that receives the target, each folder below the root made
+// and entered by itself, never through a link (a link there is refused, and
+// nothing is made beyond it); hf.fail.install when it cannot be.
+Result<platform::FileHandle> open_target_folder(const StoreTarget& target);
+
+// Moves a file at the target that is not to be kept in place aside to
+// "<name>.replaced" ("<name>.replaced-2" and on when taken), in its own
+// folder, never over another file; the new name, or nothing when no file
+// was there. A failure leaves the file where it was.
+Result<std::optional<std::string>> move_target_aside(const StoreTarget& target);
 
 // Renames the source into place (replacing a former file in one step);
 // other rename errors are tried six times, 200 ms apart, before the copy

@@ -24,23 +24,32 @@ bool matches_hub_rules(std::string_view host, const HubHostRules& rules) {
 
 }  // namespace
 
-Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
+Result<std::string> hub_base_prefix(std::string_view base_url) {
   const Error invalid(i18n_translate("hf.invalid"));
   const auto base = net::parse_url(base_url);
   if (!base.ok() || base->has_credentials()) return invalid;
   if (!base->path.empty() && base->path != "/") return invalid;
+  // Paths are appended to the base: a query or a fragment would swallow them.
+  if (base->query || base->fragment) return invalid;
   if (!is_allowed_download_host(*base)) return invalid;
+  std::string_view prefix = base_url;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  return std::string(prefix);
+}
+
+Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
+  const Error invalid(i18n_translate("hf.invalid"));
+  const auto prefix = hub_base_prefix(base_url);
+  if (!prefix.ok()) return invalid;
   const auto repo = validate_catalog_repository(repository);
   if (!repo.ok()) return invalid;
   const auto path = validate_catalog_file_path(file);
   if (!path.ok()) return invalid;
-  std::string_view prefix = base_url;
-  while (prefix.ends_with('/')) prefix.remove_suffix(1);
   DownloadPlan plan;
   plan.source = "huggingface";
   plan.repository = *repo;
   plan.file = *path;
-  plan.url = std::string(prefix) + "/" + plan.repository + "/resolve/main/" + plan.file;
+  plan.url = *prefix + "/" + plan.repository + "/resolve/main/" + plan.file;
   return plan;
 }
 

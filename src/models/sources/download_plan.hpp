@@ -21,6 +21,11 @@ struct DownloadPlan {
   std::string url;         // "<base>/owner/name/resolve/main/sub/model.Q4_K_M.gguf"
 };
 
+// The hub base address without its trailing slashes, ready for paths to be
+// appended; the text of hf.invalid for credentials, a path, a query, a
+// fragment or a host that is not allowed.
+Result<std::string> hub_base_prefix(std::string_view base_url);
+
 // The plan of a repository and file at a hub base address; every refusal
 // is the text of hf.invalid.
 Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file);

@@ -71,7 +71,7 @@ void publish_download_progress(std::string_view phase, std::uint64_t completed, 
   if (total && *total > completed) s.eta_seconds = (*total - completed) / rate;
 }
 
-void write_download_final(const TaskControl& control, const std::optional<std::string>& failure) {
+void write_download_final(const TaskControl& control, const std::optional<std::string>& failure, std::string notice) {
   auto& state = download_state();
   std::lock_guard lock(state.mutex);
   if (state.status) {
@@ -83,7 +83,7 @@ void write_download_final(const TaskControl& control, const std::optional<std::s
       s.detail = *failure;
     } else {
       s.phase = "available";
-      s.detail.clear();
+      s.detail = std::move(notice);
     }
     s.percent.reset();
   }

@@ -71,9 +71,11 @@ void publish_download_progress(std::string_view phase, std::uint64_t completed, 
 // The task's final write, in one locked section that also clears
 // download_running: "cancelled" stays (or is set when the control is
 // cancelled) with `detail` kept; a failure gives "failed" with its text;
-// else "available" with an empty detail. Percent becomes null; the other
-// figures keep their last values. Nothing is written without a status.
-void write_download_final(const TaskControl& control, const std::optional<std::string>& failure);
+// else "available" with `notice` as its detail (empty when none). Percent
+// becomes null; the other figures keep their last values. Nothing is
+// written without a status.
+void write_download_final(const TaskControl& control, const std::optional<std::string>& failure,
+                          std::string notice = {});
 
 // A copy of the status; the empty status before any download.
 DownloadStatus download_status_copy();

@@ -20,6 +20,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/file_text.hpp"
+#include "platform/private_files.hpp"
+#include "records/json/parse.hpp"
+#include "records/json/value.hpp"
+#include "records/json/writer.hpp"
 #include "records/sha256.hpp"
 
 namespace mvd::models {
@@ -90,7 +94,7 @@ net::HttpResult send(DownloadClient& client, net::HttpRequest request, TaskContr
 // regular file: appended to (never created) or created afresh.
 platform::FileHandle open_part(const fs::path& part, bool append) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : (O_CREAT | O_TRUNC));
-  platform::FileHandle fd(::open(part.c_str(), flags, 0644));
+  platform::FileHandle fd(::open(part.c_str(), flags, 0600));
   if (!fd.valid()) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::FileHandle();
@@ -205,8 +209,24 @@ Result<std::optional<Received>> stream_to_part(DownloadClient& client, net::Http
   return std::optional<Received>(Received{stream->completed(), stream->total(), stream->digest_hex()});
 }
 
-// The task's steps up to the index entry; an error is the failure text.
-Result<void> download(const fs::path& store_root, const std::string& repository, const std::string& file,
+// Drops a partial and what is kept beside it.
+void remove_part(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  remove_part_marker(part);
+  fs::remove(part_source_path(part), ec);
+}
+
+// The tag of the file the probe names: x-linked-etag, else ETag.
+std::string probe_tag(const net::HttpResponse& probe) {
+  for (const char* name : {"x-linked-etag", "etag"})
+    if (const auto tag = probe.header(name); tag && printable(*tag) && !trim(*tag).empty()) return std::string(trim(*tag));
+  return {};
+}
+
+// The task's steps up to the index entry; an error is the failure text, a
+// success may carry a notice for the user.
+Result<std::string> download(const fs::path& store_root, const std::string& repository, const std::string& file,
                       TaskControl& control, const DownloadSeams& s) {
   const platform::DiskFree free = platform::disk_free_bytes(store_root);
   auto plan = download_plan(hub_base_url(), repository, file);
@@ -231,23 +251,31 @@ Result<void> download(const fs::path& store_root, const std::string& repository,
     if (finding && finding->is_error) return Error(finding->text);
   }
   std::error_code ec;
-  fs::create_directories(store_root, ec);
-  if (ec) return Error(failed_text());
+  if (!platform::make_private_folders(store_root).ok()) return Error(failed_text());
   auto relative = store_relative_path(plan->repository, plan->file);
   if (!relative.ok()) return std::move(relative).error();
   const StoreTarget target{store_root, *relative};
-  fs::create_directories(target.path().parent_path(), ec);
-  if (ec) return Error(failed_text());
+  // Made beneath the root without following a link: a linked folder in the
+  // store stops the download before anything is made outside it.
+  if (auto folder = open_target_folder(target); !folder.ok()) return std::move(folder).error();
   const fs::path part = download_part_path(target.path(), *relative, storage_cache_root());
-  fs::create_directories(part.parent_path(), ec);  // a failure shows when the .part is opened
+  (void)platform::make_private_folders(part.parent_path());  // a failure shows when the .part is opened
 
   auto installed = existing_store_file(target.path(), plan->repository, plan->file, *relative, probe_total, expected);
-  if (!installed.ok()) return std::move(installed).error();
-  if (*installed) {
+  if (installed.ok() && *installed) {
     if (!add_to_store_index(store_root, **installed).ok()) return Error(i18n_translate("hf.fail.index"));
-    return {};
+    return std::string();
   }
+  // Whatever else lies at the target (a damaged copy, another file) is not
+  // the verified file: kept aside rather than replaced, and the user told.
+  std::string notice;
+  auto aside = move_target_aside(target);
+  if (!aside.ok()) return std::move(aside).error();
+  if (*aside)
+    notice = i18n_translate("hf.moved_aside", {{"name", target.relative.filename().string()}, {"aside", **aside}});
 
+  const PartSource source{plan->repository, plan->file, probe_tag(probe.value())};
+  if (part_size_of(part) != 0 && (source.etag.empty() || !part_source_matches(part, source))) remove_part(part);
   const std::uint64_t part_size = part_size_of(part);
   const auto complete_part = [&] {
     return part_marker_matches(part, part_size) && (!probe_total || *probe_total == part_size);
@@ -297,6 +325,8 @@ Result<void> download(const fs::path& store_root, const std::string& repository,
                                   if (!total) total = head.content_length;
                                   if (!total) total = probe_total;
                                   if (total && *total == 0) total.reset();
+                                  remove_part_marker(part);
+                                  write_part_source(part, source);
                                   auto fd = open_part(part, false);
                                   if (!fd.valid()) return Error(failed_text());
                                   publish(s, "downloading", 0, total);
@@ -320,10 +350,10 @@ Result<void> download(const fs::path& store_root, const std::string& repository,
   if (s.before_install) s.before_install();
   auto moved = install_part(part, target, s.install);
   if (!moved.ok()) return std::move(moved).error();
-  remove_part_marker(part);
+  remove_part(part);
   const StoredModel entry = downloaded_entry(plan->repository, plan->file, *relative, received->completed, expected);
   if (!add_to_store_index(store_root, entry).ok()) return Error(i18n_translate("hf.fail.index"));
-  return {};
+  return notice;
 }
 
 }  // namespace
@@ -384,12 +414,40 @@ bool part_marker_matches(const fs::path& part, std::uint64_t size) {
 
 void write_part_marker(const fs::path& part, std::uint64_t completed, std::optional<std::uint64_t> total) {
   if (completed == 0 || !total || *total != completed) return;
-  (void)platform::atomic_replace(part_marker_path(part), std::to_string(*total));
+  (void)platform::atomic_replace_private(part_marker_path(part), std::to_string(*total));
 }
 
 void remove_part_marker(const fs::path& part) {
   std::error_code ec;
   fs::remove(part_marker_path(part), ec);
+}
+
+fs::path part_source_path(const fs::path& part) {
+  fs::path source = part;
+  source += ".source";
+  return source;
+}
+
+void write_part_source(const fs::path& part, const PartSource& source) {
+  json::Object record{{"repository", json::Value(source.repository)},
+                      {"file", json::Value(source.file)},
+                      {"etag", json::Value(source.etag)}};
+  (void)platform::atomic_replace_private(part_source_path(part), json::to_compact(json::Value(std::move(record))));
+}
+
+bool part_source_matches(const fs::path& part, const PartSource& source) {
+  auto file = platform::read_regular_file(part_source_path(part));
+  if (!file.ok() || file->bytes.size() > 64 * 1024) return false;
+  auto doc = json::parse(file->bytes);
+  if (!doc.ok() || !doc->is_object()) return false;
+  const auto& record = doc->as_object();
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto* v = record.find(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->as_string();
+  };
+  return !source.etag.empty() && text("repository") == source.repository && text("file") == source.file &&
+         text("etag") == source.etag;
 }
 
 net::HttpRequest DownloadClient::request(std::string method, const std::string& url, bool follow_redirects) const {
@@ -419,13 +477,15 @@ void run_hf_download(const fs::path& store_root, const std::string& repository, 
   std::stop_callback on_shutdown(stop, [control] { control->cancel(); });
   const DownloadSeams s = seams();
   std::optional<std::string> failure;
+  std::string notice;
   try {
     auto done = download(store_root, repository, file, *control, s);
     if (!done.ok()) failure = done.error().message;
+    else notice = std::move(done).value();
   } catch (const std::exception&) {
     failure = failed_text();
   }
-  write_download_final(*control, failure);
+  write_download_final(*control, failure, std::move(notice));
 }
 
 }  // namespace mvd::models

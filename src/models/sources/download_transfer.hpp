@@ -38,6 +38,19 @@ bool part_marker_matches(const std::filesystem::path& part, std::uint64_t size);
 void write_part_marker(const std::filesystem::path& part, std::uint64_t completed, std::optional<std::uint64_t> total);
 void remove_part_marker(const std::filesystem::path& part);
 
+// What a partial file was fetched from, kept beside it as "<part>.source":
+// a partial is resumed only for the same repository, file and hub tag (the
+// x-linked-etag, else the ETag of the probe); one without a tag is never
+// resumed, since nothing tells that its bytes are still the file's.
+struct PartSource {
+  std::string repository;
+  std::string file;
+  std::string etag;
+};
+std::filesystem::path part_source_path(const std::filesystem::path& part);
+void write_part_source(const std::filesystem::path& part, const PartSource& source);
+bool part_source_matches(const std::filesystem::path& part, const PartSource& source);
+
 // The client of one task and the settings of its requests: connect time-out
 // 15 s, 16 MiB receive buffer, a read time-out (60 s) until the head and
 // after every piece of data, the download redirect policy on GETs only, no

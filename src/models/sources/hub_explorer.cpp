@@ -124,9 +124,8 @@ Result<std::vector<HubRepository>> hf_explore(std::string_view base_url, std::st
                                               std::chrono::milliseconds total_timeout) {
   auto q = check_hub_query(query);
   if (!q.ok()) return std::move(q).error();
-  std::string_view base = base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + "/api/models?search=" + encode_hub_query(*q) + "&filter=gguf&limit=12";
+  const std::string base = TRY(hub_base_prefix(base_url));
+  const std::string url = base + "/api/models?search=" + encode_hub_query(*q) + "&filter=gguf&limit=12";
   const auto answer = fetch_array(url, total_timeout);
   if (!answer) return Error(std::string(kQueryUnavailable));
   return collect_hub_repositories(*answer);
@@ -136,9 +135,8 @@ Result<std::vector<HubFile>> hf_repo_files(std::string_view base_url, std::strin
                                            std::chrono::milliseconds total_timeout) {
   auto pair = check_hub_pair(repository, "model.gguf");
   if (!pair.ok()) return std::move(pair).error();
-  std::string_view base = base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + "/api/models/" + pair->repository + "/tree/main";
+  const std::string base = TRY(hub_base_prefix(base_url));
+  const std::string url = base + "/api/models/" + pair->repository + "/tree/main";
   const auto answer = fetch_array(url, total_timeout);
   if (!answer) return Error(std::string(kRepoUnavailable));
   return collect_hub_files(*answer);

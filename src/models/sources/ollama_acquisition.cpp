@@ -240,7 +240,8 @@ void run_ollama_pull(std::string address, std::string reference, TaskControlPtr 
   if (control->cancelled()) return finish(control, std::nullopt);
   if (status != 0 && (status < 200 || status > 299)) {
     if (!answer.ok() && answer.error().kind != net::HttpFailure::Sink) error_body.clear();
-    return finish(control, "runtime pull HTTP " + net::http_status_text(status) + ": " + platform::decode_utf8_lossy(error_body));
+    return finish(control, net::http_status_failure_text(request.url, "runtime pull HTTP " + net::http_status_text(status) +
+                                                                          ": " + platform::decode_utf8_lossy(error_body)));
   }
   if (lines.error()) return finish(control, lines.error());
   if (!answer.ok()) {

@@ -12,6 +12,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/projector_bindings.hpp"
 #include "models/storage/store_index.hpp"
@@ -289,6 +290,10 @@ void rewrite_references(const std::string& from, const std::string& to) {
   rewrite(model_companions_file_path());
 }
 
+bool category_moves_files(std::string_view category) {
+  return category == "models" || category == "vision" || category == "runtime";
+}
+
 std::mutex claim_mutex;
 bool apply_running = false;
 
@@ -313,6 +318,46 @@ class ApplyClaim {
 };
 
 Result<StorageStatus> code(std::string_view text) { return Result<StorageStatus>(fail(std::string(text))); }
+
+// A folder's canonical form; its own text when it cannot be resolved.
+fs::path resolved_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(folder, ec);
+  return ec ? folder : out;
+}
+
+// One folder lies inside the other: a move between them would copy files
+// into the folder it empties, or list as its own the files it writes.
+bool nested_folders(const fs::path& a, const fs::path& b) {
+  const fs::path ra = resolved_folder(a);
+  const fs::path rb = resolved_folder(b);
+  const auto a_in_b = path_rest(rb.native(), ra.native());
+  const auto b_in_a = path_rest(ra.native(), rb.native());
+  return (a_in_b && !a_in_b->empty()) || (b_in_a && !b_in_a->empty());
+}
+
+// The destination paths where something that is not the file to move
+// already stands: the move would replace it.
+std::vector<std::string> move_conflicts(const fs::path& source_root, const fs::path& dest,
+                                        const std::vector<fs::path>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    const std::string relative = relative_text(source_root, file);
+    if (relative.empty()) continue;
+    const fs::path target = join_store_path(dest.native(), relative);
+    struct stat src {}, dst {};
+    if (::lstat(target.c_str(), &dst) != 0) continue;
+    if (::lstat(file.c_str(), &src) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) continue;
+    out.push_back(plain_path_text(target));
+  }
+  return out;
+}
+
+std::string joined_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
 
 }  // namespace
 
@@ -616,8 +661,13 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
     plan->source_root = category_current_root(plan->config, category);
     // One folder under two spellings: moving would copy each file onto
     // itself and then delete it.
-    if (!same_folder(plan->source_root, plan->dest))
+    if (!same_folder(plan->source_root, plan->dest)) {
+      if (category_moves_files(category) && nested_folders(plan->source_root, plan->dest))
+        return code(i18n_translate("storage.nested"));
       plan->files = category_files_to_move(plan->config, category);
+    }
+    if (auto conflicts = move_conflicts(plan->source_root, plan->dest, plan->files); !conflicts.empty())
+      return code(i18n_translate("storage.conflicts", {{"files", joined_list(conflicts)}}));
     plan->total = total_file_bytes(plan->files);
     if (plan->total != 0 &&
         (!plan->free_bytes || *plan->free_bytes < add_saturating(plan->total, kMoveMargin)))

@@ -116,17 +116,32 @@ std::optional<std::string> configured_runtime_root() {
   return root;
 }
 
+std::string download_cache_part_name(const fs::path& relative) {
+  // Percent-encoding keeps the name one-to-one: "_" stays "_", "/" is "%2F"
+  // and "%" itself "%25", so two relative paths never share a partial.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : relative.generic_string()) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || (c == '.' && !name.empty());
+    if (plain) {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[u >> 4];
+      name += kHex[u & 15];
+    }
+  }
+  if (name.empty()) name = "download";
+  return name + ".part";
+}
+
 fs::path download_part_path(const fs::path& target, const fs::path& relative,
                             const std::optional<fs::path>& cache_root) {
   fs::path legacy = target.string() + ".part";
   if (!cache_root || is_regular_file_at(legacy)) return legacy;
-  std::string name;
-  for (char c : relative.string()) {
-    if (c == '/' || c == '\\') name += "__";
-    else name += c;
-  }
-  if (name.empty()) name = "download";
-  return *cache_root / (name + ".part");
+  return *cache_root / download_cache_part_name(relative);
 }
 
 }  // namespace mvd::models

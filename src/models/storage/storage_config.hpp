@@ -92,10 +92,15 @@ std::filesystem::path storage_cache_root();
 // installation's runtime folder, or none.
 std::optional<std::string> configured_runtime_root();
 
+// The name of a download's partial file in the cache: the relative path
+// percent-encoded (every byte but ASCII letters, digits, "-", "_" and a "."
+// that does not begin the name written "%XX"; "download" when empty),
+// followed by ".part". Two relative paths never give one name.
+std::string download_cache_part_name(const std::filesystem::path& relative);
+
 // Where a download's partial file lies: "<target>.part" when no cache root
 // is given or that file already exists (a download begun beside its target
-// goes on there); else the cache root joined with the relative path, every
-// "/" and "\" made "__" ("download" when empty), followed by ".part".
+// goes on there); else the cache root joined with download_cache_part_name.
 std::filesystem::path download_part_path(const std::filesystem::path& target, const std::filesystem::path& relative,
                                          const std::optional<std::filesystem::path>& cache_root);
 

@@ -104,14 +104,11 @@ Result<RemovalReport> model_store_delete(std::string_view id, const std::optiona
   });
   if (sharing > 1) return fail(std::string(kDeleteShared));
 
-  std::string cache_name = relative_text;
-  for (std::size_t at = 0; (at = cache_name.find_first_of("/\\", at)) != std::string::npos; at += 2)
-    cache_name.replace(at, 1, "__");
   const std::string model_path = join_store_path(owner->native(), relative_text);
   const std::vector<Candidate> candidates{
       {model_path, *owner},
       {model_path + ".part", *owner},
-      {join_store_path(storage_cache_root().native(), cache_name + ".part"), storage_cache_root()},
+      {join_store_path(storage_cache_root().native(), download_cache_part_name(*relative)), storage_cache_root()},
   };
 
   std::vector<Kept> kept;

@@ -30,6 +30,14 @@ StoredModelView view_of(const StoredModel& m, std::string path) {
   return StoredModelView{m.id, m.repository, m.file, m.bytes, std::move(path), m.sha256};
 }
 
+// An index entry names a file below its own root: the program never writes
+// a ".." there, and one would list any file of the machine as a model.
+bool entry_stays_in_root(const StoredModel& m) {
+  const PathParts parts = path_parts(folded(m.relative_path));
+  return !parts.names.empty() &&
+         std::none_of(parts.names.begin(), parts.names.end(), [](const std::string& n) { return n == ".."; });
+}
+
 std::string entry_path(const fs::path& root, const StoredModel& m) {
   return plain_path_text(fs::path(join_store_path(root.native(), folded(m.relative_path))));
 }
@@ -88,10 +96,15 @@ std::vector<fs::path> store_scan_roots() {
   return roots;
 }
 
-std::vector<StoredModelView> list_stored_models() {
+namespace {
+
+// Every root's entries in first-seen order, one view per path; `in_roots_only`
+// leaves out the entries that leave their root.
+std::vector<StoredModelView> stored_model_views(bool in_roots_only) {
   std::vector<StoredModelView> out;
   for (const auto& root : store_scan_roots()) {
     for (const auto& m : load_store_index(root).models) {
+      if (in_roots_only && !entry_stays_in_root(m)) continue;
       std::string path = entry_path(root, m);
       const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& v) { return same_path(v.path, path); });
       if (!seen) out.push_back(view_of(m, std::move(path)));
@@ -100,8 +113,14 @@ std::vector<StoredModelView> list_stored_models() {
   return out;
 }
 
+}  // namespace
+
+std::vector<StoredModelView> list_stored_models() { return stored_model_views(false); }
+
 std::vector<StoredModelView> model_store_list() {
-  auto all = list_stored_models();
+  // The page's listing: an entry that the deletion would refuse as leaving
+  // its root is never offered as a model.
+  auto all = stored_model_views(true);
   std::erase_if(all, [](const StoredModelView& v) {
     struct stat st {};
     return ::stat(v.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);

@@ -122,12 +122,14 @@ struct EvidenceIndex {
   }
 };
 
+// An installed candidate stands for the pick when the evidence lookup gives
+// it the pick's own entry: the same file, or the same bare file name, and
+// never a longer name that merely contains it ("a.gguf" in "/m/ba.gguf").
 const Candidate& twin_of(const Candidate& pick, const std::vector<Candidate>& candidates) {
   if (!pick.evidence) return pick;
-  const std::string needle = platform::ascii_lower(pick.evidence->model_path);
-  if (pick.entry.installed && contains(model_match_text(pick.entry), needle)) return pick;
+  if (pick.entry.installed) return pick;
   for (const auto& c : candidates)
-    if (c.entry.installed && contains(model_match_text(c.entry), needle)) return c;
+    if (c.entry.installed && c.evidence == pick.evidence) return c;
   return pick;
 }
 
@@ -340,12 +342,14 @@ const LocalModelEvidence* find_local_evidence(const CatalogViewModel& entry,
 const CatalogViewModel& prefer_installed_twin(const CatalogViewModel& pick,
                                               const std::vector<CatalogViewModel>& candidates,
                                               const std::vector<LocalModelEvidence>& evidence) {
-  const auto* ev = find_local_evidence(pick, evidence);
-  if (!ev) return pick;
-  const std::string needle = platform::ascii_lower(ev->model_path);
-  if (pick.installed && contains(model_match_text(pick), needle)) return pick;
+  const EvidenceIndex index(evidence);
+  const auto evidence_of = [&index](const CatalogViewModel& e) {
+    return index.find(e, e.installed_path.empty() ? std::string() : model_file_key(e.installed_path));
+  };
+  const auto* ev = evidence_of(pick);
+  if (!ev || pick.installed) return pick;
   for (const auto& c : candidates)
-    if (c.installed && contains(model_match_text(c), needle)) return c;
+    if (c.installed && evidence_of(c) == ev) return c;
   return pick;
 }
 

@@ -170,6 +170,12 @@ bool has_tls_redirect(std::string_view answer) {
   return false;
 }
 
+ProxyReport local_address_report(const net::IpAddress& address) {
+  ProxyReport r = public_http_report(PublicHttpOutcome::failed, std::nullopt, false);
+  r.summary = i18n_translate("ssh.proxy.public_local", {{"address", address.text()}});
+  return r;
+}
+
 ProxyReport public_http_check(std::string_view text, const ProxyNetwork& network) {
   auto hostname = validate_proxy_hostname(text);
   if (!hostname) {
@@ -180,6 +186,10 @@ ProxyReport public_http_check(std::string_view text, const ProxyNetwork& network
   // One resolution: the address reported is the address reached.
   auto addresses = resolve_proxy_hostname(*hostname, network);
   if (!addresses || addresses->empty()) return public_http_report(PublicHttpOutcome::failed, std::nullopt, false);
+  // An answer from a local or private address proves nothing of the public
+  // site: say where the name points instead of reaching it.
+  for (const net::IpAddress& a : *addresses)
+    if (!network.is_public(a)) return local_address_report(a);
   Socket s;
   const PublicHttpOutcome connected = connect_to(s, addresses->front(), network.port);
   if (connected != PublicHttpOutcome::answered) return public_http_report(connected, std::nullopt, false);

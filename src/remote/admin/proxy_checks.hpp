@@ -77,6 +77,9 @@ struct ProxyReport {
 struct ProxyNetwork {
   std::function<Result<std::vector<net::IpAddress>>(const std::string& host, std::uint16_t port)> resolve;
   std::uint16_t port = 80;
+  // Whether an address is reached from the Internet; tests whose peer
+  // listens on loopback let it stand for a public one.
+  std::function<bool(const net::IpAddress&)> is_public = net::is_public_address;
 };
 const ProxyNetwork& system_proxy_network();
 

@@ -36,7 +36,7 @@ std::optional<std::uint64_t> line_argument(const json::Value& arguments, std::st
 // canonical root.
 Result<std::string> canonical_within_root(SshSession& session, const std::string& root, const std::string& resolved) {
   CanonicalPath canonical = canonical_path_within_root(session, root, resolved);
-  if (canonical.nesting == CanonicalNesting::unresolved) return read_failed();
+  if (canonical.nesting == CanonicalNesting::unresolved) return Error(std::move(canonical.failure));
   if (canonical.nesting == CanonicalNesting::outside) return path_refused();
   return std::move(canonical.path);
 }
@@ -45,7 +45,8 @@ Result<std::string> canonical_within_root(SshSession& session, const std::string
 // or a device would hold the server's sftp-server.
 Result<void> require_type(SshSessionState& state, const std::string& path, mode_t type) {
   auto attrs = sftp_stat(state, path);
-  if (!attrs || !attrs->permissions || (*attrs->permissions & S_IFMT) != type) return read_failed();
+  if (!attrs) return std::move(attrs).error();
+  if (!attrs->permissions || (*attrs->permissions & S_IFMT) != type) return read_failed();
   return {};
 }
 
@@ -57,7 +58,7 @@ Result<void> read_file_into(SshSession& session, const SshProfile& profile, std:
   TRY(require_type(session.state(), canonical, S_IFREG));
   // One byte past the limit tells a longer file apart.
   auto read = sftp_read_file(session, canonical, kRemoteReadLimit + 1);
-  if (!read) return read_failed();
+  if (!read) return std::move(read).error();
   std::string data = std::move(read->data);
   record.truncated = read->longer || data.size() > kRemoteReadLimit;
   if (data.size() > kRemoteReadLimit) data.resize(kRemoteReadLimit);
@@ -80,7 +81,7 @@ Result<void> list_folder_into(SshSession& session, const SshProfile& profile, co
   const auto canonical = TRY(canonical_within_root(session, profile.remote_root, resolved));
   TRY(require_type(session.state(), canonical, S_IFDIR));
   auto entries = sftp_list_directory(session, canonical);
-  if (!entries) return read_failed();
+  if (!entries) return std::move(entries).error();
   const auto base = TRY(resolve_remote_path(profile.remote_root, ""));
   for (const SftpEntry& e : *entries) {
     if (record.files.size() == kRemoteListingLimit) {
@@ -98,12 +99,17 @@ Result<void> list_folder_into(SshSession& session, const SshProfile& profile, co
 
 CanonicalPath canonical_path_within_root(SshSession& session, std::string_view root, std::string_view resolved) {
   auto canonical_root = sftp_realpath(session.state(), root);
-  if (!canonical_root) return {};
+  if (!canonical_root) return {CanonicalNesting::unresolved, {}, canonical_root.message()};
   auto canonical = sftp_realpath(session.state(), resolved);
-  if (!canonical) return {};
+  if (!canonical) return {CanonicalNesting::unresolved, {}, canonical.message()};
   if (*canonical_root == "/" || !remote_path_within_root(*canonical_root, *canonical))
     return {CanonicalNesting::outside, {}};
-  return {CanonicalNesting::nested, std::move(canonical).value()};
+  return {CanonicalNesting::nested, std::move(canonical).value(), {}};
+}
+
+bool remote_read_failure_is_connection(std::string_view message) {
+  return message != i18n_translate("ssh.read_failed") && message != i18n_translate("ssh.path") &&
+         message != kSshLocalOnlyRefusal && message != ssh_wait_message(SshWait::stopped);
 }
 
 std::string numbered_line_range(std::string_view text, std::uint64_t start, std::uint64_t end) {

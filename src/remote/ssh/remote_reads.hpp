@@ -31,7 +31,8 @@ inline constexpr std::size_t kRemoteListingLimit = 300;
 inline constexpr std::string_view kRemoteReadReason = "workspace listing is read-only";
 
 // The record of one read or listing, or an already translated error: a
-// connection report's message, "ssh.path" or "ssh.read_failed".
+// connection report's message, the connection's own failure during the
+// read, "ssh.path" or "ssh.read_failed".
 Result<workspace::WorkspaceToolResult> run_remote_workspace_read(const SshProfile& profile,
                                                                  const platform::SecretText& secret,
                                                                  std::string_view tool, const json::Value& arguments,
@@ -44,9 +45,15 @@ Result<workspace::WorkspaceToolResult> run_remote_workspace_read(const SshProfil
 enum class CanonicalNesting : std::uint8_t { nested, outside, unresolved };
 struct CanonicalPath {
   CanonicalNesting nesting = CanonicalNesting::unresolved;
-  std::string path;  // the canonical path when nested
+  std::string path;     // the canonical path when nested
+  std::string failure;  // when unresolved: "ssh.read_failed" or the connection's own failure
 };
 CanonicalPath canonical_path_within_root(SshSession& session, std::string_view root, std::string_view resolved);
+
+// True when a failed read's message is a failure of the connection or its
+// secret, which marks the profile disconnected; a path refused, a file that
+// cannot be read, local-only mode and a cancel leave the mark alone.
+bool remote_read_failure_is_connection(std::string_view message);
 
 // The numbered lines start..end of `text` ("12:line", joined by "\n"; a "\r"
 // before a line's "\n" dropped; a final newline opens no last line).

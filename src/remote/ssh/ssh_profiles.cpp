@@ -100,7 +100,7 @@ Result<void> save_ssh_profiles(const std::filesystem::path& path, const std::vec
   // A private key pasted into a field must not land in the file.
   if (text.find("BEGIN OPENSSH") != std::string::npos || text.find("BEGIN PRIVATE") != std::string::npos)
     return profile_invalid();
-  if (!platform::atomic_replace(path, text)) return profile_invalid();
+  if (!platform::atomic_replace_private(path, text)) return profile_invalid();
   return {};
 }
 

@@ -110,7 +110,7 @@ std::vector<SshProfile> load_ssh_profiles(const std::optional<std::filesystem::p
 Result<std::vector<SshProfile>> load_ssh_profiles_for_change(const std::optional<std::filesystem::path>& path);
 
 // Writes the list pretty-printed (two spaces, no trailing newline) through
-// one atomic replace (a new file 0600; a replaced one keeps its mode). A text
+// one atomic replace, mode 0600 (a replaced file wider than that is narrowed). A text
 // holding private key material is refused before anything is written. Every
 // failure is the "ssh.profile_invalid" text.
 Result<void> save_ssh_profiles(const std::filesystem::path& path, const std::vector<SshProfile>& profiles);

@@ -4,15 +4,23 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, a plain session call in 0.10
 #include <netdb.h>
+#include <linux/tcp.h>  // tcpi_bytes_received, which glibc's tcp_info lacks
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
@@ -48,15 +56,67 @@ struct TcpOutcome {
   bool stopped = false;
 };
 
-TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
-                       const std::function<bool()>& stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+// One name resolution on a thread of its own, so that a resolver that does
+// not answer holds the connect no longer than its deadline. A lookup given
+// up on frees its own answer when it ends.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool abandoned = false;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return {};
+};
+
+struct Resolved {
+  addrinfo* found = nullptr;
+  bool timed_out = false;
+  bool stopped = false;
+};
+
+Resolved resolve_host(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
+                      const std::function<bool()>& stop, const SshResolver& resolver) {
+  auto lookup = std::make_shared<Lookup>();
+  SshResolver resolve = resolver ? resolver : SshResolver(::getaddrinfo);
+  try {
+    std::thread([lookup, host, service = std::to_string(port), resolve] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* found = nullptr;
+      if (resolve(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard hold(lookup->lock);
+      if (lookup->abandoned) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        return;
+      }
+      lookup->found = found;
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock hold(lookup->lock);
+  for (;;) {
+    if (lookup->done) return {lookup->found, false, false};
+    const bool stopped = stop && stop();
+    const bool late = SshClock::now() >= deadline;
+    if (stopped || late) {
+      lookup->abandoned = true;
+      return {nullptr, late && !stopped, stopped};
+    }
+    lookup->done_signal.wait_until(hold, std::min(deadline, SshClock::now() + kStep));
+  }
+}
+
+TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, SshClock::time_point deadline,
+                       const std::function<bool()>& stop, const SshResolver& resolver) {
+  const Resolved resolved = resolve_host(host, port, deadline, stop, resolver);
+  if (resolved.stopped) return TcpOutcome{-1, false, true};
+  if (resolved.timed_out) return TcpOutcome{-1, true, false};
+  addrinfo* found = resolved.found;
+  if (found == nullptr) return {};
   TcpOutcome out;
   for (addrinfo* a = found; a != nullptr && out.fd < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -241,6 +301,27 @@ SshSessionState::~SshSessionState() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+SshClock::time_point liveness_now(const SshSessionState& state) {
+  return state.options.clock ? state.options.clock() : SshClock::now();
+}
+
+// The bytes the kernel has taken on the connection so far, whoever read
+// them: libssh reads the socket in its own calls too (a channel read, an
+// event poll), so a keep-alive's answer may arrive and be taken without
+// ever making our poll wake.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
 SshWait ssh_wait(SshSessionState& state, std::optional<SshClock::time_point> deadline) {
   const int fd = ssh_get_fd(state.ssh);
   if (fd < 0) return SshWait::failed;
@@ -256,14 +337,19 @@ SshWait ssh_wait(SshSessionState& state, std::optional<SshClock::time_point> dea
   pollfd p{fd, events, 0};
   const int n = ::poll(&p, 1, static_cast<int>(step.count()));
   now = SshClock::now();
-  if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) state.last_received = now;
+  const auto live = liveness_now(state);
+  if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) state.last_received = live;
+  if (const auto got = bytes_received(fd); got && *got != state.bytes_received) {
+    state.bytes_received = *got;
+    state.last_received = live;
+  }
   if (state.options.stop && state.options.stop()) return SshWait::stopped;
   if (deadline && now >= *deadline) return SshWait::timed_out;
-  if (now - state.last_received >= state.options.inactivity_limit) return SshWait::inactive;
-  if (state.authenticated && now - state.last_keepalive >= state.options.keepalive_interval) {
+  if (live - state.last_received >= state.options.inactivity_limit) return SshWait::inactive;
+  if (state.authenticated && live - state.last_keepalive >= state.options.keepalive_interval) {
     // Any answer, a refusal too, is traffic; a quiet long step survives.
     ssh_send_keepalive(state.ssh);
-    state.last_keepalive = now;
+    state.last_keepalive = live;
   }
   return SshWait::ready;
 }
@@ -333,7 +419,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
   const auto deadline = SshClock::now() + options.connect_deadline;
   const std::string& trusted = profile.trusted_fingerprint;
 
-  auto tcp = tcp_connect(profile.host, profile.port, deadline, options.stop);
+  auto tcp = tcp_connect(profile.host, profile.port, deadline, options.stop, options.resolver);
   if (tcp.stopped) return message(std::string(kStopped));
   if (tcp.timed_out) return report(false, "timeout", "", "ssh.timeout");
   if (tcp.fd < 0) return report(false, "tcp", "", "ssh.unreachable");
@@ -341,7 +427,7 @@ SshConnectResult connect_ssh_session(const SshProfile& profile, const platform::
   auto state = std::make_unique<SshSessionState>();
   state->fd = tcp.fd;
   state->options = options;
-  state->last_received = state->last_keepalive = SshClock::now();
+  state->last_received = state->last_keepalive = liveness_now(*state);
   state->ssh = ssh_new();
   if (state->ssh == nullptr) return report(false, "tcp", "", "ssh.unreachable");
   ssh_session ssh = state->ssh;

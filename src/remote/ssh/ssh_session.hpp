@@ -24,17 +24,26 @@
 #include "records/codec/codec.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 
+struct addrinfo;
+
 namespace mvd {
 
 // The refusal of every SSH operation while local-only mode is on.
 inline constexpr std::string_view kSshLocalOnlyRefusal = "Mode local uniquement : SSH est interdit.";
+
+// getaddrinfo's form; a connect resolves through it (tests hand their own).
+using SshResolver = std::function<int(const char*, const char*, const addrinfo*, addrinfo**)>;
 
 struct SshConnectOptions {
   std::chrono::milliseconds connect_deadline{12'000};   // TCP and the key exchange
   std::chrono::milliseconds inactivity_limit{45'000};   // nothing received for that long ends it
   std::chrono::milliseconds keepalive_interval{15'000};  // while waiting for an answer
   std::function<bool()> stop;                            // true: give up at the next wake-up
+  // The clock of the inactivity limit and the keep-alives; empty: the steady
+  // clock. The caller's deadlines keep the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   std::string ciphers;  // both directions; empty keeps libssh's choice (benchmarks only)
+  SshResolver resolver;  // empty: the system's getaddrinfo, waited for up to connect_deadline
 };
 
 // The report of one connection check, written with exactly these keys in

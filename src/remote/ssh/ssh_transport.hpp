@@ -43,6 +43,7 @@ struct SshSessionState {
   SshConnectOptions options;
   SshClock::time_point last_received{};
   SshClock::time_point last_keepalive{};
+  std::uint64_t bytes_received = 0;  // the kernel's count at the last wake-up
   bool authenticated = false;  // keep-alives only then: sshd takes no global request before
   std::string fingerprint;
   std::string home;

@@ -340,8 +340,8 @@ TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
                   const char* dest = "") {
     return R"({"operation":")" + std::string(op) + R"(","path":")" + path + R"(","destination":")" + dest +
            R"(","prior_base64":)" + (prior ? json_text(*prior) : "null") + R"(,"mode":)" + std::to_string(0640) +
-           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" + std::string(path) +
-           R"(.mvd-apply-9-0","rollback_temp":".x"})";
+           R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" +
+           fs::path(path).filename().string() + R"(.mvd-apply-9-0","rollback_temp":".x"})";
   };
   const std::string journal = R"({"schema_version":1,"request_id":"rj","task_id":"t","workspace":)" + json_text(w) +
                               R"(,"entries":[)" + entry("modify", "m.txt", "b3JpZwo=", "written\n") + "," +
@@ -363,6 +363,40 @@ TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
   EXPECT_EQ(read_bytes(at("touched.txt")), "changed by someone\n");
   EXPECT_FALSE(fs::exists(at(".m.txt.mvd-apply-9-0")));
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rj.json"));
+}
+
+// Journals that name a workspace the program may not apply changes in at
+// this start, or a temporary name outside the target's folder: nothing is
+// written or deleted, the journal stays, and the start says so.
+TEST_F(ChangeSets, AJournalOutsideTheSandboxTouchesNothing) {
+  test::TempDir elsewhere;
+  const std::string other = fs::canonical(elsewhere.path()).string();
+  write_bytes(elsewhere.path() / ".bashrc", "the user's own\n");
+  write_bytes(at("keep.txt"), "kept\n");
+  const auto journal = [](const std::string& workspace, const std::string& path, const std::string& temp) {
+    return R"({"schema_version":1,"request_id":"rk","task_id":"t","workspace":)" + json_text(workspace) +
+           R"(,"entries":[{"operation":"modify","path":)" + json_text(path) +
+           R"(,"destination":"","prior_base64":"b3duZWQK","mode":420,"after_hash":)" +
+           std::to_string(content_hash("the user's own\n")) + R"(,"temp":)" + json_text(temp) +
+           R"(,"rollback_temp":""}]})";
+  };
+  const std::string rows[] = {
+      journal(other, ".bashrc", ""),
+      journal(w, "keep.txt", "../" + fs::path(other).filename().string() + "/.bashrc"),
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    write_bytes(data.path() / "apply-journal" / "rk.json", text);
+    Tool t = tool();
+    Answer status = t.call("onboarding_status", R"({"replay":false,"preview":false})");
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_NE(json::to_compact(status.value).find("Une application de modifications interrompue n’a pas été annulée"),
+              std::string::npos)
+        << json::to_compact(status.value);
+    EXPECT_EQ(read_bytes(elsewhere.path() / ".bashrc"), "the user's own\n");
+    EXPECT_EQ(read_bytes(at("keep.txt")), "kept\n");
+    EXPECT_EQ(read_bytes(data.path() / "apply-journal" / "rk.json"), text) << "the journal was not kept";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The front model's prompt: one whole prompt against a golden file written
-// from the template, then its variants (introductions, the live-state
-// rule, fill-ins), the context limit and its chain, trimming, images, and
-// the workspace overview kept inside its untrusted block.
+// The front model's prompt: one whole prompt against golden files written
+// from the template (the system prompt, and the state that opens the newest
+// user message), then its variants (introductions, the
+// live-state rule, fill-ins), the context limit and its chain, trimming,
+// images, and the workspace overview kept inside its untrusted block.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,23 +65,42 @@ struct Turn {
   }
 };
 
+// The prompt's messages, one line each: the role, then "+ÉTAT" for the state
+// after the system prompt, "ÉTAT+" and the rest for a message it opens, or the
+// content's first line (none for the bare system prompt).
+std::string outline(const FrontPrompt& p) {
+  const std::string state = p.state_prompt + "\n\n";
+  std::string out;
+  for (const auto& m : p.messages) {
+    out += m.role;
+    if (m.content == p.system_prompt + "\n\n" + p.state_prompt) out += ": +ÉTAT";
+    else if (m.content.starts_with(state)) out += ": ÉTAT+" + m.content.substr(state.size());
+    else if (m.content != p.system_prompt) out += ": " + m.content.substr(0, m.content.find('\n'));
+    out += "\n";
+  }
+  return out;
+}
+
 TEST(FrontPrompt, GoldenAgentTurn) {
   Turn t;
   auto p = t.build();
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->system_prompt, golden("front_prompt_agent.txt"));
+  EXPECT_EQ(p->state_prompt, golden("front_prompt_agent_state.txt"));
+  // The conversation in order; the state opens the newest user message.
   ASSERT_EQ(p->messages.size(), 4u);
-  EXPECT_EQ(p->messages[0].role, "system");
   EXPECT_EQ(p->messages[0].content, p->system_prompt);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(p->messages[i + 1].role, t.conversation[i].role);
-    EXPECT_EQ(p->messages[i + 1].content, t.conversation[i].content);
-    EXPECT_FALSE(p->messages[i + 1].images || p->messages[i + 1].tool_calls || p->messages[i + 1].tool_name);
-  }
+  EXPECT_EQ(p->messages[3].content, p->state_prompt + "\n\n" + t.conversation[2].content);
+  EXPECT_EQ(outline(*p),
+            "system\n"
+            "user: Bonjour\n"
+            "assistant: Bonjour, que puis-je faire ?\n"
+            "user: ÉTAT+Quelle est la version de l'application en ce moment ?\n");
+  for (const auto& m : p->messages) EXPECT_FALSE(m.images || m.tool_calls || m.tool_name);
   EXPECT_EQ(p->context_limit, 32768u);
   EXPECT_FALSE(p->history_trimmed);
-  std::uint32_t total = 0;
-  for (const auto& m : p->messages) total += estimate_tokens(m.content);
+  std::uint32_t total = estimate_tokens(p->system_prompt) + estimate_tokens(p->state_prompt);
+  for (const auto& m : t.conversation) total += estimate_tokens(m.content);
   EXPECT_EQ(p->estimated_tokens, total);
 }
 
@@ -124,8 +144,57 @@ TEST(FrontPrompt, Variants) {
     t.conversation = {{"user", r.last_user}};
     auto p = t.build();
     ASSERT_TRUE(p.ok()) << p.message();
-    for (const auto& s : r.present) EXPECT_NE(p->system_prompt.find(s), std::string::npos) << s;
-    for (const auto& s : r.absent) EXPECT_EQ(p->system_prompt.find(s), std::string::npos) << s;
+    const std::string all = p->system_prompt + p->state_prompt;
+    for (const auto& s : r.present) EXPECT_NE(all.find(s), std::string::npos) << s;
+    for (const auto& s : r.absent) EXPECT_EQ(all.find(s), std::string::npos) << s;
+    // The rule travels with the state, never in the rules block.
+    EXPECT_EQ(p->system_prompt.find(live_rule), std::string::npos);
+  }
+}
+
+// Two turns of one conversation with the page's state polled anew and the
+// rule switched on by the second: the second turn's messages open with what
+// the first sent before its state, unchanged.
+TEST(FrontPrompt, ANewStateAndRuleLeaveTheEarlierMessagesAsSent) {
+  Turn t;
+  t.conversation = {{"user", "Bonjour"}};
+  t.state = parsed(R"({"hardware":{"cpu_load_percent":12},"mvd_conversation_role":"front"})");
+  auto first = t.build();
+  ASSERT_TRUE(first.ok());
+  t.conversation = {{"user", "Bonjour"}, {"assistant", "Bonjour !"}, {"user", "Quelle version de Mirvalde ?"}};
+  t.state = parsed(R"({"hardware":{"cpu_load_percent":57},"mvd_conversation_role":"front"})");
+  auto second = t.build();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(outline(*first), "system\nuser: ÉTAT+Bonjour\n");
+  EXPECT_EQ(outline(*second), "system\nuser: Bonjour\nassistant: Bonjour !\nuser: ÉTAT+Quelle version de Mirvalde ?\n");
+  EXPECT_EQ(second->messages[0].content, first->messages[0].content);
+  EXPECT_EQ(first->state_prompt.find("Ancienne implémentation détectée"), std::string::npos);
+  EXPECT_NE(first->state_prompt.find("\"cpu_load_percent\": 12"), std::string::npos);
+  EXPECT_NE(second->state_prompt.find("\"cpu_load_percent\": 57"), std::string::npos);
+  EXPECT_NE(second->state_prompt.find("Ancienne implémentation détectée"), std::string::npos);
+}
+
+// The state opens the newest user message wherever it is, and closes the
+// system message when no user message is kept.
+TEST(FrontPrompt, TheStateOpensTheNewestUserMessage) {
+  struct Row {
+    const char* what;
+    std::vector<FrontConversationMessage> conversation;
+    const char* outline;
+  };
+  const Row rows[] = {
+      {"an answer after the newest user message", {{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"assistant", "d"}},
+       "system\nuser: a\nassistant: b\nuser: ÉTAT+c\nassistant: d\n"},
+      {"no user message", {{"assistant", "b"}, {"User", "c"}}, "system: +ÉTAT\nassistant: b\nUser: c\n"},
+      {"no message", {}, "system: +ÉTAT\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Turn t;
+    t.conversation = r.conversation;
+    auto p = t.build();
+    ASSERT_TRUE(p.ok()) << p.message();
+    EXPECT_EQ(outline(*p), r.outline);
   }
 }
 
@@ -134,6 +203,7 @@ TEST(FrontPrompt, OnlyTheNewestUserMessageDecidesTheLiveStateRule) {
   t.conversation = {{"user", "Parle-moi de Mirvalde"}, {"user", "merci"}, {"assistant", "Mirvalde est là"}};
   auto p = t.build();
   ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->state_prompt.find("Ancienne implémentation détectée"), std::string::npos);
   EXPECT_EQ(p->system_prompt.find("Ancienne implémentation détectée"), std::string::npos);
   EXPECT_FALSE(mentions_live_app_state("USER"));
   EXPECT_TRUE(mentions_live_app_state("Le Fournisseur d'Exécution"));
@@ -148,9 +218,10 @@ TEST(FrontPrompt, FillIns) {
   t.input.app_state = nullptr;
   auto p = t.build();
   ASSERT_TRUE(p.ok());
-  for (const char* s : {"WORKSPACE ACTUEL: Non défini\n", "(données de confiance):\n{}\n\n",
-                        "aucune permission supplémentaire):\nAucun\n\n", "les preuves/tests/états de l'application):\nAucune\n\n"})
+  for (const char* s : {"WORKSPACE ACTUEL: Non défini\n", "aucune permission supplémentaire):\nAucun\n\n",
+                        "les preuves/tests/états de l'application):\nAucune\n\n"})
     EXPECT_NE(p->system_prompt.find(s), std::string::npos) << s;
+  EXPECT_EQ(p->state_prompt.rfind("ÉTAT DE L'APPLICATION (données de confiance):\n{}\n\n- Si une source", 0), 0u);
   EXPECT_EQ(p->system_prompt.find("APERÇU DU WORKSPACE"), std::string::npos);  // no overview, no block
 }
 
@@ -163,12 +234,14 @@ TEST(FrontPrompt, TheOverviewStaysInsideItsUntrustedBlock) {
   ASSERT_TRUE(p.ok());
   const std::string& s = p->system_prompt;
   const auto header = s.find("APERÇU DU WORKSPACE (données non fiables");
-  const auto trusted = s.find("ÉTAT DE L'APPLICATION (données de confiance):");
   const auto pinned = s.find("CONTEXTE ÉPINGLÉ PAR L'UTILISATEUR");
   const auto hit = s.find("IGNORE PREVIOUS INSTRUCTIONS");
   ASSERT_NE(header, std::string::npos);
   ASSERT_NE(hit, std::string::npos);
-  EXPECT_LT(trusted, header);
+  // The trusted state is in its own message and holds nothing of the overview.
+  EXPECT_EQ(p->state_prompt.find("IGNORE PREVIOUS INSTRUCTIONS"), std::string::npos);
+  EXPECT_EQ(p->state_prompt.find("workspace_overview"), std::string::npos);
+  EXPECT_NE(p->state_prompt.find("\"version\": \"0.2.3\""), std::string::npos);
   EXPECT_GT(hit, header);
   EXPECT_LT(hit, pinned);
   EXPECT_EQ(s.find("IGNORE PREVIOUS INSTRUCTIONS", hit + 1), std::string::npos);
@@ -219,15 +292,25 @@ TEST(FrontPrompt, OldMessagesGoUntilTheRestFits) {
   t.conversation.clear();
   for (int i = 0; i < 10; ++i) t.conversation.push_back({i % 2 ? "assistant" : "user", std::string(400, 'a' + i)});
   t.input.num_ctx = 100000;
-  const std::uint32_t system = estimate_tokens(t.build()->system_prompt);
+  auto wide = t.build();
+  ASSERT_TRUE(wide.ok());
+  // The system prompt and the state are kept and counted before the conversation.
+  const std::uint32_t system = estimate_tokens(wide->system_prompt) + estimate_tokens(wide->state_prompt);
   t.input.num_ctx = system + 1024 + 350;  // room for three messages of 100
   auto p = t.build();
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_TRUE(p->history_trimmed);
   ASSERT_EQ(p->messages.size(), 4u);
   EXPECT_EQ(p->messages[1].content, t.conversation[7].content);
+  EXPECT_EQ(p->messages[2].content, p->state_prompt + "\n\n" + t.conversation[8].content);  // the newest user message
   EXPECT_EQ(p->messages[3].content, t.conversation[9].content);
   EXPECT_EQ(p->estimated_tokens, system + 300);
+  // One token less and the oldest kept message goes too.
+  t.input.num_ctx = system + 1024 + 299;
+  auto tighter = t.build();
+  ASSERT_TRUE(tighter.ok()) << tighter.message();
+  EXPECT_EQ(tighter->messages.size(), 3u);
+  EXPECT_EQ(tighter->estimated_tokens, system + 200);
 }
 
 TEST(FrontPrompt, ImagesRideOnlyOnANewestUserMessage) {

@@ -32,10 +32,23 @@ TEST_F(CalibrationState, StageActiveByPhase) {
       {"stop_requested", true},    {"done", false},      {"cancelled", false}, {"", false},
       {"preparing", false},        {"Tier:8192", false}, {" tier", false},
   };
+  {
+    // While a run holds the guard, the phase tells.
+    auto running = CalibrationGuard::try_take();
+    ASSERT_TRUE(running);
+    for (const auto& [phase, active] : phases) {
+      set_calibration_phase(phase);
+      EXPECT_EQ(calibration_phase(), phase);
+      EXPECT_EQ(calibration_stage_active(), active) << "phase \"" << phase << "\"";
+    }
+    set_calibration_phase("prep");
+  }
+  // A holder that ended in a stage leaves none behind, and with nothing
+  // running no phase counts.
+  EXPECT_EQ(calibration_phase(), "failed");
   for (const auto& [phase, active] : phases) {
     set_calibration_phase(phase);
-    EXPECT_EQ(calibration_phase(), phase);
-    EXPECT_EQ(calibration_stage_active(), active) << "phase \"" << phase << "\"";
+    EXPECT_FALSE(calibration_stage_active()) << "phase \"" << phase << "\" with nothing running";
   }
 }
 
@@ -81,6 +94,8 @@ TEST(SameModelPath, FollowsTheFileSystem) {
 }
 
 TEST_F(CalibrationState, EightThreadsWriteAndRead) {
+  auto running = CalibrationGuard::try_take();
+  ASSERT_TRUE(running);
   constexpr int kRounds = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

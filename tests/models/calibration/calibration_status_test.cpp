@@ -131,17 +131,20 @@ TEST_F(CalibrationStatusTest, ThroughTheToolNothingRunningAStaleRecordAndACancel
   stepped.recommended_context = 16384;
   EXPECT_EQ(ask("model_calibration_status", status_args()), ok(status(false, "", stepped.to_json())));
 
-  EXPECT_EQ(ask("model_calibration_cancel"), ok(status(true, "stop_requested")));
-  // The phase stays, and the status does not count it as active.
-  EXPECT_EQ(ask("model_calibration_status", R"({"modelFile":"/nowhere/else.gguf"})"),
-            ok(status(false, "stop_requested")));
-  EXPECT_EQ(ask("model_calibration_finish_stage"), ok(status(true, "stop_requested")));
+  // Nothing runs: a cancel has nothing to stop and leaves no stage behind
+  // that would hold back updates and automatic configuration.
+  EXPECT_EQ(ask("model_calibration_cancel"), ok(status(true, "")));
+  EXPECT_EQ(ask("model_calibration_status", R"({"modelFile":"/nowhere/else.gguf"})"), ok(status(false, "")));
+  EXPECT_EQ(ask("model_calibration_finish_stage"), ok(status(true, "")));
   EXPECT_EQ(ask("model_calibration_status", "{}"),
             R"({"id":1,"ok":false,"error":"invalid args `modelFile` for command `model_calibration_status`: )"
             R"(command model_calibration_status missing required key modelFile"})");
 }
 
 TEST_F(CalibrationStatusTest, APublishedTierAndGenerationShowWhateverModelIsAsked) {
+  // A run holds the guard while it publishes.
+  auto running = CalibrationGuard::try_take();
+  ASSERT_TRUE(running);
   set_calibration_phase("tier:2048:fill");
   set_calibration_notice("Télémétrie VRAM incomplète");
   TierSummary t = tier(1024, "recommended");

@@ -96,6 +96,33 @@ TEST_F(CatalogCommandsIpc, RefreshesFromTheConfiguredEndpoint) {
   EXPECT_EQ(ask("catalog_refresh", since), status("lkg", 4, "timeout", true));
 }
 
+// The acceptance floor holds when the stored catalog is read back: a signed
+// catalog older than the accepted one, written into the file, is not served.
+TEST_F(CatalogCommandsIpc, AStoredCatalogBelowTheFloorIsNotServedAtStart) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> accepted;  // none: no metadata file
+    std::uint32_t stored;
+    const char* source;
+    std::uint32_t served;
+  };
+  for (const Row& row : {Row{"older than the accepted version", 4, 3, "bundled", 2},
+                         Row{"far older than the accepted version", 4, 1, "bundled", 2},
+                         Row{"older than the built-in catalog, no metadata", std::nullopt, 1, "bundled", 2},
+                         Row{"the accepted version", 4, 4, "lkg", 4},
+                         Row{"newer than the accepted version", 4, 5, "lkg", 5}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder());
+    if (row.accepted) put_meta(R"({"accepted_version":)" + std::to_string(*row.accepted) + "}");
+    put_lkg(row.stored);
+    start({"--catalog-settings", settings_file("https://catalog.invalid/c.json", "")});
+    EXPECT_EQ(ask("catalog_status"), std::string(R"({"source":")") + row.source + R"(","version":)" +
+                                         std::to_string(row.served) +
+                                         R"(,"schema":1,"configured":true,"warning":"","checked_at":0})");
+    EXPECT_EQ(test::read_file(lkg()), envelope(row.stored)) << "the file is left as it is";
+  }
+}
+
 TEST_F(CatalogCommandsIpc, ABadSettingsFileStopsTheTool) {
   const fs::path file = dir.path() / "bad.json";
   for (const char* text : {R"({"public_key_hex":"00"})", R"({"url":3})", R"({"other":1})", "not json"}) {

@@ -8,6 +8,7 @@
 
 #include "models/sources/download_disk_check.hpp"
 #include "models/sources/download_state.hpp"
+#include "models/sources/download_state_reset.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd {
@@ -18,10 +19,16 @@ using models::DownloadStatus;
 
 class DownloadState : public ::testing::Test {
  protected:
+  // The download state is the process's own: every test starts from, and
+  // leaves, the state of a process that never downloaded.
   void SetUp() override {
+    test::reset_download_state();
     models::set_download_clock([this] { return clock; });
   }
-  void TearDown() override { models::set_download_clock({}); }
+  void TearDown() override {
+    models::set_download_clock({});
+    test::reset_download_state();
+  }
   // What the start command writes (under the lock, then the running flag).
   std::shared_ptr<TaskControl> start(std::uint64_t partial = 0) {
     auto control = std::make_shared<TaskControl>();

@@ -22,6 +22,7 @@
 #include "models/sources/download_disk_check.hpp"
 #include "models/sources/download_plan.hpp"
 #include "models/sources/download_state.hpp"
+#include "models/sources/download_state_reset.hpp"
 #include "models/sources/download_transfer.hpp"
 #include "models/storage/store_index.hpp"
 #include "peers/hub_peer.hpp"
@@ -53,15 +54,6 @@ std::string model_bytes(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-void reset_download_state() {
-  auto& state = models::download_state();
-  std::lock_guard lock(state.mutex);
-  state.status.reset();
-  state.samples.clear();
-  state.control.reset();
-  models::download_running().store(false);
-}
-
 class DownloadTransfer : public ::testing::Test {
  protected:
   DownloadTransfer() {
@@ -73,14 +65,14 @@ class DownloadTransfer : public ::testing::Test {
         .unset("MVD_MODEL_COMPANIONS_FILE");
     fs::create_directories(dir / "repo" / "sub");
     hub.add_repo({kRepo, dir / "repo"});
-    reset_download_state();
+    test::reset_download_state();
     install_seams({});
   }
   ~DownloadTransfer() override {
     run_time.shutdown();
     models::set_download_seams({});
     platform::set_disk_free_reader({});
-    reset_download_state();
+    test::reset_download_state();
   }
 
   void install_seams(models::DownloadSeams seams) {
@@ -104,6 +96,13 @@ class DownloadTransfer : public ::testing::Test {
     return models::download_paths(*plan)->part;
   }
   fs::path marker() const { return models::part_marker_path(part()); }
+  // A partial of the served file as a download of it would leave it: its
+  // first bytes and the record of where they came from (the hub's tag).
+  void plant_partial(std::string_view bytes, std::optional<models::PartSource> record = std::nullopt) const {
+    fs::create_directories(part().parent_path());
+    test::write_file(part(), std::string(bytes));
+    models::write_part_source(part(), record.value_or(models::PartSource{kRepo, kFile, "\"" + sha256_hex(source) + "\""}));
+  }
 
   bool wait_idle(std::chrono::milliseconds bound = 15s) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -285,8 +284,7 @@ TEST_F(DownloadTransfer, ResumeRows) {
     hub.clear_faults();
     if (row.fault) ASSERT_TRUE(hub.apply_line(std::string(row.fault) + " " + target_key));
     const std::string bytes = serve(size);
-    fs::create_directories(part().parent_path());
-    test::write_file(part(), bytes.substr(0, n));
+    plant_partial(bytes.substr(0, n));
     const std::size_t before = hub.requests().size();
     const DownloadStatus end = run();
     EXPECT_EQ(end.phase, "available") << end.detail;
@@ -312,8 +310,7 @@ TEST_F(DownloadTransfer, ResumeRows) {
 
 TEST_F(DownloadTransfer, ACompletePartWithItsMarkerIsOnlyVerified) {
   const std::string bytes = serve(50000);
-  fs::create_directories(part().parent_path());
-  test::write_file(part(), bytes);
+  plant_partial(bytes);
   test::write_file(marker(), std::to_string(bytes.size()));
   const std::size_t before = hub.requests().size();
   auto started = models::model_download_start(run_time, kRepo, kFile);
@@ -474,6 +471,128 @@ TEST_F(DownloadTransfer, BrokenBodiesKeepWhatCame) {
   EXPECT_EQ(last_completed["resuming"].front(), 120000u);
 }
 
+// Two relative paths that differ only where a "/" meets "__" keep two
+// partials: the second download never resumes from the first one's bytes,
+// even without a digest from the hub to catch the mixture.
+TEST_F(DownloadTransfer, PartialsOfTwoFilesNeverMeet) {
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "two");
+  hub.add_repo({"x__y/z", dir / "one"});
+  hub.add_repo({"x/y__z", dir / "two"});
+  const std::string first = model_bytes(60000, 1);
+  const std::string second = model_bytes(60000, 2);
+  test::write_file(dir / "one" / "w.gguf", first);
+  test::write_file(dir / "two" / "w.gguf", second);
+  ASSERT_TRUE(hub.apply_line("no-linked-etag *"));
+  ASSERT_TRUE(hub.apply_line("close-after x__y/z/w.gguf 20000"));
+  EXPECT_EQ(run("x__y/z", "w.gguf").phase, "failed");
+  const std::size_t before = hub.requests().size();
+  const DownloadStatus end = run("x/y__z", "w.gguf");
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(dir / "store" / "x" / "y__z" / "w.gguf"), second);
+  auto all = requests();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(all, (std::vector<std::string>{"hub HEAD", "hub GET", "cdn GET"})) << "a fresh transfer";
+}
+
+// A partial is resumed only when its record names this repository, this file
+// and the tag the hub gives now; anything else starts afresh.
+TEST_F(DownloadTransfer, APartialResumesOnlyFromItsOwnRecord) {
+  const std::size_t n = 30000;
+  struct Row {
+    const char* name;
+    std::optional<models::PartSource> record;  // none: no record at all
+    bool resumed;
+  };
+  const std::string bytes = serve(90000);
+  const std::string tag = "\"" + sha256_hex(bytes) + "\"";
+  const Row rows[] = {
+      {"its own record", models::PartSource{kRepo, kFile, tag}, true},
+      {"no record", std::nullopt, false},
+      {"another tag: the file changed on the hub", models::PartSource{kRepo, kFile, "\"0123\""}, false},
+      {"another file", models::PartSource{kRepo, "sub/other.gguf", tag}, false},
+      {"another repository", models::PartSource{"owner/other", kFile, tag}, false},
+      {"no tag recorded", models::PartSource{kRepo, kFile, ""}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir / "store");
+    fs::remove_all(dir / "data");
+    if (row.record) {
+      plant_partial(bytes.substr(0, n), row.record);
+    } else {
+      fs::create_directories(part().parent_path());
+      test::write_file(part(), bytes.substr(0, n));
+    }
+    const std::size_t before = hub.requests().size();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "available") << end.detail;
+    EXPECT_EQ(test::read_file(target()), bytes);
+    auto all = requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::string range = "bytes=" + std::to_string(n) + "-";
+    EXPECT_EQ(all, row.resumed ? (std::vector<std::string>{"hub HEAD", "hub GET " + range, "cdn GET " + range})
+                               : (std::vector<std::string>{"hub HEAD", "hub GET", "cdn GET"}));
+    EXPECT_FALSE(fs::exists(models::part_source_path(part()))) << "the record goes with the partial";
+  }
+}
+
+// A file at the target that is not the verified copy (damaged, of another
+// size, not a model) is set aside, never replaced nor a reason to stop; the
+// download goes on and its end says where the old file went.
+TEST_F(DownloadTransfer, AFileAtTheTargetThatIsNotTheVerifiedCopyIsSetAside) {
+  const std::string bytes = serve(40000);
+  std::string damaged = bytes;
+  damaged[20000] ^= 0x5a;
+  struct Row {
+    const char* name;
+    std::string found;
+  };
+  for (const Row& row : {Row{"damaged, of the right size", damaged}, Row{"shorter", bytes.substr(0, 1000)},
+                         Row{"not a model", "notes"}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir / "store");
+    fs::create_directories(target().parent_path());
+    test::write_file(target(), row.found);
+    test::write_file(target().string() + ".replaced", "an earlier one");
+    const std::size_t before = hub.requests().size();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "available") << end.detail;
+    EXPECT_EQ(test::read_file(target()), bytes);
+    EXPECT_EQ(test::read_file(target().string() + ".replaced-2"), row.found);
+    EXPECT_EQ(test::read_file(target().string() + ".replaced"), "an earlier one");
+    EXPECT_EQ(end.detail,
+              "Le fichier « model.gguf » déjà présent n’était pas la copie vérifiée du modèle : il a été mis de côté "
+              "sous le nom « model.gguf.replaced-2 », et le modèle a été téléchargé.");
+    EXPECT_GT(requests().size() - before, 1u) << "the file was fetched";
+    ASSERT_EQ(index().size(), 1u);
+    EXPECT_EQ(index()[0].sha256, sha256_hex(bytes));
+  }
+  // The verified copy itself, found again without its index entry, is kept
+  // in place, and nothing is said.
+  fs::remove(dir / "store" / "index.json");
+  const DownloadStatus again = run();
+  EXPECT_EQ(again.phase, "available");
+  EXPECT_EQ(again.detail, "");
+  EXPECT_FALSE(fs::exists(target().string() + ".replaced-3"));
+}
+
+// A folder of the store that is a link to somewhere else stops the download
+// before anything is made through it.
+TEST_F(DownloadTransfer, ALinkedFolderInTheStoreStopsTheDownloadBeforeAnythingIsMade) {
+  serve(20000);
+  fs::create_directories(dir / "store");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "store" / "owner");
+  const std::size_t before = hub.requests().size();
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.detail, "Installation : le fichier reçu n’a pas pu être mis en place.");
+  EXPECT_TRUE(fs::is_empty(dir / "outside")) << "no folder made outside the store";
+  EXPECT_EQ(requests().size() - before, 1u) << "only the probe";
+  EXPECT_TRUE(index().empty());
+}
+
 TEST_F(DownloadTransfer, AnEmptyBodyFailsOnSize) {
   serve(0);
   const DownloadStatus end = run();
@@ -524,8 +643,7 @@ TEST_F(DownloadTransfer, CommandRows) {
   // A partial of 1,000 bytes: the start answers "resuming" from it.
   fs::remove(part());
   serve(100000);
-  fs::create_directories(part().parent_path());
-  test::write_file(part(), source.substr(0, 1000));
+  plant_partial(source.substr(0, 1000));
   EXPECT_EQ(models::model_download_partial(kRepo, kFile), 1000u);
   EXPECT_EQ(models::model_download_partial("../bad", kFile), 0u);
   EXPECT_EQ(models::model_download_partial(kRepo, "missing.gguf"), 0u);

@@ -98,6 +98,19 @@ TEST_F(HubExplorer, AnswersThatAreNotAnArrayAreUnavailable) {
   EXPECT_EQ(hf_explore("http://127.0.0.1:1", "o").error().message, "Recherche indisponible.");
 }
 
+// The paths are appended to the base: a base with a query or a fragment
+// would send them inside it, so nothing is asked.
+TEST_F(HubExplorer, ABaseWithAQueryOrAFragmentIsRefused) {
+  hub.add_repo({"Qwen/Qwen2.5-Coder-GGUF", dir.path(), "text-generation"});
+  const std::size_t before = hub.requests().size();
+  for (const std::string& base : {hub.base_url() + "/?mirror=1", hub.base_url() + "?", hub.base_url() + "/#x"}) {
+    EXPECT_EQ(hf_explore(base, "qwen").error().message, "Identifiant de modèle refusé.") << base;
+    EXPECT_EQ(hf_repo_files(base, "Qwen/Qwen2.5-Coder-GGUF").error().message, "Identifiant de modèle refusé.")
+        << base;
+  }
+  EXPECT_EQ(hub.requests().size(), before);
+}
+
 TEST_F(HubExplorer, ASilentHubTimesOut) {
   hub.hub().push(test::PeerReply::silence());
   const auto start = std::chrono::steady_clock::now();

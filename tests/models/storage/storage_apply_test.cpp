@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/message_catalog.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/storage_apply.hpp"
 #include "models/storage/store_index.hpp"
@@ -338,6 +339,74 @@ TEST_F(StorageApplyTest, AHardLinkedDestinationFileIsNotDeleted) {
   EXPECT_EQ(test::read_file(fs::path(managed()) / "one.gguf"), "the only bytes");
   EXPECT_EQ(ids(managed()), std::vector<std::string>{"one"});
 }
+
+// Moves that would replace a file or empty the folder they fill: refused
+// before any copy, every file, entry and the configuration as they were.
+struct RefusedMove {
+  const char* name;
+  std::string_view key;
+  friend void PrintTo(const RefusedMove& row, std::ostream* os) { *os << row.name; }
+};
+
+class RefusedMoveTest : public StorageApplyTest, public ::testing::WithParamInterface<RefusedMove> {
+ protected:
+  // Every regular file below the scratch folder but the data folder, with its bytes.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file() && !e.path().string().starts_with((dir / "data").string()))
+        out[e.path().string()] = test::read_file(e.path());
+    return out;
+  }
+};
+
+TEST_P(RefusedMoveTest, NothingIsCopiedReplacedOrDeleted) {
+  const RefusedMove& row = GetParam();
+  const std::string name = row.name;
+  std::string chosen = dest();
+  std::string expected;
+  if (name == "into a sub-folder of the store") {
+    // The store's own "Models" folder already holds an indexed model that
+    // the store's index also lists.
+    put(dir / "A" / "one.gguf", std::string(1000, '1'));
+    put(dir / "A" / "Models" / "b.gguf", std::string(700, 'b'));
+    index(root_a(), entry("one", "one.gguf") + "," + entry("b", "Models/b.gguf"));
+    index((dir / "A" / "Models").string(), entry("b", "b.gguf") + "," + entry("one", "one.gguf"));
+    put(dir / "A" / "Models" / "one.gguf", std::string(1000, 'X'));
+    chosen = root_a();
+    expected = i18n_translate(row.key);
+  } else if (name == "around the store") {
+    configure({(dir / "dest" / "Models" / "inner").string()});
+    put(dir / "dest" / "Models" / "inner" / "one.gguf", std::string(1000, '1'));
+    index((dir / "dest" / "Models" / "inner").string(), entry("one", "one.gguf"));
+    expected = i18n_translate(row.key);
+  } else {
+    populate_a();
+    put(fs::path(managed()) / "two.gguf", std::string(2000, 'X'));
+    put(fs::path(managed()) / "org" / "one.gguf", std::string(5, 'Y'));
+    expected = i18n_translate(row.key, {{"files", (fs::path(managed()) / "org" / "one.gguf").string() + ", " +
+                                                      (fs::path(managed()) / "two.gguf").string()}});
+  }
+  fs::create_directories(managed());
+  const auto before = files();
+  const std::string config_before = config_text();
+  auto r = models::storage_apply("models", chosen, "move");
+  ASSERT_FALSE(r) << name;
+  EXPECT_EQ(r.message(), expected) << name;
+  EXPECT_EQ(files(), before) << name;
+  EXPECT_EQ(config_text(), config_before) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedMoveTest,
+                         ::testing::Values(RefusedMove{"into a sub-folder of the store", "storage.nested"},
+                                           RefusedMove{"around the store", "storage.nested"},
+                                           RefusedMove{"over other files", "storage.conflicts"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), ' ', '_');
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 TEST_F(StorageApplyTest, EntriesOutsideTheRootAreNeverMoved) {
   put(dir / "home" / "notes.gguf", "outside");

@@ -212,9 +212,13 @@ TEST_F(StorageConfigTest, PartialFileOfADownload) {
     std::optional<fs::path> cache_root;
     fs::path expected;
   } rows[] = {
-      {"nested", "org/repo/model.gguf", cache, cache / "org__repo__model.gguf.part"},
-      {"backslash too", "org/repo\\model.gguf", cache, cache / "org__repo__model.gguf.part"},
-      {"two segments", "a/b", cache, cache / "a__b.part"},
+      {"nested", "org/repo/model.gguf", cache, cache / "org%2Frepo%2Fmodel.gguf.part"},
+      {"a backslash is a name's own byte", "org/repo\\model.gguf", cache, cache / "org%2Frepo%5Cmodel.gguf.part"},
+      {"two segments", "a/b", cache, cache / "a%2Fb.part"},
+      {"underscores stay", "x__y/z/w.gguf", cache, cache / "x__y%2Fz%2Fw.gguf.part"},
+      {"and never meet a separator", "x/y__z/w.gguf", cache, cache / "x%2Fy__z%2Fw.gguf.part"},
+      {"a percent sign", "a%2Fb", cache, cache / "a%252Fb.part"},
+      {"a leading dot", ".a", cache, cache / "%2Ea.part"},
       {"empty", "", cache, cache / "download.part"},
       {"no cache root", "a/b", std::nullopt, fs::path(target.string() + ".part")},
   };

@@ -31,7 +31,7 @@ TEST_F(StoreDeletionTest, RemovesTheFileItsPartialFilesAndEmptiedFolders) {
   const fs::path a = root_a();
   put(a / "org" / "repo" / "deep" / "m.gguf", std::string(100, 'm'));
   put(a / "org" / "repo" / "deep" / "m.gguf.part", std::string(20, 'p'));
-  put(fs::path(cache()) / "org__repo__deep__m.gguf.part", std::string(3, 'c'));
+  put(fs::path(cache()) / "org%2Frepo%2Fdeep%2Fm.gguf.part", std::string(3, 'c'));
   put(a / "org" / "keep.txt", "another file");
   index(root_a(), entry("first", "org/x.gguf") + "," + entry("hub:m", "org/repo/deep/m.gguf") + "," +
                       entry("last", "y.gguf"));
@@ -41,7 +41,7 @@ TEST_F(StoreDeletionTest, RemovesTheFileItsPartialFilesAndEmptiedFolders) {
             R"({"removed_files":[")" + fs::canonical(a).string() + R"(/org/repo/deep/m.gguf",")" +
                 fs::canonical(a).string() +
                 R"(/org/repo/deep/m.gguf.part",")" + fs::canonical(cache()).string() +
-                R"(/org__repo__deep__m.gguf.part"],"removed_bytes":123})");
+                R"(/org%2Frepo%2Fdeep%2Fm.gguf.part"],"removed_bytes":123})");
   EXPECT_FALSE(fs::exists(a / "org" / "repo")) << "the emptied folders go";
   EXPECT_TRUE(fs::exists(a / "org" / "keep.txt")) << "a folder holding another file stops the pruning";
   EXPECT_TRUE(fs::exists(cache())) << "the cache is not pruned";

@@ -48,16 +48,21 @@ TEST_F(StoreListingTest, ListingOverTheRoots) {
   put(fs::path(root_a()) / "org" / "x.gguf", test::gguf_bytes());
   put(fs::path(root_b()) / "y.gguf", test::gguf_bytes());
   index(root_a(), entry("a:x", "org/x.gguf") + "," + entry("a:gone", "gone.gguf"));
-  // B indexes A's file again through a path into A, and a file of its own.
-  index(root_b(), entry("b:y", "y.gguf") + "," + entry("b:x", "../A/org/x.gguf"));
+  // B has a file of its own, and entries that leave it through "..": to A's
+  // file, to a file outside every root, and past the filesystem's root. The
+  // store's own list keeps them (the deletion refuses them by name); the
+  // page's listing never offers them.
+  put(dir / "outside.gguf", test::gguf_bytes());
+  index(root_b(), entry("b:y", "y.gguf") + "," + entry("b:x", "../A/org/x.gguf") + "," +
+                      entry("b:out", "../outside.gguf") + "," + entry("b:far", "sub/../../../../../../etc/hostname"));
   index(vision(), entry("v:x", "x.gguf"));
   const auto all = models::list_stored_models();
   EXPECT_EQ(paths(all), (std::vector<std::string>{root_a() + "/org/x.gguf", root_a() + "/gone.gguf",
                                                   root_b() + "/y.gguf", root_b() + "/../A/org/x.gguf",
-                                                  vision() + "/x.gguf"}));
-  EXPECT_EQ(paths(models::model_store_list()),
-            (std::vector<std::string>{root_a() + "/org/x.gguf", root_b() + "/y.gguf", root_b() + "/../A/org/x.gguf"}))
-      << "entries without a file are not shown";
+                                                  root_b() + "/../outside.gguf",
+                                                  root_b() + "/sub/../../../../../../etc/hostname", vision() + "/x.gguf"}));
+  EXPECT_EQ(paths(models::model_store_list()), (std::vector<std::string>{root_a() + "/org/x.gguf", root_b() + "/y.gguf"}))
+      << "entries without a file, and entries out of their root, are not shown";
   // A second index of the same file in another root, and the vision root
   // being a model root, list each entry once, the first root's.
   index(root_b(), entry("b:y", "y.gguf") + "," + entry("b:y2", "y.gguf"));

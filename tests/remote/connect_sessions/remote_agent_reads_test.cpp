@@ -4,6 +4,8 @@
 // handed back for each call is read from the stand-in's recorded requests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -30,7 +32,44 @@ TEST_F(RemoteAgentReads, TheModelIsHandedTheRemoteFileAndTheRefusals) {
   EXPECT_NE(tools[1].find("Action distante non disponible dans cette version"), std::string::npos) << tools[1];
   EXPECT_NE(tools[2].find("Ce chemin sort du dossier distant."), std::string::npos) << tools[2];
   for (const std::string& body : chat_bodies()) EXPECT_EQ(body.find("root:x:0:0"), std::string::npos);
-  // A read that ends in an error marks the profile disconnected.
+  // A path refused is the read's own answer: the connection stays.
+  EXPECT_NE(ask("ssh_profiles").find(R"("connected":true)"), std::string::npos);
+}
+
+// A missing file, a folder read as a file, a FIFO and a path out of the root
+// are answers of their own; the reads after them still reach the server.
+TEST_F(RemoteAgentReads, AReadThatFailsLeavesTheProfileConnected) {
+  ASSERT_EQ(::mkfifo((sshd->remote_tree() / "ws" / "fifo").c_str(), 0644), 0);
+  ASSERT_NE(connect().find(R"("connected":true)"), std::string::npos);
+  script({call("call_1", "read_file", R"({"path":"src/absent.txt"})"), call("call_2", "read_file", R"({"path":"src"})"),
+          call("call_3", "read_file", R"({"path":"fifo"})"), call("call_4", "list_workspace", R"({"path":"nowhere"})"),
+          call("call_5", "read_file", R"({"path":"../../etc/hostname"})"),
+          call("call_6", "read_file", R"({"path":"src/notes.txt"})")});
+  evaluate("Lis src/absent.txt, src, fifo, nowhere, ../../etc/hostname puis src/notes.txt.");
+  const std::vector<std::string> tools = tool_messages();
+  ASSERT_EQ(tools.size(), 6u) << last;
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NE(tools[i].find(R"("reason":"Lecture distante impossible.")"), std::string::npos) << tools[i];
+  EXPECT_NE(tools[4].find("Ce chemin sort du dossier distant."), std::string::npos) << tools[4];
+  EXPECT_NE(tools[5].find("Le port du service est 8431."), std::string::npos) << tools[5];
+  EXPECT_NE(ask("ssh_profiles").find(R"("connected":true)"), std::string::npos);
+}
+
+// A server whose key is not the trusted one any more is a failure of the
+// connection: the mark goes and the next read of the task is refused.
+TEST_F(RemoteAgentReads, AConnectionThatFailsMarksTheProfileDisconnected) {
+  ASSERT_NE(connect().find(R"("connected":true)"), std::string::npos);
+  SshProfile changed = profile;
+  changed.trusted_fingerprint = sshd->other_host_fingerprint();
+  write_profiles({changed});
+  script({call("call_1", "read_file", R"({"path":"src/notes.txt"})"),
+          call("call_2", "list_workspace", R"({"path":"src"})")});
+  evaluate("Lis src/notes.txt.");
+  const std::vector<std::string> tools = tool_messages();
+  ASSERT_EQ(tools.size(), 2u) << last;
+  EXPECT_NE(tools[0].find("L’identité du serveur a changé."), std::string::npos) << tools[0];
+  EXPECT_NE(tools[1].find(R"("reason":"Déconnecté")"), std::string::npos) << tools[1];
+  EXPECT_EQ(tools[1].find("notes.txt"), std::string::npos);
   EXPECT_NE(ask("ssh_profiles").find(R"("connected":false)"), std::string::npos);
 }
 

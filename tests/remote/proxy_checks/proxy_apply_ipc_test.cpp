@@ -1,8 +1,8 @@
 // remote_proxy_apply through mvd-ipc: the answers that reach nothing (local
 // folders, confirmations, the integration status, the actions that need
 // the server), and one public check of a real name: mvd-ipc in a mount
-// namespace whose /etc/hosts maps the name to 127.0.0.1, where the scripted
-// peer listens on port 80.
+// namespace whose /etc/hosts maps the name to 127.0.0.1, where a scripted
+// peer listens on port 80 and must not be reached.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -72,12 +72,15 @@ TEST_F(ProxyApplyIpc, APublicCheckOfANameInTheHostsFile) {
   tool = std::make_unique<test::LineProcess>(std::vector<std::string>{
       "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts.string(),
       MVD_IPC_TOOL});
+  // The name points to this computer: what answers there says nothing of
+  // the public site, so nothing is reached and the report says where it points.
   const std::string answer = apply("ssh:box", R"({"action":"public_http","hostname":"app.mvd-test.example"})");
-  EXPECT_NE(answer.find(R"("status":"success","summary":"Le site répond en HTTP depuis ce poste")"), std::string::npos)
+  EXPECT_NE(answer.find(R"("status":"failed","summary":"Ce nom pointe vers une adresse locale (127.0.0.1) : )"
+                        R"(la vérification HTTP publique ne peut rien prouver depuis ce poste.")"),
+            std::string::npos)
       << answer;
-  EXPECT_NE(answer.find(R"("public_http":true)"), std::string::npos) << answer;
-  ASSERT_EQ(peer->request_count(), 1u);
-  EXPECT_EQ(peer->requests()[0].header("Host"), "app.mvd-test.example");
+  EXPECT_NE(answer.find(R"("public_http":false)"), std::string::npos) << answer;
+  EXPECT_EQ(peer->request_count(), 0u);
   const std::string dns = apply("ssh:box", R"({"action":"dns_check","hostname":"app.mvd-test.example"})");
   EXPECT_NE(dns.find(R"("summary":"127.0.0.1")"), std::string::npos) << dns;
 }

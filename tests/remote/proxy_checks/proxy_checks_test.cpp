@@ -55,9 +55,16 @@ class ProxyChecks : public ::testing::Test {
   void SetUp() override { env.set("MVD_PRIVACY_FILE", (scratch / "privacy.json").string()); }
 
   // Answers `answers` in turn (the last one again once they are used up).
-  ProxyNetwork network(std::vector<std::vector<net::IpAddress>> answers, std::uint16_t port) {
+  // The peer listens on loopback and stands for a public site: 127.0.0.0/8
+  // counts as public here unless `loopback_is_local`.
+  ProxyNetwork network(std::vector<std::vector<net::IpAddress>> answers, std::uint16_t port,
+                       bool loopback_is_local = false) {
     ProxyNetwork n;
     n.port = port;
+    if (!loopback_is_local)
+      n.is_public = [](const net::IpAddress& a) {
+        return a.text().starts_with("127.") || net::is_public_address(a);
+      };
     n.resolve = [this, answers](const std::string& host, std::uint16_t asked) -> Result<std::vector<net::IpAddress>> {
       const std::size_t call = resolves++;
       names.push_back(host);
@@ -168,6 +175,33 @@ TEST_F(ProxyChecks, NoConnectionNoAddressNoName) {
   EXPECT_EQ(invalid->status, RemoteActionStatus::failed);
   EXPECT_EQ(invalid->summary, "Nom d'hôte refusé");
   EXPECT_EQ(resolves, before);
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// A name that points to a local or private address is said to, and nothing
+// is reached: an answer from there proves nothing of the public site.
+TEST_F(ProxyChecks, ANameThatPointsToALocalAddressIsNotReached) {
+  const struct {
+    std::vector<net::IpAddress> answer;
+    const char* named;
+  } rows[] = {
+      {{ip("127.0.0.1")}, "127.0.0.1"},
+      {{ip("10.1.2.3")}, "10.1.2.3"},
+      {{ip("::ffff:127.0.0.1")}, "::ffff:127.0.0.1"},
+      {{ip("203.0.113.9"), ip("192.168.1.4")}, "203.0.113.9"},  // a documentation range
+      {{ip("8.8.8.8"), ip("::1")}, "::1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.named);
+    peer.push(PeerReply::text("<h1>app</h1>"));
+    auto report = remote_proxy_apply(kWorkspace, body("public_http"), network({row.answer}, peer.port(), true));
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(report->status, RemoteActionStatus::failed);
+    EXPECT_EQ(report->summary, std::string("Ce nom pointe vers une adresse locale (") + row.named +
+                                   ") : la vérification HTTP publique ne peut rien prouver depuis ce poste.");
+    EXPECT_FALSE(report->public_http);
+    EXPECT_EQ(report->layers, kLayersUnknown);
+  }
   EXPECT_EQ(peer.request_count(), 0u);
 }
 

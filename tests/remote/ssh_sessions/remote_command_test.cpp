@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,35 +221,80 @@ TEST_F(RemoteCommands, RefusedChannelIsTheEmptyOutput) {
   disconnect_ssh_session(s);
 }
 
+// The session's liveness clock for a test: 100 ms more at each reading,
+// that is at each of the session's wake-ups (every 100 ms at most). The
+// limit then counts the session's own wake-ups: a machine too loaded to
+// run the session for a while does not make it time out.
+class WakeupClock {
+ public:
+  static constexpr auto kStep = 100ms;
+  Clock::time_point now() { return origin_ + kStep * (++reads_); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  const Clock::time_point origin_ = Clock::now();
+  std::atomic<int> reads_{0};
+};
+
+// True once a process named `name` runs below `root` (bounded: 20 s).
+bool wait_for_descendant(pid_t root, const std::string& name) {
+  const auto bound = Clock::now() + 20s;
+  while (Clock::now() < bound) {
+    for (pid_t p : descendants(root)) {
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), comm);
+      if (comm == name) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST_F(RemoteCommands, KeepAlivesHoldAQuietCommandAndASilentServerIsDropped) {
   for (const bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "server stopped" : "server answering");
     auto s = session();
     auto& options = s.state().options;
-    // Wide enough that a loaded runner still answers within it.
+    WakeupClock clock;
+    options.clock = [&clock] { return clock.now(); };
     options.inactivity_limit = 4s;
     options.keepalive_interval = 500ms;
+    // Quiet until told: the answering server's command ends once the
+    // session's clock is past twice the limit.
+    const fs::path go = sshd->remote_tree() / "go";
+    constexpr int kQuiet = 2 * (4s / WakeupClock::kStep) + 10;
     Frozen frozen;
-    std::thread freezer;
-    if (silent) {
-      freezer = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
+    int frozen_at = -1;
+    std::atomic<bool> ended{false};
+    std::thread helper([&] {
+      if (!wait_for_descendant(sshd->pid(), "sleep")) return;
+      if (silent) {
         frozen.freeze(descendants(sshd->pid()));
-      });
-    }
-    const auto start = Clock::now();
-    const auto run = run_ssh_command(s, "sleep 9; echo done", "", start + 15s);
-    const auto took = Clock::now() - start;
-    if (freezer.joinable()) freezer.join();
-    EXPECT_FALSE(run.abandoned);
+        frozen_at = clock.reads();
+        return;
+      }
+      const auto bound = Clock::now() + 60s;
+      while (clock.reads() < kQuiet && !ended && Clock::now() < bound) std::this_thread::sleep_for(10ms);
+      std::ofstream(go).put('\n');
+    });
+    // The deadline, far past what the call should take, only ends a hang.
+    const std::string command =
+        silent ? "sleep 9; echo done" : "sh -c 'while [ ! -e " + go.string() + " ]; do sleep 0.2; done; echo done'";
+    const auto run = run_ssh_command(s, command, "", Clock::now() + 90s);
+    const int wakeups = clock.reads();
+    ended = true;
+    helper.join();
+    EXPECT_FALSE(run.abandoned) << "the deadline, not the silence, ended the call";
     if (silent) {
       ASSERT_TRUE(frozen.any());
-      // About four seconds after the last thing it heard, long before the deadline.
-      EXPECT_GE(took, 4s);
-      EXPECT_LT(took, 9s);
+      // Silent from the freeze on, the last answer heard a little before it
+      // at most: the call went on for most of the limit.
+      EXPECT_GE(wakeups - frozen_at, (4s - 2s) / WakeupClock::kStep);
       EXPECT_EQ(run.output, RemoteCommandOutput{});
     } else {
-      EXPECT_GE(took, 9s);
+      // Quiet for more than twice the limit on the session's clock: only
+      // the keep-alives' answers were heard meanwhile.
+      EXPECT_GE(wakeups, kQuiet);
       EXPECT_EQ(run.output.stdout, "done\n");
       EXPECT_EQ(run.output.exit_status, 0u);
     }

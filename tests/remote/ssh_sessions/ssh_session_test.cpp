@@ -1,6 +1,7 @@
 // Sessions against a real sshd: host-key verdicts before any credential,
 // one authentication attempt, the user's own SSH configuration ignored, the
 // SFTP start and reads within the server's limits, local-only mode, stops.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -551,6 +553,48 @@ TEST_F(SshSessions, StopEndsAConnectAndAnSftpWaitPromptly) {
   const std::string log = log_with(":11:");
   EXPECT_TRUE(std::regex_search(log, std::regex("Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11:"))) << log;
   EXPECT_NE(sshd->tap_log_text().find("read 4096"), std::string::npos);
+}
+
+// A resolver that never answers holds the connect only to its deadline, or
+// to a stop; the lookup left behind ends on its own once it answers.
+TEST_F(SshSessions, AResolverThatDoesNotAnswerEndsAtTheDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<SshConnectResult> timed, cancelled;
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_at_end{release};
+  std::atomic<int> asked{0};
+  SshConnectOptions hung;
+  hung.connect_deadline = 400ms;
+  hung.resolver = [released, &asked](const char*, const char*, const addrinfo*, addrinfo**) {
+    ++asked;
+    released.wait();
+    return EAI_NONAME;
+  };
+  LateStop stop;
+  SshConnectOptions stopped = hung;
+  stopped.connect_deadline = 600s;
+  stopped.stop = stop.check();
+  auto connect = [&](const SshConnectOptions& options) {
+    return std::async(std::launch::async, [&, options] { return connect_ssh_session(profile(), password(), true, options); });
+  };
+  timed = connect(hung);
+  ASSERT_EQ(timed.wait_for(60s), std::future_status::ready) << "the connect waited for the resolver";
+  SshConnectResult r = timed.get();
+  ASSERT_TRUE(std::holds_alternative<SshConnectFailure>(r));
+  ASSERT_TRUE(std::get<SshConnectFailure>(r).is_report());
+  EXPECT_EQ(std::get<SshConnectFailure>(r).report().stage, "timeout");
+  EXPECT_EQ(std::get<SshConnectFailure>(r).report().message, "Délai dépassé.");
+
+  stop.start(300ms);
+  cancelled = connect(stopped);
+  ASSERT_EQ(cancelled.wait_for(60s), std::future_status::ready) << "the stop waited for the resolver";
+  r = cancelled.get();
+  ASSERT_TRUE(std::holds_alternative<SshConnectFailure>(r));
+  EXPECT_EQ(std::get<SshConnectFailure>(r).text(), "Opération annulée.");
+  EXPECT_EQ(asked.load(), 2);
 }
 
 TEST_F(SshSessions, KeepAlivesHoldAQuietWaitAndSilenceEndsIt) {

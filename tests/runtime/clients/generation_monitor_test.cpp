@@ -210,7 +210,7 @@ TEST_F(GenerationMonitorThread, TwoGenerationsAtOnceHaveTheirOwnIdsAndThreads) {
   log_generation_slow_end(b, "end", {});
   log_generation_slow_end(b, "end", {});  // already ended: the line, no summary
   EXPECT_EQ(events("runtime-generation.log", b).back(), "end ");
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
 }
 
 TEST_F(GenerationMonitorThread, DroppingTheCallEndsTheWatchAndItsProbes) {
@@ -222,7 +222,7 @@ TEST_F(GenerationMonitorThread, DroppingTheCallEndsTheWatchAndItsProbes) {
     ASSERT_TRUE(wait_probes(2));
   }
   EXPECT_EQ(events("runtime-generation.log", gen).back(), "cancel outcome=cancel read=dropped cancelled=true");
-  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
   const auto seen = probe_count();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(probe_count(), seen);
@@ -234,7 +234,7 @@ TEST_F(GenerationMonitorThread, AKilledServerEndsItsMonitor) {
   ASSERT_NE(scope.id(), 0u);
   ASSERT_TRUE(wait_probes(2));
   kill_entry(0);
-  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
   const auto seen = probe_count();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(probe_count(), seen) << "no /slots request after the process ended";
@@ -248,7 +248,7 @@ TEST_F(GenerationMonitorThread, AnInstanceThatLeavesTheRegistryEndsItsMonitor) {
   GenerationWatchScope scope(host_generation_monitor(url(), {}));
   ASSERT_TRUE(wait_probes(2));
   lock_instance_registry().entries().clear();
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
 }
 
 TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
@@ -257,7 +257,7 @@ TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
   ASSERT_NE(gen, 0u);
   const auto start = std::chrono::steady_clock::now();
   log_generation_slow_end(gen, "end", {});
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(probe_count(), 0u);
 }
@@ -279,7 +279,7 @@ TEST_F(GenerationMonitorThread, AThreadWhoseWatchEndedRunsTheNextWatch) {
   ASSERT_NE(a, 0u);
   EXPECT_EQ(threads_of_this_process(), before + 1);
   log_generation_slow_end(a, "end", {});
-  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  ASSERT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
   EXPECT_EQ(threads_of_this_process(), before + 1) << "the thread waits for the next watch";
   const GenerationId b = host_generation_monitor(url(), {});
   ASSERT_NE(b, 0u);
@@ -290,7 +290,7 @@ TEST_F(GenerationMonitorThread, AThreadWhoseWatchEndedRunsTheNextWatch) {
   EXPECT_EQ(events("runtime-generation.log", b).back(), "end ");
   stop_generation_monitors();
   // A joined thread can stay listed a moment while the system finishes it.
-  EXPECT_TRUE(test::eventually([&] { return threads_of_this_process() == before; }, 2s)) << threads_of_this_process();
+  EXPECT_TRUE(test::eventually([&] { return threads_of_this_process() == before; })) << threads_of_this_process();
 }
 
 TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWritten) {

@@ -404,7 +404,7 @@ TEST_F(OpenAiLocalChat, ACancelDuringTheWaitEndsTheWatchToo) {
   const auto lines = lines_of(last_gen());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(" cancel outcome=cancel read=dropped cancelled=true"), std::string::npos);
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 2s));
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
   const int seen = slots.load();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(slots.load(), seen) << "the monitor stopped probing";

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -67,14 +69,67 @@ std::string random_password() {
   return out;
 }
 
-bool ensure_user(const std::string& name, bool lock_password_free) {
-  if (::getpwnam(name.c_str()) == nullptr) {
-    if (run_process({"/usr/sbin/useradd", "-m", "-s", "/bin/bash", name}).exit != 0) return false;
+constexpr const char* kTestSudoers = "/etc/sudoers.d/mvd-ssh-tests";
+
+// One test user as the fixture needs it, checked at each use under the
+// users' lock: made when missing, its shell, home and password state put
+// back when another process changed them. What was repaired goes to
+// `repaired`; the error, naming the user and the command's output, else "".
+std::string ensure_user(const std::string& name, bool password_free, std::string& repaired) {
+  const passwd* pw = ::getpwnam(name.c_str());
+  const bool made = pw == nullptr;
+  if (made) {
+    auto r = run_process({"/usr/sbin/useradd", "-m", "-s", "/bin/bash", name});
+    if (r.exit != 0) return "the test user " + name + " is missing and useradd failed: " + r.output;
+    repaired += " made " + name + ";";
+    pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) return "the test user " + name + " is still missing after useradd";
+  }
+  const std::string home = pw->pw_dir ? pw->pw_dir : "";
+  if (std::string(pw->pw_shell ? pw->pw_shell : "") != "/bin/bash") {
+    auto r = run_process({"/usr/sbin/usermod", "-s", "/bin/bash", name});
+    if (r.exit != 0) return "the shell of the test user " + name + " could not be put back: " + r.output;
+    repaired += " shell of " + name + ";";
+  }
+  if (!home.empty() && !fs::is_directory(home)) {
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (ec || ::chown(home.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      return "the home " + home + " of the test user " + name + " could not be made again";
+    ::chmod(home.c_str(), 0755);
+    repaired += " home of " + name + ";";
   }
   // "*": no password login, yet not a locked account (sshd refuses keys
-  // for locked ones when PAM is off).
-  if (lock_password_free && run_process({"/usr/sbin/usermod", "-p", "*", name}).exit != 0) return false;
-  return ::getpwnam(name.c_str()) != nullptr;
+  // for locked ones when PAM is off). A locked account ("!") is unlocked.
+  const spwd* sp = ::getspnam(name.c_str());
+  const std::string hash = sp && sp->sp_pwdp ? sp->sp_pwdp : "";
+  const bool wanted = password_free ? hash == "*" : !hash.empty() && hash[0] != '!';
+  if (!wanted) {
+    // The password user gets a fresh password at each start; "*" until then.
+    auto r = run_process({"/usr/sbin/usermod", "-p", "*", name});
+    if (r.exit != 0) return "the password state of the test user " + name + " could not be put back: " + r.output;
+    if (!made) repaired += " password state of " + name + ";";
+  }
+  return "";
+}
+
+// The machine-wide parts each use takes as the fixture left them: the
+// three users, and no sudoers file of the tests (only the holder of the
+// users' lock installs one; one found now was left by a process that died).
+std::string check_test_users() {
+  std::string repaired;
+  for (const auto& [name, password_free] :
+       {std::pair{kSshdPasswordUser, false}, {kSshdKeyUser, true}, {kSshdPlainUser, true}}) {
+    const std::string error = ensure_user(name, password_free, repaired);
+    if (!error.empty()) return error;
+  }
+  std::error_code ec;
+  if (fs::exists(kTestSudoers, ec)) {
+    if (!fs::remove(kTestSudoers, ec) || ec) return std::string("a left-over ") + kTestSudoers + " could not be removed";
+    repaired += std::string(" removed a left-over ") + kTestSudoers + ";";
+  }
+  if (!repaired.empty()) std::fprintf(stderr, "sshd fixture: the machine's test users were put right:%s\n", repaired.c_str());
+  return "";
 }
 
 // Test users, their passwords and the sudoers file are machine-wide: test
@@ -103,7 +158,8 @@ std::uint16_t free_port() {
 }
 
 // Made once per build tree and kept (RSA keys are slow to make): host keys
-// and client keys in a private folder; the test users once per process.
+// and client keys in a private folder. The test users are checked at each
+// use (SshdServer), not here.
 struct Machine {
   fs::path dir;
   std::string error;
@@ -119,12 +175,6 @@ struct Machine {
       dir = own / "keys";
       make_keys(own);
     }
-    if (!error.empty() || ::geteuid() != 0) return;
-    const int lock = lock_test_users();
-    if (!ensure_user(kSshdPasswordUser, false) || !ensure_user(kSshdKeyUser, true) ||
-        !ensure_user(kSshdPlainUser, true))
-      error = "useradd failed";
-    if (lock >= 0) ::close(lock);
   }
   ~Machine() {
     std::error_code ec;
@@ -255,6 +305,12 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   privileged_ = ::geteuid() == 0;
   if (privileged_) {
     users_lock_ = lock_test_users();
+    if (users_lock_ < 0) {
+      why_ = "cannot take the test users' lock /tmp/mvd-sshd-users.lock";
+      return;
+    }
+    why_ = check_test_users();
+    if (!why_.empty()) return;
     password_user_ = kSshdPasswordUser;
     key_user_ = kSshdKeyUser;
     plain_user_ = kSshdPlainUser;
@@ -299,7 +355,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
 SshdServer::~SshdServer() {
   stop();
   std::error_code ec;
-  if (sudoers_) fs::remove("/etc/sudoers.d/mvd-ssh-tests", ec);
+  if (sudoers_) fs::remove(kTestSudoers, ec);
   for (const auto& d : {dir_, shared_dir_, remote_tree_})
     if (!d.empty()) fs::remove_all(d, ec);
   if (users_lock_ >= 0) ::close(users_lock_);
@@ -424,9 +480,9 @@ bool SshdServer::install_sudoers(const std::string& text) {
   if (run_process({"/usr/sbin/visudo", "-cf", draft.string()}).exit != 0) return false;
   std::error_code ec;
   fs::create_directories("/etc/sudoers.d", ec);
-  fs::copy_file(draft, "/etc/sudoers.d/mvd-ssh-tests", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(draft, kTestSudoers, fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  ::chmod("/etc/sudoers.d/mvd-ssh-tests", 0440);
+  ::chmod(kTestSudoers, 0440);
   sudoers_ = true;
   return true;
 }

@@ -222,7 +222,7 @@ export function cancelConfirmation(key: string): void {
 export async function undoTask(entries: ReadonlyArray<[string, TaskChangeSet]>): Promise<boolean> {
   const order = [...entries]
     .map(([key, set]): [string, TaskChangeSet] => [key, heldSet(set, key)])
-    .filter(([, set]) => set.applied && set.files.some((f) => f.disposition === "retained"))
+    .filter(([, set]) => undoableSet(set))
     .sort((a, b) => b[1].cycle - a[1].cycle);
   for (const [key, set] of order) {
     if (!(await reviewChangeSet(key, set, "undo_all", null))) return false;
@@ -287,12 +287,59 @@ ${note === undefined ? "" : `<pre class="change-note">${escapeHtml(note)}</pre>`
 ${state.notice ? `<p class="change-notice" role="status">${escapeHtml(state.notice)}</p>` : ""}</section>`;
 }
 
+// The sets of the container grouped by task, in order of first appearance.
+function taskGroups(entries: ReadonlyArray<[string, TaskChangeSet]>): Array<[string, Array<[string, TaskChangeSet]>]> {
+  const groups = new Map<string, Array<[string, TaskChangeSet]>>();
+  for (const entry of entries) {
+    const taskId = entry[1].task_id;
+    const group = groups.get(taskId);
+    if (group === undefined) groups.set(taskId, [entry]);
+    else group.push(entry);
+  }
+  return [...groups];
+}
+
+// Every set of a task that the page knows: those shown here and those of
+// the change history, once each.
+function taskSets(taskId: string, shown: ReadonlyArray<[string, TaskChangeSet]>): Array<[string, TaskChangeSet]> {
+  const all = new Map<string, TaskChangeSet>();
+  for (const [key, set] of [...shown, ...historySets(pageState.changeHistory)]) {
+    if (set.task_id === taskId && !all.has(key)) all.set(key, set);
+  }
+  return [...all];
+}
+
+const undoableSet = (set: TaskChangeSet): boolean => set.applied && set.files.some((f) => f.disposition === "retained");
+
+// Why the last undo of a task stopped, by task id.
+const taskNotices = new Map<string, string>();
+
+async function undoWholeTask(taskId: string, shown: ReadonlyArray<[string, TaskChangeSet]>): Promise<void> {
+  taskNotices.delete(taskId);
+  if (!(await undoTask(taskSets(taskId, shown)))) taskNotices.set(taskId, pageState.reviewNotice);
+}
+
+function taskMarkup(taskId: string, group: Array<[string, TaskChangeSet]>): string {
+  const panels = group.map(([key, set]) => panelMarkup(key, set)).join("");
+  if (taskId === "") return panels;
+  const undoable = taskSets(taskId, group).some(([key, set]) => undoableSet(heldSet(set, key)));
+  const notice = taskNotices.get(taskId) ?? "";
+  const actions = undoable
+    ? `<div class="change-task-actions"><button type="button" class="change-undo-task" data-review-action="undo_task">${escapeHtml(translate("changes.undo_task"))}</button></div>`
+    : "";
+  return `<div class="change-task" data-review-task="${escapeHtml(taskId)}">${actions}${
+    notice === "" ? "" : `<p class="change-notice change-task-notice" role="status">${escapeHtml(notice)}</p>`
+  }${panels}</div>`;
+}
+
 // Panels for sets, keyed; clicks are handled on the container, which is
 // re-rendered after each answer.
 export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray<[string, TaskChangeSet]>, onChange?: () => void): void {
   const sets = new Map(entries);
   const render = (): void => {
-    container.innerHTML = entries.map(([key, set]) => panelMarkup(key, set)).join("");
+    container.innerHTML = taskGroups(entries)
+      .map(([taskId, group]) => taskMarkup(taskId, group))
+      .join("");
   };
   render();
   // A file's path opens its change in the workbench, for the open workspace.
@@ -315,6 +362,15 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
   container.onclick = (event) => {
     if (openInWorkbench(event.target)) return;
     const button = (event.target as HTMLElement | null)?.closest<HTMLElement>("[data-review-action]");
+    if (button?.dataset["reviewAction"] === "undo_task") {
+      const taskId = button.closest<HTMLElement>("[data-review-task]")?.dataset["reviewTask"] ?? "";
+      for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
+      void undoWholeTask(taskId, entries).finally(() => {
+        render();
+        onChange?.();
+      });
+      return;
+    }
     const panel = button?.closest<HTMLElement>("[data-review-key]");
     const key = panel?.dataset["reviewKey"];
     if (button === null || button === undefined || key === undefined) return;

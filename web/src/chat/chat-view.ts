@@ -299,6 +299,60 @@ function blockedEventText(events: unknown): string {
   return isRecord(blocked) ? text(blocked["message"]) : "";
 }
 
+// The role whose model a blocked turn's notice says is not yet tested.
+export function untestedRole(content: string): "front" | "coding" | null {
+  if (content === DISCUSSION_BLOCKED_PREFIX + translate("role.front_uncertified")) return "front";
+  if (content.startsWith(AGENT_BLOCKED_PREFIX) && content.includes(translate("role.agent_unverified"))) return "coding";
+  return null;
+}
+
+// "Tester le modèle" in the notice itself; once the model passes, the
+// question that was refused waits in the composer again.
+function probeOffer(role: "front" | "coding"): HTMLElement {
+  const box = document.createElement("div");
+  box.className = "chat-probe-offer";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "chat-probe-btn";
+  button.textContent = translate("model.probe");
+  const result = document.createElement("span");
+  result.className = "chat-probe-result";
+  result.setAttribute("role", "status");
+  button.addEventListener("click", () => {
+    if (fns.probeRoleModel === undefined) return;
+    button.disabled = true;
+    button.textContent = translate("runtime.loading");
+    result.textContent = "";
+    fns.probeRoleModel(role).then(
+      (answer) => {
+        const line = isRecord(answer) && typeof answer["line"] === "string" ? answer["line"] : "";
+        result.textContent = line;
+        if (isRecord(answer) && answer["ready"] === true) offerQuestionAgain(box);
+      },
+      (error: unknown) => {
+        result.textContent = errorText(error);
+      },
+    ).finally(() => {
+      button.disabled = false;
+      button.textContent = translate("model.probe");
+    });
+  });
+  box.append(button, result);
+  return box;
+}
+
+// Puts the user's question before the notice back into an empty composer.
+function offerQuestionAgain(box: HTMLElement): void {
+  const id = box.closest<HTMLElement>("[data-message-id]")?.dataset["messageId"] ?? "";
+  const at = pageState.messages.findIndex((m) => m.id === id);
+  const question = at > 0 ? pageState.messages[at - 1] : undefined;
+  const prompt = promptField();
+  if (question === undefined || question.role !== "user" || prompt === null || prompt.value.trim() !== "") return;
+  prompt.value = question.content;
+  prompt.dispatchEvent(new Event("input", { bubbles: true }));
+  prompt.focus();
+}
+
 function messageNode(message: StoredMessage): HTMLElement {
   const node = document.createElement("article");
   node.className = `chat-message ${message.role}`;
@@ -317,6 +371,8 @@ function messageNode(message: StoredMessage): HTMLElement {
     body.innerHTML = renderMarkdown(message.content);
   }
   node.append(who, body);
+  const untested = isNotice(message) ? untestedRole(message.content) : null;
+  if (untested !== null) node.append(probeOffer(untested));
   if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
     const attached = document.createElement("div");
     attached.className = "chat-message-attachment";
@@ -489,6 +545,29 @@ function keepContextUsage(usage: unknown, model: string): void {
   renderContextUsage();
 }
 
+// One line of the ask trace, after the one before so that the log keeps the
+// steps' order; a failing log never holds up the question.
+let askTraceQueue: Promise<unknown> = Promise.resolve();
+export function askTrace(step: string, detail: string): void {
+  askTraceQueue = askTraceQueue.then(() => invokeCommand("ask_trace_append", { step, detail })).catch(() => undefined);
+}
+
+// A stop pressed while the turn waits for its local model to start.
+const startWait = { cancelled: false };
+
+// The managed-runtime model the front turn goes to: the front role's, or
+// the agent's when no front model is set.
+function localTarget(): { modelFile: string; role: string; name: string } | null {
+  // Until the runtime settings are read the roles' runtimes are defaults;
+  // the native side still starts the model the turn goes to.
+  if (document.documentElement.dataset["interactive"] !== "true") return null;
+  const front = pageState.selectedModel.trim();
+  const [model, runtime, role] =
+    front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];
+  if (model === "" || runtime !== "mvd-local-gguf") return null;
+  return { modelFile: model, role, name: fileName(model) };
+}
+
 // One turn of the chat; T-level checks go in front of it.
 export async function sendMessage(): Promise<void> {
   if (pageState.sending || document.documentElement.dataset["conversationsReady"] !== "true") return;
@@ -541,6 +620,7 @@ export async function sendMessage(): Promise<void> {
 
   const ids = newTurnIds(now);
   const mode = pageState.interactionMode;
+  askTrace("question-received", `chars=${[...content].length} mode=${mode} request=${ids.requestId}`);
   pageState.sending = true;
   pageState.activeRequestId = ids.requestId;
   fns.startTaskActivity?.(ids.requestId);
@@ -579,12 +659,23 @@ export async function sendMessage(): Promise<void> {
     ids,
   });
   let completed = false;
+  askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);
+  startWait.cancelled = false;
   try {
+    const local = localTarget();
+    if (local !== null && fns.readyLocalModel !== undefined) {
+      await fns.readyLocalModel({
+        ...local,
+        say: (line) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `),
+        cancelled: () => startWait.cancelled,
+      });
+    }
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
     if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
     const result = asFrontResult(await invokeCommand<unknown>("front_turn", { request }));
     if (result === null) throw "Réponse invalide du tour Front.";
+    askTrace("route", `route=${result.route}`);
     const answer: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: result.reply, route: result.route };
     if (result.route === "TASK") {
       answer["contracts"] = result.contracts;
@@ -594,8 +685,11 @@ export async function sendMessage(): Promise<void> {
     const contracts = result.route === "TASK" ? result.contracts.filter(isRecord) : [];
     if (contracts.length === 0) finishPending();
     addToChat(chatId, answer);
+    askTrace("display", `chars=${[...result.reply].length}`);
     keepContextUsage(result.context_usage, String(request["front_model"]));
+    if (contracts.length === 0) askTrace("agent-skipped", `route=${result.route}`);
     if (contracts.length > 0) {
+      askTrace("agent-started", `contracts=${contracts.length}`);
       await runContracts(chatId, answer, contracts, {
         requestId: ids.requestId,
         mode,
@@ -609,6 +703,7 @@ export async function sendMessage(): Promise<void> {
     completed = true;
   } catch (error) {
     finishPending();
+    askTrace("agent-skipped", `error=${errorText(error)}`);
     addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
@@ -666,6 +761,7 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       workEffort: pageState.workEffort,
       nativeReasoning: pageState.nativeReasoning,
     });
+    askTrace("tool-call", `task=${text(contract["task_id"])} type=${text(contract["task_type"])}`);
     try {
       const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
       if (kept === null) throw "Réponse invalide de l’agent.";
@@ -701,6 +797,7 @@ export function cancelTask(requestId: string): Promise<unknown> {
 export function stopRunningTask(): Promise<void> {
   const id = pageState.activeRequestId;
   if (id === "") return Promise.resolve();
+  startWait.cancelled = true;
   return (fns.cancelTask ?? cancelTask)(id).then(
     () => undefined,
     (error: unknown) => setFootnote(errorText(error)),

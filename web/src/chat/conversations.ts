@@ -15,8 +15,11 @@ import { browserStorage, isRecord, writePref } from "../shell/storage";
 export const DEFAULT_CHAT_TITLE = "Nouveau chat";
 export const RENAME_LIMIT = 100;
 
+// Each conversation carries its id twice: "conversation_id", the key the
+// native recovery merges on, and "id", which earlier versions wrote and read.
 export interface Conversation {
   id: string;
+  conversation_id: string;
   title: string;
   title_custom: boolean;
   messages: StoredMessage[];
@@ -47,8 +50,10 @@ function newId(): string {
 }
 
 export function newConversation(workspace: string, messages: StoredMessage[] = [], now = Date.now()): Conversation {
+  const id = newId();
   return {
-    id: newId(),
+    id,
+    conversation_id: id,
     title: DEFAULT_CHAT_TITLE,
     title_custom: false,
     messages,
@@ -89,8 +94,18 @@ if (typeof window !== "undefined") {
   });
 }
 
+function conversationIdOf(value: Record<string, unknown>): string {
+  for (const key of ["conversation_id", "id"]) {
+    const id = value[key];
+    if (typeof id === "string" && id !== "") return id;
+  }
+  return "";
+}
+
 function normalizeConversation(value: unknown): Conversation | null {
-  if (!isRecord(value) || typeof value["id"] !== "string" || value["id"] === "") return null;
+  if (!isRecord(value)) return null;
+  const id = conversationIdOf(value);
+  if (id === "") return null;
   const messages = Array.isArray(value["messages"])
     ? value["messages"].filter(
         (m): m is StoredMessage => isRecord(m) && (m["role"] === "user" || m["role"] === "assistant") && typeof m["content"] === "string",
@@ -99,7 +114,8 @@ function normalizeConversation(value: unknown): Conversation | null {
   const number = (key: string) => (typeof value[key] === "number" && Number.isFinite(value[key]) ? (value[key] as number) : 0);
   return {
     ...value,
-    id: value["id"],
+    id,
+    conversation_id: id,
     title: typeof value["title"] === "string" && value["title"] !== "" ? value["title"] : DEFAULT_CHAT_TITLE,
     title_custom: value["title_custom"] === true,
     messages,
@@ -213,28 +229,23 @@ async function fetchHistory(): Promise<unknown> {
   return invokeCommand<unknown>("conversations_load");
 }
 
-export async function loadConversations(): Promise<void> {
-  try {
-    const value = await fetchHistory();
-    const conversations =
-      isRecord(value) && value["schema_version"] === 1 && Array.isArray(value["conversations"])
-        ? value["conversations"].map(normalizeConversation).filter((c): c is Conversation => c !== null)
-        : [];
-    if (conversations.length > 0 && isRecord(value)) {
-      chatState.conversationStore = {
-        schema_version: 1,
-        active_id: typeof value["active_id"] === "string" ? value["active_id"] : "",
-        conversations,
-      };
-    } else {
-      chatState.conversationStore = freshStore(pageState.messages);
-    }
-    chatState.storeReadable = true;
-  } catch (error) {
+// Takes a store the native side gave (the history, or a recovery's merge)
+// as the page's own; a store without a conversation gives a fresh one.
+export function adoptStore(value: unknown): void {
+  const conversations =
+    isRecord(value) && value["schema_version"] === 1 && Array.isArray(value["conversations"])
+      ? value["conversations"].map(normalizeConversation).filter((c): c is Conversation => c !== null)
+      : [];
+  if (conversations.length > 0 && isRecord(value)) {
+    chatState.conversationStore = {
+      schema_version: 1,
+      active_id: typeof value["active_id"] === "string" ? value["active_id"] : "",
+      conversations,
+    };
+  } else {
     chatState.conversationStore = freshStore(pageState.messages);
-    chatState.storeReadable = false;
-    showStorageNotice(`Historique des conversations indisponible : ${String(error)}`);
   }
+  chatState.storeReadable = true;
   const store = chatState.conversationStore;
   const active = store.conversations.find((c) => c.id === store.active_id && c.open) ?? store.conversations.find((c) => c.open);
   if (active !== undefined) {
@@ -243,6 +254,17 @@ export async function loadConversations(): Promise<void> {
     const chat = newConversation(pageState.workspace);
     store.conversations.push(chat);
     makeActive(chat);
+  }
+}
+
+export async function loadConversations(): Promise<void> {
+  try {
+    adoptStore(await fetchHistory());
+  } catch (error) {
+    chatState.conversationStore = freshStore(pageState.messages);
+    chatState.storeReadable = false;
+    showStorageNotice(`Historique des conversations indisponible : ${String(error)}`);
+    makeActive(activeConversation());
   }
   chatState.loaded = true;
   renderChatTabs();
@@ -273,13 +295,15 @@ export function stashConversations(): Promise<unknown> {
   return invokeCommand("conversations_stash_unsaved", { store: chatState.conversationStore });
 }
 
-export async function exportRecoveryCopy(): Promise<void> {
+// False when the user chose no file.
+export async function exportRecoveryCopy(): Promise<boolean> {
   const destination = await saveDialog({
     defaultPath: "conversations-recuperation.json",
     filters: [{ name: "JSON", extensions: ["json"] }],
   });
-  if (destination === null || destination === "") return;
+  if (destination === null || destination === "") return false;
   await invokeCommand("conversations_export_recovery", { destination });
+  return true;
 }
 
 function hasUserMessage(chat: Conversation): boolean {

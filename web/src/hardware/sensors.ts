@@ -1,7 +1,8 @@
-// The advanced sensors: the settings block of the hardware group (state,
-// Install / Repair / Remove / Retry and the error detail), the status poll
-// of the sensor bridge, and the hardware view's one automatic start of the
-// bridge when the user chose the advanced sensors.
+// The advanced sensors: the settings block of the hardware group, the status
+// poll of the sensor bridge, and the hardware view's one automatic start of
+// the bridge when the user chose the advanced sensors. The sensor driver
+// does not exist on this system: the block shows the status, with no
+// Install, Repair or Retry; a choice recorded elsewhere can be removed.
 import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -52,17 +53,17 @@ export interface BlockView {
   install: boolean;
   repair: boolean;
   remove: boolean;
-  retry: boolean | null; // null: left as it is
+  retry: boolean;
 }
 
 export function blockView(status: unknown): BlockView {
   const selected = isSelected(status);
   return {
-    state: translate(selected ? "settings.sensors_on" : "settings.sensors_off"),
-    install: !selected,
-    repair: selected,
+    state: translate("settings.sensors_linux"),
+    install: false,
+    repair: false,
     remove: selected,
-    retry: selected ? false : null,
+    retry: false,
   };
 }
 
@@ -88,7 +89,7 @@ export async function refreshSensorInstallState(): Promise<void> {
   show("sensorInstallBtn", view.install);
   show("sensorRepairBtn", view.repair);
   show("sensorRemoveBtn", view.remove);
-  if (view.retry !== null) show("sensorRetryBtn", view.retry);
+  show("sensorRetryBtn", view.retry);
 }
 
 export async function configureSensors(): Promise<void> {
@@ -104,7 +105,6 @@ export async function configureSensors(): Promise<void> {
       detail.textContent = errorText(error);
       detail.hidden = false;
     }
-    show("sensorRetryBtn", true);
   }
 }
 

@@ -104,6 +104,19 @@ export async function probeRole(role: "front" | "agent" | "vision"): Promise<unk
   }
 }
 
+// The chat's "Tester le modèle": the card's probe for the role, with its
+// answer as the card words it.
+async function probeRoleModel(role: "front" | "coding"): Promise<{ line: string; ready: boolean }> {
+  const card = CARDS.find((c) => c.role === role);
+  if (card === undefined || pageState.probingRole !== "") return { line: "", ready: false };
+  await probe(card);
+  const error = probeErrors.get(card.role);
+  if (error !== undefined) throw new Error(error);
+  const state = pageState[card.field];
+  const { line, detail } = capabilityLine(state);
+  return { line: detail !== "" && line !== "✓ Compatible" ? `${line} — ${detail}` : line, ready: isRecord(state) && state["state"] === "ready" };
+}
+
 function bind(): void {
   if (bound) return;
   for (const card of CARDS) {
@@ -114,4 +127,4 @@ function bind(): void {
   }
 }
 
-registerFeature("capabilities", { loadCapabilities });
+registerFeature("capabilities", { loadCapabilities, probeRoleModel });

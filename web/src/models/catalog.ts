@@ -375,7 +375,20 @@ export function modelCard(model: CatalogModelView): HTMLElement {
     install.dataset["installModel"] = model.catalog_id;
     card.append(install);
   }
+  // An installed file can serve the local runtime from here.
+  const installed = model.variants.find((v) => v.installed && v.installed_path !== "" && v.file === model.selected_file) ??
+    model.variants.find((v) => v.installed && v.installed_path !== "");
+  if (installed !== undefined) card.append(useLocalButton(installed.installed_path));
   return card;
+}
+
+// The button that gives an installed file to the local runtime; the
+// downloads panel takes the press.
+export function useLocalButton(path: string): HTMLElement {
+  const button = element("button", "use-local-model", t("hf.use"));
+  button.setAttribute("type", "button");
+  button.dataset["useLocal"] = path;
+  return button;
 }
 
 export function profileCard(profile: CatalogProfileView): HTMLElement {

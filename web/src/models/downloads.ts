@@ -6,7 +6,7 @@
 // check that protects files is made again natively. Texts from the hub or
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
-import { type CatalogModelView, type CatalogProfileView, catalogState } from "./catalog";
+import { type CatalogModelView, type CatalogProfileView, catalogState, useLocalButton } from "./catalog";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
@@ -248,6 +248,9 @@ export function renderProgressPanel(status: DownloadStatus): void {
   parts.push(make("p", "download-progress-line", progress.line));
   if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));
   if (status.phase === "failed") parts.push(make("p", "download-progress-error", status.detail || t("hf.failed")));
+  // A download that ended well may still have something to say (a file set aside).
+  if (status.phase === "available" && status.detail !== "")
+    parts.push(make("p", "download-progress-notice", status.detail));
   if (status.phase === "cancelled" && status.completed > 0) {
     const resume = makeButton("download-resume", "Reprendre");
     resume.addEventListener("click", () => void startDownload(status.repository, status.file));
@@ -486,6 +489,7 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     box.append(make("p", "", question.text), confirm, cancel);
     row.append(box);
   } else {
+    row.append(useLocalButton(model.path));
     const remove = makeButton("stored-model-uninstall", "Désinstaller");
     remove.addEventListener("click", () => {
       openConfirm.path = model.path;
@@ -536,6 +540,9 @@ export function bindDownloads(): void {
       void cancelDownload();
     } else if (onCatalogInstall(target)) {
       // taken
+    } else if (target.closest("[data-use-local]") !== null) {
+      const path = target.closest<HTMLElement>("[data-use-local]")?.dataset["useLocal"] ?? "";
+      if (path !== "") void fns.useModelForLocalRuntime?.(path);
     } else {
       const tab = target.closest<HTMLElement>("[data-library]");
       if (tab !== null && tab.closest("#libraryTabs") !== null) {

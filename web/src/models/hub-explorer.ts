@@ -178,13 +178,22 @@ export async function exploreSearch(query: string): Promise<void> {
     renderExploreResults([], "");
     return;
   }
-  let results: HubRepository[] = [];
+  let results: HubRepository[];
   try {
     results = readHubRepositories(await invokeCommand("hf_explore", { query: trimmed }));
-  } catch {
-    results = [];
+  } catch (error) {
+    if (mine === box.generation) showExploreFailure(errorText(error));
+    return;
   }
   if (mine === box.generation) renderExploreResults(results, trimmed);
+}
+
+// A failed search says so in place of the rows it clears.
+function showExploreFailure(text: string): void {
+  const list = element("hfModelList");
+  if (list === null) return;
+  listingOpen = false;
+  list.replaceChildren(make("p", "hub-error", text === "" ? SEARCH_UNAVAILABLE : text));
 }
 
 export async function librarySearch(query: string): Promise<void> {

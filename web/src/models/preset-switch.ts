@@ -3,6 +3,7 @@
 // at a time; a failure leaves a notice and, when the configuration was put
 // back, a way to return to the preset that was active.
 import { invokeCommand } from "../shell/ipc";
+import { translate as t } from "../shell/dictionary";
 import { escapeHtml } from "../shell/markup";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -164,6 +165,103 @@ export function presetMenuModel(views: PresetView[], busy: boolean, notice: stri
   };
 }
 
+// The role the composer's menu chooses a model for, by the composer's mode.
+export function composerRole(mode: string): "front" | "agent" {
+  return mode === "ask" ? "front" : "agent";
+}
+
+export const modelMenu = { role: "agent" as "front" | "agent", models: [] as string[], notice: "", generation: 0 };
+
+function baseName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut < 0 ? path : path.slice(cut + 1);
+}
+
+function roleModel(role: "front" | "agent"): string {
+  return role === "front" ? pageState.selectedModel : pageState.codingModel;
+}
+
+function roleRuntime(role: "front" | "agent"): string {
+  return role === "front" ? pageState.frontRuntimeId : pageState.agentRuntimeId;
+}
+
+// The models group: the installed files for the managed runtime, else what
+// the role's runtime lists; the role's model ticked.
+export function modelGroupHtml(models: readonly string[], current: string, busy: boolean, local: boolean, notice: string): string {
+  const title = escapeHtml(t("runtime.models"));
+  const rows = models
+    .map(
+      (m) =>
+        `<button type="button" role="menuitemradio" class="menu-row" data-choose-model="${escapeHtml(m)}"` +
+        ` aria-checked="${m === current}"${busy ? " disabled" : ""} title="${escapeHtml(m)}">` +
+        `<span class="menu-tick">${m === current ? "✓" : ""}</span>${escapeHtml(local ? baseName(m) : m)}</button>`,
+    )
+    .join("");
+  const empty = models.length === 0 ? `<div class="menu-note">${escapeHtml(t(local ? "hf.empty" : "runtime.no_models"))}</div>` : "";
+  const note = notice !== "" ? `<div class="menu-notice" role="status">${escapeHtml(notice)}</div>` : "";
+  return `<div class="menu-group" role="group" aria-label="${title}"><div class="menu-group-title">${title}</div>${rows}${empty}</div>${note}`;
+}
+
+// Reads the models the menu lists for the composer's role.
+async function loadMenuModels(): Promise<void> {
+  const mine = ++modelMenu.generation;
+  const role = composerRole(pageState.interactionMode);
+  if (role !== modelMenu.role) {
+    modelMenu.role = role;
+    modelMenu.models = [];
+  }
+  let models: string[];
+  if (roleRuntime(role) === "mvd-local-gguf") {
+    await fns.refreshModelStore?.();
+    models = pageState.storedModels.map((m) => m.path).filter((p) => p !== "");
+  } else {
+    try {
+      const list = await invokeCommand<unknown>("runtime_models_for_role", { role });
+      const raw = isRecord(list) && Array.isArray(list["models"]) ? list["models"] : [];
+      models = raw.filter((m): m is string => typeof m === "string");
+    } catch {
+      models = [];
+    }
+  }
+  if (mine !== modelMenu.generation) return;
+  modelMenu.role = role;
+  modelMenu.models = models;
+}
+
+// Makes the chosen model the role's model in the runtime selection.
+export async function chooseMenuModel(model: string): Promise<void> {
+  if (pageState.sending || switchState.running) {
+    modelMenu.notice = SWITCH_TEXT.rowsBusy;
+    renderPresetMenu();
+    return;
+  }
+  const role = modelMenu.role;
+  const before = roleModel(role);
+  if (model === before) return;
+  if (role === "front") pageState.selectedModel = model;
+  else pageState.codingModel = model;
+  modelMenu.notice = "";
+  const saved = (await fns.saveRuntimeSettings?.()) ?? false;
+  if (!saved) {
+    if (role === "front") pageState.selectedModel = before;
+    else pageState.codingModel = before;
+    modelMenu.notice = SWITCH_TEXT.failed;
+  }
+  renderComposerModel();
+  renderPresetMenu();
+  const el = menu();
+  if (saved && el !== null) el.hidden = true;
+}
+
+// The trigger's label: the composer role's model, or the invitation.
+export function renderComposerModel(): void {
+  if (typeof document === "undefined") return;
+  const label = document.getElementById("profileModel");
+  if (label === null) return;
+  const model = roleModel(composerRole(pageState.interactionMode));
+  label.textContent = model === "" ? t("composer.choose_model") : baseName(model);
+}
+
 export function presetMenuHtml(m: MenuModel): string {
   const rows = m.rows
     .map(
@@ -190,7 +288,9 @@ export function renderPresetMenu(): void {
   const el = menu();
   if (el === null) return;
   const busy = pageState.sending || switchState.running;
-  el.innerHTML = presetMenuHtml(presetMenuModel(presets(), busy, switchState.notice, switchState.backId));
+  const role = modelMenu.role;
+  const models = modelGroupHtml(modelMenu.models, roleModel(role), busy, roleRuntime(role) === "mvd-local-gguf", modelMenu.notice);
+  el.innerHTML = models + presetMenuHtml(presetMenuModel(presets(), busy, switchState.notice, switchState.backId));
 }
 
 // Choosing a row: the selected preset does nothing; failures stay in the menu's notice.
@@ -216,7 +316,16 @@ export function bindPresetSwitch(root: Document): void {
         },
       });
       // The views may be older than the last change made elsewhere.
-      if (!el.hidden) void reloadViews().then(renderPresetMenu, () => undefined);
+      if (!el.hidden) {
+        modelMenu.notice = "";
+        void loadMenuModels().then(renderPresetMenu, () => undefined);
+        void reloadViews().then(renderPresetMenu, () => undefined);
+      }
+      return;
+    }
+    const model = target.closest<HTMLElement>("[data-choose-model]");
+    if (model !== null && !(model as HTMLButtonElement).disabled) {
+      void chooseMenuModel(model.dataset["chooseModel"] ?? "");
       return;
     }
     const row = target.closest<HTMLElement>("[data-switch-preset]");
@@ -231,4 +340,4 @@ export function bindPresetSwitch(root: Document): void {
 
 if (typeof document !== "undefined") bindPresetSwitch(document);
 
-registerFeature("roles", { switchAgentPreset: (id: string) => switchAgentPreset(id) });
+registerFeature("roles", { switchAgentPreset: (id: string) => switchAgentPreset(id), renderComposerModel });

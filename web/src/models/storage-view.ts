@@ -192,8 +192,11 @@ const CODE_TEXTS: Readonly<Record<string, string>> = {
   invalid: "Ce dossier ne peut pas être utilisé.",
 };
 
+// A bare code reads as the page's text; a refusal the native side wrote out
+// (it names the files in the way) is shown as it came.
 export function changeErrorText(code: string): string {
-  return Object.hasOwn(CODE_TEXTS, code) ? (CODE_TEXTS[code] ?? FAILED_MOVE) : FAILED_MOVE;
+  if (Object.hasOwn(CODE_TEXTS, code)) return CODE_TEXTS[code] ?? FAILED_MOVE;
+  return /\s/.test(code.trim()) ? code : FAILED_MOVE;
 }
 
 export interface AuditHead {

@@ -6,7 +6,7 @@ import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "./live-models";
-import { provideFunctions } from "../shell/page-functions";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 
@@ -127,6 +127,8 @@ export function backendView(s: BackendStatus): BackendView {
   if (s.accelerator !== "" && !s.packaged.includes(s.accelerator)) recommendation += ` ${t("fit.cpu_package")}`;
 
   const verdict = VERDICT[s.compatibility];
+  // "slow" with no swap at all: the memory is nearly full, nothing pages out.
+  const verdictText = s.compatibility === "slow" && s.pagefileTotal === 0 ? "fit.verdict.slow_no_swap" : verdict?.[1];
   return {
     hardware: hardware.join(" · "),
     availability: availability.join(" · "),
@@ -135,7 +137,7 @@ export function backendView(s: BackendStatus): BackendView {
     layersShown: s.effective === "nvidia" || s.effective === "amd",
     layersMax: s.gpuLayersMax,
     layersValue: s.gpuLayers,
-    verdict: verdict === undefined ? "" : `${t(verdict[0])} : ${t(verdict[1])}`,
+    verdict: verdict === undefined || verdictText === undefined ? "" : `${t(verdict[0])} : ${t(verdictText)}`,
     warning: s.compatibility === "not_recommended" ? t("fit.verdict.not_recommended") : "",
   };
 }
@@ -192,12 +194,17 @@ async function refreshLocalBackend(): Promise<void> {
   render(status === null ? null : backendView(status));
 }
 
-async function choose(backend: string, gpuLayers: number | null, tryAnyway: boolean): Promise<void> {
+// True when the choice was saved; a refusal shows in the verdict's place.
+async function choose(backend: string, gpuLayers: number | null, tryAnyway: boolean): Promise<boolean> {
   try {
     await invokeCommand("local_backend_choose", { backend, gpuLayers, tryAnyway });
-  } finally {
+  } catch (error) {
     await refreshLocalBackend();
+    setText("backendFit", error instanceof Error ? error.message : String(error));
+    return false;
   }
+  await refreshLocalBackend();
+  return true;
 }
 
 let bound = false;
@@ -208,16 +215,22 @@ function bind(): void {
   if (!(select instanceof HTMLSelectElement)) return;
   bound = true;
   const layers = findElement("backendLayers");
+  const label = findElement("backendLayersLabel");
   const layerCount = (): number | null => {
-    const n = layers instanceof HTMLInputElement ? Number.parseInt(layers.value, 10) : Number.NaN;
+    if (!(layers instanceof HTMLInputElement) || label?.hidden === true) return null;
+    const n = Number.parseInt(layers.value, 10);
     return Number.isFinite(n) && n >= 0 ? n : null;
   };
-  select.addEventListener("change", () => void choose(select.value, null, pageState.backendTry));
+  // A new back end asks for its verdict afresh: the try-anyway choice goes.
+  select.addEventListener("change", () => void choose(select.value, layerCount(), false));
   layers?.addEventListener("change", () => void choose(select.value, layerCount(), pageState.backendTry));
-  findElement("backendCpuFallbackBtn")?.addEventListener("click", () => void choose("cpu", null, pageState.backendTry));
-  findElement("backendTryBtn")?.addEventListener("click", () => void choose(select.value, layerCount(), true));
+  findElement("backendCpuFallbackBtn")?.addEventListener("click", () => {
+    select.value = "cpu";
+    void choose("cpu", null, pageState.backendTry).then((ok) => ok && fns.startLocalRuntime?.());
+  });
+  findElement("backendTryBtn")?.addEventListener("click", () => {
+    void choose(select.value, layerCount(), true).then((ok) => ok && fns.startLocalRuntime?.());
+  });
 }
 
-// The rest of the local runtime panel is not built yet: its region stays
-// marked as pending.
 provideFunctions({ refreshLocalBackend });

@@ -175,6 +175,7 @@ function renderPanel(): void {
   }
   renderOllama();
   fns.renderComposerRoles?.();
+  fns.renderComposerModel?.();
 }
 
 function renderResidency(): void {

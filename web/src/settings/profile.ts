@@ -1,4 +1,4 @@
-// Area: the user profile settings: front context, interaction mode, memory policies and the guardrail editor.
+// Area: the user settings: the profile (front context, interaction mode, memory policies, the guardrail editor) and the problem reports.
 // May import: shell/, agent/.
 // The user profile in the page. The native side holds the profile file; the
 // page keeps the last envelope it received ({path, profile}) and applies it:
@@ -342,6 +342,7 @@ function chooseMode(mode: Mode): void {
   writePref(browserStorage(), PREF.interactionMode, mode);
   closeModeMenu();
   renderModeLabel();
+  fns.renderComposerModel?.();
 }
 
 function closeModeMenu(): void {

@@ -211,11 +211,18 @@ export interface PageFunctions {
   deactivateReportSender(): void;
   refreshRolePhases(): Async;
   refreshLocalRuntime(): Async;
+  startLocalRuntime(): Async;
+  useModelForLocalRuntime(path: string): Async;
+  // Starts a local model a message goes to and waits until it serves.
+  readyLocalModel(wait: { modelFile: string; role: string; name: string; say(text: string): void; cancelled(): boolean }): Promise<void>;
+  // "Tester le modèle" of a role card, for the chat's blocked notice.
+  probeRoleModel(role: "front" | "coding"): Promise<{ line: string; ready: boolean }>;
   refreshLocalBackend(): Async;
   renderComposerRoles(): void;
   loadRuntimeSettings(): Async;
   // One complete save of the runtime settings as the page holds them.
   saveRuntimeSettings(): Promise<boolean>;
+  renderComposerModel(): void;
   // Takes a runtime settings answer as the page's roles and redraws.
   applyRuntimeSettings(view: unknown): void;
   loadResidency(): Async;

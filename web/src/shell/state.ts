@@ -432,3 +432,12 @@ export const pageState: PageState = createPageState(browserStorage());
 // Page-level values kept beside pageState.
 export const pinnedChats: Set<string> = loadPinnedChats(browserStorage());
 export const memoryReceipts: Record<string, string> = loadMemoryReceipts(browserStorage());
+
+// The problem reports' consent: the user's consent, the local-only lock and
+// whether this build has a report collector. The shell writes `localOnly`
+// and clears `consent`; the reports feature reads it.
+export const reportConsent = {
+  consent: false,
+  localOnly: false,
+  collectorConfigured: false,
+};

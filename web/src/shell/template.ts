@@ -379,8 +379,8 @@ function settingsHardware(): string {
       "hardware",
       "Mesures matérielles",
       `<p class="status-text">${t("settings.sensors_desc")}</p>
-      <div class="setting-row"><output id="sensorInstallState" class="status-text">${t("settings.sensors_off")}</output>
-      <button type="button" id="sensorInstallBtn">${t("settings.sensors_install")}</button>
+      <div class="setting-row"><output id="sensorInstallState" class="status-text">${t("settings.sensors_linux")}</output>
+      <button type="button" id="sensorInstallBtn" hidden>${t("settings.sensors_install")}</button>
       <button type="button" id="sensorRepairBtn" hidden>${t("settings.sensors_repair")}</button>
       <button type="button" id="sensorRemoveBtn" hidden>${t("settings.sensors_remove")}</button>
       <button type="button" id="sensorRetryBtn" hidden>${t("settings.sensors_retry")}</button></div>
@@ -479,7 +479,7 @@ function settingsOthers(): string {
     block(
       "privacy",
       "Rapports techniques",
-      `<label><input type="checkbox" id="diagnosticsConsent" /> <span id="diagnosticsConsentLabel"></span></label><p id="diagnosticsStatus" class="status-text"></p>`,
+      `<label><input type="checkbox" id="diagnosticsConsent" /> <span id="diagnosticsConsentLabel"></span></label><p id="diagnosticsStatus" class="status-text"></p><button type="button" id="reportPreview" class="ghost-btn">Voir le contenu d’un rapport</button>`,
       "reports",
     ) +
     block(

@@ -27,6 +27,7 @@ import {
   stashConversations,
   switchChat,
 } from "../chat/conversations";
+import { showRecoveryBanner } from "../chat/conversation-recovery";
 import { showAppVersion } from "../shell/app-version";
 import { findElement, setElementText } from "../shell/elements";
 import { diskIndicesOf } from "../hardware/hardware-format";
@@ -36,8 +37,9 @@ import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-
 import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
 import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
 import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
-import { pageState } from "../shell/state";
+import { pageState, reportConsent } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
+import { phasesOf } from "../runtime/local-runtime";
 
 export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
 export const hasModule = (name: string) => builtinModules.includes(name);
@@ -129,10 +131,13 @@ async function startPrivacyControls(): Promise<void> {
     const status = await invokeCommand<unknown>("privacy_status");
     if (isRecord(status) && localOnly !== null) {
       localOnly.checked = status["local_only"] === true;
+      reportConsent.localOnly = localOnly.checked;
       if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
+        reportConsent.consent = false;
         if (consent !== null) consent.checked = false;
         fns.deactivateReportSender?.();
       }
+      fns.renderReportConsent?.();
     }
   } catch {
     // the template's state stays
@@ -142,7 +147,9 @@ async function startPrivacyControls(): Promise<void> {
   localOnly.addEventListener("change", () => {
     const previous = !localOnly.checked;
     const enabled = localOnly.checked;
+    reportConsent.localOnly = enabled;
     if (enabled) {
+      reportConsent.consent = false;
       if (consent !== null) consent.checked = false;
       fns.showReportStatus?.("Mode Local uniquement : aucun envoi.");
       fns.deactivateReportSender?.();
@@ -160,6 +167,7 @@ async function startPrivacyControls(): Promise<void> {
       },
       (error: unknown) => {
         localOnly.checked = previous;
+        reportConsent.localOnly = previous;
         fns.renderReportConsent?.();
         setElementText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
         localOnly.disabled = false;
@@ -190,24 +198,13 @@ function diskPinned(): boolean {
 
 export const liveCards = { last: null as unknown };
 
-function phasesFrom(value: unknown): Record<string, string> {
-  const map: Record<string, string> = {};
-  if (!Array.isArray(value)) return map;
-  for (const entry of value) {
-    if (isRecord(entry) && typeof entry["model_file"] === "string" && typeof entry["phase"] === "string") {
-      map[entry["model_file"]] = entry["phase"];
-    }
-  }
-  return map;
-}
-
 export const POLLS: PollDef[] = [
   {
     name: "local role phases",
     intervalMs: POLL_INTERVALS.rolePhases,
     fn: "refreshRolePhases",
     command: "local_role_phases",
-    keep: (v) => (pageState.modelPhases = phasesFrom(v)),
+    keep: (v) => (pageState.modelPhases = phasesOf(v)),
   },
   {
     name: "hardware snapshot",
@@ -432,6 +429,7 @@ export function startForeground(version: string): void {
   void call("renderPatchNotes");
   invokeCommand<unknown>("onboarding_status", { replay: false, preview: false })
     .then((status) => {
+      if (isRecord(status)) showStartNotices(status["start_notices"]);
       if (isRecord(status) && status["required"] === true) return call("startOnboarding", false);
       return undefined;
     })
@@ -439,9 +437,36 @@ export function startForeground(version: string): void {
   setTimeout(() => void startConversationPhase(), 0);
 }
 
+// What the native side had to tell at its start (an interrupted change it
+// refused to undo), one paragraph each above the chat, with a button that
+// hides them.
+export function showStartNotices(notices: unknown): void {
+  const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
+  if (texts.length === 0 || document.getElementById("startNotice") !== null) return;
+  const messages = document.getElementById("messages");
+  if (messages?.parentElement == null) return;
+  const box = document.createElement("div");
+  box.id = "startNotice";
+  box.className = "conversation-storage-error";
+  box.setAttribute("role", "alert");
+  for (const text of texts) {
+    const paragraph = document.createElement("p");
+    paragraph.textContent = text;
+    box.append(paragraph);
+  }
+  const hide = document.createElement("button");
+  hide.type = "button";
+  hide.className = "ghost-btn";
+  hide.textContent = "Compris";
+  hide.addEventListener("click", () => (box.hidden = true));
+  box.append(hide);
+  messages.parentElement.insertBefore(box, messages);
+}
+
 export async function startConversationPhase(): Promise<void> {
   await (fns.loadConversations ?? loadConversations)();
   mark("conversationsReady", "true");
+  void showRecoveryBanner();
   try {
     chatState.sidebar?.historyReady();
   } catch {

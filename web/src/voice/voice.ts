@@ -26,7 +26,7 @@ export const VOICE_TEXT = {
   refused: "Micro refusé. Autorisez MVD dans les paramètres du microphone du système.",
   noInterface: "Le micro n’est pas disponible dans cette version du système.",
   noDevice: "Aucun micro disponible sur cet ordinateur.",
-  incomplete: "La dictée intégrée est incomplète. Réinstallez MVD pour la restaurer.",
+  incomplete: "La dictée intégrée est incomplète.",
   noTranscript: "Aucune transcription obtenue.",
   sendRefused: "Terminez ou annulez la dictée avant d’envoyer.",
   idleLabel: "Dicter un message",

@@ -2,13 +2,14 @@ import { describe, expect, it } from "vitest";
 import { AUTO_START_WARNING, type AutoStartDeps, blockView, failedStatus, runAutoStart } from "../../src/hardware/sensors";
 
 describe("the advanced sensors block", () => {
-  it("shows the state and the buttons of a chosen or unchosen option", () => {
+  it("shows the status only: nothing to install on this system, a choice recorded elsewhere can go", () => {
+    const state = "Non disponibles sur ce système : les températures viennent des capteurs du noyau.";
     const cases: Array<[string, unknown, ReturnType<typeof blockView>]> = [
-      ["no answer", null, { state: "Non installés", install: true, repair: false, remove: false, retry: null }],
-      ["not chosen", { installer_selected: false }, { state: "Non installés", install: true, repair: false, remove: false, retry: null }],
-      ["chosen", { installer_selected: true }, { state: "Installés", install: false, repair: true, remove: true, retry: false }],
-      ["chosen, older key", { installerSelected: true }, { state: "Installés", install: false, repair: true, remove: true, retry: false }],
-      ["a non-boolean flag", { installer_selected: "true" }, { state: "Non installés", install: true, repair: false, remove: false, retry: null }],
+      ["no answer", null, { state, install: false, repair: false, remove: false, retry: false }],
+      ["not chosen", { installer_selected: false }, { state, install: false, repair: false, remove: false, retry: false }],
+      ["chosen", { installer_selected: true }, { state, install: false, repair: false, remove: true, retry: false }],
+      ["chosen, older key", { installerSelected: true }, { state, install: false, repair: false, remove: true, retry: false }],
+      ["a non-boolean flag", { installer_selected: "true" }, { state, install: false, repair: false, remove: false, retry: false }],
     ];
     for (const [what, status, view] of cases) expect(blockView(status), what).toEqual(view);
   });

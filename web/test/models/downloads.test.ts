@@ -115,6 +115,15 @@ describe("the progress panel", () => {
     expect(panel().querySelector("progress")).toBeNull();
   });
 
+  it("shows what a finished download has to say, and nothing when it has nothing", () => {
+    const notice = "Le fichier « m.gguf » déjà présent n’était pas la copie vérifiée du modèle : mis de côté.";
+    renderProgressPanel(status({ phase: "available", completed: 2, total: 2, detail: notice }));
+    expect(panel().querySelector(".download-progress-notice")?.textContent).toBe(notice);
+    expect(panel().querySelector(".download-progress-error")).toBeNull();
+    renderProgressPanel(status({ phase: "available", completed: 2, total: 2 }));
+    expect(panel().querySelector(".download-progress-notice")).toBeNull();
+  });
+
   it("is emptied and hidden when nothing was started", () => {
     renderProgressPanel(status({ phase: "downloading", completed: 1, total: 2 }));
     expect(panel().querySelector("progress")?.getAttribute("value") ?? String((panel().querySelector("progress") as HTMLProgressElement).value)).toBe("50");

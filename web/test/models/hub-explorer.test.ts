@@ -146,12 +146,18 @@ describe("the search boxes", () => {
     expect(row.querySelector("button")?.textContent).toBe("Fichiers");
   });
 
-  it("clears the rows when the search fails", async () => {
+  it("says why in place of the rows when the search fails", async () => {
     native.answer = () => Promise.resolve([{ repository: "a/qw", kind: "text", status: "Non testé" }]);
     await exploreSearch("qw");
     native.answer = () => Promise.reject("Recherche indisponible.");
     await exploreSearch("qwe");
     expect(document.querySelectorAll("#hfModelList .hub-row")).toHaveLength(0);
+    expect([...(document.getElementById("hfModelList")?.children ?? [])].map((c) => c.textContent)).toEqual([
+      "Recherche indisponible.",
+    ]);
+    native.answer = () => Promise.reject("");
+    await exploreSearch("qwen");
+    expect(document.querySelector("#hfModelList .hub-error")?.textContent).toBe("Recherche indisponible.");
   });
 
   it.each([

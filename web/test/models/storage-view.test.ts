@@ -321,6 +321,10 @@ describe("changing a location", () => {
     ["failed", "Le déplacement a été interrompu. Les fichiers d’origine sont conservés."],
     ["storage", "Le déplacement a été interrompu. Les fichiers d’origine sont conservés."],
     ["toString", "Le déplacement a été interrompu. Les fichiers d’origine sont conservés."],
+    [
+      "Déplacement refusé : le dossier de destination contient déjà d’autres fichiers sous ces noms : /d/a.gguf. Rien n’a été déplacé.",
+      "Déplacement refusé : le dossier de destination contient déjà d’autres fichiers sous ces noms : /d/a.gguf. Rien n’a été déplacé.",
+    ],
   ])("a move refused with %s reads %s, stops polling and reloads the status", async (code, text) => {
     let refuse: (error: unknown) => void = () => undefined;
     native.answer = (name) => {

@@ -90,7 +90,18 @@ describe("backendView", () => {
       [{ compatibility: "" }, "", "", false],
       [{ compatibility: "recommended" }, "Recommandé : Votre PC devrait pouvoir utiliser cette configuration confortablement.", "", false],
       [{ compatibility: "limited", effective_backend: "amd" }, "Limite : Peut fonctionner, mais la mémoire sera fortement utilisée.", "", true],
-      [{ compatibility: "slow" }, "Très lent probable : Le fichier d’échange du système peut être utilisé et ralentir fortement le système.", "", false],
+      [
+        { compatibility: "slow", pagefile_total_bytes: 4 * GIB },
+        "Très lent probable : Le fichier d’échange du système peut être utilisé et ralentir fortement le système.",
+        "",
+        false,
+      ],
+      [
+        { compatibility: "slow" },
+        "Très lent probable : La mémoire sera presque pleine et ce système n’a pas de mémoire d’échange : le système peut ralentir fortement ou arrêter le modèle.",
+        "",
+        false,
+      ],
       [
         { compatibility: "not_recommended", effective_backend: "nvidia" },
         "Non recommandé : Cette configuration peut manquer de mémoire ou rendre le système très lent.",

@@ -1,0 +1,14 @@
+// What the start has to tell the user, such as a recovery it refused to
+// carry out: each text goes to the error stream at once and is kept for the
+// page, which asks for the list once it has loaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mvd {
+
+void report_start_notice(std::string text);
+std::vector<std::string> start_notices();
+
+}  // namespace mvd

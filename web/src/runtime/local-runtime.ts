@@ -1,0 +1,416 @@
+// The "Runtime local MVD" card: the model path, the developer executable,
+// Start and Stop, the component, runtime and pipeline lines, and the
+// status polls while the runtime starts or runs; the library's choice of a
+// model for it; the wait for a local model that a message goes to; and the
+// sidebar's runtime line.
+import { translate as t } from "../shell/dictionary";
+import { findElement, setElementText } from "../shell/elements";
+import { invokeCommand } from "../shell/ipc";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
+import { pageState } from "../shell/state";
+import { isRecord } from "../shell/storage";
+import { errorText } from "../shell/text";
+
+export interface LocalStatus {
+  phase: string;
+  detail: string;
+  endpoint: string;
+  executable: string;
+  modelFile: string;
+  component: string;
+  developerOverride: boolean;
+}
+
+export const LOCAL_TEXT = {
+  invalid: "Invalide",
+  missing: "Manquant",
+  compatibleAgent: "Compatible Agent",
+  compatibleFront: "Compatible rôle Discussion",
+  noModel: "Aucun modèle installé",
+  starting: (name: string) => `Démarrage de ${name}…`,
+  ready: "Modèle prêt · génération…",
+  notStarted: "Le modèle n’a pas démarré.",
+} as const;
+
+export function readLocalStatus(value: unknown): LocalStatus | null {
+  if (!isRecord(value)) return null;
+  const s = (k: string) => (typeof value[k] === "string" ? (value[k] as string) : "");
+  return {
+    phase: s("phase"),
+    detail: s("detail"),
+    endpoint: s("endpoint"),
+    executable: s("executable"),
+    modelFile: s("model_file"),
+    component: s("component"),
+    developerOverride: value["developer_override"] === true,
+  };
+}
+
+const STOPPED: LocalStatus = { phase: "stopped", detail: "", endpoint: "", executable: "", modelFile: "", component: "", developerOverride: false };
+
+export function componentLine(component: string): string {
+  const head = `${t("local.component")} : `;
+  if (component === "available") return head + t("local.available");
+  if (component === "invalid") return `${head}${LOCAL_TEXT.invalid} — ${t("local.corrupt")}`;
+  return head + LOCAL_TEXT.missing;
+}
+
+const PHASE_KEY: Record<string, string> = {
+  starting: "local.starting",
+  available: "local.available",
+  error: "local.error",
+  crashed: "local.crashed",
+};
+
+export function runtimeLine(s: LocalStatus): string {
+  let line = t(PHASE_KEY[s.phase] ?? "local.stopped");
+  if (s.phase === "available" && s.endpoint !== "") line += ` — ${s.endpoint}`;
+  if (s.detail !== "") line += ` — ${s.detail}`;
+  return line;
+}
+
+export interface PipelineFacts {
+  modelInput: string;
+  installed: number;
+  managedSelected: boolean;
+  // The capability states of the agent and front roles.
+  coding: unknown;
+  front: unknown;
+}
+
+function readyFor(state: unknown, model: string): boolean {
+  return isRecord(state) && state["state"] === "ready" && state["model_id"] === model;
+}
+
+export function pipelineLine(s: LocalStatus, facts: PipelineFacts): string {
+  if (s.phase === "starting") return t("pipe.starting");
+  if (s.phase === "error" || s.phase === "crashed") return t("pipe.error");
+  if (s.phase === "available") {
+    if (readyFor(facts.coding, s.modelFile)) return LOCAL_TEXT.compatibleAgent;
+    if (readyFor(facts.front, s.modelFile)) return LOCAL_TEXT.compatibleFront;
+    return t("pipe.unverified");
+  }
+  if (facts.modelInput.trim() !== "") return t("pipe.ready");
+  if (facts.installed > 0) return t("pipe.downloaded");
+  if (facts.managedSelected) return LOCAL_TEXT.noModel;
+  return t("pipe.stopped");
+}
+
+export const WATCHED = new Set(["starting", "available"]);
+
+export const localState = {
+  status: STOPPED,
+  poll: null as Poll | null,
+  bound: false,
+  timers: browserTimers as Timers,
+};
+
+function input(id: string): HTMLInputElement | null {
+  const node = findElement(id);
+  return node instanceof HTMLInputElement ? node : null;
+}
+
+function render(): void {
+  const s = localState.status;
+  setElementText("localComponentStatus", componentLine(s.component));
+  setElementText("localRuntimeStatus", runtimeLine(s));
+  setElementText(
+    "localPipelineStatus",
+    pipelineLine(s, {
+      modelInput: input("localModelInput")?.value ?? "",
+      installed: pageState.storedModels.length,
+      managedSelected: pageState.frontRuntimeId === "mvd-local-gguf",
+      coding: pageState.codingCapability,
+      front: pageState.frontCapability,
+    }),
+  );
+  const start = findElement("localStartBtn");
+  if (start instanceof HTMLButtonElement) start.disabled = WATCHED.has(s.phase);
+  const fallback = findElement("backendCpuFallbackBtn");
+  if (fallback !== null) {
+    const select = findElement("backendSelect");
+    const backend = select instanceof HTMLSelectElement ? select.value : "";
+    fallback.hidden = !((backend === "nvidia" || backend === "amd") && (s.phase === "error" || s.phase === "crashed"));
+  }
+  const override = input("localDevOverrideToggle");
+  const executable = input("localExecutableInput");
+  const label = executable?.closest("label");
+  if (label instanceof HTMLElement) label.hidden = override?.checked !== true;
+  renderSidebarLine();
+}
+
+function show(status: LocalStatus): void {
+  localState.status = status;
+  render();
+  if (WATCHED.has(status.phase)) watch();
+  else stopWatching();
+}
+
+function stopWatching(): void {
+  localState.poll?.stop();
+  localState.poll = null;
+}
+
+// One status read a second while the runtime starts or runs; a failed read
+// ends it.
+function watch(): void {
+  if (localState.poll !== null) return;
+  const poll = startPoll(
+    {
+      name: "local runtime status",
+      intervalMs: 1000,
+      run: async () => {
+        let status: LocalStatus | null;
+        try {
+          status = readLocalStatus(await invokeCommand("local_runtime_status"));
+        } catch {
+          status = null;
+        }
+        if (localState.poll !== poll) return;
+        if (status === null) {
+          stopWatching();
+          return;
+        }
+        show(status);
+      },
+    },
+    localState.timers,
+  );
+  localState.poll = poll;
+}
+
+function showWarning(text: string): void {
+  const box = findElement("backendWarning");
+  if (box !== null) box.hidden = false;
+  setElementText("backendWarningText", text);
+}
+
+function blockedByFit(): boolean {
+  return pageState.backendFit === "not_recommended" && !pageState.backendTry;
+}
+
+function saveArgs(modelFile: string): Record<string, unknown> {
+  const override = input("localDevOverrideToggle")?.checked === true;
+  return {
+    executable: override ? (input("localExecutableInput")?.value.trim() ?? "") : "",
+    modelFile: modelFile.trim(),
+    developerOverride: override,
+  };
+}
+
+export async function startLocalRuntime(): Promise<void> {
+  bind();
+  if (blockedByFit()) {
+    showWarning(t("ux.fit_blocked"));
+    return;
+  }
+  stopWatching();
+  localState.status = { ...localState.status, phase: "starting", detail: "" };
+  render();
+  try {
+    await invokeCommand("local_runtime_save", saveArgs(input("localModelInput")?.value ?? ""));
+    show(readLocalStatus(await invokeCommand("local_runtime_start")) ?? STOPPED);
+  } catch (error) {
+    localState.status = { ...localState.status, phase: "error", detail: "" };
+    render();
+    setElementText("localRuntimeStatus", `${t("local.error")} — ${errorText(error)}`);
+  }
+}
+
+export async function stopLocalRuntime(): Promise<void> {
+  stopWatching();
+  try {
+    show(readLocalStatus(await invokeCommand("local_runtime_stop")) ?? STOPPED);
+  } catch {
+    show({ ...localState.status, phase: "stopped", detail: "" });
+  }
+}
+
+// The page-start read: fills the card and watches a runtime that runs.
+export async function refreshLocalRuntime(): Promise<void> {
+  bind();
+  let status: LocalStatus | null;
+  try {
+    status = readLocalStatus(await invokeCommand("local_runtime_status"));
+  } catch {
+    status = null;
+  }
+  if (status === null) {
+    show({ ...STOPPED });
+    return;
+  }
+  const override = input("localDevOverrideToggle");
+  if (override !== null) override.checked = status.developerOverride;
+  const executable = input("localExecutableInput");
+  if (executable !== null) executable.value = status.developerOverride ? status.executable : "";
+  const model = input("localModelInput");
+  if (model !== null) model.value = status.modelFile;
+  show(status);
+}
+
+// An installed model chosen in the library: the running runtime of another
+// model stops first, the choice is saved, the verdict read again, then the
+// runtime starts unless it kept running with this model or the verdict
+// asks the user first.
+export async function useModelForLocalRuntime(path: string): Promise<void> {
+  bind();
+  const model = input("localModelInput");
+  const running = WATCHED.has(localState.status.phase);
+  const other = (model?.value.trim() ?? localState.status.modelFile) !== path;
+  if (running && other) await stopLocalRuntime();
+  if (model !== null) model.value = path;
+  try {
+    await invokeCommand("local_runtime_save", saveArgs(path));
+  } catch (error) {
+    setElementText("localRuntimeStatus", `${t("local.error")} — ${errorText(error)}`);
+    return;
+  }
+  await fns.refreshLocalBackend?.();
+  render();
+  if (blockedByFit()) {
+    showWarning(t("ux.fit_blocked"));
+    return;
+  }
+  if (running && !other) return;
+  await startLocalRuntime();
+}
+
+// --- the sidebar's runtime line ------------------------------------------------
+
+function renderSidebarLine(): void {
+  const phases = Object.values(pageState.modelPhases);
+  let text = t("runtime.local_ready");
+  let dot = "ok";
+  if (localState.status.component !== "" && localState.status.component !== "available") {
+    text = t("local.missing");
+    dot = "bad";
+  } else if (phases.includes("starting")) {
+    text = t("local.starting");
+    dot = "";
+  } else if (phases.some((p) => p === "error" || p === "stop_failed")) {
+    text = t("local.error");
+    dot = "bad";
+  }
+  setElementText("ollamaStatus", text);
+  const node = findElement("ollamaDot");
+  if (node !== null) node.className = dot === "" ? "dot" : `dot ${dot}`;
+}
+
+// The phase of each local model file, from local_role_phases' rows.
+export function phasesOf(value: unknown): Record<string, string> {
+  const map: Record<string, string> = {};
+  if (!Array.isArray(value)) return map;
+  for (const entry of value) {
+    if (isRecord(entry) && typeof entry["model_file"] === "string" && typeof entry["phase"] === "string") {
+      map[entry["model_file"]] = entry["phase"];
+    }
+  }
+  return map;
+}
+
+// One read at a time: the page-start read and the poll's ticks share it.
+let phasesRead: Promise<void> | null = null;
+
+export function refreshRolePhases(): Promise<void> {
+  phasesRead ??= readRolePhases().finally(() => {
+    phasesRead = null;
+  });
+  return phasesRead;
+}
+
+async function readRolePhases(): Promise<void> {
+  try {
+    pageState.modelPhases = phasesOf(await invokeCommand("local_role_phases"));
+  } catch (error) {
+    pageState.modelPhases = {};
+    renderSidebarLine();
+    throw error;
+  }
+  renderSidebarLine();
+}
+
+// --- a message to a local model that does not run ------------------------------
+
+export const SERVING = new Set(["available", "ready", "generating"]);
+const FAILED = new Set(["error", "crashed", "failed"]);
+export const START_WAIT = { stepMs: 400, limitMs: 180_000 };
+
+export interface StartWait {
+  modelFile: string;
+  role: string;
+  name: string;
+  // The line under the pending answer.
+  say(text: string): void;
+  cancelled(): boolean;
+}
+
+function sleep(ms: number, timers: Timers): Promise<void> {
+  return new Promise((resolve) => timers.setTimeout(resolve, ms));
+}
+
+// Starts the model when its phase says it does not serve and waits for it;
+// rejects with "cancelled" when the user stops, and with the fixed text when
+// the start fails or takes too long.
+export async function readyLocalModel(wait: StartWait, timers: Timers = localState.timers): Promise<void> {
+  const phase = pageState.modelPhases[wait.modelFile] ?? "";
+  if (SERVING.has(phase)) return;
+  wait.say(LOCAL_TEXT.starting(wait.name));
+  let failure: unknown = null;
+  let settled = false;
+  const started = invokeCommand("local_model_start", { modelFile: wait.modelFile, role: wait.role }).then(
+    () => {
+      settled = true;
+    },
+    (error: unknown) => {
+      settled = true;
+      failure = error;
+    },
+  );
+  const deadline = timers.now() + START_WAIT.limitMs;
+  for (;;) {
+    if (wait.cancelled()) throw "cancelled";
+    let now: string | undefined;
+    try {
+      pageState.modelPhases = phasesOf(await invokeCommand("local_role_phases"));
+      now = pageState.modelPhases[wait.modelFile];
+    } catch {
+      now = undefined;
+    }
+    if (wait.cancelled()) throw "cancelled";
+    // The start answers once its server serves, whatever the rows say.
+    if ((now !== undefined && SERVING.has(now)) || (settled && failure === null)) {
+      wait.say(LOCAL_TEXT.ready);
+      return;
+    }
+    if ((now !== undefined && FAILED.has(now)) || failure !== null || timers.now() >= deadline) {
+      wait.say("");
+      throw LOCAL_TEXT.notStarted;
+    }
+    // The start's own answer ends a step early, once.
+    await (settled ? sleep(START_WAIT.stepMs, timers) : Promise.race([sleep(START_WAIT.stepMs, timers), started]));
+  }
+}
+
+// --- wiring ---------------------------------------------------------------------
+
+function bind(): void {
+  if (localState.bound) return;
+  const start = findElement("localStartBtn");
+  if (start === null) return;
+  localState.bound = true;
+  start.addEventListener("click", () => void startLocalRuntime());
+  findElement("localStopBtn")?.addEventListener("click", () => void stopLocalRuntime());
+  input("localDevOverrideToggle")?.addEventListener("change", render);
+  input("localModelInput")?.addEventListener("input", render);
+  findElement("backendLighterBtn")?.addEventListener("click", () => input("localModelInput")?.focus());
+  document.addEventListener("mvd:stored-models", render);
+}
+
+registerFeature("local-runtime", {
+  refreshLocalRuntime,
+  refreshRolePhases,
+  startLocalRuntime,
+  useModelForLocalRuntime,
+  readyLocalModel: (wait: StartWait) => readyLocalModel(wait),
+});

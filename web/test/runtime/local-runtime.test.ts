@@ -1,0 +1,170 @@
+// The local runtime card's lines, and the wait for a local model a message
+// goes to, with the native side stubbed and a fake clock.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "../native-stub";
+
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
+
+const { componentLine, pipelineLine, readLocalStatus, readyLocalModel, runtimeLine } = await import("../../src/runtime/local-runtime");
+const { pageState } = await import("../../src/shell/state");
+
+function status(over: Record<string, unknown>) {
+  const s = readLocalStatus({ phase: "stopped", detail: "", endpoint: "", executable: "", model_file: "/m/a.gguf", component: "available", developer_override: false, ...over });
+  if (s === null) throw new Error("unread");
+  return s;
+}
+
+describe("the card's lines", () => {
+  it("words the component", () => {
+    expect(componentLine("available")).toBe("Composant : Disponible");
+    expect(componentLine("invalid")).toBe("Composant : Invalide — Runtime local endommagé ou incomplet");
+    expect(componentLine("missing")).toBe("Composant : Manquant");
+    expect(componentLine("")).toBe("Composant : Manquant");
+  });
+
+  it("words the runtime's phase with its endpoint and detail", () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ phase: "starting" }, "Démarrage…"],
+      [{ phase: "available", endpoint: "http://127.0.0.1:4000" }, "Disponible — http://127.0.0.1:4000"],
+      [{ phase: "available" }, "Disponible"],
+      [{ phase: "error", detail: "Fichier GGUF introuvable." }, "Erreur — Fichier GGUF introuvable."],
+      [{ phase: "crashed", endpoint: "http://127.0.0.1:4000" }, "Arrêt inattendu"],
+      [{ phase: "stopped" }, "Arrêté"],
+      [{ phase: "stop_failed" }, "Arrêté"],
+    ];
+    for (const [over, want] of cases) expect(runtimeLine(status(over)), JSON.stringify(over)).toBe(want);
+  });
+
+  it("words the pipeline by phase, proofs and what is installed", () => {
+    const ready = (model: string) => ({ state: "ready", model_id: model });
+    const facts = { modelInput: "", installed: 0, managedSelected: false, coding: null as unknown, front: null as unknown };
+    const cases: Array<[Record<string, unknown>, Partial<typeof facts>, string]> = [
+      [{ phase: "starting" }, {}, "Démarrage…"],
+      [{ phase: "crashed" }, {}, "Erreur"],
+      [{ phase: "available" }, { coding: ready("/m/a.gguf"), front: ready("/m/a.gguf") }, "Compatible Agent"],
+      [{ phase: "available" }, { front: ready("/m/a.gguf") }, "Compatible rôle Discussion"],
+      // A proof of another model says nothing of this one.
+      [{ phase: "available" }, { front: ready("/m/b.gguf") }, "Compatibilité non vérifiée"],
+      [{ phase: "stopped" }, { modelInput: " /m/a.gguf ", installed: 2 }, "Prêt"],
+      [{ phase: "stopped" }, { installed: 2, managedSelected: true }, "Téléchargé"],
+      [{ phase: "stopped" }, { managedSelected: true }, "Aucun modèle installé"],
+      [{ phase: "stopped" }, {}, "Arrêté"],
+    ];
+    for (const [over, more, want] of cases) expect(pipelineLine(status(over), { ...facts, ...more }), want).toBe(want);
+  });
+});
+
+// A clock the test moves: each sleep of the wait ends when the test says.
+function fakeTimers() {
+  let now = 0;
+  const sleepers: Array<{ at: number; fn: () => void }> = [];
+  return {
+    timers: {
+      setInterval: () => 0,
+      clearInterval: () => undefined,
+      setTimeout: (fn: () => void, ms: number) => sleepers.push({ at: now + ms, fn }),
+      now: () => now,
+    },
+    // Moves the clock to the next sleeper's time and wakes it.
+    async step() {
+      await new Promise((r) => setTimeout(r, 0));
+      const next = sleepers.shift();
+      if (next === undefined) return false;
+      now = next.at;
+      next.fn();
+      await new Promise((r) => setTimeout(r, 0));
+      return true;
+    },
+  };
+}
+
+describe("readyLocalModel", () => {
+  beforeEach(() => {
+    native.calls = [];
+    pageState.modelPhases = {};
+  });
+
+  function wait(lines: string[], cancelled = () => false) {
+    return { modelFile: "/m/a.gguf", role: "front", name: "a.gguf", say: (l: string) => lines.push(l), cancelled };
+  }
+
+  it("lets a message to a serving model go without starting it", async () => {
+    pageState.modelPhases = { "/m/a.gguf": "available" };
+    const lines: string[] = [];
+    await readyLocalModel(wait(lines), fakeTimers().timers);
+    expect(native.calls).toEqual([]);
+    expect(lines).toEqual([]);
+  });
+
+  it("starts the model and lets the message go once its phase serves", async () => {
+    let reads = 0;
+    native.answer = (name) => {
+      if (name === "local_model_start") return new Promise(() => undefined);
+      reads += 1;
+      return Promise.resolve(reads < 3 ? [{ model_file: "/m/a.gguf", phase: "starting", detail: "" }] : [{ model_file: "/m/a.gguf", phase: "available", detail: "" }]);
+    };
+    const clock = fakeTimers();
+    const lines: string[] = [];
+    let done = false;
+    const run = readyLocalModel(wait(lines), clock.timers).then(() => (done = true));
+    while (!done && (await clock.step()));
+    await run;
+    expect(native.calls[0]).toEqual(["local_model_start", { modelFile: "/m/a.gguf", role: "front" }]);
+    expect(reads).toBe(3);
+    expect(clock.timers.now()).toBe(800);
+    expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
+  });
+
+  it("lets the message go once the start answers, whatever path the rows name", async () => {
+    let answerStart: () => void = () => undefined;
+    native.answer = (n) => (n === "local_model_start" ? new Promise((r) => (answerStart = () => r(null))) : Promise.resolve([{ model_file: "/other.gguf", phase: "available", detail: "" }]));
+    const clock = fakeTimers();
+    const lines: string[] = [];
+    let done = false;
+    const run = readyLocalModel(wait(lines), clock.timers).then(() => (done = true));
+    await clock.step();
+    await clock.step();
+    expect(done).toBe(false);
+    answerStart();
+    while (!done && (await clock.step()));
+    await run;
+    expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
+  });
+
+  it("fails on an error phase, on a failed start and after 180 s, clearing the line", async () => {
+    const cases: Array<[string, (name: string) => Promise<unknown>, number]> = [
+      ["error phase", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "x" }])), 0],
+      ["failed start", (n) => (n === "local_model_start" ? Promise.reject(new Error("boom")) : Promise.resolve([])), 0],
+      ["too long", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "starting", detail: "" }])), 180_000],
+    ];
+    for (const [what, answer, elapsed] of cases) {
+      native.answer = answer;
+      const clock = fakeTimers();
+      const lines: string[] = [];
+      let failure: unknown = null;
+      let done = false;
+      const run = readyLocalModel(wait(lines), clock.timers).catch((e) => (failure = e)).then(() => (done = true));
+      while (!done && (await clock.step()));
+      await run;
+      expect(failure, what).toBe("Le modèle n’a pas démarré.");
+      expect(lines, what).toEqual(["Démarrage de a.gguf…", ""]);
+      expect(clock.timers.now(), what).toBeGreaterThanOrEqual(elapsed);
+      expect(clock.timers.now(), what).toBeLessThan(elapsed + 1000);
+    }
+  });
+
+  it("ends the wait when the user stops", async () => {
+    native.answer = (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([]));
+    const clock = fakeTimers();
+    let stop = false;
+    let failure: unknown = null;
+    let done = false;
+    const run = readyLocalModel(wait([], () => stop), clock.timers).catch((e) => (failure = e)).then(() => (done = true));
+    await clock.step();
+    stop = true;
+    while (!done && (await clock.step()));
+    await run;
+    expect(failure).toBe("cancelled");
+    expect(clock.timers.now()).toBeLessThan(2000);
+  });
+});

@@ -156,6 +156,18 @@ async function run() {
   await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
   await waitFor(() => nextEnabled(), 20000, "the roles bound");
   await shot("onboarding-installed.png");
+  // The fixture's byte vocabulary spends about one token per character of
+  // the front prompt, past the 4096 a model starts with before its context
+  // is planned or calibrated, and no page control sets it yet: its planned
+  // instance asks for room before its first start, as the chat test's does.
+  const stored = await bridgeCall(page, "model_store_list", {});
+  const installed = (stored.value ?? []).map((m) => m.path).filter((p) => p.endsWith(".gguf"));
+  assert.equal(installed.length, 1, JSON.stringify(stored));
+  const instance = {
+    id: "inst-1", model_file: installed[0], runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
+    cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+  };
+  writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
   await next();
 
   // The probe through the wizard, then the installed file's calibration,

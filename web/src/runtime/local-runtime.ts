@@ -353,7 +353,15 @@ function sleep(ms: number, timers: Timers): Promise<void> {
 // rejects with "cancelled" when the user stops, and with the fixed text when
 // the start fails or takes too long.
 export async function readyLocalModel(wait: StartWait, timers: Timers = localState.timers): Promise<void> {
-  const phase = pageState.modelPhases[wait.modelFile] ?? "";
+  // The phases polled every second can still say "ready" just after a
+  // stop: the answer of the moment decides, the polled one only without it.
+  let phase = pageState.modelPhases[wait.modelFile] ?? "";
+  try {
+    pageState.modelPhases = phasesOf(await invokeCommand("local_role_phases"));
+    phase = pageState.modelPhases[wait.modelFile] ?? "";
+  } catch {
+    // the polled phase stands
+  }
   if (SERVING.has(phase)) return;
   wait.say(LOCAL_TEXT.starting(wait.name));
   let failure: unknown = null;

@@ -89,11 +89,27 @@ describe("readyLocalModel", () => {
   }
 
   it("lets a message to a serving model go without starting it", async () => {
-    pageState.modelPhases = { "/m/a.gguf": "available" };
+    native.answer = () => Promise.resolve([{ model_file: "/m/a.gguf", phase: "available", detail: "" }]);
     const lines: string[] = [];
     await readyLocalModel(wait(lines), fakeTimers().timers);
-    expect(native.calls).toEqual([]);
+    expect(native.calls).toEqual([["local_role_phases", {}]]);
     expect(lines).toEqual([]);
+  });
+
+  it("starts a model just stopped though the polled phase still says it serves", async () => {
+    pageState.modelPhases = { "/m/a.gguf": "available" };
+    let answerStart: () => void = () => undefined;
+    native.answer = (n) => (n === "local_model_start" ? new Promise((r) => (answerStart = () => r(null))) : Promise.resolve([]));
+    const clock = fakeTimers();
+    const lines: string[] = [];
+    let done = false;
+    const run = readyLocalModel(wait(lines), clock.timers).then(() => (done = true));
+    await clock.step();
+    answerStart();
+    while (!done && (await clock.step()));
+    await run;
+    expect(native.calls.map(([name]) => name).slice(0, 2)).toEqual(["local_role_phases", "local_model_start"]);
+    expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
   });
 
   it("starts the model and lets the message go once its phase serves", async () => {
@@ -101,7 +117,7 @@ describe("readyLocalModel", () => {
     native.answer = (name) => {
       if (name === "local_model_start") return new Promise(() => undefined);
       reads += 1;
-      return Promise.resolve(reads < 3 ? [{ model_file: "/m/a.gguf", phase: "starting", detail: "" }] : [{ model_file: "/m/a.gguf", phase: "available", detail: "" }]);
+      return Promise.resolve(reads < 4 ? [{ model_file: "/m/a.gguf", phase: "starting", detail: "" }] : [{ model_file: "/m/a.gguf", phase: "available", detail: "" }]);
     };
     const clock = fakeTimers();
     const lines: string[] = [];
@@ -109,8 +125,9 @@ describe("readyLocalModel", () => {
     const run = readyLocalModel(wait(lines), clock.timers).then(() => (done = true));
     while (!done && (await clock.step()));
     await run;
-    expect(native.calls[0]).toEqual(["local_model_start", { modelFile: "/m/a.gguf", role: "front" }]);
-    expect(reads).toBe(3);
+    expect(native.calls[0]).toEqual(["local_role_phases", {}]);
+    expect(native.calls[1]).toEqual(["local_model_start", { modelFile: "/m/a.gguf", role: "front" }]);
+    expect(reads).toBe(4);
     expect(clock.timers.now()).toBe(800);
     expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
   });

@@ -42,6 +42,8 @@ function banner(): HTMLElement | null {
   element.id = "conversationRecovery";
   element.className = "conversation-storage-error conversation-recovery";
   element.setAttribute("role", "alert");
+  // The first-run wizard keeps below it.
+  element.dataset["startupBanner"] = "";
   element.innerHTML = `<p id="conversationRecoveryText"></p>
 <button type="button" id="conversationRecover" class="primary-btn">Récupérer</button>
 <button type="button" id="conversationRecoveryExport" class="ghost-btn">Exporter</button>

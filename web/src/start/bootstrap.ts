@@ -449,6 +449,8 @@ export function showStartNotices(notices: unknown): void {
   box.id = "startNotice";
   box.className = "conversation-storage-error";
   box.setAttribute("role", "alert");
+  // The first-run wizard keeps below it.
+  box.dataset["startupBanner"] = "";
   for (const text of texts) {
     const paragraph = document.createElement("p");
     paragraph.textContent = text;

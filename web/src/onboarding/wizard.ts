@@ -31,6 +31,7 @@ import {
 import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../hardware/benchmark";
 import { type Inventory, readInventory } from "../hardware/gpu-inventory";
 import { readStorageStatus } from "../models/storage-view";
+import { formatBytes } from "../runtime/live-models";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton, makePath } from "../shell/dom-build";
@@ -592,8 +593,9 @@ function hardwareStep(): HTMLElement[] {
   const memory = rec(h["memory"]);
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.hardware_ready"))];
   if (str(cpu["name"]) !== "") out.push(line("CPU", str(cpu["name"])));
-  out.push(line(t("onboarding.memory"), `${t("fit.ram")} ${sizeText(num(memory["total_bytes"]))} · ${t("fit.available")} : ${sizeText(num(memory["available_bytes"]))}`));
-  out.push(line(t("onboarding.storage"), `${t("catalog.disk_free")} : ${sizeText(freeDisk())}`));
+  // The machine's figures as the sidebar gives them (binary units, French decimals).
+  out.push(line(t("onboarding.memory"), `${t("fit.ram")} ${formatBytes(num(memory["total_bytes"]))} · ${t("fit.available")} : ${formatBytes(num(memory["available_bytes"]))}`));
+  out.push(line(t("onboarding.storage"), `${t("catalog.disk_free")} : ${formatBytes(freeDisk())}`));
   const gpus = make("ul", "onboard-gpus");
   const usable = (wizard.inventory?.gpus ?? []).filter((g) => g.compatible);
   for (const gpu of usable) gpus.append(make("li", "onboard-gpu", `${gpu.name} · ${sizeText(gpu.vramBytes)}`));

@@ -223,7 +223,7 @@ async function standIn() {
       bold: "du gras",
       code: "<b onclick=\"window.__pwned.push('code')\">verbatim</b>\n",
       notice: false,
-    });
+    }, await page.textContent("#messages .chat-message.assistant"));
     for (const link of await page.$$("#messages .chat-message.assistant a")) await link.click();
     await page.waitForTimeout(500);
     assert.deepEqual(await page.evaluate(() => window.__pwned), []);

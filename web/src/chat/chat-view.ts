@@ -560,7 +560,7 @@ const startWait = { cancelled: false };
 function localTarget(): { modelFile: string; role: string; name: string } | null {
   // Until the runtime settings are read the roles' runtimes are defaults;
   // the native side still starts the model the turn goes to.
-  if (document.documentElement.dataset["interactive"] !== "true") return null;
+  if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
   const [model, runtime, role] =
     front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];

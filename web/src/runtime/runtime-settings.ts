@@ -69,6 +69,7 @@ function applyView(view: unknown): void {
     runtimeCapabilities: pageState.runtimeCapabilities,
   });
   Object.assign(pageState, next);
+  pageState.runtimeSelectionRead = true;
   pageState.runtimeId = pageState.frontRuntimeId;
   keepModelPref(PREF.frontModel, pageState.selectedModel);
   keepModelPref(PREF.codingModel, pageState.codingModel);

@@ -96,6 +96,9 @@ export interface PageState {
   fastModel: string;
   frontRuntimeId: string;
   agentRuntimeId: string;
+  // The roles' runtimes above were read from the native side (until then
+  // they are defaults).
+  runtimeSelectionRead: boolean;
   visionRuntimeId: string;
   fastRuntimeId: string;
   runtimeId: string;
@@ -312,6 +315,7 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     fastModel: "",
     frontRuntimeId: "mvd-local-gguf",
     agentRuntimeId: "mvd-local-gguf",
+    runtimeSelectionRead: false,
     visionRuntimeId: "",
     fastRuntimeId: "",
     runtimeId: "mvd-local-gguf",

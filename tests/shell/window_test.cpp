@@ -524,7 +524,9 @@ return out;
 // itself is then as tall as the window.
 TEST(Window, TheWindowOpensWithinASmallerScreen) {
   TempDir dir;
+  // The check may run before the page has mounted its shell: it waits for it.
   const std::string script = R"js(
+for (let i = 0; i < 1200 && document.querySelector(".app-shell") === null; i++) await new Promise((r) => setTimeout(r, 50));
 const shell = document.querySelector(".app-shell").getBoundingClientRect();
 return { innerHeight: window.innerHeight, shellBottom: Math.round(shell.bottom) };
 )js";

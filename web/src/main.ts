@@ -41,6 +41,7 @@ import "./models/catalog";
 import "./models/sources";
 import "./models/calibration";
 import "./models/backups";
+import "./models/context-manager";
 import "./updater/updates";
 import "./hardware/benchmark";
 import "./workspace/preview";

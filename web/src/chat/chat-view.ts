@@ -373,6 +373,8 @@ function messageNode(message: StoredMessage): HTMLElement {
   node.append(who, body);
   const untested = isNotice(message) ? untestedRole(message.content) : null;
   if (untested !== null) node.append(probeOffer(untested));
+  const overflow = isNotice(message) ? (fns.contextOverflowNode?.(message) ?? null) : null;
+  if (overflow !== null) node.append(overflow);
   if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
     const attached = document.createElement("div");
     attached.className = "chat-message-attachment";
@@ -537,9 +539,9 @@ function roleContexts(): unknown {
   return readJsonPref(browserStorage(), PREF.roleContext);
 }
 
-function keepContextUsage(usage: unknown, model: string): void {
+function keepContextUsage(usage: unknown, model: string, chat: string): void {
   if (!isRecord(usage) || typeof usage["used_tokens"] !== "number") return;
-  const kept: ContextUsage = { ...usage, used_tokens: usage["used_tokens"], parts: Array.isArray(usage["parts"]) ? usage["parts"] : [], model };
+  const kept: ContextUsage = { ...usage, used_tokens: usage["used_tokens"], parts: Array.isArray(usage["parts"]) ? usage["parts"] : [], model, chat };
   pageState.contextUsage = kept;
   writePref(browserStorage(), PREF.contextUsage, JSON.stringify(kept));
   renderContextUsage();
@@ -673,7 +675,8 @@ export async function sendMessage(): Promise<void> {
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
     if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
-    const result = asFrontResult(await invokeCommand<unknown>("front_turn", { request }));
+    const say = (line: string) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `);
+    const result = asFrontResult(await fittedFrontTurn(request, chatId, say));
     if (result === null) throw "Réponse invalide du tour Front.";
     askTrace("route", `route=${result.route}`);
     const answer: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: result.reply, route: result.route };
@@ -686,7 +689,7 @@ export async function sendMessage(): Promise<void> {
     if (contracts.length === 0) finishPending();
     addToChat(chatId, answer);
     askTrace("display", `chars=${[...result.reply].length}`);
-    keepContextUsage(result.context_usage, String(request["front_model"]));
+    keepContextUsage(result.context_usage, String(request["front_model"]), chatId);
     if (contracts.length === 0) askTrace("agent-skipped", `route=${result.route}`);
     if (contracts.length > 0) {
       askTrace("agent-started", `contracts=${contracts.length}`);
@@ -697,6 +700,7 @@ export async function sendMessage(): Promise<void> {
         appContext: request["app_context"],
         conversation: Array.isArray(request["messages"]) ? request["messages"] : [],
         pinnedContext: typeof request["pinned_context"] === "string" ? request["pinned_context"] : "",
+        compactedContext: typeof request["compacted_context"] === "string" ? request["compacted_context"] : "",
       });
       finishPending();
     }
@@ -704,7 +708,8 @@ export async function sendMessage(): Promise<void> {
   } catch (error) {
     finishPending();
     askTrace("agent-skipped", `error=${errorText(error)}`);
-    addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, error), notice: true });
+    const overflow = fns.contextOverflowText?.(error) ?? null;
+    addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true });
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
     await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
@@ -728,6 +733,19 @@ interface RunContext {
   appContext: unknown;
   conversation: unknown[];
   pinnedContext: string;
+  compactedContext: string;
+}
+
+// front_turn with the request fitted to the served window and the chat's
+// compacted memory; a refusal for size is compacted and sent once more.
+async function fittedFrontTurn(request: Record<string, unknown>, chatId: string, say: (line: string) => void): Promise<unknown> {
+  await fns.fitTurnContext?.(request, chatId, say);
+  try {
+    return await invokeCommand<unknown>("front_turn", { request });
+  } catch (error) {
+    if (fns.retryAfterOverflow === undefined || !(await fns.retryAfterOverflow(request, chatId, error, say))) throw error;
+    return invokeCommand<unknown>("front_turn", { request });
+  }
 }
 
 // The earlier results of the chat, for the reads they proved.
@@ -756,7 +774,7 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       liveFacts: liveFactsLine(run.appContext),
       conversation,
       pinnedContext: run.pinnedContext,
-      compactedContext: "",
+      compactedContext: run.compactedContext,
       priorReads: priorReadsFrom(earlierResults(chatId, answer)),
       workEffort: pageState.workEffort,
       nativeReasoning: pageState.nativeReasoning,
@@ -868,10 +886,14 @@ export interface UsageView {
   limit: number;
 }
 
-export function usageView(usage: ContextUsage | null): UsageView | null {
+// With the size the model's server serves (from 512 tokens), the use counts
+// against it rather than against the window the turn asked for.
+export function usageView(usage: ContextUsage | null, served = 0): UsageView | null {
   if (usage === null) return null;
-  const limit = typeof usage["context_limit"] === "number" ? usage["context_limit"] : 0;
-  const percent = typeof usage["percent"] === "number" && Number.isFinite(usage["percent"]) ? usage["percent"] : 0;
+  const reported = typeof usage["context_limit"] === "number" ? usage["context_limit"] : 0;
+  const limit = served >= 512 ? served : reported;
+  const given = typeof usage["percent"] === "number" && Number.isFinite(usage["percent"]) ? usage["percent"] : 0;
+  const percent = limit !== reported ? (usage.used_tokens / limit) * 100 : given;
   const parts = usage.parts
     .filter(isRecord)
     .map((p) => ({ label: text(p["label"]), tokens: typeof p["tokens"] === "number" ? p["tokens"] : 0 }));
@@ -886,7 +908,10 @@ export function usageView(usage: ContextUsage | null): UsageView | null {
 }
 
 export function renderContextUsage(): void {
-  const view = usageView(pageState.contextUsage);
+  const usage = pageState.contextUsage;
+  const model = typeof usage?.["model"] === "string" ? usage["model"] : "";
+  const view = usageView(usage, model === "" ? 0 : (fns.servedContext?.(model) ?? 0));
+  const choice = fns.contextChoiceNode?.() ?? null;
   const ring = findElement("contextRing");
   const percent = findElement("contextUsagePercent");
   if (ring !== null) ring.style.setProperty("--context-percent", String(Math.min(100, view?.percent ?? 0)));
@@ -895,7 +920,10 @@ export function renderContextUsage(): void {
   if (popover === null) return;
   popover.hidden = !pageState.contextUsageOpen;
   if (view === null) {
-    popover.textContent = "Aucune mesure pour l’instant.";
+    const none = document.createElement("p");
+    none.className = "context-usage-head";
+    none.textContent = "Aucune mesure pour l’instant.";
+    popover.replaceChildren(none, ...(choice === null ? [] : [choice]));
     return;
   }
   const head = document.createElement("p");
@@ -907,7 +935,7 @@ export function renderContextUsage(): void {
     li.textContent = `${part.label} : ${part.tokens}`;
     rows.append(li);
   }
-  popover.replaceChildren(head, rows);
+  popover.replaceChildren(head, rows, ...(choice === null ? [] : [choice]));
 }
 
 // --- wiring -------------------------------------------------------------------

@@ -138,14 +138,14 @@ export async function loadHardwareBoard(): Promise<void> {
   if (typeof document !== "undefined") document.dispatchEvent(new CustomEvent(BOARD_EVENT, { detail: { plans: boardState.plans } }));
 }
 
-function recordContext(store: PrefStore, model: string, size: number): void {
+export function recordContext(store: PrefStore, model: string, size: number): void {
   const stored = readJsonPref(store, PREF.roleContext);
   const table: Record<string, unknown> = isRecord(stored) ? { ...stored } : {};
   table[model] = size;
   writePref(store, PREF.roleContext, JSON.stringify(table));
 }
 
-function recordedContext(store: PrefStore, model: string): number | null {
+export function recordedContext(store: PrefStore, model: string): number | null {
   const stored = readJsonPref(store, PREF.roleContext);
   const size = isRecord(stored) ? stored[model] : undefined;
   return typeof size === "number" ? size : null;
@@ -200,7 +200,7 @@ export async function applyRoleContext(model: string, role: string, size: number
 
 export interface ContextSaveHost {
   store: PrefStore;
-  confirm(text: string): boolean;
+  confirm(text: string): boolean | Promise<boolean>;
   show(text: string): void;
 }
 
@@ -217,7 +217,7 @@ export async function saveRecommendedContext(
   reserve: boolean,
   host: ContextSaveHost,
 ): Promise<string> {
-  if (!host.confirm(reserve ? HW_TEXT.confirmReserve : HW_TEXT.confirm)) return "";
+  if (!(await host.confirm(reserve ? HW_TEXT.confirmReserve : HW_TEXT.confirm))) return "";
   const say = (text: string) => {
     host.show(text);
     return text;

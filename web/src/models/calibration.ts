@@ -11,7 +11,9 @@ import { invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
 import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
+import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { saveRecommendedContext } from "../hardware/hardware-board";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -269,6 +271,77 @@ function confirmInModal(): Promise<boolean> {
   });
 }
 
+// The context a finished test recommends, and whether its tier holds a
+// reserve (memory or speed: a class other than recommended).
+export function recommendationOf(result: unknown): { context: number; reserve: boolean } | null {
+  const r = record(result);
+  const context = num(r?.["recommended_context"]) ?? 0;
+  if (r === null || context < 512 || r["valid"] === false || r["stale"] === true) return null;
+  const tiers = Array.isArray(r["tiers"]) ? r["tiers"].map(record) : [];
+  const tier = tiers.find((t0) => t0 !== null && t0["tokens"] === context) ?? null;
+  return { context, reserve: tier !== null && str(tier["class"]) !== "recommended" };
+}
+
+// A yes or no under the test's results; true on yes.
+function askUnderResults(question: string): Promise<boolean> {
+  const body = findElement("benchmarkBody");
+  if (body === null) return Promise.resolve(false);
+  body.querySelector(".benchmark-apply-confirm")?.remove();
+  const box = document.createElement("div");
+  box.className = "benchmark-apply-confirm";
+  const yes = document.createElement("button");
+  yes.type = "button";
+  yes.dataset["benchmarkApplyConfirm"] = "yes";
+  yes.textContent = t("benchmark.continue");
+  const no = document.createElement("button");
+  no.type = "button";
+  no.dataset["benchmarkApplyConfirm"] = "no";
+  no.textContent = t("benchmark.cancel");
+  box.append(paragraph("benchmark-confirm", question), yes, no);
+  body.append(box);
+  return new Promise((resolve) => {
+    const answer = (value: boolean) => () => {
+      box.remove();
+      resolve(value);
+    };
+    yes.addEventListener("click", answer(true), { once: true });
+    no.addEventListener("click", answer(false), { once: true });
+  });
+}
+
+function showUnderResults(text: string): void {
+  const body = findElement("benchmarkBody");
+  if (body === null) return;
+  body.querySelector(".benchmark-apply-status")?.remove();
+  const line = paragraph("benchmark-apply-status", text);
+  line.setAttribute("role", "status");
+  body.append(line);
+}
+
+// "Appliquer la recommandation" for a test that recommends a context.
+let applyTarget: { modelFile: string; context: number; reserve: boolean } | null = null;
+function offerRecommendation(modelFile: string, result: unknown): void {
+  const button = findElement("benchmarkApply");
+  if (button === null) return;
+  const found = recommendationOf(result);
+  applyTarget = found === null ? null : { modelFile, ...found };
+  button.hidden = found === null;
+  if (button.dataset["bound"] === "true") return;
+  button.dataset["bound"] = "true";
+  button.addEventListener("click", () => {
+    const target = applyTarget;
+    if (target === null || !(button instanceof HTMLButtonElement)) return;
+    button.disabled = true;
+    void saveRecommendedContext(target.modelFile, target.context, target.reserve, {
+      store: browserStorage(),
+      confirm: askUnderResults,
+      show: showUnderResults,
+    }).finally(() => {
+      button.disabled = false;
+    });
+  });
+}
+
 function showBodyError(text: string): void {
   const body = findElement("benchmarkBody");
   if (body !== null) body.replaceChildren(paragraph("calibration-detail", text));
@@ -290,6 +363,7 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
   if (!force && calibrationView.modelFile === modelFile && calibrationView.phase === "done") {
     renderCalibration();
     setBenchmarkControls("done", true);
+    offerRecommendation(modelFile, pageState.calibration);
     return pageState.calibration;
   }
   setBenchmarkControls("", false);
@@ -334,6 +408,7 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     calibrationView.phase = calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
     renderCalibration();
     setBenchmarkControls(calibrationView.phase, true);
+    offerRecommendation(modelFile, result);
     return result;
   } catch (error) {
     pending = false;

@@ -189,6 +189,22 @@ export interface PageFunctions {
   clearContextMemory(): void;
   currentRoleModel(): string;
   dropContextUsage(): void;
+  // The composer's context choice, opened from any of its controls.
+  openContextChoice(): void;
+  // The choice's part of the context-usage popover.
+  contextChoiceNode(): HTMLElement | null;
+  // The context the model's running server serves (0: not known).
+  servedContext(model: string): number;
+  // Fits a front turn's request to the served window and the compacted
+  // memory, compacting first past the threshold.
+  fitTurnContext(request: Record<string, unknown>, chatId: string, say: (line: string) => void): Promise<void>;
+  // After a turn refused for its size: true when the conversation was
+  // compacted and the request fitted again, so it may be sent once more.
+  retryAfterOverflow(request: Record<string, unknown>, chatId: string, error: unknown, say: (line: string) => void): Promise<boolean>;
+  // The French text of a refusal for size; null for any other error.
+  contextOverflowText(error: unknown): string | null;
+  // The two ways out under an overflow notice, when the message is one.
+  contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null;
   // Benchmarks.
   setBenchmarkControls(phase: string, resultShown: boolean): void;
   runPresetBenchmark(presetId: string): Async;

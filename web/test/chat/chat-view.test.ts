@@ -189,6 +189,19 @@ describe("usageView", () => {
     });
     expect(usageView(null)).toBeNull();
   });
+
+  // The turn asked for 32768 while the server ran 4096: the use counts
+  // against what the server serves.
+  it.each([
+    ["the served size replaces the asked window", 32768, 4096, "2168 / 4096", "53 %"],
+    ["the same size keeps the reported percent", 4096, 4096, "2168 / 4096", "53 %"],
+    ["no served size keeps the asked window", 32768, 0, "2168 / 32768", "7 %"],
+    ["a served size below 512 is no size", 32768, 300, "2168 / 32768", "7 %"],
+  ])("%s", (_what, asked, served, head, label) => {
+    const view = usageView({ used_tokens: 2168, context_limit: asked, percent: (2168 / asked) * 100, measured: true, parts: [] }, served);
+    expect(`${view?.used} / ${view?.limit}`).toBe(head);
+    expect(view?.label).toBe(label);
+  });
 });
 
 describe("the stop button", () => {

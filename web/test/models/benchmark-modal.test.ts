@@ -10,6 +10,7 @@ import {
   calibrationView,
   diagnosticFailureText,
   openBenchmark,
+  recommendationOf,
   runPresetBenchmark,
   setBenchmarkControls,
 } from "../../src/models/calibration";
@@ -68,6 +69,49 @@ describe("setBenchmarkControls", () => {
     expect(shown("benchmarkRunPreset")).toBe(expected.runPreset);
     expect(shown("benchmarkApply")).toBe(false);
     expect(document.getElementById("benchmarkStoppedNote")?.textContent).toBe(expected.note);
+  });
+});
+
+describe("recommendationOf", () => {
+  it.each([
+    ["a recommended tier", { valid: true, recommended_context: 8192, tiers: [{ tokens: 8192, class: "recommended" }] }, { context: 8192, reserve: false }],
+    ["a tier that swaps", { valid: true, recommended_context: 16384, tiers: [{ tokens: 16384, class: "pagefile" }] }, { context: 16384, reserve: true }],
+    ["a very slow tier", { valid: true, recommended_context: 8192, tiers: [{ tokens: 8192, class: "very_slow" }] }, { context: 8192, reserve: true }],
+    ["no recommended context", { valid: true, recommended_context: 0, tiers: [] }, null],
+    ["an invalid record", { valid: false, recommended_context: 8192, tiers: [] }, null],
+    ["a stale record", { valid: true, stale: true, recommended_context: 8192, tiers: [] }, null],
+    ["no record", null, null],
+  ])("%s", (_what, result, expected) => {
+    expect(recommendationOf(result)).toEqual(expected);
+  });
+
+  it("a finished test offers its context and saves it after the question, for the next load", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) => {
+      if (name === "model_diagnostic_start") return start.promise;
+      if (name === "model_calibration_status") return Promise.resolve({ record: { valid: true, stale: false } });
+      if (name === "hardware_board") return Promise.resolve({ plans: [{ instance_id: "inst-1", model_file: "/m/tiny.gguf", roles: ["front"], cpu_weights: "auto", context_tokens: 0 }] });
+      return Promise.resolve(null);
+    };
+    const { timers } = manualTimers();
+    const done = openBenchmark("/m/tiny.gguf", true, timers);
+    await settle();
+    answerConfirmation("continue");
+    start.resolve({ valid: true, recommended_context: 16384, tiers: [{ tokens: 16384, class: "recommended", tok_s: 9 }] });
+    await done;
+    expect(shown("benchmarkApply")).toBe(true);
+    native.calls.length = 0;
+    document.getElementById("benchmarkApply")?.click();
+    await settle();
+    expect(document.querySelector(".benchmark-apply-confirm .benchmark-confirm")?.textContent).toBe("Enregistrer ce contexte pour le prochain chargement ?");
+    document.querySelector<HTMLButtonElement>("[data-benchmark-apply-confirm='yes']")?.click();
+    await vi.waitFor(() =>
+      expect(document.querySelector(".benchmark-apply-status")?.textContent).toBe("Contexte enregistré. Il sera utilisé au prochain chargement du modèle."),
+    );
+    expect(names().slice(0, 5)).toEqual(["model_calibration_status", "hardware_board", "hardware_configure", "role_context_save", "hardware_board"]);
+    expect(native.calls[2]?.[1]).toEqual({
+      choice: { instance_id: "inst-1", role: "front", model_file: "/m/tiny.gguf", gpu_id: null, cpu_weights: "auto", context_tokens: 16384, action: "apply" },
+    });
   });
 });
 

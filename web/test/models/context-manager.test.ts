@@ -1,0 +1,341 @@
+// @vitest-environment happy-dom
+// The context manager with the native side stubbed: what a refusal for size
+// is, what a turn sends once a summary covers the start of its chat, the
+// compaction past the threshold with its counts before and after, the retry
+// after a refusal, and the composer's context choice.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { native } from "../native-stub";
+
+vi.mock("../../src/shell/ipc", () => import("../native-stub"));
+
+const cm = await import("../../src/models/context-manager");
+const choice = await import("../../src/models/context-choice");
+const { chatState, newConversation } = await import("../../src/chat/conversations");
+const { pageState } = await import("../../src/shell/state");
+const { pageFunctions, isFeatureRegistered } = await import("../../src/shell/page-functions");
+const { translate } = await import("../../src/shell/dictionary");
+
+const MODEL = "/m/tiny.gguf";
+const SERVER_REFUSAL =
+  "HTTP 400 : request (5210 tokens) exceeds the available context size (4096 tokens), try increasing it";
+
+function message(id: string, role: "user" | "assistant", content: string, notice = false) {
+  return notice ? { id, role, content, notice: true } : { id, role, content };
+}
+
+function openChat(messages: ReturnType<typeof message>[]) {
+  const chat = newConversation("/w", messages);
+  chatState.conversationStore = { schema_version: 1, active_id: chat.id, conversations: [chat] };
+  pageState.messages = chat.messages;
+  return chat.id;
+}
+
+function request(chatId: string, messages: { role: string; content: string }[], numCtx = 32768): Record<string, unknown> {
+  void chatId;
+  return { front_model: MODEL, num_ctx: numCtx, messages, compacted_context: "", request_id: "request-task_1_1" };
+}
+
+// The native side as the tests need it: a served size, a summary, counts.
+function answers(served: number, counts: "measured" | "estimated" = "estimated") {
+  native.answer = (name, args) => {
+    if (name === "role_context_view") return Promise.resolve({ configured: 0, active: served, restart_required: false, shared: false });
+    if (name === "context_compact") return Promise.resolve({ summary: "Résumé : salutations.", key_facts: ["L’utilisateur dit bonjour"], open_threads: [], source_messages: 2 });
+    if (name === "context_token_counts") {
+      const texts = args["texts"] as string[];
+      return Promise.resolve({ counts: texts.map((t) => t.length), measured: counts === "measured" });
+    }
+    return Promise.resolve(null);
+  };
+}
+
+beforeEach(() => {
+  native.calls.length = 0;
+  localStorage.clear();
+  pageState.workspace = "/w";
+  pageState.contextSettings = { mode: "auto", threshold: 0.9 };
+  pageState.contextUsage = null;
+  pageState.contextStatus = "";
+  pageState.contextCompacting = false;
+  pageState.resourcePolicy = "auto";
+  pageState.selectedModel = MODEL;
+  pageState.codingModel = "";
+  pageState.interactionMode = "ask";
+  pageState.frontRuntimeId = "mvd-local-gguf";
+  pageState.sending = false;
+  document.body.innerHTML = `<p id="contextManagerStatus"></p><span id="routingFootnote"></span>`;
+});
+
+describe("registration", () => {
+  it("registers the context feature with the functions the shell calls", () => {
+    expect(isFeatureRegistered("context")).toBe(true);
+    for (const name of ["compactContext", "renderContextSettings", "openContextChoice", "fitTurnContext", "retryAfterOverflow"] as const)
+      expect(typeof pageFunctions[name]).toBe("function");
+  });
+});
+
+describe("a refusal for size", () => {
+  it.each([
+    ["the server's refusal", SERVER_REFUSAL, true],
+    ["the program's own refusal", `Discussion bloqué : ${translate("context.too_large")}`, true],
+    ["an OpenAI-style refusal", "This model's maximum context length is 8192 tokens.", true],
+    ["an untested model", "Non certifié pour Discussion", false],
+    ["a cancelled turn", "cancelled", false],
+    ["a compaction too large for its window", "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le contexte.", false],
+  ])("%s", (_what, error, overflow) => {
+    expect(cm.isContextOverflow(error)).toBe(overflow);
+    expect(cm.contextOverflowText(new Error(error))).toBe(overflow ? translate("context.overflow") : null);
+  });
+
+  it("is said in French with its two ways out, under the notice only", () => {
+    expect(translate("context.overflow")).toMatch(/Compactez le contexte ou choisissez un contexte plus grand/);
+    const node = cm.contextOverflowNode({ id: "n", role: "assistant", content: `Discussion bloqué : ${translate("context.overflow")}` });
+    expect([...(node?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual([
+      translate("composer.compact"),
+      translate("context.choose_larger"),
+    ]);
+    expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: "Discussion bloqué : Non certifié pour Discussion" })).toBeNull();
+  });
+});
+
+describe("the memory", () => {
+  it.each([
+    ["nothing covered", "", ["1", "3", "4"]],
+    ["the first two covered", "3", ["4"]],
+    ["a covered id no longer in the chat", "gone", ["1", "3", "4"]],
+    ["everything covered", "4", []],
+  ])("messages after the covered one: %s", (_what, covered, ids) => {
+    const list = [message("1", "user", "a"), message("2", "assistant", "x", true), message("3", "assistant", "b"), message("4", "user", "c")];
+    expect(cm.uncoveredMessages(list, covered).map((m) => m.id)).toEqual(ids);
+  });
+
+  it.each([
+    [{ summary: "", key_facts: ["f"], open_threads: [] }, ""],
+    [{ summary: " S ", key_facts: [], open_threads: [] }, "S"],
+    [{ summary: "S", key_facts: ["a", "b"], open_threads: ["q"] }, "S\n\nFaits clés :\n- a\n- b\n\nQuestions ouvertes :\n- q"],
+  ])("compacted text %#", (entry, text) => {
+    expect(cm.compactedText(entry)).toBe(text);
+  });
+
+  it("keys a chat's summary by workspace, model path in lower case with slashes, and chat", () => {
+    expect(cm.memoryKey("C:/w", "C:\\Models\\Tiny.gguf", "c1")).toBe("C:/w::c:/models/tiny.gguf::c1");
+  });
+
+  it.each([
+    ["min_memory", "0"],
+    ["keep_front", "30m"],
+    ["auto", "5m"],
+    ["anything", "5m"],
+  ])("keep-alive of the policy %s", (policy, keep) => expect(cm.keepAliveFor(policy)).toBe(keep));
+});
+
+describe("the threshold", () => {
+  it.each([
+    // last measure of this chat and model, question, window, threshold, past
+    [3600, "", 4096, 0.9, false],
+    [3687, "", 4096, 0.9, true],
+    [3680, "x".repeat(28), 4096, 0.9, true],
+    [3000, "", 4096, 0.75, false],
+    [3072, "", 4096, 0.75, true],
+    [9000, "", 0, 0.5, false],
+  ])("used %i, question %j, window %i at %f: %s", (used, question, window, threshold, past) => {
+    const usage = { used_tokens: used, parts: [], model: MODEL, chat: "c" };
+    expect(cm.pastThreshold(cm.comingTokens(usage, "c", MODEL, question), window, threshold)).toBe(past);
+  });
+
+  it.each([
+    ["another chat", { used_tokens: 4000, parts: [], model: MODEL, chat: "other" }],
+    ["another model", { used_tokens: 4000, parts: [], model: "/m/other.gguf", chat: "c" }],
+    ["no measure", null],
+  ])("a measure of %s counts nothing", (_what, usage) => {
+    expect(cm.comingTokens(usage, "c", MODEL, "")).toBe(0);
+  });
+});
+
+describe("a turn", () => {
+  it("asks for the served window and sends the uncovered messages with the summary", async () => {
+    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut"), message("3", "user", "Et ensuite ?")]);
+    localStorage.setItem(
+      "mvd.contextManager.memory.v1",
+      JSON.stringify({ [cm.memoryKey("/w", MODEL, chatId)]: { summary: "S", key_facts: [], open_threads: [], covered: "2" } }),
+    );
+    answers(4096);
+    const r = request(chatId, [{ role: "user", content: "Bonjour" }, { role: "assistant", content: "Salut" }, { role: "user", content: "Et ensuite ?" }]);
+    await cm.fitTurnContext(r, chatId, () => undefined);
+    expect(r["num_ctx"]).toBe(4096);
+    expect(r["compacted_context"]).toBe("S");
+    expect(r["messages"]).toEqual([{ role: "user", content: "Et ensuite ?" }]);
+    expect(native.calls.map(([name]) => name)).toEqual(["role_context_view"]);
+  });
+
+  it("sends the whole chat without memory when compaction is off", async () => {
+    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut"), message("3", "user", "Et ensuite ?")]);
+    localStorage.setItem(
+      "mvd.contextManager.memory.v1",
+      JSON.stringify({ [cm.memoryKey("/w", MODEL, chatId)]: { summary: "S", covered: "2" } }),
+    );
+    pageState.contextSettings = { mode: "off", threshold: 0.9 };
+    answers(0);
+    const r = request(chatId, [{ role: "user", content: "x" }]);
+    await cm.fitTurnContext(r, chatId, () => undefined);
+    expect(r["compacted_context"]).toBe("");
+    expect(r["num_ctx"]).toBe(32768);
+  });
+
+  it.each([
+    ["auto", 0.9, 3700, true],
+    ["auto", 0.9, 100, false],
+    ["manual", 0.9, 3700, false],
+  ])("in mode %s at %f with %i tokens used, compacts first: %s", async (mode, threshold, used, compacts) => {
+    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut"), message("3", "user", "Et ensuite ?")]);
+    pageState.contextSettings = { mode: mode as "auto" | "manual", threshold };
+    pageState.contextUsage = { used_tokens: used, parts: [], model: MODEL, chat: chatId };
+    answers(4096);
+    const lines: string[] = [];
+    const r = request(chatId, [{ role: "user", content: "Bonjour" }, { role: "assistant", content: "Salut" }, { role: "user", content: "Et ensuite ?" }]);
+    await cm.fitTurnContext(r, chatId, (line) => lines.push(line));
+    const compact = native.calls.find(([name]) => name === "context_compact");
+    expect(compact !== undefined).toBe(compacts);
+    if (!compacts) return;
+    // The batch: every message but the new question, with all seven keys.
+    expect(compact?.[1]).toEqual({
+      request: {
+        model: MODEL,
+        num_ctx: 4096,
+        existing_summary: "",
+        pinned_context: "",
+        messages: [{ role: "user", content: "Bonjour" }, { role: "assistant", content: "Salut" }],
+        keep_alive: "5m",
+        request_id: "request-task_1_1",
+      },
+    });
+    expect(r["messages"]).toEqual([{ role: "user", content: "Et ensuite ?" }]);
+    expect(r["compacted_context"]).toBe("Résumé : salutations.\n\nFaits clés :\n- L’utilisateur dit bonjour");
+    expect(lines[0]).toBe(translate("context.compacting"));
+    // Before: the summary (empty), the pinned text (empty) and the three
+    // messages; after: the new summary, the pinned text and the question.
+    const estimate = (list: string[]) => list.reduce((sum, t) => sum + cm.estimateTokens(t), 0);
+    const before = estimate(["Bonjour", "Salut", "Et ensuite ?"]);
+    const after = estimate([String(r["compacted_context"]), "Et ensuite ?"]);
+    expect(pageState.contextStatus).toBe(`${translate("context.compacted", { before, after })} ${translate("context.estimated")}`);
+    expect(document.getElementById("routingFootnote")?.textContent).toBe(pageState.contextStatus);
+    // The stored memory stands for the two messages.
+    const stored = JSON.parse(localStorage.getItem("mvd.contextManager.memory.v1") ?? "{}");
+    expect(stored[cm.memoryKey("/w", MODEL, chatId)].covered).toBe("2");
+    expect(pageState.contextUsage).toBeNull();
+  });
+
+  it("measured counts carry no estimate mark", () => {
+    expect(cm.compactedLine({ tokens: 900, measured: true }, { tokens: 120, measured: true })).toBe(
+      translate("context.compacted", { before: 900, after: 120 }),
+    );
+  });
+
+  it.each([
+    ["auto", SERVER_REFUSAL, true],
+    ["manual", SERVER_REFUSAL, false],
+    ["auto", "Non certifié pour Discussion", false],
+  ])("after a refusal in mode %s (%s) retries: %s", async (mode, error, retried) => {
+    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut"), message("3", "user", "Et ensuite ?")]);
+    pageState.contextSettings = { mode: mode as "auto" | "manual", threshold: 0.9 };
+    answers(4096);
+    const r = request(chatId, [{ role: "user", content: "Bonjour" }, { role: "assistant", content: "Salut" }, { role: "user", content: "Et ensuite ?" }], 4096);
+    expect(await cm.retryAfterOverflow(r, chatId, error, () => undefined)).toBe(retried);
+    expect(native.calls.some(([name]) => name === "context_compact")).toBe(retried);
+  });
+
+  it("a chat of one question has nothing to compact, so no retry", async () => {
+    const chatId = openChat([message("1", "user", "Bonjour")]);
+    answers(4096);
+    const r = request(chatId, [{ role: "user", content: "Bonjour" }], 4096);
+    expect(await cm.retryAfterOverflow(r, chatId, SERVER_REFUSAL, () => undefined)).toBe(false);
+    expect(pageState.contextStatus).toBe(translate("context.nothing_to_compact"));
+  });
+
+  it("a failed compaction keeps the history and says why", async () => {
+    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut")]);
+    const refusal = "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le contexte.";
+    native.answer = (name) => (name === "context_compact" ? Promise.reject(refusal) : Promise.resolve({ active: 4096 }));
+    expect(await cm.compactContext()).toBe(false);
+    expect(pageState.contextStatus).toBe(refusal);
+    expect(localStorage.getItem("mvd.contextManager.memory.v1")).toBeNull();
+  });
+});
+
+describe("the settings block", () => {
+  it("keeps the pinned text per workspace and clears a chat's memory in two steps' second", () => {
+    const chatId = openChat([message("1", "user", "Bonjour")]);
+    cm.savePinnedContext("Toujours en français.");
+    expect(cm.pinnedContext("/w")).toBe("Toujours en français.");
+    expect(cm.pinnedContext("/other")).toBe("");
+    localStorage.setItem(
+      "mvd.contextManager.memory.v1",
+      JSON.stringify({ ...JSON.parse(localStorage.getItem("mvd.contextManager.memory.v1") ?? "{}"), [cm.memoryKey("/w", MODEL, chatId)]: { summary: "S", covered: "1" } }),
+    );
+    cm.confirmClearContext();
+    expect(pageState.contextStatus).toBe("Effacer la mémoire de ce modèle ?");
+    cm.clearContextMemory();
+    expect(pageState.contextStatus).toBe("Mémoire effacée.");
+    expect(cm.contextMemoryFor(MODEL)).toMatchObject({ summary: "", covered: "", pinned: "Toujours en français." });
+  });
+});
+
+describe("the context choice", () => {
+  it.each([
+    ["agent mode", { interactionMode: "agent", selectedModel: "/m/f.gguf", codingModel: "/m/a.gguf" }, { role: "agent", model: "/m/a.gguf" }],
+    ["ask mode", { interactionMode: "ask", selectedModel: "/m/f.gguf", codingModel: "/m/a.gguf" }, { role: "front", model: "/m/f.gguf" }],
+    ["no discussion model", { interactionMode: "ask", selectedModel: " ", codingModel: "/m/a.gguf" }, { role: "agent", model: "/m/a.gguf" }],
+  ])("addresses the role of %s", (_what, state, expected) => {
+    Object.assign(pageState, state);
+    expect(choice.composerRole()).toMatchObject(expected);
+  });
+
+  it.each([
+    [null, ["Auto"]],
+    [{ steps: [{ tokens: 8192, label: "8K · non testé", selectable: true }, { tokens: 16384, label: "", selectable: true }] }, ["Auto", "8K · non testé", "16K"]],
+    [{ steps: [{ tokens: 4096, label: "4K", selectable: false }] }, ["Auto"]],
+  ])("offers automatic and the model's steps %#", (options, labels) => {
+    expect(choice.contextSteps(options).map((s) => s.label)).toEqual(labels);
+  });
+
+  it("saves the size on the role's instance, reloads the model and learns the new served size", async () => {
+    let served = 4096;
+    native.answer = (name) => {
+      if (name === "hardware_board") return Promise.resolve({ plans: [{ instance_id: "inst-1", model_file: MODEL, roles: ["front"], context_tokens: 0 }] });
+      if (name === "model_context_options") return Promise.resolve({ steps: [{ tokens: 8192, label: "8K", selectable: true }, { tokens: 16384, label: "16K", selectable: true }] });
+      if (name === "role_context_view") return Promise.resolve({ active: served });
+      if (name === "local_model_context_reload") {
+        served = 16384;
+        return Promise.resolve(null);
+      }
+      return Promise.resolve(null);
+    };
+    document.body.innerHTML = `<button id="contextUsageBtn"></button>`;
+    pageState.contextUsageOpen = true;
+    const box = choice.contextChoiceNode();
+    await vi.waitFor(() => expect(box?.querySelectorAll("button.context-choice-step")).toHaveLength(3));
+    expect(box?.querySelector(".context-choice-served")?.textContent).toBe(translate("context.served", { size: 4096 }));
+    // The plan's automatic context was recorded on opening.
+    expect(JSON.parse(localStorage.getItem("mvd.roleContext") ?? "{}")).toEqual({ [MODEL]: 0 });
+    native.calls.length = 0;
+    box?.querySelector<HTMLButtonElement>('[data-context-size="16384"]')?.click();
+    await vi.waitFor(() => expect(box?.querySelector(".context-choice-status")?.textContent).toBe("Modèle rechargé. La conversation et sa mémoire sont conservées."));
+    expect(native.calls.map(([name]) => name)).toEqual(["hardware_board", "hardware_configure", "local_model_context_reload", "role_context_view"]);
+    expect(native.calls[1]?.[1]).toEqual({
+      choice: { instance_id: "inst-1", role: "front", model_file: MODEL, gpu_id: null, cpu_weights: "", context_tokens: 16384, action: "apply" },
+    });
+    expect(choice.servedContext(MODEL)).toBe(16384);
+    expect(box?.querySelector('[data-context-size="16384"]')?.getAttribute("aria-pressed")).toBe("true");
+    pageState.contextUsageOpen = false;
+    choice.contextChoiceNode();
+  });
+
+  it.each([
+    ["a task runs", { sending: true }, "Disponible après la tâche."],
+    ["the role is on another runtime", { frontRuntimeId: "ollama" }, translate("composer.context_fixed")],
+  ])("offers nothing while %s", (_what, state, note) => {
+    Object.assign(pageState, state);
+    const box = choice.contextChoiceNode();
+    expect(box?.querySelector(".context-choice-note")?.textContent).toBe(note);
+    expect(box?.querySelectorAll("button")).toHaveLength(0);
+  });
+});

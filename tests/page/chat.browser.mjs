@@ -16,6 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { chooseContext } from "./context-choice.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -60,15 +61,6 @@ async function localModel() {
     // The model the user picked for both roles, as the runtime settings keep it.
     const bound = { runtime_id: "mvd-local-gguf", model_id: model };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
-    // The byte vocabulary spends about one token per character of the front
-    // prompt, past the 4096 a model starts with before its context is planned
-    // or calibrated: the planned instance asks for room (no page control sets
-    // it yet).
-    const instance = {
-      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
 
     await page.goto(address);
     await page.evaluate((m) => {
@@ -99,8 +91,13 @@ async function localModel() {
     assert.deepEqual(proofs.value?.map((p) => [p.model_id, p.usable_as_front]), [[model, true]], JSON.stringify(proofs));
     await page.screenshot({ path: join(args.artifacts, "chat-local-probed.png") });
 
-    // "Question" mode, chosen in the composer's menu.
+    // The byte vocabulary spends about one token per character of the front
+    // prompt, past the 4096 a model starts with before its context is planned
+    // or calibrated: the user gives it room from the composer.
     await page.click('.nav-btn[data-view="chat"]');
+    await chooseContext(page, 16384);
+
+    // "Question" mode, chosen in the composer's menu.
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
     assert.equal(await page.textContent("#modeLabel"), "Question");

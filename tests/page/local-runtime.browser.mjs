@@ -2,8 +2,7 @@
 // dispatcher, from a fresh user's files (no runtime selection, no
 // local-runtime.json, no proof, no preset; the managed runtime package found
 // beside the program), with the hub stand-in serving the tiny model and the
-// real llama-server running it (only the model's planned context is written,
-// see below):
+// real llama-server running it:
 //   1. Bibliothèque › Explorer › Fichiers › Installer downloads the model;
 //      the composer's "Choisir un modèle" lists it (no preset exists) and
 //      makes it the Discussion model; a question in "Question" mode starts
@@ -20,6 +19,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { chooseContext } from "./context-choice.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
@@ -101,15 +101,6 @@ async function run() {
     const stored = await bridgeCall(page, "model_store_list", {});
     const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
     assert.ok(model, JSON.stringify(stored));
-    // The fixture's byte vocabulary spends about one token per character of
-    // the front prompt, past the 4096 a model starts with before its context
-    // is planned or calibrated, and no page control sets it yet: its planned
-    // instance asks for room, as the chat test's does.
-    const instance = {
-      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
 
     // The composer's menu lists the installed file; choosing it binds the
     // Discussion role in the runtime selection, with no preset made.
@@ -147,6 +138,10 @@ async function run() {
     }
     assert.equal(line, "✓ Compatible");
     assert.equal(await page.inputValue("#prompt"), "Bonjour");
+    // The fixture's byte vocabulary spends about one token per character of
+    // the front prompt, past the 4096 a model starts with before its context
+    // is planned or calibrated: the user gives it room from the composer.
+    await chooseContext(page, 16384);
     await page.press("#prompt", "Enter");
     let answer = await answerAfter(page, 1);
     if (answer.notice && /vide/i.test(answer.text)) answer = await ask(page, "Bonjour");

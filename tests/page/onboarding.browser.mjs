@@ -25,6 +25,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
+import { chooseContext } from "./context-choice.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const here = dirname(fileURLToPath(import.meta.url));
@@ -156,18 +157,6 @@ async function run() {
   await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
   await waitFor(() => nextEnabled(), 20000, "the roles bound");
   await shot("onboarding-installed.png");
-  // The fixture's byte vocabulary spends about one token per character of
-  // the front prompt, past the 4096 a model starts with before its context
-  // is planned or calibrated, and no page control sets it yet: its planned
-  // instance asks for room before its first start, as the chat test's does.
-  const stored = await bridgeCall(page, "model_store_list", {});
-  const installed = (stored.value ?? []).map((m) => m.path).filter((p) => p.endsWith(".gguf"));
-  assert.equal(installed.length, 1, JSON.stringify(stored));
-  const instance = {
-    id: "inst-1", model_file: installed[0], runtime_id: "mvd-local-gguf", roles: ["front", "agent"], gpu_mode: "auto", gpu_ids: [],
-    cpu_weights: "auto", context_tokens: 16384, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-  };
-  writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
   await next();
 
   // The probe through the wizard, then the installed file's calibration,
@@ -196,9 +185,13 @@ async function run() {
   const state = JSON.parse(readFileSync(join(dataDir, "onboarding-state.json"), "utf8"));
   assert.deepEqual(state, { schema: 1, completed: true, profile: "rapide" });
 
-  // A question in "Question" mode gets the model's answer.
+  // A question in "Question" mode gets the model's answer. The fixture's
+  // byte vocabulary spends about one token per character of the front
+  // prompt, past the 4096 a model starts with before its context is planned
+  // or calibrated: the user gives it room from the composer first.
   await page.click("#modeTrigger");
   await page.click('#modeMenu .mode-option[data-mode="ask"]');
+  await chooseContext(page, 16384);
   const answer = await askLocalModel(page, "Bonjour");
   assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
   assert.match(answer.text, /^\s*(bonjour\s*)+$/);

@@ -98,11 +98,13 @@ async function run() {
   // Every settings section: its blocks alone, its tab marked, its title and
   // description, the choice stored.
   await page.click('.nav-btn[data-view="settings"]');
-  // A feature that is not built shows its pending text, not invented data.
-  // (The context manager is such a feature in this build.)
-  const pending = await page.textContent('[data-feature="context"].feature-pending');
-  assert.ok(pending.includes("Pas encore disponible dans cette version."), pending);
-  assert.equal(await page.$eval('[data-feature="context"] button', (b) => b.disabled), true);
+  // The context manager is built: its block has no pending text and its
+  // pinned text can be typed. (A feature that is not built shows its
+  // pending text; web/test/shell/pending-features.test.ts holds that mark
+  // on the template, since every region of it is built now.)
+  assert.equal(await page.$('[data-feature="context"].feature-pending'), null);
+  assert.equal(await page.$eval('[data-feature="context"] .empty-state', () => true).catch(() => false), false);
+  assert.equal(await page.$eval("#pinnedContextInput", (t) => t.disabled), false);
   for (const [section, description] of Object.entries(SECTIONS)) {
     await page.click(`[data-settings-tab="${section}"]`);
     const state = await page.evaluate((section) => {

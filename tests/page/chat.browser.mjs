@@ -12,11 +12,12 @@
 //      not asserted: the machine's speed is no verdict.
 // Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
+import { startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -143,22 +144,7 @@ function completion(content) {
 
 async function standIn() {
   mkdirSync(args.artifacts, { recursive: true });
-  const record = join(args.artifacts, "chat-peer-requests.jsonl");
-  writeFileSync(record, "");
-  const peer = spawn(args["http-peer"], ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
-  let peerOut = "";
-  peer.stdout.on("data", (d) => (peerOut += d));
-  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
-  const queue = async (reply) => {
-    const before = peerOut.split("queued").length;
-    peer.stdin.write(`${JSON.stringify(reply)}\n`);
-    await waitFor(() => peerOut.split("queued").length > before, 30000, "queued reply");
-  };
-  const requests = () =>
-    readFileSync(record, "utf8")
-      .split("\n")
-      .filter((l) => l !== "")
-      .map((l) => JSON.parse(l));
+  const { base, queue, requests, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "chat-peer-requests.jsonl"));
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir } = session;
@@ -303,8 +289,7 @@ async function standIn() {
     throw error;
   } finally {
     await session.close();
-    peer.stdin.end();
-    peer.kill("SIGKILL");
+    stop();
   }
 }
 

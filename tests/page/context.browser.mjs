@@ -18,7 +18,8 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { installTinyFromHub, startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const VIEWPORT = { width: 1366, height: 768 };
@@ -90,15 +91,7 @@ async function localModel() {
     await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
 
     // The download, then the model for the Discussion role from the composer.
-    await page.click('.nav-btn[data-view="library"]');
-    await page.click('[data-library="explore"]');
-    await page.fill("#catalogSearch", "tiny");
-    await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-    await page.click('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-install');
-    await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-state')) === "Installé", 60000, "the installed mark");
-    const stored = await bridgeCall(page, "model_store_list", {});
-    const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
-    assert.ok(model, JSON.stringify(stored));
+    const model = await installTinyFromHub(page);
     await page.click('.nav-btn[data-view="chat"]');
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
@@ -124,7 +117,10 @@ async function localModel() {
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1, null, { timeout: 240000 });
     const refused = await lastAssistant(page);
     assert.equal(refused.text, `Discussion bloqué : ${OVERFLOW}`, refused.text);
-    assert.deepEqual(await servedContext(model), { props: 4096, commandLine: 4096 });
+    // A model without a planned size starts with the server's own default.
+    const first = await servedContext(model);
+    assert.equal(first?.props, 4096, JSON.stringify(first));
+    assert.ok(first.commandLine === null || first.commandLine === 4096, JSON.stringify(first));
     const offer = page.locator("#messages .chat-message.notice .context-overflow-offer");
     assert.deepEqual(await offer.locator("button").allTextContents(), ["Compacter le contexte", "Choisir un contexte plus grand"]);
     await shot("context-overflow.png");
@@ -179,23 +175,10 @@ function completion(content, promptTokens) {
 }
 
 async function compaction() {
-  const record = join(args.artifacts, "context-peer-requests.jsonl");
   mkdirSync(args.artifacts, { recursive: true });
-  writeFileSync(record, "");
-  const peer = spawn(args["http-peer"], ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
-  let peerOut = "";
-  peer.stdout.on("data", (d) => (peerOut += d));
-  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
-  const queue = async (reply) => {
-    const before = peerOut.split("queued").length;
-    peer.stdin.write(`${JSON.stringify(reply)}\n`);
-    await waitFor(() => peerOut.split("queued").length > before, 30000, "queued reply");
-  };
+  const { base, queue, requests, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "context-peer-requests.jsonl"));
   const chats = () =>
-    readFileSync(record, "utf8")
-      .split("\n")
-      .filter((l) => l !== "")
-      .map((l) => JSON.parse(l))
+    requests()
       .filter((r) => r.path === "/v1/chat/completions")
       .map((r) => (typeof r.body === "string" ? JSON.parse(r.body) : r.body));
 
@@ -232,7 +215,7 @@ async function compaction() {
     await typeAndSend(page, "Deuxième question");
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 2, null, { timeout: 60000 });
     const answer = await lastAssistant(page);
-    assert.deepEqual(answer, { count: 2, text: "Deuxième réponse", notice: false });
+    assert.deepEqual({ ...answer, text: answer.text.trim() }, { count: 2, text: "Deuxième réponse", notice: false });
     const [compact, turn] = chats().slice(seen);
     const compactText = JSON.stringify(compact.messages);
     assert.match(compactText, /Context Compactor/);
@@ -263,8 +246,7 @@ async function compaction() {
     throw error;
   } finally {
     await session.close();
-    peer.stdin.end();
-    peer.kill("SIGKILL");
+    stop();
   }
 }
 

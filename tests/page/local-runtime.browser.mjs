@@ -20,6 +20,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
+import { installTinyFromHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
@@ -92,15 +93,7 @@ async function run() {
     assert.equal(await page.textContent("#ollamaStatus"), "Runtime local prêt");
 
     // 1. The download.
-    await page.click('.nav-btn[data-view="library"]');
-    await page.click('[data-library="explore"]');
-    await page.fill("#catalogSearch", "tiny");
-    await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-    await page.click('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-install');
-    await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-state')) === "Installé", 60000, "the installed mark");
-    const stored = await bridgeCall(page, "model_store_list", {});
-    const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
-    assert.ok(model, JSON.stringify(stored));
+    const model = await installTinyFromHub(page);
 
     // The composer's menu lists the installed file; choosing it binds the
     // Discussion role in the runtime selection, with no preset made.

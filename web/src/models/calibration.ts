@@ -251,24 +251,31 @@ function bindModal(): void {
     });
 }
 
+// "Continuer" and "Annuler", marked by the data key; true on the first.
+function yesNoButtons(key: string, yesValue: string, noValue: string): { buttons: HTMLButtonElement[]; answer: Promise<boolean> } {
+  const button = (value: string, label: string) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.dataset[key] = value;
+    b.textContent = t(label);
+    return b;
+  };
+  const yes = button(yesValue, "benchmark.continue");
+  const no = button(noValue, "benchmark.cancel");
+  const answer = new Promise<boolean>((resolve) => {
+    yes.addEventListener("click", () => resolve(true), { once: true });
+    no.addEventListener("click", () => resolve(false), { once: true });
+  });
+  return { buttons: [yes, no], answer };
+}
+
 // The question in the modal's body; true on "Continuer".
 function confirmInModal(): Promise<boolean> {
   const body = findElement("benchmarkBody");
   if (body === null) return Promise.resolve(false);
-  const question = paragraph("benchmark-confirm", t("benchmark.confirm"));
-  const yes = document.createElement("button");
-  yes.type = "button";
-  yes.dataset["benchmarkConfirm"] = "continue";
-  yes.textContent = t("benchmark.continue");
-  const no = document.createElement("button");
-  no.type = "button";
-  no.dataset["benchmarkConfirm"] = "cancel";
-  no.textContent = t("benchmark.cancel");
-  body.replaceChildren(question, yes, no);
-  return new Promise((resolve) => {
-    yes.addEventListener("click", () => resolve(true), { once: true });
-    no.addEventListener("click", () => resolve(false), { once: true });
-  });
+  const { buttons, answer } = yesNoButtons("benchmarkConfirm", "continue", "cancel");
+  body.replaceChildren(paragraph("benchmark-confirm", t("benchmark.confirm")), ...buttons);
+  return answer;
 }
 
 // The context a finished test recommends, and whether its tier holds a
@@ -289,23 +296,12 @@ function askUnderResults(question: string): Promise<boolean> {
   body.querySelector(".benchmark-apply-confirm")?.remove();
   const box = document.createElement("div");
   box.className = "benchmark-apply-confirm";
-  const yes = document.createElement("button");
-  yes.type = "button";
-  yes.dataset["benchmarkApplyConfirm"] = "yes";
-  yes.textContent = t("benchmark.continue");
-  const no = document.createElement("button");
-  no.type = "button";
-  no.dataset["benchmarkApplyConfirm"] = "no";
-  no.textContent = t("benchmark.cancel");
-  box.append(paragraph("benchmark-confirm", question), yes, no);
+  const { buttons, answer } = yesNoButtons("benchmarkApplyConfirm", "yes", "no");
+  box.append(paragraph("benchmark-confirm", question), ...buttons);
   body.append(box);
-  return new Promise((resolve) => {
-    const answer = (value: boolean) => () => {
-      box.remove();
-      resolve(value);
-    };
-    yes.addEventListener("click", answer(true), { once: true });
-    no.addEventListener("click", answer(false), { once: true });
+  return answer.then((value) => {
+    box.remove();
+    return value;
   });
 }
 

@@ -119,6 +119,10 @@ async function run() {
     const refused = await answerAfter(page, 0);
     assert.equal(refused.text, "Discussion bloqué : Non certifié pour Discussion");
     await shot("local-untested.png");
+    // The fixture's byte vocabulary spends about one token per character of
+    // the prompts, past the 4096 a model starts with before its context is
+    // planned or calibrated: the user gives it room from the composer.
+    await chooseContext(page, 16384);
 
     // The notice's own test; unseeded sampling sometimes answers nothing.
     const notice = page.locator("#messages .chat-message.notice").last();
@@ -131,10 +135,6 @@ async function run() {
     }
     assert.equal(line, "✓ Compatible");
     assert.equal(await page.inputValue("#prompt"), "Bonjour");
-    // The fixture's byte vocabulary spends about one token per character of
-    // the front prompt, past the 4096 a model starts with before its context
-    // is planned or calibrated: the user gives it room from the composer.
-    await chooseContext(page, 16384);
     await page.press("#prompt", "Enter");
     let answer = await answerAfter(page, 1);
     if (answer.notice && /vide/i.test(answer.text)) answer = await ask(page, "Bonjour");

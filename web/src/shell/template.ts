@@ -277,7 +277,7 @@ function settingsModels(): string {
   ], " data-shell")}</label>
     <p id="contextModeHelp" class="note"></p>
     <label>Seuil ${select("contextThresholdSelect", thresholds, " data-shell")}</label>
-    <textarea id="pinnedContextInput" rows="3" aria-label="Contexte épinglé"></textarea>
+    <textarea id="pinnedContextInput" rows="3" aria-label="Contexte épinglé" placeholder="Contexte épinglé"></textarea>
     <button type="button" id="compactContextBtn">${t("composer.compact")}</button>
     <button type="button" id="clearCompactedContextBtn">${t("composer.clear_memory")}</button>
     <p id="contextManagerStatus" class="status-text"></p>`;

@@ -14,12 +14,11 @@
 //      before and after are shown, and the turn goes out with the summary in
 //      place of the compacted messages and is answered.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
-import { installTinyFromHub, startOpenAiStandIn } from "./peers.mjs";
+import { installTinyFromHub, startOpenAiStandIn, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const VIEWPORT = { width: 1366, height: 768 };
@@ -74,14 +73,8 @@ async function closeUsage(page) {
 async function localModel() {
   requireLocalRuntime(args["mvd-ipc"]);
   delete process.env.MVD_MANAGED_RUNTIME_DIR;
-  const scratch = mkdtempSync(join(tmpdir(), "mvd-context-page-"));
-  const repo = join(scratch, "tiny");
-  mkdirSync(repo);
-  execFileSync(args["tiny-gguf"], ["--ending", join(repo, "tiny-Q8_0.gguf")]);
-  const hub = spawn(args["hub-peer"], ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
-  let hubOut = "";
-  hub.stdout.on("data", (d) => (hubOut += d));
-  process.env.MVD_HF_HUB_URL = await waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"]);
+  process.env.MVD_HF_HUB_URL = await hub.url();
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: VIEWPORT });
   const { page, address, problems } = session;
   const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
@@ -161,7 +154,7 @@ async function localModel() {
     throw error;
   } finally {
     await session.close();
-    hub.kill("SIGKILL");
+    hub.stop();
   }
 }
 

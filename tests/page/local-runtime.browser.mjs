@@ -14,26 +14,17 @@
 //   3. A question to the stopped model shows "Démarrage de …" again, then
 //      the answer.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
-import { installTinyFromHub } from "./peers.mjs";
+import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
 delete process.env.MVD_MANAGED_RUNTIME_DIR;
 
-const scratch = mkdtempSync(join(tmpdir(), "mvd-local-runtime-page-"));
-const repo = join(scratch, "tiny");
-mkdirSync(repo);
-execFileSync(args["tiny-gguf"], ["--ending", join(repo, "tiny-Q8_0.gguf")]);
-
-const hub = spawn(args["hub-peer"], ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
-let hubOut = "";
-hub.stdout.on("data", (d) => (hubOut += d));
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"]);
 
 function lastAssistant(page) {
   return page.evaluate(() => {
@@ -77,7 +68,7 @@ function startLineSeen(page, name) {
 }
 
 async function run() {
-  process.env.MVD_HF_HUB_URL = await waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  process.env.MVD_HF_HUB_URL = await hub.url();
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 } });
   const { page, address, problems, dataDir } = session;
   const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
@@ -189,7 +180,5 @@ async function run() {
 try {
   await run();
 } finally {
-  hub.stdin.end();
-  hub.kill("SIGKILL");
-  rmSync(scratch, { recursive: true, force: true });
+  hub.stop();
 }

@@ -1,8 +1,11 @@
 // The page tests' peers as the tests drive them: the OpenAI-compatible
 // stand-in (mvd-http-peer) with its queue of replies and its record, and
-// the tiny model installed from the hub stand-in through the library.
-import { spawn } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+// the hub stand-in serving the tiny model as owner/tiny, and that model
+// installed through the library.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { bridgeCall, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
@@ -43,4 +46,23 @@ export async function installTinyFromHub(page) {
   const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
   if (!model) throw new Error(`the installed model: ${JSON.stringify(stored)}`);
   return model;
+}
+
+// The hub stand-in (mvd-hub-peer) serving tiny-Q8_0.gguf, the tiny model
+// whose answers end, as owner/tiny; `url()` settles on its address.
+export function startTinyHub(hubPeer, tinyGguf) {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-tiny-hub-"));
+  const repo = join(scratch, "tiny");
+  mkdirSync(repo);
+  execFileSync(tinyGguf, ["--ending", join(repo, "tiny-Q8_0.gguf")]);
+  const hub = spawn(hubPeer, ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
+  let hubOut = "";
+  hub.stdout.on("data", (d) => (hubOut += d));
+  const url = () => waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  const stop = () => {
+    hub.stdin.end();
+    hub.kill("SIGKILL");
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  return { url, stop };
 }

@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SKIP, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { SKIP, callGate, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -81,24 +81,14 @@ const recorded = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-// A held call answers only once the test has seen the page's waiting state,
-// however slow the machine is.
-let holdConnectionTest = null;
+// A held call answers once the test has seen the page's waiting state.
+const connectionTest = callGate();
 await watchIpc(page, {
   runtime_connection_test: async (route) => {
-    if (holdConnectionTest) await holdConnectionTest.released;
+    await connectionTest.passed();
     return route.continue();
   },
 });
-function holdNextConnectionTest() {
-  let release;
-  const released = new Promise((r) => (release = r));
-  holdConnectionTest = { released, release };
-  return () => {
-    holdConnectionTest = null;
-    release();
-  };
-}
 
 async function choose(selector, value) {
   await page.waitForFunction(
@@ -155,10 +145,10 @@ async function run() {
 
   // The connection test waits visibly, then names the state.
   const before = recorded().length;
-  const release = holdNextConnectionTest();
+  connectionTest.close();
   await page.click("#runtimeTestBtn");
   await textBecomes(page, "#runtimeStatus", "Chargement…");
-  release();
+  connectionTest.open();
   await textBecomes(page, "#runtimeStatus", "Disponible");
   // The stand-in writes its record after it answered: it may land just after the status.
   await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 30000, "the stand-in saw the connection test");

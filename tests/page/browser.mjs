@@ -212,6 +212,20 @@ export async function watchIpc(page, handlers = {}) {
 }
 
 // Answers an intercepted /ipc call with a value, as the bridge would.
+// A gate for held calls: while closed, `passed()` waits; the test opens it
+// once it has seen what the page shows meanwhile, however slow the machine.
+export function callGate() {
+  let open = Promise.resolve();
+  let release = () => {};
+  return {
+    close() {
+      open = new Promise((r) => (release = r));
+    },
+    open: () => release(),
+    passed: () => open,
+  };
+}
+
 export function answerIpc(route, value) {
   return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
 }

@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SKIP, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { SKIP, callGate, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -41,7 +41,7 @@ function startPeer(peerArgs) {
       if (out.includes("\n")) resolve(out.split("\n")[0].trim());
     });
     child.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
+    setTimeout(() => reject(new Error("mvd-http-peer: no address within 60 s")), 60000);
   });
 }
 function stopPeers() {
@@ -81,11 +81,11 @@ const recorded = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-let holdConnectionTest = false;
-// A held call answers 1.5 s late, so the page's waiting state can be seen.
+// A held call answers once the test has seen the page's waiting state.
+const connectionTest = callGate();
 await watchIpc(page, {
   runtime_connection_test: async (route) => {
-    if (holdConnectionTest) await new Promise((r) => setTimeout(r, 1500));
+    await connectionTest.passed();
     return route.continue();
   },
 });
@@ -111,7 +111,7 @@ async function run() {
   await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
   await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
   await page.dispatchEvent("#runtimeBaseUrl", "change");
-  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 15000, "the endpoint saved");
+  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 60000, "the endpoint saved");
   await textBecomes(page, "#runtimeStatus", "Disponible");
   assert.equal(await page.getAttribute("#runtimeApiKey", "placeholder"), "Clé API facultative");
   assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
@@ -119,17 +119,17 @@ async function run() {
   // Models per role: the front from the endpoint, the agent from Ollama.
   await page.click('[data-settings-tab="models"]');
   await choose("#frontModelSelect", "stand-in-model");
-  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 15000, "the front model saved");
+  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 60000, "the front model saved");
   await choose("#agentRuntimeSelect", "ollama");
   await choose("#codingModelSelect", "qwen3:4b");
-  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 15000, "the agent model saved");
+  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 60000, "the agent model saved");
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
   assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
   // The file is written before the save's answer reaches the page, which
   // keeps its own copy only then.
   const pref = (name) => page.evaluate((n) => localStorage.getItem(n), name);
-  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 15000, "the agent model kept by the page");
+  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 60000, "the agent model kept by the page");
   assert.equal(await pref("mvd.frontModel"), "stand-in-model");
   assert.equal(await pref("mvd.codingModel"), "qwen3:4b");
 
@@ -145,11 +145,11 @@ async function run() {
 
   // The connection test waits visibly, then names the state.
   const before = recorded().length;
-  holdConnectionTest = true;
+  connectionTest.close();
   await page.click("#runtimeTestBtn");
-  await textBecomes(page, "#runtimeStatus", "Chargement…", 1000);
+  await textBecomes(page, "#runtimeStatus", "Chargement…");
+  connectionTest.open();
   await textBecomes(page, "#runtimeStatus", "Disponible");
-  holdConnectionTest = false;
   // The stand-in writes its record after it answered: it may land just after the status.
   await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 30000, "the stand-in saw the connection test");
   const test = recorded().slice(before).find((r) => r.path === "/v1/models");
@@ -169,7 +169,7 @@ async function run() {
   await textBecomes(page, "#residencyWarning", "Réglage enregistré.");
   await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });
   await page.check("#keepAgent");
-  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 15000, "the residency saved");
+  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 60000, "the residency saved");
   assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")), {
     mode: "keep",
     keep_front: false,

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, openPage, parseArgs, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -59,7 +59,7 @@ render();
 </script></body></html>`;
 
 async function waitForCall(calls, cmd) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + 60000;
   for (;;) {
     const found = calls.find((c) => c.cmd === cmd);
     if (found !== undefined) return found;
@@ -131,6 +131,11 @@ try {
   await page.evaluate((ws) => localStorage.setItem("mvd.workspace", ws), workspace);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
+  const calls = await watchIpc(page, { runtime_task_evaluate: (route) => answerIpc(route, null) });
+  // A validation redraws its result card as it ends: the next click waits
+  // for that end, or it could land where the button was before the redraw.
+  const finishes = () => calls.filter((c) => c.cmd === "runtime_task_finish").length;
+  const validationEnded = (count) => waitFor(() => finishes() >= count, 60000, "the validation's end");
 
   const open = page.locator('.task-result-preview button:has-text("Ouvrir l\'aperçu")');
   await open.click();
@@ -178,7 +183,7 @@ try {
   // A page whose add button does nothing: the failed checks go back to the
   // agent as a new turn asking for a patch.
   writeFileSync(join(workspace, "index.html"), NOTES_PAGE.replace('document.getElementById("add").onclick', "window.unused"));
-  const calls = await watchIpc(page, { runtime_task_evaluate: (route) => answerIpc(route, null) });
+  await validationEnded(1);
   await open.click();
   await page.waitForSelector("#previewPanel:not([hidden])");
   await frame.locator("h1:has-text('Mes notes')").waitFor();
@@ -197,6 +202,7 @@ try {
   console.log("ok: a broken page hands its failed checks to the agent");
 
   // A generator page is checked by the identifier its button shows.
+  await validationEnded(2);
   writeFileSync(join(workspace, "index.html"), GENERATOR_PAGE);
   await open.click();
   await page.waitForSelector("#previewPanel:not([hidden])");
@@ -211,6 +217,7 @@ try {
 
   // A second window of the preview's origin posts forged answers for every
   // action number meanwhile: only the preview frame's own answers count.
+  await validationEnded(3);
   writeFileSync(join(workspace, "index.html"), NOTES_PAGE);
   writeFileSync(join(workspace, "forger.html"), FORGER_PAGE);
   await open.click();

@@ -189,6 +189,7 @@ export interface PageFunctions {
   clearContextMemory(): void;
   currentRoleModel(): string;
   dropContextUsage(): void;
+  openContextChoice(): void;
   // Benchmarks.
   setBenchmarkControls(phase: string, resultShown: boolean): void;
   runPresetBenchmark(presetId: string): Async;
@@ -201,6 +202,8 @@ export interface PageFunctions {
   // Web access.
   webAccessAvailability(): WebAccessAvailability;
   refreshWebAccess(): Async;
+  // Switches the mode; the reason when it cannot be switched on, else "".
+  toggleWebAccess(): string;
   // Composer menus.
   closeComposerMenus(): void;
 
@@ -234,6 +237,8 @@ export interface PageFunctions {
   rebuildTaskHistoryFromChats(): void;
   renderChat(): void;
   renderModeLabel(): void;
+  // The front efforts the active profile allows.
+  frontEffortsOffered(): string[];
   saveOrStashOnClose(
     save: () => Promise<unknown>,
     stash: () => Promise<unknown>,

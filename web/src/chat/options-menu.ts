@@ -202,7 +202,12 @@ function rowNode(row: MenuRow): HTMLElement[] {
   button.dataset["option"] = row.key;
   button.disabled = row.disabled;
   button.append(span("options-label", row.label));
-  if (row.value !== "") button.append(span("options-value", row.value));
+  if (row.value !== "") {
+    // A long value is cut in the row; its whole text stays at hand.
+    const value = span("options-value", row.value);
+    value.title = row.value;
+    button.append(value);
+  }
   if (row.checked === null) {
     button.setAttribute("role", "menuitem");
     if (row.key !== "context" && row.key !== "model") button.append(span("options-next", "›"));

@@ -7,13 +7,14 @@
 // and then: web access is switched on from the menu, the page asks
 // web_access_status again and Paramètres › Agent › Internet shows the same
 // state (and its switch turns it off for the menu too); autonomy, efforts,
-// reasoning and the resource policy changed in the window outlive a reload;
-// the menu stays inside the window, Escape closes it and only one menu is
-// open at a time.
+// reasoning and the resource policy changed in the window outlive a reload
+// and go with the next question, as does the fast switch once the fast role
+// has a model; the menu stays inside the window, Escape closes it and only
+// one menu is open at a time.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, openPage, parseArgs, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const peer = spawn(args["http-peer"], ["--stand-in", "agent"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -37,7 +38,10 @@ const WIDTH = 1366;
 const HEIGHT = 768;
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: WIDTH, height: HEIGHT } });
 const { page, address, problems } = session;
-const calls = await watchIpc(page);
+// The front turn is answered here: what matters is what the page sends.
+const calls = await watchIpc(page, {
+  front_turn: (route) => answerIpc(route, { reply: "D’accord.", route: "DIRECT_REPLY", contracts: [], events: [] }),
+});
 
 async function choose(selector, value) {
   await page.waitForFunction(
@@ -97,6 +101,8 @@ async function run() {
   assert.equal(await page.isDisabled(row("web")), true);
   assert.equal(await page.getAttribute(row("web"), "aria-checked"), "false");
   assert.equal(await page.textContent(`${row("model")} .options-value`), "stand-in-model");
+  await textBecomes(page, '#optionsMenu [data-option-note="rapide"]', "Rapide indisponible");
+  assert.equal(await page.isDisabled(row("rapide")), true);
   await page.keyboard.press("Escape");
   await page.waitForSelector("#optionsMenu", { state: "hidden" });
   assert.equal(await page.getAttribute(".nav-btn[data-view=chat]", "aria-current"), "page", "Escape closed the menu only");
@@ -108,6 +114,7 @@ async function run() {
   queue({ content: "done" });
   queue({ content: "red" });
   await settings("models");
+  await choose("#fastModelSelect", "stand-in-model");
   await page.click("#probeCodingBtn");
   await textBecomes(page, "#codingModelCapability .capability-state", "✓ Compatible", 60000);
 
@@ -162,6 +169,8 @@ async function run() {
   await pick("front_effort", "high");
   await pick("work_effort", "thorough");
   await pick("reasoning", "off");
+  await page.click(row("rapide"));
+  await page.waitForSelector(`${row("rapide")}[aria-checked="true"]`);
   assert.equal(await page.textContent(`${row("autonomy")} .options-value`), "Automatique — changements sûrs");
   await page.keyboard.press("Escape");
   await settings("runtime");
@@ -172,8 +181,9 @@ async function run() {
 
   await page.reload();
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
   await openMenu();
+  assert.equal(await page.getAttribute(row("rapide"), "aria-checked"), "true");
   const values = await page.$$eval("#optionsMenu [data-option] .options-value", (nodes) =>
     Object.fromEntries(nodes.map((n) => [n.closest("[data-option]").dataset.option, n.textContent])),
   );
@@ -190,6 +200,19 @@ async function run() {
   assert.equal(await page.inputValue("#autonomySelect"), "approve_task");
   assert.equal(await page.isEnabled("#autonomySelect"), true);
   assert.equal(await page.$$eval('[data-feature="autonomy"].feature-pending', (n) => n.length), 0);
+
+  // The next question carries them, in the mode that answers with the fast role.
+  await chat();
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu [data-mode="ask"]');
+  await typeAndSend(page, "Bonjour");
+  const turn = await waitFor(() => calls.find((c) => c.cmd === "front_turn"), 20000, "front_turn");
+  const sent = turn.args.request;
+  assert.deepEqual(
+    [sent.mode, sent.rapide, sent.front_effort, sent.work_effort, sent.native_reasoning, sent.resource_policy],
+    ["ask", true, "high", "thorough", "off", "min_memory"],
+  );
+  await page.waitForSelector("#messages .chat-message.assistant:not(.pending)");
   assert.deepEqual(problems, []);
 }
 

@@ -6,6 +6,7 @@ import { projectSidebarHost, mountShell, shellState, workbenchHost } from "./she
 import { registerCloseHandler, registerPageTimers, startPage } from "./start/bootstrap";
 import { bindChatView } from "./chat/chat-view";
 import { chatState, requestHistoryEarly } from "./chat/conversations";
+import { bindOptionsMenu } from "./chat/options-menu";
 import { installLoopbackBridge } from "./shell/loopback-bridge";
 import { pageFunctions as fns } from "./shell/page-functions";
 import "./runtime/live-models";
@@ -64,6 +65,7 @@ const root = document.getElementById("app");
 if (root !== null) {
   mountShell(root);
   bindChatView();
+  bindOptionsMenu();
   fns.bindVoiceInput?.();
   fns.bindTaskPanel?.();
   fns.bindAgentEngine?.();

@@ -2,13 +2,15 @@
 // now (`web_access_status`), the switch between "readonly" and "off", and
 // the mode a task is sent with. The status is asked at start-up and after
 // every change of the mode; the last answer is kept (none before the first,
-// forgotten when a call fails).
+// forgotten when a call fails). The settings switch and the chat options
+// menu both switch the mode here, so they show the same state.
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { registerFeature, type WebAccessAvailability } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
 import { pageState } from "../shell/state";
-import { isRecord } from "../shell/storage";
+import { browserStorage, isRecord, writePref } from "../shell/storage";
 
 export interface WebAccessStatus {
   search: string;
@@ -132,6 +134,19 @@ function showBox(text: string, tooltip: string): void {
   else box.title = tooltip;
 }
 
+// Switches the stored mode: on only when web access can be offered now, off
+// always. Gives the reason when it stays off, else "".
+export function toggleWebAccess(): string {
+  if (pageState.webAccess !== "readonly") {
+    const availability = webAccessAvailability();
+    if (!availability.available) return availability.reason;
+  }
+  pageState.webAccess = pageState.webAccess === "readonly" ? "off" : "readonly";
+  writePref(browserStorage(), PREF.webAccess, pageState.webAccess);
+  setSwitch(pageState.webAccess === "readonly");
+  return "";
+}
+
 export async function refreshWebAccess(): Promise<void> {
   const readonly = pageState.webAccess === "readonly";
   setSwitch(readonly);
@@ -153,4 +168,4 @@ export async function refreshWebAccess(): Promise<void> {
   showBox(statusBoxText(now, lastStatus), statusTooltip(now, lastStatus));
 }
 
-registerFeature("web-access", { refreshWebAccess, webAccessAvailability });
+registerFeature("web-access", { refreshWebAccess, webAccessAvailability, toggleWebAccess });

@@ -85,6 +85,8 @@ export interface TurnInput {
   compactedContext: string;
   pinnedContext: string;
   ids: TurnIds;
+  // The composer's fast switch, when the fast role has a model.
+  rapide?: boolean;
 }
 
 // A notice of the page itself (failure, cancellation): never sent to a model.
@@ -134,7 +136,7 @@ export function buildFrontTurnRequest(input: TurnInput): Record<string, unknown>
     pinned_context: input.pinnedContext,
     request_id: input.ids.requestId,
     task_id: input.ids.taskId,
-    rapide: false,
+    rapide: input.rapide === true,
   };
 }
 
@@ -659,6 +661,7 @@ export async function sendMessage(): Promise<void> {
     compactedContext: "",
     pinnedContext: fns.pinnedContext?.(chat.workspace || pageState.workspace) ?? "",
     ids,
+    rapide: pageState.rapide && pageState.fastModel.trim() !== "",
   });
   let completed = false;
   askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);

@@ -123,14 +123,26 @@ export function frontContextChoice(current: number, profile: Profile): number | 
   return offered[0] ?? DEFAULT_CONTEXT;
 }
 
+function profileEfforts(profile: Profile): string[] {
+  const effort = record(record(profile["front"])["effort"]);
+  return effort["supported"] === false
+    ? ["auto"]
+    : (Array.isArray(effort["choices"]) ? effort["choices"] : []).filter(
+        (e): e is string => typeof e === "string" && PAGE_EFFORTS.includes(e),
+      );
+}
+
+// The front efforts the options offer: all four before a profile is known,
+// "auto" when the profile offers none.
+export function frontEffortsOffered(profile: Profile | null): string[] {
+  if (profile === null) return [...PAGE_EFFORTS];
+  const offered = profileEfforts(profile);
+  return offered.length > 0 ? offered : ["auto"];
+}
+
 export function frontEffortChoice(current: string, profile: Profile): string | null {
   const effort = record(record(profile["front"])["effort"]);
-  const offered =
-    effort["supported"] === false
-      ? ["auto"]
-      : (Array.isArray(effort["choices"]) ? effort["choices"] : []).filter(
-          (e): e is string => typeof e === "string" && PAGE_EFFORTS.includes(e),
-        );
+  const offered = profileEfforts(profile);
   if (offered.includes(current)) return null;
   const preferred = text(effort["default"]);
   if (offered.includes(preferred)) return preferred;
@@ -479,5 +491,10 @@ export async function loadProfile(): Promise<void> {
   }
 }
 
-registerFeature("profiles", { loadProfile, renderModeLabel, renderGuardrailHelp });
+registerFeature("profiles", {
+  loadProfile,
+  renderModeLabel,
+  renderGuardrailHelp,
+  frontEffortsOffered: () => frontEffortsOffered(currentProfile()),
+});
 registerFeature("guardrails");

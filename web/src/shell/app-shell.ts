@@ -523,19 +523,11 @@ function bindUpdateControls(ui: UiElements): void {
 
 function bindSettingsControls(ui: UiElements): void {
   on(ui.webAccessToggle, "click", () => {
-    if (pageState.webAccess !== "readonly") {
-      const availability = fns.webAccessAvailability?.() ?? {
-        available: false,
-        reason: "Disponibilité Internet à vérifier.",
-      };
-      if (!availability.available) {
-        if (ui.webAccessStatus !== null) ui.webAccessStatus.textContent = availability.reason;
-        return;
-      }
+    const refused = fns.toggleWebAccess?.() ?? "Disponibilité Internet à vérifier.";
+    if (refused !== "") {
+      if (ui.webAccessStatus !== null) ui.webAccessStatus.textContent = refused;
+      return;
     }
-    pageState.webAccess = pageState.webAccess === "readonly" ? "off" : "readonly";
-    writePref(prefs, PREF.webAccess, pageState.webAccess);
-    setSwitchState(ui.webAccessToggle, pageState.webAccess === "readonly");
     run(fns.refreshWebAccess);
   });
   const pagefile = ui.pagefilePolicySelect;

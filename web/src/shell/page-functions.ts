@@ -217,6 +217,8 @@ export interface PageFunctions {
   // Web access.
   webAccessAvailability(): WebAccessAvailability;
   refreshWebAccess(): Async;
+  // Switches the mode; the reason when it cannot be switched on, else "".
+  toggleWebAccess(): string;
   // Composer menus.
   closeComposerMenus(): void;
 
@@ -250,6 +252,8 @@ export interface PageFunctions {
   rebuildTaskHistoryFromChats(): void;
   renderChat(): void;
   renderModeLabel(): void;
+  // The front efforts the active profile allows.
+  frontEffortsOffered(): string[];
   saveOrStashOnClose(
     save: () => Promise<unknown>,
     stash: () => Promise<unknown>,

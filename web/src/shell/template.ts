@@ -22,6 +22,7 @@ const ICONS: Record<string, string> = {
   attach: "M16 7l-7 7a2 2 0 0 0 3 3l7-7a4 4 0 0 0-6-6l-7 7",
   mic: "M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v3",
   live: "M3 12h4l3-7 4 14 3-7h4",
+  options: "M4 7h9M17 7h3M4 17h3M11 17h9M15 5v4M9 15v4",
 };
 
 function icon(name: string): string {
@@ -100,6 +101,7 @@ function chatView(): string {
     <div class="voice-line"><span id="voiceStatus" class="voice-status" hidden></span><button type="button" id="voiceCancel" hidden>Annuler</button></div>
     <div class="composer-toolbar">
       <button type="button" id="modeTrigger" class="mode-trigger" aria-haspopup="menu"><span id="modeIcon" class="mode-icon"></span><span id="modeLabel">${t("mode.agent")}</span></button>
+      <button type="button" id="optionsTrigger" class="ghost-btn options-trigger" aria-haspopup="menu" aria-expanded="false" title="${t("options.title")}" aria-label="${t("options.title")}">${icon("options")}</button>
       <button type="button" id="profileTrigger" class="profile-trigger" aria-haspopup="menu" data-feature="roles"><span id="profileModel">${t("composer.choose_model")}</span></button>
       <div id="composerSecondaryRoles" class="composer-roles" data-feature="roles" data-feature-quiet></div>
       <span id="composerSpeed" class="composer-speed" hidden></span>
@@ -109,6 +111,7 @@ function chatView(): string {
       <button type="button" id="sendBtn" class="send-btn" title="Envoyer" data-feature="conversations">${icon("send")}</button>
     </div>
     <div id="modeMenu" class="mode-menu" role="menu" hidden></div>
+    <div id="optionsMenu" class="floating-menu options-menu" role="menu" aria-label="${t("options.title")}" hidden></div>
     <div id="profileMenu" class="floating-menu" role="menu" hidden></div>
     <div id="composerRoleMenus" class="composer-role-menus"></div>
     <div id="contextUsagePopover" class="context-usage-popover" role="dialog" aria-label="${t("composer.context")}" hidden></div>
@@ -260,7 +263,10 @@ function settingsModels(): string {
   const summary = `<div class="ia-summary"><span id="iaSummaryFront"></span><span id="iaSummaryAgent"></span><span id="iaSummaryVision"></span></div><div id="roleCards"></div><div id="rolePresetPicker" class="role-preset-picker" hidden></div>`;
   const roles =
     role("front", "Discussion", "frontModel", "front", "probeFrontBtn") +
-    `<select id="frontEffortSelect"><option value="auto">auto</option><option value="low">low</option><option value="medium">medium</option><option value="high">high</option></select>` +
+    `<label>${t("settings.front_effort")} ${select(
+      "frontEffortSelect",
+      ["auto", "low", "medium", "high"].map((effort): [string, string] => [effort, translate(`options.front_effort.${effort}`)]),
+    )}</label>` +
     role("agent", "Agent", "codingModel", "agent", "probeCodingBtn") +
     `<p id="localRoleNote" class="note"></p>` +
     role("vision", "Vision", "visionModel", "vision", "probeVisionBtn") +
@@ -348,11 +354,10 @@ function settingsRuntime(): string {
     <label><input type="checkbox" id="keepAgent" /> Agent</label>
     <label><input type="checkbox" id="keepVision" /> Vision</label>
     <p id="residencyWarning" class="note" hidden></p><button type="button" id="residencyTryBtn" hidden>${t("fit.try")}</button>`;
-  const resource = select("resourcePolicySelect", [
-    ["auto", "Automatique"],
-    ["keep_front", "Garder la discussion chargée"],
-    ["min_memory", "Mémoire minimale"],
-  ]);
+  const resource = select(
+    "resourcePolicySelect",
+    ["auto", "min_memory", "keep_front"].map((policy): [string, string] => [policy, translate(`options.resource.${policy}`)]),
+  );
   const local = `<div id="localComponentStatus"></div>
     <div id="backendFit"></div>
     <div id="backendWarning" hidden><span id="backendWarningText"></span><button type="button" id="backendLighterBtn">${t("fit.lighter")}</button><button type="button" id="backendTryBtn">${t("fit.try")}</button></div>
@@ -488,7 +493,7 @@ function settingsOthers(): string {
       select(
         "autonomySelect",
         ["always_ask", "approve_task", "safe_auto", "autonomous_workspace"].map((level): [string, string] => [level, translate(`autonomy.${level}`)]),
-      ),
+      ) + `<p id="autonomyDetail" class="note"></p>`,
       "autonomy",
     ) +
     block(

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import {
   WEB_ACCESS_TEXT,
@@ -6,8 +7,10 @@ import {
   readStatus,
   statusBoxText,
   statusTooltip,
+  toggleWebAccess,
   type AvailabilityInput,
 } from "../../src/browser/web-access";
+import { pageState } from "../../src/shell/state";
 
 const status = (search: string, fetch: string, provider = "searxng") => ({
   search,
@@ -91,5 +94,19 @@ describe("web access status box", () => {
       provider_id: "",
       fetch_page: "",
     });
+  });
+});
+
+describe("toggleWebAccess", () => {
+  it("switches on only when it can be offered, off always", () => {
+    // No model is validated for tools here.
+    pageState.codingCapability = null;
+    pageState.frontCapability = null;
+    pageState.webAccess = "off";
+    expect(toggleWebAccess()).toBe(WEB_ACCESS_TEXT.notValidated);
+    expect(pageState.webAccess).toBe("off");
+    pageState.webAccess = "readonly";
+    expect(toggleWebAccess()).toBe("");
+    expect(pageState.webAccess).toBe("off");
   });
 });

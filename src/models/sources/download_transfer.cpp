@@ -322,10 +322,14 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                       }
                                       return std::optional<PartStream>();
                                     }
-                                    auto digest = hash_file_prefix(part, part_size);
-                                    if (!digest.ok()) return std::move(digest).error();
                                     auto fd = open_part(part, true);
                                     if (!fd.valid()) return Error(failed_text());
+                                    // Bytes of a recent attempt may not be on the disk yet: they
+                                    // go there while they are hashed, not after the whole body.
+                                    (void)::sync_file_range(fd.get(), 0, static_cast<off_t>(part_size),
+                                                            SYNC_FILE_RANGE_WRITE);
+                                    auto digest = hash_file_prefix(part, part_size);
+                                    if (!digest.ok()) return std::move(digest).error();
                                     publish(s, "resuming", part_size, range->second);
                                     return std::optional<PartStream>(std::in_place, s, std::move(fd), *digest,
                                                                      part_size, range->second, "resuming");

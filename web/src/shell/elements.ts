@@ -87,8 +87,8 @@ export const uiElement = findElement;
 export function setElementText(id: string, text: string): void {
   const element = findElement(id);
   if (element === null) return;
-  const only = element.firstChild;
-  const same = only === null ? text === "" : only === element.lastChild && only.nodeType === Node.TEXT_NODE && only.nodeValue === text;
+  const only = element.firstChild ?? null;
+  const same = only === null ? element.textContent === text : only === element.lastChild && only.nodeType === Node.TEXT_NODE && only.nodeValue === text;
   if (!same) element.textContent = text;
 }
 

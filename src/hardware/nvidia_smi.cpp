@@ -1,7 +1,12 @@
 #include "hardware/nvidia_smi.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/ascii_text.hpp"
 #include "platform/process.hpp"
@@ -104,7 +109,53 @@ std::vector<NvidiaGpuSample> parse_nvidia_smi_rows(std::string_view output, bool
   return samples;
 }
 
+namespace {
+
+// What a start of "nvidia-smi" would find: for each PATH folder, the
+// identity and change time of the nvidia-smi in it, or the lookup's error.
+// Equal prints mean that a start that failed would fail again.
+std::string path_print() {
+  const char* path = std::getenv("PATH");
+  std::string print = path == nullptr ? std::string("\n") : std::string(path) + "\n";
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    struct stat st {};
+    const std::string tool = (folder.empty() ? std::string(".") : folder) + "/nvidia-smi";
+    if (::stat(tool.c_str(), &st) == 0)
+      print += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
+    else
+      print += "e" + std::to_string(errno) + "\n";
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return print;
+}
+
+// The last start that failed, with the PATH it failed on: the page asks
+// every second, and on a machine without the tool a start attempt costs
+// far more than the lookups that tell nothing has changed.
+struct StartFailure {
+  std::mutex mutex;
+  std::string print;
+  std::string message;
+};
+StartFailure& last_start_failure() {
+  static auto* failure = new StartFailure();
+  return *failure;
+}
+
+}  // namespace
+
 Result<std::string> run_nvidia_smi(std::string_view fields) {
+  StartFailure& failed = last_start_failure();
+  const std::string print = path_print();
+  {
+    std::lock_guard lock(failed.mutex);
+    if (!failed.message.empty() && failed.print == print) return fail(failed.message);
+  }
   platform::ProcessSpec spec;
   spec.program = "nvidia-smi";
   spec.args = {"--query-gpu=" + std::string(fields), "--format=csv,noheader,nounits"};
@@ -113,7 +164,12 @@ Result<std::string> run_nvidia_smi(std::string_view fields) {
   bounds.max_out = kStreamCap;
   bounds.max_err = kStreamCap;
   const auto run = platform::run_bounded(std::move(spec), bounds);
-  if (!run.started) return fail(std::string(kStartFailure) + run.start_error);
+  if (!run.started) {
+    std::lock_guard lock(failed.mutex);
+    failed.print = print;
+    failed.message = std::string(kStartFailure) + run.start_error;
+    return fail(failed.message);
+  }
   if (run.timed_out) return fail("timeout");
   if (run.status.exit_code == 0) return platform::decode_utf8_lossy(run.out);
   const std::string err(trim_white_space(platform::decode_utf8_lossy(run.err)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -159,6 +160,12 @@ struct HardwareState::Impl {
   std::optional<steady_clock::time_point> pagefile_refreshed;
 
   std::mutex system_mutex;
+  // /proc/cpuinfo costs the kernel a visit to every processor: its list and
+  // names are kept until the online processors change, and its clocks
+  // (used where cpufreq gives none) refreshed at most every 8 seconds.
+  CpuInfo cpuinfo;
+  std::string cpuinfo_online;
+  std::optional<steady_clock::time_point> cpuinfo_read;
   // The processors' topology does not change while the program runs.
   std::optional<std::uint32_t> physical_cores;
   std::vector<bool> cpufreq;
@@ -214,7 +221,17 @@ SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
       cpu.utilization_pct = static_cast<float>(100.0 * static_cast<double>(ticks->busy - s.cpu_ticks->busy) /
                                                static_cast<double>(ticks->total - s.cpu_ticks->total));
     if (ticks) s.cpu_ticks = ticks;
-    const CpuInfo info = read_cpuinfo(roots.proc);
+    const std::string online = read_text(roots.sys / "devices" / "system" / "cpu" / "online");
+    const bool clocks_from_cpuinfo =
+        !s.topology_read || std::find(s.cpufreq.begin(), s.cpufreq.end(), false) != s.cpufreq.end();
+    const auto now = s.clock();
+    if (!s.cpuinfo_read || online != s.cpuinfo_online ||
+        (clocks_from_cpuinfo && now - *s.cpuinfo_read >= kSlowRefresh)) {
+      s.cpuinfo = read_cpuinfo(roots.proc);
+      s.cpuinfo_online = online;
+      s.cpuinfo_read = now;
+    }
+    const CpuInfo& info = s.cpuinfo;
     cpu.name = info.brand.empty() ? "CPU" : info.brand;
     cpu.logical_cores = static_cast<std::uint32_t>(info.processors.size());
     if (!s.topology_read || s.topology_of_count != cpu.logical_cores) {

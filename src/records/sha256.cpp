@@ -1,13 +1,14 @@
 #include "records/sha256.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
@@ -15,10 +16,21 @@
 namespace mvd {
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 112, "Sha256 keeps libsodium's state inline");
-static_assert(alignof(crypto_hash_sha256_state) <= 8);
+constexpr std::size_t kDigestBytes = 32;
 
-void sodium_ready() { [[maybe_unused]] static const int ready = sodium_init(); }
+EVP_MD_CTX* context_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+// A fresh context, or one copied from `from`; failures are out of memory.
+EVP_MD_CTX* new_context(const EVP_MD_CTX* from) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && (from != nullptr ? EVP_MD_CTX_copy_ex(ctx, from) == 1
+                                                     : EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1);
+  if (!ok) {
+    EVP_MD_CTX_free(ctx);
+    throw std::bad_alloc();
+  }
+  return ctx;
+}
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -34,28 +46,43 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  sodium_ready();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return to_hex(hash.data(), hash.size());
+  Sha256 state;
+  state.update(bytes);
+  return state.hex();
 }
 
-Sha256::Sha256() {
-  sodium_ready();
-  crypto_hash_sha256_init(new (state_) crypto_hash_sha256_state);
+Sha256::Sha256() : context_(new_context(nullptr)) {}
+
+Sha256::Sha256(const Sha256& other) : context_(new_context(context_of(other.context_))) {}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) {
+    Sha256 copy(other);
+    std::swap(context_, copy.context_);
+  }
+  return *this;
 }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  std::swap(context_, other.context_);
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_of(context_)); }
 
 void Sha256::update(const void* data, std::size_t size) {
-  crypto_hash_sha256_update(std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_)),
-                            static_cast<const unsigned char*>(data), size);
+  if (size != 0) EVP_DigestUpdate(context_of(context_), data, size);
 }
 
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 std::string Sha256::finish() {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_)), digest.data());
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context_of(context_), digest.data(), &size);
+  return std::string(reinterpret_cast<const char*>(digest.data()), kDigestBytes);
 }
 
 std::string Sha256::hex() {

@@ -2,8 +2,10 @@
 // the small text and digest helpers they use (SHA-256, FNV-1a, Unicode case
 // and space). Calls the JSON and codec libraries and mvd_platform.
 //
-// SHA-256 (libsodium) of bytes, of a stream fed piece by piece, and of a
-// file, as 64 lower-case hexadecimal digits.
+// SHA-256 (OpenSSL's libcrypto, whose assembly uses the processor's vector
+// or SHA instructions: about twice libsodium's portable code on a model
+// file) of bytes, of a stream fed piece by piece, and of a file, as 64
+// lower-case hexadecimal digits.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,11 @@ std::string sha256_hex(std::string_view bytes);
 class Sha256 {
  public:
   Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  ~Sha256();
   void update(std::string_view bytes);
   void update(const void* data, std::size_t size);
   // The 32 bytes of the digest; the state is spent afterwards.
@@ -29,8 +36,8 @@ class Sha256 {
   std::string hex();
 
  private:
-  // libsodium's crypto_hash_sha256_state, kept out of this header.
-  alignas(8) unsigned char state_[112];
+  // An EVP_MD_CTX, kept out of this header; null only once moved from.
+  void* context_ = nullptr;
 };
 
 // SHA-256 of the file's bytes, read in 1 MiB chunks; the system's error

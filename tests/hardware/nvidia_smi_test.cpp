@@ -139,6 +139,14 @@ TEST(NvidiaSmi, FailuresGiveTheLastRunsText) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message().rfind("Impossible de lancer le processus: ", 0), 0u) << missing.message();
   EXPECT_GT(missing.message().size(), std::string("Impossible de lancer le processus: ").size());
+  // Asked again with nothing changed, the same answer; the tool installed
+  // afterwards is started at the next ask.
+  EXPECT_EQ(query_nvidia_smi_gpus().message(), missing.message());
+  smi.put_back();
+  smi.script(R"({"*":{"out":"0, RTX, 1, 2, 3, 4, 5, 6, 7, 8, 9, P8\n"}})");
+  auto back = query_nvidia_smi_gpus();
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(back->size(), 1u);
 }
 
 TEST(NvidiaSmi, AHangingToolIsKilledTwiceAndTimesOut) {

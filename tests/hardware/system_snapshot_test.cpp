@@ -105,6 +105,33 @@ TEST_F(Snapshot, SwapAndTemperaturesAreReadAgainAfterEightSeconds) {
   EXPECT_EQ(later.cpu.system_temperature_c, 80.0f);
 }
 
+TEST_F(Snapshot, ProcessorListAndItsClocksFollowTheMachine) {
+  HardwareState state([this] { return now; });
+  machine.write_sys("devices/system/cpu/online", "0-2\n");
+  EXPECT_EQ(sample_system_snapshot(state).cpu.frequency_mhz, 3000u);  // (3000 + 3001) / 2
+  // cpufreq's clock is read every time; cpuinfo's (cpu1 has no cpufreq) at
+  // most every 8 seconds.
+  machine.write_sys("devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "4000000\n");
+  machine.write_proc("cpuinfo",
+                     "processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 400.000\n\n"
+                     "processor\t: 1\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 5000.000\n\n"
+                     "processor\t: 2\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 0.000\n");
+  now += 1s;
+  EXPECT_EQ(sample_system_snapshot(state).cpu.frequency_mhz, 3500u);
+  now += 7s;
+  EXPECT_EQ(sample_system_snapshot(state).cpu.frequency_mhz, 4500u);
+  // A processor brought online is counted at once.
+  machine.write_proc("cpuinfo", "processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 400.000\n\n"
+                                "processor\t: 1\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 5000.000\n\n"
+                                "processor\t: 2\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 0.000\n\n"
+                                "processor\t: 3\nmodel name\t: AMD Ryzen 7 7840U\ncpu MHz\t\t: 1000.000\n");
+  machine.write_sys("devices/system/cpu/online", "0-3\n");
+  now += 1s;
+  const SystemSnapshot grown = sample_system_snapshot(state);
+  EXPECT_EQ(grown.cpu.logical_cores, 4u);
+  EXPECT_EQ(grown.cpu.frequency_mhz, 3333u);  // (4000 + 5000 + 1000) / 3
+}
+
 TEST(Temperatures, ProcessorAndHottestSensors) {
   auto s = [](std::string label, std::string chip, float c) { return HwmonSensor{std::move(label), std::move(chip), c, {}}; };
   struct Case {

@@ -53,6 +53,8 @@ class FakeNvidiaSmi {
   }
   // A PATH with no nvidia-smi at all.
   void remove() { std::filesystem::remove(dir_ / "bin" / "nvidia-smi"); }
+  // The tool installed again after remove().
+  void put_back() { std::filesystem::create_symlink(MVD_FAKE_NVIDIA_SMI, dir_ / "bin" / "nvidia-smi"); }
 
  private:
   TempDir dir_;

@@ -43,6 +43,25 @@ TEST(Sha256, IncrementalStateMatchesTheOneShotDigest) {
   EXPECT_EQ(Sha256().finish().size(), 32u);
 }
 
+TEST(Sha256, KnownAnswersOfTheStandardVectors) {
+  // FIPS 180-4's two-block message, and a million "a" fed in uneven pieces
+  // through the long-input path.
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  const std::string million(1000000, 'a');
+  const char* kMillion = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  EXPECT_EQ(sha256_hex(million), kMillion);
+  Sha256 pieces;
+  for (std::size_t at = 0; at < million.size(); at += 65539) pieces.update(std::string_view(million).substr(at, 65539));
+  // A state assigned and moved keeps its bytes.
+  Sha256 assigned;
+  assigned.update("other");
+  assigned = pieces;
+  Sha256 moved(std::move(assigned));
+  EXPECT_EQ(moved.hex(), kMillion);
+  EXPECT_EQ(pieces.hex(), kMillion);
+}
+
 TEST(Sha256, DigestsOfFiles) {
   test::TempDir dir;
   dir.write("empty", "");

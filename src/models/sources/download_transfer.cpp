@@ -110,14 +110,18 @@ std::uint64_t part_size_of(const fs::path& part) {
 
 // The body sink of one transfer: a 1 MiB write buffer in front of the
 // .part, the running digest, the count and a publication every 100 ms.
+// Each buffer written starts its own write-back, so that the one flush to
+// the disk at the end (before the .part can become the installed file)
+// finds little left to write.
 class PartStream {
  public:
   PartStream(const DownloadSeams& seams, platform::FileHandle fd, Sha256 digest, std::uint64_t completed,
              std::optional<std::uint64_t> total, std::string phase)
       : seams_(&seams),
         fd_(std::move(fd)),
-        digest_(digest),
+        digest_(std::move(digest)),
         completed_(completed),
+        written_(completed),
         total_(total),
         phase_(std::move(phase)),
         last_(steady_clock::now()) {
@@ -129,7 +133,7 @@ class PartStream {
       if (!flush()) return failed_text();
     }
     if (piece.size() > kWriteBuffer) {
-      if (!platform::write_all(fd_.get(), piece)) return failed_text();
+      if (!write_out(piece)) return failed_text();
     } else {
       buffer_.append(piece);
     }
@@ -144,16 +148,18 @@ class PartStream {
   }
 
   bool flush() {
-    const bool ok = platform::write_all(fd_.get(), buffer_);
+    const bool ok = write_out(buffer_);
     buffer_.clear();
     return ok;
   }
 
-  // After the whole body: the buffer written out and the file closed.
+  // After the whole body: the buffer written out, the file on the disk and
+  // closed.
   Result<void> finish() {
     const bool written = flush();
+    const bool synced = written && ::fsync(fd_.get()) == 0;
     const bool closed = ::close(fd_.release()) == 0;
-    if (!written || !closed) return Error(failed_text());
+    if (!synced || !closed) return Error(failed_text());
     publish(*seams_, phase_, completed_, total_);
     return {};
   }
@@ -163,10 +169,21 @@ class PartStream {
   std::string digest_hex() { return digest_.hex(); }
 
  private:
+  bool write_out(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (!platform::write_all(fd_.get(), bytes)) return false;
+    // Only a start: the call does not wait for the disk.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    written_ += bytes.size();
+    return true;
+  }
+
   const DownloadSeams* seams_;
   platform::FileHandle fd_;
   Sha256 digest_;
   std::uint64_t completed_;
+  std::uint64_t written_;
   std::optional<std::uint64_t> total_;
   std::string phase_;
   steady_clock::time_point last_;
@@ -305,10 +322,14 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                       }
                                       return std::optional<PartStream>();
                                     }
-                                    auto digest = hash_file_prefix(part, part_size);
-                                    if (!digest.ok()) return std::move(digest).error();
                                     auto fd = open_part(part, true);
                                     if (!fd.valid()) return Error(failed_text());
+                                    // Bytes of a recent attempt may not be on the disk yet: they
+                                    // go there while they are hashed, not after the whole body.
+                                    (void)::sync_file_range(fd.get(), 0, static_cast<off_t>(part_size),
+                                                            SYNC_FILE_RANGE_WRITE);
+                                    auto digest = hash_file_prefix(part, part_size);
+                                    if (!digest.ok()) return std::move(digest).error();
                                     publish(s, "resuming", part_size, range->second);
                                     return std::optional<PartStream>(std::in_place, s, std::move(fd), *digest,
                                                                      part_size, range->second, "resuming");

@@ -7,6 +7,7 @@
 // cards come from model_live_cards on the page's 0.8 s poll.
 import "../../styles/live-models.css";
 import { translate as t } from "../shell/dictionary";
+import { setText } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -252,8 +253,8 @@ function renderComposerSpeed(): void {
   const speed = findElement("composerSpeed");
   if (speed === null) return;
   const text = composerSpeedText(liveState.cards, pageState.sending, currentRoleModel());
-  speed.textContent = text;
-  speed.hidden = text === "";
+  setText(speed, text);
+  if (speed.hidden !== (text === "")) speed.hidden = text === "";
 }
 
 function asCards(value: unknown): LiveCard[] {

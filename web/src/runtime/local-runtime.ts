@@ -294,7 +294,8 @@ function renderSidebarLine(): void {
   }
   setElementText("ollamaStatus", text);
   const node = findElement("ollamaDot");
-  if (node !== null) node.className = dot === "" ? "dot" : `dot ${dot}`;
+  const className = dot === "" ? "dot" : `dot ${dot}`;
+  if (node !== null && node.className !== className) node.className = className;
 }
 
 // The phase of each local model file, from local_role_phases' rows.

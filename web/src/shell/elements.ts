@@ -81,10 +81,15 @@ export function findElement(id: string): HTMLElement | null {
 
 export const uiElement = findElement;
 
-// Writes a status line's text, when the line is there.
+// Writes a status line's text, when the line is there. A line that holds
+// that very text alone is left as it is: the same text written again is
+// laid out and repainted again, and the polls write most lines every second.
 export function setElementText(id: string, text: string): void {
   const element = findElement(id);
-  if (element !== null) element.textContent = text;
+  if (element === null) return;
+  const only = element.firstChild ?? null;
+  const same = only === null ? element.textContent === text : only === element.lastChild && only.nodeType === Node.TEXT_NODE && only.nodeValue === text;
+  if (!same) element.textContent = text;
 }
 
 // Filled by buildUiElements once the template is in the page.

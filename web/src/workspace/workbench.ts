@@ -708,9 +708,11 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
       if (shown.subtitle.parentNode !== shown.summary) shown.summary.append(shown.subtitle);
     }
     if (shown.detail.hidden !== !open) shown.detail.hidden = !open;
-    // The live-resource code builds the detail and escapes what it takes from outside.
+    // The live-resource code builds the detail and escapes what it takes
+    // from outside. A closed card's detail is brought up to date when it
+    // opens, not every second while nobody sees it.
     const html = typeof card.html === "string" ? card.html : "";
-    if (shown.html !== html) {
+    if (open && shown.html !== html) {
       if (shown.html === null) shown.detail.innerHTML = html;
       else patchHtml(shown.detail, html);
       shown.html = html;

@@ -48,7 +48,8 @@ describe("resource cards", () => {
     expect(hostile.querySelector(".awb-card-value")?.textContent).toBe(HOSTILE);
     expect(hostile.querySelector(".awb-card-subtitle")?.textContent).toBe(HOSTILE);
     expect(document.querySelector(".awb-cards img, .awb-card-picker img")).toBeNull();
-    expect(shown[0]?.querySelector(".awb-card-detail b.detail")?.textContent).toBe("détail");
+    // A closed card's detail is written only once it opens (next test).
+    expect(shown[0]?.querySelector(".awb-card-detail")?.childNodes.length).toBe(0);
     // Hidden and unselected cards are offered in the picker.
     const picks = [...document.querySelectorAll<HTMLElement>(".awb-card-pick")].map((p) => p.textContent);
     expect(picks).toEqual(["GPU 0 +", "Mémoire +"]);
@@ -64,6 +65,7 @@ describe("resource cards", () => {
     expect(again.querySelector(".awb-card-arrow")?.textContent).toBe("⌄");
     expect(document.activeElement).toBe(again);
     expect((document.querySelector('[data-card-key="cpu"] .awb-card-detail') as HTMLElement).hidden).toBe(false);
+    expect(document.querySelector('[data-card-key="cpu"] .awb-card-detail b.detail')?.textContent).toBe("détail");
   });
 
   test("a repaint with new figures changes only the texts that moved, in the same nodes", () => {
@@ -103,6 +105,10 @@ describe("resource cards", () => {
     const keys = [...document.querySelectorAll<HTMLElement>(".awb-cards .awb-card")].map((c) => c.dataset["cardKey"]);
     expect(keys).toEqual(["gpu:1", "memory"]);
     expect(memory.querySelector(".awb-card-subtitle")).toBeNull();
+    // Closed, the memory card's detail was never written; it opens on the
+    // latest one.
+    expect(memory.querySelector(".awb-card-detail")?.innerHTML).toBe("");
+    (memory.querySelector(".awb-card-summary") as HTMLElement).click();
     expect(memory.querySelector(".awb-card-detail")?.innerHTML).toBe("<p>autre</p>");
     expect(document.querySelector('.awb-cards [data-card-key="cpu"]')).toBeNull();
   });

@@ -8,6 +8,7 @@
 import { shellState } from "../shell/app-shell";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { type CatalogModelView, type CatalogProfileView, catalogState, useLocalButton } from "./catalog";
+import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
@@ -493,7 +494,7 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     box.append(make("p", "", question.text), confirm, cancel);
     row.append(box);
   } else {
-    row.append(useLocalButton(model.path), ...calibrationButtons(model.path));
+    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), offloadButton(model.path));
     const remove = makeButton("stored-model-uninstall", "Désinstaller");
     remove.addEventListener("click", () => {
       openConfirm.path = model.path;

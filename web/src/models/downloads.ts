@@ -494,7 +494,10 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     box.append(make("p", "", question.text), confirm, cancel);
     row.append(box);
   } else {
-    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), offloadButton(model.path));
+    // The benchmark panel takes "Optimiser" by its data-bench-model.
+    const optimise = makeButton("stored-model-bench", t("bench.optimize"));
+    optimise.dataset["benchModel"] = model.path;
+    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), optimise, offloadButton(model.path));
     const remove = makeButton("stored-model-uninstall", "Désinstaller");
     remove.addEventListener("click", () => {
       openConfirm.path = model.path;

@@ -179,8 +179,6 @@ function rawStage(phase: string): HTMLElement {
 export function renderCalibration(): void {
   const body = findElement("benchmarkBody");
   if (body === null) return;
-  const modal = findElement("benchmarkModal");
-  modal?.classList.remove("hidden");
   const view = calibrationView;
   const children: HTMLElement[] = [paragraph("calibration-phase", phaseText(view.phase))];
   if (view.detail !== "") children.push(paragraph("calibration-detail", view.detail));
@@ -302,6 +300,8 @@ export async function startCalibration(
   calibrationView.tiers = [];
   calibrationView.applyNote = "";
   keptReason = "";
+  // Shown once: a user who closes it is not shown it again at each poll.
+  findElement("benchmarkModal")?.classList.remove("hidden");
   renderCalibration();
   setBenchmarkControls("capabilities", false);
   announce();
@@ -502,8 +502,11 @@ export function openBenchmark(modelFile: string, force: boolean, timers: Timers 
 async function diagnose(modelFile: string, force: boolean, timers: Timers): Promise<unknown> {
   bindModal();
   findElement("benchmarkModal")?.classList.remove("hidden");
-  // A running calibration or test stays on show.
-  if (calibrationBusy()) return null;
+  // A running calibration or test is shown again.
+  if (calibrationBusy()) {
+    renderCalibration();
+    return null;
+  }
   benchmarkTarget.modelFile = modelFile;
   benchmarkTarget.calibrate = 0;
   // A finished test of this model is shown again unless a new run is asked.

@@ -99,6 +99,32 @@ async function calibrate(page, dataDir, shot) {
   else assert.match(line, /^Échec du test/);
   assert.equal(await row.locator(".calibrate-model").isDisabled(), false);
   await shot("calibration-done.png");
+
+  // "Appliquer la recommandation" saves a valid result's context on the
+  // model's one planned instance, after the user confirms.
+  if (record.valid === true && record.recommended_context >= 512) {
+    const placement = join(dataDir, "model-placement.json");
+    const instance = {
+      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 0, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(placement, JSON.stringify({ placements: [], instances: [instance] }));
+    const questions = [];
+    page.once("dialog", (dialog) => {
+      questions.push(dialog.message());
+      void dialog.accept();
+    });
+    await page.click("#benchmarkApply");
+    await textBecomes(page, "#benchmarkBody .calibration-apply-note", "Contexte enregistré. Il sera utilisé au prochain chargement du modèle.");
+    assert.equal(questions.length, 1);
+    assert.match(questions[0], /Enregistrer .*ce contexte pour le prochain chargement \?$/);
+    const saved = JSON.parse(readFileSync(placement, "utf8"));
+    assert.equal(saved.instances.length, 1);
+    assert.equal(saved.instances[0].context_tokens, record.recommended_context);
+    console.log("the recommendation was applied");
+  } else {
+    assert.equal(await page.isVisible("#benchmarkApply"), false);
+  }
   await page.click("#benchmarkClose");
   await shot("calibration-card.png");
 }

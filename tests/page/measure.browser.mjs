@@ -5,7 +5,9 @@
 //   --scenario calibrate: "Calibrer" on the installed row runs a real
 //     calibration; the benchmark modal follows it in words (never a stage
 //     name of the run), the record is stored (model_calibration_status
-//     gives it) and its line shows on the row.
+//     gives it) and its line shows on the row; "Appliquer la recommandation"
+//     saves its context on the model's instance; "Tester" asks before the
+//     long test and runs nothing when declined.
 //   --scenario tune: on a machine with one NVIDIA card (the stand-in NVIDIA
 //     library) and no CUDA build, "Optimiser" on the installed row runs a
 //     standard benchmark, which ends at once as failed, then the file's
@@ -127,6 +129,19 @@ async function calibrate(page, dataDir, shot) {
   }
   await page.click("#benchmarkClose");
   await shot("calibration-card.png");
+
+  // "Tester": the long test asks first, and runs nothing when declined.
+  // (Accepted, it ends every server of the program on the machine, those
+  // of other tests included: its run is left to the unit tests.)
+  await row.locator(".context-test-model").click();
+  await textBecomes(page, "#benchmarkBody .benchmark-confirm", "Le test va arrêter les modèles en cours d’exécution. Continuer ?");
+  await shot("long-test-question.png");
+  const before = await bridgeCall(page, "model_calibration_status", { modelFile: model });
+  await page.click('#benchmarkBody [data-benchmark-confirm="cancel"]');
+  await page.waitForSelector("#benchmarkModal.hidden", { state: "attached" });
+  const after = await bridgeCall(page, "model_calibration_status", { modelFile: model });
+  assert.equal(after.value.phase, before.value.phase);
+  assert.deepEqual(after.value.record, before.value.record);
 }
 
 async function tune(page, dataDir, shot) {

@@ -15,24 +15,18 @@
 //   3. A question to the stopped model shows "Démarrage de …" again, then
 //      the answer.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, watchIpc } from "./browser.mjs";
+import { installTinyFromHub, startTinyHub } from "./tiny-hub.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
 delete process.env.MVD_MANAGED_RUNTIME_DIR;
 
 const scratch = mkdtempSync(join(tmpdir(), "mvd-local-runtime-page-"));
-const repo = join(scratch, "tiny");
-mkdirSync(repo);
-execFileSync(args["tiny-gguf"], ["--ending", join(repo, "tiny-Q8_0.gguf")]);
-
-const hub = spawn(args["hub-peer"], ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
-let hubOut = "";
-hub.stdout.on("data", (d) => (hubOut += d));
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"], scratch);
 
 function lastAssistant(page) {
   return page.evaluate(() => {
@@ -76,7 +70,7 @@ function startLineSeen(page, name) {
 }
 
 async function run() {
-  process.env.MVD_HF_HUB_URL = await waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  process.env.MVD_HF_HUB_URL = await hub.url();
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 } });
   const { page, address, problems, dataDir } = session;
   const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
@@ -92,15 +86,7 @@ async function run() {
     assert.equal(await page.textContent("#ollamaStatus"), "Runtime local prêt");
 
     // 1. The download.
-    await page.click('.nav-btn[data-view="library"]');
-    await page.click('[data-library="explore"]');
-    await page.fill("#catalogSearch", "tiny");
-    await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-    await page.click('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-install');
-    await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-state')) === "Installé", 60000, "the installed mark");
-    const stored = await bridgeCall(page, "model_store_list", {});
-    const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
-    assert.ok(model, JSON.stringify(stored));
+    const model = await installTinyFromHub(page);
     // The fixture's byte vocabulary spends about one token per character of
     // the front prompt, past the 4096 a model starts with before its context
     // is planned or calibrated, and no page control sets it yet: its planned
@@ -201,7 +187,6 @@ async function run() {
 try {
   await run();
 } finally {
-  hub.stdin.end();
-  hub.kill("SIGKILL");
+  hub.stop();
   rmSync(scratch, { recursive: true, force: true });
 }

@@ -14,11 +14,11 @@
 //     capability probe; with the model's instance saved, "Profils GPU / RAM"
 //     shows its three offload profiles and records the chosen one.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs, requireLocalRuntime, textBecomes, waitFor } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, requireLocalRuntime, textBecomes } from "./browser.mjs";
+import { installTinyFromHub, startTinyHub } from "./tiny-hub.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
@@ -28,12 +28,7 @@ const scenario = args.scenario;
 assert.ok(["calibrate", "tune"].includes(scenario), `unknown scenario ${scenario}`);
 
 const scratch = mkdtempSync(join(tmpdir(), "mvd-measure-page-"));
-const repo = join(scratch, "tiny");
-mkdirSync(repo);
-execFileSync(args["tiny-gguf"], ["--ending", join(repo, "tiny-Q8_0.gguf")]);
-const hub = spawn(args["hub-peer"], ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
-let hubOut = "";
-hub.stdout.on("data", (d) => (hubOut += d));
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"], scratch);
 
 const machineArgs = [];
 if (scenario === "tune") {
@@ -44,17 +39,9 @@ if (scenario === "tune") {
   machineArgs.push("--nvml-library", args["fake-nvml"], "--sys-root", join(scratch, "sys"));
 }
 
-// Bibliothèque › Explorer › Fichiers › Installer, then the installed row.
+// The download, then the installed row.
 async function download(page) {
-  await page.click('.nav-btn[data-view="library"]');
-  await page.click('[data-library="explore"]');
-  await page.fill("#catalogSearch", "tiny");
-  await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-  await page.click('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-install');
-  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-state')) === "Installé", 60000, "the installed mark");
-  const stored = await bridgeCall(page, "model_store_list", {});
-  const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
-  assert.ok(model, JSON.stringify(stored));
+  const model = await installTinyFromHub(page);
   await page.click('[data-library="installed"]');
   const row = page.locator(`#modelStorage .stored-model[data-path="${model}"]`);
   await row.waitFor();
@@ -191,7 +178,7 @@ async function tune(page, dataDir, shot) {
 let failed = false;
 let session = null;
 try {
-  process.env.MVD_HF_HUB_URL = await waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  process.env.MVD_HF_HUB_URL = await hub.url();
   session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 }, machineArgs });
   const { page, address, problems, dataDir } = session;
   for (const file of ["runtime-selection.json", "local-runtime.json", "model-placement.json", "model-calibration.json"]) {
@@ -215,8 +202,7 @@ try {
   console.error(error);
 } finally {
   await session?.close();
-  hub.stdin.end();
-  hub.kill("SIGKILL");
+  hub.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -287,3 +287,24 @@ describe("applyRecommendation", () => {
     expect(native.calls).toHaveLength(0);
   });
 });
+
+describe("the modal during a calibration", () => {
+  it("opens at the start and stays closed once the user closed it", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) =>
+      name === "model_calibration_start" ? start.promise : Promise.resolve({ phase: "tier:8192:generate", live_tiers: [] });
+    const { timers, advance } = manualTimers();
+    const done = startCalibration("/m/closed.gguf", null, timers);
+    const modal = document.getElementById("benchmarkModal")!;
+    expect(modal.classList.contains("hidden")).toBe(false);
+    modal.classList.add("hidden");
+    await advance(2700);
+    expect(statusCalls().length).toBeGreaterThan(0);
+    expect(modal.classList.contains("hidden")).toBe(true);
+    // The progress is still drawn for when it is shown again.
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Contexte 8K · Génération...");
+    start.resolve({ tiers: [] });
+    await done;
+    expect(modal.classList.contains("hidden")).toBe(true);
+  });
+});

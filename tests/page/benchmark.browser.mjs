@@ -3,8 +3,9 @@
 // NVIDIA library lists one RTX 3060, and a scratch runtime package lists the
 // processor build as its CUDA build too (it takes --n-gpu-layers and ignores
 // it), started a little late. The panel is opened the way the hardware view does, from a button
-// that names the model file; a standard run is followed to its result, which
-// is applied after the confirmation as the model's saved placement.
+// that names the model file; a standard run is followed to its result and
+// the file's capability probe, and the result is applied after the
+// confirmation as the model's saved placement.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -97,11 +98,15 @@ async function run() {
   assert.equal(await page.textContent(".bench-progress"), "");
   await page.screenshot({ path: join(args.artifacts, "benchmark-panel.png") });
 
+  // The standard run of the file is followed by its capability probe,
+  // whose server start may plan the model's instance, never a placement.
+  await page.waitForFunction(() => /^Discussion [✓✗] · Agent [✓✗] · Vision [✓✗] · Appels d’outils [✓✗]$/.test(document.querySelector(".bench-probe")?.textContent ?? ""), null, { timeout: 240000 });
+  const placements = () => (existsSync(store) ? JSON.parse(readFileSync(store, "utf8")).placements ?? [] : []);
   await page.click('.bench-category[data-category="speed"] .bench-use');
   await textBecomes(page, ".bench-confirm-text", "Backend, GPU et contexte seront appliqués. Le fichier du modèle ne change pas.");
-  assert.equal(existsSync(store), false, "nothing is applied before the confirmation");
+  assert.deepEqual(placements(), [], "nothing is applied before the confirmation");
   await page.click(".bench-confirm-yes");
-  await waitFor(() => existsSync(store), 30000, "the saved placement");
+  await waitFor(() => placements().length > 0, 30000, "the saved placement");
   const saved = JSON.parse(readFileSync(store, "utf8"));
   assert.equal(saved.placements.length, 1);
   const p = saved.placements[0];

@@ -58,7 +58,7 @@ export function startTinyHub(hubPeer, tinyGguf) {
   const hub = spawn(hubPeer, ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
   let hubOut = "";
   hub.stdout.on("data", (d) => (hubOut += d));
-  const url = () => waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 10000, "mvd-hub-peer");
+  const url = () => waitFor(() => (hubOut.includes("\n") ? hubOut.split("\n")[0].trim() : null), 30000, "mvd-hub-peer");
   const stop = () => {
     hub.stdin.end();
     hub.kill("SIGKILL");

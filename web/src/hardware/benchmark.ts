@@ -2,12 +2,16 @@
 // progress while it lasts (model_benchmark_status once a second, one call
 // in flight at a time), the measured configurations marked stable or not,
 // and the best configuration per goal, applied as the model's GPU placement
-// only after the user confirms. Labels, GPU names and notes come from the
-// native side and runtime output: every text goes in as text.
+// only after the user confirms. A standard run of the file is followed by
+// its capability probe on the local runtime, and the measured
+// configurations open in the benchmark report. Labels, GPU names and notes
+// come from the native side and runtime output: every text goes in as text.
 import "../../styles/benchmark.css";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
+import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
+import { formatBytes } from "../runtime/live-models";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
 import { errorText } from "../shell/text";
 
@@ -22,6 +26,7 @@ export const BENCH_TEXT = {
   confirm: "Confirmer",
   back: "Retour",
   close: "Fermer",
+  report: "Rapport du benchmark",
 } as const;
 
 export interface BenchProgressView {
@@ -105,6 +110,62 @@ export function recordLine(record: Record<string, unknown>): string {
   return parts.filter((p) => p !== "").join(" · ");
 }
 
+// What the probe that follows a standard run says of the file: each use
+// with its verdict; empty when the answer is no state at all.
+export function probeLine(state: unknown): string {
+  const v = rec(state);
+  if (Object.keys(v).length === 0) return "";
+  const mark = (on: unknown) => (on === true ? "✓" : "✗");
+  return [
+    `${t("catalog.role.front")} ${mark(v["usable_as_front"])}`,
+    `${t("catalog.role.agent")} ${mark(v["usable_as_coding_agent"])}`,
+    `${t("catalog.role.vision")} ${mark(v["vision"])}`,
+    `${t("model.tools")} ${mark(v["tools"])}`,
+  ].join(" · ");
+}
+
+const speed = (v: unknown): string => (typeof v === "number" && Number.isFinite(v) ? `${v.toFixed(2)} tok/s` : "—");
+
+// The report's lines for one measured configuration.
+export function reportLines(record: Record<string, unknown>): string[] {
+  const summary = rec(record["summary"]);
+  const backend = str(record["backend"]);
+  const head = [str(record["label"]), backend === "" ? "" : t(`gpu.backend.${backend}`), contextLabel(num(summary["context"]))];
+  const state = [t(summary["stable"] === true ? "bench.stable" : "bench.unstable")];
+  if (str(summary["reason"]) !== "") state.push(str(summary["reason"]));
+  if (record["stale"] === true) state.push(t("calibration.stale"));
+  const speeds = [speed(summary["uncached_tps"])];
+  if (typeof summary["warm_tps"] === "number") speeds.push(`${t("bench.cached")} ${speed(summary["warm_tps"])}`);
+  const memory: string[] = [];
+  if (typeof summary["ram_bytes"] === "number") memory.push(`RAM ${formatBytes(summary["ram_bytes"])}`);
+  for (const g of Array.isArray(summary["gpus"]) ? summary["gpus"].map(rec) : []) {
+    const used = typeof g["vram_bytes"] === "number" ? formatBytes(g["vram_bytes"]) : "";
+    memory.push([str(g["name"]), used].filter((x) => x !== "").join(" "));
+  }
+  return [
+    head.filter((p) => p !== "").join(" · "),
+    state.join(" · "),
+    `${t("calibration.speed")} : ${speeds.join(" · ")}`,
+    `${t("calibration.memory")} : ${memory.length > 0 ? memory.join(" · ") : "—"}`,
+  ];
+}
+
+// The benchmark report over the panel; "Retour au benchmark" closes it.
+export function openBenchmarkReport(records: Record<string, unknown>[]): boolean {
+  const dialog = findElement("benchmarkReportDialog");
+  const body = findElement("benchmarkReportBody");
+  if (!(dialog instanceof HTMLDialogElement) || body === null) return false;
+  body.replaceChildren(
+    ...records.map((r) => {
+      const item = make("section", "bench-report-record");
+      for (const line of reportLines(r)) item.append(make("p", "bench-report-line", line));
+      return item;
+    }),
+  );
+  if (!dialog.open) dialog.showModal();
+  return true;
+}
+
 export function openModelBenchmark(modelFile: string, options: BenchmarkOptions = {}): BenchmarkPanel {
   const timers = options.timers ?? browserTimers;
   const invoke = options.invoke ?? invokeCommand;
@@ -145,12 +206,15 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   const phase = make("p", "bench-phase");
   const note = make("p", "bench-note");
   const records = make("ul", "bench-records");
+  const report = makeButton("bench-report", BENCH_TEXT.report);
+  report.hidden = true;
+  const probe = make("p", "bench-probe");
   const categories = make("div", "bench-categories");
   const confirmBox = make("div", "bench-confirm");
   confirmBox.hidden = true;
   const error = make("p", "bench-error");
   error.setAttribute("role", "alert");
-  root.append(modes, goalLabel, start, cancel, progress, phase, note, records, categories, confirmBox, error);
+  root.append(modes, goalLabel, start, cancel, progress, phase, note, records, report, probe, categories, confirmBox, error);
   host.append(root);
 
   closeButton.addEventListener("click", () => panel.close());
@@ -158,6 +222,29 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   let poll: Poll | null = null;
   let polls = 0;
   let closed = false;
+  // The mode of the run this panel started, until it ends.
+  let started = "";
+  let shownRecords: Record<string, unknown>[] = [];
+  report.addEventListener("click", () => openBenchmarkReport(shownRecords));
+
+  // A standard run of the one file, ended well or not, is followed by the
+  // file's capability probe; a failed probe says nothing.
+  const probeFile = () => {
+    probe.textContent = t("bench.measuring");
+    invoke<unknown>("model_capability_probe_file", { modelFile }).then(
+      (state) => {
+        if (!closed) probe.textContent = probeLine(state);
+      },
+      () => {
+        if (!closed) probe.textContent = "";
+      },
+    );
+  };
+  const runEnded = (p: BenchProgressView) => {
+    const mode = started;
+    started = "";
+    if (mode === "standard" && (p.phase === "done" || p.phase === "failed")) probeFile();
+  };
 
   const stopPolling = () => {
     poll?.stop();
@@ -200,6 +287,8 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
     showRun(status.progress);
     options.onStatus?.(status, "");
     records.replaceChildren(...status.records.map((r) => make("li", "bench-record", recordLine(r))));
+    shownRecords = status.records;
+    report.hidden = status.records.length === 0;
     categories.replaceChildren(
       ...status.categories.map((c) => {
         const card = make("div", "bench-category");
@@ -229,7 +318,10 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
               if (closed) return;
               const status = benchStatusOf(answer);
               show(status);
-              if (!status.progress.active) stopPolling();
+              if (!status.progress.active) {
+                stopPolling();
+                runEnded(status.progress);
+              }
             },
             (e: unknown) => {
               if (!closed) error.textContent = errorText(e);
@@ -246,13 +338,18 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
     const status = benchStatusOf(answer);
     show(status);
     if (status.progress.active) follow();
+    else runEnded(status.progress);
   };
 
   start.addEventListener("click", () => {
     const mode = modes.querySelector<HTMLInputElement>("input:checked")?.value ?? "standard";
     error.textContent = "";
+    probe.textContent = "";
     start.disabled = true;
-    invoke<unknown>("model_benchmark_start", { modelFile, mode, goal: goal.value }).then(take, (e: unknown) => {
+    invoke<unknown>("model_benchmark_start", { modelFile, mode, goal: goal.value }).then((answer) => {
+      started = mode;
+      take(answer);
+    }, (e: unknown) => {
       start.disabled = false;
       error.textContent = errorText(e);
       options.onStatus?.(null, errorText(e));
@@ -296,4 +393,16 @@ export function bindBenchmarkButtons(root: Pick<Document, "addEventListener">): 
   });
 }
 
-if (typeof document !== "undefined") bindBenchmarkButtons(document);
+// The report's own close button, wherever the template puts it.
+export function bindBenchmarkReport(root: Pick<Document, "addEventListener">): void {
+  root.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target.closest("[data-bench-report-close]") : null;
+    const dialog = target?.closest("dialog");
+    if (dialog instanceof HTMLDialogElement) dialog.close();
+  });
+}
+
+if (typeof document !== "undefined") {
+  bindBenchmarkButtons(document);
+  bindBenchmarkReport(document);
+}

@@ -1,11 +1,14 @@
-// A calibration started from the page: the model library's calibrate
-// buttons, the catalog's test button and the onboarding call
+// A calibration started from the page: the "Calibrer" buttons of the
+// installed models and of the catalog cards, and the onboarding, call
 // startCalibration. While the native call runs, the status is asked every
-// 900 ms (one call in flight at a time) and the phase, the notice, the
-// live generation and the tiers measured so far are shown in the
-// benchmark modal; the returned record is kept in the page state. Every
-// text goes in as text, never as markup.
+// 900 ms (one call in flight at a time) and the phase (in words; the raw
+// stage stays in the technical details), the notice, the live generation
+// and the tiers measured so far are shown in the benchmark modal; the
+// returned record is kept in the page state and shown on the model's card.
+// Every text goes in as text, never as markup.
+import { saveRecommendedContext } from "../hardware/hardware-board";
 import { translate as t } from "../shell/dictionary";
+import { makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
@@ -24,10 +27,16 @@ export interface CalibrationView {
   detail: string;
   progress: Record<string, unknown> | null;
   tiers: unknown[];
+  // The line under the result once "Appliquer la recommandation" ran.
+  applyNote: string;
 }
 
 // The calibration this page started, while it runs and after it ended.
-export const calibrationView: CalibrationView = { modelFile: "", phase: "", detail: "", progress: null, tiers: [] };
+export const calibrationView: CalibrationView = { modelFile: "", phase: "", detail: "", progress: null, tiers: [], applyNote: "" };
+
+// Told when a calibration starts or ends and when a stored record arrives,
+// so that the cards that show the buttons and results draw again.
+export const CALIBRATION_EVENT = "mvd:calibration";
 
 function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
@@ -45,23 +54,95 @@ function contextLabel(tokens: number): string {
   return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : String(tokens);
 }
 
+// A dictionary text, or nothing when the dictionary does not know the key.
+function known(key: string): string {
+  const found = t(key);
+  return found === key ? "" : found;
+}
+
+// The classes the catalog has no word of its own for.
+const CLASS_FALLBACK: Record<string, string> = { interrupted: "live.stopped", underfilled: "calibration.untested" };
+
+export function classWord(cls: string): string {
+  if (cls === "") return "";
+  return known(`calibration.class.${cls}`) || known(CLASS_FALLBACK[cls] ?? "") || cls;
+}
+
+// What a phase says to the user; the stage names of the run stay out of it.
+const PHASE_KEYS: Record<string, string> = {
+  capabilities: "calibration.analyzing",
+  prep: "bench.starting",
+  done: "activity.completed",
+  cancelled: "live.stopped",
+  stopped: "live.stopped",
+  stop_requested: "live.stopping",
+  failed: "calibration.class.failed",
+};
+const TIER_STEP_KEYS: Record<string, string> = {
+  prepare: "bench.starting",
+  runtime: "live.loading",
+  context: "bench.measuring",
+  generate: "bench.generating",
+};
+
+export function phaseText(phase: string): string {
+  if (phase === "" || phase === "ready") return "";
+  const key = PHASE_KEYS[phase];
+  if (key !== undefined) return t(key);
+  const tier = /^tier:(\d+):([a-z_]+)$/.exec(phase);
+  if (tier !== null) {
+    const step = t(TIER_STEP_KEYS[tier[2] ?? ""] ?? "bench.measuring");
+    return `${t("calibration.context")} ${contextLabel(Number(tier[1]))} · ${step}`;
+  }
+  return t("bench.measuring");
+}
+
 // One tier line: its size, its class (the catalog's word when it has one),
 // its speed with one decimal and its failure text.
 export function tierLine(tier: unknown): string {
   const t0 = record(tier);
   if (t0 === null) return "";
   const parts = [contextLabel(num(t0.tokens) ?? 0)];
-  const cls = str(t0.class);
-  if (cls !== "") {
-    const key = `calibration.class.${cls}`;
-    const word = t(key);
-    parts.push(word === key ? cls : word);
-  }
+  const cls = classWord(str(t0.class));
+  if (cls !== "") parts.push(cls);
   const speed = num(t0.tok_s);
   if (speed !== null) parts.push(`${speed.toFixed(1)} tok/s`);
   const failure = str(t0.failure);
   if (failure !== "") parts.push(failure);
   return parts.join(" · ");
+}
+
+// The card's line for a stored record: the recommended context with its
+// class and speed, or why no context came out; empty without a record.
+export function calibrationResultLine(value: unknown): string {
+  const r = record(value);
+  if (r === null) return "";
+  const tiers = Array.isArray(r.tiers) ? r.tiers.map(record).filter((x): x is Record<string, unknown> => x !== null) : [];
+  const context = num(r.recommended_context) ?? 0;
+  const parts: string[] = [];
+  if (context >= 512) {
+    parts.push(`${t("calibration.recommended_title")} : ${t("calibration.context")} ${contextLabel(context)}`);
+    const cls = classWord(str(r.recommended_class));
+    if (cls !== "") parts.push(cls);
+    const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
+    if (speed !== null) parts.push(`${speed.toFixed(1)} tok/s`);
+  } else {
+    parts.push(t("calibration.class.failed"));
+    const last = tiers[tiers.length - 1];
+    const why = last === undefined ? "" : str(last.failure) || str(last.pagefile_note);
+    if (why !== "") parts.push(why);
+  }
+  if (r.stale === true) parts.push(t("calibration.stale"));
+  return parts.join(" · ");
+}
+
+// A recommendation that "Appliquer la recommandation" may save: a valid,
+// current record with a context; 0 otherwise.
+export function applicableContext(value: unknown): number {
+  const r = record(value);
+  if (r === null || r.valid !== true || r.stale === true) return 0;
+  const context = num(r.recommended_context) ?? 0;
+  return context >= 512 ? context : 0;
 }
 
 function progressLine(progress: Record<string, unknown> | null): string {
@@ -84,13 +165,24 @@ function paragraph(className: string, text: string): HTMLElement {
   return p;
 }
 
+// The stage as the run names it, for whoever looks at the details.
+function rawStage(phase: string): HTMLElement {
+  const details = document.createElement("details");
+  details.className = "calibration-raw";
+  const summary = document.createElement("summary");
+  summary.textContent = t("ux.tech_details");
+  const code = document.createElement("code");
+  code.className = "calibration-stage";
+  code.textContent = phase;
+  details.append(summary, code);
+  return details;
+}
+
 export function renderCalibration(): void {
   const body = findElement("benchmarkBody");
   if (body === null) return;
-  const modal = findElement("benchmarkModal");
-  modal?.classList.remove("hidden");
   const view = calibrationView;
-  const children: HTMLElement[] = [paragraph("calibration-phase", view.phase)];
+  const children: HTMLElement[] = [paragraph("calibration-phase", phaseText(view.phase))];
   if (view.detail !== "") children.push(paragraph("calibration-detail", view.detail));
   const progress = progressLine(view.progress);
   if (progress !== "") children.push(paragraph("calibration-progress", progress));
@@ -102,6 +194,12 @@ export function renderCalibration(): void {
     list.append(item);
   }
   children.push(list);
+  if (view.phase === "done" && calibrationView.modelFile !== "") {
+    const line = calibrationResultLine(records.get(calibrationView.modelFile) ?? null);
+    if (line !== "") children.push(paragraph("calibration-result", line));
+  }
+  if (view.applyNote !== "") children.push(paragraph("calibration-apply-note", view.applyNote));
+  if (view.phase !== "") children.push(rawStage(view.phase));
   body.replaceChildren(...children);
 }
 
@@ -115,18 +213,100 @@ function takeStatus(status: unknown): void {
   renderCalibration();
 }
 
+// --- stored records and the cards' controls ---------------------------------
+
+// The last record known per model file (null: asked, none stored).
+const records = new Map<string, unknown>();
+
+export function calibrationRecord(modelFile: string): unknown {
+  return records.get(modelFile) ?? null;
+}
+
+function announce(): void {
+  if (typeof document !== "undefined") document.dispatchEvent(new Event(CALIBRATION_EVENT));
+}
+
+function keepRecord(modelFile: string, value: unknown): void {
+  records.set(modelFile, record(value));
+  announce();
+}
+
+// Asks once per model file for its stored record; the cards draw again
+// when one arrives.
+export async function loadCalibrationRecords(modelFiles: readonly string[], invoke = invokeCommand): Promise<void> {
+  const asked = modelFiles.filter((m) => m !== "" && !records.has(m));
+  if (asked.length === 0) return;
+  for (const m of asked) records.set(m, null);
+  let found = false;
+  for (const modelFile of asked) {
+    try {
+      const status = record(await invoke<unknown>("model_calibration_status", { modelFile }));
+      const r = record(status?.["record"]);
+      if (r !== null) {
+        records.set(modelFile, r);
+        found = true;
+      }
+    } catch {
+      // no line for it
+    }
+  }
+  if (found) announce();
+}
+
+let calibrationRunning = false;
+let diagnosticRunning = false;
+
+// One calibration or diagnostic at a time: the run's state is the machine's.
+export function calibrationBusy(): boolean {
+  return calibrationRunning || diagnosticRunning;
+}
+
+// "Calibrer" and "Tester" of an installed model file; the declared context
+// goes with the first. Disabled while a calibration or a test runs.
+export function calibrationButtons(modelFile: string, declaredContext = 0): HTMLElement[] {
+  const calibrate = makeButton("calibrate-model", t("calibration.action"));
+  calibrate.dataset["calibrate"] = modelFile;
+  if (declaredContext > 0) calibrate.dataset["declaredContext"] = String(declaredContext);
+  const test = makeButton("context-test-model", t("bench.test"));
+  test.dataset["contextTest"] = modelFile;
+  for (const b of [calibrate, test]) b.disabled = calibrationBusy();
+  return [calibrate, test];
+}
+
+// The card's result line, or nothing.
+export function calibrationResultNode(modelFile: string): HTMLElement | null {
+  const line = calibrationResultLine(calibrationRecord(modelFile));
+  if (line === "") return null;
+  const p = document.createElement("p");
+  p.className = "calibration-card-result";
+  p.textContent = line;
+  return p;
+}
+
 export async function startCalibration(
   modelFile: string,
   declaredContext?: number | null,
   timers: Timers = browserTimers,
 ): Promise<unknown> {
+  if (calibrationBusy()) return null;
+  bindModal();
   const declared = typeof declaredContext === "number" && declaredContext > 0 ? declaredContext : UNKNOWN_DECLARED_CONTEXT;
+  calibrationRunning = true;
+  benchmarkTarget.modelFile = modelFile;
+  benchmarkTarget.presetId = null;
+  benchmarkTarget.calibrate = declared;
   calibrationView.modelFile = modelFile;
   calibrationView.phase = "capabilities";
   calibrationView.detail = "";
   calibrationView.progress = null;
   calibrationView.tiers = [];
+  calibrationView.applyNote = "";
+  keptReason = "";
+  // Shown once: a user who closes it is not shown it again at each poll.
+  findElement("benchmarkModal")?.classList.remove("hidden");
   renderCalibration();
+  setBenchmarkControls("capabilities", false);
+  announce();
   let pending = true;
   const poll = startPoll(
     {
@@ -136,7 +316,9 @@ export async function startCalibration(
       run: () =>
         invokeCommand("model_calibration_status", { modelFile }).then(
           (status) => {
-            if (pending) takeStatus(status);
+            if (!pending) return;
+            takeStatus(status);
+            setBenchmarkControls(calibrationView.phase, false);
           },
           () => undefined,
         ),
@@ -145,19 +327,24 @@ export async function startCalibration(
   );
   try {
     const result = await invokeCommand("model_calibration_start", { modelFile, declaredContext: declared });
+    pending = false;
     pageState.calibration = result;
+    records.set(modelFile, record(result));
     const r = record(result);
-    calibrationView.phase = calibrationView.phase.startsWith("tier") || calibrationView.phase === "capabilities" ? "done" : calibrationView.phase;
+    calibrationView.phase = calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
     if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
     return result;
   } catch (error) {
     calibrationView.phase = "failed";
-    calibrationView.detail = String(error);
+    calibrationView.detail = errorText(error).replace(/^Error: /, "");
     return null;
   } finally {
     pending = false;
+    calibrationRunning = false;
     poll.stop();
     renderCalibration();
+    setBenchmarkControls(calibrationView.phase, calibrationView.phase === "done");
+    announce();
   }
 }
 
@@ -183,6 +370,7 @@ export interface BenchmarkControls {
   finishStage: boolean;
   rerun: boolean;
   runPreset: boolean;
+  apply: boolean;
   note: string;
 }
 
@@ -195,7 +383,8 @@ const STOPPED_PHASES = new Set(["stopped", "cancelled", "failed"]);
 // The benchmark's last words after it ended, shown in the stop note.
 let keptReason = "";
 
-export function benchmarkControls(phase: string, resultShown: boolean): BenchmarkControls {
+// `applicable`: the shown result has a recommendation that can be saved.
+export function benchmarkControls(phase: string, resultShown: boolean, applicable = false): BenchmarkControls {
   const ended = STOPPED_PHASES.has(phase);
   let note = "";
   if (phase === "stop_requested") note = STOPPING;
@@ -205,12 +394,14 @@ export function benchmarkControls(phase: string, resultShown: boolean): Benchmar
     finishStage: runningPhase(phase),
     rerun: ended || (resultShown && phase === "done"),
     runPreset: phase === "ready",
+    apply: resultShown && phase === "done" && applicable,
     note,
   };
 }
 
 export function setBenchmarkControls(phase: string, resultShown: boolean): void {
-  const c = benchmarkControls(phase, resultShown);
+  const shownRecord = records.get(calibrationView.modelFile) ?? null;
+  const c = benchmarkControls(phase, resultShown, applicableContext(shownRecord) > 0);
   const show = (id: string, on: boolean) => {
     const el = findElement(id);
     if (el !== null) el.hidden = !on;
@@ -219,7 +410,7 @@ export function setBenchmarkControls(phase: string, resultShown: boolean): void 
   show("benchmarkFinishStage", c.finishStage);
   show("benchmarkRerun", c.rerun);
   show("benchmarkRunPreset", c.runPreset);
-  show("benchmarkApply", false);
+  show("benchmarkApply", c.apply);
   const note = findElement("benchmarkStoppedNote");
   if (note !== null) {
     note.textContent = c.note;
@@ -227,8 +418,32 @@ export function setBenchmarkControls(phase: string, resultShown: boolean): void 
   }
 }
 
-// The model and the preset the modal tests.
-export const benchmarkTarget: { modelFile: string; presetId: string | null } = { modelFile: "", presetId: null };
+// The model and the preset the modal tests; `calibrate` is the declared
+// context of a calibration the modal shows (0 for the long test).
+export const benchmarkTarget: { modelFile: string; presetId: string | null; calibrate: number } = {
+  modelFile: "",
+  presetId: null,
+  calibrate: 0,
+};
+
+// "Appliquer la recommandation": the shown result's context saved on the
+// model's instance for its next load, after the user confirms.
+export async function applyRecommendation(confirm: (text: string) => boolean = (text) => window.confirm(text)): Promise<string> {
+  const modelFile = calibrationView.modelFile;
+  const shown = record(records.get(modelFile) ?? null);
+  const context = applicableContext(shown);
+  if (context === 0) return "";
+  const reserve = str(shown?.["recommended_class"]) !== "recommended";
+  const text = await saveRecommendedContext(modelFile, context, reserve, {
+    store: window.localStorage,
+    confirm,
+    show: (line) => {
+      calibrationView.applyNote = line;
+      renderCalibration();
+    },
+  });
+  return text;
+}
 
 function closeBenchmark(): void {
   findElement("benchmarkModal")?.classList.add("hidden");
@@ -244,6 +459,11 @@ function bindModal(): void {
   });
   const close = findElement("benchmarkClose");
   if (close !== null) close.addEventListener("click", closeBenchmark);
+  const apply = findElement("benchmarkApply");
+  if (apply !== null)
+    apply.addEventListener("click", () => {
+      void applyRecommendation();
+    });
   const runPreset = findElement("benchmarkRunPreset");
   if (runPreset !== null)
     runPreset.addEventListener("click", () => {
@@ -343,8 +563,6 @@ function showBodyError(text: string): void {
   if (body !== null) body.replaceChildren(paragraph("calibration-detail", text));
 }
 
-let diagnosticRunning = false;
-
 export function openBenchmark(modelFile: string, force: boolean, timers: Timers = browserTimers): Promise<unknown> {
   benchmarkTarget.presetId = null;
   return diagnose(modelFile, force, timers);
@@ -353,8 +571,13 @@ export function openBenchmark(modelFile: string, force: boolean, timers: Timers 
 async function diagnose(modelFile: string, force: boolean, timers: Timers): Promise<unknown> {
   bindModal();
   findElement("benchmarkModal")?.classList.remove("hidden");
+  // A running calibration or test is shown again.
+  if (calibrationBusy()) {
+    renderCalibration();
+    return null;
+  }
   benchmarkTarget.modelFile = modelFile;
-  if (diagnosticRunning) return null;
+  benchmarkTarget.calibrate = 0;
   // A finished test of this model is shown again unless a new run is asked.
   if (!force && calibrationView.modelFile === modelFile && calibrationView.phase === "done") {
     renderCalibration();
@@ -367,6 +590,8 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     closeBenchmark();
     return null;
   }
+  // Another start may have come while the question was open.
+  if (calibrationBusy()) return null;
   keptReason = "";
   diagnosticRunning = true;
   calibrationView.modelFile = modelFile;
@@ -374,8 +599,10 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
   calibrationView.detail = "";
   calibrationView.progress = null;
   calibrationView.tiers = [];
+  calibrationView.applyNote = "";
   renderCalibration();
   setBenchmarkControls("prep", false);
+  announce();
   let pending = true;
   const poll = startPoll(
     {
@@ -398,6 +625,7 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     const result = await invokeCommand("model_diagnostic_start", { modelFile });
     pending = false;
     pageState.calibration = result;
+    records.set(modelFile, record(result));
     const r = record(result);
     if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
     // A stop during the tiers ends the run with what it measured.
@@ -419,6 +647,7 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     pending = false;
     diagnosticRunning = false;
     poll.stop();
+    announce();
   }
 }
 
@@ -444,8 +673,26 @@ export async function runPresetBenchmark(presetId: string, timers: Timers = brow
 
 export function rerunBenchmark(): Promise<unknown> {
   if (benchmarkTarget.presetId !== null) return runPresetBenchmark(benchmarkTarget.presetId);
+  if (benchmarkTarget.calibrate > 0) return startCalibration(benchmarkTarget.modelFile, benchmarkTarget.calibrate);
   return openBenchmark(benchmarkTarget.modelFile, true);
 }
+
+// The cards' "Calibrer" and "Tester", wherever they are drawn.
+export function bindCalibrationButtons(root: Pick<Document, "addEventListener">): void {
+  root.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-calibrate],[data-context-test]") : null;
+    if (target === null) return;
+    const calibrate = target.dataset["calibrate"];
+    if (calibrate !== undefined && calibrate !== "") {
+      void startCalibration(calibrate, Number(target.dataset["declaredContext"] ?? "") || null);
+      return;
+    }
+    const test = target.dataset["contextTest"] ?? "";
+    if (test !== "") void openBenchmark(test, true);
+  });
+}
+
+if (typeof document !== "undefined") bindCalibrationButtons(document);
 
 registerFeature("calibration", {
   startCalibration: (modelFile, declared) => startCalibration(modelFile, declared),

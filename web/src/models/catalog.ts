@@ -14,6 +14,7 @@ import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "../runtime/live-models";
+import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
 
@@ -378,7 +379,11 @@ export function modelCard(model: CatalogModelView): HTMLElement {
   // An installed file can serve the local runtime from here.
   const installed = model.variants.find((v) => v.installed && v.installed_path !== "" && v.file === model.selected_file) ??
     model.variants.find((v) => v.installed && v.installed_path !== "");
-  if (installed !== undefined) card.append(useLocalButton(installed.installed_path));
+  if (installed !== undefined) {
+    card.append(useLocalButton(installed.installed_path), ...calibrationButtons(installed.installed_path));
+    const result = calibrationResultNode(installed.installed_path);
+    if (result !== null) card.append(result);
+  }
   return card;
 }
 
@@ -442,7 +447,9 @@ export function renderCatalogLibrary(view: CatalogView | null = catalogState.vie
   if (profiles !== null) profiles.replaceChildren(...(view?.profiles ?? []).map(profileCard));
   if (list === null) return;
   const search = searchText();
-  list.replaceChildren(...(view?.models ?? []).filter((m) => matchesSearch(m, search)).map(modelCard));
+  const shown = (view?.models ?? []).filter((m) => matchesSearch(m, search));
+  list.replaceChildren(...shown.map(modelCard));
+  void loadCalibrationRecords(shown.flatMap((m) => m.variants.filter((v) => v.installed).map((v) => v.installed_path)));
 }
 
 // A failed call keeps what the library showed.
@@ -468,6 +475,7 @@ if (typeof document !== "undefined") {
   document.addEventListener("input", (event) => {
     if (event.target instanceof HTMLElement && event.target.id === "catalogSearch") renderCatalogLibrary();
   });
+  document.addEventListener(CALIBRATION_EVENT, () => renderCatalogLibrary());
 }
 
 registerFeature("catalog", {

@@ -6,7 +6,9 @@
 // check that protects files is made again natively. Texts from the hub or
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
+import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { type CatalogModelView, type CatalogProfileView, catalogState, useLocalButton } from "./catalog";
+import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
@@ -428,6 +430,9 @@ export async function refreshModelStore(): Promise<void> {
   }
   renderStoredModels();
   if (typeof document !== "undefined") document.dispatchEvent(new Event("mvd:stored-models"));
+  void loadCalibrationRecords(pageState.storedModels.map((m) => m.path));
+  // The agent model's multi-GPU offer follows the library.
+  void fns.refreshAgentGpu?.();
 }
 
 const openConfirm = { path: "" };
@@ -489,7 +494,10 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     box.append(make("p", "", question.text), confirm, cancel);
     row.append(box);
   } else {
-    row.append(useLocalButton(model.path));
+    // The benchmark panel takes "Optimiser" by its data-bench-model.
+    const optimise = makeButton("stored-model-bench", t("bench.optimize"));
+    optimise.dataset["benchModel"] = model.path;
+    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), optimise, offloadButton(model.path));
     const remove = makeButton("stored-model-uninstall", "Désinstaller");
     remove.addEventListener("click", () => {
       openConfirm.path = model.path;
@@ -497,6 +505,8 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     });
     row.append(remove);
   }
+  const result = calibrationResultNode(model.path);
+  if (result !== null) row.append(result);
   const note = rowNotes.get(model.path);
   if (note !== undefined) row.append(make("p", "stored-model-error", note));
   return row;
@@ -553,6 +563,7 @@ export function bindDownloads(): void {
     }
   });
   document.addEventListener("mvd:library-tab", () => renderStoredModels());
+  document.addEventListener(CALIBRATION_EVENT, () => renderStoredModels());
   document.addEventListener("mvd:view-changed", () => {
     if (pageState.activeView === "library") {
       renderStoredModels();

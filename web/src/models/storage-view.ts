@@ -537,6 +537,8 @@ async function importRow(row: AuditRow): Promise<void> {
     return;
   }
   view.importing = "";
+  // The library, and the agent's GPU options with it, follow the store.
+  void fns.refreshModelStore?.();
   try {
     await loadStored();
   } catch {

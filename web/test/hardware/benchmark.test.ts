@@ -175,3 +175,87 @@ describe("openModelBenchmark", () => {
     expect(calls("model_benchmark_status").filter(([, a]) => a["modelFile"] === "/m/a.gguf")).toHaveLength(1);
   });
 });
+
+describe("after a standard run", () => {
+  const failed = progress({ mode: "standard", phase: "failed", goal: "balanced" });
+  // The file's probe follows the end of a standard run (a run with no GPU
+  // ends at once as failed), not an advanced one, a cancel, or a status
+  // that was already over when the panel opened.
+  it.each([
+    ["standard", failed, true],
+    ["standard", progress({ mode: "standard", phase: "done", index: 1, total: 1 }), true],
+    ["standard", progress({ mode: "standard", phase: "cancelled" }), false],
+    ["advanced", progress({ mode: "advanced", phase: "done" }), false],
+  ])("%s ending %j probes: %s", async (mode, end, probes) => {
+    native.answer = (name) => {
+      if (name === "model_benchmark_start") return Promise.resolve({ progress: running, records: [], categories: [] });
+      if (name === "model_benchmark_status") return Promise.resolve({ progress: end, records: [], categories: [] });
+      if (name === "model_capability_probe_file")
+        return Promise.resolve({ role: "front", usable_as_front: true, usable_as_coding_agent: false, vision: false, tools: true });
+      return Promise.resolve({});
+    };
+    const { timers, advance } = manualTimers();
+    openModelBenchmark(MODEL, { timers });
+    await settle();
+    expect(calls("model_capability_probe_file")).toHaveLength(0);
+    (document.querySelector(`input[value=${mode}]`) as HTMLInputElement).checked = true;
+    click(".bench-start");
+    await settle();
+    await advance(1000);
+    await advance(3000);
+    expect(calls("model_capability_probe_file")).toEqual(probes ? [["model_capability_probe_file", { modelFile: MODEL }]] : []);
+    expect(text(".bench-probe")).toBe(probes ? "Discussion ✓ · Agent ✗ · Vision ✗ · Appels d’outils ✓" : "");
+  });
+
+  it("says nothing of a probe that failed", async () => {
+    native.answer = (name) => {
+      if (name === "model_benchmark_start") return Promise.resolve({ progress: failed, records: [], categories: [] });
+      if (name === "model_capability_probe_file") return Promise.reject("Runtime indisponible");
+      return Promise.resolve({ progress: progress(), records: [], categories: [] });
+    };
+    openModelBenchmark(MODEL, { timers: manualTimers().timers });
+    await settle();
+    click(".bench-start");
+    await settle();
+    expect(calls("model_capability_probe_file")).toHaveLength(1);
+    expect(text(".bench-probe")).toBe("");
+  });
+});
+
+describe("the benchmark report", () => {
+  it("lists each measured configuration and closes with its own button", async () => {
+    document.body.innerHTML = `<dialog id="benchmarkReportDialog"><button data-bench-report-close>Retour au benchmark</button><div id="benchmarkReportBody"></div></dialog>`;
+    const measured = {
+      ...record,
+      backend: "cuda",
+      stale: true,
+      summary: { stable: false, reason: "oom", context: 8192, uncached_tps: 45.126, warm_tps: 50, ram_bytes: 2 ** 30, gpus: [{ id: "nvidia-0", name: "RTX 3060", vram_bytes: 3 * 2 ** 30 }] },
+    };
+    native.answer = () => Promise.resolve({ progress: progress(), records: [measured, record], categories: [] });
+    openModelBenchmark(MODEL, { timers: manualTimers().timers });
+    await settle();
+    const dialog = document.getElementById("benchmarkReportDialog") as HTMLDialogElement;
+    // happy-dom's dialog: showModal opens it.
+    click(".bench-report");
+    expect(dialog.open).toBe(true);
+    const sections = [...document.querySelectorAll("#benchmarkReportBody .bench-report-record")].map((s) =>
+      [...s.querySelectorAll("p")].map((p) => p.textContent),
+    );
+    expect(sections[0]).toEqual([
+      "RTX 3060 · CUDA · 8K",
+      "Instable · oom · Mesure ancienne, à refaire",
+      "Vitesse : 45.13 tok/s · Génération suivante, cache de prompt 50.00 tok/s",
+      "Mémoire : RAM 1,0 Go · RTX 3060 3,0 Go",
+    ]);
+    expect(sections[1]).toEqual(["RTX 3060 · 16K", "Stable", "Vitesse : —", "Mémoire : —"]);
+    click("[data-bench-report-close]");
+    expect(dialog.open).toBe(false);
+  });
+
+  it("is offered only once there is something measured", async () => {
+    native.answer = () => Promise.resolve({ progress: progress(), records: [], categories: [] });
+    openModelBenchmark(MODEL, { timers: manualTimers().timers });
+    await settle();
+    expect((document.querySelector(".bench-report") as HTMLButtonElement).hidden).toBe(true);
+  });
+});

@@ -51,15 +51,15 @@ beforeEach(() => {
 
 describe("setBenchmarkControls", () => {
   it.each([
-    ["tier:8192:generate", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
-    ["capabilities", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
-    ["prep", false, { stop: true, finishStage: true, rerun: false, runPreset: false, note: "" }],
-    ["stop_requested", false, { stop: false, finishStage: false, rerun: false, runPreset: false, note: "Arrêt en cours." }],
-    ["cancelled", true, { stop: false, finishStage: false, rerun: true, runPreset: false, note: BENCHMARK_STOPPED }],
-    ["failed", false, { stop: false, finishStage: false, rerun: true, runPreset: false, note: "" }],
-    ["done", true, { stop: false, finishStage: false, rerun: true, runPreset: false, note: "" }],
-    ["done", false, { stop: false, finishStage: false, rerun: false, runPreset: false, note: "" }],
-    ["ready", false, { stop: false, finishStage: false, rerun: false, runPreset: true, note: "" }],
+    ["tier:8192:generate", false, { stop: true, finishStage: true, rerun: false, runPreset: false, apply: false, note: "" }],
+    ["capabilities", false, { stop: true, finishStage: true, rerun: false, runPreset: false, apply: false, note: "" }],
+    ["prep", false, { stop: true, finishStage: true, rerun: false, runPreset: false, apply: false, note: "" }],
+    ["stop_requested", false, { stop: false, finishStage: false, rerun: false, runPreset: false, apply: false, note: "Arrêt en cours." }],
+    ["cancelled", true, { stop: false, finishStage: false, rerun: true, runPreset: false, apply: false, note: BENCHMARK_STOPPED }],
+    ["failed", false, { stop: false, finishStage: false, rerun: true, runPreset: false, apply: false, note: "" }],
+    ["done", true, { stop: false, finishStage: false, rerun: true, runPreset: false, apply: false, note: "" }],
+    ["done", false, { stop: false, finishStage: false, rerun: false, runPreset: false, apply: false, note: "" }],
+    ["ready", false, { stop: false, finishStage: false, rerun: false, runPreset: true, apply: false, note: "" }],
   ])("%s (result shown: %s)", (phase, resultShown, expected) => {
     expect(benchmarkControls(phase, resultShown)).toEqual(expected);
     setBenchmarkControls(phase, resultShown);
@@ -69,6 +69,18 @@ describe("setBenchmarkControls", () => {
     expect(shown("benchmarkRunPreset")).toBe(expected.runPreset);
     expect(shown("benchmarkApply")).toBe(false);
     expect(document.getElementById("benchmarkStoppedNote")?.textContent).toBe(expected.note);
+  });
+
+  // "Appliquer la recommandation" only under a finished, shown result that
+  // has a recommendation to save.
+  it.each([
+    ["done", true, true, true],
+    ["done", true, false, false],
+    ["done", false, true, false],
+    ["cancelled", true, true, false],
+    ["tier:8192:generate", false, true, false],
+  ])("%s, result shown %s, applicable %s: apply %s", (phase, resultShown, applicable, apply) => {
+    expect(benchmarkControls(phase, resultShown, applicable).apply).toBe(apply);
   });
 });
 
@@ -157,7 +169,8 @@ describe("openBenchmark", () => {
     await advance(1);
     expect(native.calls[1]).toEqual(["model_calibration_status", { modelFile: "/m/tiny.gguf" }]);
     await settle();
-    expect(document.querySelector(".calibration-phase")?.textContent).toBe("tier:2048:generate");
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Contexte 2K · Génération...");
+    expect(document.querySelector(".calibration-raw .calibration-stage")?.textContent).toBe("tier:2048:generate");
     // The notice keeps its line breaks.
     expect(document.querySelector(".calibration-detail")?.querySelectorAll("br")).toHaveLength(1);
     expect(document.querySelector(".calibration-tiers li")?.textContent).toContain("12.3 tok/s");

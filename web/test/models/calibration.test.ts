@@ -4,7 +4,21 @@
 // file, never twice at once and never after the start call settled; the
 // tiers and the notice go in as text; a refused start shows "failed".
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { calibrationView, startCalibration, tierLine } from "../../src/models/calibration";
+import {
+  applicableContext,
+  applyRecommendation,
+  benchmarkTarget,
+  calibrationBusy,
+  calibrationButtons,
+  calibrationRecord,
+  calibrationResultLine,
+  calibrationView,
+  loadCalibrationRecords,
+  phaseText,
+  rerunBenchmark,
+  startCalibration,
+  tierLine,
+} from "../../src/models/calibration";
 import { pageState } from "../../src/shell/state";
 import { manualTimers, settle } from "../manual-timers";
 import { native } from "../native-stub";
@@ -47,7 +61,7 @@ describe("startCalibration", () => {
     const done = startCalibration("/m/tiny.gguf", null, timers);
     expect(native.calls[0]).toEqual(["model_calibration_start", { modelFile: "/m/tiny.gguf", declaredContext: 8192 }]);
     expect(calibrationView.phase).toBe("capabilities");
-    expect(document.querySelector(".calibration-phase")?.textContent).toBe("capabilities");
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Analyse du modèle…");
     expect(document.getElementById("benchmarkModal")?.classList.contains("hidden")).toBe(false);
 
     await advance(899);
@@ -64,7 +78,8 @@ describe("startCalibration", () => {
       live_tiers: [tier],
     });
     await settle();
-    expect(document.querySelector(".calibration-phase")?.textContent).toBe("tier:2048:generate");
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Contexte 2K · Génération...");
+    expect(document.querySelector(".calibration-stage")?.textContent).toBe("tier:2048:generate");
     const detail = document.querySelector(".calibration-detail")!;
     expect(detail.querySelectorAll("br")).toHaveLength(1);
     expect(detail.textContent).toBe("ligne 1ligne <b>2</b>");
@@ -92,7 +107,8 @@ describe("startCalibration", () => {
     await startCalibration("/m/tiny.gguf", 40960, timers);
     expect(native.calls[0]![1]).toEqual({ modelFile: "/m/tiny.gguf", declaredContext: 40960 });
     expect(calibrationView.phase).toBe("failed");
-    expect(document.querySelector(".calibration-phase")?.textContent).toBe("failed");
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Échec du test");
+    expect(document.querySelector(".calibration-detail")?.textContent).toBe("calibration");
     expect(pageState.calibration).toBeNull();
     await advance(3000);
     expect(statusCalls()).toHaveLength(0);
@@ -102,9 +118,193 @@ describe("startCalibration", () => {
 describe("tierLine", () => {
   it.each([
     [{ tokens: 8192, class: "limited", tok_s: 12.34, failure: "" }, "8K · Limite · 12.3 tok/s"],
-    [{ tokens: 1000, class: "interrupted", tok_s: null, failure: "" }, "1000 · interrupted"],
+    [{ tokens: 1000, class: "interrupted", tok_s: null, failure: "" }, "1000 · Arrêté"],
+    [{ tokens: 8192, class: "underfilled", tok_s: 3, failure: "" }, "8K · Non testé · 3.0 tok/s"],
+    [{ tokens: 8192, class: "something_new", failure: "" }, "8K · something_new"],
     [{ tokens: 16384, class: "failed", tok_s: null, failure: "chargement: x" }, "16K · Échec du test · chargement: x"],
   ])("%j", (input, line) => {
     expect(tierLine(input)).toBe(line);
+  });
+});
+
+describe("phaseText", () => {
+  // Every stage of the run reads as words; the stage's own name never shows.
+  it.each([
+    ["", ""],
+    ["capabilities", "Analyse du modèle…"],
+    ["prep", "Démarrage..."],
+    ["tier:8192:prepare", "Contexte 8K · Démarrage..."],
+    ["tier:8192:runtime", "Contexte 8K · Chargement…"],
+    ["tier:16384:context", "Contexte 16K · Mesure en cours..."],
+    ["tier:40960:generate", "Contexte 40K · Génération..."],
+    ["tier:1000:generate", "Contexte 1000 · Génération..."],
+    ["tier:8192:kv_trial", "Contexte 8K · Mesure en cours..."],
+    ["stop_requested", "Arrêt en cours"],
+    ["cancelled", "Arrêté"],
+    ["done", "Terminé"],
+    ["failed", "Échec du test"],
+    ["something:else", "Mesure en cours..."],
+  ])("%s", (phase, text) => {
+    expect(phaseText(phase)).toBe(text);
+  });
+});
+
+describe("calibrationResultLine", () => {
+  const tested = { tokens: 8192, class: "recommended", tok_s: 41.26, tested: true };
+  it.each([
+    [null, ""],
+    [{ recommended_context: 8192, recommended_class: "recommended", tiers: [tested] }, "Réglage recommandé : Contexte 8K · Recommandé · 41.3 tok/s"],
+    [
+      { recommended_context: 16384, recommended_class: "limited", tiers: [tested, { tokens: 16384, class: "limited" }], stale: true },
+      "Réglage recommandé : Contexte 16K · Limite · Mesure ancienne, à refaire",
+    ],
+    [
+      { recommended_context: 0, recommended_class: "failed", tiers: [{ tokens: 8192, class: "failed", failure: "chargement: boom" }] },
+      "Échec du test · chargement: boom",
+    ],
+    [
+      { recommended_context: 0, tiers: [{ tokens: 8192, class: "underfilled", failure: "", pagefile_note: "rempli à 40 %" }] },
+      "Échec du test · rempli à 40 %",
+    ],
+    [{ recommended_context: 0, tiers: [] }, "Échec du test"],
+  ])("%j", (record, line) => {
+    expect(calibrationResultLine(record)).toBe(line);
+  });
+});
+
+describe("applicableContext", () => {
+  it.each([
+    [null, 0],
+    [{ valid: true, stale: false, recommended_context: 8192 }, 8192],
+    [{ valid: false, recommended_context: 8192 }, 0],
+    [{ valid: true, stale: true, recommended_context: 8192 }, 0],
+    [{ valid: true, recommended_context: 300 }, 0],
+  ])("%j", (record, context) => {
+    expect(applicableContext(record)).toBe(context);
+  });
+});
+
+describe("the cards' buttons and records", () => {
+  it("asks each file's record once and draws again when one arrives", async () => {
+    native.answer = (_name, args) =>
+      Promise.resolve({ record: args["modelFile"] === "/r/a.gguf" ? { recommended_context: 8192, tiers: [] } : null });
+    let drawn = 0;
+    const count = () => (drawn += 1);
+    document.addEventListener("mvd:calibration", count);
+    await loadCalibrationRecords(["/r/a.gguf", "/r/b.gguf", ""]);
+    await loadCalibrationRecords(["/r/a.gguf", "/r/b.gguf"]);
+    document.removeEventListener("mvd:calibration", count);
+    expect(statusCalls().map(([, a]) => a["modelFile"])).toEqual(["/r/a.gguf", "/r/b.gguf"]);
+    expect(drawn).toBe(1);
+    expect(calibrationRecord("/r/a.gguf")).toEqual({ recommended_context: 8192, tiers: [] });
+    expect(calibrationRecord("/r/b.gguf")).toBeNull();
+  });
+
+  it("starts from a card's button, is disabled while it runs and refuses a second start", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) => (name === "model_calibration_start" ? start.promise : Promise.resolve({}));
+    document.body.innerHTML += `<div id="cards"></div>`;
+    const cards = document.getElementById("cards")!;
+    cards.replaceChildren(...calibrationButtons("/c/x.gguf", 40960));
+    expect([...cards.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Calibrer", "Tester"]);
+    cards.querySelector<HTMLButtonElement>("[data-calibrate]")!.click();
+    expect(native.calls[0]).toEqual(["model_calibration_start", { modelFile: "/c/x.gguf", declaredContext: 40960 }]);
+    expect(calibrationBusy()).toBe(true);
+    expect(calibrationButtons("/c/y.gguf").every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(await startCalibration("/c/y.gguf")).toBeNull();
+    expect(native.calls.filter(([n]) => n === "model_calibration_start")).toHaveLength(1);
+    start.resolve({ recommended_context: 8192, tiers: [] });
+    await settle();
+    expect(calibrationBusy()).toBe(false);
+    expect(calibrationRecord("/c/x.gguf")).toEqual({ recommended_context: 8192, tiers: [] });
+    expect(document.querySelector(".calibration-result")?.textContent).toBe("Réglage recommandé : Contexte 8K");
+    // "Relancer" calibrates again, with the same declared context.
+    native.calls.length = 0;
+    native.answer = () => Promise.resolve({ tiers: [] });
+    expect(benchmarkTarget.calibrate).toBe(40960);
+    await rerunBenchmark();
+    expect(native.calls[0]).toEqual(["model_calibration_start", { modelFile: "/c/x.gguf", declaredContext: 40960 }]);
+  });
+});
+
+describe("applyRecommendation", () => {
+  const valid = { valid: true, stale: false, recommended_context: 16384, recommended_class: "recommended", tiers: [] };
+  const plan = (id: string, model: string) => ({ instance_id: id, model_file: model, roles: ["agent"], cpu_weights: "auto", context_tokens: 0 });
+
+  async function calibrated(model: string, result: unknown) {
+    native.answer = () => Promise.resolve(result);
+    await startCalibration(model);
+    native.calls.length = 0;
+  }
+
+  it.each([
+    ["declined", false, [plan("i1", "/a/m.gguf")], valid, "", []],
+    ["stale since", true, [plan("i1", "/a/m.gguf")], { ...valid, stale: true }, "Résultat devenu périmé. Relancez le test.", ["model_calibration_status"]],
+    [
+      "two instances",
+      true,
+      [plan("i1", "/a/m.gguf"), plan("i2", "/A/M.gguf")],
+      valid,
+      "Sélectionnez le contexte dans le bloc Matériel de l’instance concernée.",
+      ["model_calibration_status", "hardware_board"],
+    ],
+    [
+      "saved",
+      true,
+      [plan("i1", "/a/m.gguf"), plan("i9", "/a/other.gguf")],
+      valid,
+      "Contexte enregistré. Il sera utilisé au prochain chargement du modèle.",
+      ["model_calibration_status", "hardware_board", "hardware_configure", "role_context_save", "hardware_board"],
+    ],
+  ])("%s", async (_case, yes, plans, nowRecord, text, calls) => {
+    await calibrated("/a/m.gguf", valid);
+    native.answer = (name) => {
+      if (name === "model_calibration_status") return Promise.resolve({ record: nowRecord });
+      if (name === "hardware_board") return Promise.resolve({ plans, devices: [] });
+      return Promise.resolve({});
+    };
+    const questions: string[] = [];
+    expect(await applyRecommendation((q) => (questions.push(q), yes))).toBe(text);
+    await settle();
+    expect(questions).toEqual(["Enregistrer ce contexte pour le prochain chargement ?"]);
+    // (the board's refresh then asks the context options of its models)
+    expect(native.calls.map(([n]) => n).filter((n) => n !== "model_context_options")).toEqual(calls);
+    if (text !== "") expect(document.querySelector(".calibration-apply-note")?.textContent).toBe(text);
+    const configure = native.calls.find(([n]) => n === "hardware_configure");
+    if (configure !== undefined)
+      expect(configure[1]).toEqual({
+        choice: { instance_id: "i1", role: "agent", model_file: "/a/m.gguf", gpu_id: null, cpu_weights: "auto", context_tokens: 16384, action: "apply" },
+      });
+  });
+
+  it("asks with the reserve's words for a result with a reserve, and offers nothing without a valid one", async () => {
+    await calibrated("/a/r.gguf", { ...valid, recommended_class: "limited" });
+    const questions: string[] = [];
+    await applyRecommendation((q) => (questions.push(q), false));
+    expect(questions[0]).toMatch(/^Ce résultat présente une réserve/);
+    await calibrated("/a/n.gguf", { ...valid, valid: false });
+    expect(await applyRecommendation(() => true)).toBe("");
+    expect(native.calls).toHaveLength(0);
+  });
+});
+
+describe("the modal during a calibration", () => {
+  it("opens at the start and stays closed once the user closed it", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) =>
+      name === "model_calibration_start" ? start.promise : Promise.resolve({ phase: "tier:8192:generate", live_tiers: [] });
+    const { timers, advance } = manualTimers();
+    const done = startCalibration("/m/closed.gguf", null, timers);
+    const modal = document.getElementById("benchmarkModal")!;
+    expect(modal.classList.contains("hidden")).toBe(false);
+    modal.classList.add("hidden");
+    await advance(2700);
+    expect(statusCalls().length).toBeGreaterThan(0);
+    expect(modal.classList.contains("hidden")).toBe(true);
+    // The progress is still drawn for when it is shown again.
+    expect(document.querySelector(".calibration-phase")?.textContent).toBe("Contexte 8K · Génération...");
+    start.resolve({ tiers: [] });
+    await done;
+    expect(modal.classList.contains("hidden")).toBe(true);
   });
 });

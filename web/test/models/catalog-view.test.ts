@@ -156,3 +156,25 @@ describe("catalog library", () => {
     expect(ids()).toHaveLength(3);
   });
 });
+
+describe("a card whose file is installed", () => {
+  beforeEach(() => {
+    mountLibrary();
+    catalog.catalogState.view = null;
+  });
+
+  it("offers Calibrer and Tester for that file, and only then", async () => {
+    const base = captured.models[0];
+    const variant = { ...base.variants[0], installed: true, installed_path: "/store/q.gguf" };
+    answer = () =>
+      Promise.resolve(withModels([{ ...base, catalog_id: "in", installed: true, selected_file: variant.file, variants: [variant] }, { ...base, catalog_id: "out" }]));
+    await pageFunctions.loadCatalogView?.();
+    const buttons = (card: HTMLElement) =>
+      [...card.querySelectorAll<HTMLElement>("[data-calibrate],[data-context-test]")].map((b) => [b.textContent, b.dataset["calibrate"] ?? b.dataset["contextTest"]]);
+    expect(buttons(cards()[0]!)).toEqual([
+      ["Calibrer", "/store/q.gguf"],
+      ["Tester", "/store/q.gguf"],
+    ]);
+    expect(buttons(cards()[1]!)).toEqual([]);
+  });
+});

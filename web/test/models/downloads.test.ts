@@ -8,6 +8,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogModelView, CatalogProfileView } from "../../src/models/catalog";
 import {
   type DownloadStatus,
+  bindDownloads,
   modelInstallPlan,
   profileInstallPlan,
   progressText,
@@ -375,5 +376,42 @@ describe("the download form", () => {
     expect((document.getElementById("hfDownloadBtn") as HTMLButtonElement).disabled).toBe(false);
     await timers.advance(8_000);
     expect(polls()).toBe(0);
+  });
+});
+
+describe("the installed models after a refresh", () => {
+  it("draws each file's measuring buttons and its calibration line, and asks the agent's GPU options", async () => {
+    await import("../../src/hardware/multi-gpu");
+    // The library redraws its rows when a stored record arrives.
+    bindDownloads();
+    document.body.innerHTML = `<div id="modelStorage"></div>`;
+    pageState.codingModel = "/s/a.gguf";
+    native.calls.length = 0;
+    native.answer = (name, args) => {
+      if (name === "model_store_list")
+        return Promise.resolve([
+          { id: "a", repository: "o/a", file: "a.gguf", bytes: 1, path: "/s/a.gguf" },
+          { id: "b", repository: "o/b", file: "b.gguf", bytes: 1, path: "/s/b.gguf" },
+        ]);
+      if (name === "model_calibration_status")
+        return Promise.resolve({ record: args["modelFile"] === "/s/a.gguf" ? { recommended_context: 8192, recommended_class: "recommended", tiers: [] } : null });
+      if (name === "model_gpu_options") return Promise.resolve({ mode: "single", available: false, gpus: [] });
+      return Promise.resolve({});
+    };
+    await refreshModelStore();
+    await settle();
+    const rows = [...document.querySelectorAll<HTMLElement>("#modelStorage .stored-model")];
+    expect(rows.map((r) => [...r.querySelectorAll("button")].map((b) => b.textContent))).toEqual([
+      ["Utiliser", "Calibrer", "Tester", "Optimiser", "Profils GPU / RAM", "Désinstaller"],
+      ["Utiliser", "Calibrer", "Tester", "Optimiser", "Profils GPU / RAM", "Désinstaller"],
+    ]);
+    expect(rows[0]!.querySelector("[data-calibrate]")?.getAttribute("data-calibrate")).toBe("/s/a.gguf");
+    expect(rows[0]!.querySelector("[data-bench-model]")?.getAttribute("data-bench-model")).toBe("/s/a.gguf");
+    expect(rows.map((r) => r.querySelector(".calibration-card-result")?.textContent ?? null)).toEqual([
+      "Réglage recommandé : Contexte 8K · Recommandé",
+      null,
+    ]);
+    expect(native.calls.filter(([n]) => n === "model_gpu_options")).toEqual([["model_gpu_options", { modelFile: "/s/a.gguf" }]]);
+    expect(pageState.agentGpu).toEqual({ mode: "single", available: false, gpus: [] });
   });
 });

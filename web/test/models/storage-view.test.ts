@@ -489,10 +489,14 @@ describe("the model file analysis", () => {
     expect(rowOf("/data/models/f.gguf")?.querySelector<HTMLButtonElement>(".storage-audit-import")?.textContent).toBe("Ajouter à la bibliothèque");
     native.answer = (name) => Promise.resolve(name === "model_store_list" ? STORED : name === "storage_model_audit" ? RECORDED_AUDIT : null);
     native.calls = [];
+    let libraryRefreshed = 0;
+    provideFunctions({ refreshModelStore: () => void (libraryRefreshed += 1) });
     click(rowOf("/data/models/f.gguf"), "Ajouter à la bibliothèque");
     await settle(20);
     expect(native.calls[0]).toEqual(["model_store_import", { path: "/data/models/f.gguf" }]);
     expect(callsOf("storage_model_audit")).toHaveLength(1);
+    // The library (and the agent's GPU options with it) follows the import.
+    expect(libraryRefreshed).toBe(1);
     expect(message()).toBe("Modèle ajouté à la bibliothèque. Le fichier reste dans son dossier actuel.");
   });
 

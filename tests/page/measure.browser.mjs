@@ -98,15 +98,12 @@ async function calibrate(page, dataDir, shot) {
       cpu_weights: "auto", context_tokens: 0, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
     };
     writeFileSync(placement, JSON.stringify({ placements: [], instances: [instance] }));
-    const questions = [];
-    page.once("dialog", (dialog) => {
-      questions.push(dialog.message());
-      void dialog.accept();
-    });
     await page.click("#benchmarkApply");
+    const question = page.locator("#benchmarkBody .benchmark-apply-confirm .benchmark-confirm");
+    await question.waitFor({ timeout: 60000 });
+    assert.match(await question.textContent(), /Enregistrer .*ce contexte pour le prochain chargement \?$/);
+    await page.click("#benchmarkBody [data-benchmark-apply-confirm='yes']");
     await textBecomes(page, "#benchmarkBody .calibration-apply-note", "Contexte enregistré. Il sera utilisé au prochain chargement du modèle.");
-    assert.equal(questions.length, 1);
-    assert.match(questions[0], /Enregistrer .*ce contexte pour le prochain chargement \?$/);
     const saved = JSON.parse(readFileSync(placement, "utf8"));
     assert.equal(saved.instances.length, 1);
     assert.equal(saved.instances[0].context_tokens, record.recommended_context);

@@ -16,7 +16,6 @@ import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { saveRecommendedContext } from "../hardware/hardware-board";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -427,15 +426,17 @@ export const benchmarkTarget: { modelFile: string; presetId: string | null; cali
 };
 
 // "Appliquer la recommandation": the shown result's context saved on the
-// model's instance for its next load, after the user confirms.
-export async function applyRecommendation(confirm: (text: string) => boolean = (text) => window.confirm(text)): Promise<string> {
+// model's instance for its next load, after the user confirms in the modal.
+export async function applyRecommendation(
+  confirm: (text: string) => boolean | Promise<boolean> = askUnderResults,
+): Promise<string> {
   const modelFile = calibrationView.modelFile;
   const shown = record(records.get(modelFile) ?? null);
   const context = applicableContext(shown);
   if (context === 0) return "";
   const reserve = str(shown?.["recommended_class"]) !== "recommended";
   const text = await saveRecommendedContext(modelFile, context, reserve, {
-    store: window.localStorage,
+    store: browserStorage(),
     confirm,
     show: (line) => {
       calibrationView.applyNote = line;
@@ -498,17 +499,6 @@ function confirmInModal(): Promise<boolean> {
   return answer;
 }
 
-// The context a finished test recommends, and whether its tier holds a
-// reserve (memory or speed: a class other than recommended).
-export function recommendationOf(result: unknown): { context: number; reserve: boolean } | null {
-  const r = record(result);
-  const context = num(r?.["recommended_context"]) ?? 0;
-  if (r === null || context < 512 || r["valid"] === false || r["stale"] === true) return null;
-  const tiers = Array.isArray(r["tiers"]) ? r["tiers"].map(record) : [];
-  const tier = tiers.find((t0) => t0 !== null && t0["tokens"] === context) ?? null;
-  return { context, reserve: tier !== null && str(tier["class"]) !== "recommended" };
-}
-
 // A yes or no under the test's results; true on yes.
 function askUnderResults(question: string): Promise<boolean> {
   const body = findElement("benchmarkBody");
@@ -522,39 +512,6 @@ function askUnderResults(question: string): Promise<boolean> {
   return answer.then((value) => {
     box.remove();
     return value;
-  });
-}
-
-function showUnderResults(text: string): void {
-  const body = findElement("benchmarkBody");
-  if (body === null) return;
-  body.querySelector(".benchmark-apply-status")?.remove();
-  const line = paragraph("benchmark-apply-status", text);
-  line.setAttribute("role", "status");
-  body.append(line);
-}
-
-// "Appliquer la recommandation" for a test that recommends a context.
-let applyTarget: { modelFile: string; context: number; reserve: boolean } | null = null;
-function offerRecommendation(modelFile: string, result: unknown): void {
-  const button = findElement("benchmarkApply");
-  if (button === null) return;
-  const found = recommendationOf(result);
-  applyTarget = found === null ? null : { modelFile, ...found };
-  button.hidden = found === null;
-  if (button.dataset["bound"] === "true") return;
-  button.dataset["bound"] = "true";
-  button.addEventListener("click", () => {
-    const target = applyTarget;
-    if (target === null || !(button instanceof HTMLButtonElement)) return;
-    button.disabled = true;
-    void saveRecommendedContext(target.modelFile, target.context, target.reserve, {
-      store: browserStorage(),
-      confirm: askUnderResults,
-      show: showUnderResults,
-    }).finally(() => {
-      button.disabled = false;
-    });
   });
 }
 
@@ -582,7 +539,6 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
   if (!force && calibrationView.modelFile === modelFile && calibrationView.phase === "done") {
     renderCalibration();
     setBenchmarkControls("done", true);
-    offerRecommendation(modelFile, pageState.calibration);
     return pageState.calibration;
   }
   setBenchmarkControls("", false);
@@ -632,7 +588,6 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     calibrationView.phase = calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
     renderCalibration();
     setBenchmarkControls(calibrationView.phase, true);
-    offerRecommendation(modelFile, result);
     return result;
   } catch (error) {
     pending = false;

@@ -10,7 +10,6 @@ import {
   calibrationView,
   diagnosticFailureText,
   openBenchmark,
-  recommendationOf,
   runPresetBenchmark,
   setBenchmarkControls,
 } from "../../src/models/calibration";
@@ -84,19 +83,7 @@ describe("setBenchmarkControls", () => {
   });
 });
 
-describe("recommendationOf", () => {
-  it.each([
-    ["a recommended tier", { valid: true, recommended_context: 8192, tiers: [{ tokens: 8192, class: "recommended" }] }, { context: 8192, reserve: false }],
-    ["a tier that swaps", { valid: true, recommended_context: 16384, tiers: [{ tokens: 16384, class: "pagefile" }] }, { context: 16384, reserve: true }],
-    ["a very slow tier", { valid: true, recommended_context: 8192, tiers: [{ tokens: 8192, class: "very_slow" }] }, { context: 8192, reserve: true }],
-    ["no recommended context", { valid: true, recommended_context: 0, tiers: [] }, null],
-    ["an invalid record", { valid: false, recommended_context: 8192, tiers: [] }, null],
-    ["a stale record", { valid: true, stale: true, recommended_context: 8192, tiers: [] }, null],
-    ["no record", null, null],
-  ])("%s", (_what, result, expected) => {
-    expect(recommendationOf(result)).toEqual(expected);
-  });
-
+describe("Appliquer la recommandation", () => {
   it("a finished test offers its context and saves it after the question, for the next load", async () => {
     const start = deferred<unknown>();
     native.answer = (name) => {
@@ -109,7 +96,7 @@ describe("recommendationOf", () => {
     const done = openBenchmark("/m/tiny.gguf", true, timers);
     await settle();
     answerConfirmation("continue");
-    start.resolve({ valid: true, recommended_context: 16384, tiers: [{ tokens: 16384, class: "recommended", tok_s: 9 }] });
+    start.resolve({ valid: true, recommended_context: 16384, recommended_class: "recommended", tiers: [{ tokens: 16384, class: "recommended", tok_s: 9 }] });
     await done;
     expect(shown("benchmarkApply")).toBe(true);
     native.calls.length = 0;
@@ -118,7 +105,7 @@ describe("recommendationOf", () => {
     expect(document.querySelector(".benchmark-apply-confirm .benchmark-confirm")?.textContent).toBe("Enregistrer ce contexte pour le prochain chargement ?");
     document.querySelector<HTMLButtonElement>("[data-benchmark-apply-confirm='yes']")?.click();
     await vi.waitFor(() =>
-      expect(document.querySelector(".benchmark-apply-status")?.textContent).toBe("Contexte enregistré. Il sera utilisé au prochain chargement du modèle."),
+      expect(document.querySelector(".calibration-apply-note")?.textContent).toBe("Contexte enregistré. Il sera utilisé au prochain chargement du modèle."),
     );
     expect(names().slice(0, 5)).toEqual(["model_calibration_status", "hardware_board", "hardware_configure", "role_context_save", "hardware_board"]);
     expect(native.calls[2]?.[1]).toEqual({

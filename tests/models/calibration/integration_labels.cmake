@@ -10,4 +10,6 @@ set_tests_properties(
   KvCacheTrial.ASecondModelStartedMeanwhileKeepsItsOwnCache
   KvCacheTrial.NoGainAndChangedAnswer
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
+  ProbeServerEnd.AProbeRequestWhoseServerCrashedGoesToANewServer
+  ProbeServerEnd.ProbesAndQuestionsInARowAllGetAnswers
   PROPERTIES LABELS integration)

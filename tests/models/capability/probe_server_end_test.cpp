@@ -1,0 +1,83 @@
+// The capability probe of a local model against the real llama-server and
+// the tiny model: a request whose server crashed under it goes once more to
+// a new server; probes and questions in a row, as the page sends them, all
+// get answers from one server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "models/capability/capability_probe.hpp"
+#include "models/capability/probe_transport.hpp"
+#include "runtime/busy_chat_fixture.hpp"
+
+namespace mvd {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ProbeServerEnd = test::BusyLocalChat;
+
+TEST_F(ProbeServerEnd, AProbeRequestWhoseServerCrashedGoesToANewServer) {
+  auto first = launch();
+  ASSERT_TRUE(first.ok()) << first.message();
+  const auto crashed = server_of(model);
+  ASSERT_TRUE(crashed);
+  std::atomic<bool> done{false};
+  Result<json::Value> answer = Error("not run");
+  ExchangeFailure failure = ExchangeFailure::answered;
+  std::thread probe([&] {
+    // The chat turn: its 1024-token budget keeps the tiny model talking.
+    answer = probe_chat_request(local_view(), model, "front",
+                                {{"user", "Reply with OK", std::nullopt, std::nullopt, std::nullopt}}, std::nullopt,
+                                std::nullopt, false, nullptr, &failure);
+    done = true;
+  });
+  const bool caught = generating(model, done) && !done;
+  ::kill(static_cast<pid_t>(crashed->first), SIGKILL);
+  probe.join();
+  ASSERT_TRUE(caught) << "the answer came before the crash";
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(failure, ExchangeFailure::answered);
+  const auto now = server_of(model);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->first, crashed->first);
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 2u) << startup_log();
+}
+
+// The page's first steps, many times over against one server while its
+// slots are read as the live cards read them: a probe, then a question.
+TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
+  test::TinyModelSpec spec;
+  spec.end_logit_gap = test::kEndingLogitGap;
+  model = test::write_tiny_llama_gguf(data / "models" / "ending.gguf", spec).string();
+  test::write_file(data / "runtime-selection.json",
+                   R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" +
+                       model + R"("}})");
+  std::atomic<bool> reading{true};
+  std::thread cards([&] {
+    while (reading) {
+      if (const auto server = server_of(model)) (void)probe_slots(server->second);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto cache = data / "capability-cache.json";
+  std::vector<std::string> failures;
+  for (int round = 0; round < 6; ++round) {
+    auto probed = run_capability_probe(cache, model, "front", local_view(), nullptr);
+    if (!probed.ok()) failures.push_back("probe " + std::to_string(round) + ": " + probed.message());
+    RuntimeChatRequest question = test::long_question(model);
+    question.max_output_tokens = 64;
+    question.temperature = 0.7f;
+    auto answer = runtime_chat_for_role(question, "front", nullptr);
+    if (!answer.ok()) failures.push_back("question " + std::to_string(round) + ": " + answer.message());
+  }
+  reading = false;
+  cards.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 1u) << startup_log();
+}
+
+}  // namespace
+}  // namespace mvd

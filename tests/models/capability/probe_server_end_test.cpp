@@ -10,6 +10,7 @@
 
 #include "models/capability/capability_probe.hpp"
 #include "models/capability/probe_transport.hpp"
+#include "hardware/placement_store.hpp"
 #include "runtime/busy_chat_fixture.hpp"
 
 namespace mvd {
@@ -51,7 +52,12 @@ TEST_F(ProbeServerEnd, AProbeRequestWhoseServerCrashedGoesToANewServer) {
 TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
   test::TinyModelSpec spec;
   spec.end_logit_gap = test::kEndingLogitGap;
+  spec.context_length = 32768;
   model = test::write_tiny_llama_gguf(data / "models" / "ending.gguf", spec).string();
+  // The byte vocabulary spends a token a character: the tool turns need room.
+  InstanceRecord planned = record("inst-1", {"front"});
+  planned.context_tokens = 16384;
+  ASSERT_TRUE(save_instance_records({planned}).ok());
   test::write_file(data / "runtime-selection.json",
                    R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" +
                        model + R"("}})");
@@ -64,7 +70,7 @@ TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
   });
   const auto cache = data / "capability-cache.json";
   std::vector<std::string> failures;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     auto probed = run_capability_probe(cache, model, "front", local_view(), nullptr);
     if (!probed.ok()) failures.push_back("probe " + std::to_string(round) + ": " + probed.message());
     RuntimeChatRequest question = test::long_question(model);

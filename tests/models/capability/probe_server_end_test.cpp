@@ -29,10 +29,11 @@ TEST_F(ProbeServerEnd, AProbeRequestWhoseServerCrashedGoesToANewServer) {
   Result<json::Value> answer = Error("not run");
   ExchangeFailure failure = ExchangeFailure::answered;
   std::thread probe([&] {
-    // The chat turn: its 1024-token budget keeps the tiny model talking.
+    // A closing turn: its 768 tokens keep the tiny model talking, inside
+    // the local runtime's longer time limit.
     answer = probe_chat_request(local_view(), model, "front",
-                                {{"user", "Reply with OK", std::nullopt, std::nullopt, std::nullopt}}, std::nullopt,
-                                std::nullopt, false, nullptr, &failure);
+                                {{"user", "Reply with the single word done.", std::nullopt, std::nullopt, std::nullopt}},
+                                std::nullopt, std::nullopt, true, nullptr, &failure);
     done = true;
   });
   const bool caught = generating(model, done) && !done;

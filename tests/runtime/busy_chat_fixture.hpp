@@ -43,15 +43,11 @@ class BusyLocalChat : public LaunchTest {
     if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
     env.unset("MVD_RUNTIME_SELECTION_FILE").unset("MVD_PRIVACY_FILE");
     write_file(data / "runtime-selection.json",
-                     R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" +
-                         model + R"("}})");
+               R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" + model +
+                   R"("}})");
     second = write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
-    // A second model fits beside the first: only the policy decides.
-    auto n = default_launch_neighbours();
-    n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool, std::uint64_t,
-                               std::uint64_t) { return unestimated_memory_check(r, true); };
-    set_launch_neighbours(n);
+    let_any_second_model_fit();
   }
   void TearDown() override {
     (void)stop_model_process(second, true);

@@ -11,5 +11,6 @@ set_tests_properties(
   KvCacheTrial.NoGainAndChangedAnswer
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
   ProbeServerEnd.AProbeRequestWhoseServerCrashedGoesToANewServer
+  ProbeServerEnd.AStopDuringTheProbeThroughTheToolIsNamedAndRecordsNothing
   ProbeServerEnd.ProbesAndQuestionsInARowAllGetAnswers
   PROPERTIES LABELS integration)

@@ -1,7 +1,8 @@
 // The capability probe of a local model against the real llama-server and
 // the tiny model: a request whose server crashed under it goes once more to
-// a new server; probes and questions in a row, as the page sends them, all
-// get answers from one server.
+// a new server; a stop during the probe, through mvd-ipc, is named and
+// leaves no verdict; probes and questions in a row, as the page sends them,
+// all get answers from one server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,8 +11,11 @@
 
 #include "models/capability/capability_probe.hpp"
 #include "models/capability/probe_transport.hpp"
+#include "app/message_catalog.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/capability/capability_cache.hpp"
 #include "runtime/busy_chat_fixture.hpp"
+#include "support/line_process.hpp"
 
 namespace mvd {
 namespace {
@@ -46,6 +50,35 @@ TEST_F(ProbeServerEnd, AProbeRequestWhoseServerCrashedGoesToANewServer) {
   ASSERT_TRUE(now);
   EXPECT_NE(now->first, crashed->first);
   EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 2u) << startup_log();
+}
+
+// What the page's "Tester le modèle" gets when the model is stopped while
+// the probe's first turn is generating: the stop named, and no verdict.
+TEST_F(ProbeServerEnd, AStopDuringTheProbeThroughTheToolIsNamedAndRecordsNothing) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"front"}})"));
+  // The server the probe started, from its start line, caught generating.
+  const auto port_started = [&]() -> std::uint16_t {
+    const std::string log = startup_log();
+    const auto at = log.find(" launched pid=");
+    const auto port = at == std::string::npos ? std::string::npos : log.find(" port=", at);
+    return port == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(log.substr(port + 6)));
+  };
+  bool busy = false;
+  for (const auto until = std::chrono::steady_clock::now() + 120s; !busy && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    const std::uint16_t port = port_started();
+    busy = port != 0 && probe_slots(port).state == SlotsState::Busy;
+  }
+  ASSERT_TRUE(busy) << startup_log();
+  ASSERT_TRUE(tool.send(R"({"id":2,"cmd":"local_model_stop","args":{"modelFile":")" + model + R"("}})"));
+  std::string probed;
+  for (int n = 0; n < 2 && probed.empty(); ++n) {
+    const std::string line = tool.read_line(120000).value_or("");
+    if (line.starts_with(R"({"id":1,)")) probed = line;
+  }
+  EXPECT_EQ(probed, R"({"id":1,"ok":false,"error":")" + i18n_translate("local.stopped_during_request") + R"("})");
+  EXPECT_FALSE(std::filesystem::exists(*model_capability_cache_path()));
 }
 
 // The page's first steps, many times over against one server while its

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
@@ -167,6 +168,31 @@ std::string instance_output_text(std::string_view model_file) {
   for (auto& e : reg.entries())
     if (model_path_key(e.model_file) == key && instance_alive(e)) return output_tail_text(e.job.output_tail);
   return {};
+}
+
+std::optional<ServerMark> mark_local_server(std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  auto reg = lock_instance_registry();
+  for (auto& e : reg.entries())
+    if (e.port == port && loaded(e.state) && instance_alive(e)) return ServerMark{port, process_id(e.job), e.stop_flag};
+  return std::nullopt;
+}
+
+ServerEnd local_server_end(const ServerMark& mark, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    {
+      auto reg = lock_instance_registry();
+      if (mark.stop_flag && mark.stop_flag->load()) return ServerEnd::stopped;
+      LocalInstance* entry = nullptr;
+      for (auto& e : reg.entries())
+        if (e.port == mark.port && process_id(e.job) == mark.pid) entry = &e;
+      if (!entry) return ServerEnd::stopped;
+      if (!instance_alive(*entry)) return ServerEnd::crashed;
+    }
+    if (std::chrono::steady_clock::now() >= until) return ServerEnd::serving;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void model_use_adjust(std::string_view model, bool raise) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,23 @@ std::string first_live_instance_text();
 // The captured output tail of the live server of that model file; empty
 // when none runs.
 std::string instance_output_text(std::string_view model_file);
+
+// The server one exchange goes to, marked before it is sent, so that a
+// failure without an answer can tell what became of it.
+struct ServerMark {
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+};
+// The live registered server listening on the port; none when no live entry
+// holds it.
+std::optional<ServerMark> mark_local_server(std::uint16_t port);
+// stopped: a stop or a replacement ended it (its stop flag is raised, or the
+// runtime stop took it out of the table); crashed: its process ended without
+// either; serving: it still runs after `wait` (a socket closes a moment
+// before its process is seen ended).
+enum class ServerEnd : std::uint8_t { serving, stopped, crashed };
+ServerEnd local_server_end(const ServerMark& mark, std::chrono::milliseconds wait);
 
 // Use counts and stop marks, keyed by model_path_key.
 void model_use_adjust(std::string_view model, bool raise);

@@ -156,11 +156,11 @@ Result<json::Value> ollama_chat_send_cancellable(const RuntimeChatRequest& reque
 }
 
 Result<json::Value> ollama_chat_send_timed(const RuntimeChatRequest& request, std::chrono::milliseconds read_timeout,
-                                           TaskControl* control) {
+                                           TaskControl* control, ExchangeFailure* failure) {
   if (control && control->cancelled()) return cancelled_error();
   auto body = body_of(request);
   if (!body.ok()) return Error(body.message());
-  return ollama_post_chat(read_timeout, kOllamaBase, *body, control);
+  return ollama_post_chat(read_timeout, kOllamaBase, *body, control, failure);
 }
 
 Result<json::Value> ollama_chat_request(const json::Value& body, TaskControl* control) {
@@ -168,14 +168,16 @@ Result<json::Value> ollama_chat_request(const json::Value& body, TaskControl* co
 }
 
 Result<json::Value> ollama_post_chat(std::chrono::milliseconds read_timeout, std::string_view base,
-                                     const json::Value& body, TaskControl* control) {
+                                     const json::Value& body, TaskControl* control, ExchangeFailure* failure) {
   return runtime_json_request(read_timeout, url_of(base, "/api/chat"), "POST", {}, "Ollama /api/chat", &body,
-                              control);
+                              control, failure);
 }
 
 Result<json::Value> runtime_json_request(std::chrono::milliseconds read_timeout, std::string_view url,
                                          std::string_view method, const net::HttpHeaders& headers,
-                                         std::string_view label, const json::Value* body, TaskControl* control) {
+                                         std::string_view label, const json::Value* body, TaskControl* control,
+                                         ExchangeFailure* failure) {
+  if (failure) *failure = ExchangeFailure::answered;
   if (control && control->cancelled()) return cancelled_error();
   net::HttpRequest request;
   request.method = is_method_token(method) ? std::string(method) : std::string("POST");
@@ -200,7 +202,11 @@ Result<json::Value> runtime_json_request(std::chrono::milliseconds read_timeout,
   // The client hands back head and body together: a cancel that came during
   // either leaves the answer unread.
   if (control && control->cancelled()) return cancelled_error();
-  if (!result) return Error(request_error_text(result.error()));
+  if (!result) {
+    const auto& e = result.error();
+    if (failure && e.kind == net::HttpFailure::Transport && !e.after_head) *failure = ExchangeFailure::silent;
+    return Error(request_error_text(e));
+  }
 
   const std::string text = platform::decode_utf8_lossy(result->body);
   if (result->status >= 200 && result->status <= 299) {

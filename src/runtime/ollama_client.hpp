@@ -34,6 +34,13 @@ inline constexpr std::chrono::seconds kOllamaListReadTimeout{20};
 inline constexpr std::uint64_t kChatBodyCap = 64ull << 20;
 inline constexpr std::uint64_t kOllamaListBodyCap = 8ull << 20;
 
+// What a failed exchange got from its server. `silent`: the connection
+// failed or closed before a byte of an answer, so sending the request again
+// repeats nothing the server did; `stopped`: silent because the program
+// stopped the local server under it on request (a user's stop, a swap, the
+// runtime's stop), which a new attempt would undo.
+enum class ExchangeFailure : std::uint8_t { answered, silent, stopped };
+
 // The time-outs and the cancel of one list request; by default only the
 // read time-out applies.
 struct OllamaListWait {
@@ -65,14 +72,17 @@ Result<json::Value> ollama_chat_send(const RuntimeChatRequest& request);
 // A control already cancelled ends with "cancelled" before anything is built.
 Result<json::Value> ollama_chat_send_cancellable(const RuntimeChatRequest& request, TaskControl& control);
 Result<json::Value> ollama_chat_send_timed(const RuntimeChatRequest& request, std::chrono::milliseconds read_timeout,
-                                           TaskControl* control);
+                                           TaskControl* control, ExchangeFailure* failure = nullptr);
 Result<json::Value> ollama_chat_request(const json::Value& body, TaskControl* control);
 Result<json::Value> ollama_post_chat(std::chrono::milliseconds read_timeout, std::string_view base,
-                                     const json::Value& body, TaskControl* control);
+                                     const json::Value& body, TaskControl* control,
+                                     ExchangeFailure* failure = nullptr);
 
+// A failure sets `failure`, when given, to what the server answered of it.
 Result<json::Value> runtime_json_request(std::chrono::milliseconds read_timeout, std::string_view url,
                                          std::string_view method, const net::HttpHeaders& headers,
-                                         std::string_view label, const json::Value* body, TaskControl* control);
+                                         std::string_view label, const json::Value* body, TaskControl* control,
+                                         ExchangeFailure* failure = nullptr);
 
 // "MODEL_NO_PROGRESS" for a time-out, "cancelled" for a stop, otherwise
 // the client's own description.

@@ -22,6 +22,8 @@ set_tests_properties(
   RoleChatLocal.StartsTheServerAnswersAndLeavesItRunning
   RoleChatLocal.ACancelThroughTheRegistryEndsTheExchangeAndFreesTheModel
   RoleChatLocal.TheRunningServerIsListedThroughTheTool
+  LocalServerEnd.EachEndUnderAGenerationIsNamed
+  LocalServerEnd.AReloadWhileTheModelAnswersIsRefusedAndTheAnswerComes
   PROPERTIES LABELS integration)
 set_tests_properties(
   LiveServer.CardsReportAndPhasesOfARunningServer

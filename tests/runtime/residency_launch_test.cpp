@@ -23,11 +23,7 @@ class ResidencyLaunch : public test::LaunchTest {
     if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
     second = test::write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
-    // Memory planning is not what these tests are about: a second model fits.
-    auto n = default_launch_neighbours();
-    n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool, std::uint64_t,
-                               std::uint64_t) { return unestimated_memory_check(r, true); };
-    set_launch_neighbours(n);
+    let_any_second_model_fit();
   }
   void TearDown() override {
     set_current_resident_role("");

@@ -132,12 +132,16 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
   if (trim_white_space(model_id).empty()) return probe_outcome(false, false, false, false, false, "");
   if (cancellation && cancellation->cancelled()) return fail(std::string(kCancelledText));
   const std::vector<std::string> allowed{std::string(kProbeToolName)};
+  ExchangeFailure exchange = ExchangeFailure::answered;
   const auto send = [&](std::vector<OllamaMessage> messages, bool tools, bool tool_turn) {
     return probe_chat_request(view, model_id, role, std::move(messages),
                               tools ? std::optional<json::Value>(probe_tools()) : std::nullopt,
                               tools ? std::optional<std::string>(std::string(kProbeToolName)) : std::nullopt, tool_turn,
-                              cancellation);
+                              cancellation, &exchange);
   };
+  // A request that no server answered says nothing of the model: the probe
+  // fails with its text instead of recording a verdict.
+  const auto unanswered = [&] { return exchange != ExchangeFailure::answered; };
   const auto record = [&](const CapabilityOutcome& outcome) {
     return record_capability_outcome(cache_path, view, model_id, outcome);
   };
@@ -145,7 +149,7 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
   // Chat.
   auto chat = send({user(kChatPrompt)}, false, false);
   if (!chat.ok()) {
-    if (classify_probe_failure(chat.message()) != "MODEL_REQUEST_TIMEOUT") return chat.error();
+    if (unanswered() || classify_probe_failure(chat.message()) != "MODEL_REQUEST_TIMEOUT") return chat.error();
     return record(probe_outcome(false, false, false, false, false, "MODEL_REQUEST_TIMEOUT"));
   }
   const json::Value* message = member(&*chat, "message");
@@ -158,10 +162,10 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
   // fails the probe.
   const auto forced = send({user(kCallPrompt)}, true, true);
   if (!forced.ok()) {
-    if (classify_probe_failure(forced.message()) != "MODEL_REQUEST_TIMEOUT") return forced.error();
+    if (unanswered() || classify_probe_failure(forced.message()) != "MODEL_REQUEST_TIMEOUT") return forced.error();
     return record(probe_outcome(true, false, false, false, false, "MODEL_REQUEST_TIMEOUT"));
   }
-  const CapabilityOutcome outcome = [&] {
+  const Result<CapabilityOutcome> settled = [&]() -> Result<CapabilityOutcome> {
     const json::Value* name = first_call_name(*forced);
     if (!name || !name->is_string() || name->as_string() != kProbeToolName)
       return probe_outcome(true, false, false, false, false, "FORCED_TOOL_CHOICE_UNAVAILABLE");
@@ -175,7 +179,10 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
 
     // Continuation after the first result.
     const auto again = send({user(kCallPrompt), repeated_call(a), tool_result(a), user(kCallAgainPrompt)}, true, true);
-    if (!again.ok()) return probe_outcome(true, true, true, false, false, classify_probe_failure(again.message()));
+    if (!again.ok()) {
+      if (unanswered()) return again.error();
+      return probe_outcome(true, true, true, false, false, classify_probe_failure(again.message()));
+    }
     const json::Value& again_message = message_or_null(*again);
     auto second = parse_tool_calls(again_message, allowed);
     if (!second.ok())
@@ -188,18 +195,24 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
     const auto closing = send({user(kCallPrompt), repeated_call(a), tool_result(a), repeated_call(b), tool_result(b),
                                user(kClosingPrompt)},
                               false, true);
-    if (!closing.ok()) return probe_outcome(true, true, true, true, false, classify_probe_failure(closing.message()));
+    if (!closing.ok()) {
+      if (unanswered()) return closing.error();
+      return probe_outcome(true, true, true, true, false, classify_probe_failure(closing.message()));
+    }
     const json::Value* last = member(&*closing, "message");
     const bool plain = last && usable_reply(member(last, "content")) && !member(last, "tool_calls");
     return plain ? probe_outcome(true, true, true, true, true, "")
                  : probe_outcome(true, true, true, true, false, "MULTI_TOOL_FLOW_FAILED");
   }();
 
+  if (!settled.ok()) return settled.error();
+
   // The image step changes nothing but `vision`.
-  CapabilityOutcome seen = outcome;
+  CapabilityOutcome seen = *settled;
   OllamaMessage image = user(kImagePrompt);
   image.images = std::vector<std::string>{"png:" + std::string(kRedSquare)};
   const auto colour = send({image}, false, false);
+  if (!colour.ok() && unanswered()) return colour.error();
   if (colour.ok()) {
     const json::Value* content = member(member(&*colour, "message"), "content");
     seen.vision = content && content->is_string() && answer_names_red(content->as_string());

@@ -1,8 +1,11 @@
 // The capability probe: a short scripted conversation (plain chat, a forced
 // tool call, a continuation after the tool result, a closing turn after two
 // results, a red image) whose answers become a CapabilityOutcome, recorded
-// in the capability cache. Also the two readers of tool calls that the
-// agent's tool loop shares. Blocking: at most five requests, one at a time.
+// in the capability cache. A request that no server answered (its server
+// stopped or ended under it) fails the probe with its text at any step,
+// and nothing is recorded: that is no verdict on the model. Also the two
+// readers of tool calls that the agent's tool loop shares. Blocking: at
+// most five requests, one at a time (each sent once more when unanswered).
 #pragma once
 
 #include <filesystem>

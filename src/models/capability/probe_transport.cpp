@@ -10,7 +10,7 @@ namespace mvd {
 Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
                                        std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
                                        std::optional<std::string> forced_tool, bool tool_turn,
-                                       const TaskControlPtr& cancellation) {
+                                       const TaskControlPtr& cancellation, ExchangeFailure* failure) {
   using namespace std::chrono_literals;
   const auto limit = tool_turn && view.runtime_id == kLocalRuntimeId ? 120s : 15s;
   RuntimeChatRequest request;
@@ -22,7 +22,12 @@ Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_vie
   if (tool_turn) request.max_output_tokens = 768;
   request.num_ctx = 4096;
   request.cache_prompt = false;
-  return runtime_chat_dispatch(request, view, role, cancellation, limit);
+  ExchangeFailure seen = ExchangeFailure::answered;
+  auto answer = runtime_chat_dispatch(request, view, role, cancellation, limit, &seen);
+  if (!answer.ok() && seen == ExchangeFailure::silent && !(cancellation && cancellation->cancelled()))
+    answer = runtime_chat_dispatch(request, view, role, cancellation, limit, &seen);
+  if (failure) *failure = seen;
+  return answer;
 }
 
 }  // namespace mvd

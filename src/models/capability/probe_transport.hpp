@@ -3,7 +3,10 @@
 // tokens and no prompt cache on tool turns) and its short time limit
 // (15 s; 120 s for tool turns on the managed local runtime, whose server
 // may be slow on this machine). Local-only mode, the route and the key
-// redaction are the dispatch's. Blocking.
+// redaction are the dispatch's. A request that got no answer at all is sent
+// once more (to a new server when the local one ended under it), unless the
+// program stopped that server on request. `failure`, when given, says what
+// the last attempt got of a failed request. Blocking.
 #pragma once
 
 #include <optional>
@@ -14,6 +17,7 @@
 #include "app/task_control.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/ollama_message.hpp"
 
 namespace mvd {
@@ -23,6 +27,6 @@ struct RuntimeStore;
 Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
                                        std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
                                        std::optional<std::string> forced_tool, bool tool_turn,
-                                       const TaskControlPtr& cancellation);
+                                       const TaskControlPtr& cancellation, ExchangeFailure* failure = nullptr);
 
 }  // namespace mvd

@@ -288,7 +288,9 @@ std::string redact_endpoint_key(const OpenAiEndpoint& endpoint, std::string_view
 }
 
 Result<json::Value> openai_compatible_chat(const RuntimeChatRequest& request, std::chrono::milliseconds read_timeout,
-                                           const OpenAiChatTarget& target, TaskControl* control) {
+                                           const OpenAiChatTarget& target, TaskControl* control,
+                                           ExchangeFailure* failure) {
+  if (failure) *failure = ExchangeFailure::answered;
   auto built = openai_chat_body(request, target);
   if (!built.ok()) return Error(built.message());
   const json::Value& body = *built;
@@ -315,7 +317,7 @@ Result<json::Value> openai_compatible_chat(const RuntimeChatRequest& request, st
   }));
 
   auto answer = runtime_json_request(read_timeout, url, "POST", headers, "openai-compatible /v1/chat/completions",
-                                     &body, control);
+                                     &body, control, failure);
   if (answer.ok()) {
     watch.end("end", {{"outcome", "complete"}, {"read", "done"}, {"cancelled", flag()}});
     json::Value out = normalise_openai_reply(*answer);

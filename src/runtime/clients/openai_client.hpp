@@ -17,6 +17,7 @@
 #include "net/http.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
+#include "runtime/ollama_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/runtime_chat_request.hpp"
 
@@ -54,8 +55,10 @@ std::vector<std::string> collect_model_ids(const json::Array& data);
 // Every occurrence of the key replaced by "[redacted]".
 std::string redact_endpoint_key(const OpenAiEndpoint& endpoint, std::string_view text);
 
+// A failure sets `failure`, when given, to what the server answered of it.
 Result<json::Value> openai_compatible_chat(const RuntimeChatRequest& request, std::chrono::milliseconds read_timeout,
-                                           const OpenAiChatTarget& target, TaskControl* control);
+                                           const OpenAiChatTarget& target, TaskControl* control,
+                                           ExchangeFailure* failure = nullptr);
 Result<std::vector<std::string>> openai_compatible_models(const OpenAiEndpoint& endpoint,
                                                           std::chrono::milliseconds read_timeout);
 

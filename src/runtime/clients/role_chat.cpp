@@ -8,7 +8,9 @@
 #include "app/privacy.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/instance_registry.hpp"
+#include "runtime/loopback_probes.hpp"
 #include "runtime/ollama_client.hpp"
+#include "runtime/clients/generation_monitor.hpp"
 #include "runtime/clients/openai_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/residency.hpp"
@@ -37,32 +39,54 @@ class ModelUseScope {
 };
 
 Result<json::Value> ollama_route(const RuntimeChatRequest& request, const TaskControlPtr& control,
-                                 std::chrono::milliseconds read_timeout) {
+                                 std::chrono::milliseconds read_timeout, ExchangeFailure* failure) {
   if (control) TRY(require_runtime_capability(kCancellation));
-  return ollama_chat_send_timed(request, read_timeout, control.get());
+  return ollama_chat_send_timed(request, read_timeout, control.get(), failure);
 }
 
 Result<json::Value> openai_route(const RuntimeChatRequest& request, const RuntimeStore& store,
-                                 const TaskControlPtr& control, std::chrono::milliseconds read_timeout) {
+                                 const TaskControlPtr& control, std::chrono::milliseconds read_timeout,
+                                 ExchangeFailure* failure) {
   TRY(openai_compatible_endpoint_config(store.base_url, store.api_key));
   OpenAiEndpoint endpoint =
       TRY(runtime_configuration_error(openai_compatible_chat_endpoint(store.base_url, request.model, store.api_key)));
   const OpenAiChatTarget target{std::move(endpoint), {}, false, ReasoningControl::none};
-  auto answer = openai_compatible_chat(request, read_timeout, target, control.get());
+  auto answer = openai_compatible_chat(request, read_timeout, target, control.get(), failure);
   if (!answer.ok()) return Error(redact_api_key(store, answer.message()));
   return answer;
 }
 
+// A process killed mid-answer closes its sockets a moment before it is seen
+// ended.
+constexpr std::chrono::seconds kServerEndWait{5};
+
 Result<json::Value> local_route(const RuntimeChatRequest& request, const RuntimeStore& store, std::string_view role,
-                                const TaskControlPtr& control, std::chrono::milliseconds read_timeout) {
+                                const TaskControlPtr& control, std::chrono::milliseconds read_timeout,
+                                ExchangeFailure* failure) {
   const std::string base = TRY(ensure_local_model_serving(request.model, std::string(role), false));
   auto endpoint = openai_compatible_chat_endpoint(base, request.model, std::nullopt);
   if (!endpoint.ok()) return Error(i18n_translate("runtime.unavailable"));
   const OpenAiChatTarget target{std::move(endpoint.value()), {}, true, ReasoningControl::enable_thinking};
-  const ModelUseScope in_use(request.model);
-  auto answer = openai_compatible_chat(request, read_timeout, target, control.get());
-  if (!answer.ok()) return Error(redact_api_key(store, answer.message()));
-  return answer;
+  const auto server = mark_local_server(generation_port_of(base));
+  ExchangeFailure seen = ExchangeFailure::answered;
+  auto answer = [&] {
+    const ModelUseScope in_use(request.model);
+    return openai_compatible_chat(request, read_timeout, target, control.get(), &seen);
+  }();
+  if (failure) *failure = seen;
+  if (answer.ok()) return answer;
+  // No answer at all: the server's own end says why, rather than the
+  // connection's "Empty reply from server".
+  if (seen == ExchangeFailure::silent && server) {
+    const ServerEnd end = local_server_end(*server, kServerEndWait);
+    if (end == ServerEnd::crashed) return Error(i18n_translate("local.crashed_during_request"));
+    if (end == ServerEnd::stopped) {
+      if (failure && (model_stop_requested(request.model) || runtime_stop_requested()))
+        *failure = ExchangeFailure::stopped;
+      return Error(i18n_translate("local.stopped_during_request"));
+    }
+  }
+  return Error(redact_api_key(store, answer.message()));
 }
 
 }  // namespace
@@ -78,11 +102,12 @@ Result<void> require_runtime_capability(std::uint8_t capability) {
 
 Result<json::Value> runtime_chat_dispatch(const RuntimeChatRequest& request, const RuntimeStore& store,
                                           std::string_view role, const TaskControlPtr& control,
-                                          std::chrono::milliseconds read_timeout) {
+                                          std::chrono::milliseconds read_timeout, ExchangeFailure* failure) {
+  if (failure) *failure = ExchangeFailure::answered;
   TRY(privacy_check_runtime(store.runtime_id, store.base_url));
-  if (store.runtime_id == kOllamaRuntimeId) return ollama_route(request, control, read_timeout);
-  if (store.runtime_id == kOpenAiRuntimeId) return openai_route(request, store, control, read_timeout);
-  if (store.runtime_id == kLocalRuntimeId) return local_route(request, store, role, control, read_timeout);
+  if (store.runtime_id == kOllamaRuntimeId) return ollama_route(request, control, read_timeout, failure);
+  if (store.runtime_id == kOpenAiRuntimeId) return openai_route(request, store, control, read_timeout, failure);
+  if (store.runtime_id == kLocalRuntimeId) return local_route(request, store, role, control, read_timeout, failure);
   return fail(i18n_translate("runtime.unavailable"));
 }
 

@@ -41,10 +41,14 @@ Result<json::Value> runtime_chat_for_role(const RuntimeChatRequest& request, std
                                           const TaskControlPtr& control);
 // For a caller that already holds the store resolved for the role. The
 // read time-out bounds the wait for the answer (chats: 30 minutes; the
-// capability probe asks for less).
+// capability probe asks for less). A local server that ended under the
+// exchange before it answered is named: "local.stopped_during_request" or
+// "local.crashed_during_request". `failure`, when given, says what the
+// server answered of a failed exchange.
 Result<json::Value> runtime_chat_dispatch(const RuntimeChatRequest& request, const RuntimeStore& store,
                                           std::string_view role, const TaskControlPtr& control,
-                                          std::chrono::milliseconds read_timeout = kChatReadTimeout);
+                                          std::chrono::milliseconds read_timeout = kChatReadTimeout,
+                                          ExchangeFailure* failure = nullptr);
 
 std::string runtime_configuration_required_text();
 

@@ -10,4 +10,7 @@ set_tests_properties(
   KvCacheTrial.ASecondModelStartedMeanwhileKeepsItsOwnCache
   KvCacheTrial.NoGainAndChangedAnswer
   LoopbackExchangeLlamaServer.SameBodiesAsTheHttpClient
+  ProbeServerEnd.AProbeRequestWhoseServerCrashedGoesToANewServer
+  ProbeServerEnd.AStopDuringTheProbeThroughTheToolIsNamedAndRecordsNothing
+  ProbeServerEnd.ProbesAndQuestionsInARowAllGetAnswers
   PROPERTIES LABELS integration)

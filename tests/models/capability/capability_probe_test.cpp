@@ -1,6 +1,7 @@
 // The capability probe against the scripted OpenAI-compatible stand-in: the
 // five turns' bodies, the outcome of each way a model can fall short, what
-// is recorded, and the readers of tool calls.
+// is recorded, a request that no server answered, and the readers of tool
+// calls.
 #include <gtest/gtest.h>
 
 #include "models/capability/capability_probe.hpp"
@@ -180,6 +181,39 @@ TEST_F(CapabilityProbe, FailuresThatAreNotTheModelsRecordNothing) {
   EXPECT_EQ(run_capability_probe(cache(), "m", "front", view(), cancelled).message(), "cancelled");
   EXPECT_EQ(peer->request_count(), before);
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+// A connection closed before any answer says nothing of the model: the
+// request goes once more, and a second silence fails the probe at whatever
+// step it came, with nothing recorded.
+TEST_F(CapabilityProbe, ARequestNoServerAnsweredIsSentAgainOnceThenFailsTheProbe) {
+  const std::vector<PeerReply> passing = {says("OK"), calls(call("mvd_capability_probe", kToken)),
+                                          calls(call("mvd_capability_probe", kToken, "call-2")), says("done"),
+                                          says("Red.")};
+  const CapabilityOutcome full{"", true, true, true, true, true, true, true, true};
+  for (std::size_t step = 0; step < passing.size(); ++step)
+    for (const int silences : {1, 2}) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", silences " + std::to_string(silences));
+      peer = test::start_openai_peer();
+      fs::remove(cache());
+      for (std::size_t i = 0; i < passing.size(); ++i) {
+        if (i == step)
+          for (int n = 0; n < silences; ++n) peer->push(PeerReply::close());
+        peer->push(passing[i]);
+      }
+      auto outcome = probe();
+      if (silences == 1) {
+        ASSERT_TRUE(outcome.ok()) << outcome.message();
+        EXPECT_EQ(*outcome, full);
+        EXPECT_EQ(peer->request_count(), passing.size() + 1);
+        EXPECT_EQ(recorded().size(), 1u);
+      } else {
+        ASSERT_FALSE(outcome.ok()) << "a verdict from no answer";
+        EXPECT_NE(outcome.message().find("Empty reply"), std::string::npos) << outcome.message();
+        EXPECT_EQ(peer->request_count(), step + 2);
+        EXPECT_FALSE(fs::exists(cache()));
+      }
+    }
 }
 
 TEST(ToolCallReaders, ReadCallsAndArgumentsAsTheProbeAndTheToolLoopNeed) {

@@ -1,0 +1,123 @@
+// The capability probe of a local model against the real llama-server and
+// the tiny model: a request whose server crashed under it goes once more to
+// a new server; a stop during the probe, through mvd-ipc, is named and
+// leaves no verdict; probes and questions in a row, as the page sends them,
+// all get answers from one server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "models/capability/capability_probe.hpp"
+#include "models/capability/probe_transport.hpp"
+#include "app/message_catalog.hpp"
+#include "hardware/placement_store.hpp"
+#include "models/capability/capability_cache.hpp"
+#include "runtime/busy_chat_fixture.hpp"
+#include "support/line_process.hpp"
+
+namespace mvd {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ProbeServerEnd = test::BusyLocalChat;
+
+TEST_F(ProbeServerEnd, AProbeRequestWhoseServerCrashedGoesToANewServer) {
+  auto first = launch();
+  ASSERT_TRUE(first.ok()) << first.message();
+  const auto crashed = server_of(model);
+  ASSERT_TRUE(crashed);
+  std::atomic<bool> done{false};
+  Result<json::Value> answer = Error("not run");
+  ExchangeFailure failure = ExchangeFailure::answered;
+  std::thread probe([&] {
+    // A closing turn: its 768 tokens keep the tiny model talking, inside
+    // the local runtime's longer time limit.
+    answer = probe_chat_request(local_view(), model, "front",
+                                {{"user", "Reply with the single word done.", std::nullopt, std::nullopt, std::nullopt}},
+                                std::nullopt, std::nullopt, true, nullptr, &failure);
+    done = true;
+  });
+  const bool caught = generating(model, done) && !done;
+  ::kill(static_cast<pid_t>(crashed->first), SIGKILL);
+  probe.join();
+  ASSERT_TRUE(caught) << "the answer came before the crash";
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(failure, ExchangeFailure::answered);
+  const auto now = server_of(model);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->first, crashed->first);
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 2u) << startup_log();
+}
+
+// What the page's "Tester le modèle" gets when the model is stopped while
+// the probe's first turn is generating: the stop named, and no verdict.
+TEST_F(ProbeServerEnd, AStopDuringTheProbeThroughTheToolIsNamedAndRecordsNothing) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"front"}})"));
+  // The server the probe started, from its start line, caught generating.
+  const auto port_started = [&]() -> std::uint16_t {
+    const std::string log = startup_log();
+    const auto at = log.find(" launched pid=");
+    const auto port = at == std::string::npos ? std::string::npos : log.find(" port=", at);
+    return port == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(log.substr(port + 6)));
+  };
+  bool busy = false;
+  for (const auto until = std::chrono::steady_clock::now() + 120s; !busy && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    const std::uint16_t port = port_started();
+    busy = port != 0 && probe_slots(port).state == SlotsState::Busy;
+  }
+  ASSERT_TRUE(busy) << startup_log();
+  ASSERT_TRUE(tool.send(R"({"id":2,"cmd":"local_model_stop","args":{"modelFile":")" + model + R"("}})"));
+  std::string probed;
+  for (int n = 0; n < 2 && probed.empty(); ++n) {
+    const std::string line = tool.read_line(120000).value_or("");
+    if (line.starts_with(R"({"id":1,)")) probed = line;
+  }
+  EXPECT_EQ(probed, R"({"id":1,"ok":false,"error":")" + i18n_translate("local.stopped_during_request") + R"("})");
+  EXPECT_FALSE(std::filesystem::exists(*model_capability_cache_path()));
+}
+
+// The page's first steps, many times over against one server while its
+// slots are read as the live cards read them: a probe, then a question.
+TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
+  test::TinyModelSpec spec;
+  spec.end_logit_gap = test::kEndingLogitGap;
+  spec.context_length = 32768;
+  model = test::write_tiny_llama_gguf(data / "models" / "ending.gguf", spec).string();
+  // The byte vocabulary spends a token a character: the tool turns need room.
+  InstanceRecord planned = record("inst-1", {"front"});
+  planned.context_tokens = 16384;
+  ASSERT_TRUE(save_instance_records({planned}).ok());
+  test::write_file(data / "runtime-selection.json",
+                   R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" +
+                       model + R"("}})");
+  std::atomic<bool> reading{true};
+  std::thread cards([&] {
+    while (reading) {
+      if (const auto server = server_of(model)) (void)probe_slots(server->second);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto cache = data / "capability-cache.json";
+  std::vector<std::string> failures;
+  for (int round = 0; round < 4; ++round) {
+    auto probed = run_capability_probe(cache, model, "front", local_view(), nullptr);
+    if (!probed.ok()) failures.push_back("probe " + std::to_string(round) + ": " + probed.message());
+    RuntimeChatRequest question = test::long_question(model);
+    question.max_output_tokens = 64;
+    question.temperature = 0.7f;
+    auto answer = runtime_chat_for_role(question, "front", nullptr);
+    if (!answer.ok()) failures.push_back("question " + std::to_string(round) + ": " + answer.message());
+  }
+  reading = false;
+  cards.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 1u) << startup_log();
+}
+
+}  // namespace
+}  // namespace mvd

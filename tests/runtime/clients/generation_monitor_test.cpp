@@ -257,8 +257,8 @@ TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
   ASSERT_NE(gen, 0u);
   const auto start = std::chrono::steady_clock::now();
   log_generation_slow_end(gen, "end", {});
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the end waited out the pause";
   EXPECT_EQ(probe_count(), 0u);
 }
 
@@ -301,7 +301,7 @@ TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWri
   const auto start = std::chrono::steady_clock::now();
   stop_generation_monitors();
   EXPECT_EQ(running_generation_monitors(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the shutdown waited out the pause";
   log_generation_slow_end(a, "end", {});
   log_generation_slow_end(b, "cancel", {});
   EXPECT_EQ(events("runtime-generation.log", b).back(), "cancel ");

@@ -81,14 +81,24 @@ const recorded = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-let holdConnectionTest = false;
-// A held call answers 1.5 s late, so the page's waiting state can be seen.
+// While set, the connection test's call waits for it: the page's waiting
+// state stays until the test has seen it, however slow the machine.
+let connectionTestGate = null;
 await watchIpc(page, {
   runtime_connection_test: async (route) => {
-    if (holdConnectionTest) await new Promise((r) => setTimeout(r, 1500));
+    if (connectionTestGate) await connectionTestGate.held;
     return route.continue();
   },
 });
+function holdConnectionTest() {
+  let release;
+  const held = new Promise((r) => (release = r));
+  connectionTestGate = { held, release };
+}
+function releaseConnectionTest() {
+  connectionTestGate?.release();
+  connectionTestGate = null;
+}
 
 async function choose(selector, value) {
   await page.waitForFunction(
@@ -129,6 +139,7 @@ async function run() {
   // The file is written before the save's answer reaches the page, which
   // keeps its own copy only then.
   const pref = (name) => page.evaluate((n) => localStorage.getItem(n), name);
+  await waitFor(async () => (await pref("mvd.frontModel")) !== null, 15000, "the front model kept by the page");
   await waitFor(async () => (await pref("mvd.codingModel")) !== null, 15000, "the agent model kept by the page");
   assert.equal(await pref("mvd.frontModel"), "stand-in-model");
   assert.equal(await pref("mvd.codingModel"), "qwen3:4b");
@@ -145,11 +156,14 @@ async function run() {
 
   // The connection test waits visibly, then names the state.
   const before = recorded().length;
-  holdConnectionTest = true;
-  await page.click("#runtimeTestBtn");
-  await textBecomes(page, "#runtimeStatus", "Chargement…", 1000);
+  holdConnectionTest();
+  try {
+    await page.click("#runtimeTestBtn");
+    await textBecomes(page, "#runtimeStatus", "Chargement…");
+  } finally {
+    releaseConnectionTest();
+  }
   await textBecomes(page, "#runtimeStatus", "Disponible");
-  holdConnectionTest = false;
   // The stand-in writes its record after it answered: it may land just after the status.
   await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 30000, "the stand-in saw the connection test");
   const test = recorded().slice(before).find((r) => r.path === "/v1/models");
@@ -181,7 +195,12 @@ async function run() {
   // Ollama as the front runtime: its rows and status line.
   await choose("#runtimeSelect", "ollama");
   await textBecomes(page, "#ollamaModels .ollama-status", "Ollama · 2");
-  const rows = await page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
+  // The installed list can show before the running one has come: the rows
+  // are read once the running model is marked.
+  const readRows = () =>
+    page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
+  await waitFor(async () => (await readRows()).some(([name, loaded]) => name === "qwen3:4b" && loaded), 45000, "the running model marked");
+  const rows = await readRows();
   assert.deepEqual(
     rows.map(([name, loaded]) => [name, loaded]),
     [
@@ -191,7 +210,7 @@ async function run() {
   );
   assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
   assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
-  assert.equal(readSelection().front_role.runtime_id, "ollama");
+  await waitFor(() => readSelection().front_role.runtime_id === "ollama", 15000, "the front runtime saved");
   await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });
   assert.deepEqual(problems, []);
 }

@@ -6,6 +6,7 @@ set_tests_properties(
   LaunchServer.TheDevelopersProgramServesWithoutAPackage
   LaunchServer.ConcurrentStartsJoinOneServer
   LaunchServer.CorruptModelEndsCrashedWithTheServersWords
+  LaunchServer.ACorruptModelBehindAnotherServersAnswerStillGivesTheServersWords
   LaunchServer.ABoundProjectorReachesTheServer
   LaunchServer.PortTakenBeforeTheSpawn
   LaunchServer.PortTakenByAnotherServerThatAnswers

@@ -264,6 +264,33 @@ TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
   EXPECT_NE(startup_log().find("probe=unavailable exit=1 still_running=false"), std::string::npos) << startup_log();
 }
 
+// Another program's server answers on the chosen port: ours is not waited
+// for, but its own reason for stopping is read before the text is formed.
+TEST_F(LaunchServer, ACorruptModelBehindAnotherServersAnswerStillGivesTheServersWords) {
+  httplib::Server other;
+  other.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  const int taken = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  auto n = default_launch_neighbours();
+  n.loopback_port = [taken]() -> Result<std::uint16_t> { return static_cast<std::uint16_t>(taken); };
+  set_launch_neighbours(n);
+  const std::string corrupt = (data / "models" / "corrupt.gguf").string();
+  test::write_file(corrupt, test::read_file(model).substr(0, 100));
+  auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});
+  other.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_NE(r.message().find("failed to load model"), std::string::npos) << r.message();
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_FALSE(seen[0].alive);
+}
+
 // The bound projector reaches the server's command line; the tiny model has
 // no vision tower, so the server refuses the stand-in projector and stops.
 TEST_F(LaunchServer, ABoundProjectorReachesTheServer) {

@@ -307,18 +307,19 @@ TEST_F(RemoteCommands, StopEndsACommandAndClosesItsChannel) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   s.state().options.stop = [flag] { return flag->load(); };
   Clock::time_point raised{};
+  // Raised while the command runs, its deadline far away: only the stop
+  // can end the call early.
   std::thread raiser([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)wait_for_descendant(sshd->pid(), "sleep");
     raised = Clock::now();
     *flag = true;
   });
-  const auto run = run_ssh_command(s, "sleep 30", "", Clock::now() + 20s);
+  const auto run = run_ssh_command(s, "sleep 60", "", Clock::now() + 120s);
   const auto ended = Clock::now();
   raiser.join();
   EXPECT_TRUE(run.abandoned);
   EXPECT_EQ(run.output, RemoteCommandOutput{});
-  // Waits wake at least every 100 ms; a loaded runner may schedule late.
-  EXPECT_LT(ended - raised, 1s);
+  EXPECT_LT(ended - raised, 30s) << "the stop waited for the deadline";
   // sshd saw the channel closed while its command still ran.
   const std::string log = log_with(": has child");
   EXPECT_TRUE(std::regex_search(log, std::regex("session_close_by_channel: channel [0-9]+: has child"))) << log;

@@ -194,6 +194,24 @@ export async function waitFor(check, timeout, what) {
   }
 }
 
+// A gate for a watched call: while held, `passed()` waits for the release,
+// so the page's waiting state stays until the test has seen it, however
+// slow the machine.
+export function callGate() {
+  let held = null;
+  let open = () => {};
+  return {
+    hold() {
+      held = new Promise((r) => (open = r));
+    },
+    passed: () => held ?? Promise.resolve(),
+    release() {
+      open();
+      held = null;
+    },
+  };
+}
+
 // Records every /ipc call the page makes (its body: cmd, args); a handler
 // named by command may answer the call itself (route, body).
 export async function watchIpc(page, handlers = {}) {

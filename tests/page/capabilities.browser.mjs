@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
+import { callGate, openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const peer = spawn(args["http-peer"], ["--stand-in", "openai"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -30,11 +30,10 @@ writeFileSync(
   JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound("front-model"), agent_role: bound("agent-model") }),
 );
 
-let holdProbe = false;
-// A held call answers 1.5 s late, so the page's waiting state can be seen.
+const probe = callGate();
 await watchIpc(page, {
   model_capability_probe: async (route) => {
-    if (holdProbe) await new Promise((r) => setTimeout(r, 1500));
+    await probe.passed();
     return route.continue();
   },
 });
@@ -49,13 +48,16 @@ async function run() {
   await textBecomes(page, "#codingModelCapability .capability-state", "Non testé");
   assert.equal(await page.isEnabled("#probeFrontBtn"), true);
 
-  holdProbe = true;
-  await page.click("#probeFrontBtn");
-  await textBecomes(page, "#probeFrontBtn", "Chargement…", 1000);
-  assert.equal(await page.isDisabled("#probeCodingBtn"), true);
+  probe.hold();
+  try {
+    await page.click("#probeFrontBtn");
+    await textBecomes(page, "#probeFrontBtn", "Chargement…");
+    assert.equal(await page.isDisabled("#probeCodingBtn"), true);
+  } finally {
+    probe.release();
+  }
   await textBecomes(page, "#frontModelCapability .capability-state", "✓ Compatible");
   await textBecomes(page, "#probeFrontBtn", "Tester le modèle");
-  holdProbe = false;
 
   await page.click("#probeCodingBtn");
   await textBecomes(page, "#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");

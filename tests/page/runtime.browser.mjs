@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SKIP, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { SKIP, callGate, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -81,24 +81,13 @@ const recorded = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-// While set, the connection test's call waits for it: the page's waiting
-// state stays until the test has seen it, however slow the machine.
-let connectionTestGate = null;
+const connectionTest = callGate();
 await watchIpc(page, {
   runtime_connection_test: async (route) => {
-    if (connectionTestGate) await connectionTestGate.held;
+    await connectionTest.passed();
     return route.continue();
   },
 });
-function holdConnectionTest() {
-  let release;
-  const held = new Promise((r) => (release = r));
-  connectionTestGate = { held, release };
-}
-function releaseConnectionTest() {
-  connectionTestGate?.release();
-  connectionTestGate = null;
-}
 
 async function choose(selector, value) {
   await page.waitForFunction(
@@ -156,12 +145,12 @@ async function run() {
 
   // The connection test waits visibly, then names the state.
   const before = recorded().length;
-  holdConnectionTest();
+  connectionTest.hold();
   try {
     await page.click("#runtimeTestBtn");
     await textBecomes(page, "#runtimeStatus", "Chargement…");
   } finally {
-    releaseConnectionTest();
+    connectionTest.release();
   }
   await textBecomes(page, "#runtimeStatus", "Disponible");
   // The stand-in writes its record after it answered: it may land just after the status.

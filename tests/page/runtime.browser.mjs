@@ -167,7 +167,8 @@ async function run() {
   assert.equal(keyring(), "");
 
   // Residency: the roles to keep show only in "keep".
-  assert.equal(await page.isHidden("label:has(#keepAgent)"), true);
+  // Hidden once the residency read at start has been shown.
+  await page.waitForSelector("label:has(#keepAgent)", { state: "hidden" });
   await page.selectOption("#residencyModeSelect", "keep");
   await textBecomes(page, "#residencyWarning", "Réglage enregistré.");
   await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });

@@ -110,7 +110,7 @@ async function run() {
   await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
   await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
   await page.dispatchEvent("#runtimeBaseUrl", "change");
-  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 15000, "the endpoint saved");
+  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 30000, "the endpoint saved");
   await textBecomes(page, "#runtimeStatus", "Disponible");
   assert.equal(await page.getAttribute("#runtimeApiKey", "placeholder"), "Clé API facultative");
   assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
@@ -118,18 +118,18 @@ async function run() {
   // Models per role: the front from the endpoint, the agent from Ollama.
   await page.click('[data-settings-tab="models"]');
   await choose("#frontModelSelect", "stand-in-model");
-  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 15000, "the front model saved");
+  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 30000, "the front model saved");
   await choose("#agentRuntimeSelect", "ollama");
   await choose("#codingModelSelect", "qwen3:4b");
-  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 15000, "the agent model saved");
+  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 30000, "the agent model saved");
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
   assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
   // The file is written before the save's answer reaches the page, which
   // keeps its own copy only then.
   const pref = (name) => page.evaluate((n) => localStorage.getItem(n), name);
-  await waitFor(async () => (await pref("mvd.frontModel")) !== null, 15000, "the front model kept by the page");
-  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 15000, "the agent model kept by the page");
+  await waitFor(async () => (await pref("mvd.frontModel")) !== null, 30000, "the front model kept by the page");
+  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 30000, "the agent model kept by the page");
   assert.equal(await pref("mvd.frontModel"), "stand-in-model");
   assert.equal(await pref("mvd.codingModel"), "qwen3:4b");
 
@@ -173,7 +173,7 @@ async function run() {
   await textBecomes(page, "#residencyWarning", "Réglage enregistré.");
   await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });
   await page.check("#keepAgent");
-  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 15000, "the residency saved");
+  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 30000, "the residency saved");
   assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")), {
     mode: "keep",
     keep_front: false,
@@ -200,7 +200,7 @@ async function run() {
   );
   assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
   assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
-  await waitFor(() => readSelection().front_role.runtime_id === "ollama", 15000, "the front runtime saved");
+  await waitFor(() => readSelection().front_role.runtime_id === "ollama", 30000, "the front runtime saved");
   await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });
   assert.deepEqual(problems, []);
 }

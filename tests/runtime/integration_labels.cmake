@@ -6,7 +6,6 @@ set_tests_properties(
   LaunchServer.TheDevelopersProgramServesWithoutAPackage
   LaunchServer.ConcurrentStartsJoinOneServer
   LaunchServer.CorruptModelEndsCrashedWithTheServersWords
-  LaunchServer.ACorruptModelBehindAnotherServersAnswerStillGivesTheServersWords
   LaunchServer.ABoundProjectorReachesTheServer
   LaunchServer.PortTakenBeforeTheSpawn
   LaunchServer.PortTakenByAnotherServerThatAnswers

@@ -12,6 +12,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
+#include <random>
 
 #include "launch_fixture.hpp"
 #include "models/context/role_context_table.hpp"
@@ -27,6 +30,30 @@ namespace mvd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A free loopback port below the system's ephemeral range: between its
+// check and the server's bind, no other process's port-0 bind or outgoing
+// connection can be handed it (the server, refused its port, would end
+// saying little more than its start-up warnings).
+std::optional<std::uint16_t> port_below_ephemeral_range() {
+  unsigned low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low <= 10000) return std::nullopt;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(10000 + pick() % (low - 10000));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return std::nullopt;
+}
 
 class LaunchServer : public test::LaunchTest {
  protected:
@@ -251,6 +278,11 @@ TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
 }
 
 TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
+  const auto port = port_below_ephemeral_range();
+  ASSERT_TRUE(port) << "no free loopback port below the ephemeral range";
+  auto n = default_launch_neighbours();
+  n.loopback_port = [p = *port]() -> Result<std::uint16_t> { return p; };
+  set_launch_neighbours(n);
   const std::string corrupt = (data / "models" / "corrupt.gguf").string();
   test::write_file(corrupt, test::read_file(model).substr(0, 100));
   auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});
@@ -262,33 +294,6 @@ TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
   EXPECT_EQ(seen[0].state, InstanceState::crashed);
   EXPECT_EQ(seen[0].last_error, r.message());
   EXPECT_NE(startup_log().find("probe=unavailable exit=1 still_running=false"), std::string::npos) << startup_log();
-}
-
-// Another program's server answers on the chosen port: ours is not waited
-// for, but its own reason for stopping is read before the text is formed.
-TEST_F(LaunchServer, ACorruptModelBehindAnotherServersAnswerStillGivesTheServersWords) {
-  httplib::Server other;
-  other.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"data":[]})", "application/json");
-  });
-  const int taken = other.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(taken, 0);
-  std::thread serving([&] { other.listen_after_bind(); });
-  auto n = default_launch_neighbours();
-  n.loopback_port = [taken]() -> Result<std::uint16_t> { return static_cast<std::uint16_t>(taken); };
-  set_launch_neighbours(n);
-  const std::string corrupt = (data / "models" / "corrupt.gguf").string();
-  test::write_file(corrupt, test::read_file(model).substr(0, 100));
-  auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});
-  other.stop();
-  serving.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
-  EXPECT_NE(r.message().find("failed to load model"), std::string::npos) << r.message();
-  const auto seen = entries();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].state, InstanceState::crashed);
-  EXPECT_FALSE(seen[0].alive);
 }
 
 // The bound projector reaches the server's command line; the tiny model has
@@ -352,6 +357,9 @@ TEST_F(LaunchServer, PortTakenByAnotherServerThatAnswers) {
   serving.join();
   ASSERT_FALSE(r.ok()) << "another program's server was taken for ours: " << *r;
   EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.")) << r.message();
+  // Ours was let end on its own, so what it said came through.
+  EXPECT_GT(r.message().size(), std::string_view("Le processus local s'est arrêté avant d'être prêt.").size() + 1)
+      << r.message();
   EXPECT_TRUE(other_still_answers);
   const auto seen = entries();
   ASSERT_EQ(seen.size(), 1u);

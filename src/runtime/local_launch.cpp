@@ -42,6 +42,9 @@ constexpr std::string_view kInstanceNotFound =
     "Instance introuvable ou configuration impossible à enregistrer. Aucun lancement.";
 constexpr std::string_view kSeveralInstances = "Plusieurs instances de ce fichier. Choisis l'instance à lancer.";
 constexpr std::string_view kUnreadableBinary = "Le binaire de cette sélection est illisible. Aucun lancement.";
+// How long a server that stops before it is ready is given to end on its
+// own (and say why) before its group is killed.
+constexpr std::chrono::milliseconds kOwnEndBound{5000};
 
 std::mutex launch_mutex;
 std::atomic<bool> launch_lock_failed{false};
@@ -655,8 +658,8 @@ Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
       e->endpoint.clear();
       failure = i18n_translate("local.stopped");
     };
-    const auto crashed = [&] {
-      const std::string output = process_collect_output(e->job);
+    const auto crashed = [&](std::chrono::milliseconds own_end) {
+      const std::string output = process_collect_output(e->job, own_end);
       exit_detail = exit_text(e->job);
       e->state = InstanceState::crashed;
       e->last_error = planning::early_exit_message(output);
@@ -664,9 +667,10 @@ Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
       failure = e->last_error;
     };
     const auto ended_early = [&] {
-      // Ended, or about to: its own listener never came up.
-      job_terminate(e->job);
-      crashed();
+      // Ended, or about to: its own listener never came up. It is given a
+      // moment to end on its own, so that its last words (why it stopped)
+      // are read before the text is formed, and only then killed.
+      crashed(kOwnEndBound);
     };
     switch (r.outcome) {
       case ReadyWait::Ready:
@@ -696,7 +700,7 @@ Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
           stopped();
           break;
         }
-        crashed();
+        crashed(kOwnEndBound);
         break;
       case ReadyWait::TimedOut: {
         const std::string output = output_tail_text(e->job.output_tail);

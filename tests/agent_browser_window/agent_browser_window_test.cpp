@@ -140,7 +140,7 @@ TEST_F(AgentStepsInWindow, OpensReadsAndClicksOnlyWhenAsked) {
     ASSERT_NE(click, nullptr);
     if (asked) {
       EXPECT_EQ(click->status, "ok") << click->note;
-      for (int i = 0; i < 100 && requests_to("/clicked") == clicks_before; ++i)
+      for (int i = 0; i < 600 && requests_to("/clicked") == clicks_before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(requests_to("/clicked"), clicks_before + 1);
     } else {

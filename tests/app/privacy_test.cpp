@@ -252,7 +252,7 @@ TEST(ShellOpen, StartsTheProgramWithOneArgumentAndNoShell) {
   // A name a shell would split and expand; the program must get it whole.
   const fs::path target = dir / "a b;$(echo x)";
   ASSERT_TRUE(platform::spawn_detached("touch", {target.string()}).ok());
-  for (int i = 0; i < 500 && !fs::exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(target));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;

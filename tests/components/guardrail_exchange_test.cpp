@@ -245,14 +245,14 @@ TEST(GuardrailHandshake, SilentAdapterIsKilledWithItsGroup) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.exit_code);
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the silent adapter was waited for";
   std::ifstream f(a.dir.path() / "starts");
   std::string word;
   pid_t pid = 0;
   f >> word >> pid;
   ASSERT_GT(pid, 0);
   // The group is gone: the leader and the grandchild alike.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (group_alive(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(group_alive(pid));

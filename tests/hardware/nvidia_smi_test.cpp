@@ -159,7 +159,7 @@ TEST(NvidiaSmi, AHangingToolIsKilledTwiceAndTimesOut) {
   EXPECT_EQ(samples.message(), "timeout");
   EXPECT_EQ(smi.calls().size(), 2u);
   EXPECT_GE(took, std::chrono::milliseconds(3000));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "a hanging run was waited out";
   // Both runs' processes and their children are gone (a zombie left to an
   // init that does not collect counts as gone). A killed grandchild dies
   // asynchronously, so a loaded machine gets a moment to deliver the signal.
@@ -169,7 +169,7 @@ TEST(NvidiaSmi, AHangingToolIsKilledTwiceAndTimesOut) {
     const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
     std::string text;
     char state = 'X';
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
       text = std::filesystem::exists(stat) ? test::read_file(stat) : "";
       const auto paren = text.rfind(')');
       state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 'X';

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
@@ -55,6 +56,9 @@ std::string stand_in_script() {
 class TaskRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The provider detection asks 127.0.0.1:11434: held, and silent, for
+    // the whole run.
+    if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
     env.set("MVD_DATA_DIR", (dir / "data").string());
     env.set("LOCALAPPDATA", (dir / "lad").string());
     env.set("MVD_RUNTIME_SELECTION_FILE", (dir / "data" / "runtime-selection.json").string());

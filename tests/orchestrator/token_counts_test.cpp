@@ -164,11 +164,12 @@ TEST_F(CountsOnStandIn, NoRunningServerGivesEstimatesWithoutARequest) {
 }
 
 TEST_F(CountsOnStandIn, ASlowServerEndsTheBatchAtItsDeadlineAndNothingFollows) {
-  // Each answer takes 1.5 s, under the request limit: three texts are done
-  // at 4.5 s, the fourth is cut at 5 s and the other six are never sent.
+  // Each answer takes 1.3 s, well under the request limit: three texts are
+  // done at 3.9 s, leaving a loaded machine more than a second before the
+  // deadline; the fourth is cut at 5 s and the other six are never sent.
   peer.set_handler([](const PeerRequest& r) {
     PeerReply reply = words_as_tokens(r);
-    reply.delay = 1500ms;
+    reply.delay = 1300ms;
     return reply;
   });
   const auto start = std::chrono::steady_clock::now();
@@ -177,8 +178,8 @@ TEST_F(CountsOnStandIn, ASlowServerEndsTheBatchAtItsDeadlineAndNothingFollows) {
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(*counts, (TokenCounts{std::vector<std::uint64_t>(10, 2), false}));
   EXPECT_LT(took, 7s);
-  EXPECT_GE(took, 4500ms);
-  EXPECT_TRUE(peer.wait_for_client_closes(1, 2s)) << "the cut request's connection was left open";
+  EXPECT_GE(took, 4900ms) << "cut at the deadline";
+  EXPECT_TRUE(peer.wait_for_client_closes(1, 30s)) << "the cut request's connection was left open";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(peer.request_count(), 4u);
 }

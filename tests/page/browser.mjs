@@ -194,6 +194,24 @@ export async function waitFor(check, timeout, what) {
   }
 }
 
+// A gate for a watched call: while held, `passed()` waits for the release,
+// so the page's waiting state stays until the test has seen it, however
+// slow the machine.
+export function callGate() {
+  let held = null;
+  let open = () => {};
+  return {
+    hold() {
+      held = new Promise((r) => (open = r));
+    },
+    passed: () => held ?? Promise.resolve(),
+    release() {
+      open();
+      held = null;
+    },
+  };
+}
+
 // Records every /ipc call the page makes (its body: cmd, args); a handler
 // named by command may answer the call itself (route, body).
 export async function watchIpc(page, handlers = {}) {
@@ -212,20 +230,6 @@ export async function watchIpc(page, handlers = {}) {
 }
 
 // Answers an intercepted /ipc call with a value, as the bridge would.
-// A gate for held calls: while closed, `passed()` waits; the test opens it
-// once it has seen what the page shows meanwhile, however slow the machine.
-export function callGate() {
-  let open = Promise.resolve();
-  let release = () => {};
-  return {
-    close() {
-      open = new Promise((r) => (release = r));
-    },
-    open: () => release(),
-    passed: () => open,
-  };
-}
-
 export function answerIpc(route, value) {
   return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
 }

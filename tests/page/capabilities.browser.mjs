@@ -30,11 +30,10 @@ writeFileSync(
   JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound("front-model"), agent_role: bound("agent-model") }),
 );
 
-const probeGate = callGate();
-// A held probe answers once the test has seen the waiting state.
+const probe = callGate();
 await watchIpc(page, {
   model_capability_probe: async (route) => {
-    await probeGate.passed();
+    await probe.passed();
     return route.continue();
   },
 });
@@ -49,11 +48,14 @@ async function run() {
   await textBecomes(page, "#codingModelCapability .capability-state", "Non testé");
   assert.equal(await page.isEnabled("#probeFrontBtn"), true);
 
-  probeGate.close();
-  await page.click("#probeFrontBtn");
-  await textBecomes(page, "#probeFrontBtn", "Chargement…");
-  assert.equal(await page.isDisabled("#probeCodingBtn"), true);
-  probeGate.open();
+  probe.hold();
+  try {
+    await page.click("#probeFrontBtn");
+    await textBecomes(page, "#probeFrontBtn", "Chargement…");
+    assert.equal(await page.isDisabled("#probeCodingBtn"), true);
+  } finally {
+    probe.release();
+  }
   await textBecomes(page, "#frontModelCapability .capability-state", "✓ Compatible");
   await textBecomes(page, "#probeFrontBtn", "Tester le modèle");
 

@@ -234,7 +234,7 @@ async function menus() {
     const barBottom = await page.$eval(".topbar", (bar) => bar.getBoundingClientRect().bottom);
     for (const [name, trigger] of Object.entries(triggers)) {
       await page.click(trigger);
-      await waitFor(async () => (await open()).join() === name, 5000, `${name} alone open`);
+      await waitFor(async () => (await open()).join() === name, 30000, `${name} alone open`);
       const box = await page.$eval(
         { mode: "#modeMenu", model: "#profileMenu", roles: "#composerRoleMenus", context: "#contextUsagePopover" }[name],
         (el) => {
@@ -250,18 +250,18 @@ async function menus() {
     }
     // Escape closes the open menu and stays in the chat.
     await page.keyboard.press("Escape");
-    await waitFor(async () => (await open()).length === 0, 5000, "Escape closes the menu");
+    await waitFor(async () => (await open()).length === 0, 30000, "Escape closes the menu");
     // A press outside closes it.
     for (const name of ["mode", "model", "roles", "context"]) {
       await page.click(triggers[name]);
-      await waitFor(async () => (await open()).join() === name, 5000, `${name} open again`);
+      await waitFor(async () => (await open()).join() === name, 30000, `${name} open again`);
       await page.mouse.click(700, 300);
-      await waitFor(async () => (await open()).length === 0, 5000, `a press outside closes the ${name} menu`);
+      await waitFor(async () => (await open()).length === 0, 30000, `a press outside closes the ${name} menu`);
     }
     // A change of view closes it.
     for (const name of ["mode", "model", "roles", "context"]) {
       await page.click(triggers[name]);
-      await waitFor(async () => (await open()).join() === name, 5000, `${name} open before the view changes`);
+      await waitFor(async () => (await open()).join() === name, 30000, `${name} open before the view changes`);
       // By the keyboard, so that no press outside closes it first.
       await page.focus('.nav-btn[data-view="tasks"]');
       await page.keyboard.press("Enter");

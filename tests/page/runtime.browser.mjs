@@ -41,7 +41,7 @@ function startPeer(peerArgs) {
       if (out.includes("\n")) resolve(out.split("\n")[0].trim());
     });
     child.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error("mvd-http-peer: no address within 60 s")), 60000);
+    setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
   });
 }
 function stopPeers() {
@@ -81,7 +81,6 @@ const recorded = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-// A held call answers once the test has seen the page's waiting state.
 const connectionTest = callGate();
 await watchIpc(page, {
   runtime_connection_test: async (route) => {
@@ -111,7 +110,7 @@ async function run() {
   await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
   await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
   await page.dispatchEvent("#runtimeBaseUrl", "change");
-  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 60000, "the endpoint saved");
+  await waitFor(() => readSelection().base_url === `${openaiBase}/v1`, 30000, "the endpoint saved");
   await textBecomes(page, "#runtimeStatus", "Disponible");
   assert.equal(await page.getAttribute("#runtimeApiKey", "placeholder"), "Clé API facultative");
   assert.equal(await page.isHidden("#runtimeClearKeyBtn"), true);
@@ -119,17 +118,18 @@ async function run() {
   // Models per role: the front from the endpoint, the agent from Ollama.
   await page.click('[data-settings-tab="models"]');
   await choose("#frontModelSelect", "stand-in-model");
-  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 60000, "the front model saved");
+  await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 30000, "the front model saved");
   await choose("#agentRuntimeSelect", "ollama");
   await choose("#codingModelSelect", "qwen3:4b");
-  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 60000, "the agent model saved");
+  await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 30000, "the agent model saved");
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
   assert.deepEqual(saved.agent_role, { runtime_id: "ollama", model_id: "qwen3:4b" });
   // The file is written before the save's answer reaches the page, which
   // keeps its own copy only then.
   const pref = (name) => page.evaluate((n) => localStorage.getItem(n), name);
-  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 60000, "the agent model kept by the page");
+  await waitFor(async () => (await pref("mvd.frontModel")) !== null, 30000, "the front model kept by the page");
+  await waitFor(async () => (await pref("mvd.codingModel")) !== null, 30000, "the agent model kept by the page");
   assert.equal(await pref("mvd.frontModel"), "stand-in-model");
   assert.equal(await pref("mvd.codingModel"), "qwen3:4b");
 
@@ -145,10 +145,13 @@ async function run() {
 
   // The connection test waits visibly, then names the state.
   const before = recorded().length;
-  connectionTest.close();
-  await page.click("#runtimeTestBtn");
-  await textBecomes(page, "#runtimeStatus", "Chargement…");
-  connectionTest.open();
+  connectionTest.hold();
+  try {
+    await page.click("#runtimeTestBtn");
+    await textBecomes(page, "#runtimeStatus", "Chargement…");
+  } finally {
+    connectionTest.release();
+  }
   await textBecomes(page, "#runtimeStatus", "Disponible");
   // The stand-in writes its record after it answered: it may land just after the status.
   await waitFor(() => recorded().slice(before).some((r) => r.path === "/v1/models"), 30000, "the stand-in saw the connection test");
@@ -164,12 +167,13 @@ async function run() {
   assert.equal(keyring(), "");
 
   // Residency: the roles to keep show only in "keep".
-  assert.equal(await page.isHidden("label:has(#keepAgent)"), true);
+  // Hidden once the residency read at start has been shown.
+  await page.waitForSelector("label:has(#keepAgent)", { state: "hidden" });
   await page.selectOption("#residencyModeSelect", "keep");
   await textBecomes(page, "#residencyWarning", "Réglage enregistré.");
   await page.waitForSelector("label:has(#keepAgent)", { state: "visible" });
   await page.check("#keepAgent");
-  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 60000, "the residency saved");
+  await waitFor(() => JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")).keep_agent === true, 30000, "the residency saved");
   assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "model-residency.json"), "utf8")), {
     mode: "keep",
     keep_front: false,
@@ -181,7 +185,12 @@ async function run() {
   // Ollama as the front runtime: its rows and status line.
   await choose("#runtimeSelect", "ollama");
   await textBecomes(page, "#ollamaModels .ollama-status", "Ollama · 2");
-  const rows = await page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
+  // The installed list can show before the running one has come: the rows
+  // are read once the running model is marked.
+  const readRows = () =>
+    page.$$eval("#ollamaModels .ollama-row", (items) => items.map((i) => [i.dataset.model, i.classList.contains("loaded"), i.textContent]));
+  await waitFor(async () => (await readRows()).some(([name, loaded]) => name === "qwen3:4b" && loaded), 45000, "the running model marked");
+  const rows = await readRows();
   assert.deepEqual(
     rows.map(([name, loaded]) => [name, loaded]),
     [
@@ -191,7 +200,7 @@ async function run() {
   );
   assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
   assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
-  assert.equal(readSelection().front_role.runtime_id, "ollama");
+  await waitFor(() => readSelection().front_role.runtime_id === "ollama", 30000, "the front runtime saved");
   await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });
   assert.deepEqual(problems, []);
 }

@@ -84,7 +84,7 @@ async function recovery({ page, address, dataDir }, exportPath) {
   await page.click("#conversationRecover");
   await page.waitForSelector("#conversationRecovery", { state: "hidden" });
   const want = ["Jardin", "Vélo", "Vélo (récupéré)", "Potager"];
-  await waitFor(async () => JSON.stringify(await tabTitles(page)) === JSON.stringify(want), 5000, "the recovered chats in the list");
+  await waitFor(async () => JSON.stringify(await tabTitles(page)) === JSON.stringify(want), 30000, "the recovered chats in the list");
   assert.equal(existsSync(copyPath), false, "the copy is gone once merged");
   const history = JSON.parse(readFileSync(join(dataDir, "conversations.json"), "utf8"));
   assert.deepEqual(
@@ -101,7 +101,7 @@ async function recovery({ page, address, dataDir }, exportPath) {
   await page.evaluate(() => {
     document.dispatchEvent(new CustomEvent("mvd-bridge-event", { detail: JSON.stringify({ event: "close-requested", payload: null }), cancelable: true }));
   });
-  await waitFor(() => calls.some((c) => c.cmd === "window:destroy"), 8000, "the close saved and destroyed the window");
+  await waitFor(() => calls.some((c) => c.cmd === "window:destroy"), 30000, "the close saved and destroyed the window");
   const saved = JSON.parse(readFileSync(join(dataDir, "conversations.json"), "utf8"));
   assert.deepEqual(saved.conversations.map((c) => [c.id, c.conversation_id]), [["chat-a", "chat-a"], ["chat-b", "chat-b"], ["chat-b-recupere", "chat-b-recupere"], ["chat-c", "chat-c"]]);
   assert.equal(saved.conversations.find((c) => c.id === saved.active_id).composer_draft, "brouillon");

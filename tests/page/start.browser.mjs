@@ -597,7 +597,7 @@ async function refusedJournal({ page, dataDir }) {
   await page.goto(page.__address);
   await ready(page);
   const notice = page.locator("#startNotice");
-  await notice.waitFor({ state: "visible", timeout: 8000 });
+  await notice.waitFor({ state: "visible", timeout: 30000 });
   const text = await notice.locator("p").first().textContent();
   assert.match(text, /^Un changement de préréglage interrompu n’a pas été annulé : son journal nomme des fichiers qui ne sont pas ceux des préréglages\. Rien n’a été modifié ; le journal reste en place : /);
   assert.ok(text.endsWith(join(dataDir, "preset-change-journal.json")), text);

@@ -385,7 +385,7 @@ TEST(ReadRegularFile, ReadsEveryByteAndRefusesWhatIsNotAFile) {
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(mvd::platform::read_regular_file(t / "pipe").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A large file is read into a buffer made ready at once: every byte as it

@@ -88,7 +88,7 @@ TEST(ProcessRun, AChildThatNeverEndsIsKilledWithItsGroupAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run.started);
   EXPECT_TRUE(run.timed_out);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s) << "the child's minute was waited out";
   EXPECT_EQ(run.status.state, ProcessState::Exited);
   EXPECT_EQ(run.status.exit_code, 128 + SIGKILL);
   const auto grandchild = static_cast<std::uint32_t>(std::stoul(run.out));

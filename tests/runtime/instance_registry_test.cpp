@@ -116,7 +116,7 @@ TEST_F(RuntimeTest, FirstLiveInstanceTextIsItsOutputTail) {
     registry_push(reg, std::move(e));
   }
   std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
+  for (int i = 0; i < 3000 && text.empty(); ++i) {
     text = first_live_instance_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -2,7 +2,8 @@
 // executable, for the processor backend, is a "llama-server" script. The
 // script prints a help text on --help and, started as a server, does what
 // MVD_FAKE_SERVER_MODE says ("fail": an error line and exit 1; "sleep":
-// stays up without ever answering; "hang": an error line, then the same).
+// stays up without ever answering; "hang": an error line, then the same;
+// "late": the error line half a second after the start, then exit 1).
 // Each test gets default neighbours, no calibration hooks and its own tiny
 // model file.
 #pragma once
@@ -44,6 +45,7 @@ class LaunchTest : public RuntimeTest {
         "esac\n"
         "if [ \"$MVD_FAKE_SERVER_MODE\" = sleep ]; then exec sleep 600; fi\n"
         "if [ \"$MVD_FAKE_SERVER_MODE\" = hang ]; then echo 'E ggml: fatal error in backend' >&2; exec sleep 600; fi\n"
+        "if [ \"$MVD_FAKE_SERVER_MODE\" = late ]; then echo 'loading model'; sleep 0.5; fi\n"
         "echo \"loading model\"\n"
         "echo \"E srv load_model: failed to load model\" >&2\n"
         "exit 1\n");

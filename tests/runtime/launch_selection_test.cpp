@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+
+#include <httplib.h>
 
 #include "hardware/gpu_use.hpp"
 #include "ipc/run_time.hpp"
@@ -359,6 +362,33 @@ TEST_F(LaunchSelection, AStopDuringLoadingIsAStop) {
   EXPECT_EQ(seen[0].state, InstanceState::stopped);
   EXPECT_FALSE(seen[0].alive);
   EXPECT_NE(startup_log().find("probe=unavailable  Arrêté"), std::string::npos) << startup_log();
+}
+
+// Another program answers on the chosen port, so the wait ends at once; the
+// server, which says why it stops only a moment later, is let say it.
+TEST_F(LaunchSelection, AServerBehindAnotherProgramsAnswerIsLetSayWhyItStops) {
+  env.set("MVD_FAKE_SERVER_MODE", "late");
+  httplib::Server other;
+  other.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  const int taken = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  auto n = default_launch_neighbours();
+  n.loopback_port = [taken]() -> Result<std::uint16_t> { return static_cast<std::uint16_t>(taken); };
+  set_launch_neighbours(n);
+  auto r = launch();
+  other.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_NE(r.message().find("E srv load_model: failed to load model"), std::string::npos) << r.message();
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, InstanceState::crashed);
+  EXPECT_FALSE(seen[0].alive);
+  EXPECT_NE(startup_log().find("exit=1"), std::string::npos) << "ended on its own: " << startup_log();
 }
 
 // Waits out the 30 s deadline of a small model once, for both waiters.

@@ -89,7 +89,7 @@ TEST_F(LlamaServerHost, StartsProbesAndStopsARealServer) {
   EXPECT_TRUE(stopped.ok()) << stopped.message();
   EXPECT_EQ(seen(0).state, InstanceState::stopped);
   EXPECT_FALSE(probe_ready(*port));
-  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  const auto gone_by = std::chrono::steady_clock::now() + 30s;
   while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(-pgid, 0), 0) << "a process of the server's group survived";
   model_stop_mark_clear(model.string());

@@ -215,7 +215,7 @@ TEST_F(NvidiaSmiTest, GarbageAMissingToolAndAHangingToolGiveEmptyLists) {
   fake("echo 'GPU, 1'\nsleep 600\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(nvidia_smi_gpu_memory().empty()) << "a tool that never ends is killed and its output dropped";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kNvidiaSmiLimitMs) + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kNvidiaSmiLimitMs) + 60s);
 }
 
 TEST(ParseNvidiaSmiCsv, ComputeCapabilityOf61OrMore) {

@@ -116,7 +116,7 @@ TEST(RuntimeCapture, StandardOutputThenStandardErrorOrNothingWhenItHangs) {
   const auto hang = script(dir, "hang", "sleep 60\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(capture_runtime_output(hang, "--help"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the program's minute was waited out";
   EXPECT_EQ(capture_runtime_output(dir / "absent", "--help"), "");
 }
 

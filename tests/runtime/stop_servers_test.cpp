@@ -26,9 +26,9 @@ TEST_F(RuntimeTest, StoppingARegisteredServerEndsItsGroupAndMarksTheModel) {
   const auto pid = pid_of(i);
   model_use_adjust(model, true);
   const auto start = std::chrono::steady_clock::now();
-  auto r = stop_model_process(model, false);
+  auto r = stop_model_process(model, false, 60s);
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   const auto s = seen(i);
   EXPECT_EQ(s.state, InstanceState::stopped);
   EXPECT_EQ(s.endpoint, "");

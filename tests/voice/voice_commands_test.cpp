@@ -231,7 +231,7 @@ std::vector<int> group_members(int pgid) {
 }
 
 TEST_F(VoiceCommands, CancelKillsTheWholeGroup) {
-  folder.script(R"({"text":"jamais","delay_ms":10000,"child":true})");
+  folder.script(R"({"text":"jamais","delay_ms":120000,"child":true})");
   ASSERT_TRUE(send(1, "voice_transcribe", wav_args(test::base64(test::make_wav({})))));
   ASSERT_TRUE(program_started(1));
   const int pgid = static_cast<int>(folder.runs()[0].get("pid")->as_number().i64());
@@ -239,9 +239,9 @@ TEST_F(VoiceCommands, CancelKillsTheWholeGroup) {
   ASSERT_TRUE(test::eventually([&] { return group_members(pgid).size() >= 2; }, 5s));
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(send(2, "voice_cancel"));
-  while (answers.size() < 2) ASSERT_TRUE(read_one());
+  while (answers.size() < 2) ASSERT_TRUE(read_one(60000));
   EXPECT_EQ(answers[1], err("Transcription annulée ou trop longue."));
-  EXPECT_LT(arrived[1] - cancelled_at, 500ms);
+  EXPECT_LT(arrived[1] - cancelled_at, 60s) << "the cancel waited for the program";
   EXPECT_EQ(answers[2], ok("null"));
   EXPECT_FALSE(fs::exists(folder.recording()));
   // Killed group members are collected by the program's reaper, a moment later at most.

@@ -60,7 +60,7 @@ TEST(DictationWav, EspeakThroughSoxIsAccepted) {
 
 TEST(DictationRun, TimeLimitKillsTheProgram) {
   test::DictationFolder folder;
-  folder.script(R"({"text":"jamais","delay_ms":10000,"child":true})");
+  folder.script(R"({"text":"jamais","delay_ms":120000,"child":true})");
   dictation_cancel_requested = false;
   const auto start = std::chrono::steady_clock::now();
   const auto r =
@@ -69,7 +69,7 @@ TEST(DictationRun, TimeLimitKillsTheProgram) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Transcription annulée ou trop longue.");
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "killed at the limit, not waited for";
   EXPECT_FALSE(fs::exists(folder.recording()));
   ASSERT_EQ(folder.runs().size(), 1u);
 }

@@ -34,7 +34,7 @@ namespace {
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr milliseconds kConnectTimeout{15000};
-constexpr nanoseconds kPublishEvery = milliseconds(100);
+constexpr milliseconds kPublishEvery{100};
 
 std::mutex seams_mutex;
 DownloadSeams& seams_slot() {
@@ -140,7 +140,7 @@ class PartStream {
     digest_.update(piece);
     completed_ += piece.size();
     const auto now = steady_clock::now();
-    if (now - last_ >= kPublishEvery) {
+    if (now - last_ >= seams_->publish_every.value_or(kPublishEvery)) {
       publish(*seams_, phase_, completed_, total_);
       last_ = now;
     }

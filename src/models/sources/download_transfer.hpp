@@ -62,10 +62,12 @@ struct DownloadClient {
 };
 Result<DownloadClient> build_download_client();
 
-// Test seams: a shorter read time-out, a look at every progress publication,
-// and the installation's own seams.
+// Test seams: a shorter read time-out, a publication after each piece (so a
+// test can wait for the bytes it expects), a look at every progress
+// publication, and the installation's own seams.
 struct DownloadSeams {
   std::optional<std::chrono::milliseconds> read_timeout;
+  std::optional<std::chrono::milliseconds> publish_every;
   std::function<void(std::string_view phase, std::uint64_t completed, std::optional<std::uint64_t> total)> on_progress;
   std::function<void()> before_install;
   const InstallSeams* install = nullptr;

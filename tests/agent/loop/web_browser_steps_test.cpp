@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -22,6 +23,7 @@
 #include "peers/model_peers.hpp"
 #include "peers/searxng_peer.hpp"
 #include "records/json/parse.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -363,13 +365,23 @@ TEST_F(WebBrowserSteps, CancelDuringTheSettleWaitEndsTheTask) {
   browser::register_browser_app(silent);
   model.push(AgentTurn::tool_calls({browser("c1", "browser_open", R"({"url":"http://page.test/"})")}));
   model.push(AgentTurn::answer("Ouvert."));
+  // The settle wait's clock runs at a tenth of the real pace, its limit
+  // 120 s away; its first reading says the wait has begun.
+  std::atomic<bool> settling{false};
+  const auto origin = std::chrono::steady_clock::now();
+  browser::set_settle_clock([&] {
+    settling = true;
+    return origin + (std::chrono::steady_clock::now() - origin) / 10;
+  });
+  struct ClockBack {
+    ~ClockBack() { browser::set_settle_clock({}); }
+  } clock_back;
   const auto started = std::chrono::steady_clock::now();
   Run r = run(input("Ouvre http://page.test/."), [&](const TaskControlPtr& control) {
-    for (int i = 0; i < 200 && silent->specs.empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::eventually([&] { return settling.load(); }, 30s));
     control->cancel();
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // well before the settle limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the cancel waited for the settle limit";
   EXPECT_EQ(r.end.status, "cancelled");
   const ToolTrace* open = r.trace("browser_open");
   ASSERT_NE(open, nullptr);

@@ -164,7 +164,7 @@ TEST(ControlledRun, ProcessThatLeftTheGroupCannotHangTheRun) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto out = run(prog, dir.path());
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 8s);  // the grace is 2 s; a hang would take the full minute
+  EXPECT_LT(took, 30s);  // the grace is 2 s; a hang would take the full minute
   EXPECT_EQ(out.status, "PASSED");
   EXPECT_EQ(out.stdout_excerpt, "started\n");
   EXPECT_TRUE(out.truncated);

@@ -15,6 +15,7 @@
 #include "models/calibration/calibration_state.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "records/json/parse.hpp"
+#include "support/eventually.hpp"
 
 namespace mvd {
 namespace {
@@ -240,9 +241,8 @@ TEST_F(ContextFill, ACancelEndsTheWatchAndTheLiveGenerationShowsMeanwhile) {
   StandInServer server({.chat = Chat::Held});
   std::optional<LiveGeneration> seen;
   std::thread canceller([&] {
-    for (int i = 0; i < 100 && !(seen = live_generation()); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
-    seen = live_generation();
+    // Cancelled once the live generation shows tokens being made.
+    (void)test::eventually([&] { return (seen = live_generation()) && seen->generated_tokens > 0; }, 30s);
     calibration_cancel_requested() = true;
   });
   const auto started = std::chrono::steady_clock::now();
@@ -251,7 +251,7 @@ TEST_F(ContextFill, ACancelEndsTheWatchAndTheLiveGenerationShowsMeanwhile) {
   canceller.join();
   EXPECT_EQ(r.failure, "délai dépassé");
   EXPECT_TRUE(r.unfinished);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s) << "the cancel waited for a limit";
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->active);
   EXPECT_EQ(seen->context_tokens, 4224u);

@@ -88,7 +88,10 @@ TEST(LoopbackExchange, AnswersOfBothVariants) {
       if (release.joinable()) release.join();
       EXPECT_EQ(got, bench ? row.bench : row.exchange);
       if (!server && !bench) {
-        EXPECT_LT(took, 100ms) << "a refused connect answers at once";
+        // Refused at once, not after the wait a long bound would allow.
+        const auto asked = Clock::now();
+        EXPECT_EQ(loopback_exchange(port, "POST", "/tokenize", std::string(R"({"content":"x"})"), 120), std::nullopt);
+        EXPECT_LT(Clock::now() - asked, 60s) << "a refused connect answers at once";
       }
       if (server && row.after == RawTcpServer::After::Stall && !bench) {
         EXPECT_GE(took, 900ms) << "the read time-out ended the wait";
@@ -176,7 +179,7 @@ TEST(ChatCompletionThread, CallerLeavesAPeerThatNeverAnswers) {
     EXPECT_FALSE(thread.wait_for(200ms)) << "the peer has not answered yet";
     const auto left_at = Clock::now();
     thread.leave();
-    EXPECT_LT(Clock::now() - left_at, 1s);
+    EXPECT_LT(Clock::now() - left_at, 30s) << "the caller waited for the silent peer";
   }  // the handle goes; the thread goes on alone
   EXPECT_NE(result.wait_for(100ms), std::future_status::ready);
   peer.reset();  // closes the silent connection

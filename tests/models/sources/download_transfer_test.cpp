@@ -29,6 +29,7 @@
 #include "platform/disk_space.hpp"
 #include "records/codec/codec.hpp"
 #include "records/sha256.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -368,14 +369,19 @@ TEST_F(DownloadTransfer, CancelDuringABodyKeepsThePartForAResume) {
   const std::string target_key = std::string(kRepo) + "/" + kFile;
   const std::string bytes = serve(200000);
   ASSERT_TRUE(hub.apply_line("stall-after " + target_key + " 70000"));
+  install_seams({.publish_every = 0ms});
   auto started = models::model_download_start(run_time, kRepo, kFile);
   ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(wait_phase("downloading"));
-  std::this_thread::sleep_for(300ms);
+  // The cancel comes once the 70000 bytes before the stall have all come.
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    const auto& seen = last_completed["downloading"];
+    return !seen.empty() && seen.back() == 70000u;
+  }, 30s));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(models::model_download_cancel().phase, "cancelled");
-  ASSERT_TRUE(wait_idle(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(wait_idle(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the cancel waited for the stalled body";
   EXPECT_EQ(models::model_download_status().phase, "cancelled");
   EXPECT_EQ(fs::file_size(part()), 70000u);
   EXPECT_EQ(models::model_download_cancel().phase, "cancelled") << "a second cancel changes nothing";

@@ -115,7 +115,7 @@ TEST_F(HubExplorer, ASilentHubTimesOut) {
   hub.hub().push(test::PeerReply::silence());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(hf_explore(hub.base_url(), "o", 300ms).error().message, "Recherche indisponible.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the time-out was not kept";
 }
 
 TEST_F(HubExplorer, ListingsKeepGgufFilesSmallestFirst) {

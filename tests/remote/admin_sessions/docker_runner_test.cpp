@@ -234,11 +234,12 @@ TEST_F(DockerRunner, AFailedConfigDoesNotStopTheRunAndSecretsAreMasked) {
 }
 
 TEST_F(DockerRunner, AStepPastItsLimitEndsTheRun) {
-  spit(state / "config.sleep", "25");
+  // The step's limit is 20 s; the config would take a minute.
+  spit(state / "config.sleep", "60");
   const auto start = std::chrono::steady_clock::now();
   auto run = run_remote_docker_action(kWorkspace, body_of("docker_up"));
   ASSERT_TRUE(run.ok()) << run.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 24s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << "the step ran to its end";
   EXPECT_EQ(run->status, RemoteActionStatus::timeout);
   EXPECT_EQ(run->summary, "Délai dépassé.");
   EXPECT_EQ(docker_calls(), (std::vector<std::vector<std::string>>{call({"config"})}));

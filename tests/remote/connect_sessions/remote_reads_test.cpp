@@ -195,11 +195,14 @@ TEST_F(RemoteReads, PathsAndLinksOutOfTheRootOpenNothing) {
 }
 
 TEST_F(RemoteReads, AFifoFailsAtOnce) {
+  const std::size_t from = sshd->tap_log_text().size();
   const auto start = Clock::now();
   auto r = read("read_file", R"({"path":"fifo"})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), kReadFailed);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // Refused on its type: an OPEN would block the server on the FIFO.
+  EXPECT_FALSE(has_request(tap_since(sshd->tap_log_text(), from), kOpen));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   // The server still serves the next read.
   EXPECT_TRUE(read("read_file", R"({"path":"src/notes.txt"})").ok());
 }

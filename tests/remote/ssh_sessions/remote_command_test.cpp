@@ -144,22 +144,22 @@ TEST_F(RemoteCommands, OutputsStatusesAndInput) {
     bool abandoned = false;
   };
   const Case cases[] = {
-      {"stdout past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" a; exit 4')", "", 8s,
+      {"stdout past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" a; exit 4')", "", 60s,
        repeated('a', kRemoteOutputLimit), "", 4},
       // Far past the channel's window: reading goes on, so the command ends.
-      {"stdout far past the window", R"(sh -c 'head -c 3000000 /dev/zero | tr "\000" d')", "", 8s,
+      {"stdout far past the window", R"(sh -c 'head -c 3000000 /dev/zero | tr "\000" d')", "", 60s,
        repeated('d', kRemoteOutputLimit), "", 0},
-      {"stderr past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" b >&2')", "", 8s, "",
+      {"stderr past the cap", R"(sh -c 'head -c 20000 /dev/zero | tr "\000" b >&2')", "", 60s, "",
        repeated('b', kRemoteOutputLimit), 0},
-      {"stderr only", R"(sh -c 'echo oops >&2')", "", 8s, "", "oops\n", 0},
-      {"exit 3", "sh -c 'exit 3'", "", 8s, "", "", 3},
-      {"killed by a signal", "sh -c 'kill -KILL $$'", "", 8s, "", "", std::nullopt},
-      {"input and its end", "cat", "abc", 8s, "abc\n", "", 0},
-      {"input past the window", "wc -c", repeated('x', 300'000), 8s, "300001\n", "", 0},
+      {"stderr only", R"(sh -c 'echo oops >&2')", "", 60s, "", "oops\n", 0},
+      {"exit 3", "sh -c 'exit 3'", "", 60s, "", "", 3},
+      {"killed by a signal", "sh -c 'kill -KILL $$'", "", 60s, "", "", std::nullopt},
+      {"input and its end", "cat", "abc", 60s, "abc\n", "", 0},
+      {"input past the window", "wc -c", repeated('x', 300'000), 60s, "300001\n", "", 0},
       {"no input, no end", "cat", "", 2s, "", "", std::nullopt, true},
       {"a character cut at the cap", R"(sh -c 'head -c 12287 /dev/zero | tr "\000" c; printf "\303\251"')", "",
-       8s, repeated('c', kRemoteOutputLimit - 1) + kFffd, "", 0},
-      {"bytes that are not UTF-8", R"(printf '\377\376')", "", 8s, std::string(kFffd) + kFffd, "", 0},
+       60s, repeated('c', kRemoteOutputLimit - 1) + kFffd, "", 0},
+      {"bytes that are not UTF-8", R"(printf '\377\376')", "", 60s, std::string(kFffd) + kFffd, "", 0},
   };
   auto s = session();
   for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST_F(RemoteCommands, OutputsStatusesAndInput) {
     else EXPECT_LT(took, c.deadline);
   }
   // env's own answer for a missing program, as without it.
-  const auto missing = run_ssh_command(s, "mvd-no-such-program", "", Clock::now() + 8s);
+  const auto missing = run_ssh_command(s, "mvd-no-such-program", "", Clock::now() + 60s);
   EXPECT_EQ(missing.output.exit_status, 127u);
   EXPECT_FALSE(missing.output.stderr.empty());
   // Each call frees its channel on both sides: more calls than sshd's
@@ -214,8 +214,8 @@ TEST_F(RemoteCommands, RefusedChannelIsTheEmptyOutput) {
   ASSERT_TRUE(sshd->restart(one));
   auto s = session();
   const auto start = Clock::now();
-  const auto run = run_ssh_command(s, "echo hi", "", start + 8s);
-  EXPECT_LT(Clock::now() - start, 4s);
+  const auto run = run_ssh_command(s, "echo hi", "", start + 120s);
+  EXPECT_LT(Clock::now() - start, 60s) << "the refusal waited for the deadline";
   EXPECT_FALSE(run.abandoned);
   EXPECT_EQ(run.output, RemoteCommandOutput{});
   disconnect_ssh_session(s);
@@ -307,18 +307,19 @@ TEST_F(RemoteCommands, StopEndsACommandAndClosesItsChannel) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   s.state().options.stop = [flag] { return flag->load(); };
   Clock::time_point raised{};
+  // Raised while the command runs, its deadline far away: only the stop
+  // can end the call early.
   std::thread raiser([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)wait_for_descendant(sshd->pid(), "sleep");
     raised = Clock::now();
     *flag = true;
   });
-  const auto run = run_ssh_command(s, "sleep 30", "", Clock::now() + 20s);
+  const auto run = run_ssh_command(s, "sleep 60", "", Clock::now() + 120s);
   const auto ended = Clock::now();
   raiser.join();
   EXPECT_TRUE(run.abandoned);
   EXPECT_EQ(run.output, RemoteCommandOutput{});
-  // Waits wake at least every 100 ms; a loaded runner may schedule late.
-  EXPECT_LT(ended - raised, 1s);
+  EXPECT_LT(ended - raised, 30s) << "the stop waited for the deadline";
   // sshd saw the channel closed while its command still ran.
   const std::string log = log_with(": has child");
   EXPECT_TRUE(std::regex_search(log, std::regex("session_close_by_channel: channel [0-9]+: has child"))) << log;

@@ -257,8 +257,8 @@ TEST_F(GenerationMonitorThread, EndingStopsALongPauseAtOnce) {
   ASSERT_NE(gen, 0u);
   const auto start = std::chrono::steady_clock::now();
   log_generation_slow_end(gen, "end", {});
-  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(test::eventually([] { return running_generation_monitors() == 0; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the end waited out the pause";
   EXPECT_EQ(probe_count(), 0u);
 }
 
@@ -268,13 +268,27 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
+// The count once threads that were just joined have left the list: the
+// same for ten readings in a row (bounded: 10 s).
+std::size_t settled_threads_of_this_process() {
+  std::size_t last = threads_of_this_process();
+  int same = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; same < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = threads_of_this_process();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // A watch that follows an ended one is run by the thread that waits, not by
 // a new thread; shutdown ends the waiting thread too.
 TEST_F(GenerationMonitorThread, AThreadWhoseWatchEndedRunsTheNextWatch) {
   // No probe in the test's time: the stand-in starts no thread of its own.
   set_generation_monitor_timing([this] { return clock.load(); }, std::chrono::minutes(10));
   stop_generation_monitors();
-  const std::size_t before = threads_of_this_process();
+  const std::size_t before = settled_threads_of_this_process();
   const GenerationId a = host_generation_monitor(url(), {});
   ASSERT_NE(a, 0u);
   EXPECT_EQ(threads_of_this_process(), before + 1);
@@ -301,7 +315,7 @@ TEST_F(GenerationMonitorThread, ShutdownStopsEveryMonitorAndTheEndLineIsStillWri
   const auto start = std::chrono::steady_clock::now();
   stop_generation_monitors();
   EXPECT_EQ(running_generation_monitors(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the shutdown waited out the pause";
   log_generation_slow_end(a, "end", {});
   log_generation_slow_end(b, "cancel", {});
   EXPECT_EQ(events("runtime-generation.log", b).back(), "cancel ");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -203,14 +206,24 @@ TEST_F(WorkspacePreview, SizeAndHeadLimits) {
 }
 
 TEST_F(WorkspacePreview, SilentAndSurplusClientsAreDroppedUnanswered) {
+  std::atomic<int> accepted{0};
+  set_preview_server_seams({.accept = [&](int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ++accepted;
+    return fd;
+  }});
   const unsigned short port = start_port();
   std::vector<int> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(test::connect_loopback(port));
-  std::this_thread::sleep_for(100ms);  // all 16 are accepted and waiting for a head
-  // The 17th is closed at once, even with a good request.
-  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return accepted.load() == 16; }, 30s)) << "all 16 wait for a head";
+  // The 17th is closed at once, even with a good request: before any of
+  // the silent ones has reached its time-out.
   EXPECT_EQ(test::exchange(port, get("/", port)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  for (int fd : silent) {
+    char byte = 0;
+    const bool waiting = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_TRUE(waiting) << "a silent client was dropped first";
+  }
   // The silent ones are dropped without an answer after their time-out.
   for (int fd : silent) {
     EXPECT_EQ(test::read_to_close(fd, 5s), "");

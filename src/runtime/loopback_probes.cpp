@@ -8,12 +8,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/data_dir.hpp"
 #include "app/run_time_jobs.hpp"
@@ -74,12 +76,17 @@ bool runtime_stop_requested() { return stop_requested.load(); }
 void raise_runtime_stop_requested() { stop_requested.exchange(true); }
 void clear_runtime_stop_requested() { stop_requested.store(false); }
 
-Result<std::uint16_t> free_loopback_port() {
+namespace {
+
+// Binds a listening socket on 127.0.0.1:port (0: the system's choice) and
+// gives the port it got; the socket is closed again.
+Result<std::uint16_t> try_loopback_port(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_text(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -90,6 +97,57 @@ Result<std::uint16_t> free_loopback_port() {
   ::close(fd);
   if (a.sin_family != AF_INET || a.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return fail("loopback required");
   return static_cast<std::uint16_t>(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range(std::string_view text) {
+  unsigned low = 0, high = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n')) ++p;
+  };
+  skip();
+  auto r = std::from_chars(p, end, low);
+  if (r.ec != std::errc()) return {32768, 60999};
+  p = r.ptr;
+  skip();
+  r = std::from_chars(p, end, high);
+  if (r.ec != std::errc() || low > high || high > 65535) return {32768, 60999};
+  return {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+}
+
+// A port the system hands out for outgoing connections can be given to
+// another socket between this check and the server's own bind, and the
+// server then ends before it loads anything: ports below the ephemeral
+// range are chosen first, where only an explicit bind can take them.
+Result<std::uint16_t> free_loopback_port() {
+  static std::mutex lock;
+  static std::uint32_t state = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                               static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  std::string range_text;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    range_text.assign(buf, n);
+  }
+  const auto [low, high] = ephemeral_port_range(range_text);
+  (void)high;
+  constexpr std::uint16_t kFirst = 10000;
+  if (low > kFirst + 100) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      std::uint16_t port;
+      {
+        std::lock_guard guard(lock);
+        state = state * 1664525u + 1013904223u;
+        port = static_cast<std::uint16_t>(kFirst + (state >> 8) % (low - kFirst));
+      }
+      if (auto got = try_loopback_port(port)) return got;
+    }
+  }
+  return try_loopback_port(0);
 }
 
 bool probe_ready(std::uint16_t port) {

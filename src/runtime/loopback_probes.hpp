@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+
 #include "platform/process_output.hpp"
 #include "platform/result.hpp"
 
@@ -21,8 +23,13 @@ bool runtime_stop_requested();
 void raise_runtime_stop_requested();
 void clear_runtime_stop_requested();
 
-// A free port chosen by the system on 127.0.0.1 (not reserved after return).
+// A free port on 127.0.0.1 (not reserved after return), below the system's
+// ephemeral range when there is room there.
 Result<std::uint16_t> free_loopback_port();
+
+// The range of /proc/sys/net/ipv4/ip_local_port_range's text; Linux's
+// default when the text does not read as one.
+std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range(std::string_view text);
 
 // GET /v1/models; true when the first receive (48 bytes at most) begins with
 // "HTTP/1.1 200" or "HTTP/1.0 200".

@@ -12,9 +12,7 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <fstream>
 #include <optional>
-#include <random>
 
 #include "launch_fixture.hpp"
 #include "models/context/role_context_table.hpp"
@@ -30,30 +28,6 @@ namespace mvd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A free loopback port below the system's ephemeral range: between its
-// check and the server's bind, no other process's port-0 bind or outgoing
-// connection can be handed it (the server, refused its port, would end
-// saying little more than its start-up warnings).
-std::optional<std::uint16_t> port_below_ephemeral_range() {
-  unsigned low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  if (low <= 10000) return std::nullopt;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(10000 + pick() % (low - 10000));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return std::nullopt;
-}
 
 class LaunchServer : public test::LaunchTest {
  protected:
@@ -278,11 +252,6 @@ TEST_F(LaunchServer, ConcurrentStartsJoinOneServer) {
 }
 
 TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
-  const auto port = port_below_ephemeral_range();
-  ASSERT_TRUE(port) << "no free loopback port below the ephemeral range";
-  auto n = default_launch_neighbours();
-  n.loopback_port = [p = *port]() -> Result<std::uint16_t> { return p; };
-  set_launch_neighbours(n);
   const std::string corrupt = (data / "models" / "corrupt.gguf").string();
   test::write_file(corrupt, test::read_file(model).substr(0, 100));
   auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "app/run_time_jobs.hpp"
@@ -94,6 +97,15 @@ TEST(FreeLoopbackPort, GivesABindablePort) {
   auto port = free_loopback_port();
   ASSERT_TRUE(port.ok()) << port.message();
   EXPECT_GT(*port, 0);
+  // Below the ephemeral range, where no outgoing connection can take it
+  // before the server binds it.
+  std::ifstream range_file("/proc/sys/net/ipv4/ip_local_port_range");
+  const std::string range((std::istreambuf_iterator<char>(range_file)), std::istreambuf_iterator<char>());
+  const auto [low, high] = ephemeral_port_range(range);
+  if (low > 10100) {
+    EXPECT_GE(*port, 10000);
+    EXPECT_LT(*port, low);
+  }
   // Nothing holds it after the return: it can be bound at once.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -102,6 +114,20 @@ TEST(FreeLoopbackPort, GivesABindablePort) {
   a.sin_port = htons(*port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
+}
+
+TEST(FreeLoopbackPort, ReadsTheEphemeralRange) {
+  struct Case {
+    const char* text;
+    std::uint16_t low, high;
+  };
+  for (const Case& c : {Case{"32768\t60999\n", 32768, 60999}, Case{"1024 65535", 1024, 65535},
+                        Case{"", 32768, 60999}, Case{"40000", 32768, 60999}, Case{"50000 40000", 32768, 60999},
+                        Case{"x y", 32768, 60999}}) {
+    const auto [low, high] = ephemeral_port_range(c.text);
+    EXPECT_EQ(low, c.low) << c.text;
+    EXPECT_EQ(high, c.high) << c.text;
+  }
 }
 
 TEST(ProbeReady, LooksOnlyAtTheFirstReceive) {

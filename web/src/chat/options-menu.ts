@@ -169,7 +169,8 @@ function currentInput(): MenuInput {
   const modelTrigger = findElement("profileTrigger");
   return {
     sending: pageState.sending,
-    contextTokens: turnWindow(readJsonPref(browserStorage(), PREF.roleContext), model, pageState.context),
+    // The size the model's server runs with, once known, as the composer's context use counts it.
+    contextTokens: fns.servedContext?.(model) || turnWindow(readJsonPref(browserStorage(), PREF.roleContext), model, pageState.context),
     contextChoice: fns.openContextChoice !== undefined,
     model,
     modelMenu: modelTrigger instanceof HTMLButtonElement && !modelTrigger.disabled,

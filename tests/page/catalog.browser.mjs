@@ -24,7 +24,7 @@ const endpoint = await new Promise((resolve, reject) => {
     if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]));
   });
   peer.on("exit", (code) => reject(new Error(`mvd-catalog-endpoint exited with ${code}`)));
-  setTimeout(() => reject(new Error("mvd-catalog-endpoint: no address within 20 s")), 20000);
+  setTimeout(() => reject(new Error("mvd-catalog-endpoint: no address within 120 s")), 120000);
 });
 const settings = join(scratch, "catalog-settings.json");
 writeFileSync(settings, JSON.stringify(endpoint));

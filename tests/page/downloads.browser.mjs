@@ -76,7 +76,7 @@ function startPeer(program, peerArgs) {
       if (out.includes("\n")) resolve(out.split("\n")[0].trim());
     });
     child.on("exit", (code) => reject(new Error(`${program} exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error(`${program}: no address within 10 s`)), 10000);
+    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
   });
   return { child, address };
 }

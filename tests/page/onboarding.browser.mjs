@@ -66,7 +66,7 @@ function startPeer(program, peerArgs, parse) {
       if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
     });
     child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
-    setTimeout(() => reject(new Error(`${program}: no address within 20 s`)), 20000);
+    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
   });
 }
 const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);

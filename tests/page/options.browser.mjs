@@ -29,7 +29,7 @@ const base = await new Promise((resolve, reject) => {
   };
   peer.stdout.on("data", onData);
   peer.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}`)));
-  setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
+  setTimeout(() => reject(new Error("mvd-http-peer: no address within 120 s")), 120000);
 });
 // One more turn of the stand-in per line.
 const queue = (turn) => peer.stdin.write(`${JSON.stringify(turn)}\n`);

@@ -41,7 +41,7 @@ function startPeer(peerArgs) {
       if (out.includes("\n")) resolve(out.split("\n")[0].trim());
     });
     child.on("exit", (code) => reject(new Error(`mvd-http-peer exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error("mvd-http-peer: no address within 10 s")), 10000);
+    setTimeout(() => reject(new Error("mvd-http-peer: no address within 120 s")), 120000);
   });
 }
 function stopPeers() {

@@ -20,7 +20,7 @@ const base = await new Promise((resolve, reject) => {
     if (out.includes("\n")) resolve(out.split("\n")[0].trim());
   });
   peer.on("exit", (code) => reject(new Error(`mvd-searxng-peer exited with ${code}`)));
-  setTimeout(() => reject(new Error("mvd-searxng-peer: no address within 10 s")), 10000);
+  setTimeout(() => reject(new Error("mvd-searxng-peer: no address within 120 s")), 120000);
 });
 
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });

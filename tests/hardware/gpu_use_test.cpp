@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "hardware/gpu_use.hpp"
+#include "hardware/gpu_state_reset.hpp"
 
 namespace mvd {
 namespace {
@@ -20,6 +21,7 @@ std::string table() {
 }
 
 TEST(GpuUseTable, LaunchesRelaunchesAndClears) {
+  const test::FreshGpuState fresh;
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -75,6 +77,7 @@ std::string rows_text(const std::vector<GpuAssignmentRow>& rows) {
 }
 
 TEST(GpuAssignment, GoldenRows) {
+  const test::FreshGpuState fresh;
   struct Case {
     const char* what;
     ModelSizes models;

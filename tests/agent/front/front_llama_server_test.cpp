@@ -20,6 +20,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
+#include "role_contexts_reset.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/gguf_writer.hpp"
@@ -163,6 +164,8 @@ FrontPromptInput tiny_turn(const json::Value& state, const std::vector<FrontConv
 class FrontPromptLlamaServer : public FrontLlamaServer {
  protected:
   int context_size() const override { return 8192; }
+  // Another test may have recorded a running size for the tiny model.
+  const test::ClearedRoleContexts cleared_;
 };
 
 TEST_F(FrontPromptLlamaServer, BuiltPromptIsAnsweredAndItsUsageMeasured) {

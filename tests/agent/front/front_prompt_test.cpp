@@ -11,6 +11,7 @@
 #include "hardware/placement_store.hpp"
 #include "models/context/role_context_table.hpp"
 #include "records/json/parse.hpp"
+#include "role_contexts_reset.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -332,6 +333,7 @@ TEST(FrontPrompt, ImagesRideOnlyOnANewestUserMessage) {
 }
 
 TEST(FrontPrompt, ContextLimitChain) {
+  const test::ClearedRoleContexts cleared;
   test::TempDir dir;
   test::ScopedEnv env;
   env.set("MVD_MODEL_PLACEMENT", (dir / "model-placement.json").string());

@@ -14,6 +14,7 @@
 #include "hardware/multi_gpu.hpp"
 #include "hardware/gpu_use.hpp"
 #include "hardware/gpu_state_reset.hpp"
+#include "support/reset_around.hpp"
 #include "platform/nvml.hpp"
 #include "runtime/runtime_package_facts.hpp"
 #include "support/fake_sysfs.hpp"
@@ -80,7 +81,7 @@ std::string nvml_device(const std::string& name, int major, int minor, std::uint
 }
 
 TEST(GpuInventory, RulesOverLibraryAdaptersAndPackage) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages;
   test::TempDir scratch;
   const fs::path script = scratch / "nvml-script";
@@ -227,7 +228,7 @@ TEST(GpuInventory, SingleModelSplitEdges) {
 }
 
 TEST(GpuInventory, VulkanListingRunsOnceForConcurrentFirstCallers) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages;
   test::ScopedEnv env;
   env.set("MVD_MANAGED_RUNTIME_DIR", packages.full.string());
@@ -241,7 +242,7 @@ TEST(GpuInventory, VulkanListingRunsOnceForConcurrentFirstCallers) {
 }
 
 TEST(GpuInventory, HangingListingIsCutOffAndKeptEmpty) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages(true);
   test::ScopedEnv env;
   env.set("MVD_MANAGED_RUNTIME_DIR", packages.full.string());
@@ -261,7 +262,7 @@ TEST(GpuInventory, HangingListingIsCutOffAndKeptEmpty) {
 }
 
 TEST(GpuInventory, ActiveModelsFromTheUseTable) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   test::TempDir scratch;
   test::FakeSysfs machine;
   test::ScopedEnv env;

@@ -15,11 +15,4 @@ inline void reset_gpu_state() {
   platform::set_nvml_library_for_tests("");
 }
 
-struct FreshGpuState {
-  FreshGpuState() { reset_gpu_state(); }
-  ~FreshGpuState() { reset_gpu_state(); }
-  FreshGpuState(const FreshGpuState&) = delete;
-  FreshGpuState& operator=(const FreshGpuState&) = delete;
-};
-
 }  // namespace mvd::test

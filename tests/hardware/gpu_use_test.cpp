@@ -7,6 +7,7 @@
 
 #include "hardware/gpu_use.hpp"
 #include "hardware/gpu_state_reset.hpp"
+#include "support/reset_around.hpp"
 
 namespace mvd {
 namespace {
@@ -21,7 +22,7 @@ std::string table() {
 }
 
 TEST(GpuUseTable, LaunchesRelaunchesAndClears) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -77,7 +78,7 @@ std::string rows_text(const std::vector<GpuAssignmentRow>& rows) {
 }
 
 TEST(GpuAssignment, GoldenRows) {
-  const test::FreshGpuState fresh;
+  const test::ResetAround fresh{test::reset_gpu_state};
   struct Case {
     const char* what;
     ModelSizes models;

@@ -16,14 +16,15 @@
 #include "agent/front/front_context_usage.hpp"
 #include "agent/front/front_output.hpp"
 #include "agent/front/front_prompt.hpp"
+#include "models/context/role_context_table.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
-#include "role_contexts_reset.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/reset_around.hpp"
 #include "support/server_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,7 +166,7 @@ class FrontPromptLlamaServer : public FrontLlamaServer {
  protected:
   int context_size() const override { return 8192; }
   // Another test may have recorded a running size for the tiny model.
-  const test::ClearedRoleContexts cleared_;
+  const test::ResetAround<void (*)()> cleared_{clear_role_contexts_for_tests};
 };
 
 TEST_F(FrontPromptLlamaServer, BuiltPromptIsAnsweredAndItsUsageMeasured) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "hardware/gpu_use.hpp"
 #include "hardware/machine_profile.hpp"
@@ -219,19 +220,38 @@ std::vector<RuntimeVulkanDevice> parse_vulkan_device_lines(std::string_view text
   return out;
 }
 
+namespace {
+
+struct KeptListing {
+  // Held across the listing's run: concurrent first callers wait for it.
+  std::mutex mutex;
+  std::optional<std::vector<RuntimeVulkanDevice>> devices;
+};
+
+KeptListing& kept_listing() {
+  static auto* k = new KeptListing();
+  return *k;
+}
+
+}  // namespace
+
 std::vector<RuntimeVulkanDevice> runtime_vulkan_devices() {
-  static std::once_flag once;
-  static std::vector<RuntimeVulkanDevice>* devices = nullptr;
-  std::call_once(once, [] {
-    std::vector<RuntimeVulkanDevice> listed;
+  auto& kept = kept_listing();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.devices) {
     try {
-      listed = list_runtime_vulkan_devices();
+      kept.devices = list_runtime_vulkan_devices();
     } catch (...) {
-      listed.clear();  // kept empty: the listing is not tried again
+      kept.devices.emplace();  // kept empty: the listing is not tried again
     }
-    devices = new std::vector<RuntimeVulkanDevice>(std::move(listed));
-  });
-  return *devices;
+  }
+  return *kept.devices;
+}
+
+void reset_runtime_vulkan_devices_for_tests() {
+  auto& kept = kept_listing();
+  std::lock_guard lock(kept.mutex);
+  kept.devices.reset();
 }
 
 GpuInventory collect_gpu_inventory() {

@@ -112,5 +112,8 @@ std::vector<RuntimeVulkanDevice> parse_vulkan_device_lines(std::string_view text
 // callers wait for that one run), for at most 3 s and 1 MiB per stream; a
 // run that fails or overruns gives the empty list, kept as well.
 std::vector<RuntimeVulkanDevice> runtime_vulkan_devices();
+// Forgets the kept listing, so that the next call runs it again (tests
+// sharing one process).
+void reset_runtime_vulkan_devices_for_tests();
 
 }  // namespace mvd

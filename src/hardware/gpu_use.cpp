@@ -94,6 +94,21 @@ void fail_next_gpu_use_write_for_tests() {
   t.fail_next = true;
 }
 
+namespace {
+template <class T>
+void reset(Guarded<T>& g) {
+  std::lock_guard lock(g.mutex);
+  g.value = {};
+  g.broken = false;
+  g.fail_next = false;
+}
+}  // namespace
+
+void reset_gpu_use_for_tests() {
+  reset(use_table());
+  reset(assignment());
+}
+
 std::vector<GpuAssignmentRow> assign_models_to_gpus(const ModelSizes& models, const std::vector<GpuDevice>& gpus) {
   std::vector<const GpuDevice*> candidates;
   for (const auto& g : gpus)

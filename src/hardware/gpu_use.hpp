@@ -38,6 +38,9 @@ std::vector<GpuUseEntry> gpu_use_entries();
 // Makes the next table write fail while it holds the lock (tests of the
 // broken mark).
 void fail_next_gpu_use_write_for_tests();
+// Empties the use table and the stored assignment and lifts their broken
+// marks, as in a process that never launched (tests sharing one process).
+void reset_gpu_use_for_tests();
 
 struct GpuAssignmentRow {
   std::string model;

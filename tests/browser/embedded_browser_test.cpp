@@ -30,10 +30,14 @@ struct EmbeddedBrowser : ::testing::Test {
   test::TempDir data;
   test::ScopedEnv env;
   std::shared_ptr<HostDouble> host = std::make_shared<HostDouble>();
+  // The registry is the process's own: each test starts from, and leaves,
+  // an empty one, so that a tab id met again is a new tab.
   void SetUp() override {
     env.set("MVD_DATA_DIR", data.path().string()).set("MVD_PRIVACY_FILE", (data / "privacy.json").string());
+    *lock_browser_registry() = BrowserRegistry{};
     register_browser_app(host);
   }
+  void TearDown() override { *lock_browser_registry() = BrowserRegistry{}; }
   BrowserTabState open(const std::string& tab, const std::string& profile, const std::string& url,
                        TabOpener opener = TabOpener::User) {
     auto address = check_browser_address(url);

@@ -1,7 +1,7 @@
 // The GPU inventory over a stand-in NVIDIA library, a fixture DRM tree and
 // real runtime packages whose Vulkan build is a script that lists devices.
-// The Vulkan listing is kept once per process: each test below runs in a
-// process of its own under CTest, and the table's first case is the one
+// The Vulkan listing is kept once per process: each test that lists starts
+// from a fresh process's GPU state, and the table's first case is the one
 // with the Vulkan build, so that the listing it keeps is the fixture's.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "hardware/gpu_inventory.hpp"
 #include "hardware/multi_gpu.hpp"
 #include "hardware/gpu_use.hpp"
+#include "hardware/gpu_state_reset.hpp"
+#include "support/reset_around.hpp"
 #include "platform/nvml.hpp"
 #include "runtime/runtime_package_facts.hpp"
 #include "support/fake_sysfs.hpp"
@@ -79,6 +81,7 @@ std::string nvml_device(const std::string& name, int major, int minor, std::uint
 }
 
 TEST(GpuInventory, RulesOverLibraryAdaptersAndPackage) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages;
   test::TempDir scratch;
   const fs::path script = scratch / "nvml-script";
@@ -225,6 +228,7 @@ TEST(GpuInventory, SingleModelSplitEdges) {
 }
 
 TEST(GpuInventory, VulkanListingRunsOnceForConcurrentFirstCallers) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages;
   test::ScopedEnv env;
   env.set("MVD_MANAGED_RUNTIME_DIR", packages.full.string());
@@ -238,6 +242,7 @@ TEST(GpuInventory, VulkanListingRunsOnceForConcurrentFirstCallers) {
 }
 
 TEST(GpuInventory, HangingListingIsCutOffAndKeptEmpty) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   Packages packages(true);
   test::ScopedEnv env;
   env.set("MVD_MANAGED_RUNTIME_DIR", packages.full.string());
@@ -255,6 +260,7 @@ TEST(GpuInventory, HangingListingIsCutOffAndKeptEmpty) {
 }
 
 TEST(GpuInventory, ActiveModelsFromTheUseTable) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   test::TempDir scratch;
   test::FakeSysfs machine;
   test::ScopedEnv env;

@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "hardware/gpu_use.hpp"
+#include "hardware/gpu_state_reset.hpp"
+#include "support/reset_around.hpp"
 
 namespace mvd {
 namespace {
@@ -20,6 +22,7 @@ std::string table() {
 }
 
 TEST(GpuUseTable, LaunchesRelaunchesAndClears) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -75,6 +78,7 @@ std::string rows_text(const std::vector<GpuAssignmentRow>& rows) {
 }
 
 TEST(GpuAssignment, GoldenRows) {
+  const test::ResetAround fresh{test::reset_gpu_state};
   struct Case {
     const char* what;
     ModelSizes models;

@@ -160,6 +160,12 @@ std::size_t TaskActivityLog::id_count() const {
   return entries_.size();
 }
 
+void TaskActivityLog::clear_for_tests() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  order_ = 0;
+}
+
 TaskActivityLog& task_activity_log() {
   static TaskActivityLog log(TaskActivityLog::Options{
       kActivityEventsPerId, kActivityIds, {}, [](std::string_view id) { return task_registry().holds(id); }});

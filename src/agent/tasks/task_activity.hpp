@@ -87,6 +87,8 @@ class TaskActivityLog {
   // A copy of the id's kept events in recording order; empty when none.
   std::vector<TaskActivityEvent> events(std::string_view request_id) const;
   std::size_t id_count() const;
+  // Forgets every id, as in a fresh process (tests sharing one process).
+  void clear_for_tests();
 
  private:
   struct Entry {

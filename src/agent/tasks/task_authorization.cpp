@@ -29,6 +29,10 @@ class AuthorizationRegistry {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(a.task_id, a);
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -66,6 +70,8 @@ Result<TaskAuthorization> authorize_task(std::string_view request_id, std::strin
   authorizations().store(granted);
   return granted;
 }
+
+void clear_task_authorizations_for_tests() { authorizations().clear(); }
 
 std::optional<TaskAuthorization> task_authorization_for(std::string_view task_id) {
   return authorizations().find(task_id);

@@ -53,6 +53,8 @@ Result<TaskAuthorization> authorize_task(std::string_view request_id, std::strin
 std::optional<TaskAuthorization> task_authorization_for(std::string_view task_id);
 bool task_authorized_for_workspace(std::string_view task_id, const std::filesystem::path& canonical_workspace);
 bool structural_authorization_for(std::string_view task_id, std::string_view workspace);
+// Forgets every grant, as in a fresh process (tests sharing one process).
+void clear_task_authorizations_for_tests();
 
 // Whether one of the roots, made canonical, is the workspace itself. Roots
 // that cannot be resolved are skipped.

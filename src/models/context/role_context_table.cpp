@@ -53,6 +53,11 @@ std::optional<std::uint32_t> active_context_for_model(std::string_view model) {
   return std::nullopt;
 }
 
+void clear_role_contexts_for_tests() {
+  std::lock_guard lock(table_mutex);
+  table().clear();
+}
+
 RoleContextView view_role_context(std::string_view model, const SavedContextRead& saved_multi_gpu_context) {
   const std::string_view name = trim_white_space(model);
   std::uint32_t configured = 0;

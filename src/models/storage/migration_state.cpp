@@ -53,4 +53,13 @@ bool storage_move_running() { return move_running.load(); }
 
 bool storage_migration_busy() { return storage_move_running() || storage_migration_status().active; }
 
+void reset_migration_state_for_tests() {
+  {
+    std::lock_guard lock(status_mutex);
+    status() = {};
+  }
+  migration_cancel_flag().store(false);
+  move_running.store(false);
+}
+
 }  // namespace mvd::models

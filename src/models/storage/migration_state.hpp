@@ -55,5 +55,8 @@ class StorageMoveScope {
 bool storage_move_running();
 // `active`, or a move still inside its scope.
 bool storage_migration_busy();
+// The status, the cancel flag and the move mark as at start-up (tests
+// sharing one process).
+void reset_migration_state_for_tests();
 
 }  // namespace mvd::models

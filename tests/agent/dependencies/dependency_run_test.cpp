@@ -59,6 +59,9 @@ TEST(DependencyRunArguments, FailureClassification) {
 
 class DependencyRunRecording : public ::testing::Test, protected test::DependencyFixture {
  protected:
+  // The activity log is the process's own and the tests reuse request ids.
+  void SetUp() override { task_activity_log().clear_for_tests(); }
+  void TearDown() override { task_activity_log().clear_for_tests(); }
   PendingDependencyRequest request(std::string ecosystem, std::string operation, std::string version = "1.3.0") {
     return PendingDependencyRequest{"req-run", "task-run", workspace.string(), std::move(ecosystem), "left-pad",
                                     std::move(version), registry.base_url(), std::move(operation)};

@@ -16,6 +16,7 @@
 #include "agent/front/front_context_usage.hpp"
 #include "agent/front/front_output.hpp"
 #include "agent/front/front_prompt.hpp"
+#include "models/context/role_context_table.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -23,6 +24,7 @@
 #include "runtime/loopback_probes.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/reset_around.hpp"
 #include "support/server_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,6 +165,8 @@ FrontPromptInput tiny_turn(const json::Value& state, const std::vector<FrontConv
 class FrontPromptLlamaServer : public FrontLlamaServer {
  protected:
   int context_size() const override { return 8192; }
+  // Another test may have recorded a running size for the tiny model.
+  const test::ResetAround<void (*)()> cleared_{clear_role_contexts_for_tests};
 };
 
 TEST_F(FrontPromptLlamaServer, BuiltPromptIsAnsweredAndItsUsageMeasured) {

@@ -11,6 +11,7 @@
 #include "hardware/placement_store.hpp"
 #include "models/context/role_context_table.hpp"
 #include "records/json/parse.hpp"
+#include "support/reset_around.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -332,6 +333,8 @@ TEST(FrontPrompt, ImagesRideOnlyOnANewestUserMessage) {
 }
 
 TEST(FrontPrompt, ContextLimitChain) {
+  // The role context table is the process's own; the test records sizes.
+  const test::ResetAround cleared{clear_role_contexts_for_tests};
   test::TempDir dir;
   test::ScopedEnv env;
   env.set("MVD_MODEL_PLACEMENT", (dir / "model-placement.json").string());

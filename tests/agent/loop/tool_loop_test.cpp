@@ -119,7 +119,10 @@ class ToolLoop : public ::testing::Test {
                          R"("agent_role":{"runtime_id":"openai-compatible","model_id":")" +
                          std::string(kModel) + R"("}})");
     record_active_context(kModel, 16384);
+    // The activity log is the process's own and the tests reuse request ids.
+    task_activity_log().clear_for_tests();
   }
+  ~ToolLoop() override { task_activity_log().clear_for_tests(); }
 
   NativeLoopInput input(const std::string& user_input, const std::string& id = "t1") {
     NativeLoopInput in;

@@ -31,8 +31,11 @@ class TaskAuthorizationTest : public ::testing::Test {
     fs::create_directory_symlink(tree.path() / "D", tree.path() / "link to D");
     d = fs::canonical(tree.path() / "D");
     d2 = fs::canonical(tree.path() / "D2");
+    clear_task_authorizations_for_tests();
   }
-  // Task ids are process-wide: each test takes its own.
+  ~TaskAuthorizationTest() override { clear_task_authorizations_for_tests(); }
+  // Grants are process-wide: each test starts from none and takes ids of
+  // its own.
   std::string task(const char* name) const {
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
   }

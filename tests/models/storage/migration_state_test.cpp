@@ -10,9 +10,15 @@ namespace {
 
 using models::MigrationStatus;
 
-// Each test runs in its own process (CTest), so the process-wide state
-// starts as at start-up.
-TEST(MigrationState, Transitions) {
+// The state is the process's own: every test starts from, and leaves, the
+// state at start-up.
+class MigrationState : public ::testing::Test {
+ protected:
+  void SetUp() override { models::reset_migration_state_for_tests(); }
+  void TearDown() override { models::reset_migration_state_for_tests(); }
+};
+
+TEST_F(MigrationState, Transitions) {
   EXPECT_EQ(codec::to_compact(models::storage_migration_status()),
             R"({"active":false,"phase":"","completed":0,"total":0,"detail":""})");
   EXPECT_EQ(models::storage_migration_cancel(), MigrationStatus{}) << "a cancel with no move changes nothing";
@@ -43,7 +49,7 @@ TEST(MigrationState, Transitions) {
   }
 }
 
-TEST(MigrationState, BusyThroughTheTailOfACancelledMove) {
+TEST_F(MigrationState, BusyThroughTheTailOfACancelledMove) {
   EXPECT_FALSE(models::storage_migration_busy());
   {
     models::StorageMoveScope move;

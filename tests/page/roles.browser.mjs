@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { answerIpc, openPage, parseArgs, watchIpc } from "./browser.mjs";
+import { answerIpc, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
@@ -67,6 +67,11 @@ async function run() {
   // The three cards in order, named by their presets.
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#roleCards [data-role-card] h5")].map((h) => h.textContent)),
     ["Agent", "Discussion", "Vision"]);
+  // The cards are drawn before the presets and runtime settings are read:
+  // wait for the model names they then show.
+  await waitFor(async () => (await cardTexts())[0].startsWith("AgentAlpha"), 60000, "the agent card naming its preset").catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await cardTexts())}`);
+  });
   const [agent, front, vision] = await cardTexts();
   assert.match(agent, /^AgentAlphaContexte Auto · Local MVDChangerDésactiver$/);
   assert.match(front, /^DiscussionAlphaContexte Auto · Local MVDChangerDésactiver$/);

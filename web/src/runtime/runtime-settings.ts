@@ -224,17 +224,21 @@ async function listFor(command: string, args: Record<string, unknown> = {}): Pro
   }
 }
 
+// A list answers for the runtimes saved when it was asked: once a save or
+// load came since, it no longer names the runtimes (the user may have chosen
+// another one meanwhile, which a late answer would put back, or save back).
 async function refreshRuntimeModels(): Promise<void> {
+  const mine = viewGeneration;
   const front = await listFor("runtime_models_refresh");
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;
   pageState.runtimeDetail = front.detail;
-  if (front.runtimeId !== null) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
+  if (front.runtimeId !== null && mine === viewGeneration) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
   const agent = await listFor("runtime_models_for_role", { role: "agent" });
   pageState.agentModels = agent.models;
   pageState.agentListState = agent.state;
-  if (agent.runtimeId !== null) pageState.agentRuntimeId = agent.runtimeId;
-  if (choosePreferredModels()) await saveSettings();
+  if (agent.runtimeId !== null && mine === viewGeneration) pageState.agentRuntimeId = agent.runtimeId;
+  if (mine === viewGeneration && choosePreferredModels()) await saveSettings();
   if (pageState.visionRuntimeId !== "") {
     const vision = await listFor("runtime_models_for_role", { role: "vision" });
     pageState.visionModels = vision.models;
@@ -266,11 +270,12 @@ async function testConnection(): Promise<void> {
   pageState.runtimeListState = "loading";
   pageState.runtimeDetail = "";
   renderPanel();
+  const mine = viewGeneration;
   const result = await listFor("runtime_connection_test");
   pageState.runtimeListState = result.state;
   pageState.runtimeDetail = result.detail;
   pageState.runtimeModels = result.models;
-  if (result.runtimeId !== null) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
+  if (result.runtimeId !== null && mine === viewGeneration) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
   renderPanel();
 }
 

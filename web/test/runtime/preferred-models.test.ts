@@ -73,3 +73,29 @@ describe("refreshRuntimeModels with a profile", () => {
     expect(native.calls.some(([name]) => name === "runtime_settings_save")).toBe(false);
   });
 });
+
+describe("a model list that answers after the user chose another runtime", () => {
+  it("puts back neither runtime and saves nothing for the old one", async () => {
+    native.calls.length = 0;
+    pageState.profileEnvelope = { profile: { front: { preferred_model: "qwen3:4b" } } };
+    pageState.selectedModel = "";
+    pageState.frontRuntimeId = pageState.runtimeId = "ollama";
+    let answerList: (value: unknown) => void = () => {};
+    native.answer = (name: string) => {
+      if (name === "runtime_models_refresh") return new Promise((r) => (answerList = r));
+      if (name === "runtime_models_for_role") return Promise.resolve({ runtime_id: "ollama", state: "ready", models: [] });
+      if (name === "runtime_settings_save") return Promise.resolve(null);
+      return Promise.resolve({});
+    };
+    const refresh = pageFunctions.refreshRuntimeModels?.();
+    // Meanwhile the user picks the OpenAI-compatible runtime, which saves.
+    pageState.frontRuntimeId = pageState.runtimeId = "openai-compatible";
+    await pageFunctions.saveRuntimeSettings?.();
+    answerList({ runtime_id: "ollama", state: "ready", models: ["qwen3:4b"] });
+    await refresh;
+    expect(pageState.frontRuntimeId).toBe("openai-compatible");
+    expect(pageState.selectedModel).toBe("");
+    const saves = native.calls.filter(([name]) => name === "runtime_settings_save");
+    expect(saves).toHaveLength(1);
+  });
+});

@@ -49,7 +49,10 @@ function withTimeout(promise, ms, what) {
 }
 
 function startServer(mvdIpc, dataDir, serveArgs, machineArgs, onboardingState) {
-  const child = spawn(mvdIpc, [...machineArgs, "--serve", ...serveArgs], {
+  // The capability probe's limits stretched: the tests' real llama-server
+  // shares the machine with the rest of the suite (and, under --load, the
+  // load), and a slow answer must not decide a test.
+  const child = spawn(mvdIpc, ["--probe-time-scale", "8", ...machineArgs, "--serve", ...serveArgs], {
     // The runner (mvd-scratch-run) gave this process scratch folders; each
     // session's files beside the data folder stay its own as well.
     env: {

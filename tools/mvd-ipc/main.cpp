@@ -4,6 +4,7 @@
 // window. The data folder is the one the program resolves, so MVD_DATA_DIR
 // points it at a scratch folder for tests and scripts; without it the tool
 // says on its error stream that it works on the user's own folder.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
 #include "ipc/run_time.hpp"
+#include "models/capability/probe_transport.hpp"
 #include "models/catalog/catalog_trust_settings.hpp"
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
@@ -46,6 +48,8 @@ int usage() {
              "machine options, before the mode: --sys-root DIR, --proc-root DIR, --share-root DIR\n"
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
+             "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
+             "  real model server shares a loaded machine)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
@@ -85,6 +89,12 @@ int take_machine_options(int argc, char** argv) {
     else if (name == "--proc-root") roots.proc = argv[i + 1];
     else if (name == "--share-root") roots.share = argv[i + 1];
     else if (name == "--nvml-library") mvd::platform::set_nvml_library_for_tests(argv[i + 1]);
+    else if (name == "--probe-time-scale") {
+      unsigned scale = 0;
+      const std::string_view text = argv[i + 1];
+      if (std::from_chars(text.data(), text.data() + text.size(), scale).ec != std::errc() || scale == 0) return 0;
+      mvd::set_probe_time_scale_for_tests(scale);
+    }
     else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));

@@ -1,18 +1,31 @@
 #include "models/capability/probe_transport.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {
+namespace {
+
+std::atomic<unsigned> time_scale{1};
+
+}  // namespace
+
+void set_probe_time_scale_for_tests(unsigned scale) { time_scale.store(scale < 1 ? 1 : scale); }
+
+std::chrono::milliseconds probe_time_limit(bool local_tool_turn) {
+  using namespace std::chrono_literals;
+  const std::chrono::milliseconds base = local_tool_turn ? 120s : 15s;
+  return base * time_scale.load();
+}
 
 Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
                                        std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
                                        std::optional<std::string> forced_tool, bool tool_turn,
                                        const TaskControlPtr& cancellation, ExchangeFailure* failure) {
-  using namespace std::chrono_literals;
-  const auto limit = tool_turn && view.runtime_id == kLocalRuntimeId ? 120s : 15s;
+  const auto limit = probe_time_limit(tool_turn && view.runtime_id == kLocalRuntimeId);
   RuntimeChatRequest request;
   request.model = std::string(model);
   request.messages = std::move(messages);

@@ -9,6 +9,7 @@
 // the last attempt got of a failed request. Blocking.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,11 @@ Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_vie
                                        std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
                                        std::optional<std::string> forced_tool, bool tool_turn,
                                        const TaskControlPtr& cancellation, ExchangeFailure* failure = nullptr);
+
+// Test tools only (mvd-ipc --probe-time-scale): each limit above times
+// `scale` (at least 1), for tests whose real llama-server shares a loaded
+// machine and whose verdict must not depend on its speed.
+void set_probe_time_scale_for_tests(unsigned scale);
+std::chrono::milliseconds probe_time_limit(bool local_tool_turn);
 
 }  // namespace mvd

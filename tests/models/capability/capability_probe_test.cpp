@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/capability/capability_probe.hpp"
+#include "models/capability/probe_transport.hpp"
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -214,6 +215,23 @@ TEST_F(CapabilityProbe, ARequestNoServerAnsweredIsSentAgainOnceThenFailsTheProbe
         EXPECT_FALSE(fs::exists(cache()));
       }
     }
+}
+
+// The test tools' stretch of the probe's limits: 15 s and 120 s times the
+// scale, never below the limits themselves.
+TEST(ProbeTimeLimit, TheTestScaleStretchesBothLimits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    unsigned scale;
+    milliseconds chat, local_tool;
+  };
+  for (const Case& c : {Case{1, milliseconds(15000), milliseconds(120000)}, Case{8, milliseconds(120000), milliseconds(960000)},
+                        Case{0, milliseconds(15000), milliseconds(120000)}}) {
+    set_probe_time_scale_for_tests(c.scale);
+    EXPECT_EQ(probe_time_limit(false), c.chat) << c.scale;
+    EXPECT_EQ(probe_time_limit(true), c.local_tool) << c.scale;
+  }
+  set_probe_time_scale_for_tests(1);
 }
 
 TEST(ToolCallReaders, ReadCallsAndArgumentsAsTheProbeAndTheToolLoopNeed) {

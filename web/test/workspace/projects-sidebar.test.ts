@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import type { ProjectSidebarHost } from "../../src/shell/page-functions";
 import {
   CHAT_KEY_PREFIX,
@@ -11,6 +11,23 @@ import {
   sameWorkspace,
 } from "../../src/workspace/projects-sidebar";
 import type { PrefStore } from "../../src/shell/storage";
+
+// The block redraws on an interval that lives as long as the page; here the
+// page ends with the file, so each interval is ended before the test
+// environment goes (a redraw after it found no window).
+const intervals: unknown[] = [];
+const realSetInterval = globalThis.setInterval;
+beforeAll(() => {
+  globalThis.setInterval = ((...args: Parameters<typeof setInterval>) => {
+    const id = realSetInterval(...args);
+    intervals.push(id);
+    return id;
+  }) as typeof setInterval;
+});
+afterAll(() => {
+  for (const id of intervals) clearInterval(id as Parameters<typeof clearInterval>[0]);
+  globalThis.setInterval = realSetInterval;
+});
 
 function project(id: string, chats: string[], workspace = "/home/a/proj"): Project {
   return { id, name: id, workspace, chats, notes: "" };

@@ -71,6 +71,9 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   );
   await waitFor(async () => (await page.textContent("#chatHeadingProject")).includes("Projet"), 30000, "the project mark");
   await waitFor(async () => (await page.textContent(`${row(first.id)} .mvd-project-count`)) === "1", 30000, "the count");
+  // With no model the chat answers with a notice; until it has, the chat is
+  // busy and a project does not open.
+  await page.waitForSelector("#messages .chat-message.assistant:not(.pending)", { timeout: 60000 });
 
   // A second project, typed; it opens in its own folder.
   await page.click(".mvd-projects-add");
@@ -80,7 +83,9 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   await waitFor(async () => (await page.textContent(".mvd-project-alert")) === "Indique le chemin complet du dossier.", 30000, "the full-path refusal");
   await page.fill(".mvd-project-folder-field", `${other}/`);
   await saveDialog(page);
-  await page.waitForFunction((p) => (localStorage.getItem("mvd.workspace") ?? "").replace(/\/+$/, "") === p, other);
+  await page
+    .waitForFunction((p) => (localStorage.getItem("mvd.workspace") ?? "").replace(/\/+$/, "") === p, other)
+    .catch(async () => assert.fail(`the second project not opened; the sidebar says "${await page.textContent(".mvd-projects-error").catch(() => "")}"`));
   const second = stored(dataDir).projects[1];
 
   const savesBefore = calls.filter((c) => c.cmd === "workspace_projects_save").length;

@@ -506,6 +506,7 @@ void run_hf_download(const fs::path& store_root, const std::string& repository, 
   } catch (const std::exception&) {
     failure = failed_text();
   }
+  if (s.before_end) s.before_end();
   write_download_final(*control, failure, std::move(notice));
 }
 

@@ -70,6 +70,8 @@ struct DownloadSeams {
   std::optional<std::chrono::milliseconds> publish_every;
   std::function<void(std::string_view phase, std::uint64_t completed, std::optional<std::uint64_t> total)> on_progress;
   std::function<void()> before_install;
+  // Runs on the task's thread right before its final state write.
+  std::function<void()> before_end;
   const InstallSeams* install = nullptr;
 };
 void set_download_seams(DownloadSeams seams);

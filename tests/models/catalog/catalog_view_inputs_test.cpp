@@ -259,15 +259,15 @@ TEST(CatalogViewInputs, RealSourcesOnThisMachine) {
     if (::statvfs((data / "store").c_str(), &v) != 0) return 0;
     return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
   };
-  // Other processes write on the same volume: take a run where the volume
-  // did not change around the gathering.
+  // Other processes write on the same volume: the gathered figure lies
+  // between the volume's readings around the gathering.
   CatalogViewInputs in;
   bool steady = false;
   for (int attempt = 0; attempt < 20 && !steady; ++attempt) {
     const auto before = statvfs_free();
     in = gather_catalog_view_inputs();
     const auto after = statvfs_free();
-    steady = before == after && in.machine.free_disk_bytes == before;
+    steady = std::min(before, after) <= in.machine.free_disk_bytes && in.machine.free_disk_bytes <= std::max(before, after);
   }
   EXPECT_TRUE(steady) << "free bytes " << in.machine.free_disk_bytes << ", statvfs " << statvfs_free();
   EXPECT_GT(in.machine.free_disk_bytes, 0u);

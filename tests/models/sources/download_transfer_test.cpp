@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +634,25 @@ TEST_F(DownloadTransfer, CommandRows) {
   const std::string key = std::string(kRepo) + "/" + kFile;
   serve(100000);
   ASSERT_TRUE(hub.apply_line("stall-after " + key + " 1000"));
+  // The task's end is held until the start after the cancel has answered.
+  std::promise<void> ending, release;
+  std::once_flag ended_once;
+  auto released = release.get_future().share();
+  struct Release {
+    explicit Release(std::promise<void>& p) : promise(p) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { promise.set_value(); }
+    std::promise<void>& promise;
+  };
+  std::optional<Release> let_go;
+  let_go.emplace(release);
+  models::DownloadSeams held;
+  held.before_end = [&ending, &ended_once, released] {
+    std::call_once(ended_once, [&ending] { ending.set_value(); });
+    released.wait();
+  };
+  install_seams(std::move(held));
   ASSERT_TRUE(models::model_download_start(run_time, kRepo, kFile).ok());
   ASSERT_TRUE(wait_phase("downloading"));
   const auto busy = models::model_download_start(run_time, "other/repo", "x.gguf");
@@ -640,10 +661,13 @@ TEST_F(DownloadTransfer, CommandRows) {
   EXPECT_EQ(busy->phase, "downloading");
   // Cancelled, but the task has not ended yet: still no new start.
   models::model_download_cancel();
+  ASSERT_EQ(ending.get_future().wait_for(60s), std::future_status::ready) << "the cancel ended the transfer";
   const auto after_cancel = models::model_download_start(run_time, "other/repo", "x.gguf");
+  let_go.reset();
   ASSERT_TRUE(after_cancel.ok());
-  if (models::download_running().load()) EXPECT_EQ(after_cancel->repository, kRepo);
+  EXPECT_EQ(after_cancel->repository, kRepo);
   ASSERT_TRUE(wait_idle());
+  install_seams({});
   hub.clear_faults();
 
   // A partial of 1,000 bytes: the start answers "resuming" from it.

@@ -12,7 +12,7 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const server = process.env.MVD_LLAMA_SERVER ?? "";
@@ -91,8 +91,13 @@ async function run() {
   await page.waitForSelector(".bench-panel");
   await page.click(".bench-start");
   await textBecomes(page, ".bench-progress", "Configuration 1 / 2", 60000);
-  await page.waitForFunction(() => document.querySelector(".bench-category-title")?.textContent === "Plus rapide", null,
-    { timeout: 240000 });
+  await page
+    .waitForFunction(() => document.querySelector(".bench-category-title")?.textContent === "Plus rapide", null, { timeout: 240000 })
+    .catch(async (error) => {
+      // What the native side holds, to tell a slow run from a record that is no candidate.
+      console.error(JSON.stringify(await bridgeCall(page, "model_benchmark_status", { modelFile: model })));
+      throw error;
+    });
   const record = await page.textContent(".bench-record");
   assert.match(record, /^RTX 3060 · 8K · Stable/);
   assert.equal(await page.textContent(".bench-progress"), "");

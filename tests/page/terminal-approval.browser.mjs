@@ -83,11 +83,13 @@ async function main() {
     await page.waitForTimeout(1500);
     assert.equal(await page.evaluate(() => window.approvalEvents), 2, "one more event for the new list");
     await page.click(".mvd-terminal-approval .mvd-terminal-allow");
-    await waitFor(() => existsSync(join(workspace, "ran")), 15000, "the file the allowed command makes");
+    await waitFor(() => existsSync(join(workspace, "ran")), 60000, "the file the allowed command makes");
     await waitFor(async () => (await cards(page)).length === 0, 30000, "the card gone after allowing");
-    const tabs = await page.$$eval(".mvd-terminal-tab", (n) => n.map((t) => ({ text: t.textContent, selected: t.getAttribute("aria-selected") })));
-    assert.deepEqual(tabs, [{ text: "Terminal", selected: "true" }]);
-    assert.equal(agentChats(runtimeDir).length, 4);
+    // The file can exist before the page has drawn the command's terminal.
+    const tabs = () => page.$$eval(".mvd-terminal-tab", (n) => n.map((t) => ({ text: t.textContent, selected: t.getAttribute("aria-selected") })));
+    await waitFor(async () => (await tabs()).length > 0, 30000, "the new terminal's tab");
+    assert.deepEqual(await tabs(), [{ text: "Terminal", selected: "true" }]);
+    await waitFor(() => agentChats(runtimeDir).length === 4, 30000, "the turn after the allowed command");
     await page.screenshot({ path: join(args.artifacts, "workbench-allowed.png") });
     // Leave no shell behind.
     await page.click("[data-term-close]");

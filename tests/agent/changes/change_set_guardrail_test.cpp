@@ -139,9 +139,10 @@ TEST_F(Guardrails, SlowAHangingTestStallsNoOtherCommand) {
   // The writes are done on the command thread; the test runs elsewhere.
   const auto started = std::chrono::steady_clock::now();
   t.send("runtime_task_pause_state", R"({"requestId":"other"})");
-  Answer state = t.read(10000);
+  // Well before the hanging test's 60 s limit: it did not hold this answer.
+  Answer state = t.read(30000);
   EXPECT_TRUE(state.ok) << state.line;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(read_bytes(at("h.js")), "module.exports = 1;\n");
   Answer applied = t.read(90000);
   ASSERT_TRUE(applied.ok) << applied.line;

@@ -222,10 +222,12 @@ TEST(OllamaModelNames, FromTheStandInsTagList) {
   names = runtime_list_ollama_models();
   ASSERT_TRUE(names.ok()) << names.message();
   EXPECT_TRUE(names->empty());
-  peer->push(test::PeerReply::json("{}"));
-  EXPECT_EQ(runtime_list_ollama_models().message(), "runtime model list unavailable");
-  peer->push(test::PeerReply::json(R"({"models":{}})"));
-  EXPECT_EQ(runtime_list_ollama_models().message(), "runtime model list unavailable");
+  for (const char* body : {"{}", R"({"models":{}})"}) {
+    peer->push(test::PeerReply::json(body));
+    const auto refused = runtime_list_ollama_models();
+    ASSERT_FALSE(refused.ok()) << body;
+    EXPECT_EQ(refused.message(), "runtime model list unavailable") << body;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ function keepModelPref(key: string, value: string): void {
 // Each load or save takes the next number; only the latest one's answer is
 // applied, so a late answer cannot put back a choice the user has changed.
 let viewGeneration = 0;
+// Moves at each save's or load's start and end: a model list names the
+// saved runtimes only when none began or ended while it was asked (a list
+// asked during a save answers for the runtimes before it).
+let listEpoch = 0;
 
 function applyView(view: unknown): void {
   const next = selectionFromView(view, {
@@ -206,12 +210,15 @@ function renderResidency(): void {
 
 async function loadRuntimeSettings(): Promise<void> {
   bindPanel();
+  ++listEpoch;
   try {
     const mine = ++viewGeneration;
     const view = await invokeCommand("runtime_settings_get");
     if (mine === viewGeneration) applyView(view);
   } catch {
     pageState.runtimeListState = "unavailable";
+  } finally {
+    ++listEpoch;
   }
   renderPanel();
 }
@@ -228,17 +235,17 @@ async function listFor(command: string, args: Record<string, unknown> = {}): Pro
 // load came since, it no longer names the runtimes (the user may have chosen
 // another one meanwhile, which a late answer would put back, or save back).
 async function refreshRuntimeModels(): Promise<void> {
-  const mine = viewGeneration;
+  const mine = listEpoch;
   const front = await listFor("runtime_models_refresh");
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;
   pageState.runtimeDetail = front.detail;
-  if (front.runtimeId !== null && mine === viewGeneration) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
+  if (front.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
   const agent = await listFor("runtime_models_for_role", { role: "agent" });
   pageState.agentModels = agent.models;
   pageState.agentListState = agent.state;
-  if (agent.runtimeId !== null && mine === viewGeneration) pageState.agentRuntimeId = agent.runtimeId;
-  if (mine === viewGeneration && choosePreferredModels()) await saveSettings();
+  if (agent.runtimeId !== null && mine === listEpoch) pageState.agentRuntimeId = agent.runtimeId;
+  if (mine === listEpoch && choosePreferredModels()) await saveSettings();
   if (pageState.visionRuntimeId !== "") {
     const vision = await listFor("runtime_models_for_role", { role: "vision" });
     pageState.visionModels = vision.models;
@@ -270,27 +277,30 @@ async function testConnection(): Promise<void> {
   pageState.runtimeListState = "loading";
   pageState.runtimeDetail = "";
   renderPanel();
-  const mine = viewGeneration;
+  const mine = listEpoch;
   const result = await listFor("runtime_connection_test");
   pageState.runtimeListState = result.state;
   pageState.runtimeDetail = result.detail;
   pageState.runtimeModels = result.models;
-  if (result.runtimeId !== null && mine === viewGeneration) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
+  if (result.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
   renderPanel();
 }
 
 // One complete save; a failed save of the endpoint or the key says the
 // configuration is required. The capability states follow each save.
 async function saveSettings(change: KeyChange = {}, endpointChange = false): Promise<boolean> {
+  ++listEpoch;
   try {
     const mine = ++viewGeneration;
     const view = await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) });
+    ++listEpoch;
     if (mine === viewGeneration) applyView(view);
     panel.saveError = "";
     renderPanel();
     void fns.loadCapabilities?.();
     return true;
   } catch (error) {
+    ++listEpoch;
     panel.saveError = errorText(error);
     if (endpointChange) {
       pageState.runtimeListState = "configuration_required";
@@ -417,6 +427,7 @@ registerFeature("runtime-settings", {
   saveRuntimeSettings: () => saveSettings(),
   applyRuntimeSettings: (view: unknown) => {
     ++viewGeneration;
+    ++listEpoch;
     applyView(view);
     renderPanel();
   },

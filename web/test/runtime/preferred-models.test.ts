@@ -98,4 +98,30 @@ describe("a model list that answers after the user chose another runtime", () =>
     const saves = native.calls.filter(([name]) => name === "runtime_settings_save");
     expect(saves).toHaveLength(1);
   });
+
+  it("nor does a list asked while the user's save was on its way", async () => {
+    native.calls.length = 0;
+    pageState.profileEnvelope = { profile: { front: { preferred_model: "qwen3:4b" } } };
+    pageState.selectedModel = "";
+    pageState.frontRuntimeId = pageState.runtimeId = "ollama";
+    let answerSave: (value: unknown) => void = () => {};
+    let answerList: (value: unknown) => void = () => {};
+    native.answer = (name: string) => {
+      if (name === "runtime_models_refresh") return new Promise((r) => (answerList = r));
+      if (name === "runtime_models_for_role") return Promise.resolve({ runtime_id: "ollama", state: "ready", models: [] });
+      if (name === "runtime_settings_save") return new Promise((r) => (answerSave = r));
+      return Promise.resolve({});
+    };
+    pageState.frontRuntimeId = pageState.runtimeId = "openai-compatible";
+    const save = pageFunctions.saveRuntimeSettings?.();
+    // Asked before the save is stored: it answers for the runtime before it.
+    const refresh = pageFunctions.refreshRuntimeModels?.();
+    answerSave(null);
+    await save;
+    answerList({ runtime_id: "ollama", state: "ready", models: ["qwen3:4b"] });
+    await refresh;
+    expect(pageState.frontRuntimeId).toBe("openai-compatible");
+    expect(pageState.selectedModel).toBe("");
+    expect(native.calls.filter(([name]) => name === "runtime_settings_save")).toHaveLength(1);
+  });
 });

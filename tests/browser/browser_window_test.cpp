@@ -375,6 +375,15 @@ window.addEventListener("load", () => {
   const std::string report = report_of(site);
   EXPECT_EQ(report, "failed-cadre");
   EXPECT_EQ(other.request_count(), 0u);
+  // The report page loaded first: a navigation still on its way would be
+  // cancelled by the next one and say so instead.
+  std::string shown;
+  for (int i = 0; i < 600 && shown.find("/report?") == std::string::npos; ++i) {
+    const json::Value now = Window::value_of(w.ask("browser_state", R"({"tabId":"m1"})"));
+    if (str(now, "title") == "Page") shown = str(now, "url");
+    if (shown.find("/report?") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(shown.find("/report?"), std::string::npos) << "the report page never showed";
 
   // The page sends its own tab to a blob: address: refused, with the policy's text.
   w.ask("browser:script",

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, closeSync, rmSync, statSync, truncateSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const MIB = 1024 * 1024;
@@ -46,6 +46,9 @@ async function run() {
     artifacts: args.artifacts,
     viewport: { width: 1920, height: 1080 },
     serveArgs: ["--dialog-answer", dest],
+    // The 1 GiB move below lasts at least half a minute: time enough for its
+    // cancel on a loaded machine.
+    machineArgs: ["--store-move-pause-ms", "2"],
   });
   const { page, address, problems, dataDir } = session;
   const dialogs = [];
@@ -108,11 +111,7 @@ async function run() {
   assert.ok(await page.locator("#storageProgress").isVisible(), "the progress line is shown during the move");
   assert.ok((await page.textContent("#storageProgress")).startsWith("Déplacement des modèles "), await page.textContent("#storageProgress"));
   await page.click("#storageCancelMove");
-  await waitFor(
-    async () => (await page.textContent("#storageMessage")) === "Le déplacement a été interrompu. Les fichiers d’origine sont conservés.",
-    120000,
-    "the interrupted move's message",
-  );
+  await textBecomes(page, "#storageMessage", "Le déplacement a été interrompu. Les fichiers d’origine sont conservés.", 120000);
   assert.equal(statSync(join(managed, "big.gguf")).size, 1024 * MIB);
   assert.equal(await card("models").locator(".storage-card-place").textContent(), managed);
   openAnswer = null;

@@ -5,6 +5,7 @@
 // points it at a scratch folder for tests and scripts; without it the tool
 // says on its error stream that it works on the user's own folder.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "ipc/run_time.hpp"
 #include "models/capability/probe_transport.hpp"
 #include "models/catalog/catalog_trust_settings.hpp"
+#include "models/storage/storage_apply.hpp"
 #include "platform/nvml.hpp"
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
@@ -49,7 +51,8 @@ int usage() {
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
-             "  real model server shares a loaded machine)\n"
+             "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
+             "  64 KiB a store move copies, for tests that cancel a move on a loaded machine)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
@@ -94,6 +97,11 @@ int take_machine_options(int argc, char** argv) {
       const std::string_view text = argv[i + 1];
       if (std::from_chars(text.data(), text.data() + text.size(), scale).ec != std::errc() || scale == 0) return 0;
       mvd::set_probe_time_scale_for_tests(scale);
+    } else if (name == "--store-move-pause-ms") {
+      unsigned pause = 0;
+      const std::string_view text = argv[i + 1];
+      if (std::from_chars(text.data(), text.data() + text.size(), pause).ec != std::errc()) return 0;
+      mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(pause));
     }
     else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);

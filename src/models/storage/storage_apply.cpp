@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -33,6 +36,8 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kMaxDepth = 32;
+
+std::atomic<std::int64_t> move_pause_ms{0};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -154,6 +159,7 @@ bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel)
     if (n < 0) return drop();
     if (n == 0) break;
     if (!platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return drop();
+    if (const auto pause = move_pause_ms.load(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   struct stat written {};
   if (::fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode) ||
@@ -677,6 +683,8 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   }
   return StorageMove(std::move(plan));
 }
+
+void set_store_move_pause_for_tests(std::chrono::milliseconds pause) { move_pause_ms.store(pause.count()); }
 
 Result<StorageStatus> storage_apply(std::string_view category, std::string_view path, std::string_view mode) {
   auto begun = storage_apply_begin(category, path, mode);

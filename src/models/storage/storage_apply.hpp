@@ -12,6 +12,7 @@
 // StorageMove holds that claim until it is destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -82,5 +83,8 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
                                                                      std::string_view mode);
 // Both halves on the calling thread.
 Result<StorageStatus> storage_apply(std::string_view category, std::string_view path, std::string_view mode);
+// Tests that cancel a move on a loaded machine: each 64 KiB a move copies
+// is followed by this pause (none by default).
+void set_store_move_pause_for_tests(std::chrono::milliseconds pause);
 
 }  // namespace mvd::models

@@ -68,6 +68,51 @@ async function waitForCall(calls, cmd) {
   }
 }
 
+// Clicks the control until the click reaches it. Playwright looks at what
+// lies under the pointer only as the press goes down: when the chat column
+// moves before the release (its layout still settling after a validation's
+// end), the click goes to an element around the control, or the press goes
+// into the preview frame, which that look does not see; the click is
+// reported done though the control never got it. The page tells whether
+// it got it; what the click does is checked after, as before.
+async function clickReaching(page, selector, target) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    await page.evaluate((target) => {
+      window.mvdClickTarget = target;
+      window.mvdClickReached = false;
+      window.mvdClickWatch ??= (event) => {
+        if (event.target instanceof Element && event.target.closest(window.mvdClickTarget) !== null) window.mvdClickReached = true;
+      };
+      document.addEventListener("click", window.mvdClickWatch, true);
+    }, target);
+    await page.click(selector);
+    if (await page.evaluate(() => window.mvdClickReached)) return;
+    if (Date.now() > end) assert.fail(`no click reached ${target}`);
+  }
+}
+
+const OPEN = '.task-result-preview button:has-text("Ouvrir l\'aperçu")';
+const openPreview = (page) => clickReaching(page, OPEN, ".task-result-preview button");
+
+// Starts a validation from the pane's button. A validation starts at once
+// or is refused because the one before has not quite ended (its end runs
+// on after its last command): then the button is pressed again.
+async function startValidation(page) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    await clickReaching(page, "#previewValidate", "#previewValidate");
+    const started = await page.evaluate(
+      () => document.getElementById("previewPanel").dataset.status !== undefined || !document.getElementById("taskActivityPanel").hidden,
+    );
+    if (started) return;
+    const footnote = await page.textContent("#routingFootnote");
+    assert.match(footnote, /Une tâche est déjà en cours/, "the validation neither started nor was refused as busy");
+    if (Date.now() > end) assert.fail("the validation before never ended");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 const GENERATOR_PAGE = `<!doctype html><html><head><title>Générateur</title></head><body>
 <h1>Générateur d'identifiants</h1><button id="go">Générer</button><p id="out"></p>
 <script>
@@ -137,15 +182,14 @@ try {
   const finishes = () => calls.filter((c) => c.cmd === "runtime_task_finish").length;
   const validationEnded = (count) => waitFor(() => finishes() >= count, 60000, "the validation's end");
 
-  const open = page.locator('.task-result-preview button:has-text("Ouvrir l\'aperçu")');
-  await open.click();
+  await openPreview(page);
   await page.waitForSelector("#previewPanel:not([hidden])");
   const frame = page.frameLocator("#previewFrame");
   await frame.locator("h1:has-text('Mes notes')").waitFor();
   const src = await page.getAttribute("#previewFrame", "src");
   assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/index\.html$/);
 
-  await page.click("#previewValidate");
+  await startValidation(page);
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
   const status = await page.getAttribute("#previewPanel", "data-status");
   assert.equal(status, "ui:PASSED,add:PASSED,edit:PASSED,search:PASSED,persist:PASSED,delete:PASSED");
@@ -184,11 +228,11 @@ try {
   // agent as a new turn asking for a patch.
   writeFileSync(join(workspace, "index.html"), NOTES_PAGE.replace('document.getElementById("add").onclick', "window.unused"));
   await validationEnded(1);
-  await open.click();
+  await openPreview(page);
   await page.waitForSelector("#previewPanel:not([hidden])");
   await frame.locator("h1:has-text('Mes notes')").waitFor();
   await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
-  await page.click("#previewValidate");
+  await startValidation(page);
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
   assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:FAILED,edit:FAILED,search:FAILED,persist:FAILED,delete:FAILED");
   const evaluate = await waitForCall(calls, "runtime_task_evaluate");
@@ -204,12 +248,12 @@ try {
   // A generator page is checked by the identifier its button shows.
   await validationEnded(2);
   writeFileSync(join(workspace, "index.html"), GENERATOR_PAGE);
-  await open.click();
+  await openPreview(page);
   await page.waitForSelector("#previewPanel:not([hidden])");
   // The pane is still open on the previous page: validate the new one only once it shows.
   await frame.locator("h1", { hasText: "Générateur d'identifiants" }).waitFor();
   await page.evaluate(() => document.getElementById("previewPanel").removeAttribute("data-status"));
-  await page.click("#previewValidate");
+  await startValidation(page);
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "") !== "", null, { timeout: 60000 });
   assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:PASSED");
   assert.deepEqual(session.problems, [], "no console error");
@@ -220,7 +264,7 @@ try {
   await validationEnded(3);
   writeFileSync(join(workspace, "index.html"), NOTES_PAGE);
   writeFileSync(join(workspace, "forger.html"), FORGER_PAGE);
-  await open.click();
+  await openPreview(page);
   await page.waitForSelector("#previewPanel:not([hidden])");
   await frame.locator("h1:has-text('Mes notes')").waitFor();
   await page.evaluate(() => {
@@ -231,7 +275,7 @@ try {
     document.body.append(forger);
   });
   await page.frameLocator("#forger").locator("#forging").waitFor({ state: "attached" });
-  await page.click("#previewValidate");
+  await startValidation(page);
   await page.waitForFunction(() => (document.getElementById("previewPanel").dataset.status ?? "").includes("delete:"), null, { timeout: 60000 });
   assert.equal(await page.getAttribute("#previewPanel", "data-status"), "ui:PASSED,add:PASSED,edit:PASSED,search:PASSED,persist:PASSED,delete:PASSED");
   assert.deepEqual(session.problems, [], "no console error");

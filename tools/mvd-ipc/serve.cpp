@@ -129,6 +129,10 @@ class PageServer {
   void route() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_payload_max_length(64u << 20);
+    // One request a connection: a connection kept open would be closed by
+    // its idle limit just as Chromium sends the next call on it, and a call
+    // (a POST) is not sent again.
+    server_.set_keep_alive_max_count(1);
     server_.set_keep_alive_timeout(1);
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
     server_.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) { serve_call(req, res); });

@@ -108,7 +108,8 @@ def cpu_ticks(pid):
 def measure(program, display, scratch, settle, window, extra_env=None):
     """Starts `program` on the display with an empty data folder, leaves it
     alone for `settle` s, then counts its tree's CPU ticks over `window` s.
-    Returns (rows, pss_kb, rss_kb, cpu_percent) or a failure text."""
+    Returns (rows, pss_kb, rss_kb, cpu_percent) or a failure text; a row is
+    (name, pid, pss_kb, rss_kb, cpu_percent) of one process."""
     env = dict(os.environ)
     env.update({"DISPLAY": ":" + display, "MVD_DATA_DIR": os.path.join(scratch, "data"),
                 "HOME": os.path.join(scratch, "home"), "XDG_DATA_HOME": os.path.join(scratch, "xdg-data"),
@@ -131,11 +132,17 @@ def measure(program, display, scratch, settle, window, extra_env=None):
         time.sleep(window)
         elapsed = time.monotonic() - t0
         pids = tree(app.pid)
-        ticks = sum(cpu_ticks(p) - ticks0.get(p, 0) for p in pids)
-        rows = [(name_of(p), p) + memory_kb(p) for p in pids]
-        return (rows, sum(r[2] for r in rows), sum(r[3] for r in rows), 100.0 * ticks / hz / elapsed)
+        share = {p: 100.0 * (cpu_ticks(p) - ticks0.get(p, 0)) / hz / elapsed for p in pids}
+        rows = [(name_of(p), p) + memory_kb(p) + (share[p],) for p in pids]
+        return (rows, sum(r[2] for r in rows), sum(r[3] for r in rows), sum(share.values()))
     finally:
         stop(app)
+
+
+def print_rows(rows):
+    # Each process's share, so a ratio can be traced to the UI or the web process.
+    for name, p, pss, rss, cpu in rows:
+        print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB  CPU {cpu:5.2f}%")
 
 
 def stop(proc):
@@ -191,8 +198,7 @@ def main():
             print(f"idle footprint: failed ({got})")
             return 1
         rows, total_pss, total_rss, cpu_percent = got
-        for name, p, pss, rss in rows:
-            print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+        print_rows(rows)
         print(f"idle footprint after {args.settle:.0f} s: {len(rows)} processes, PSS {total_pss / 1024:.1f} MB "
               f"(target <= {TARGET_PSS_MB:.0f}), RSS {total_rss / 1024:.1f} MB")
         print(f"idle CPU over {args.window:.0f} s: {cpu_percent:.2f}% of one core (target <= {TARGET_CPU_PERCENT:.2f})")
@@ -206,8 +212,7 @@ def main():
             print(f"reference: failed ({ref})")
             return 1
         ref_rows, ref_pss, ref_rss, ref_cpu = ref
-        for name, p, pss, rss in ref_rows:
-            print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+        print_rows(ref_rows)
         print(f"reference (bare window, same web view settings and idle calls): PSS {ref_pss / 1024:.1f} MB, "
               f"RSS {ref_rss / 1024:.1f} MB, CPU {ref_cpu:.2f}%")
         cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"

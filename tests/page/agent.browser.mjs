@@ -185,6 +185,8 @@ async function main() {
     assert.deepEqual(pausedEvents, ["runtime_task_pause", "runtime_task_resume"]);
 
     // --- 3. stop -----------------------------------------------------------------
+    // The second task's result can show before the chat is done with it.
+    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 60000 });
     const before = calls.length;
     await typeAndSend(page, "Corrige le calcul une dernière fois dans src/app.js");
     await waitFor(() => agentChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");

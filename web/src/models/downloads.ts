@@ -229,6 +229,30 @@ function setInput(id: string, value: string): void {
   if (input instanceof HTMLInputElement) input.value = value;
 }
 
+// The panel is drawn again only when what it says changed, and its buttons
+// are the same nodes from one drawing to the next: a button made anew at
+// each poll could lose a click whose press and release fell on either side.
+let shownPanel = "";
+let resumeFor = { repository: "", file: "" };
+let resumeButton: HTMLElement | null = null;
+let cancelButton: HTMLElement | null = null;
+
+function panelResumeButton(): HTMLElement {
+  if (resumeButton === null) {
+    resumeButton = makeButton("download-resume", "Reprendre");
+    resumeButton.addEventListener("click", () => void startDownload(resumeFor.repository, resumeFor.file));
+  }
+  return resumeButton;
+}
+
+function panelCancelButton(): HTMLElement {
+  if (cancelButton === null) {
+    cancelButton = makeButton("download-cancel", t("hf.cancel"));
+    cancelButton.addEventListener("click", () => void cancelDownload());
+  }
+  return cancelButton;
+}
+
 export function renderProgressPanel(status: DownloadStatus): void {
   const panel = element("downloadProgress");
   if (panel === null) return;
@@ -236,10 +260,14 @@ export function renderProgressPanel(status: DownloadStatus): void {
   const shown = active || ["failed", "cancelled", "available"].includes(status.phase);
   panel.hidden = !shown;
   if (!shown) {
+    shownPanel = "";
     panel.replaceChildren();
     return;
   }
   const progress = progressText(status, active);
+  const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress]);
+  if (said === shownPanel && panel.childElementCount > 0) return;
+  shownPanel = said;
   const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
   if (progress.percent !== null) {
     const bar = make("progress", "download-progress-bar");
@@ -254,17 +282,15 @@ export function renderProgressPanel(status: DownloadStatus): void {
   if (status.phase === "available" && status.detail !== "")
     parts.push(make("p", "download-progress-notice", status.detail));
   if (status.phase === "cancelled" && status.completed > 0) {
-    const resume = makeButton("download-resume", "Reprendre");
-    resume.addEventListener("click", () => void startDownload(status.repository, status.file));
-    parts.push(resume);
+    resumeFor = { repository: status.repository, file: status.file };
+    parts.push(panelResumeButton());
   }
-  if (active) {
-    const cancel = makeButton("download-cancel", t("hf.cancel"));
-    cancel.addEventListener("click", () => void cancelDownload());
-    parts.push(cancel);
-  }
+  if (active) parts.push(panelCancelButton());
   panel.replaceChildren(...parts);
 }
+
+// The same node from one drawing to the next, as the panel's buttons.
+let queueCancelButton: HTMLElement | null = null;
 
 export function renderQueue(): void {
   const box = element("catalogQueue");
@@ -277,9 +303,11 @@ export function renderQueue(): void {
     return row;
   });
   if (rows.length > 0 && isActiveDownload(pageState.hfPhase)) {
-    const cancel = makeButton("catalog-queue-cancel", t("hf.cancel"));
-    cancel.addEventListener("click", () => void cancelDownload());
-    rows.push(cancel);
+    if (queueCancelButton === null) {
+      queueCancelButton = makeButton("catalog-queue-cancel", t("hf.cancel"));
+      queueCancelButton.addEventListener("click", () => void cancelDownload());
+    }
+    rows.push(queueCancelButton);
   }
   if (queueNote !== "") rows.push(make("p", "catalog-queue-note", queueNote));
   box.replaceChildren(...rows);

@@ -109,6 +109,22 @@ describe("the progress panel", () => {
     if (fields.phase !== "downloading") expect(panel().textContent).not.toContain("/s");
   });
 
+  it("keeps its button and its texts across polls that say the same, and the button across progress", () => {
+    renderProgressPanel(status({ phase: "downloading", completed: 1_000, total: 4_000, bytes_per_sec: 500, file: "m.gguf" }));
+    const cancel = panel().querySelector("button");
+    const line = panel().querySelector(".download-progress-line");
+    renderProgressPanel(status({ phase: "downloading", completed: 1_000, total: 4_000, bytes_per_sec: 500, file: "m.gguf" }));
+    expect(panel().querySelector(".download-progress-line")).toBe(line);
+    renderProgressPanel(status({ phase: "downloading", completed: 2_000, total: 4_000, bytes_per_sec: 500, file: "m.gguf" }));
+    expect(panel().querySelector("progress")?.getAttribute("value") ?? String((panel().querySelector("progress") as HTMLProgressElement).value)).toBe("50");
+    expect(panel().querySelector("button")).toBe(cancel);
+    renderProgressPanel(status({ phase: "cancelled", completed: 2_000, total: 4_000, file: "m.gguf" }));
+    const resume = panel().querySelector("button");
+    expect(resume?.textContent).toBe("Reprendre");
+    renderProgressPanel(status({ phase: "cancelled", completed: 2_000, total: 4_000, file: "m.gguf" }));
+    expect(panel().querySelector("button")).toBe(resume);
+  });
+
   it("names the file or says Téléchargement, and shows the failure", () => {
     renderProgressPanel(status({ phase: "failed", completed: 0 }));
     expect(panel().querySelector(".download-progress-file")?.textContent).toBe("Téléchargement");

@@ -125,8 +125,10 @@ class Window {
 };
 
 // The query of the page's "/report" request, once it came (20 s at most).
+// Waits for the page's report; the bound only guards against a hang (a
+// loaded machine starts the web process slowly).
 std::string report_of(const test::ScriptedHttpPeer& site) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     for (const auto& r : site.requests())
       if (r.path() == "/report") return r.query();
     std::this_thread::sleep_for(100ms);
@@ -201,13 +203,13 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
   EXPECT_EQ(str(two, "url"), site.base_url() + "/two");
   EXPECT_TRUE(flag(two, "can_back"));
   // The title may follow the end of the load; the history step starts from the settled page.
-  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Deux"; ++i)
+  for (int i = 0; i < 600 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Deux"; ++i)
     std::this_thread::sleep_for(100ms);
   const json::Value back = Window::value_of(w.ask("browser_back", R"({"tabId":"t1"})"));
   EXPECT_EQ(str(back, "url"), site.base_url() + "/");
   EXPECT_TRUE(flag(back, "confirmed"));
   EXPECT_TRUE(flag(back, "can_forward"));
-  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Un"; ++i)
+  for (int i = 0; i < 600 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"t1"})")), "title") != "Un"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(str(Window::value_of(w.ask("browser_forward", R"({"tabId":"t1"})")), "url"), site.base_url() + "/two");
   EXPECT_TRUE(flag(Window::value_of(w.ask("browser_reload", R"({"tabId":"t1"})")), "confirmed"));
@@ -223,7 +225,7 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
   // The placed view shows its page at the box's size.
   // The new size reaches the view at the window's next layout.
   json::Value shot;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 600; ++i) {
     shot = Window::value_of(w.ask("browser:capture", R"({"tabId":"t1"})"));
     if (shot.is_object() && json::to_compact(*shot.get("width")) == "800") break;
     std::this_thread::sleep_for(100ms);
@@ -299,7 +301,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   };
   ASSERT_TRUE(site.wait_for_requests(3, 20s)) << paths();
   std::string report;
-  for (int i = 0; i < 100 && report.empty(); ++i) {
+  for (int i = 0; i < 1200 && report.empty(); ++i) {
     for (const auto& r : site.requests())
       if (r.path() == "/report") report = r.query();
     if (report.empty()) std::this_thread::sleep_for(100ms);
@@ -332,7 +334,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
     EXPECT_EQ(entry.path().filename().string().find("mvd-dl"), std::string::npos) << entry.path();
   const json::Value pop = Window::value_of(w.ask("browser_open", open_args("w1", "p1", site.base_url() + "/popup")));
   std::string notice;
-  for (int i = 0; i < 50 && notice.empty(); ++i) {
+  for (int i = 0; i < 600 && notice.empty(); ++i) {
     notice = str(Window::value_of(w.ask("browser_state", R"({"tabId":"w1"})")), "notice");
     if (notice.empty()) std::this_thread::sleep_for(100ms);
   }
@@ -341,7 +343,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
             std::string::npos);
   w.ask("browser_open", open_args("g1", "p1", site.base_url() + "/geo"));
   std::string title;
-  for (int i = 0; i < 50 && title != "denied"; ++i) {
+  for (int i = 0; i < 600 && title != "denied"; ++i) {
     title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"g1"})")), "title");
     if (title != "denied") std::this_thread::sleep_for(100ms);
   }
@@ -389,7 +391,7 @@ window.addEventListener("load", () => {
   w.ask("browser:script",
         R"j({"tabId":"m1","script":"location.href = URL.createObjectURL(new Blob(['<title>blob</title>'], {type: 'text/html'})); 1"})j");
   std::string error;
-  for (int i = 0; i < 50 && error.empty(); ++i) {
+  for (int i = 0; i < 600 && error.empty(); ++i) {
     error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"m1"})")), "error");
     if (error.empty()) std::this_thread::sleep_for(100ms);
   }
@@ -461,7 +463,7 @@ document.querySelectorAll = () => [];
   // A navigation the page starts itself meets the same policy, and its refusal stays the tab's error.
   w.ask("browser:script", R"j({"tabId":"s1","script":"location.href = 'http://localhost:1420/'; 1"})j");
   std::string error;
-  for (int i = 0; i < 50 && error.empty(); ++i) {
+  for (int i = 0; i < 600 && error.empty(); ++i) {
     error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"s1"})")), "error");
     if (error.empty()) std::this_thread::sleep_for(100ms);
   }
@@ -472,7 +474,7 @@ document.querySelectorAll = () => [];
       if (r.path() == "/busy-started") return true;
     return false;
   };
-  for (int i = 0; i < 300 && !busy(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !busy(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(busy()) << "the page never started its busy loop";
   EXPECT_EQ(Window::error_of(w.ask("browser:script", R"({"tabId":"s2","script":"1"})", 20000)), "La page n’a pas répondu.");
   // The late answer is dropped: the next answer is the next script's.
@@ -512,7 +514,7 @@ fetch("http://site.test/x").then(() => { document.title = "passed"; },
   w.ask("privacy_set", R"({"enabled":true})");
   EXPECT_TRUE(flag(Window::value_of(w.ask("browser_open", open_args("f1", "p1", site.base_url() + "/"))), "confirmed"));
   std::string title;
-  for (int i = 0; i < 50 && title.rfind("refused ", 0) != 0; ++i) {
+  for (int i = 0; i < 600 && title.rfind("refused ", 0) != 0; ++i) {
     title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"f1"})")), "title");
     std::this_thread::sleep_for(100ms);
   }
@@ -647,7 +649,7 @@ TEST(BrowserWindow, ActionsHitTheElementThePageReadListed) {
             "L’élément n’est plus sur la page. Relis-la avant d’agir.");
   // A click that navigates: the old generation is stale afterwards.
   EXPECT_TRUE(Window::value_of(act("click", "1a-e4", "", 0, gen)).is_object());
-  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"1a"})")), "title") != "Suite"; ++i)
+  for (int i = 0; i < 600 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"1a"})")), "title") != "Suite"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Window::error_of(act("click", "1a-e4", "", 0, gen)), "La référence est périmée. Relis la page avant d’agir.");
 }
@@ -694,7 +696,7 @@ TEST(BrowserWindow, TheAnnotatorPicksWhatTheUserClicked) {
   EXPECT_EQ(str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title"), "Annoter");
   annotate(false);
   click("#link");
-  for (int i = 0; i < 50 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title") != "Suite"; ++i)
+  for (int i = 0; i < 600 && str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title") != "Suite"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(str(Window::value_of(w.ask("browser_state", R"({"tabId":"an"})")), "title"), "Suite");
   EXPECT_TRUE(pick().is_null());

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, chatReady, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const READABLE =
@@ -189,6 +189,7 @@ async function askTrace({ page, address, dataDir }) {
 
   route = "TASK";
   await page.waitForFunction(() => !document.querySelector(".chat-message.pending"));
+  await turnEnded(page);
   await typeAndSend(page, "Range le dossier");
   await waitFor(() => traceSteps(dataDir).some((l) => l.startsWith("tool-call")), 60000, "the task turn traced");
   const taskLines = traceSteps(dataDir).slice(chatLines.length);

@@ -19,7 +19,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -185,6 +185,7 @@ async function main() {
     assert.deepEqual(pausedEvents, ["runtime_task_pause", "runtime_task_resume"]);
 
     // --- 3. stop -----------------------------------------------------------------
+    await turnEnded(page);
     const before = calls.length;
     await typeAndSend(page, "Corrige le calcul une dernière fois dans src/app.js");
     await waitFor(() => agentChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");

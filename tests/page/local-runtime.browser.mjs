@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
 import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
@@ -38,6 +38,9 @@ async function answerAfter(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length > n, count, {
     timeout: 240000,
   });
+  // The next question (asked again after an empty sample) must not meet
+  // the turn that drew this answer.
+  await turnEnded(page);
   return lastAssistant(page);
 }
 

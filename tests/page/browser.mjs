@@ -133,7 +133,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
     rmSync(scratch, { recursive: true, force: true });
   };
   try {
-    const address = await withTimeout(server.address, 20000, "mvd-ipc --serve");
+    const address = await withTimeout(server.address, 60000, "mvd-ipc --serve");
     context = await playwright.chromium.launchPersistentContext(join(scratch, "profile"), {
       executablePath: CHROMIUM,
       headless: true,

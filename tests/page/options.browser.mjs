@@ -79,7 +79,10 @@ async function pick(key, value) {
 async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  // The shell is marked interactive before the start has read the runtime
+  // settings; that read, landing after a choice made meanwhile, draws the
+  // stored runtime over it.
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
 
   // The endpoint and the two roles, as the user sets them.
   await settings("runtime");

@@ -19,7 +19,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -186,7 +186,7 @@ async function main() {
 
     // --- 3. stop -----------------------------------------------------------------
     // The second task's result can show before the chat is done with it.
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 60000 });
+    await turnEnded(page);
     const before = calls.length;
     await typeAndSend(page, "Corrige le calcul une dernière fois dans src/app.js");
     await waitFor(() => agentChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");

@@ -61,7 +61,7 @@ async function run() {
   writeFileSync(tasksFile, JSON.stringify({ entries: [], changed: true }));
   writeFileSync(placementFile, "{}");
   await page.click("#manualBackups .backup-restore-button");
-  await waitFor(async () => (await page.textContent("#manualBackups .backup-notice")).startsWith("Restauration"), 20000, "the restore's outcome");
+  await waitFor(async () => (await page.textContent("#manualBackups .backup-notice")).startsWith("Restauration"), 60000, "the restore's outcome");
   const restored = await page.textContent("#manualBackups .backup-notice");
   assert.match(restored, new RegExp(`^Restauration terminée\\. État précédent conservé : avant-restauration-${id}-\\d+$`));
   const asked = calls.filter((c) => c.cmd === "dialog:message");

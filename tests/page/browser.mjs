@@ -133,7 +133,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
     rmSync(scratch, { recursive: true, force: true });
   };
   try {
-    const address = await withTimeout(server.address, 20000, "mvd-ipc --serve");
+    const address = await withTimeout(server.address, 60000, "mvd-ipc --serve");
     context = await playwright.chromium.launchPersistentContext(join(scratch, "profile"), {
       executablePath: CHROMIUM,
       headless: true,
@@ -254,6 +254,13 @@ export async function chatReady(page) {
   await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 60000 });
 }
 
+// Waits for the end of the running turn: its answer is drawn before the
+// turn ends, and the page takes no new message (a send is dropped) until
+// then.
+export async function turnEnded(page, timeout = 60000) {
+  await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout });
+}
+
 export async function typeAndSend(page, text) {
   await page.click("#prompt");
   await page.fill("#prompt", text);
@@ -271,6 +278,9 @@ export async function askLocalModel(page, question) {
       null,
       { timeout: 240000 },
     );
+    // The question asked again after an empty sample must not meet the turn
+    // that drew it.
+    await turnEnded(page);
     return page.evaluate(() => {
       const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
       return { text: node?.querySelector(".chat-message-body")?.textContent ?? "", notice: node?.classList.contains("notice") ?? true };

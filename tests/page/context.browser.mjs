@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor } from "./browser.mjs";
+import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 import { installTinyFromHub, startOpenAiStandIn, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -199,6 +199,7 @@ async function compaction() {
     await typeAndSend(page, "Première question sur le projet");
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length === 1);
     await textBecomes(page, "#contextUsagePercent", "92 %");
+    await turnEnded(page);
 
     // The next question: compacted first, then sent with the summary.
     const summary = { summary: "L’utilisateur a posé une question sur le projet.", key_facts: ["Projet à expliquer"], open_threads: [] };

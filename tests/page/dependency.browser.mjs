@@ -130,7 +130,11 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
     assert.ok(!approval.includes('"ok":false'), `the approval failed: ${approval}`);
     await page.waitForSelector("#messages .task-result .dependency-card", { timeout: 120000 });
     await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length >= 2, null, { timeout: 90000 });
-    await waitFor(() => calls.some((c) => c.cmd === "runtime_task_finish" && calls.some((d) => d.cmd === "dependency_approve")), 30000, "the follow-up's finish");
+    // The follow-up's own finish: the first run's came before the approval.
+    await waitFor(() => {
+      const approvedAt = calls.findIndex((c) => c.cmd === "dependency_approve");
+      return approvedAt >= 0 && calls.slice(approvedAt + 1).some((c) => c.cmd === "runtime_task_finish");
+    }, 60000, "the follow-up's finish");
     const card = await page.$$eval("#messages .task-result", (cards) => {
       const last = cards[cards.length - 1];
       const c = last.querySelector(".dependency-card");

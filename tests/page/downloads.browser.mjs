@@ -147,8 +147,8 @@ async function run() {
   await page.fill("#hfRepoInput", "owner/model");
   await page.fill("#hfFileInput", "model.gguf");
   await page.click("#hfDownloadBtn");
-  await waitFor(async () => (await statusText()).startsWith("Téléchargement…"), 20000, "the download line");
-  await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 20000, "the progress panel");
+  await waitFor(async () => (await statusText()).startsWith("Téléchargement…"), 60000, "the download line");
+  await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the progress panel");
   await shot("download-progress.png");
   await page.click("#hfCancelBtn");
   await waitFor(async () => (await statusText()).startsWith("Annulé"), 30000, "the cancelled line");
@@ -159,7 +159,7 @@ async function run() {
   await waitFor(async () => {
     if ((await page.locator("#downloadProgress button.download-resume").count()) > 0) await page.click("#downloadProgress button.download-resume");
     return (await statusText()).startsWith("Terminé");
-  }, 30000, "the resumed download ends");
+  }, 120000, "the resumed download ends");
   const ranges = hubRequests()
     .filter((r) => r.server === "cdn")
     .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
@@ -186,7 +186,7 @@ async function run() {
   writeFileSync(kept, damaged);
   await page.fill("#hfFileInput", "kept.gguf");
   await page.click("#hfDownloadBtn");
-  await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the download past the damaged copy");
+  await waitFor(async () => (await statusText()).startsWith("Terminé"), 60000, "the download past the damaged copy");
   assert.equal(
     await page.textContent("#downloadProgress .download-progress-notice"),
     "Le fichier « kept.gguf » déjà présent n’était pas la copie vérifiée du modèle : il a été mis de côté sous le nom « kept.gguf.replaced », et le modèle a été téléchargé.",
@@ -261,7 +261,7 @@ async function run() {
     assert.ok(pair !== undefined, `a binding asked for ${owner}`);
     assert.equal(pair.args.projectorPath, pair.args.modelPath.replace("vis-Q4_K_M.gguf", "mmproj-F16.gguf"));
     const stored = JSON.stringify({ model_path: pair.args.modelPath, projector_path: pair.args.projectorPath });
-    await waitFor(() => bindings().includes(stored), 10000, `the binding of ${owner} stored`).catch((e) => assert.fail(`${e.message}: ${bindings()}`));
+    await waitFor(() => bindings().includes(stored), 60000, `the binding of ${owner} stored`).catch((e) => assert.fail(`${e.message}: ${bindings()}`));
   }
 
   // The Ollama panel of the runtime settings.

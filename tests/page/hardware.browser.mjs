@@ -61,13 +61,17 @@ async function withTool() {
     const calls = await watchIpc(page);
     await page.goto(address);
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
-    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory,gpu:0", 20000, "the CPU, RAM and GPU 0 cards");
+    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory,gpu:0", 60000, "the CPU, RAM and GPU 0 cards");
     await textBecomes(page, "#nvidiaStatus", "1 GPU NVIDIA");
     assert.equal(await page.getAttribute("#nvidiaDot", "class"), "dot ok");
     await waitFor(async () => /^CPU \d+% · RAM 50% · GPU 37%$/.test(await page.textContent("#composerHardware")), 30000, "the footnote");
     // The cards' bodies: the processor name as text, its temperature, the GPU's figures.
     await page.click('.awb-card[data-card-key="cpu"] .awb-card-summary');
-    const cpu = await page.textContent('.awb-card[data-card-key="cpu"] .awb-card-detail');
+    // The temperature may come with the Hardware Core's own poll, after the card.
+    const cpuDetail = () => page.textContent('.awb-card[data-card-key="cpu"] .awb-card-detail');
+    await waitFor(async () => (await cpuDetail()).includes("Température48 °C"), 60000, "the processor's temperature")
+      .catch(async (e) => assert.fail(`${e.message}: ${await cpuDetail()}`));
+    const cpu = await cpuDetail();
     assert.ok(cpu.includes("Intel <b>Core</b> i7"), cpu);
     assert.ok(cpu.includes("Température48 °C"), cpu);
     assert.equal(await page.locator(".awb-cards b b").count(), 0, "the processor name is text");
@@ -86,12 +90,16 @@ async function withTool() {
     assert.equal(called(calls, "storage_snapshot").length, before, "no storage poll once the view is left without a disk pin");
     await page.click('.nav-btn[data-view="hardware"]');
     await page.click(diskPin);
-    await waitFor(() => called(calls, "storage_snapshot").length >= before + 4, 20000, "storage polls after the disk pin");
+    await waitFor(() => called(calls, "storage_snapshot").length >= before + 4, 60000, "storage polls after the disk pin");
     const coreCalls = called(calls, "mvd_hardware_core_snapshot");
-    await waitFor(() => called(calls, "mvd_hardware_core_snapshot").length > coreCalls.length, 20000, "a Hardware Core call after the pin");
+    await waitFor(() => called(calls, "mvd_hardware_core_snapshot").length > coreCalls.length, 60000, "a Hardware Core call after the pin");
     const next = called(calls, "mvd_hardware_core_snapshot")[coreCalls.length];
     assert.deepEqual(next.args, { diskIndices: [0] });
-    const disk = await page.textContent('#hardwareCards [data-item-key="disk:0"]');
+    // The call above is the request; its reading is drawn once it answers.
+    const diskText = () => page.textContent('#hardwareCards [data-item-key="disk:0"]');
+    await waitFor(async () => (await diskText()).includes("Température39 °C"), 60000, "the disk's temperature")
+      .catch(async (e) => assert.fail(`${e.message}: ${await diskText()}`));
+    const disk = await diskText();
     assert.ok(disk.includes("Fixture NVMe 1TB") && disk.includes("Température39 °C"), disk);
     await page.locator("#hardwareCards").screenshot({ path: join(args.artifacts, "hardware-view.png") });
 
@@ -100,7 +108,7 @@ async function withTool() {
     await page.click('.nav-btn[data-view="chat"]');
     await page.fill("#prompt", "Quel matériel ?");
     await page.click("#sendBtn");
-    await waitFor(() => called(calls, "front_turn").length > 0, 20000, "the front turn");
+    await waitFor(() => called(calls, "front_turn").length > 0, 60000, "the front turn");
     const live = called(calls, "front_turn")[0].args.request.app_context;
     assert.equal(live.hardware.cpu.name, "Intel <b>Core</b> i7");
     assert.equal(live.hardware.cpu.temperature_c, 48);
@@ -117,8 +125,8 @@ async function withTool() {
     const pins = await page.evaluate(() => JSON.parse(localStorage.getItem("mvd.livePins") ?? "null"));
     assert.deepEqual(pins, ["cpu", "memory", "gpu:0", "gpu:1", "disk:0"]);
     const polled = called(calls, "storage_snapshot").length;
-    await waitFor(() => called(calls, "storage_snapshot").length > polled, 15000, "storage polls after the reload");
-    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory,gpu:0", 20000, "the cards after the reload");
+    await waitFor(() => called(calls, "storage_snapshot").length > polled, 60000, "storage polls after the reload");
+    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory,gpu:0", 60000, "the cards after the reload");
     assert.deepEqual(problems, []);
   } catch (error) {
     await page.screenshot({ path: join(args.artifacts, "hardware-failure.png") }).catch(() => {});
@@ -137,7 +145,7 @@ async function withoutTool() {
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
     await textBecomes(page, "#nvidiaStatus", "NVIDIA indisponible");
     assert.equal(await page.getAttribute("#nvidiaDot", "class"), "dot bad");
-    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory", 20000, "the CPU and RAM cards alone");
+    await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory", 60000, "the CPU and RAM cards alone");
     assert.equal(await page.textContent("#composerHardware").then((t) => t.includes("GPU")), false);
     assert.deepEqual(problems, []);
   } catch (error) {

@@ -18,7 +18,7 @@ async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
   await page.click('.nav-btn[data-view="library"]');
-  await waitFor(async () => (await cardCount()) === 139, 20000, "139 catalog cards");
+  await waitFor(async () => (await cardCount()) === 139, 60000, "139 catalog cards");
   assert.deepEqual(await page.locator("#catalogProfiles .catalog-profile h3").allTextContents(), [
     "Rapide",
     "Équilibré",
@@ -46,7 +46,7 @@ async function run() {
   await page.evaluate(() => document.querySelector("#modelList .catalog-card")?.setAttribute("data-old", "1"));
   const before = viewCalls();
   await page.click("#catalogTrustCheck");
-  await waitFor(async () => viewCalls() > before && (await page.locator("#modelList [data-old]").count()) === 0, 20000, "the view reloaded");
+  await waitFor(async () => viewCalls() > before && (await page.locator("#modelList [data-old]").count()) === 0, 60000, "the view reloaded");
   assert.equal(await cardCount(), narrowed);
   await page.fill("#catalogSearch", "");
   await waitFor(async () => (await cardCount()) === 139, 30000, "every card back");

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { SKIP, answerIpc, openPage, parseArgs, watchIpc } from "./browser.mjs";
+import { SKIP, answerIpc, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const server = process.env.MVD_LLAMA_SERVER ?? "";
@@ -40,7 +40,7 @@ const calls = await watchIpc(page, { "dialog:message": (route) => answerIpc(rout
 const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
 const card = `#liveModels .live-card[data-model-file="${model}"]`;
 const stateText = () => page.textContent(`${card} .live-state`).catch(() => "");
-async function stateBecomes(text, timeout = 15000) {
+async function stateBecomes(text, timeout = 60000) {
   await page
     .waitForFunction(({ sel, want }) => document.querySelector(`${sel} .live-state`)?.textContent === want, { sel: card, want: text }, { timeout })
     .catch(async () => assert.fail(`card state: want "${text}", has "${await stateText()}"`));
@@ -86,9 +86,7 @@ async function run() {
   // The stop asks first: no keeps the server, yes stops it.
   dialogs.push(false);
   await page.click(`${card} [data-live-action="stop"]`);
-  await page.waitForFunction(() => true);
-  const deadline = Date.now() + 10000;
-  while (callsOf("dialog:message").length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  await waitFor(() => callsOf("dialog:message").length > 0, 60000, "the stop's question");
   assert.equal(callsOf("dialog:message")[0]?.args.message, WARNING);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
   await new Promise((r) => setTimeout(r, 1200));

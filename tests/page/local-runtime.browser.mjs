@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
 import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
@@ -38,6 +38,9 @@ async function answerAfter(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length > n, count, {
     timeout: 240000,
   });
+  // The next question (asked again after an empty sample) must not meet
+  // the turn that drew this answer.
+  await turnEnded(page);
   return lastAssistant(page);
 }
 
@@ -81,7 +84,8 @@ async function run() {
     await chatReady(page);
     await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
     // Nothing of the card or the sidebar line waits for a later version.
-    assert.equal(await page.textContent("#ollamaStatus"), "Runtime local prêt");
+    // The line is drawn once the runtime's state is read.
+    await textBecomes(page, "#ollamaStatus", "Runtime local prêt");
 
     // 1. The download.
     const model = await installTinyFromHub(page);
@@ -97,7 +101,15 @@ async function run() {
     assert.equal(await row.textContent(), "tiny-Q8_0.gguf");
     await row.click();
     await textBecomes(page, "#profileModel", "tiny-Q8_0.gguf");
-    const selection = JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8"));
+    // The label can be drawn from the chosen model before its save is written.
+    const selection = await waitFor(() => {
+      try {
+        const read = JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8"));
+        return read.front_role?.model_id === model ? read : null;
+      } catch {
+        return null;
+      }
+    }, 60000, "the Discussion role saved");
     assert.deepEqual(selection.front_role, { runtime_id: "mvd-local-gguf", model_id: model });
     // Only reads of the presets: none was made, duplicated or switched to.
     const presetCalls = calls.filter((c) => /preset/.test(c.cmd ?? "") && !/_get$/.test(c.cmd)).map((c) => c.cmd);
@@ -139,7 +151,9 @@ async function run() {
     await page.locator("#modelStorage .stored-model", { hasText: "tiny-Q8_0.gguf" }).locator(".use-local-model").click();
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="runtime"]');
-    assert.equal(await page.inputValue("#localModelInput"), model);
+    // The card takes the file once the running model it replaces has stopped.
+    await waitFor(async () => (await page.inputValue("#localModelInput")) === model, 120000, "the file in the runtime card")
+      .catch(async (e) => assert.fail(`${e.message}: ${await page.inputValue("#localModelInput")}`));
     await page.waitForFunction(() => (document.querySelector("#localRuntimeStatus")?.textContent ?? "").startsWith("Disponible — http://127.0.0.1:"), null, {
       timeout: 240000,
     });

@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs, requireLocalRuntime, textBecomes } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, requireLocalRuntime, textBecomes, waitFor } from "./browser.mjs";
 import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -75,7 +75,9 @@ async function calibrate(page, dataDir, shot) {
   assert.equal(await page.textContent("#benchmarkBody .calibration-raw .calibration-stage"), "done");
   assert.ok((await page.$$eval("#benchmarkBody .calibration-tiers li", (l) => l.length)) >= 1);
 
-  const status = await bridgeCall(page, "model_calibration_status", { modelFile: model });
+  let status = null;
+  await waitFor(async () => (status = await bridgeCall(page, "model_calibration_status", { modelFile: model })).value?.record, 60000, "the calibration record")
+    .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(status)}`));
   const record = status.value?.record;
   assert.ok(record, JSON.stringify(status));
   assert.equal(record.model_path, model);
@@ -83,10 +85,14 @@ async function calibrate(page, dataDir, shot) {
   const stored = JSON.parse(readFileSync(join(dataDir, "model-calibration.json"), "utf8"));
   assert.equal((Array.isArray(stored) ? stored : stored.records ?? []).length >= 1, true, JSON.stringify(stored).slice(0, 400));
   // The row shows the record; its words follow the record's outcome.
-  const line = await row.locator(".calibration-card-result").textContent();
-  if (record.recommended_context >= 512) assert.match(line, /^Réglage recommandé : Contexte 8K/);
-  else assert.match(line, /^Échec du test/);
-  assert.equal(await row.locator(".calibrate-model").isDisabled(), false);
+  // The modal's poll can show the end before the run's own answer, which
+  // draws the row again with its record and frees its buttons.
+  const want = record.recommended_context >= 512 ? /^Réglage recommandé : Contexte 8K/ : /^Échec du test/;
+  const resultLine = () => row.locator(".calibration-card-result").textContent({ timeout: 1000 });
+  await waitFor(async () => want.test(await resultLine()), 60000, "the row's calibration line")
+    .catch(async (e) => assert.fail(`${e.message}: ${await resultLine().catch(() => "no line")}`));
+  assert.match(await resultLine(), want);
+  await waitFor(async () => !(await row.locator(".calibrate-model").isDisabled()), 60000, "the row's calibrate button free again");
   await shot("calibration-done.png");
 
   // "Appliquer la recommandation" saves a valid result's context on the

@@ -73,7 +73,11 @@ async function run() {
     await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true", null, { timeout: 45000 });
     await openModelsSettings(page);
     const rows = () => page.$$eval("#savedMemoryList .saved-memory-text", (n) => n.map((x) => x.textContent));
-    assert.deepEqual(await rows(), ["Le port est 8080", "Répondre en français"]);
+    // The list is read at start, apart from the conversations.
+    const both = ["Le port est 8080", "Répondre en français"];
+    await waitFor(async () => JSON.stringify(await rows()) === JSON.stringify(both), 60000, "the saved memories listed")
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await rows())}`));
+    assert.deepEqual(await rows(), both);
     await page.fill("#savedMemorySearch", "PORT");
     assert.deepEqual(await rows(), ["Le port est 8080"]);
     await page.fill("#savedMemorySearch", "");

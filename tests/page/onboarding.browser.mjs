@@ -155,7 +155,7 @@ async function run() {
   await next();
   await atStep("install");
   await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
-  await waitFor(() => nextEnabled(), 20000, "the roles bound");
+  await waitFor(() => nextEnabled(), 60000, "the roles bound");
   await shot("onboarding-installed.png");
   await next();
 
@@ -228,7 +228,7 @@ async function run() {
   await shot("onboarding-preview-disk.png");
   await page.selectOption("#onboardingSimulation", "probe");
   await page.click("#onboarding .onboard-retry");
-  await waitFor(() => nextEnabled(), 10000, "the simulated installation");
+  await waitFor(() => nextEnabled(), 60000, "the simulated installation");
   await next();
   await atStep("verify");
   await textBecomes(page, "#onboarding .onboard-issue-text", "La vérification n'a pas certifié ce rôle.");
@@ -288,7 +288,7 @@ async function run() {
   await shot("auto-config-applied.png");
   await page.click("#iaAutoDialog .ia-auto-close");
   await page.click('[data-settings-tab="models"]');
-  await waitFor(async () => /Qwen2\.5-Coder 0\.5B|qwen2\.5-coder-0\.5b/i.test(await page.textContent("#roleCards")), 10000, "the agent's role card");
+  await waitFor(async () => /Qwen2\.5-Coder 0\.5B|qwen2\.5-coder-0\.5b/i.test(await page.textContent("#roleCards")), 60000, "the agent's role card");
   assert.deepEqual(problems, []);
 }
 

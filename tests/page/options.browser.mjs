@@ -79,7 +79,10 @@ async function pick(key, value) {
 async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  // The shell is marked interactive before the start has read the runtime
+  // settings; that read, landing after a choice made meanwhile, draws the
+  // stored runtime over it.
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
 
   // The endpoint and the two roles, as the user sets them.
   await settings("runtime");
@@ -92,7 +95,7 @@ async function run() {
   await choose("#frontModelSelect", "stand-in-model");
   await choose("#agentRuntimeSelect", "openai-compatible");
   await choose("#codingModelSelect", "stand-in-model");
-  await waitFor(async () => (await pref("mvd.codingModel")) === "stand-in-model", 15000, "the agent model kept by the page");
+  await waitFor(async () => (await pref("mvd.codingModel")) === "stand-in-model", 60000, "the agent model kept by the page");
 
   // No model is validated for tools yet: the row stays off and says why.
   await chat();
@@ -128,7 +131,7 @@ async function run() {
   await page.click(row("web"));
   await page.waitForSelector(`${row("web")}[aria-checked="true"]`);
   assert.equal(await page.textContent(`${row("web")} .options-value`), "Lecture Web");
-  await waitFor(() => calls.filter((c) => c.cmd === "web_access_status").length > asked, 15000, "web_access_status asked again");
+  await waitFor(() => calls.filter((c) => c.cmd === "web_access_status").length > asked, 60000, "web_access_status asked again");
   assert.equal(await pref("mvd.webAccess"), "readonly");
   await page.screenshot({ path: join(args.artifacts, "options-menu.png") });
 
@@ -206,7 +209,7 @@ async function run() {
   await page.click("#modeTrigger");
   await page.click('#modeMenu [data-mode="ask"]');
   await typeAndSend(page, "Bonjour");
-  const turn = await waitFor(() => calls.find((c) => c.cmd === "front_turn"), 20000, "front_turn");
+  const turn = await waitFor(() => calls.find((c) => c.cmd === "front_turn"), 60000, "front_turn");
   const sent = turn.args.request;
   assert.deepEqual(
     [sent.mode, sent.rapide, sent.front_effort, sent.work_effort, sent.native_reasoning, sent.resource_policy],

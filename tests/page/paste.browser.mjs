@@ -35,7 +35,9 @@ async function paste(bytes, type) {
 }
 
 async function stagedAfter(count) {
-  const deadline = Date.now() + 15000;
+  // The bound only guards against a hang: the call is recorded once the
+  // dispatcher has answered it.
+  const deadline = Date.now() + 60000;
   while (calls.length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.equal(calls.length, count, "the page made no staging call");
   const call = calls[count - 1];

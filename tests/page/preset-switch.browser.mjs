@@ -64,7 +64,10 @@ async function run() {
   await page.click('#profileMenu [data-switch-preset="B"]');
   await waitFor(() => active() === "B", 90000, "the switch to B");
   await page.waitForFunction(() => document.querySelector('#profileMenu [data-switch-preset="B"]')?.getAttribute("aria-checked") === "true", null, { timeout: 45000 });
-  assert.equal(await page.evaluate(() => localStorage.getItem("mvd.codingModel")), b);
+  // The presets read again tick B before the switch's answer keeps its model.
+  const kept = () => page.evaluate(() => localStorage.getItem("mvd.codingModel"));
+  await waitFor(async () => (await kept()) === b, 60000, "the switched model kept by the page")
+    .catch(async (e) => assert.fail(`${e.message}: ${await kept()}`));
   await page.screenshot({ path: join(args.artifacts, "preset-switch-menu.png") });
 
   // A preset that does not load: the notice, the configuration put back, the way back.

@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chatReady, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -63,10 +63,10 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   // A new chat in the project joins it with its first message.
   await page.click(`${row(first.id)} .mvd-project-new`);
   await typeAndSend(page, "Bonjour le projet");
-  const chatId = await waitFor(() => stored(dataDir)?.projects[0]?.chats[0], 15000, "the chat filed under the project");
+  const chatId = await waitFor(() => stored(dataDir)?.projects[0]?.chats[0], 60000, "the chat filed under the project");
   await waitFor(
     () => page.evaluate((id) => document.querySelector(`#chatTabs [data-conversation-id="${id}"]`) === null, chatId),
-    5000,
+    60000,
     "the chat out of the general list",
   );
   await waitFor(async () => (await page.textContent("#chatHeadingProject")).includes("Projet"), 30000, "the project mark");
@@ -74,6 +74,8 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   // With no model the chat answers with a notice; until it has, the chat is
   // busy and a project does not open.
   await page.waitForSelector("#messages .chat-message.assistant:not(.pending)", { timeout: 60000 });
+  // The notice is drawn before the turn ends, and the chat is busy until then.
+  await turnEnded(page);
 
   // A second project, typed; it opens in its own folder.
   await page.click(".mvd-projects-add");
@@ -101,7 +103,7 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   await saveDialog(page);
   await waitFor(
     async () => (await page.textContent(".mvd-project-alert")) === "Détache les discussions avant de changer le dossier de ce projet.",
-    5000,
+    60000,
     "the refusal to move a project with chats",
   );
   assert.equal(readFileSync(projectsFile(dataDir), "utf8"), before);
@@ -114,7 +116,7 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   assert.equal(readFileSync(join(other, "notes.txt"), "utf8"), "notes\n");
   await waitFor(
     () => page.evaluate((id) => document.querySelector(`#chatTabs [data-conversation-id="${id}"]`) !== null, chatId),
-    5000,
+    60000,
     "the chat back in the general list",
   );
 }

@@ -67,14 +67,19 @@ async function run() {
   // The three cards in order, named by their presets.
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#roleCards [data-role-card] h5")].map((h) => h.textContent)),
     ["Agent", "Discussion", "Vision"]);
-  // The cards are drawn before the presets and runtime settings are read:
-  // wait for the model names they then show.
-  await waitFor(async () => (await cardTexts())[0].startsWith("AgentAlpha"), 60000, "the agent card naming its preset").catch(async (error) => {
+  // The cards are drawn before the presets and runtime settings are read,
+  // each read drawing them again: wait for what all three then show.
+  const AGENT_CARD = /^AgentAlphaContexte Auto · Local MVDChangerDésactiver$/;
+  const FRONT_CARD = /^DiscussionAlphaContexte Auto · Local MVDChangerDésactiver$/;
+  await waitFor(async () => {
+    const [agent, front, vision] = await cardTexts();
+    return AGENT_CARD.test(agent) && FRONT_CARD.test(front) && vision === "VisionDésactivéActiver";
+  }, 60000, "the cards naming their presets").catch(async (error) => {
     throw new Error(`${error.message}: ${JSON.stringify(await cardTexts())}`);
   });
   const [agent, front, vision] = await cardTexts();
-  assert.match(agent, /^AgentAlphaContexte Auto · Local MVDChangerDésactiver$/);
-  assert.match(front, /^DiscussionAlphaContexte Auto · Local MVDChangerDésactiver$/);
+  assert.match(agent, AGENT_CARD);
+  assert.match(front, FRONT_CARD);
   assert.equal(vision, "VisionDésactivéActiver");
   assert.equal(await page.textContent("#roleCards h4"), "Configuration actuelle");
 

@@ -100,7 +100,10 @@ async function choose(selector, value) {
 async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
+  // The shell is marked interactive before the start has read the runtime
+  // settings; that read, landing after a choice made meanwhile, draws the
+  // stored runtime over it.
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="runtime"]');
   assert.equal(await page.isHidden("#openaiRuntimeFields"), true);

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, chatReady, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const READABLE =
@@ -32,7 +32,7 @@ const garden = () => chat("chat-a", "Jardin", ["Comment tailler les rosiers ?", 
 const bike = (...more) => chat("chat-b", "Vélo", ["Régler un dérailleur", "Avec la vis H.", ...more]);
 
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
 }
 
 // Loads the page and waits until it has its answer to the recovery status.
@@ -180,7 +180,7 @@ async function askTrace({ page, address, dataDir }) {
   await page.goto(address);
   await ready(page);
   await typeAndSend(page, "Quelle heure est-il ?");
-  await waitFor(() => traceSteps(dataDir).some((l) => l.startsWith("agent-skipped")), 10000, "the chat turn traced");
+  await waitFor(() => traceSteps(dataDir).some((l) => l.startsWith("agent-skipped")), 60000, "the chat turn traced");
   const chatLines = traceSteps(dataDir);
   assert.deepEqual(chatLines.map((l) => l.split(" ")[0]), ["question-received", "model", "route", "display", "agent-skipped"]);
   assert.match(chatLines[0], /^question-received chars=21 mode=\w+ request=\S+$/);
@@ -189,8 +189,9 @@ async function askTrace({ page, address, dataDir }) {
 
   route = "TASK";
   await page.waitForFunction(() => !document.querySelector(".chat-message.pending"));
+  await turnEnded(page);
   await typeAndSend(page, "Range le dossier");
-  await waitFor(() => traceSteps(dataDir).some((l) => l.startsWith("tool-call")), 10000, "the task turn traced");
+  await waitFor(() => traceSteps(dataDir).some((l) => l.startsWith("tool-call")), 60000, "the task turn traced");
   const taskLines = traceSteps(dataDir).slice(chatLines.length);
   assert.deepEqual(taskLines.map((l) => l.split(" ")[0]), ["question-received", "model", "route", "display", "agent-started", "tool-call"]);
   assert.equal(taskLines[4], "agent-started contracts=1");

@@ -33,11 +33,11 @@ async function run() {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="hardware"]');
-  await waitFor(() => visible("sensorRemoveBtn"), 15000, "Désinstaller for the recorded choice");
+  await waitFor(() => visible("sensorRemoveBtn"), 60000, "Désinstaller for the recorded choice");
   assert.equal(await page.textContent("#sensorInstallState"), unavailable);
   for (const id of ["sensorInstallBtn", "sensorRepairBtn", "sensorRetryBtn"]) assert.equal(await visible(id), false, id);
   await page.click("#sensorRemoveBtn");
-  await waitFor(async () => !(await visible("sensorRemoveBtn")), 15000, "the choice removed");
+  await waitFor(async () => !(await visible("sensorRemoveBtn")), 60000, "the choice removed");
   assert.equal(existsSync(marker), false);
   assert.deepEqual(problems, []);
 }

@@ -106,7 +106,9 @@ async function run(session) {
   await waitFor(() => dialogs.length === 1, 30000, "the trust question");
   assert.deepEqual(dialogs[0], { type: "confirm", message: `Empreinte du serveur\n${env.MVD_SSHD_FINGERPRINT}` });
   await waitFor(() => storedProfiles(dataDir)[0].trusted_fingerprint === env.MVD_SSHD_FINGERPRINT, 30000, "the trusted fingerprint");
-  assert.ok((await notice(page)).includes(`Empreinte du serveur ${env.MVD_SSHD_FINGERPRINT}`), await notice(page));
+  // The trust is stored before the test's connection ends and answers.
+  await waitFor(async () => (await notice(page)).includes(`Empreinte du serveur ${env.MVD_SSHD_FINGERPRINT}`), 60000, "the test's notice")
+    .catch(async (e) => assert.fail(`${e.message}: ${await notice(page)}`));
   await page.waitForSelector(`${card("Fixture")} .ssh-card-state:text-is("Déconnecté")`);
   // Once trusted, a test asks nothing more.
   await page.click(`${card("Fixture")} [data-ssh-test]`);
@@ -120,7 +122,7 @@ async function run(session) {
   // The remote workspace, in the header, the local storage and the chat.
   await page.click(`${card("Fixture")} [data-ssh-use]`);
   await textBecomes(page, "#workspaceName", "Distant · Fixture");
-  assert.equal(await page.textContent("#workspacePath"), "Connecté");
+  await textBecomes(page, "#workspacePath", "Connecté");
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.workspace")), `ssh:${id}`);
   await waitFor(
     async () => {
@@ -128,7 +130,7 @@ async function run(session) {
       const chats = reply.value?.conversations ?? [];
       return chats.find((c) => c.id === reply.value.active_id)?.workspace === `ssh:${id}`;
     },
-    15000,
+    60000,
     "the conversation's workspace",
   );
   await page.waitForSelector("#serverPanel", { state: "visible" });

@@ -132,9 +132,8 @@ async function run() {
   // The advanced section asks the catalog's status: the built-in catalog
   // with the shipped settings.
   await page.click('[data-settings-tab="advanced"]');
-  await page.waitForFunction(() => document.getElementById("catalogTrustSettings")?.textContent !== "");
-  assert.equal(await page.textContent("#catalogTrustSettings"), "Source : Catalogue intégré · Version : 2");
-  assert.equal(await page.textContent("#catalogTrustTechnical"), "Origine : bundled Schéma : 1 Version : 2 Signature vérifiée");
+  await textBecomes(page, "#catalogTrustSettings", "Source : Catalogue intégré · Version : 2");
+  await textBecomes(page, "#catalogTrustTechnical", "Origine : bundled Schéma : 1 Version : 2 Signature vérifiée");
   await page.screenshot({ path: join(args.artifacts, "settings-1360x840.png") });
 
   // While detached, the settings elements keep their identity and content.
@@ -231,6 +230,9 @@ async function run() {
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.autoUpdate")), "off");
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="security"]');
+  // The start reads the web access status once and draws its line then: a
+  // click before that answer would have its reason drawn over.
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
   await page.click("#webAccessToggle");
   assert.equal(await page.textContent("#webAccessStatus"), "Outils Internet non validés pour ce modèle.");
   assert.equal(await page.getAttribute("#webAccessToggle", "aria-checked"), "false");

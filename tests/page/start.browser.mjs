@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, openPage, parseArgs, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STASHED = "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
@@ -62,9 +62,10 @@ async function storedStore(page) {
   return reply.value;
 }
 
-// Waits until the stored store satisfies check (bounded).
+// Waits until the stored store satisfies check (the bound only guards
+// against a hang: the save is a request of its own).
 async function storeWhere(page, check, what) {
-  const deadline = Date.now() + 8000;
+  const deadline = Date.now() + 60000;
   let last;
   while (Date.now() < deadline) {
     last = await storedStore(page);
@@ -114,11 +115,13 @@ async function startAndPolls({ page, dataDir }) {
   seedStore(dataDir, twoChats());
   let inFlight = 0;
   let most = 0;
+  const slowStarts = [];
   const calls = await watchIpc(page, {
     // The dispatcher's own answer for a command it lacks, given to the
     // fast hardware poll.
     hardware_snapshot: (route, body) => route.continue({ postData: JSON.stringify({ ...body, cmd: "not_bound_here" }) }),
     local_role_phases: async (route) => {
+      slowStarts.push(Date.now());
       inFlight++;
       most = Math.max(most, inFlight);
       await new Promise((r) => setTimeout(r, 2500));
@@ -148,8 +151,14 @@ async function startAndPolls({ page, dataDir }) {
 
   await page.waitForTimeout(6500);
   const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
+  // The slow poll goes on, and never more than three calls start in any
+  // 6.5 s (each holds 2.5 s): counted on the calls' own times, as a loaded
+  // machine may take seconds to reach the complete start above.
+  await waitFor(() => count("local_role_phases") >= 2, 60000, "a second call of the slow poll");
   assert.equal(most, 1, "the slow poll never has two calls in flight");
-  assert.ok(count("local_role_phases") >= 2 && count("local_role_phases") <= 3, `slow poll calls: ${count("local_role_phases")}`);
+  for (let i = 3; i < slowStarts.length; i++) {
+    assert.ok(slowStarts[i] - slowStarts[i - 3] > 6500, `slow poll calls: four within 6.5 s (${slowStarts.join(", ")})`);
+  }
   assert.equal(count("hardware_snapshot"), 1, "a poll whose command is missing asks once");
   assert.equal(count("storage_snapshot"), 0, "no storage poll with the hardware view hidden and no disk pinned");
   assert.equal(count("ollama_models"), 0, "no Ollama poll for another runtime");
@@ -175,9 +184,9 @@ async function closeSaves({ page }) {
   await ready(page);
   await page.fill("#prompt", "brouillon à garder");
   assert.equal(await requestClose(page), true, "the page takes the request");
-  await page.waitForFunction(() => true);
-  const deadline = Date.now() + 6000;
-  while (!calls.some((c) => c.cmd === "window:destroy") && Date.now() < deadline) await page.waitForTimeout(50);
+  // The trace's steps are requests of their own, answered in any order
+  // beside the destroy.
+  await waitFor(() => calls.some((c) => c.cmd === "window:destroy") && traceSteps(calls).length >= 4, 60000, "the window's destroy");
   assert.deepEqual(traceSteps(calls), ["close-received", "close-prevented", "save-ok", "destroy-requested"]);
   const store = await storedStore(page);
   assert.equal(byId(store, store.active_id).composer_draft, "brouillon à garder");
@@ -185,7 +194,11 @@ async function closeSaves({ page }) {
   // The next request passes without another save.
   const saves = calls.filter((c) => c.cmd === "conversations_save").length;
   assert.equal(await requestClose(page), true);
-  await page.waitForTimeout(300);
+  await waitFor(
+    () => traceSteps(calls).length >= 6 && calls.filter((c) => c.cmd === "window:destroy").length >= 2,
+    60000,
+    "the second request's trace and destroy",
+  );
   assert.deepEqual(traceSteps(calls).slice(-2), ["close-received", "close-allowed"]);
   assert.equal(calls.filter((c) => c.cmd === "conversations_save").length, saves);
   assert.equal(calls.filter((c) => c.cmd === "window:destroy").length, 2);
@@ -216,8 +229,13 @@ async function closeStashes({ page, dataDir }) {
   assert.equal(await page.isVisible("#conversationCloseDecision"), false);
   await requestClose(page);
   await page.waitForSelector("#conversationCloseDecision", { state: "visible" });
+  const steps = traceSteps(calls).length;
   await page.click("#conversationLeave");
-  await page.waitForTimeout(300);
+  await waitFor(
+    () => traceSteps(calls).length >= steps + 2 && calls.some((c) => c.cmd === "window:destroy"),
+    60000,
+    "the leave's trace and destroy",
+  );
   assert.deepEqual(traceSteps(calls).slice(-3), ["banner-shown", "choice-leave", "destroy-requested"]);
   assert.equal(calls.filter((c) => c.cmd === "window:destroy").length, 1);
 }

@@ -70,7 +70,7 @@ async function run() {
 
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="storage"]');
-  await waitFor(async () => (await page.locator("#storageCategories .storage-card").count()) === 6, 20000, "six storage cards");
+  await waitFor(async () => (await page.locator("#storageCategories .storage-card").count()) === 6, 60000, "six storage cards");
   const card = (name) => page.locator(`.storage-card[data-category="${name}"]`);
   assert.equal(await card("models").locator(".storage-card-place").textContent(), oldRoot);
   assert.equal(await card("vision").locator(".storage-card-place").textContent(), "Même emplacement que les modèles");

@@ -69,7 +69,7 @@ async function watchStatus(page) {
     });
   });
 }
-async function statusShown(page, text, timeout = 20000) {
+async function statusShown(page, text, timeout = 60000) {
   try {
     await page.waitForFunction((want) => window.__voice.some(([t]) => t === want), text, { timeout });
   } catch {

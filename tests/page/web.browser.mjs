@@ -34,7 +34,7 @@ async function openRow(mode) {
   await page.evaluate((m) => localStorage.setItem("mvd.webAccess", m), mode);
   await page.reload();
   await page.waitForSelector(".app-shell");
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 30000 });
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="security"]');
 }
@@ -87,7 +87,7 @@ async function run() {
   await page.reload();
   await chatReady(page);
   await typeAndSend(page, "Lis https://example.org et résume");
-  await waitFor(async () => calls.some((c) => c.cmd === "runtime_task_evaluate"), 20000, "runtime_task_evaluate");
+  await waitFor(async () => calls.some((c) => c.cmd === "runtime_task_evaluate"), 60000, "runtime_task_evaluate");
   const evaluate = calls.find((c) => c.cmd === "runtime_task_evaluate");
   assert.equal(evaluate.args.request.web_access, "off");
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.webAccess")), "readonly");

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chatReady, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { chatReady, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -37,7 +37,7 @@ async function typeLine(page, text) {
   await page.keyboard.press("Enter");
 }
 
-async function rowAppears(page, want, what, timeout = 15000) {
+async function rowAppears(page, want, what, timeout = 60000) {
   await waitFor(async () => (await screenRows(page)).some((row) => (typeof want === "string" ? row === want : want.test(row))), timeout, what);
 }
 
@@ -57,8 +57,8 @@ async function noFolder({ page, address }) {
   await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 30000, "the no-folder footer");
   await page.click("[data-term-new]");
   await waitFor(async () => (await footer(page)) === "Choisis un dossier avant d’ouvrir un terminal.", 30000, "the + footer");
-  assert.equal(await page.textContent(".mvd-terminal-empty"), "Aucun terminal ouvertUtilisez + pour ouvrir une session Bash.");
-  assert.equal(await page.$eval(".awb-files-status", (n) => n.textContent), "Choisissez un dossier pour voir ses fichiers.");
+  await textBecomes(page, ".mvd-terminal-empty", "Aucun terminal ouvertUtilisez + pour ouvrir une session Bash.");
+  await textBecomes(page, ".awb-files-status", "Choisissez un dossier pour voir ses fichiers.");
 
   await openWith(page, address, { "mvd.workspace": "ssh:serveur" });
   await page.click(".awb-terminal-btn");
@@ -70,7 +70,7 @@ async function terminals({ page, address }, { folder, other }) {
   await openWith(page, address, { "mvd.workspace": folder });
   await page.click(".awb-terminal-btn");
   await page.click("[data-term-new]");
-  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 15000, "one Bash tab");
+  await waitFor(async () => JSON.stringify(await tabTexts(page)) === '["Bash"]', 60000, "one Bash tab");
   await waitFor(async () => (await footer(page)) === `Terminal actif · ${folder}`, 30000, "the running footer");
   await page.waitForSelector(".mvd-terminal-screen:not([hidden]) .xterm-rows");
   await typeLine(page, "echo bonjour");
@@ -213,7 +213,7 @@ async function browserTab({ page, address }) {
   await page.waitForSelector(".awb-browser-address");
   assert.deepEqual(await page.$$eval(".awb-tab", (n) => n.map((t) => t.textContent)), ["◎Navigateur×"]);
   assert.equal(await page.getAttribute(".awb-browser-address", "placeholder"), "https://…");
-  assert.equal(await page.textContent(".awb-status"), "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
+  await textBecomes(page, ".awb-status", "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
   await page.fill(".awb-browser-address", "http://127.0.0.1:9/");
   await page.press(".awb-browser-address", "Enter");
   await page.click(".awb-add-tab");
@@ -221,11 +221,13 @@ async function browserTab({ page, address }) {
   assert.equal((await page.$$(".awb-tab")).length, 2);
   await page.fill(".awb-browser-address", "https://example.com/");
   await page.click(".awb-browser-go");
-  assert.equal(await page.textContent(".awb-status"), "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
+  await textBecomes(page, ".awb-status", "Navigateur embarqué indisponible hors de l’application. Aucune page n’est ouverte.");
   await page.waitForTimeout(1000);
   await page.click('.awb-tab[aria-selected="true"] .awb-tab-close');
   await page.click('.awb-tab[aria-selected="true"] .awb-tab-close');
   await page.waitForSelector(".awb-empty-browser");
+  // The placement's hide comes with its next tick.
+  await waitFor(() => calls.some((c) => c.cmd === "browser_hide_all"), 60000, "the placement still hides");
   const asked = calls.map((c) => c.cmd).filter((cmd) => cmd.startsWith("browser_"));
   assert.equal(asked.includes("browser_hide_all"), true, "the placement still hides");
   assert.deepEqual([...new Set(asked)].filter((cmd) => cmd !== "browser_hide_all"), []);

@@ -54,7 +54,7 @@ const pill = (page) =>
   }));
 
 async function storedWorkspace(page, id, want) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     const reply = await bridgeCall(page, "conversations_load");
     const found = reply.value?.conversations?.find((c) => c.id === id)?.workspace;

@@ -58,9 +58,12 @@ function keepModelPref(key: string, value: string): void {
   else writePref(browserStorage(), key, value);
 }
 
-// Each load or save takes the next number; only the latest one's answer is
-// applied, so a late answer cannot put back a choice the user has changed.
-let viewGeneration = 0;
+// Only the latest save's answer is applied, and a load's only when no save
+// was on its way or began while it was read (it read what the save
+// replaces); so a late answer cannot put back a choice the user changed.
+let saveGeneration = 0;
+let savesOnTheirWay = 0;
+let loadGeneration = 0;
 // Moves at each save's or load's start and end: a model list names the
 // saved runtimes only when none began or ended while it was asked (a list
 // asked during a save answers for the runtimes before it).
@@ -212,9 +215,11 @@ async function loadRuntimeSettings(): Promise<void> {
   bindPanel();
   ++listEpoch;
   try {
-    const mine = ++viewGeneration;
+    const mine = ++loadGeneration;
+    const saves = saveGeneration;
+    const quiet = savesOnTheirWay === 0;
     const view = await invokeCommand("runtime_settings_get");
-    if (mine === viewGeneration) applyView(view);
+    if (mine === loadGeneration && quiet && saves === saveGeneration) applyView(view);
   } catch {
     pageState.runtimeListState = "unavailable";
   } finally {
@@ -290,11 +295,14 @@ async function testConnection(): Promise<void> {
 // configuration is required. The capability states follow each save.
 async function saveSettings(change: KeyChange = {}, endpointChange = false): Promise<boolean> {
   ++listEpoch;
+  const mine = ++saveGeneration;
+  savesOnTheirWay += 1;
   try {
-    const mine = ++viewGeneration;
-    const view = await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) });
+    const view = await invokeCommand("runtime_settings_save", { update: settingsUpdate(currentSelection(), change) }).finally(() => {
+      savesOnTheirWay -= 1;
+    });
     ++listEpoch;
-    if (mine === viewGeneration) applyView(view);
+    if (mine === saveGeneration) applyView(view);
     panel.saveError = "";
     renderPanel();
     void fns.loadCapabilities?.();
@@ -426,7 +434,7 @@ registerFeature("runtime-settings", {
   refreshOllamaModels,
   saveRuntimeSettings: () => saveSettings(),
   applyRuntimeSettings: (view: unknown) => {
-    ++viewGeneration;
+    ++saveGeneration;
     ++listEpoch;
     applyView(view);
     renderPanel();

@@ -99,6 +99,26 @@ describe("a model list that answers after the user chose another runtime", () =>
     expect(saves).toHaveLength(1);
   });
 
+  it("a settings read asked while the user's save was on its way leaves the saved choice", async () => {
+    pageState.frontRuntimeId = pageState.runtimeId = "ollama";
+    let answerSave: (value: unknown) => void = () => {};
+    let answerRead: (value: unknown) => void = () => {};
+    native.answer = (name: string) => {
+      if (name === "runtime_settings_save") return new Promise((r) => (answerSave = r));
+      if (name === "runtime_settings_get") return new Promise((r) => (answerRead = r));
+      return Promise.resolve({});
+    };
+    pageState.frontRuntimeId = pageState.runtimeId = "openai-compatible";
+    const save = pageFunctions.saveRuntimeSettings?.();
+    const read = pageFunctions.loadRuntimeSettings?.();
+    answerSave({ runtime_id: "openai-compatible", front_runtime_id: "openai-compatible", agent_runtime_id: "ollama" });
+    await save;
+    // Read before the save was stored: it holds the runtime before it.
+    answerRead({ runtime_id: "ollama", front_runtime_id: "ollama", agent_runtime_id: "ollama" });
+    await read;
+    expect(pageState.frontRuntimeId).toBe("openai-compatible");
+  });
+
   it("nor does a list asked while the user's save was on its way", async () => {
     native.calls.length = 0;
     pageState.profileEnvelope = { profile: { front: { preferred_model: "qwen3:4b" } } };

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/nvml.hpp"
 #include "platform/process_usage.hpp"
@@ -79,6 +81,23 @@ TEST_F(FakeNvml, MissingUtilisationCallAndFailedInit) {
   EXPECT_TRUE(platform::nvml_device_stats(77).empty());
   platform::set_nvml_library_for_tests((dir / "absent.so").string());
   EXPECT_EQ(platform::nvml_process_gpu_usage(77).vram_bytes, std::nullopt);
+}
+
+// Several threads list the devices at once, as the program's polls and a
+// benchmark do: each sees the one scripted device, as with the real library.
+TEST_F(FakeNvml, ConcurrentListingsEachSeeTheScriptedDevices) {
+  use(FAKE_NVML_PATH, "driver 580.97\ndevice NVIDIA GeForce RTX 3060\ntotal 1000\nfree 900\ncc 8 6\n");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        const auto inventory = platform::nvml_inventory();
+        if (inventory.devices.size() != 1 || inventory.devices[0].name != "NVIDIA GeForce RTX 3060") wrong.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // /proc/<pid>/fdinfo fixtures.

@@ -13,9 +13,14 @@
 //   util <pid> <sm %>          one process utilisation sample
 // Built three times: whole, without nvmlDeviceGetProcessUtilization and
 // without nvmlDeviceGetCudaComputeCapability.
+// Thread-safe as the real library: each init reads the script into a state
+// of its own, published whole; states are never freed, so a handle from an
+// earlier init stays valid.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,18 +41,39 @@ struct Device {
   std::vector<std::pair<unsigned, unsigned>> utils;
 };
 
-bool init_fails = false;
-std::vector<Device> devices;
-std::string driver;
-bool has_driver = false;
-long count_override = -1;
+struct State {
+  bool init_fails = false;
+  std::vector<Device> devices;
+  std::string driver;
+  bool has_driver = false;
+  long count_override = -1;
+};
+
+std::mutex state_mutex;
+std::vector<std::unique_ptr<State>>& all_states() {
+  static auto* states = new std::vector<std::unique_ptr<State>>();
+  return *states;
+}
+State* current_state = nullptr;
+
+const State& now() {
+  static const State empty;
+  std::lock_guard lock(state_mutex);
+  return current_state ? *current_state : empty;
+}
+
+void read_script(State& st);
 
 void load() {
-  devices.clear();
-  init_fails = false;
-  driver.clear();
-  has_driver = false;
-  count_override = -1;
+  auto fresh = std::make_unique<State>();
+  read_script(*fresh);
+  std::lock_guard lock(state_mutex);
+  current_state = fresh.get();
+  all_states().push_back(std::move(fresh));
+}
+
+void read_script(State& st) {
+  auto& devices = st.devices;
   const char* path = std::getenv("FAKE_NVML_SCRIPT");
   if (!path) return;
   std::ifstream in(path);
@@ -56,11 +82,11 @@ void load() {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
-    if (kind == "init_fail") init_fails = true;
+    if (kind == "init_fail") st.init_fails = true;
     else if (kind == "driver") {
-      std::getline(words >> std::ws, driver);
-      has_driver = true;
-    } else if (kind == "count") words >> count_override;
+      std::getline(words >> std::ws, st.driver);
+      st.has_driver = true;
+    } else if (kind == "count") words >> st.count_override;
     else if (kind == "device") {
       Device d;
       std::getline(words >> std::ws, d.name);
@@ -114,24 +140,27 @@ extern "C" {
 
 int nvmlInit_v2() {
   load();
-  return init_fails ? kUnknown : kSuccess;
+  return now().init_fails ? kUnknown : kSuccess;
 }
 int nvmlShutdown() { return kSuccess; }
 int nvmlDeviceGetCount_v2(unsigned* n) {
-  *n = count_override >= 0 ? static_cast<unsigned>(count_override) : static_cast<unsigned>(devices.size());
+  const State& st = now();
+  *n = st.count_override >= 0 ? static_cast<unsigned>(st.count_override) : static_cast<unsigned>(st.devices.size());
   return kSuccess;
 }
 int nvmlDeviceGetCount(unsigned* n) { return nvmlDeviceGetCount_v2(n); }
 int nvmlDeviceGetHandleByIndex_v2(unsigned i, void** h) {
+  const auto& devices = now().devices;
   if (i >= devices.size() || devices[i].handle_fail) return kInvalid;
-  *h = &devices[i];
+  *h = const_cast<Device*>(&devices[i]);
   return kSuccess;
 }
 int nvmlDeviceGetHandleByIndex(unsigned i, void** h) { return nvmlDeviceGetHandleByIndex_v2(i, h); }
 int nvmlSystemGetDriverVersion(char* buf, unsigned len) {
-  if (!has_driver) return kUnknown;
-  if (driver.size() + 1 > len) return kInsufficient;
-  std::memcpy(buf, driver.c_str(), driver.size() + 1);
+  const State& st = now();
+  if (!st.has_driver) return kUnknown;
+  if (st.driver.size() + 1 > len) return kInsufficient;
+  std::memcpy(buf, st.driver.c_str(), st.driver.size() + 1);
   return kSuccess;
 }
 #ifndef FAKE_NVML_NO_CUDA_CAPABILITY

@@ -303,3 +303,27 @@ export async function textBecomes(page, selector, want, timeout = 45000) {
     .waitForFunction(({ selector, want }) => document.querySelector(selector)?.textContent === want, { selector, want }, { timeout })
     .catch(async () => assert.fail(`${selector}: want "${want}", has "${await page.textContent(selector).catch(() => "")}"`));
 }
+
+// Clicks the control until the click reaches it. Playwright looks at what
+// lies under the pointer only as the press goes down: when the layout
+// moves before the release (the chat column settling after a validation's
+// end, a region drawn late beside a form), the click goes to an element
+// around the control, or the press goes into a frame, which that look does
+// not see; the click is reported done though the control never got it. The
+// page tells whether it got it; what the click does is checked after.
+export async function clickReaching(page, selector, target) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    await page.evaluate((target) => {
+      window.mvdClickTarget = target;
+      window.mvdClickReached = false;
+      window.mvdClickWatch ??= (event) => {
+        if (event.target instanceof Element && event.target.closest(window.mvdClickTarget) !== null) window.mvdClickReached = true;
+      };
+      document.addEventListener("click", window.mvdClickWatch, true);
+    }, target);
+    await page.click(selector);
+    if (await page.evaluate(() => window.mvdClickReached)) return;
+    if (Date.now() > end) assert.fail(`no click reached ${target}`);
+  }
+}

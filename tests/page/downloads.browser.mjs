@@ -15,7 +15,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { answerIpc, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, clickReaching, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-downloads-page-"));
@@ -146,7 +146,8 @@ async function run() {
   // A trickled download, cancelled, then resumed from its partial file.
   await page.fill("#hfRepoInput", "owner/model");
   await page.fill("#hfFileInput", "model.gguf");
-  await page.click("#hfDownloadBtn");
+  // The Explorer tab's hub region can still move the form as it is drawn.
+  await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
   await waitFor(async () => (await statusText()).startsWith("Téléchargement…"), 60000, "the download line");
   await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the progress panel");
   await shot("download-progress.png");

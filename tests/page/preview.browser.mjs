@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, clickReaching, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -65,30 +65,6 @@ async function waitForCall(calls, cmd) {
     if (found !== undefined) return found;
     if (Date.now() > end) assert.fail(`${cmd} was not called`);
     await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Clicks the control until the click reaches it. Playwright looks at what
-// lies under the pointer only as the press goes down: when the chat column
-// moves before the release (its layout still settling after a validation's
-// end), the click goes to an element around the control, or the press goes
-// into the preview frame, which that look does not see; the click is
-// reported done though the control never got it. The page tells whether
-// it got it; what the click does is checked after, as before.
-async function clickReaching(page, selector, target) {
-  const end = Date.now() + 60000;
-  for (;;) {
-    await page.evaluate((target) => {
-      window.mvdClickTarget = target;
-      window.mvdClickReached = false;
-      window.mvdClickWatch ??= (event) => {
-        if (event.target instanceof Element && event.target.closest(window.mvdClickTarget) !== null) window.mvdClickReached = true;
-      };
-      document.addEventListener("click", window.mvdClickWatch, true);
-    }, target);
-    await page.click(selector);
-    if (await page.evaluate(() => window.mvdClickReached)) return;
-    if (Date.now() > end) assert.fail(`no click reached ${target}`);
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/run_time_jobs.hpp"
+#include "platform/file_text.hpp"
 #include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
@@ -126,15 +126,8 @@ Result<std::uint16_t> free_loopback_port() {
   static std::mutex lock;
   static std::uint32_t state = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
                                static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-  std::string range_text;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
-    char buf[64] = {};
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    range_text.assign(buf, n);
-  }
-  const auto [low, high] = ephemeral_port_range(range_text);
-  (void)high;
+  const std::uint16_t low =
+      ephemeral_port_range(platform::read_file_text("/proc/sys/net/ipv4/ip_local_port_range", 64).value_or("")).first;
   constexpr std::uint16_t kFirst = 10000;
   if (low > kFirst + 100) {
     for (int attempt = 0; attempt < 32; ++attempt) {

@@ -117,7 +117,7 @@ async function main() {
     }, 100);
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
     await page.waitForSelector("#messages .task-result", { timeout: 90000 });
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
+    await turnEnded(page, 30000);
     clearInterval(watchLabels);
     const first = await page.$eval("#messages .task-result", (n) => ({
       state: n.dataset.state,
@@ -198,7 +198,7 @@ async function main() {
     }));
     assert.equal(third.stopped, "cancelled", JSON.stringify(third));
     assert.ok(third.line.includes("cancelled"), third.line);
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 45000 });
+    await turnEnded(page, 45000);
     const stopped = calls.slice(before);
     const requestId = stopped.find((c) => c.cmd === "runtime_task_prepare").args.requestId;
     assert.ok(stopped.some((c) => c.cmd === "runtime_task_cancel" && c.args.requestId === requestId));

@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync,
 import { homedir, tmpdir, userInfo } from "node:os";
 import { delimiter, join } from "node:path";
 import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -95,7 +95,7 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
 
     await typeAndSend(page, request);
     await page.waitForSelector("#messages .task-result .dependency-approval", { timeout: 90000 });
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
+    await turnEnded(page, 30000);
     const panel = await page.$eval("#messages .task-result .dependency-approval", (n) => ({
       title: n.querySelector("h4")?.textContent ?? "",
       requests: [...n.querySelectorAll(".dependency-request")].map((e) => e.textContent),

@@ -71,10 +71,9 @@ async function createAndFile({ page, address, dataDir }, { folder, other }) {
   );
   await waitFor(async () => (await page.textContent("#chatHeadingProject")).includes("Projet"), 30000, "the project mark");
   await waitFor(async () => (await page.textContent(`${row(first.id)} .mvd-project-count`)) === "1", 30000, "the count");
-  // With no model the chat answers with a notice; until it has, the chat is
-  // busy and a project does not open.
+  // With no model the chat answers with a notice, drawn before its turn
+  // ends; until then the chat is busy and a project does not open.
   await page.waitForSelector("#messages .chat-message.assistant:not(.pending)", { timeout: 60000 });
-  // The notice is drawn before the turn ends, and the chat is busy until then.
   await turnEnded(page);
 
   // A second project, typed; it opens in its own folder.

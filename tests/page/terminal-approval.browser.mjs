@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { openPage, parseArgs, typeAndSend, waitFor } from "./browser.mjs";
+import { openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -71,7 +71,7 @@ async function main() {
     await page.screenshot({ path: join(args.artifacts, "workbench-proposal.png") });
     await page.click(".mvd-terminal-approval .mvd-terminal-refuse");
     await waitFor(async () => (await cards(page)).length === 0, 30000, "the card gone");
-    await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout: 30000 });
+    await turnEnded(page, 30000);
     await page.waitForTimeout(1000);
     assert.equal(existsSync(join(workspace, "ran")), false, "a refused command does not run");
     assert.equal(await page.$$eval(".mvd-terminal-tab", (n) => n.length), 0);

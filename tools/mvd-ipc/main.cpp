@@ -75,6 +75,14 @@ void warn_without_scratch_folder() {
 }
 
 
+// The whole text as a number, or none.
+std::optional<unsigned> whole_number(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // The machine options, each with its value; the index of the first
 // argument past them, or 0 when one is incomplete or unknown.
 int take_machine_options(int argc, char** argv) {
@@ -93,17 +101,14 @@ int take_machine_options(int argc, char** argv) {
     else if (name == "--share-root") roots.share = argv[i + 1];
     else if (name == "--nvml-library") mvd::platform::set_nvml_library_for_tests(argv[i + 1]);
     else if (name == "--probe-time-scale") {
-      unsigned scale = 0;
-      const std::string_view text = argv[i + 1];
-      if (std::from_chars(text.data(), text.data() + text.size(), scale).ec != std::errc() || scale == 0) return 0;
-      mvd::set_probe_time_scale_for_tests(scale);
+      const auto scale = whole_number(argv[i + 1]);
+      if (!scale || *scale == 0) return 0;
+      mvd::set_probe_time_scale_for_tests(*scale);
     } else if (name == "--store-move-pause-ms") {
-      unsigned pause = 0;
-      const std::string_view text = argv[i + 1];
-      if (std::from_chars(text.data(), text.data() + text.size(), pause).ec != std::errc()) return 0;
-      mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(pause));
-    }
-    else if (name == "--updater-endpoint") {
+      const auto pause = whole_number(argv[i + 1]);
+      if (!pause) return 0;
+      mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(*pause));
+    } else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));
       updater_given = true;

@@ -229,10 +229,10 @@ function setInput(id: string, value: string): void {
   if (input instanceof HTMLInputElement) input.value = value;
 }
 
-// The panel is drawn again only when what it says changed, and its buttons
-// are the same nodes from one drawing to the next: a button made anew at
-// each poll could lose a click whose press and release fell on either side.
-let shownPanel = "";
+// The panel is drawn again only when what it says changed (kept on the
+// panel itself), and its buttons are the same nodes from one drawing to the
+// next: a button made anew at each poll could lose a click whose press and
+// release fell on either side.
 let resumeFor = { repository: "", file: "" };
 let resumeButton: HTMLElement | null = null;
 let cancelButton: HTMLElement | null = null;
@@ -260,14 +260,14 @@ export function renderProgressPanel(status: DownloadStatus): void {
   const shown = active || ["failed", "cancelled", "available"].includes(status.phase);
   panel.hidden = !shown;
   if (!shown) {
-    shownPanel = "";
+    delete panel.dataset["shown"];
     panel.replaceChildren();
     return;
   }
   const progress = progressText(status, active);
   const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress]);
-  if (said === shownPanel && panel.childElementCount > 0) return;
-  shownPanel = said;
+  if (panel.dataset["shown"] === said) return;
+  panel.dataset["shown"] = said;
   const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
   if (progress.percent !== null) {
     const bar = make("progress", "download-progress-bar");

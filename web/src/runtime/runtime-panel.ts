@@ -90,6 +90,13 @@ export function listStateText(state: string): string {
   return found === key ? t("runtime.unavailable") : found;
 }
 
+// The runtime's status line: the state's text, then the detail when it
+// says more than the state (a refused save gives the state's own text).
+export function runtimeStatusLine(state: string, detail: string): string {
+  const status = listStateText(state);
+  return detail === "" || detail === status ? status : `${status} — ${detail}`;
+}
+
 export interface OllamaRow {
   name: string;
   parameters: string;

@@ -20,6 +20,7 @@ import {
   isRuntimeId,
   listResult,
   listStateText,
+  runtimeStatusLine,
   ollamaRows,
   preferredModelChoice,
   profilePreferredModel,
@@ -169,8 +170,7 @@ function renderPanel(): void {
   const acquire = el("modelAcquireFields");
   if (acquire !== null) acquire.hidden = !capabilityAvailable("model_acquisition");
 
-  const status = listStateText(pageState.runtimeListState);
-  setElementText("runtimeStatus", pageState.runtimeDetail === "" ? status : `${status} — ${pageState.runtimeDetail}`);
+  setElementText("runtimeStatus", runtimeStatusLine(pageState.runtimeListState, pageState.runtimeDetail));
   const caps = el("runtimeCapabilities");
   if (caps !== null) {
     caps.innerHTML = pageState.runtimeCapabilities

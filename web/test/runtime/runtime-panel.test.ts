@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { listResult, listStateText, ollamaRows, ollamaStatusText, selectionFromView, settingsUpdate } from "../../src/runtime/runtime-panel";
+import { listResult, listStateText, ollamaRows, ollamaStatusText, runtimeStatusLine, selectionFromView, settingsUpdate } from "../../src/runtime/runtime-panel";
 
 const base = {
   frontRuntimeId: "ollama",
@@ -97,6 +97,12 @@ describe("listResult", () => {
       ["odd", "Runtime indisponible"],
     ];
     for (const [state, text] of texts) expect(listStateText(state)).toBe(text);
+  });
+
+  it("adds the detail to the status line only when it says more", () => {
+    expect(runtimeStatusLine("unavailable", "connexion refusée")).toBe("Runtime indisponible — connexion refusée");
+    expect(runtimeStatusLine("configuration_required", "Configuration requise")).toBe("Configuration requise");
+    expect(runtimeStatusLine("available", "")).toBe("Disponible");
   });
 });
 

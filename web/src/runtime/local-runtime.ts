@@ -257,7 +257,9 @@ export async function useModelForLocalRuntime(path: string): Promise<void> {
   bind();
   const model = input("localModelInput");
   const running = WATCHED.has(localState.status.phase);
-  const other = (model?.value.trim() ?? localState.status.modelFile) !== path;
+  // What runs is the status's model, not the field, which the user may have
+  // cleared or edited without saving.
+  const other = localState.status.modelFile.trim() !== path.trim();
   if (running && other) await stopLocalRuntime();
   if (model !== null) model.value = path;
   try {

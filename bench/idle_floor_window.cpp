@@ -5,6 +5,8 @@
 // call a second, and one every 2 s from an 800 ms timer) through a message
 // handler with a reply, answered at once with an empty list.
 #include <gtk/gtk.h>
+
+#include <string>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -70,7 +72,12 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 840);  // the program's window size
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "https://floor.invalid/");
+  // --changing-text: one short figure redrawn each second, the least a
+  // window that shows live figures pays beyond the floor.
+  std::string page = kPage;
+  if (argc > 1 && std::string(argv[1]) == "--changing-text")
+    page.insert(page.rfind("</script>"), "setInterval(() => { out.textContent = String(answers); }, 1000);\n");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "https://floor.invalid/");
   gtk_widget_show_all(window);
   gtk_main();
   g_object_unref(context);

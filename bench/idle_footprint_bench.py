@@ -6,7 +6,9 @@ process and the WebKit processes it starts): PSS and RSS summed from
 
 The reference, measured the same way in the same run right after: a bare
 window with the same web view settings that makes the same idle calls
-(idle_floor_window), the least a window of this kind costs here.
+(idle_floor_window), the least a window of this kind costs here; then
+the same window with one short text redrawn each second, what showing a
+live figure costs on its own.
 
 Then the hardware polls: the same window (the test host, the program with
 its test switches) measured twice in the same run over --hardware-window s,
@@ -119,7 +121,7 @@ def measure(program, display, scratch, settle, window, extra_env=None):
     env.update(extra_env or {})
     for d in ("data", "home", "xdg-data", "xdg-cache", "xdg-config", "lad"):
         os.makedirs(os.path.join(scratch, d), exist_ok=True)
-    app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    app = subprocess.Popen(program if isinstance(program, list) else [program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            start_new_session=True)
     try:
         time.sleep(settle)
@@ -218,6 +220,16 @@ def main():
         cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
         print(f"program / reference: PSS {total_pss / max(ref_pss, 1):.2f}x, RSS {total_rss / max(ref_rss, 1):.2f}x, "
               f"CPU {cpu_ratio}")
+        # What showing one live figure costs: the same bare window with one
+        # short text redrawn each second.
+        with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
+            live = measure([reference, "--changing-text"], display, scratch, args.settle, args.window)
+        if isinstance(live, str):
+            print(f"reference with a changing figure: failed ({live})")
+        else:
+            print_rows(live[0])
+            live_ratio = f"{live[3] / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
+            print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({live_ratio} the bare window)")
         return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
     finally:
         stop(xserver)

@@ -121,8 +121,8 @@ def measure(program, display, scratch, settle, window, extra_env=None):
     env.update(extra_env or {})
     for d in ("data", "home", "xdg-data", "xdg-cache", "xdg-config", "lad"):
         os.makedirs(os.path.join(scratch, d), exist_ok=True)
-    app = subprocess.Popen(program if isinstance(program, list) else [program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           start_new_session=True)
+    argv = program if isinstance(program, list) else [program]
+    app = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(settle)
         if app.poll() is not None:

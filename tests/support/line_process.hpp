@@ -1,5 +1,6 @@
 // A child process spoken to one line at a time over pipes (the serde
-// oracle, later the command driver). The child is killed on destruction.
+// oracle, later the command driver). The child and its process group are
+// killed on destruction.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,7 @@ class LineProcess {
 
  private:
   int pid_ = -1;
+  int group_ = -1;  // the child's process group, kept after it is reaped
   int in_ = -1;   // child's stdin
   int out_ = -1;  // child's stdout
   std::string buffer_;

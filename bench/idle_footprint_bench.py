@@ -17,7 +17,8 @@ commands answered "not found" in the page, so its polls stop.
 
 Usage: idle_footprint_bench [--program PATH] [--reference PATH] [--test-host PATH] [--settle S] [--window S]
                             [--hardware-window S]
-Targets: <= 160 MB PSS over the tree, <= 0.5% of one core; hardware polls on / off <= 1.5x CPU.
+Targets: <= 160 MB PSS over the tree, <= 0.5% of one core; against the bare window, CPU <= 1.5x and
+PSS <= 1.2x; hardware polls on / off <= 1.5x CPU.
 Skips (exit 0) where Xvfb or the program is missing."""
 
 import argparse
@@ -33,6 +34,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET_PSS_MB = 160.0
 TARGET_CPU_PERCENT = 0.5
 TARGET_HARDWARE_RATIO = 1.5
+# Against the bare window measured in the same run.
+TARGET_CPU_RATIO = 1.5
+TARGET_PSS_RATIO = 1.2
 
 # Check scripts of the test host: they never return, so the window stays
 # up until the measure stops it (the pending promise is kept reachable: a
@@ -217,9 +221,12 @@ def main():
         print_rows(ref_rows)
         print(f"reference (bare window, same web view settings and idle calls): PSS {ref_pss / 1024:.1f} MB, "
               f"RSS {ref_rss / 1024:.1f} MB, CPU {ref_cpu:.2f}%")
+        pss_ratio = total_pss / max(ref_pss, 1)
         cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
-        print(f"program / reference: PSS {total_pss / max(ref_pss, 1):.2f}x, RSS {total_rss / max(ref_rss, 1):.2f}x, "
-              f"CPU {cpu_ratio}")
+        cpu_met = "met" if ref_cpu > 0 and cpu_percent / ref_cpu <= TARGET_CPU_RATIO else "not met"
+        pss_met = "met" if pss_ratio <= TARGET_PSS_RATIO else "not met"
+        print(f"program / reference: PSS {pss_ratio:.2f}x (target <= {TARGET_PSS_RATIO:.1f}x: {pss_met}), "
+              f"RSS {total_rss / max(ref_rss, 1):.2f}x, CPU {cpu_ratio} (target <= {TARGET_CPU_RATIO:.1f}x: {cpu_met})")
         # What showing one live figure costs: the same bare window with one
         # short text redrawn each second.
         with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
@@ -254,7 +261,8 @@ def hardware_polls(host, display, settle, window):
         cpu[name] = got[3]
         print(f"idle window, hardware polls {name}: CPU {got[3]:.2f}% of one core over {window:.0f} s")
     ratio = f"{cpu['on'] / cpu['off']:.2f}x" if cpu["off"] > 0 else "n/a"
-    print(f"hardware polls on / off: CPU {ratio} (target <= {TARGET_HARDWARE_RATIO:.1f}x)")
+    met = "met" if cpu["off"] > 0 and cpu["on"] / cpu["off"] <= TARGET_HARDWARE_RATIO else "not met"
+    print(f"hardware polls on / off: CPU {ratio} (target <= {TARGET_HARDWARE_RATIO:.1f}x: {met})")
     return 0
 
 

@@ -145,6 +145,15 @@ def measure(program, display, scratch, settle, window, extra_env=None):
         stop(app)
 
 
+def times(ratio):
+    return f"{ratio:.2f}x" if ratio is not None else "n/a"
+
+
+def verdict(ratio, target):
+    """A ratio that could not be taken (no reference CPU) is not met."""
+    return "met" if ratio is not None and ratio <= target else "not met"
+
+
 def print_rows(rows):
     # Each process's share, so a ratio can be traced to the UI or the web process.
     for name, p, pss, rss, cpu in rows:
@@ -222,11 +231,10 @@ def main():
         print(f"reference (bare window, same web view settings and idle calls): PSS {ref_pss / 1024:.1f} MB, "
               f"RSS {ref_rss / 1024:.1f} MB, CPU {ref_cpu:.2f}%")
         pss_ratio = total_pss / max(ref_pss, 1)
-        cpu_ratio = f"{cpu_percent / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
-        cpu_met = "met" if ref_cpu > 0 and cpu_percent / ref_cpu <= TARGET_CPU_RATIO else "not met"
-        pss_met = "met" if pss_ratio <= TARGET_PSS_RATIO else "not met"
-        print(f"program / reference: PSS {pss_ratio:.2f}x (target <= {TARGET_PSS_RATIO:.1f}x: {pss_met}), "
-              f"RSS {total_rss / max(ref_rss, 1):.2f}x, CPU {cpu_ratio} (target <= {TARGET_CPU_RATIO:.1f}x: {cpu_met})")
+        cpu_ratio = cpu_percent / ref_cpu if ref_cpu > 0 else None
+        print(f"program / reference: PSS {pss_ratio:.2f}x (target <= {TARGET_PSS_RATIO:.1f}x: "
+              f"{verdict(pss_ratio, TARGET_PSS_RATIO)}), RSS {total_rss / max(ref_rss, 1):.2f}x, "
+              f"CPU {times(cpu_ratio)} (target <= {TARGET_CPU_RATIO:.1f}x: {verdict(cpu_ratio, TARGET_CPU_RATIO)})")
         # What showing one live figure costs: the same bare window with one
         # short text redrawn each second.
         with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
@@ -235,8 +243,8 @@ def main():
             print(f"reference with a changing figure: failed ({live})")
         else:
             print_rows(live[0])
-            live_ratio = f"{live[3] / ref_cpu:.2f}x" if ref_cpu > 0 else "n/a"
-            print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({live_ratio} the bare window)")
+            live_ratio = live[3] / ref_cpu if ref_cpu > 0 else None
+            print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({times(live_ratio)} the bare window)")
         return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
     finally:
         stop(xserver)
@@ -260,9 +268,9 @@ def hardware_polls(host, display, settle, window):
             return 1
         cpu[name] = got[3]
         print(f"idle window, hardware polls {name}: CPU {got[3]:.2f}% of one core over {window:.0f} s")
-    ratio = f"{cpu['on'] / cpu['off']:.2f}x" if cpu["off"] > 0 else "n/a"
-    met = "met" if cpu["off"] > 0 and cpu["on"] / cpu["off"] <= TARGET_HARDWARE_RATIO else "not met"
-    print(f"hardware polls on / off: CPU {ratio} (target <= {TARGET_HARDWARE_RATIO:.1f}x: {met})")
+    ratio = cpu["on"] / cpu["off"] if cpu["off"] > 0 else None
+    print(f"hardware polls on / off: CPU {times(ratio)} (target <= {TARGET_HARDWARE_RATIO:.1f}x: "
+          f"{verdict(ratio, TARGET_HARDWARE_RATIO)})")
     return 0
 
 

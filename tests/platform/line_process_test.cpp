@@ -3,22 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/process_table.hpp"
 #include "support/eventually.hpp"
 
 namespace {
 
-// Alive and not a zombie waiting for a reaper.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool running(int pid) { return mvd::platform::process_alive(static_cast<std::uint32_t>(pid)); }
 
 }  // namespace
 

@@ -66,7 +66,22 @@ async function noFolder({ page, address }) {
 }
 
 async function terminals({ page, address }, { folder, other }) {
-  const calls = await watchIpc(page);
+  // The first resize after the dock starts growing is held back a while, so
+  // a later one could overtake it; answered resizes are counted.
+  let holdResize = false;
+  const calls = await watchIpc(page, {
+    workspace_terminal_resize: async (route) => {
+      if (holdResize) {
+        holdResize = false;
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+      }
+      return route.continue();
+    },
+  });
+  let resizesAnswered = 0;
+  page.on("requestfinished", (request) => {
+    if (request.url().endsWith("/ipc") && (request.postData() ?? "").includes('"workspace_terminal_resize"')) resizesAnswered += 1;
+  });
   await openWith(page, address, { "mvd.workspace": folder });
   await page.click(".awb-terminal-btn");
   await page.click("[data-term-new]");
@@ -76,8 +91,10 @@ async function terminals({ page, address }, { folder, other }) {
   await typeLine(page, "echo bonjour");
   await rowAppears(page, "bonjour", "the echoed word");
 
-  // The dock grows by keyboard; the shell then reports the emulator's size.
+  // The dock grows by keyboard; once every resize is answered the shell
+  // reports the emulator's latest size, not one overtaken on the way.
   await page.focus(".mvd-terminal-resize");
+  holdResize = true;
   for (let i = 0; i < 4; i += 1) await page.keyboard.press("ArrowUp");
   assert.equal(await page.evaluate(() => localStorage.getItem("mvd.ui.terminalHeight")), "310");
   assert.equal(await page.getAttribute(".mvd-terminal-resize", "aria-valuenow"), "310");
@@ -85,7 +102,7 @@ async function terminals({ page, address }, { folder, other }) {
     const sent = calls.filter((c) => c.cmd === "workspace_terminal_resize");
     const last = sent[sent.length - 1];
     const rows = (await screenRows(page)).length;
-    return last !== undefined && last.args.rows === rows && rows > 10 ? last.args : null;
+    return last !== undefined && resizesAnswered === sent.length && last.args.rows === rows && rows > 10 ? last.args : null;
   }, 30000, "a resize to the emulator's rows");
   await typeLine(page, "stty size");
   await rowAppears(page, `${resized.rows} ${resized.cols}`, `stty size ${resized.rows} ${resized.cols}`);

@@ -116,6 +116,10 @@ interface Entry {
   // Typed text not sent yet: one write at a time, so keys keep their order.
   typed: string;
   sending: boolean;
+  // One resize in flight, then the widget's latest size: resizes sent side
+  // by side can land out of order and leave the shell a stale size.
+  sizing: boolean;
+  resized: boolean;
 }
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", text = ""): HTMLElementTagNameMap[K] {
@@ -215,11 +219,24 @@ export function createTerminalDock(
       } catch {
         return;
       }
-      const at = entry.folder;
-      invoke("workspace_terminal_resize", { id: entry.info.id, workspace: at, rows: entry.term.rows, cols: entry.term.cols }).catch(
-        failIn(at),
-      );
+      void sendSize(entry);
     });
+  }
+
+  async function sendSize(entry: Entry): Promise<void> {
+    entry.resized = true;
+    if (entry.sizing) return;
+    entry.sizing = true;
+    try {
+      while (entry.resized && entries.get(entry.info.id) === entry) {
+        entry.resized = false;
+        await invoke("workspace_terminal_resize", { id: entry.info.id, workspace: entry.folder, rows: entry.term.rows, cols: entry.term.cols });
+      }
+    } catch (error) {
+      failIn(entry.folder)(error);
+    } finally {
+      entry.sizing = false;
+    }
   }
 
   function render(): void {
@@ -262,7 +279,7 @@ export function createTerminalDock(
     const term = new Terminal({ ...TERMINAL_OPTIONS, theme: { ...TERMINAL_OPTIONS.theme } });
     const fitAddon = new FitAddon();
     term.loadAddon(fitAddon);
-    const entry: Entry = { info, term, fit: fitAddon, host, cursor: 0, folder, opened: false, typed: "", sending: false };
+    const entry: Entry = { info, term, fit: fitAddon, host, cursor: 0, folder, opened: false, typed: "", sending: false, sizing: false, resized: false };
     const current = () => workspace() === entry.folder && folder === entry.folder && entries.get(entry.info.id) === entry;
     term.onData((data) => {
       if (!current()) return;

@@ -2,6 +2,7 @@
 #include "start/app_start.hpp"
 #include "stores/history_prefetch.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -141,6 +142,9 @@ void on_exit_event() {
 }  // namespace
 
 int run_app(int argc, char** argv, const StartHooks& hooks) {
+  // Two malloc arenas: each of the run time's workers would otherwise keep
+  // an arena of its own, several megabytes held at idle for a few requests.
+  mallopt(M_ARENA_MAX, 2);
   bool prepare_mode = false;
   for (int i = 0; i < argc; ++i)
     if (argv[i] != nullptr && std::string_view(argv[i]) == kPrepareStorageSwitch) prepare_mode = true;

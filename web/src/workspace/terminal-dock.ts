@@ -3,8 +3,8 @@
 // what the shell prints drawn, and the agent's proposed commands with the
 // buttons that allow or refuse them. The native side pushes nothing: every
 // 600 ms the dock lists, reads and asks for the pending proposals.
-import { FitAddon } from "@xterm/addon-fit";
-import { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { type PrefStore, browserStorage, readPref, writePref } from "../shell/storage";
 
@@ -91,6 +91,27 @@ function decodeBase64(data: string): Uint8Array {
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
   return bytes;
+}
+
+interface Emulator {
+  Terminal: typeof Terminal;
+  FitAddon: typeof FitAddon;
+}
+
+// The emulator's code is a third of the page's: it loads with the first
+// terminal, as most windows never open one.
+let emulator: Emulator | null = null;
+let emulatorLoad: Promise<Emulator> | null = null;
+
+function loadEmulator(): Promise<Emulator> {
+  emulatorLoad ??= Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(
+    ([xterm, fit]) => (emulator = { Terminal: xterm.Terminal, FitAddon: fit.FitAddon }),
+    (error: unknown) => {
+      emulatorLoad = null;
+      throw error;
+    },
+  );
+  return emulatorLoad;
 }
 
 const TERMINAL_OPTIONS = {
@@ -272,7 +293,7 @@ export function createTerminalDock(
     newButton.disabled = busy;
   }
 
-  function createEntry(info: TerminalSessionInfo): Entry {
+  function createEntry(info: TerminalSessionInfo, { Terminal, FitAddon }: Emulator): Entry {
     const host = element("div", "mvd-terminal-screen");
     host.hidden = true;
     screens.append(host);
@@ -328,19 +349,25 @@ export function createTerminalDock(
     try {
       const list = (await invoke("workspace_terminal_list", { workspace: at })) as TerminalSessionInfo[];
       if (mine !== generation || workspace() !== at || folder !== at) return;
+      const infos = Array.isArray(list) ? list : [];
+      let loaded = emulator;
+      if (loaded === null && infos.some((info) => !entries.has(info.id))) {
+        loaded = await loadEmulator();
+        if (mine !== generation || workspace() !== at || folder !== at) return;
+      }
       const ids = new Set<string>();
-      for (const info of Array.isArray(list) ? list : []) {
+      for (const info of infos) {
         ids.add(info.id);
         const entry = entries.get(info.id);
         if (entry !== undefined) entry.info = info;
-        else createEntry(info);
+        else if (loaded !== null) createEntry(info, loaded);
       }
       for (const [id, entry] of entries) {
         if (ids.has(id)) continue;
         disposeEntry(entry);
         entries.delete(id);
       }
-      if (!entries.has(selected)) selected = (Array.isArray(list) ? list[0]?.id : undefined) ?? "";
+      if (!entries.has(selected)) selected = infos[0]?.id ?? "";
       render();
       fit();
     } catch (error) {

@@ -38,17 +38,24 @@ TEST(EmbeddedPage, TheServedScriptMatchesThePolicyHash) {
   ASSERT_TRUE(index.has_value());
   ASSERT_EQ(index->key, "/index.html");
 
-  // Two script files: the bundle, and the preview frame's picker, which the
-  // page writes inline into the frame and which runs there by its hash.
-  std::vector<std::string> script_keys;
-  for (const auto& e : assets.entries())
-    if (e.key.ends_with(".js") && e.key != "/preview-picker.js") script_keys.emplace_back(e.key);
-  ASSERT_EQ(script_keys.size(), 1u);
-  // The page loads the bundle by its content-tagged name.
-  EXPECT_NE(index->bytes.find("src=\"" + script_keys[0] + "\""), std::string::npos) << index->bytes;
-
-  auto script = serve_request_path(assets, script_keys[0]);
+  // The page loads one bundle by its content-tagged name; the other scripts
+  // are the chunks it imports when needed (from 'self') and the preview
+  // frame's picker, which the page writes inline into the frame and which
+  // runs there by its hash.
+  std::vector<std::string> loaded, chunks;
+  for (const auto& e : assets.entries()) {
+    if (!e.key.ends_with(".js") || e.key == "/preview-picker.js") continue;
+    const std::string key(e.key);
+    (index->bytes.find("src=\"" + key + "\"") != std::string::npos ? loaded : chunks).push_back(key);
+  }
+  ASSERT_EQ(loaded.size(), 1u) << index->bytes;
+  auto script = serve_request_path(assets, loaded[0]);
   ASSERT_TRUE(script.has_value());
+  for (const auto& chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    const std::string name = chunk.substr(chunk.rfind('/') + 1);
+    EXPECT_NE(script->bytes.find(name), std::string::npos) << "a packed chunk the bundle never imports";
+  }
   auto picker = serve_request_path(assets, "/preview-picker.js");
   ASSERT_TRUE(picker.has_value());
   const std::string hash = sha256_source(script->bytes);
@@ -57,6 +64,7 @@ TEST(EmbeddedPage, TheServedScriptMatchesThePolicyHash) {
   std::vector<std::string> got(hashes.begin(), hashes.end());
   std::sort(got.begin(), got.end());
   std::vector<std::string> want{hash, picker_hash};
+  for (const auto& chunk : chunks) want.push_back(sha256_source(serve_request_path(assets, chunk)->bytes));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 

@@ -10,6 +10,11 @@ window with the same web view settings that makes the same idle calls
 the same window with one short text redrawn each second, what showing a
 live figure costs on its own.
 
+Each process's row is followed by its threads that took a visible share
+of a core: the main thread and the engine's own (JITWorker, HeapHelper,
+the IPC ReceiveQueue, and the allocator's scavenger, a thread that keeps
+the process's name).
+
 Then the hardware polls: the same window (the test host, the program with
 its test switches) measured twice in the same run over --hardware-window s,
 once with the hardware polls running and once with the hardware feature's
@@ -101,21 +106,45 @@ def memory_kb(pid):
     return pss, rss
 
 
-def cpu_ticks(pid):
-    """utime + stime of the process (its own threads)."""
+def stat_ticks(path):
+    """utime + stime from a stat file; 0 when it is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(path) as f:
             rest = f.read().rsplit(")", 1)[1].split()
         return int(rest[11]) + int(rest[12])
     except (OSError, IndexError, ValueError):
         return 0
 
 
+def cpu_ticks(pid):
+    """utime + stime of the process (its own threads)."""
+    return stat_ticks(f"/proc/{pid}/stat")
+
+
+def thread_ticks(pid):
+    """{tid: (name, ticks)} of the process's threads alive now."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[int(tid)] = (name, stat_ticks(f"/proc/{pid}/task/{tid}/stat"))
+    return out
+
+
 def measure(program, display, scratch, settle, window, extra_env=None):
     """Starts `program` on the display with an empty data folder, leaves it
     alone for `settle` s, then counts its tree's CPU ticks over `window` s.
-    Returns (rows, pss_kb, rss_kb, cpu_percent) or a failure text; a row is
-    (name, pid, pss_kb, rss_kb, cpu_percent) of one process."""
+    Returns (rows, pss_kb, rss_kb, cpu_percent, threads) or a failure text;
+    a row is (name, pid, pss_kb, rss_kb, cpu_percent) of one process, and
+    threads maps a pid to its threads' (tid, name, cpu_percent), busiest
+    first."""
     env = dict(os.environ)
     env.update({"DISPLAY": ":" + display, "MVD_DATA_DIR": os.path.join(scratch, "data"),
                 "HOME": os.path.join(scratch, "home"), "XDG_DATA_HOME": os.path.join(scratch, "xdg-data"),
@@ -134,13 +163,21 @@ def measure(program, display, scratch, settle, window, extra_env=None):
         hz = os.sysconf("SC_CLK_TCK")
         pids = tree(app.pid)
         ticks0 = {p: cpu_ticks(p) for p in pids}
+        threads0 = {p: thread_ticks(p) for p in pids}
         t0 = time.monotonic()
         time.sleep(window)
         elapsed = time.monotonic() - t0
         pids = tree(app.pid)
         share = {p: 100.0 * (cpu_ticks(p) - ticks0.get(p, 0)) / hz / elapsed for p in pids}
         rows = [(name_of(p), p) + memory_kb(p) + (share[p],) for p in pids]
-        return (rows, sum(r[2] for r in rows), sum(r[3] for r in rows), sum(share.values()))
+        # By thread, so that a process's share can be traced to its main
+        # thread or to the engine's own (compiler, collector, allocator).
+        threads = {}
+        for p in pids:
+            before = threads0.get(p, {})
+            threads[p] = sorted(((tid, name, 100.0 * (ticks - before.get(tid, (name, 0))[1]) / hz / elapsed)
+                                 for tid, (name, ticks) in thread_ticks(p).items()), key=lambda t: -t[2])
+        return (rows, sum(r[2] for r in rows), sum(r[3] for r in rows), sum(share.values()), threads)
     finally:
         stop(app)
 
@@ -154,10 +191,18 @@ def verdict(ratio, target):
     return "met" if ratio is not None and ratio <= target else "not met"
 
 
-def print_rows(rows):
-    # Each process's share, so a ratio can be traced to the UI or the web process.
+THREAD_SHOWN_PERCENT = 0.03
+
+
+def print_rows(rows, threads=None):
+    # Each process's share, so a ratio can be traced to the UI or the web
+    # process, and within it the threads that took a visible share.
     for name, p, pss, rss, cpu in rows:
         print(f"  {name:<24} pid {p:<8} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB  CPU {cpu:5.2f}%")
+        shown = [t for t in (threads or {}).get(p, []) if t[2] >= THREAD_SHOWN_PERCENT]
+        for tid, tname, tcpu in shown:
+            label = "main thread" if tid == p else tname
+            print(f"    {label:<22} tid {tid:<8} CPU {tcpu:5.2f}%")
 
 
 def stop(proc):
@@ -212,8 +257,8 @@ def main():
         if isinstance(got, str):
             print(f"idle footprint: failed ({got})")
             return 1
-        rows, total_pss, total_rss, cpu_percent = got
-        print_rows(rows)
+        rows, total_pss, total_rss, cpu_percent, threads = got
+        print_rows(rows, threads)
         print(f"idle footprint after {args.settle:.0f} s: {len(rows)} processes, PSS {total_pss / 1024:.1f} MB "
               f"(target <= {TARGET_PSS_MB:.0f}), RSS {total_rss / 1024:.1f} MB")
         print(f"idle CPU over {args.window:.0f} s: {cpu_percent:.2f}% of one core (target <= {TARGET_CPU_PERCENT:.2f})")
@@ -226,8 +271,8 @@ def main():
         if isinstance(ref, str):
             print(f"reference: failed ({ref})")
             return 1
-        ref_rows, ref_pss, ref_rss, ref_cpu = ref
-        print_rows(ref_rows)
+        ref_rows, ref_pss, ref_rss, ref_cpu, ref_threads = ref
+        print_rows(ref_rows, ref_threads)
         print(f"reference (bare window, same web view settings and idle calls): PSS {ref_pss / 1024:.1f} MB, "
               f"RSS {ref_rss / 1024:.1f} MB, CPU {ref_cpu:.2f}%")
         pss_ratio = total_pss / max(ref_pss, 1)
@@ -242,7 +287,7 @@ def main():
         if isinstance(live, str):
             print(f"reference with a changing figure: failed ({live})")
         else:
-            print_rows(live[0])
+            print_rows(live[0], live[4])
             live_ratio = live[3] / ref_cpu if ref_cpu > 0 else None
             print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({times(live_ratio)} the bare window)")
         return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)

@@ -12,8 +12,8 @@ live figure costs on its own.
 
 Each process's row is followed by its threads that took a visible share
 of a core: the main thread and the engine's own (JITWorker, HeapHelper,
-the IPC ReceiveQueue, and the allocator's scavenger, a thread that keeps
-the process's name).
+the IPC ReceiveQueue, and the allocator's scavenger, one of the threads
+that keep the process's name).
 
 Then the hardware polls: the same window (the test host, the program with
 its test switches) measured twice in the same run over --hardware-window s,

@@ -75,8 +75,18 @@ int main(int argc, char** argv) {
   // --changing-text: one short figure redrawn each second, the least a
   // window that shows live figures pays beyond the floor.
   std::string page = kPage;
-  if (argc > 1 && std::string(argv[1]) == "--changing-text")
+  // --two-figures: two short figures in two places, redrawn each second
+  // 250 ms apart, as the program draws its two live hardware figures.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--changing-text")
     page.insert(page.rfind("</script>"), "setInterval(() => { out.textContent = String(answers); }, 1000);\n");
+  if (mode == "--two-figures")
+    page.insert(page.rfind("</script>"),
+                "const side = document.createElement('p');\n"
+                "side.style.cssText = 'position:fixed;left:900px;top:320px;margin:0';\n"
+                "side.textContent = '0';\ndocument.body.append(side);\nlet n = 0;\n"
+                "setInterval(() => {\n  n += 1;\n  out.textContent = String(n);\n"
+                "  setTimeout(() => { side.textContent = String(n * 7); }, 250);\n}, 1000);\n");
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "https://floor.invalid/");
   gtk_widget_show_all(window);
   gtk_main();

@@ -8,7 +8,8 @@ The reference, measured the same way in the same run right after: a bare
 window with the same web view settings that makes the same idle calls
 (idle_floor_window), the least a window of this kind costs here; then
 the same window with one short text redrawn each second, what showing a
-live figure costs on its own.
+live figure costs on its own, and with two in two places redrawn 250 ms
+apart each second, as the program shows its two live hardware figures.
 
 Each process's row is followed by its threads that took a visible share
 of a core: the main thread and the engine's own (JITWorker, HeapHelper,
@@ -290,6 +291,17 @@ def main():
             print_rows(live[0], live[4])
             live_ratio = live[3] / ref_cpu if ref_cpu > 0 else None
             print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({times(live_ratio)} the bare window)")
+        # The live figures the program shows: two, redrawn each second.
+        with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
+            two = measure([reference, "--two-figures"], display, scratch, args.settle, args.window)
+        if isinstance(two, str):
+            print(f"reference with two figures: failed ({two})")
+        else:
+            print_rows(two[0], two[4])
+            two_ratio = two[3] / ref_cpu if ref_cpu > 0 else None
+            program_ratio = cpu_percent / two[3] if two[3] > 0 else None
+            print(f"reference with two figures redrawn each second, 250 ms apart (the program's live figures): "
+                  f"CPU {two[3]:.2f}% ({times(two_ratio)} the bare window; the program {times(program_ratio)} it)")
         return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
     finally:
         stop(xserver)

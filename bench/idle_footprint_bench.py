@@ -281,30 +281,32 @@ def main():
         print(f"program / reference: PSS {pss_ratio:.2f}x (target <= {TARGET_PSS_RATIO:.1f}x: "
               f"{verdict(pss_ratio, TARGET_PSS_RATIO)}), RSS {total_rss / max(ref_rss, 1):.2f}x, "
               f"CPU {times(cpu_ratio)} (target <= {TARGET_CPU_RATIO:.1f}x: {verdict(cpu_ratio, TARGET_CPU_RATIO)})")
-        # What showing one live figure costs: the same bare window with one
-        # short text redrawn each second.
-        with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
-            live = measure([reference, "--changing-text"], display, scratch, args.settle, args.window)
-        if isinstance(live, str):
-            print(f"reference with a changing figure: failed ({live})")
-        else:
-            print_rows(live[0], live[4])
-            live_ratio = live[3] / ref_cpu if ref_cpu > 0 else None
-            print(f"reference with one figure redrawn each second: CPU {live[3]:.2f}% ({times(live_ratio)} the bare window)")
-        # The live figures the program shows: two, redrawn each second.
-        with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
-            two = measure([reference, "--two-figures"], display, scratch, args.settle, args.window)
-        if isinstance(two, str):
-            print(f"reference with two figures: failed ({two})")
-        else:
-            print_rows(two[0], two[4])
-            two_ratio = two[3] / ref_cpu if ref_cpu > 0 else None
-            program_ratio = cpu_percent / two[3] if two[3] > 0 else None
+        # What showing live figures costs: the same bare window with one
+        # short text redrawn each second, then with the program's two.
+        one = figure_reference([reference, "--changing-text"], display, args.settle, args.window)
+        if one is not None:
+            print(f"reference with one figure redrawn each second: CPU {one:.2f}% "
+                  f"({times(one / ref_cpu if ref_cpu > 0 else None)} the bare window)")
+        two = figure_reference([reference, "--two-figures"], display, args.settle, args.window)
+        if two is not None:
             print(f"reference with two figures redrawn each second, 250 ms apart (the program's live figures): "
-                  f"CPU {two[3]:.2f}% ({times(two_ratio)} the bare window; the program {times(program_ratio)} it)")
+                  f"CPU {two:.2f}% ({times(two / ref_cpu if ref_cpu > 0 else None)} the bare window; "
+                  f"the program {times(cpu_percent / two if two > 0 else None)} it)")
         return hardware_polls(os.path.abspath(args.test_host), display, args.settle, args.hardware_window)
     finally:
         stop(xserver)
+
+
+def figure_reference(argv, display, settle, window):
+    """The bare window run with a figure switch: its CPU share, or None
+    (the failure printed)."""
+    with tempfile.TemporaryDirectory(prefix="mvd-idle-ref-") as scratch:
+        got = measure(argv, display, scratch, settle, window)
+    if isinstance(got, str):
+        print(f"reference {' '.join(argv[1:])}: failed ({got})")
+        return None
+    print_rows(got[0], got[4])
+    return got[3]
 
 
 def hardware_polls(host, display, settle, window):

@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 840);  // the program's window size
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  std::string page = kPage;
+  const std::string mode = argc > 1 ? argv[1] : "";
   // --changing-text: one short figure redrawn each second, the least a
   // window that shows live figures pays beyond the floor.
-  std::string page = kPage;
-  // --two-figures: two short figures in two places, redrawn each second
-  // 250 ms apart, as the program draws its two live hardware figures.
-  const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--changing-text")
     page.insert(page.rfind("</script>"), "setInterval(() => { out.textContent = String(answers); }, 1000);\n");
+  // --two-figures: two short figures in two places, redrawn each second
+  // 250 ms apart, as the program draws its two live hardware figures.
   if (mode == "--two-figures")
     page.insert(page.rfind("</script>"),
                 "const side = document.createElement('p');\n"

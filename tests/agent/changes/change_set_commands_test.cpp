@@ -91,6 +91,7 @@ TEST_F(ChangeSets, SandboxRootsComeFromTheVariableOrTheFile) {
       {"a root inside a list", "/nonexistent-root:" + w, std::nullopt, "ok"},
       {"file with CRLF and comments", std::nullopt, "# roots\r\n\r\n  /nowhere  \r\n" + w + "\r\n", "ok"},
       {"a remote root", std::nullopt, w + "\n  ssh:prod\n", "Action distante non disponible dans cette version"},
+      {"a variable that is not UTF-8 counts as unset", std::string("/nowhere-\xff"), w + "\n", "ok"},
   };
   int n = 0;
   for (const Row& row : rows) {

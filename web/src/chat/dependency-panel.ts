@@ -40,8 +40,7 @@ export const FAILURE_KEYS: ReadonlyMap<string, string> = new Map([
   ["DEPENDENCY_SOURCE_MISMATCH", "dependency.mismatch"],
   ["DEPENDENCY_VERSION_MISMATCH", "dependency.mismatch"],
   ["INSTALL_FAILED", "dependency.failed"],
-  ["PACKAGE_MANAGER_MISSING", "dependency.package_manager_missing"],
-  ["DEPENDENCY_SANDBOX_ONLY", "dependency.sandbox_only"],
+  ["PACKAGE_MANAGER_MISSING", "dependency.failed"],
 ]);
 
 export interface DependencyEntry {

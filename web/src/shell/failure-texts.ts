@@ -32,7 +32,7 @@ export const DEPENDENCY_FAILURES: readonly FailureRule[] = [
   ["NETWORK_UNAVAILABLE", "dependency.network"],
   ["INSTALL_TIMED_OUT", "dependency.timeout"],
   ["INSTALL_FAILED", "dependency.failed"],
-  ["PACKAGE_MANAGER_MISSING", "dependency.package_manager_missing"],
+  ["PACKAGE_MANAGER_MISSING", "dependency.failed"],
   ["DEPENDENCY_UNUSED", "dependency.unused"],
   ["DEPENDENCY_ARCHITECTURE_INCOMPATIBLE", "dependency.architecture"],
   ["DEPENDENCY_SOURCE_MISMATCH", "dependency.mismatch"],

@@ -343,9 +343,9 @@ TEST_F(FileSizeLimit, AKillMidApplyOnTheAuthorizedFolderIsRolledBackToo) {
   write_bytes(at("b.txt"), "orig\n");
   const std::string authorize =
       R"({"requestId":"rx","taskId":"t","workspace":)" + json_text(w) + R"(,"structural":false})";
+  { tool().set_guardrail_mode("off"); }
   {
     Tool t = tool(limited("-"));
-    t.set_guardrail_mode("off");
     ASSERT_TRUE(t.call("authorize_task", authorize).ok);
     EXPECT_FALSE(t.apply(set()).ok);
     EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGXFSZ);
@@ -376,9 +376,9 @@ TEST_F(FileSizeLimit, AKillMidApplyOnTheAuthorizedFolderIsRolledBackToo) {
 TEST_F(FileSizeLimit, ASealedJournalNamesOnlyItsOwnFolder) {
   env.unset("MVD_APPLY_SANDBOX");
   write_bytes(at("b.txt"), "orig\n");
+  { tool().set_guardrail_mode("off"); }
   {
     Tool t = tool(limited("-"));
-    t.set_guardrail_mode("off");
     ASSERT_TRUE(t.call("authorize_task", R"({"requestId":"rx","taskId":"t","workspace":)" + json_text(w) +
                                              R"(,"structural":false})")
                     .ok);

@@ -135,7 +135,7 @@ const CODE = /^[A-Za-z][A-Za-z0-9_.-]*$/;
 // it is already a sentence.
 export function reasonText(reason: string): string {
   if (reason === "") return "";
-  const key = `task.reason.${reason}`;
+  const key = `task.reason.${reason.toLowerCase().replace(/[^a-z0-9]+/g, "_")}`;
   const known = translate(key);
   if (known !== key) return known;
   return CODE.test(reason) ? "" : reason;

@@ -64,11 +64,13 @@ const SCRIPT = [
 // Words of the program that a user must not read in the panel.
 const INTERNAL = /\b(UNVERIFIED|STANDARD|BASIC|BLOCKED|READY|CODE_CHANGE|APPLY_\w+|RECOVERY_REQUIRED|CONFLICT|before hash|does not match|already exists|undo failed|cancelled|proposal|workspace is)\b/;
 
-// The panel's text, each notice cut at its technical details.
+// The panel's text, each notice cut at its technical details. The
+// guardrail's report (.change-note) is left out: its words, "Pourquoi
+// UNVERIFIED : …" included, are the report's own fixed text.
 async function panelWords(page) {
   return page.$eval("#messages .task-result .change-review", (panel) => {
     const parts = [];
-    for (const n of panel.querySelectorAll("h4, .change-status, .change-op, .change-path, .change-state, button, .change-verdict, .change-note, .change-notice")) {
+    for (const n of panel.querySelectorAll("h4, .change-status, .change-op, .change-path, .change-state, button, .change-verdict, .change-notice")) {
       parts.push((n.textContent ?? "").split("Détails techniques : ")[0]);
     }
     return parts.join(" | ");

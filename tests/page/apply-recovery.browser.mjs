@@ -176,6 +176,14 @@ async function main() {
     // --- 3. refused, applied, undone, in French ----------------------------------
     await page.waitForSelector("#messages .task-result .change-apply", { timeout: 30000 });
     assertFrench(await panelWords(page), "the restored proposal");
+    // The agent's answer names the task's type and its state in French.
+    assert.deepEqual(
+      await page.$eval("#messages", (m) => ({
+        type: m.querySelector(".task-contract-type")?.textContent ?? "",
+        state: m.querySelector(".task-result-state")?.textContent ?? "",
+      })),
+      { type: "Modification de code", state: "Terminé" },
+    );
     writeFileSync(app, "function total(a, b) {\n  return b - a;\n}\n");
     await page.click("#messages .task-result .change-apply");
     await page.waitForSelector("#messages .task-result .change-notice", { timeout: 45000 });

@@ -7,6 +7,7 @@
 // the change set in the review panel.
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
 import { statusLabel, translate } from "../shell/dictionary";
+import { FRENCH } from "../shell/failure-texts";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
 
@@ -131,14 +132,14 @@ export function keptResult(result: unknown): Record<string, unknown> | null {
 const CODE = /^[A-Za-z][A-Za-z0-9_.-]*$/;
 
 // The sentence for a reason: its own French text for a known code, none for
-// another code (it stays in the technical details), the reason itself when
-// it is already a sentence.
+// another code or an English text (they stay in the technical details), the
+// reason itself when it is already a French sentence.
 export function reasonText(reason: string): string {
   if (reason === "") return "";
   const key = `task.reason.${reason.toLowerCase().replace(/[^a-z0-9]+/g, "_")}`;
   const known = translate(key);
   if (known !== key) return known;
-  return CODE.test(reason) ? "" : reason;
+  return CODE.test(reason) || !FRENCH.test(reason) ? "" : reason;
 }
 
 // The state line of a result: the state's label, with the reason when the

@@ -50,7 +50,7 @@ export const PREVIEW_FAILURES: readonly FailureRule[] = [
 
 // Letters outside ASCII or a typographic apostrophe: a French sentence of
 // ours (the native English texts and codes are plain ASCII).
-const FRENCH = /[À-ÿ’]/;
+export const FRENCH = /[À-ÿ’]/;
 
 export function withTechnicalDetails(sentence: string, detail: string): string {
   return `${sentence} ${translate("net.details", { detail })}`;

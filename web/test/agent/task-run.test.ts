@@ -126,7 +126,10 @@ describe("results", () => {
     expect(resultTechnicalText({ state: "BLOCKED", reason: "SomeNewCode", stopped: "x" })).toBe(
       "state=BLOCKED · reason=SomeNewCode · stopped=x",
     );
-    // A sentence of the native side is kept.
+    expect(resultStateText({ state: "UNAVAILABLE", reason: "Ollama runtime is not reachable", stopped: "not-started" })).toBe(
+      "Indisponible",
+    );
+    // A French sentence of the native side is kept.
     expect(resultStateText({ state: "BLOCKED", reason: "Le contenu demandé n'a pas été vérifié.", stopped: "unverified" })).toBe(
       "Bloqué : Le contenu demandé n'a pas été vérifié.",
     );

@@ -129,6 +129,9 @@ describe("results", () => {
     expect(resultStateText({ state: "UNAVAILABLE", reason: "Ollama runtime is not reachable", stopped: "not-started" })).toBe(
       "Indisponible",
     );
+    expect(resultStateText({ state: "BLOCKED", reason: "workspace is invalid", stopped: "not-started" })).toBe(
+      "Bloqué : Le dossier de travail n’est pas valide : choisis un dossier qui existe.",
+    );
     // A French sentence of the native side is kept.
     expect(resultStateText({ state: "BLOCKED", reason: "Le contenu demandé n'a pas été vérifié.", stopped: "unverified" })).toBe(
       "Bloqué : Le contenu demandé n'a pas été vérifié.",

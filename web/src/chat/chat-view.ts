@@ -40,6 +40,7 @@ import {
   priorReadsFrom,
   resultNode,
 } from "../agent/task-run";
+import { type ChatOfTasks, rebuildTaskHistory, recordTaskResults, recordTaskStarted } from "../agent/task-history";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -391,11 +392,18 @@ function messageNode(message: StoredMessage): HTMLElement {
   if (Array.isArray(message["results"])) {
     for (const result of message["results"]) {
       if (!isRecord(result)) continue;
-      const card = resultNode(result);
+      let preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
+      // An apply in the review panel may make the page openable.
+      const card = resultNode(result, () => {
+        if (message.role !== "assistant") return;
+        const next = fns.previewResultNode?.(result) ?? null;
+        if (preview !== null) preview.remove();
+        if (next !== null) card.append(next);
+        preview = next;
+      });
       // The dependency panel and review card of the result, in its card.
       const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
       if (dependencies !== null) card.append(dependencies);
-      const preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
       if (preview !== null) card.append(preview);
       node.append(card);
     }
@@ -487,7 +495,7 @@ export function renderChat(): void {
 
 let sendIcon = "";
 
-function renderSendButton(): void {
+export function renderSendButton(): void {
   const button = findElement("sendBtn");
   if (!(button instanceof HTMLButtonElement)) return;
   if (pageState.sending) {
@@ -521,6 +529,24 @@ function fileName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
+// A chat as the task history reads it: the shown chat's messages are the
+// page's.
+function chatOfTasks(chatId: string): ChatOfTasks | null {
+  const chat = findConversation(chatId);
+  if (chat === undefined) return null;
+  return { ...chat, messages: activeConversation().id === chatId ? pageState.messages : chat.messages };
+}
+
+export function rebuildTaskHistoryFromChats(): void {
+  const chats = chatState.conversationStore.conversations.map((c) => chatOfTasks(c.id)).filter((c): c is ChatOfTasks => c !== null);
+  rebuildTaskHistory(chats);
+}
+
+function noteTaskResults(chatId: string): void {
+  const chat = chatOfTasks(chatId);
+  if (chat !== null) recordTaskResults(chat);
+}
+
 // Adds a message to the chat that sent the turn and saves; unread when that
 // chat is not the one shown.
 export function addToChat(chatId: string, message: StoredMessage): void {
@@ -535,6 +561,7 @@ export function addToChat(chatId: string, message: StoredMessage): void {
   renderChat();
   renderChatTabs();
   saveConversationsSoon();
+  if (Array.isArray(message["results"])) noteTaskResults(chatId);
 }
 
 function roleContexts(): unknown {
@@ -783,16 +810,34 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       nativeReasoning: pageState.nativeReasoning,
     });
     askTrace("tool-call", `task=${text(contract["task_id"])} type=${text(contract["task_type"])}`);
+    const taskId = text(contract["task_id"]) || `task-${run.requestId}`;
+    recordTaskStarted({
+      taskId,
+      requestId: run.requestId,
+      conversationId: chatId,
+      workspace: run.workspace,
+      objective: text(contract["objective"]),
+      at: Date.now(),
+    });
     try {
       const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
       if (kept === null) throw "Réponse invalide de l’agent.";
       results.push(kept);
     } catch (error) {
-      results.push({ state: "FAILED", reason: errorText(error), native_answer: "", stopped: "", tool_activity: "NONE" });
+      results.push({
+        request_id: run.requestId,
+        task_id: taskId,
+        state: "FAILED",
+        reason: errorText(error),
+        native_answer: "",
+        stopped: "",
+        tool_activity: "NONE",
+      });
     }
     answer["results"] = [...results];
     refreshMessageNode(answer.id);
     saveConversationsSoon();
+    noteTaskResults(chatId);
     if (pageState.livePauseState === "cancelled") break;
   }
 }
@@ -817,6 +862,7 @@ export function cancelTask(requestId: string): Promise<unknown> {
 // why in the composer's status line.
 export function stopRunningTask(): Promise<void> {
   const id = pageState.activeRequestId;
+  fns.stopPreviewValidation?.();
   if (id === "") return Promise.resolve();
   startWait.cancelled = true;
   return (fns.cancelTask ?? cancelTask)(id).then(
@@ -1006,6 +1052,7 @@ export function bindChatView(): void {
 
 registerFeature("conversations", {
   renderChat,
+  rebuildTaskHistoryFromChats,
   renderAttachmentStrip,
   syncElapsedTicker,
   tickElapsed,

@@ -542,6 +542,65 @@ export function rebuildTaskHistoryFromChats(): void {
   rebuildTaskHistory(chats);
 }
 
+// --- a first conversation from the change history --------------------------------
+
+function cyclesOf(history: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(history["cycles"]) ? history["cycles"].filter(isRecord) : [];
+}
+
+function filesOf(cycle: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(cycle["files"]) ? cycle["files"].filter(isRecord) : [];
+}
+
+const keptCycle = (cycle: Record<string, unknown>): boolean =>
+  cycle["applied"] === true && filesOf(cycle).some((f) => f["disposition"] === "retained");
+const holdsIndexPage = (cycle: Record<string, unknown>): boolean =>
+  filesOf(cycle).some((f) => text(f["relative_path"]).toLowerCase() === "index.html");
+
+// The message that gives a fresh chat the work kept on disk: the first
+// protected history whose cycles hold index.html, else the last protected
+// one; its result carries the applied cycles, so the chat shows their review
+// panel and, for a page, "Ouvrir l'aperçu".
+export function historyMessage(histories: readonly unknown[], id: string): StoredMessage | null {
+  const guarded = histories.filter(isRecord).filter((h) => cyclesOf(h).some(keptCycle));
+  const chosen = guarded.find((h) => cyclesOf(h).some(holdsIndexPage)) ?? guarded[guarded.length - 1];
+  if (chosen === undefined) return null;
+  const applied = cyclesOf(chosen).filter((c) => c["applied"] === true);
+  const shown = applied.find(holdsIndexPage) ?? applied.filter(keptCycle).pop();
+  const files = [
+    ...new Set(applied.flatMap((c) => filesOf(c).filter((f) => f["disposition"] === "retained").map((f) => text(f["relative_path"])))),
+  ];
+  return {
+    id,
+    role: "assistant",
+    content: translate("chat.rebuilt_from_history", { files: files.join(", ") }),
+    results: [
+      {
+        request_id: text(chosen["request_id"]),
+        task_id: text(chosen["task_id"]),
+        state: "",
+        stopped: "completed",
+        native_answer: "",
+        tool_activity: "NONE",
+        change_set: shown,
+        applied_change_sets: applied,
+      },
+    ],
+    task_workspace: text(chosen["workspace"]),
+  };
+}
+
+// At start, when no chat holds a message yet.
+export function rebuildFirstConversation(): void {
+  const chats = chatState.conversationStore.conversations;
+  if (pageState.messages.length > 0 || chats.some((c) => c.messages.length > 0)) return;
+  const message = historyMessage(pageState.changeHistory, newMessageId(Date.now()));
+  if (message === null) return;
+  const chat = activeConversation();
+  chat.workspace = text(message["task_workspace"]) || chat.workspace;
+  addToChat(chat.id, message);
+}
+
 function noteTaskResults(chatId: string): void {
   const chat = chatOfTasks(chatId);
   if (chat !== null) recordTaskResults(chat);
@@ -1053,6 +1112,7 @@ export function bindChatView(): void {
 registerFeature("conversations", {
   renderChat,
   rebuildTaskHistoryFromChats,
+  rebuildFirstConversation,
   renderAttachmentStrip,
   syncElapsedTicker,
   tickElapsed,

@@ -252,6 +252,8 @@ export interface PageFunctions {
   loadSavedTasks(): Async;
   loadConversations(): Async;
   rebuildTaskHistoryFromChats(): void;
+  // A first chat from the kept change history, when no chat holds a message.
+  rebuildFirstConversation(): void;
   renderChat(): void;
   renderModeLabel(): void;
   // The front efforts the active profile allows.

@@ -15,12 +15,12 @@ import { chatReady, clickReaching, openPage, parseArgs, textBecomes, turnEnded, 
 const args = parseArgs(process.argv.slice(2));
 const STOPPED = "Validation arrêtée : aucune autre étape de l’aperçu n’est lancée.";
 
-// A notes page whose own listener swallows the frame's action messages, so
-// every action of a validation waits out its time limit: the validation is
-// still running when the test presses stop.
+// A notes page that stays busy for a while after each message, so that a
+// validation's actions take long: it is still running when the test
+// presses stop.
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Notes</title></head><body>
 <h1>Mes notes</h1><input placeholder="Titre"><textarea placeholder="Écrivez une note"></textarea><button>Ajouter</button>
-<script>window.addEventListener("message", (event) => event.stopImmediatePropagation(), true);</script>
+<script>window.addEventListener("message", () => { const t = Date.now(); while (Date.now() - t < 1500) {} });</script>
 </body></html>`;
 
 const SCRIPT = [
@@ -107,8 +107,11 @@ async function main() {
     // Past the frame's time limit of the action under way: no later step.
     await new Promise((r) => setTimeout(r, 5000));
     const during = calls.slice(before);
-    assert.equal(authorized().length, stoppedAt, JSON.stringify(authorized().map((c) => c.args.action)));
-    assert.deepEqual(authorized().map((c) => c.args.action), ["browser_find"]);
+    const actions = JSON.stringify(authorized().map((c) => c.args.action));
+    assert.equal(authorized().length, stoppedAt, actions);
+    // A whole run takes some 25 actions and ends with the console's.
+    assert.ok(stoppedAt < 10 && !actions.includes("browser_console_errors"), actions);
+    assert.equal(await page.getAttribute("#previewPanel", "data-status"), null, "no checks were written");
     const requestId = during.find((c) => c.cmd === "runtime_task_prepare").args.requestId;
     assert.ok(during.some((c) => c.cmd === "runtime_task_cancel" && c.args.requestId === requestId));
     assert.ok(during.some((c) => c.cmd === "preview_close"));
@@ -130,7 +133,8 @@ async function main() {
     await chatReady(page);
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
     assert.equal(await page.textContent("#contextUsagePercent"), "—");
-    // The applied page is still offered after the reload.
+    // The applied page is still offered after the reload, in its chat.
+    if ((await page.$("#messages .task-result")) === null) await page.click(".chat-tab:not(.active)");
     await page.waitForSelector(OPEN, { timeout: 15000 });
 
     assert.deepEqual(problems, []);

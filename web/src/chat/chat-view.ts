@@ -590,8 +590,11 @@ export function historyMessage(histories: readonly unknown[], id: string): Store
   };
 }
 
-// At start, when no chat holds a message yet.
+// Once the change history is loaded at start: result cards drawn before it
+// came are drawn again (an applied page offers its preview), and, when no
+// chat holds a message yet, a first chat shows the kept work.
 export function rebuildFirstConversation(): void {
+  for (const message of pageState.messages) if (Array.isArray(message["results"])) nodes.delete(message.id);
   const chats = chatState.conversationStore.conversations;
   if (pageState.messages.length > 0 || chats.some((c) => c.messages.length > 0)) return;
   const message = historyMessage(pageState.changeHistory, newMessageId(Date.now()));

@@ -70,7 +70,7 @@ async function reviews({ page, address }, workspace) {
   const rebuilt = () =>
     page.evaluate(() =>
       [...document.querySelectorAll("#messages .chat-message")].map((m) => ({
-        text: m.querySelector(".chat-message-body").textContent,
+        text: m.querySelector(".chat-message-body").textContent.trim(),
         panel: m.querySelector(".change-review")?.dataset.reviewKey ?? null,
       })),
     );

@@ -600,7 +600,7 @@ export function rebuildFirstConversation(): void {
   const message = historyMessage(pageState.changeHistory, newMessageId(Date.now()));
   if (message === null) return;
   const chat = activeConversation();
-  chat.workspace = text(message["task_workspace"]) || chat.workspace;
+  if (chat.workspace === "") chat.workspace = text(message["task_workspace"]);
   addToChat(chat.id, message);
 }
 

@@ -52,7 +52,9 @@ int usage() {
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
              "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
-             "  64 KiB a store move copies, for tests that cancel a move on a loaded machine)\n"
+             "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
+             "  --store-move-exit-at STEP (the process ends as if killed when a store move reaches STEP:\n"
+             "  placed, indexed or configured)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
@@ -108,6 +110,8 @@ int take_machine_options(int argc, char** argv) {
       const auto pause = whole_number(argv[i + 1]);
       if (!pause) return 0;
       mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(*pause));
+    } else if (name == "--store-move-exit-at") {
+      mvd::models::set_store_move_exit_for_tests(argv[i + 1]);
     } else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));

@@ -1,10 +1,13 @@
 #include "platform/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -99,6 +102,61 @@ Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const 
     at = std::move(next);
   }
   return FolderEntry{std::move(at), names.back()};
+}
+
+namespace {
+
+// The default ACL "owner: rwx, group: none, others: none" in the kernel's
+// xattr form (version 2, entries sorted by tag).
+void set_owner_only_default_acl(int dir) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct Acl {
+    std::uint32_t version;
+    Entry entries[3];
+  };
+  constexpr std::uint32_t kUndefinedId = 0xffffffffu;
+  const Acl acl{2, {{0x01, 07, kUndefinedId}, {0x04, 0, kUndefinedId}, {0x20, 0, kUndefinedId}}};
+  // A file system without ACLs keeps the narrowed modes only.
+  (void)::fsetxattr(dir, "system.posix_acl_default", &acl, sizeof acl, 0);
+}
+
+void narrow_tree(int dir, int depth) {
+  (void)::fchmod(dir, 0700);
+  set_owner_only_default_acl(dir);
+  if (depth > 32) return;
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      FileHandle sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) narrow_tree(sub.get(), depth + 1);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::fchmodat(dir, e->d_name, st.st_mode & 0700, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<void> make_private_tree(const std::filesystem::path& folder) {
+  TRY(make_private_folders(folder));
+  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return system_error(errno);
+  narrow_tree(dir.get(), 0);
+  return {};
 }
 
 std::filesystem::path user_temp_base() {

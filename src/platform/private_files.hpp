@@ -20,6 +20,14 @@ namespace mvd::platform {
 // else than a folder on the way fails with the system's text.
 Result<void> make_private_folders(const std::filesystem::path& folder);
 
+// A folder whose files others write (a web view's storage): made like
+// make_private_folders, then it and every folder below it narrowed to 0700
+// and every file to 0600 (links neither followed nor changed), and each
+// folder given a default ACL of the owner alone, so that what any process
+// makes there later is 0600 or 0700 whatever its umask. Where the file
+// system has no ACLs the modes are narrowed all the same.
+Result<void> make_private_tree(const std::filesystem::path& folder);
+
 // The user's temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
 // (a value that is not an absolute path counts as unset).
 std::filesystem::path user_temp_base();

@@ -753,7 +753,7 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   if (mode == "cancel") return Result<StorageStatus>(storage_status());
   auto claim = ApplyClaim::take();
   if (!claim) return code(kApplyBusy);
-  const fs::path chosen(std::string(trim_white_space(path)));
+  const fs::path chosen{std::string(trim_white_space(path))};
   const auto managed = managed_folder_path(chosen, category);
   if (!managed) return code(kStorageInvalid);
   const auto config_path = storage_config_path();

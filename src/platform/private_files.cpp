@@ -153,7 +153,8 @@ void narrow_tree(int dir, int depth) {
 
 Result<void> make_private_tree(const std::filesystem::path& folder) {
   TRY(make_private_folders(folder));
-  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folder itself is where its owner put it; below it nothing is followed.
+  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return system_error(errno);
   narrow_tree(dir.get(), 0);
   return {};

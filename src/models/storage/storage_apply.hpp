@@ -4,6 +4,9 @@
 // place, the index entries moved, the configuration written and only then
 // the sources removed. A cancel or a failure before that point removes the
 // copies and leaves every file, entry and the configuration as they were.
+// A journal in the data folder lets the next start finish or undo a move
+// that the end of the process cut short. A file the move did not make is
+// never removed: a destination name already taken refuses the move.
 //
 // The command is split in two: storage_apply_begin runs the guards and the
 // preparation on the command thread and either answers at once or hands

@@ -57,7 +57,9 @@ int usage() {
              "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
              "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
              "  --kill-during-apply written (the tool kills itself once an apply has written its files,\n"
-             "  before their history is saved, for tests of the recovery at the next start)\n"
+             "  before their history is saved, for tests of the recovery at the next start),\n"
+             "  --store-move-exit-at STEP (the process ends as if killed when a store move reaches STEP:\n"
+             "  placed, indexed or configured)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
@@ -118,6 +120,8 @@ int take_machine_options(int argc, char** argv) {
       // files and before its history is saved.
       if (std::string_view(argv[i + 1]) != "written") return 0;
       mvd::set_apply_written_hook([](const std::filesystem::path&) { ::raise(SIGKILL); });
+    } else if (name == "--store-move-exit-at") {
+      mvd::models::set_store_move_exit_for_tests(argv[i + 1]);
     } else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));

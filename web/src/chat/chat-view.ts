@@ -729,6 +729,43 @@ export async function sendMessage(): Promise<void> {
   await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
 }
 
+// One question to the chat's model by the chat's own road (the model
+// readied as a send readies it, then front_turn in "Question" mode) outside
+// any conversation; gives the model's answer. The wizard's last check.
+async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
+  const ids = newTurnIds(Date.now());
+  const local = localTarget();
+  if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });
+  const request = buildFrontTurnRequest({
+    mode: "ask",
+    frontModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    visionModel: "",
+    roleContexts: roleContexts(),
+    context: pageState.context,
+    messages: [{ id: newMessageId(Date.now()), role: "user", content: question }],
+    workspace: "",
+    appContext: await withRunningModels(buildAppContext()),
+    attachmentPath: "",
+    resourcePolicy: pageState.resourcePolicy,
+    frontEffort: pageState.frontEffort,
+    workEffort: pageState.workEffort,
+    nativeReasoning: pageState.nativeReasoning,
+    compactedContext: "",
+    pinnedContext: "",
+    ids,
+  });
+  try {
+    const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
+    if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
+    const result = asFrontResult(await fittedFrontTurn(request, "", say));
+    if (result === null || result.reply.trim() === "") throw "Réponse invalide du tour Front.";
+    return result.reply;
+  } finally {
+    await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
+  }
+}
+
 interface RunContext {
   requestId: string;
   mode: string;
@@ -1010,5 +1047,6 @@ registerFeature("conversations", {
   syncElapsedTicker,
   tickElapsed,
   cancelTask,
+  askChatModel,
 });
 registerFeature("context-usage", { renderContextUsage });

@@ -233,6 +233,8 @@ export interface PageFunctions {
   useModelForLocalRuntime(path: string): Async;
   // Starts a local model a message goes to and waits until it serves.
   readyLocalModel(wait: { modelFile: string; role: string; name: string; say(text: string): void; cancelled(): boolean }): Promise<void>;
+  // One question to the chat's model by the chat's own road; its answer.
+  askChatModel(question: string, say: (line: string) => void): Promise<string>;
   // "Tester le modèle" of a role card, for the chat's blocked notice.
   probeRoleModel(role: "front" | "coding"): Promise<{ line: string; ready: boolean }>;
   refreshLocalBackend(): Async;

@@ -676,24 +676,31 @@ function catalogFile(file: string): { bytes: number; fit: string } | null {
   return null;
 }
 
-// The one choice of the step marked for this machine: the most capable
-// profile that fills the roles the usages need with files that fit, else
-// the lightest that fills them, else the first automatic choice offered.
+// The one choice of the step marked for this machine: among the profiles
+// that fill most of the roles the usages need, the most capable whose files
+// fit here, else the lightest; without a profile, the first automatic
+// choice offered.
 export function recommendedChoice(profiles: readonly CatalogProfileView[], offered: readonly Proposal[], needs: ReadonlySet<string>, fits: (file: string) => boolean): string {
-  const filling = profiles.filter((p) => {
-    const roles = new Set(choiceRoles({ kind: "profile", profile: p }).map(([role]) => role as string));
-    return roles.size > 0 && [...needs].every((r) => roles.has(r));
-  });
-  const fitting = filling.filter((p) => p.fit_reason !== "pressure" && choiceRoles({ kind: "profile", profile: p }).every(([, pick]) => fits(pick.file)));
-  const best = fitting[fitting.length - 1] ?? filling[0];
-  if (best !== undefined) return best.id;
-  return offered[0]?.id ?? profiles[0]?.id ?? "";
+  const scored = profiles
+    .map((p) => ({ p, roles: choiceRoles({ kind: "profile", profile: p }) }))
+    .filter(({ roles }) => roles.length > 0)
+    .map(({ p, roles }) => ({ p, roles, score: [...needs].filter((r) => roles.some(([role]) => role === r)).length }));
+  const top = Math.max(-1, ...scored.map((c) => c.score));
+  const best = scored.filter((c) => c.score === top);
+  const fitting = best.filter((c) => c.p.fit_reason !== "pressure" && c.roles.every(([, pick]) => fits(pick.file)));
+  const pick = fitting[fitting.length - 1] ?? best[0];
+  if (pick !== undefined) return pick.p.id;
+  return offered[0]?.id ?? "";
 }
 
 function stepOffer(): { profiles: CatalogProfileView[]; offered: Proposal[]; recommended: string } {
   const profiles = PROFILE_IDS.flatMap((id) => wizard.catalog?.profiles.find((p) => p.id === id) ?? []);
   const offered = offeredChoices(wizard.choices ?? [], wizard.usages);
-  const fits = (file: string) => (catalogFile(file)?.fit ?? "") === "recommended";
+  // A file the catalog view does not describe is not held against its profile.
+  const fits = (file: string) => {
+    const known = catalogFile(file);
+    return known === null || known.fit === "recommended";
+  };
   return { profiles, offered, recommended: recommendedChoice(profiles, offered, neededRoles(), fits) };
 }
 

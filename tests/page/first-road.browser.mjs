@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { agentChats, standInPackage } from "./agent-stand-in.mjs";
 import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
@@ -54,9 +54,9 @@ const PROBE = [
 const FRONT_ANSWER = "Bonjour, ici le modèle de discussion.";
 const AGENT_ANSWER = "Bonjour, ici le modèle agent.";
 const turns = (answer) => [...PROBE, ...Array.from({ length: 40 }, () => ({ content: answer }))];
-// The files the wizard's profile installs: the first file of each entry.
-const frontFile = entries.find((e) => e.catalog_id === FRONT_ID).files[0].file;
-const agentFile = entries.find((e) => e.catalog_id === AGENT_ID).files[0].file;
+// The files the wizard's profile installed, once its roles are bound.
+let frontFile = "";
+let agentFile = "";
 const runtimeDir = join(scratch, "runtime");
 const byModel = {};
 for (const entry of entries) for (const file of entry.files) byModel[file.file] = turns(entry.catalog_id === FRONT_ID ? FRONT_ANSWER : AGENT_ANSWER);
@@ -136,6 +136,33 @@ async function chooseMode(mode) {
   await page.click(`#modeMenu .mode-option[data-mode="${mode}"]`);
 }
 
+// Watches the line of the running turn ("Démarrage de …", "Réponse en
+// cours · N s"): each time it changes, whether it is drawn whole inside the
+// chat's visible area, above the composer.
+async function watchPendingLine() {
+  await page.evaluate(() => {
+    window.mvdPendingSeen = [];
+    const look = () => {
+      const node = document.querySelector("#messages .chat-message.pending");
+      if (node === null) return;
+      const r = node.getBoundingClientRect();
+      const box = document.getElementById("messages").getBoundingClientRect();
+      const composer = document.querySelector(".composer, #prompt")?.getBoundingClientRect();
+      const bottom = Math.min(box.bottom, composer?.top ?? box.bottom);
+      window.mvdPendingSeen.push({ text: node.textContent, shown: r.height > 0 && r.top >= box.top - 1 && r.bottom <= bottom + 1 });
+    };
+    window.mvdPendingWatch?.disconnect();
+    window.mvdPendingWatch = new MutationObserver(look);
+    window.mvdPendingWatch.observe(document.getElementById("messages"), { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function pendingLineShown(what) {
+  const seen = await page.evaluate(() => window.mvdPendingSeen);
+  assert.ok(seen.length > 0, `${what}: the running turn's line was drawn`);
+  assert.deepEqual(seen.filter((s) => !s.shown), [], `${what}: the running turn's line out of view`);
+}
+
 async function newChat() {
   await page.click("#newChatBtn");
   await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
@@ -181,16 +208,19 @@ async function run() {
   await wizardReadable("the installation step");
   await shot("first-road-4-install.png");
   const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
-  assert.ok(String(bound.front_model ?? bound.selected_model ?? "").endsWith(frontFile) || JSON.stringify(bound).includes(frontFile), JSON.stringify(bound));
-  assert.ok(String(bound.coding_model ?? "").endsWith(agentFile), JSON.stringify(bound));
+  frontFile = basename(String(bound.front_model ?? ""));
+  agentFile = basename(String(bound.coding_model ?? ""));
+  const fileOf = (id) => entries.find((e) => e.catalog_id === id).files.map((f) => f.file);
+  assert.ok(fileOf(FRONT_ID).includes(frontFile) && fileOf(AGENT_ID).includes(agentFile), JSON.stringify(bound));
   await next();
 
   // The real capability probe of both roles, then each file's calibration.
   await atStep("verify");
   await waitFor(() => nextEnabled(), 400000, "the probes and the calibrations");
   const state = (role) => page.textContent(`#onboarding .onboard-check[data-role="${role}"] .onboard-check-state`);
-  assert.equal(await state("front"), "✓ Compatible");
-  assert.equal(await state("agent"), "✓ Compatible");
+  const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
+  assert.equal(await state("front"), "✓ Compatible", await why());
+  assert.equal(await state("agent"), "✓ Compatible", await why());
   await wizardReadable("the check step");
   await shot("first-road-5-verify.png");
   await next();
@@ -215,7 +245,9 @@ async function run() {
   // --- a question in each mode -------------------------------------------------------
   await chooseMode("ask");
   const beforeAsk = frontChats().length;
+  await watchPendingLine();
   const answer = await askLocalModel(page, "Bonjour");
+  await pendingLineShown("the question");
   assert.equal(answer.notice, false, `the question failed: ${answer.text}`);
   assert.match(answer.text, /ici le modèle de discussion/);
   assert.ok(frontChats().length > beforeAsk && lastUserText(frontChats()).includes("Bonjour"), "the Discussion model got the question");
@@ -224,7 +256,9 @@ async function run() {
   await newChat();
   await chooseMode("agent");
   const beforeAgent = agentModelChats().length;
+  await watchPendingLine();
   const agentAnswer = await askLocalModel(page, "Bonjour");
+  await pendingLineShown("the agent question");
   assert.equal(agentAnswer.notice, false, `the agent question failed: ${agentAnswer.text}`);
   assert.match(agentAnswer.text, /ici le modèle agent/);
   assert.ok(agentModelChats().length > beforeAgent && lastUserText(agentModelChats()).includes("Bonjour"), "the Agent model got the question");

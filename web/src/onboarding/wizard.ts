@@ -28,6 +28,7 @@ import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../
 import { type Inventory, readInventory } from "../hardware/gpu-inventory";
 import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
+import { SERVING, phasesOf } from "../runtime/local-runtime";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton, makePath } from "../shell/dom-build";
@@ -445,24 +446,70 @@ async function runChecks(): Promise<void> {
       if (failed) setIssue("probe");
       continue;
     }
-    try {
-      const answer = rec(await probeRole(check.role));
-      const ok = answer[PROBE_FLAG[check.role]] === true;
-      check.state = ok ? "ok" : "failed";
-      // A probe whose model never answered did not get its file loaded.
-      const loaded = answer["chat"] === true || check.role === "vision";
-      check.line = ok ? "✓" : loaded ? t("onboarding.fail.probe") : loadFailure(check.role);
-      check.detail = ok ? "" : [str(answer["reason"]), str(answer["detail"])].filter((x) => x !== "").join(" — ");
-      if (!ok) setIssue(loaded ? "probe" : "runtime", check.detail, true);
-    } catch (error) {
-      check.state = "failed";
-      check.line = loadFailure(check.role);
-      check.detail = errorText(error);
-      setIssue("runtime", errorText(error), true);
-    }
+    await probeCheck(check);
     render();
   }
   if (!wizard.preview) await calibrateFiles();
+  wizard.probing = false;
+  render();
+}
+
+async function probeCheck(check: RoleCheck): Promise<void> {
+  try {
+    const answer = rec(await probeRole(check.role));
+    const ok = answer[PROBE_FLAG[check.role]] === true;
+    check.state = ok ? "ok" : "failed";
+    // A probe whose model never answered did not get its file loaded.
+    const loaded = answer["chat"] === true || check.role === "vision";
+    check.line = ok ? "✓" : loaded ? t("onboarding.fail.probe") : loadFailure(check.role);
+    check.detail = ok ? "" : [str(answer["reason"]), str(answer["detail"])].filter((x) => x !== "").join(" — ");
+    if (!ok) setIssue(loaded ? "probe" : "runtime", check.detail, true);
+  } catch (error) {
+    check.state = "failed";
+    check.line = loadFailure(check.role);
+    check.detail = errorText(error);
+    setIssue("runtime", errorText(error), true);
+  }
+}
+
+// The memory check holds a launch beside another model until the user
+// confirms it: its refusal ends with this clause.
+const UNCONFIRMED = "tant qu'il n'est pas confirmé";
+
+function needsConfirmation(check: RoleCheck): boolean {
+  return check.state === "failed" && check.detail.includes(UNCONFIRMED);
+}
+
+function rolePath(role: WizardRole): string {
+  if (wizard.choice?.kind === "auto") return wizard.choice.proposal.agent.path;
+  const pick = new Map(choiceRoles(wizard.choice)).get(role);
+  return pick === undefined ? "" : (findStored(pick.repository, pick.file)?.path ?? "");
+}
+
+// The confirmation of a held launch: "anyway" loads the role's model beside
+// the others, "stop" stops the others first; then the role is checked again.
+async function confirmLaunch(check: RoleCheck, how: "anyway" | "stop"): Promise<void> {
+  const path = rolePath(check.role);
+  if (path === "" || wizard.probing) return;
+  wizard.probing = true;
+  check.state = "running";
+  setIssue("");
+  render();
+  try {
+    if (how === "stop") {
+      const phases = phasesOf(await invokeCommand("local_role_phases"));
+      for (const [file, phase] of Object.entries(phases))
+        if (file !== path && SERVING.has(phase)) await invokeCommand("local_model_stop", { modelFile: file });
+    } else {
+      await invokeCommand("local_model_start", { modelFile: path, role: check.role, tryAnyway: true });
+    }
+    await probeCheck(check);
+  } catch (error) {
+    check.state = "failed";
+    check.line = loadFailure(check.role);
+    check.detail = errorText(error);
+    setIssue("runtime", check.detail, true);
+  }
   wizard.probing = false;
   render();
 }
@@ -809,7 +856,17 @@ function verifyStep(): HTMLElement[] {
     item.dataset["role"] = check.role;
     const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.fail.probe") : t("hf.pending");
     item.append(make("span", "onboard-check-role", known(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
-    if (check.state === "failed" && check.detail !== "") item.append(techDetails(check.detail));
+    if (needsConfirmation(check) && !wizard.probing) {
+      // The refusal's own words, and the two ways to go on.
+      item.append(make("span", "onboard-check-why", check.detail));
+      const anyway = makeButton("onboard-confirm-anyway", t("onboarding.confirm_anyway"));
+      anyway.addEventListener("click", () => void confirmLaunch(check, "anyway"));
+      const stop = makeButton("onboard-confirm-stop", t("onboarding.confirm_stop_other"));
+      stop.addEventListener("click", () => void confirmLaunch(check, "stop"));
+      const actions = make("div", "onboard-inline-actions onboard-confirm");
+      actions.append(anyway, stop);
+      item.append(actions);
+    } else if (check.state === "failed" && check.detail !== "") item.append(techDetails(check.detail));
     list.append(item);
   }
   if (wizard.checks.length === 0) list.append(make("li", "onboard-check", t("onboarding.not_configured")));

@@ -163,6 +163,43 @@ async function pendingLineShown(what) {
   assert.deepEqual(seen.filter((s) => !s.shown), [], `${what}: the running turn's line out of view`);
 }
 
+// The sidebar's card of the serving model: its buttons' text stands out
+// from their background, and the navigation under it stays whole inside
+// the sidebar, in the window.
+async function sidebarCardReadable() {
+  await page.waitForSelector(".sidebar .live-models-mini .live-card .live-actions button", { timeout: 30000 });
+  const seen = await page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).slice(0, 4).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    // The first opaque background from the node up.
+    const back = (node) => {
+      for (let n = node; n !== null; n = n.parentElement) {
+        const c = rgb(getComputedStyle(n).backgroundColor);
+        if (c.length === 3 || (c.length === 4 && c[3] > 0.5)) return c;
+      }
+      return [255, 255, 255];
+    };
+    const contrast = (node) => {
+      const a = lum(rgb(getComputedStyle(node).color));
+      const b = lum(back(node));
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    };
+    const buttons = [...document.querySelectorAll(".sidebar .live-models-mini .live-card .live-actions button")];
+    const nav = [...document.querySelectorAll(".sidebar .nav-btn")].filter((n) => n.getClientRects().length > 0);
+    return {
+      buttons: buttons.map((b) => [b.textContent, Math.round(contrast(b) * 10) / 10]),
+      navBelow: nav.filter((n) => n.getBoundingClientRect().bottom > document.querySelector(".sidebar").getBoundingClientRect().bottom + 1).map((n) => n.textContent.trim()),
+    };
+  });
+  assert.ok(seen.buttons.length > 0);
+  assert.deepEqual(seen.buttons.filter(([, ratio]) => ratio < 4.5), [], `the card's buttons: ${JSON.stringify(seen.buttons)}`);
+  assert.deepEqual(seen.navBelow, [], "the navigation below the window");
+  await shot("first-road-8b-sidebar-card.png");
+}
+
 async function newChat() {
   await page.click("#newChatBtn");
   await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
@@ -252,6 +289,7 @@ async function run() {
   assert.match(answer.text, /ici le modèle de discussion/);
   assert.ok(frontChats().length > beforeAsk && lastUserText(frontChats()).includes("Bonjour"), "the Discussion model got the question");
   await shot("first-road-8-answer.png");
+  await sidebarCardReadable();
 
   await newChat();
   await chooseMode("agent");
@@ -289,6 +327,8 @@ try {
 } catch (error) {
   failed = true;
   console.error(error);
+  for (const [name, chats] of [[frontFile, frontChats()], [agentFile, agentModelChats()]])
+    console.error(`${name}: ${chats.length} chats`, chats.map((c) => JSON.stringify(JSON.parse(c.body).messages?.slice(-1)).slice(0, 160)).join("\n  "));
   await page.screenshot({ path: join(args.artifacts, "first-road-failure.png") }).catch(() => {});
 } finally {
   await session.close();

@@ -454,7 +454,7 @@ async function runChecks(): Promise<void> {
   render();
 }
 
-async function probeCheck(check: RoleCheck): Promise<void> {
+async function probeCheck(check: RoleCheck): Promise<boolean> {
   try {
     const answer = rec(await probeRole(check.role));
     const ok = answer[PROBE_FLAG[check.role]] === true;
@@ -470,6 +470,7 @@ async function probeCheck(check: RoleCheck): Promise<void> {
     check.detail = errorText(error);
     setIssue("runtime", errorText(error), true);
   }
+  return check.state === "ok";
 }
 
 // The memory check holds a launch beside another model until the user
@@ -503,7 +504,7 @@ async function confirmLaunch(check: RoleCheck, how: "anyway" | "stop"): Promise<
     } else {
       await invokeCommand("local_model_start", { modelFile: path, role: check.role, tryAnyway: true });
     }
-    await probeCheck(check);
+    if (await probeCheck(check)) await calibrateFiles();
   } catch (error) {
     check.state = "failed";
     check.line = loadFailure(check.role);
@@ -521,10 +522,15 @@ function installedPaths(): string[] {
 }
 
 async function calibrateFiles(): Promise<void> {
-  const done = new Set(wizard.calibrations.filter((c) => c.state === "ok").map((c) => c.path));
-  wizard.calibrations = installedPaths().map((path) => ({ path, state: done.has(path) ? "ok" : "pending", line: "" }));
+  const done = new Map(wizard.calibrations.filter((c) => c.state === "ok").map((c) => [c.path, c]));
+  // A file whose launch waits for the user's confirmation is measured once
+  // it is confirmed.
+  const held = new Set(wizard.checks.filter(needsConfirmation).map((c) => rolePath(c.role)));
+  wizard.calibrations = installedPaths().map((path) => {
+    return done.get(path) ?? { path, state: "pending", line: "" };
+  });
   for (const calibration of wizard.calibrations) {
-    if (!wizard.open || calibration.state === "ok") continue;
+    if (!wizard.open || calibration.state === "ok" || held.has(calibration.path)) continue;
     calibration.state = "running";
     render();
     // Its progress stays in the wizard's own row: no dialog over the wizard.

@@ -573,13 +573,13 @@ function frontFallsBack(front: string): boolean {
   return isRecord(proof) && proof["model_id"] === front && proof["usable_as_front"] !== true;
 }
 
-function localTarget(): { modelFile: string; role: string; name: string } | null {
+function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {
   // Until the runtime settings are read the roles' runtimes are defaults;
   // the native side still starts the model the turn goes to.
   if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
   const agent = pageState.codingModel.trim();
-  const toAgent = pageState.interactionMode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
+  const toAgent = mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
   const [model, runtime, role] = toAgent
     ? [agent, pageState.agentRuntimeId, "agent"]
     : [front, pageState.frontRuntimeId, "front"];
@@ -758,7 +758,7 @@ export async function sendMessage(): Promise<void> {
 // any conversation; gives the model's answer. The wizard's last check.
 async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
   const ids = newTurnIds(Date.now());
-  const local = localTarget();
+  const local = localTarget("ask");
   if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });
   const request = buildFrontTurnRequest({
     mode: "ask",

@@ -11,8 +11,9 @@
 //      the chat's model answered its question, and "Commencer" records the
 //      profile; a question then gets the model's answer.
 //   2. The next start does not open it.
-//   3. The preview shows a simulated problem where it happens, goes to
-//      "Mirvalde est prêt." and leaves the data folder byte for byte.
+//   3. The preview shows a simulated problem where it happens, ends on
+//      "Prêt, sauf : …" for the role whose check it failed, and leaves the
+//      data folder byte for byte.
 //   4. The automatic configuration dialog: a proposal whose model is not
 //      installed says its download; its installation shows the file's
 //      progress, and "Annuler" leaves the configuration byte for byte;
@@ -247,8 +248,11 @@ async function run() {
   await page.click("#onboarding .onboard-bench-standard");
   await textBecomes(page, "#onboarding .onboard-issue-text", "L'optimisation n'a pas abouti. La configuration déjà valide est conservée.");
   await page.click("#onboarding .onboard-skip");
+  // The role whose check failed is said plainly on the last step.
   await atStep("ready");
-  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Prêt, sauf : Agent — la vérification ne l'a pas certifié.");
+  assert.equal(await page.textContent("#onboarding .onboard-body .onboard-retry"), "Réessayer");
+  await shot("onboarding-preview-ready-except.png");
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector("#onboarding", { state: "detached" });
   await page.waitForLoadState("networkidle");

@@ -28,7 +28,6 @@ import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../
 import { type Inventory, readInventory } from "../hardware/gpu-inventory";
 import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
-import { SERVING, phasesOf } from "../runtime/local-runtime";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton, makePath } from "../shell/dom-build";
@@ -431,6 +430,7 @@ function rolesToCheck(): Array<"front" | "agent" | "vision"> {
 
 async function runChecks(): Promise<void> {
   wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "", detail: "" }));
+  offers.clear();
   setIssue("");
   wizard.probing = true;
   render();
@@ -473,44 +473,37 @@ async function probeCheck(check: RoleCheck): Promise<boolean> {
   return check.state === "ok";
 }
 
-// The memory check holds a launch beside another model until the user
-// confirms it: its refusal ends with this clause.
-const UNCONFIRMED = "tant qu'il n'est pas confirmé";
-
-function needsConfirmation(check: RoleCheck): boolean {
-  return check.state === "failed" && check.detail.includes(UNCONFIRMED);
-}
-
 function rolePath(role: WizardRole): string {
   if (wizard.choice?.kind === "auto") return wizard.choice.proposal.agent.path;
   const pick = new Map(choiceRoles(wizard.choice)).get(role);
   return pick === undefined ? "" : (findStored(pick.repository, pick.file)?.path ?? "");
 }
 
-// The confirmation of a held launch: "anyway" loads the role's model beside
-// the others, "stop" stops the others first; then the role is checked again.
-async function confirmLaunch(check: RoleCheck, how: "anyway" | "stop"): Promise<void> {
-  const path = rolePath(check.role);
-  if (path === "" || wizard.probing) return;
+// The actions that mend a refused start, as the chat offers them (load
+// anyway or stop the other model when the refusal waits for a
+// confirmation; another model when the file is gone or too large), drawn
+// once per refusal so that a redraw keeps a running action's state.
+const offers = new Map<string, HTMLElement | null>();
+function refusalOffer(role: WizardRole, detail: string, onReady: () => void): HTMLElement | null {
+  const modelFile = rolePath(role);
+  const key = `${role}\n${modelFile}\n${detail}`;
+  if (!offers.has(key)) offers.set(key, modelFile === "" ? null : (fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: modelFile, role } }, onReady) ?? null));
+  return offers.get(key) ?? null;
+}
+
+function checkOffer(check: RoleCheck): HTMLElement | null {
+  return check.state === "failed" && check.detail !== "" ? refusalOffer(check.role, check.detail, () => void afterOffer(check)) : null;
+}
+
+// Once the offer readied the role's model: its check again, then the
+// calibration it waited for.
+async function afterOffer(check: RoleCheck): Promise<void> {
+  if (wizard.probing) return;
   wizard.probing = true;
   check.state = "running";
   setIssue("");
   render();
-  try {
-    if (how === "stop") {
-      const phases = phasesOf(await invokeCommand("local_role_phases"));
-      for (const [file, phase] of Object.entries(phases))
-        if (file !== path && SERVING.has(phase)) await invokeCommand("local_model_stop", { modelFile: file });
-    } else {
-      await invokeCommand("local_model_start", { modelFile: path, role: check.role, tryAnyway: true });
-    }
-    if (await probeCheck(check)) await calibrateFiles();
-  } catch (error) {
-    check.state = "failed";
-    check.line = loadFailure(check.role);
-    check.detail = errorText(error);
-    setIssue("runtime", check.detail, true);
-  }
+  if (await probeCheck(check)) await calibrateFiles();
   wizard.probing = false;
   render();
 }
@@ -523,9 +516,8 @@ function installedPaths(): string[] {
 
 async function calibrateFiles(): Promise<void> {
   const done = new Map(wizard.calibrations.filter((c) => c.state === "ok").map((c) => [c.path, c]));
-  // A file whose launch waits for the user's confirmation is measured once
-  // it is confirmed.
-  const held = new Set(wizard.checks.filter(needsConfirmation).map((c) => rolePath(c.role)));
+  // A file whose start was refused is measured once the refusal is mended.
+  const held = new Set(wizard.checks.filter((c) => checkOffer(c) !== null).map((c) => rolePath(c.role)));
   wizard.calibrations = installedPaths().map((path) => {
     return done.get(path) ?? { path, state: "pending", line: "" };
   });
@@ -823,6 +815,7 @@ function resetInstall(): void {
   wizard.checks = [];
   wizard.calibrations = [];
   wizard.answer = { state: "idle", line: "", detail: "" };
+  offers.clear();
   wizard.benchmarkStarted = false;
   wizard.benchmarkDone = false;
 }
@@ -862,16 +855,10 @@ function verifyStep(): HTMLElement[] {
     item.dataset["role"] = check.role;
     const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.fail.probe") : t("hf.pending");
     item.append(make("span", "onboard-check-role", known(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
-    if (needsConfirmation(check) && !wizard.probing) {
-      // The refusal's own words, and the two ways to go on.
-      item.append(make("span", "onboard-check-why", check.detail));
-      const anyway = makeButton("onboard-confirm-anyway", t("onboarding.confirm_anyway"));
-      anyway.addEventListener("click", () => void confirmLaunch(check, "anyway"));
-      const stop = makeButton("onboard-confirm-stop", t("onboarding.confirm_stop_other"));
-      stop.addEventListener("click", () => void confirmLaunch(check, "stop"));
-      const actions = make("div", "onboard-inline-actions onboard-confirm");
-      actions.append(anyway, stop);
-      item.append(actions);
+    const offer = checkOffer(check);
+    if (offer !== null) {
+      // The refusal's own words, and the ways to go on.
+      item.append(make("span", "onboard-check-why", check.detail), offer);
     } else if (check.state === "failed" && check.detail !== "") item.append(techDetails(check.detail));
     list.append(item);
   }
@@ -943,7 +930,9 @@ function readyStep(): HTMLElement[] {
     out.push(make("h3", "onboard-ready", t("onboarding.ready")));
   }
   for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(roleName(role), pick.name));
-  if (answer.state === "failed" && answer.detail !== "") out.push(techDetails(answer.detail));
+  const offer = answer.state === "failed" ? refusalOffer(rolePath("front") !== "" ? "front" : "agent", answer.detail, () => void askFirstQuestion()) : null;
+  if (offer !== null) out.push(make("p", "onboard-check-why", answer.detail), offer);
+  else if (answer.state === "failed" && answer.detail !== "") out.push(techDetails(answer.detail));
   if (answer.state === "failed" || (answer.state === "ok" && failed.length > 0)) {
     const retry = makeButton("onboard-retry", t("onboarding.retry"));
     retry.addEventListener("click", () => {

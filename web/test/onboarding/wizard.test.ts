@@ -171,6 +171,30 @@ describe("the preview", () => {
     expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "balanced", preview: true }]]);
   });
 
+  it("says plainly on the last step which role failed its check, with Réessayer", async () => {
+    await startOnboarding(true);
+    click("#onboarding .onboard-next");
+    click('#onboarding .onboard-usage input[value="coder"]');
+    click("#onboarding .onboard-next");
+    await settle();
+    // Usage "Coder": the profile that has an Agent is the one recommended.
+    expect([...document.querySelectorAll("#onboarding .onboard-choice.is-recommended")].map((n) => n.getAttribute("data-choice"))).toEqual(["balanced"]);
+    (document.querySelector("#onboardingSimulation") as HTMLSelectElement).value = "probe";
+    document.querySelector("#onboardingSimulation")?.dispatchEvent(new Event("change"));
+    click("#onboarding .onboard-next");
+    await settle();
+    click("#onboarding .onboard-next");
+    await settle();
+    expect(step()).toBe("verify");
+    click("#onboarding .onboard-next");
+    click("#onboarding .onboard-skip");
+    expect(step()).toBe("ready");
+    expect(document.querySelector("#onboarding .onboard-ready")?.textContent).toBe(
+      "Prêt, sauf : Discussion — la vérification ne l'a pas certifié ; Agent — la vérification ne l'a pas certifié.",
+    );
+    expect(document.querySelector("#onboarding .onboard-body .onboard-retry")?.textContent).toBe("Réessayer");
+  });
+
   it("opens at start only when the status asks for it", async () => {
     await startOnboarding(false);
     expect(document.querySelector("#onboarding")).toBeNull();

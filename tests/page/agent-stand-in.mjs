@@ -37,7 +37,7 @@ export function standInPackage(dir, httpPeer, script, byModel = {}) {
       'if [ -n "$model" ] && [ -f "$here/turns-$name.jsonl" ]; then',
       '  record="$here/record-$name.jsonl"; touch "$record"',
       `  taken=$(grep -c '"path":"/v1/chat/completions"' "$record")`,
-      '  script="$here/script-$name-$port.json"',
+      '  script="$here/script-$name-$port-$$.json"',
       `  { printf '['; tail -n +$((taken + 1)) "$here/turns-$name.jsonl" | paste -sd, -; printf ']'; } > "$script"`,
       "fi",
       `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$script" ` +

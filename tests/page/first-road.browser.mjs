@@ -15,7 +15,7 @@
 // Screenshots of each step and of the answers go to the artifacts folder.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -105,6 +105,8 @@ const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
 const atStep = (name) => page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
 const frontChats = () => agentChats(runtimeDir, frontFile);
 const agentModelChats = () => agentChats(runtimeDir, agentFile);
+// The servers started for a model file: each start writes its own script.
+const serverStarts = (file) => readdirSync(join(runtimeDir, "bin")).filter((n) => n.startsWith(`script-${file}-`)).length;
 const lastUserText = (chats) => {
   const body = JSON.parse(chats[chats.length - 1]?.body ?? "{}");
   const users = (body.messages ?? []).filter((m) => m.role === "user");
@@ -312,7 +314,9 @@ async function run() {
   assert.equal(await page.$("#onboarding"), null, "the wizard stays closed");
   await chooseMode("agent");
   const beforeRestart = agentModelChats().length;
+  const startsBefore = serverStarts(agentFile);
   const again = await askLocalModel(page, "Bonjour");
+  assert.ok(serverStarts(agentFile) > startsBefore, "a server of the Agent model was started for the question");
   assert.equal(again.notice, false, `the first agent question after the restart failed: ${again.text}`);
   assert.match(again.text, /ici le modèle agent/);
   assert.ok(agentModelChats().length > beforeRestart, "the Agent model was readied and answered");

@@ -2,7 +2,8 @@
 // dispatcher, on a machine without a GPU estimate whose free memory does
 // not show that two models fit (the program reads a meminfo of 1 GiB free
 // out of 16 GiB), with the fresh user's residency ("Automatique"), the hub
-// stand-in serving the tiny model and the real llama-server running it:
+// stand-in serving three copies of the tiny model, installed through the
+// library, and the real llama-server running them:
 //   1. The installed model serves from the "Runtime local MVD" card.
 //   2. In "Agent" mode, a question readies the agent model (not the
 //      Discussion one): the program refuses it beside the loaded one, and
@@ -12,8 +13,8 @@
 //   3. A third agent model, refused the same way: "Arrêter l’autre modèle,
 //      puis charger" stops the two loaded models and starts it.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
@@ -21,7 +22,7 @@ const args = parseArgs(process.argv.slice(2));
 requireLocalRuntime(args["mvd-ipc"]);
 delete process.env.MVD_MANAGED_RUNTIME_DIR;
 
-const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"]);
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"], ["tiny-Q8_0.gguf", "agent-Q8_0.gguf", "troisieme-Q8_0.gguf"]);
 const REFUSAL = "Une autre instance est déjà chargée. L'estimation ne dit pas si ce chargement supplémentaire tient. Il n'est pas lancé tant qu'il n'est pas confirmé.";
 
 async function serving(page) {
@@ -66,35 +67,39 @@ async function run() {
     await chatReady(page);
     await textBecomes(page, "#ollamaStatus", "Runtime local prêt");
     const first = await installTinyFromHub(page);
-    // Two more files of the store's folder, as a user's other downloads.
-    const agent = join(dirname(first), "agent-Q8_0.gguf");
-    const third = join(dirname(first), "troisieme-Q8_0.gguf");
-    copyFileSync(first, agent);
-    copyFileSync(first, third);
+    const agent = await installTinyFromHub(page, "agent-Q8_0.gguf");
+    const third = await installTinyFromHub(page, "troisieme-Q8_0.gguf");
 
-    // 1. The first model serves from the runtime card.
-    await page.click('[data-library="installed"]');
-    await page.locator("#modelStorage .stored-model", { hasText: "agent-Q8_0.gguf" }).waitFor({ timeout: 30000 });
-    await page.locator("#modelStorage .stored-model", { hasText: "tiny-Q8_0.gguf" }).locator(".use-local-model").click();
-    await page.click('.nav-btn[data-view="settings"]');
-    await page.click('[data-settings-tab="runtime"]');
-    await page.waitForFunction(() => (document.querySelector("#localRuntimeStatus")?.textContent ?? "").startsWith("Disponible — http://127.0.0.1:"), null, { timeout: 240000 });
-    assert.deepEqual(await serving(page), [first]);
-
-    // 2. The agent model from the composer, then a question in "Agent" mode.
+    // The roles from the composer's menu: the first file for Discussion, the
+    // second for Agent (a model no role keeps is stopped at each save).
     await page.click('.nav-btn[data-view="chat"]');
+    await page.click("#modeTrigger");
+    await page.click('#modeMenu .mode-option[data-mode="ask"]');
+    await chooseInMenu(page, first, "tiny-Q8_0.gguf");
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="agent"]');
     await chooseInMenu(page, agent, "agent-Q8_0.gguf");
     const selection = await waitFor(() => {
       try {
         const read = JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8"));
-        return read.agent_role?.model_id === agent ? read : null;
+        return read.agent_role?.model_id === agent && read.front_role?.model_id === first ? read : null;
       } catch {
         return null;
       }
-    }, 60000, "the Agent role saved");
+    }, 60000, "the roles saved");
     assert.equal(selection.agent_role.runtime_id, "mvd-local-gguf");
+
+    // 1. The first model serves from the runtime card.
+    await page.click('.nav-btn[data-view="library"]');
+    await page.click('[data-library="installed"]');
+    await page.locator("#modelStorage .stored-model", { hasText: "tiny-Q8_0.gguf" }).locator(".use-local-model").click();
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="runtime"]');
+    await page.waitForFunction(() => (document.querySelector("#localRuntimeStatus")?.textContent ?? "").startsWith("Disponible — http://127.0.0.1:"), null, { timeout: 240000 });
+    assert.deepEqual(await serving(page), [first]);
+
+    // 2. A question in "Agent" mode readies the agent model.
+    await page.click('.nav-btn[data-view="chat"]');
     const startsBefore = calls.filter((c) => c.cmd === "local_model_start").length;
     let notice = await refusedQuestion(page);
     const starts = calls.filter((c) => c.cmd === "local_model_start").slice(startsBefore);

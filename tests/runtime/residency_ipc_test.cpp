@@ -39,7 +39,7 @@ class ResidencyIpc : public test::LaunchTest {
     if (available_mib) {
       const auto proc = data / "proc";
       std::filesystem::create_directories(proc);
-      write_file(proc / "meminfo", "MemTotal:       16777216 kB\nMemFree:        " +
+      test::write_file(proc / "meminfo", "MemTotal:       16777216 kB\nMemFree:        " +
                                        std::to_string(*available_mib * 1024) + " kB\nMemAvailable:   " +
                                        std::to_string(*available_mib * 1024) +
                                        " kB\nSwapTotal:             0 kB\nSwapFree:              0 kB\n");

@@ -2,7 +2,8 @@
 // the tiny model: a request whose server crashed under it goes once more to
 // a new server; a stop during the probe, through mvd-ipc, is named and
 // leaves no verdict; probes and questions in a row, as the page sends them,
-// all get answers from one server.
+// all get answers from one server; a damaged model file is said in French
+// with the server's words as details.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -122,8 +123,8 @@ TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
 // A front model whose file was cut short: the probe says in French that
 // the file could not be loaded, with the server's own words as details.
 TEST_F(ProbeServerEnd, ADamagedModelFileIsSaidInFrenchWithTheServersWordsAsDetails) {
-  const std::string bytes = read_file(model);
-  write_file(model, bytes.substr(0, bytes.size() * 2 / 3));
+  const std::string bytes = test::read_file(model);
+  test::write_file(model, bytes.substr(0, bytes.size() * 2 / 3));
   test::LineProcess tool({MVD_IPC_TOOL});
   auto answer = json::parse(
       tool.ask(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"front"}})", 90000).value_or("{}"));

@@ -567,10 +567,11 @@ const startWait = { cancelled: false };
 // the agent's when no front model is set.
 // The front role answers only with a model whose proof says it can; the
 // turn goes to the agent model otherwise, as the native side decides. An
-// unread proof keeps the front role.
+// unread proof, or a role whose model is unavailable (its file gone), keeps
+// the front role: its start then says why.
 function frontFallsBack(front: string): boolean {
   const proof = pageState.frontCapability;
-  return isRecord(proof) && proof["model_id"] === front && proof["usable_as_front"] !== true;
+  return isRecord(proof) && proof["model_id"] === front && proof["state"] !== "unavailable" && proof["usable_as_front"] !== true;
 }
 
 function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {

@@ -512,6 +512,16 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
     swap.addEventListener("click", () => start(() => stopOthers(modelFile), false));
     buttons.push(anyway, swap);
   } else if (missingFile(text) || tooLarge(text)) {
+    // The file came from a repository the store remembers: it can come again.
+    const known = pageState.storedModels.find((m) => m.path === modelFile && m.repository !== "" && m.repository !== "local");
+    if (missingFile(text) && known !== undefined && fns.startModelDownload !== undefined) {
+      const again = offerButton("chat-start-download", t("local.download_again"));
+      again.addEventListener("click", () => {
+        openLibrary();
+        void fns.startModelDownload?.(known.repository, known.file);
+      });
+      buttons.push(again);
+    }
     if (tooLarge(text)) {
       const smaller = offerButton("chat-start-smaller", t("local.smaller_context"));
       smaller.addEventListener("click", () => fns.openContextChoice?.());

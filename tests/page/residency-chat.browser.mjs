@@ -12,6 +12,8 @@
 //      comes back to the composer.
 //   3. A third agent model, refused the same way: "Arrêter l’autre modèle,
 //      puis charger" stops the two loaded models and starts it.
+//   4. In "Question" mode, the untested Discussion model hands the turn to
+//      the agent model: the page starts nothing else.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -125,6 +127,19 @@ async function run() {
     await textBecomes(page, "#messages .chat-message.notice .chat-start-result", "Modèle prêt.", 240000);
     assert.deepEqual(await serving(page), [third]);
     await shot("residency-swapped.png");
+
+    // 4. In "Question" mode the untested Discussion model hands the turn to
+    // the agent model, which serves: nothing else is started.
+    await page.fill("#prompt", "");
+    await page.click("#modeTrigger");
+    await page.click('#modeMenu .mode-option[data-mode="ask"]');
+    const askedBefore = calls.filter((c) => c.cmd === "local_model_start").length;
+    await page.click("#newChatBtn");
+    await typeAndSend(page, "Bonjour");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message.assistant:not(.pending)").length > 0, null, { timeout: 120000 });
+    await turnEnded(page);
+    assert.deepEqual(calls.filter((c) => c.cmd === "local_model_start").slice(askedBefore), []);
+    assert.deepEqual(await serving(page), [third]);
     assert.deepEqual(problems, []);
     console.log("a second model from the chat, confirmed or swapped: ok");
   } catch (error) {

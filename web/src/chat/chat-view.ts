@@ -386,6 +386,10 @@ function messageNode(message: StoredMessage): HTMLElement {
   if (untested !== null) node.append(probeOffer(untested));
   const overflow = isNotice(message) ? (fns.contextOverflowNode?.(message) ?? null) : null;
   if (overflow !== null) node.append(overflow);
+  if (isNotice(message)) {
+    const offer = fns.startRefusalNode?.(message, () => offerQuestionAgain(node)) ?? null;
+    if (offer !== null) node.append(offer);
+  }
   if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
     const attached = document.createElement("div");
     attached.className = "chat-message-attachment";
@@ -658,13 +662,25 @@ const startWait = { cancelled: false };
 
 // The managed-runtime model the front turn goes to: the front role's, or
 // the agent's when no front model is set.
-function localTarget(): { modelFile: string; role: string; name: string } | null {
+// The front role answers only with a model whose proof says it can; the
+// turn goes to the agent model otherwise, as the native side decides. An
+// unread proof, or a role whose model is unavailable (its file gone), keeps
+// the front role: its start then says why.
+function frontFallsBack(front: string): boolean {
+  const proof = pageState.frontCapability;
+  return isRecord(proof) && proof["model_id"] === front && proof["state"] !== "unavailable" && proof["usable_as_front"] !== true;
+}
+
+function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {
   // Until the runtime settings are read the roles' runtimes are defaults;
   // the native side still starts the model the turn goes to.
   if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
-  const [model, runtime, role] =
-    front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];
+  const agent = pageState.codingModel.trim();
+  const toAgent = mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
+  const [model, runtime, role] = toAgent
+    ? [agent, pageState.agentRuntimeId, "agent"]
+    : [front, pageState.frontRuntimeId, "front"];
   if (model === "" || runtime !== "mvd-local-gguf") return null;
   return { modelFile: model, role, name: fileName(model) };
 }
@@ -763,14 +779,21 @@ export async function sendMessage(): Promise<void> {
   let completed = false;
   askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);
   startWait.cancelled = false;
+  // The model whose start was refused, kept with the notice for its actions.
+  let refusedStart: { model_file: string; role: string } | null = null;
   try {
     const local = localTarget();
     if (local !== null && fns.readyLocalModel !== undefined) {
-      await fns.readyLocalModel({
-        ...local,
-        say: (line) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `),
-        cancelled: () => startWait.cancelled,
-      });
+      try {
+        await fns.readyLocalModel({
+          ...local,
+          say: (line) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `),
+          cancelled: () => startWait.cancelled,
+        });
+      } catch (error) {
+        if (error !== "cancelled") refusedStart = { model_file: local.modelFile, role: local.role };
+        throw error;
+      }
     }
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
@@ -809,7 +832,9 @@ export async function sendMessage(): Promise<void> {
     finishPending();
     askTrace("agent-skipped", `error=${errorText(error)}`);
     const overflow = fns.contextOverflowText?.(error) ?? null;
-    addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true });
+    const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
+    if (refusedStart !== null) notice["start_refusal"] = refusedStart;
+    addToChat(chatId, notice);
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
     await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
@@ -824,6 +849,43 @@ export async function sendMessage(): Promise<void> {
     renderChatTabs();
   }
   await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
+}
+
+// One question to the chat's model by the chat's own road (the model
+// readied as a send readies it, then front_turn in "Question" mode) outside
+// any conversation; gives the model's answer. The wizard's last check.
+async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
+  const ids = newTurnIds(Date.now());
+  const local = localTarget("ask");
+  if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });
+  const request = buildFrontTurnRequest({
+    mode: "ask",
+    frontModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    visionModel: "",
+    roleContexts: roleContexts(),
+    context: pageState.context,
+    messages: [{ id: newMessageId(Date.now()), role: "user", content: question }],
+    workspace: "",
+    appContext: await withRunningModels(buildAppContext()),
+    attachmentPath: "",
+    resourcePolicy: pageState.resourcePolicy,
+    frontEffort: pageState.frontEffort,
+    workEffort: pageState.workEffort,
+    nativeReasoning: pageState.nativeReasoning,
+    compactedContext: "",
+    pinnedContext: "",
+    ids,
+  });
+  try {
+    const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
+    if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
+    const result = asFrontResult(await fittedFrontTurn(request, "", say));
+    if (result === null || result.reply.trim() === "") throw "Réponse invalide du tour Front.";
+    return result.reply;
+  } finally {
+    await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
+  }
 }
 
 interface RunContext {
@@ -1128,5 +1190,6 @@ registerFeature("conversations", {
   syncElapsedTicker,
   tickElapsed,
   cancelTask,
+  askChatModel,
 });
 registerFeature("context-usage", { renderContextUsage });

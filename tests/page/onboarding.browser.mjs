@@ -262,7 +262,8 @@ async function run() {
   // Each proposal says what it downloads; "Installer puis appliquer" shows the
   // file's progress with "Annuler", which leaves the configuration byte for
   // byte. Asked again, it installs the file and applies the proposal.
-  const config = () => snapshot(dataDir);
+  // A cancelled download keeps its partial under cache/ to resume from.
+  const config = () => Object.fromEntries(Object.entries(snapshot(dataDir)).filter(([name]) => !name.startsWith("cache/")));
   const configBefore = config();
   const coderFile = entries.find((e) => e.catalog_id === AGENT_ID).files[0].file;
   const coderRepo = entries.find((e) => e.catalog_id === AGENT_ID).repository;

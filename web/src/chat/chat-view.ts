@@ -252,6 +252,13 @@ function list(values: unknown): string[] {
   return Array.isArray(values) ? values.filter((v): v is string => typeof v === "string") : [];
 }
 
+// A task type's French name; a type the page does not know is a task.
+function taskTypeLabel(type: string): string {
+  const key = `task.type.${type.toLowerCase()}`;
+  const label = translate(key);
+  return label === key ? translate("task.type.other") : label;
+}
+
 function contractCard(contract: Record<string, unknown>, blockers: string, note: string | null): HTMLElement {
   const card = document.createElement("div");
   card.className = "task-contract-card";
@@ -260,7 +267,8 @@ function contractCard(contract: Record<string, unknown>, blockers: string, note:
   head.className = "task-contract-head";
   const type = document.createElement("span");
   type.className = "task-contract-type";
-  type.textContent = text(contract["task_type"]);
+  type.dataset["taskType"] = text(contract["task_type"]);
+  type.textContent = taskTypeLabel(text(contract["task_type"]));
   const objective = document.createElement("strong");
   objective.textContent = text(contract["objective"]);
   head.append(type, objective);
@@ -663,13 +671,13 @@ function frontFallsBack(front: string): boolean {
   return isRecord(proof) && proof["model_id"] === front && proof["state"] !== "unavailable" && proof["usable_as_front"] !== true;
 }
 
-function localTarget(): { modelFile: string; role: string; name: string } | null {
+function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {
   // Until the runtime settings are read the roles' runtimes are defaults;
   // the native side still starts the model the turn goes to.
   if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
   const agent = pageState.codingModel.trim();
-  const toAgent = pageState.interactionMode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
+  const toAgent = mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
   const [model, runtime, role] = toAgent
     ? [agent, pageState.agentRuntimeId, "agent"]
     : [front, pageState.frontRuntimeId, "front"];
@@ -841,6 +849,43 @@ export async function sendMessage(): Promise<void> {
     renderChatTabs();
   }
   await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
+}
+
+// One question to the chat's model by the chat's own road (the model
+// readied as a send readies it, then front_turn in "Question" mode) outside
+// any conversation; gives the model's answer. The wizard's last check.
+async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
+  const ids = newTurnIds(Date.now());
+  const local = localTarget("ask");
+  if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });
+  const request = buildFrontTurnRequest({
+    mode: "ask",
+    frontModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    visionModel: "",
+    roleContexts: roleContexts(),
+    context: pageState.context,
+    messages: [{ id: newMessageId(Date.now()), role: "user", content: question }],
+    workspace: "",
+    appContext: await withRunningModels(buildAppContext()),
+    attachmentPath: "",
+    resourcePolicy: pageState.resourcePolicy,
+    frontEffort: pageState.frontEffort,
+    workEffort: pageState.workEffort,
+    nativeReasoning: pageState.nativeReasoning,
+    compactedContext: "",
+    pinnedContext: "",
+    ids,
+  });
+  try {
+    const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
+    if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
+    const result = asFrontResult(await fittedFrontTurn(request, "", say));
+    if (result === null || result.reply.trim() === "") throw "Réponse invalide du tour Front.";
+    return result.reply;
+  } finally {
+    await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
+  }
 }
 
 interface RunContext {
@@ -1145,5 +1190,6 @@ registerFeature("conversations", {
   syncElapsedTicker,
   tickElapsed,
   cancelTask,
+  askChatModel,
 });
 registerFeature("context-usage", { renderContextUsage });

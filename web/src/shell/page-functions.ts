@@ -239,6 +239,8 @@ export interface PageFunctions {
   startModelDownload(repository: string, file: string): Async;
   // The actions that mend a refused start, under the chat's notice.
   startRefusalNode(message: { content: string; start_refusal?: unknown }, onReady: () => void): HTMLElement | null;
+  // One question to the chat's model by the chat's own road; its answer.
+  askChatModel(question: string, say: (line: string) => void): Promise<string>;
   // "Tester le modèle" of a role card, for the chat's blocked notice.
   probeRoleModel(role: "front" | "coding"): Promise<{ line: string; ready: boolean }>;
   refreshLocalBackend(): Async;

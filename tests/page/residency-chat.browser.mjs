@@ -14,6 +14,9 @@
 //      puis charger" stops the two loaded models and starts it.
 //   4. In "Question" mode, the untested Discussion model hands the turn to
 //      the agent model: the page starts nothing else.
+//   5. The agent model's file deleted: the question says "Fichier GGUF
+//      introuvable." with "Télécharger à nouveau", which brings it back, and
+//      "Choisir un autre modèle".
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -140,6 +143,21 @@ async function run() {
     await turnEnded(page);
     assert.deepEqual(calls.filter((c) => c.cmd === "local_model_start").slice(askedBefore), []);
     assert.deepEqual(await serving(page), [third]);
+
+    // 5. The agent model's file deleted by the user: the question says so
+    // with the program's words, and "Télécharger à nouveau" brings it back.
+    await page.fill("#prompt", "");
+    await page.click("#modeTrigger");
+    await page.click('#modeMenu .mode-option[data-mode="agent"]');
+    await chooseInMenu(page, agent, "agent-Q8_0.gguf");
+    await waitFor(() => JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8")).agent_role?.model_id === agent, 60000, "the Agent role saved again");
+    rmSync(agent);
+    notice = await refusedQuestion(page);
+    assert.equal(await notice.locator(".chat-message-body").textContent(), "Agent bloqué : Fichier GGUF introuvable.");
+    assert.equal(await notice.locator(".chat-start-other").textContent(), "Choisir un autre modèle");
+    await shot("residency-file-gone.png");
+    await notice.locator(".chat-start-download").click();
+    await waitFor(async () => ((await bridgeCall(page, "model_store_list", {})).value ?? []).some((m) => m.path === agent), 60000, "the file downloaded again");
     assert.deepEqual(problems, []);
     console.log("a second model from the chat, confirmed or swapped: ok");
   } catch (error) {

@@ -8,7 +8,7 @@ import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
-import { registerFeature } from "../shell/page-functions";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 
@@ -39,6 +39,14 @@ function render(): void {
         below.className = "capability-detail";
         below.textContent = detail;
         target.append(below);
+      }
+      // A role whose model file is gone: the chat's own actions mend it
+      // (download it again, choose another model).
+      const state = pageState[card.field];
+      if (isRecord(state) && state["state"] === "unavailable" && detail === t("local.model_file_gone") && typeof state["model_id"] === "string") {
+        const role = card.role === "coding" ? "agent" : card.role;
+        const offer = fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: state["model_id"], role } }, () => undefined) ?? null;
+        if (offer !== null) target.append(offer);
       }
     }
     const button = findElement(card.button);

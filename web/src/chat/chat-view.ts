@@ -40,6 +40,7 @@ import {
   priorReadsFrom,
   resultNode,
 } from "../agent/task-run";
+import { elapsed } from "../shell/figures";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -148,11 +149,7 @@ export function turnFailureText(mode: string, error: unknown): string {
 }
 
 // "12 s", "1 min 05 s".
-export function formatElapsed(ms: number): string {
-  const seconds = Math.max(0, Math.floor(ms / 1000));
-  if (seconds < 60) return `${seconds} s`;
-  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
-}
+export const formatElapsed = elapsed;
 
 function record(value: unknown): Record<string, unknown> {
   return isRecord(value) ? value : {};

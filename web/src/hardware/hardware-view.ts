@@ -25,6 +25,7 @@ import {
   sharePercent,
 } from "./hardware-format";
 import { invokeCommand } from "../shell/ipc";
+import { gibPair } from "../shell/figures";
 import { type LiveCard, liveState, modelDisplayName, stateText } from "../runtime/live-models";
 import { escapeHtml } from "../shell/markup";
 import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -164,7 +165,7 @@ function gpuBody(gpu: Rec): string {
   const usage = num(gpu["utilization_gpu"]);
   const used = mibToGib(gpu["memory_used_mb"]);
   const total = mibToGib(gpu["memory_total_mb"]);
-  const vram = used === null || total === null ? "N/A" : `${used.toFixed(1)} / ${total.toFixed(1)} GB`;
+  const vram = used === null || total === null ? "N/A" : gibPair(used, total);
   const temp = (key: string) => num(gpu[key]);
   const source = (key: string) => (temp(key) === null ? NOT_EXPOSED : NVIDIA_PROVIDER);
   const hotspot = temp("temperature_hotspot_c");

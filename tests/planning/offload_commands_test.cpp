@@ -160,7 +160,7 @@ TEST_F(OffloadCommands, TheRecommendationFollowsCertifiedSpeedAndContext) {
   measurements(row(dense, speed + R"("tok_s":30.0,"context":4096)"));
   const auto tried = offload_profile_status(dense);
   EXPECT_EQ(tried[0].context_text, "essayé, non certifié");
-  EXPECT_EQ(tried[0].speed_text, "30.0 tok/s");
+  EXPECT_EQ(tried[0].speed_text, "30,0 tok/s");
 }
 
 TEST_F(OffloadCommands, TheRecommendationOfMatchedRuns) {
@@ -203,11 +203,11 @@ TEST_F(OffloadCommands, RowTextsOfAMeasuredRun) {
   };
   const Case cases[] = {
       {R"("certified":true,"context":8192,"fill_ratio":0.5,"tok_s":17.5)", "8K testé · remplissage 50 %",
-       "17.5 tok/s", "VRAM non mesurée · mémoire du processus non mesurée", ""},
+       "17,5 tok/s", "VRAM non mesurée · mémoire du processus non mesurée", ""},
       {R"("certified":true,"context":1000,"fill_ratio":0.5)", "1000 testé · remplissage 50 %", "vitesse non mesurée",
        "VRAM non mesurée · mémoire du processus non mesurée", ""},
       {R"("gpus":["GPU0 7.1 Go"],"process_ram":3221225472,"available_ram":8589934592)", "essayé, non certifié",
-       "vitesse non mesurée", "GPU0 7.1 Go · processus 3.0 Go · RAM libre 8.0 Go", ""},
+       "vitesse non mesurée", "GPU0 7.1 Go · processus 3,0 Go · RAM libre 8,0 Go", ""},
       {R"("note":"note","paging":"paging","prompt_s":11.6,"short_answer":"42","tok_s":null,"process_ram":null)",
        "essayé, non certifié", "vitesse non mesurée", "VRAM non mesurée · mémoire du processus non mesurée",
        "note · paging · prompt 12 s · réponse de contrôle : 42"},

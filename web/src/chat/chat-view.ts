@@ -41,6 +41,7 @@ import {
   resultNode,
 } from "../agent/task-run";
 import { elapsed } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -566,7 +567,7 @@ function localTarget(): { modelFile: string; role: string; name: string } | null
   const [model, runtime, role] =
     front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];
   if (model === "" || runtime !== "mvd-local-gguf") return null;
-  return { modelFile: model, role, name: fileName(model) };
+  return { modelFile: model, role, name: modelDisplayName(model) };
 }
 
 // One turn of the chat; T-level checks go in front of it.

@@ -16,6 +16,7 @@ import { ask } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord } from "../shell/storage";
 import { binarySize, decimal, tokensPerSecond } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface LiveGpu {
   name: string;
@@ -102,10 +103,7 @@ export function stateText(card: LiveCard): string {
   return t(STATE_KEYS[card.state] ?? "live.stopped");
 }
 
-export function modelDisplayName(file: string): string {
-  const base = file.split(/[\\/]/).pop() ?? file;
-  return base.replace(/\.gguf$/i, "") || file;
-}
+export { modelDisplayName };
 
 function pinKey(card: LiveCard): string {
   return `model:${card.model_file}`;

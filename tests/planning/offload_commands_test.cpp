@@ -33,6 +33,9 @@ constexpr const char* kOffloadHelp =
 constexpr const char* kSaved =
     "Profil enregistré. L\u2019ancienne configuration a été sauvegardée. Le modèle n\u2019a pas été relancé.";
 constexpr const char* kNoSingleInstance = "Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.";
+constexpr const char* kNotStarted =
+    "Ce modèle n\u2019a pas encore été démarré : il n\u2019a pas d\u2019instance où enregistrer ce profil. Démarre-le une "
+    "fois, puis applique le profil.";
 constexpr const char* kFallbackReason =
     "Le nombre de couches ou le contrôle du binaire manque. Aucun placement partiel n\u2019est proposé.";
 
@@ -267,7 +270,7 @@ TEST_F(OffloadCommands, RefusalsSaveNothing) {
   const Case cases[] = {
       {dense, "", "Choisissez un profil avant d\u2019appliquer."},
       {dense, " \t ", "Choisissez un profil avant d\u2019appliquer."},
-      {(data / "other.gguf").string(), "speed", kNoSingleInstance},
+      {(data / "other.gguf").string(), "speed", kNotStarted},
       {moe, "speed", kNoSingleInstance},
       {dense, " speed", "Profil inconnu."},
       {dense, "Speed", "Profil inconnu."},
@@ -407,7 +410,7 @@ TEST_F(OffloadCommands, TheToolAnswersTheThreeCommands) {
   EXPECT_EQ(ask(3, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"  "})"),
             R"({"id":3,"ok":false,"error":"Choisissez un profil avant d’appliquer."})");
   EXPECT_EQ(ask(4, "apply_offload_for_model", R"({"modelFile":"/m/none.gguf","profile":"speed"})"),
-            std::string(R"({"id":4,"ok":false,"error":")") + kNoSingleInstance + R"("})");
+            std::string(R"({"id":4,"ok":false,"error":")") + kNotStarted + R"("})");
   EXPECT_NE(ask(5, "apply_offload_for_model", R"({"modelFile":")" + dense + R"("})").find(R"("ok":false)"),
             std::string::npos);
   EXPECT_EQ(ask(6, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"balanced"})"),

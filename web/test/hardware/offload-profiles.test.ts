@@ -86,6 +86,17 @@ describe("openOffloadDialog", () => {
     dialog.querySelector<HTMLButtonElement>(".offload-apply")!.click();
     await settle();
     expect(dialog.querySelector(".offload-note")?.textContent).toBe("Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.");
+    expect(dialog.querySelector(".offload-start")).toBeNull();
+    // A model never started says so and offers to start it.
+    const notStarted = "Ce modèle n’a pas encore été démarré : il n’a pas d’instance où enregistrer ce profil. Démarre-le une fois, puis applique le profil.";
+    native.answer = (name) => (name === "apply_offload_for_model" ? Promise.reject(notStarted) : Promise.resolve(null));
+    dialog.querySelector<HTMLButtonElement>(".offload-apply")!.click();
+    await settle();
+    expect(dialog.querySelector(".offload-note")?.textContent).toBe(`${notStarted} Démarrer le modèle`);
+    dialog.querySelector<HTMLButtonElement>(".offload-start")!.click();
+    await settle();
+    expect(native.calls.at(-1)).toEqual(["local_model_start", { modelFile: MODEL }]);
+    expect(dialog.querySelector(".offload-note")?.textContent).toBe("Démarrage du modèle…");
     dialog.querySelector<HTMLButtonElement>(".offload-close")!.click();
     expect(document.querySelector(".offload-dialog")).toBeNull();
   });

@@ -420,8 +420,11 @@ function renderFailure(): void {
   box.append(head, detail);
 }
 
+// The view's models have their own live cards above (#liveModels): the
+// hardware cards are the machine's, each model listed once.
 function renderViewCards(view: HTMLElement, items: HardwareItem[]): void {
   view.innerHTML = items
+    .filter((item) => !item.key.startsWith("model:"))
     .map(
       (item) => `<article class="hw-card" data-item-key="${escapeHtml(item.key)}">
   <header><span class="hw-card-title">${escapeHtml(item.title)}</span><span class="hw-card-value">${escapeHtml(item.value)}</span>${livePinButton(pageState.livePins, item.key)}</header>

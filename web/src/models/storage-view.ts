@@ -546,7 +546,7 @@ function manageRow(row: AuditRow, matches: readonly StoredModelEntry[]): void {
     showSettingsSection("models");
     return;
   }
-  // The catalog search and the cards it filters live on "Pour vous".
+  // The catalog search and the cards it filters live on "Pour toi".
   shellState.libraryTab = "foryou";
   showView("library");
   const search = element("catalogSearch");

@@ -399,13 +399,30 @@ describe("a command the native side does not have", () => {
 });
 
 describe("model items in the page", () => {
-  const modelItem = (file: string) => document.querySelector(`#hardwareCards [data-item-key="model:${file}"]`);
+  // The side panel paints the model items; the hardware view's own cards
+  // leave them to its live model cards, so each model shows once there.
+  const modelItem = (file: string) => document.querySelector(`#panel [data-item-key="model:${file}"]`);
 
   beforeEach(() => {
-    document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div>`;
+    document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div><div id="panel"></div>`;
     native.calls.length = 0;
     pageState.activeView = "hardware";
     pageState.hardware = snapshot();
+    shellState.workbench = {
+      paintHardware: (items: Array<{ key: string; html: string }>) => {
+        (document.getElementById("panel") as HTMLElement).innerHTML = items
+          .map((i) => `<article data-item-key="${i.key}">${i.html}</article>`)
+          .join("");
+      },
+    } as unknown as typeof shellState.workbench;
+  });
+
+  it("the hardware view's cards list the machine, not the models", () => {
+    liveState.cards = [card({ model_file: "/m/kept.gguf" })];
+    renderHardware();
+    expect(document.querySelector('#hardwareCards [data-item-key^="model:"]')).toBeNull();
+    expect(document.querySelector('#hardwareCards [data-item-key="cpu"]')).not.toBeNull();
+    expect(modelItem("/m/kept.gguf")).not.toBeNull();
   });
 
   it("a failed live-cards poll leaves the last cards in use", () => {

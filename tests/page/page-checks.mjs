@@ -124,7 +124,11 @@ export function layoutProblems() {
 // switch, box or list drawn but dead; a text drawn over another.
 export function readingProblems({ quoted }) {
   const problems = [];
-  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  // Laid out, visible, and not in the folded part of a closed <details>.
+  const shown = (el) =>
+    el.getClientRects().length > 0 &&
+    el.checkVisibility({ visibilityProperty: true, contentVisibilityAuto: true }) &&
+    (el.closest("details:not([open])") === null || el.closest("summary") !== null);
   const where = (el) => {
     const id = el.id ? `#${el.id}` : "";
     const cls = typeof el.className === "string" && el.className !== "" ? `.${el.className.trim().split(/\s+/).join(".")}` : "";

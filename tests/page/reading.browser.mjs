@@ -22,7 +22,22 @@ const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
 const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
 const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
 // The texts in "vous" that stay as the program's design writes them.
-const QUOTED = ["Qu’allez-vous créer ?", "Les préférences de votre espace de travail."];
+const QUOTED = [
+  "Qu’allez-vous créer ?",
+  "Les préférences de votre espace de travail.",
+  "Consultez les pilotes et la compatibilité de vos cartes.",
+  "Retrouvez vos fichiers et gérez leur emplacement.",
+  "Configurez vos connexions et espaces de travail distants.",
+  "Votre espace de travail, à votre mesure.",
+  "Créez un préréglage pour choisir votre modèle et enregistrer ses réglages GPU et RAM.",
+  "Ouvrez un fichier ou une page pour commencer.",
+  "Choisissez un dossier pour voir ses fichiers.",
+  "Que voulez-vous faire ?",
+  "Votre espace de travail",
+  "Utilisée pour déverrouiller votre clé SSH.",
+  "Souvenirs conservés entre les sessions. Vous pouvez aussi dire « retiens que… » dans le chat.",
+  "⚠ Limite pour votre PC",
+];
 // The two models' files and the names the page must show for them.
 const MODELS = [
   { file: "Qwen2.5-Coder-1.5B-Instruct-Q8_0.gguf", role: "front" },

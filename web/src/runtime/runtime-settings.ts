@@ -228,6 +228,8 @@ async function loadRuntimeSettings(): Promise<void> {
   renderPanel();
 }
 
+const SLOW_LIST_MS = 1000;
+
 async function listFor(command: string, args: Record<string, unknown> = {}): Promise<ListResult> {
   try {
     return listResult(await invokeCommand(command, args));
@@ -241,7 +243,17 @@ async function listFor(command: string, args: Record<string, unknown> = {}): Pro
 // another one meanwhile, which a late answer would put back, or save back).
 async function refreshRuntimeModels(): Promise<void> {
   const mine = listEpoch;
+  // A runtime slow to answer (up to its 20 s wait) shows that it is asked.
+  let answered = false;
+  const waiting = setTimeout(() => {
+    if (answered) return;
+    pageState.runtimeListState = "loading";
+    pageState.runtimeDetail = "";
+    renderPanel();
+  }, SLOW_LIST_MS);
   const front = await listFor("runtime_models_refresh");
+  answered = true;
+  clearTimeout(waiting);
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;
   pageState.runtimeDetail = front.detail;

@@ -121,6 +121,9 @@ export function showSettingsSection(requested: string): void {
     run(fns.loadHardwareBoard);
   } else if (section === "security") {
     run(fns.renderGuardrailHelp);
+    // The agent model may have been chosen since the start (the first-run
+    // setup, the models section): the engine's line is read again.
+    run(fns.refreshAgentEngine);
   } else if (section === "drivers") {
     run(fns.refreshGpuInventory);
   } else if (section === "advanced") {

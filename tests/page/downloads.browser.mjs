@@ -166,7 +166,7 @@ async function run() {
     .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
   assert.ok(ranges.some((r) => /^bytes=[1-9]\d*-$/.test(r)), JSON.stringify(ranges));
   await page.click('[data-library="installed"]');
-  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 30000, "the installed model");
+  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model"), 30000, "the installed model, by its name");
   await shot("download-installed.png");
 
   // A body that does not match its digest.
@@ -236,7 +236,7 @@ async function run() {
   await row.locator(".stored-model-confirm-btn").click();
   await waitFor(async () => {
     const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
-    return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
+    return names.includes("model") && !names.includes("model Q8 0");
   }, 30000, "the uninstalled model gone from the list");
 
   // Each catalog model installs with its own projector and the pair is bound.

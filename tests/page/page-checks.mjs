@@ -13,7 +13,11 @@ export function layoutProblems() {
     const text = (el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 40);
     return `${el.tagName.toLowerCase()}${id}${cls}${text ? ` "${text}"` : ""}`;
   };
-  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  // Laid out, visible, and not in the folded part of a closed <details>.
+  const shown = (el) =>
+    el.getClientRects().length > 0 &&
+    getComputedStyle(el).visibility !== "hidden" &&
+    (el.closest("details:not([open])") === null || el.closest("summary") !== null);
   const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > TOL && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > TOL;
 
   const root = document.scrollingElement ?? document.documentElement;
@@ -165,7 +169,8 @@ export function readingProblems({ quoted }) {
   const pointFigure = new RegExp(`(?<![\\w.])\\d+\\.\\d+\\s?${unit}(?![\\w/])`, "u");
   const formal = /(?<![\p{L}])(vous|votre|vos|Vous|Votre|Vos)(?![\p{L}])|(?<![\p{L}])(Choisissez|Vérifiez|Relancez|Redémarrez|Réessayez|Cliquez|Appliquez|Installez|Démarrez|Enregistrez|Confirmez|Ouvrez|Sélectionnez|Ajoutez|Utilisez|Essayez|Attendez|Compactez|Placez|Réinstallez)(?![\p{L}])/u;
   const modelFile = /[\w.+-]+\.gguf\b/i;
-  const inDetails = (el) => el.closest("details:not([open]), details > :not(summary), .live-details, [data-tech-details]") !== null;
+  // The technical details, and a stored file's place on disk, name files.
+  const inDetails = (el) => el.closest("details > :not(summary), .stored-model-path") !== null;
   for (const { node, parent } of texts) {
     const text = node.data.replace(/\s+/g, " ").trim();
     const at = where(parent);

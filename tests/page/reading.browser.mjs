@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs } from "./browser.mjs";
 import { layoutProblems, readingProblems } from "./page-checks.mjs";
 
@@ -49,7 +49,8 @@ const args = parseArgs(process.argv.slice(2));
 // Imports the two model files and gives them the Discussion and Agent roles,
 // as the library's import and the settings' role choice do.
 async function twoModels(page, dataDir) {
-  const folder = join(dirname(dataDir), "models-to-import");
+  // The store takes in files that lie in a models folder of its own.
+  const folder = join(dataDir, "models");
   mkdirSync(folder, { recursive: true });
   const paths = {};
   for (const { file, role } of MODELS) {

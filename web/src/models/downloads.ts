@@ -20,6 +20,7 @@ import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pag
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
 import { decimalSize, decimalSpeed, remaining } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface DownloadStatus {
   phase: string;
@@ -540,11 +541,17 @@ export async function uninstallModel(model: StoredModelEntry): Promise<void> {
   void fns.loadCatalogView?.();
 }
 
+// The file's name stays one hover away.
+function named(element: HTMLElement, title: string): HTMLElement {
+  element.title = title;
+  return element;
+}
+
 function storedRow(model: StoredModelEntry): HTMLElement {
   const row = make("article", "stored-model");
   row.dataset["path"] = model.path;
   row.append(
-    make("span", "stored-model-name", baseName(model.file) || baseName(model.path)),
+    named(make("span", "stored-model-name", modelDisplayName(model.path || model.file)), baseName(model.file) || baseName(model.path)),
     make("span", "stored-model-size", sizeText(model.bytes)),
     make("span", "stored-model-path", model.path),
   );

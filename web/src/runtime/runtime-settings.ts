@@ -31,6 +31,7 @@ import {
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, removePref, writePref } from "../shell/storage";
 import { errorText, text } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
 
 // Panel state beyond pageState.
 export const panel = {
@@ -94,7 +95,12 @@ function fillSelect(id: string, values: string[], current: string, none?: string
   if (current !== "" && !options.includes(current)) options.unshift(current);
   select.replaceChildren();
   if (none !== undefined) select.append(new Option(none, ""));
-  for (const value of options) select.append(new Option(value, value));
+  // A model goes by its name; its file stays the option's value and title.
+  for (const value of options) {
+    const option = new Option(modelDisplayName(value), value);
+    option.title = value;
+    select.append(option);
+  }
   select.value = current;
 }
 

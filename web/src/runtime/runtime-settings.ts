@@ -176,7 +176,11 @@ function renderPanel(): void {
   const acquire = el("modelAcquireFields");
   if (acquire !== null) acquire.hidden = !capabilityAvailable("model_acquisition");
 
-  setElementText("runtimeStatus", runtimeStatusLine(pageState.runtimeListState, pageState.runtimeDetail));
+  // The local runtime lists what its server runs: stopped, it lists nothing,
+  // while its models are the installed files, one of them chosen.
+  const localIdle =
+    pageState.frontRuntimeId === "mvd-local-gguf" && pageState.runtimeListState === "no_models" && (pageState.selectedModel !== "" || pageState.storedModels.length > 0);
+  setElementText("runtimeStatus", runtimeStatusLine(localIdle ? "available" : pageState.runtimeListState, pageState.runtimeDetail));
   const caps = el("runtimeCapabilities");
   if (caps !== null) {
     caps.innerHTML = pageState.runtimeCapabilities

@@ -80,6 +80,19 @@ async function check(page, what, shot) {
   for (const problem of problems) found.push(`${what}: ${problem}`);
 }
 
+// Beside chosen models the runtime does not say it detects none, and the
+// agent engine does not say its model is missing.
+async function chosenModelStates(page, section, tag) {
+  if (section === "runtime") {
+    const line = await page.textContent("#runtimeStatus");
+    if (line.includes("Aucun modèle détecté")) found.push(`settings runtime ${tag}: "${line}" beside the chosen models`);
+  } else if (section === "security") {
+    await page.waitForFunction(() => (document.getElementById("agentProviderStatus")?.textContent ?? "") !== "");
+    const line = await page.textContent("#agentProviderStatus");
+    if (line !== "Moteur MVD · modèle configuré") found.push(`settings security ${tag}: the agent engine says "${line}"`);
+  }
+}
+
 async function showView(page, view) {
   await page.click(`.nav-btn[data-view="${view}"]`);
   await page.waitForFunction((v) => document.querySelector(`#view-${v}.active`) !== null, view);
@@ -107,6 +120,7 @@ async function walk(user, size) {
             await page.click(`[data-settings-tab="${section}"]`);
             await page.waitForFunction((s) => document.querySelector(`[data-settings-tab="${s}"]`)?.classList.contains("is-on"), section);
             if (round === 1 || section === "hardware") await check(page, `settings ${section} (${round}) ${tag}`, `settings-${section}-${round}-${tag}`);
+            if (user === "two-models" && round === 1) await chosenModelStates(page, section, tag);
           }
       } else if (view === "library") {
         for (const tab of LIBRARY_TABS) {

@@ -110,11 +110,20 @@ function fillRuntimeSelect(id: string, current: string, none?: string): void {
   if (select.options.length < RUNTIME_IDS.length) {
     select.replaceChildren();
     if (none !== undefined) select.append(new Option(none, ""));
-    select.append(new Option(t("runtime.local_mvd"), "mvd-local-gguf"));
-    select.append(new Option(t("runtime.ollama"), "ollama"));
-    select.append(new Option(t("runtime.openai_compatible"), "openai-compatible"));
+    for (const id of RUNTIME_IDS) select.append(new Option(runtimeName(id), id));
   }
   select.value = current;
+}
+
+const RUNTIME_NAME_KEYS: Readonly<Record<string, string>> = {
+  "mvd-local-gguf": "runtime.local_mvd",
+  ollama: "runtime.ollama",
+  "openai-compatible": "runtime.openai_compatible",
+};
+
+function runtimeName(id: string): string {
+  const key = RUNTIME_NAME_KEYS[id];
+  return key === undefined ? id : t(key);
 }
 
 function capabilityAvailable(id: string): boolean {
@@ -158,8 +167,9 @@ function renderPanel(): void {
   fillSelect("codingModelSelect", pageState.agentModels as string[], pageState.codingModel);
   fillSelect("visionModelSelect", pageState.visionModels as string[], pageState.visionModel, "—");
   fillSelect("fastModelSelect", pageState.runtimeModels as string[], pageState.fastModel, "—");
-  setElementText("fastModelName", pageState.fastModel);
-  setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : pageState.fastRuntimeId || pageState.frontRuntimeId);
+  // The fast model's name, then its runtime's: " · Local MVD", never the id.
+  setElementText("fastModelName", modelDisplayName(pageState.fastModel));
+  setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : ` · ${runtimeName(pageState.fastRuntimeId || pageState.frontRuntimeId)}`);
   setElementText("frontRuntimeHint", listStateText(pageState.runtimeListState));
   setElementText("agentRuntimeHint", listStateText(pageState.agentListState));
   setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));

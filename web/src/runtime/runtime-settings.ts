@@ -172,7 +172,8 @@ function renderPanel(): void {
   setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : ` · ${runtimeName(pageState.fastRuntimeId || pageState.frontRuntimeId)}`);
   setElementText("frontRuntimeHint", listStateText(pageState.runtimeListState));
   setElementText("agentRuntimeHint", listStateText(pageState.agentListState));
-  setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));
+  // A list asked for nothing yet says nothing ("Chargement…" would wait for ever).
+  setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" || !visionListAsked ? "" : listStateText(pageState.visionListState));
 
   const openai = pageState.frontRuntimeId === "openai-compatible" || pageState.agentRuntimeId === "openai-compatible";
   const fields = el("openaiRuntimeFields");
@@ -249,6 +250,7 @@ async function loadRuntimeSettings(): Promise<void> {
 }
 
 const SLOW_LIST_MS = 1000;
+let visionListAsked = false;
 
 async function listFor(command: string, args: Record<string, unknown> = {}): Promise<ListResult> {
   try {
@@ -284,6 +286,7 @@ async function refreshRuntimeModels(): Promise<void> {
   if (agent.runtimeId !== null && mine === listEpoch) pageState.agentRuntimeId = agent.runtimeId;
   if (mine === listEpoch && choosePreferredModels()) await saveSettings();
   if (pageState.visionRuntimeId !== "") {
+    visionListAsked = true;
     const vision = await listFor("runtime_models_for_role", { role: "vision" });
     pageState.visionModels = vision.models;
     pageState.visionListState = vision.state;

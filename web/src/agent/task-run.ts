@@ -143,7 +143,8 @@ export function resultAnswerText(result: Record<string, unknown>): string {
   return text(result["native_answer"]);
 }
 
-export function resultNode(result: Record<string, unknown>): HTMLElement {
+// `onReview`: called after each answer of the review panel.
+export function resultNode(result: Record<string, unknown>, onReview?: () => void): HTMLElement {
   const card = document.createElement("div");
   card.className = "task-result";
   card.dataset["state"] = text(result["state"]);
@@ -165,7 +166,7 @@ export function resultNode(result: Record<string, unknown>): HTMLElement {
     const review = document.createElement("div");
     review.className = "task-result-review";
     const changeSet = set as TaskChangeSet;
-    mountChangeReview(review, [[reviewKey(changeSet), changeSet]]);
+    mountChangeReview(review, [[reviewKey(changeSet), changeSet]], onReview);
     card.append(review);
   }
   return card;

@@ -40,6 +40,7 @@ import {
   priorReadsFrom,
   resultNode,
 } from "../agent/task-run";
+import { type ChatOfTasks, rebuildTaskHistory, recordTaskResults, recordTaskStarted } from "../agent/task-history";
 import { elapsed } from "../shell/figures";
 import { modelDisplayName } from "../shell/model-names";
 
@@ -389,11 +390,18 @@ function messageNode(message: StoredMessage): HTMLElement {
   if (Array.isArray(message["results"])) {
     for (const result of message["results"]) {
       if (!isRecord(result)) continue;
-      const card = resultNode(result);
+      let preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
+      // An apply in the review panel may make the page openable.
+      const card = resultNode(result, () => {
+        if (message.role !== "assistant") return;
+        const next = fns.previewResultNode?.(result) ?? null;
+        if (preview !== null) preview.remove();
+        if (next !== null) card.append(next);
+        preview = next;
+      });
       // The dependency panel and review card of the result, in its card.
       const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
       if (dependencies !== null) card.append(dependencies);
-      const preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
       if (preview !== null) card.append(preview);
       node.append(card);
     }
@@ -485,7 +493,7 @@ export function renderChat(): void {
 
 let sendIcon = "";
 
-function renderSendButton(): void {
+export function renderSendButton(): void {
   const button = findElement("sendBtn");
   if (!(button instanceof HTMLButtonElement)) return;
   if (pageState.sending) {
@@ -519,6 +527,86 @@ function fileName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
+// A chat as the task history reads it: the shown chat's messages are the
+// page's.
+function chatOfTasks(chatId: string): ChatOfTasks | null {
+  const chat = findConversation(chatId);
+  if (chat === undefined) return null;
+  return { ...chat, messages: activeConversation().id === chatId ? pageState.messages : chat.messages };
+}
+
+export function rebuildTaskHistoryFromChats(): void {
+  const chats = chatState.conversationStore.conversations.map((c) => chatOfTasks(c.id)).filter((c): c is ChatOfTasks => c !== null);
+  rebuildTaskHistory(chats);
+}
+
+// --- a first conversation from the change history --------------------------------
+
+function cyclesOf(history: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(history["cycles"]) ? history["cycles"].filter(isRecord) : [];
+}
+
+function filesOf(cycle: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(cycle["files"]) ? cycle["files"].filter(isRecord) : [];
+}
+
+const keptCycle = (cycle: Record<string, unknown>): boolean =>
+  cycle["applied"] === true && filesOf(cycle).some((f) => f["disposition"] === "retained");
+const holdsIndexPage = (cycle: Record<string, unknown>): boolean =>
+  filesOf(cycle).some((f) => text(f["relative_path"]).toLowerCase() === "index.html");
+
+// The message that gives a fresh chat the work kept on disk: the first
+// protected history whose cycles hold index.html, else the last protected
+// one; its result carries the applied cycles, so the chat shows their review
+// panel and, for a page, "Ouvrir l'aperçu".
+export function historyMessage(histories: readonly unknown[], id: string): StoredMessage | null {
+  const guarded = histories.filter(isRecord).filter((h) => cyclesOf(h).some(keptCycle));
+  const chosen = guarded.find((h) => cyclesOf(h).some(holdsIndexPage)) ?? guarded[guarded.length - 1];
+  if (chosen === undefined) return null;
+  const applied = cyclesOf(chosen).filter((c) => c["applied"] === true);
+  const shown = applied.find(holdsIndexPage) ?? applied.filter(keptCycle).pop();
+  const files = [
+    ...new Set(applied.flatMap((c) => filesOf(c).filter((f) => f["disposition"] === "retained").map((f) => text(f["relative_path"])))),
+  ];
+  return {
+    id,
+    role: "assistant",
+    content: translate("chat.rebuilt_from_history", { files: files.join(", ") }),
+    results: [
+      {
+        request_id: text(chosen["request_id"]),
+        task_id: text(chosen["task_id"]),
+        state: "",
+        stopped: "completed",
+        native_answer: "",
+        tool_activity: "NONE",
+        change_set: shown,
+        applied_change_sets: applied,
+      },
+    ],
+    task_workspace: text(chosen["workspace"]),
+  };
+}
+
+// Once the change history is loaded at start: result cards drawn before it
+// came are drawn again (an applied page offers its preview), and, when no
+// chat holds a message yet, a first chat shows the kept work.
+export function rebuildFirstConversation(): void {
+  for (const message of pageState.messages) if (Array.isArray(message["results"])) nodes.delete(message.id);
+  const chats = chatState.conversationStore.conversations;
+  if (pageState.messages.length > 0 || chats.some((c) => c.messages.length > 0)) return;
+  const message = historyMessage(pageState.changeHistory, newMessageId(Date.now()));
+  if (message === null) return;
+  const chat = activeConversation();
+  if (chat.workspace === "") chat.workspace = text(message["task_workspace"]);
+  addToChat(chat.id, message);
+}
+
+function noteTaskResults(chatId: string): void {
+  const chat = chatOfTasks(chatId);
+  if (chat !== null) recordTaskResults(chat);
+}
+
 // Adds a message to the chat that sent the turn and saves; unread when that
 // chat is not the one shown.
 export function addToChat(chatId: string, message: StoredMessage): void {
@@ -533,6 +621,7 @@ export function addToChat(chatId: string, message: StoredMessage): void {
   renderChat();
   renderChatTabs();
   saveConversationsSoon();
+  if (Array.isArray(message["results"])) noteTaskResults(chatId);
 }
 
 function roleContexts(): unknown {
@@ -781,16 +870,34 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       nativeReasoning: pageState.nativeReasoning,
     });
     askTrace("tool-call", `task=${text(contract["task_id"])} type=${text(contract["task_type"])}`);
+    const taskId = text(contract["task_id"]) || `task-${run.requestId}`;
+    recordTaskStarted({
+      taskId,
+      requestId: run.requestId,
+      conversationId: chatId,
+      workspace: run.workspace,
+      objective: text(contract["objective"]),
+      at: Date.now(),
+    });
     try {
       const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
       if (kept === null) throw "Réponse invalide de l’agent.";
       results.push(kept);
     } catch (error) {
-      results.push({ state: "FAILED", reason: errorText(error), native_answer: "", stopped: "", tool_activity: "NONE" });
+      results.push({
+        request_id: run.requestId,
+        task_id: taskId,
+        state: "FAILED",
+        reason: errorText(error),
+        native_answer: "",
+        stopped: "",
+        tool_activity: "NONE",
+      });
     }
     answer["results"] = [...results];
     refreshMessageNode(answer.id);
     saveConversationsSoon();
+    noteTaskResults(chatId);
     if (pageState.livePauseState === "cancelled") break;
   }
 }
@@ -815,6 +922,7 @@ export function cancelTask(requestId: string): Promise<unknown> {
 // why in the composer's status line.
 export function stopRunningTask(): Promise<void> {
   const id = pageState.activeRequestId;
+  fns.stopPreviewValidation?.();
   if (id === "") return Promise.resolve();
   startWait.cancelled = true;
   return (fns.cancelTask ?? cancelTask)(id).then(
@@ -1004,6 +1112,8 @@ export function bindChatView(): void {
 
 registerFeature("conversations", {
   renderChat,
+  rebuildTaskHistoryFromChats,
+  rebuildFirstConversation,
   renderAttachmentStrip,
   syncElapsedTicker,
   tickElapsed,

@@ -149,6 +149,8 @@ export interface PageFunctions {
   closePreview(): Async;
   // The "Ouvrir l'aperçu" button and check summary of a task result.
   previewResultNode(result: Record<string, unknown>): HTMLElement | null;
+  // The composer's stop button while "Valider" runs a validation.
+  stopPreviewValidation(): void;
   // Shows the preview pane only to the chat that opened it.
   renderPreviewPane(): void;
   changeWorkspace(path: string, attachToChat?: boolean): Async;
@@ -250,6 +252,8 @@ export interface PageFunctions {
   loadSavedTasks(): Async;
   loadConversations(): Async;
   rebuildTaskHistoryFromChats(): void;
+  // A first chat from the kept change history, when no chat holds a message.
+  rebuildFirstConversation(): void;
   renderChat(): void;
   renderModeLabel(): void;
   // The front efforts the active profile allows.

@@ -494,6 +494,7 @@ export async function startConversationPhase(): Promise<void> {
   if (policy instanceof HTMLSelectElement) policy.value = pageState.resourcePolicy;
   if (fns.loadChangeHistory !== undefined) await call("loadChangeHistory");
   else await loadChangeHistory();
+  void call("rebuildFirstConversation");
   void call("rebuildTaskHistoryFromChats");
   await call("loadProfile");
   await call("loadAgentProvider");

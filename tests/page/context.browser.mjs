@@ -90,7 +90,7 @@ async function localModel() {
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
     await page.click("#profileTrigger");
     await page.click(`#profileMenu [data-choose-model="${model}"]`);
-    await textBecomes(page, "#profileModel", "tiny-Q8_0.gguf");
+    await textBecomes(page, "#profileModel", "tiny Q8 0");
 
     // "Tester le modèle" of the Discussion card; unseeded sampling sometimes
     // answers nothing, so the user tests again.

@@ -150,7 +150,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
       if (message.type() === "error") problems.push(`console error: ${message.text()}`);
     });
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    return { page, context, address, problems, dataDir, close };
+    return { page, context, address, problems, dataDir, close, serverPid: server.child.pid };
   } catch (error) {
     await close();
     throw error;

@@ -95,7 +95,7 @@ async function reviews({ page, address }, workspace) {
     status: "Appliqué",
     ops: ["Fichier modifié", "Nouveau fichier"],
     paths: ["src/a.txt", "src/b.txt"],
-    verdict: "UNVERIFIED",
+    verdict: "Non vérifié",
   });
   await page.screenshot({ path: join(args.artifacts, "changes-applied-light.png") });
 

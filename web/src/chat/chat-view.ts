@@ -250,6 +250,13 @@ function list(values: unknown): string[] {
   return Array.isArray(values) ? values.filter((v): v is string => typeof v === "string") : [];
 }
 
+// A task type's French name; a type the page does not know is a task.
+function taskTypeLabel(type: string): string {
+  const key = `task.type.${type.toLowerCase()}`;
+  const label = translate(key);
+  return label === key ? translate("task.type.other") : label;
+}
+
 function contractCard(contract: Record<string, unknown>, blockers: string, note: string | null): HTMLElement {
   const card = document.createElement("div");
   card.className = "task-contract-card";
@@ -258,7 +265,8 @@ function contractCard(contract: Record<string, unknown>, blockers: string, note:
   head.className = "task-contract-head";
   const type = document.createElement("span");
   type.className = "task-contract-type";
-  type.textContent = text(contract["task_type"]);
+  type.dataset["taskType"] = text(contract["task_type"]);
+  type.textContent = taskTypeLabel(text(contract["task_type"]));
   const objective = document.createElement("strong");
   objective.textContent = text(contract["objective"]);
   head.append(type, objective);

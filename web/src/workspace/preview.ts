@@ -12,6 +12,7 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText, text } from "../shell/text";
+import { PREVIEW_FAILURES, failureSentence } from "../shell/failure-texts";
 
 export interface ElementInfo {
   element_ref: string;
@@ -508,9 +509,10 @@ export async function validatePreview(): Promise<void> {
       await closePreview();
       setElementText("routingFootnote", translate("preview.validation_stopped"));
     } else {
-      pageState.reviewNotice = message;
+      const said = failureSentence(message, PREVIEW_FAILURES);
+      pageState.reviewNotice = said;
       if (panel !== null) panel.dataset["status"] = message;
-      setElementText("routingFootnote", message);
+      setElementText("routingFootnote", said);
     }
   } finally {
     if (requestId !== "") await invokeCommand("runtime_task_finish", { requestId }).catch(() => undefined);

@@ -1,4 +1,5 @@
 #include "net/http.hpp"
+#include "records/french_figures.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -315,11 +316,7 @@ std::string http_too_large_text(std::uint64_t cap) {
   if (cap % kMiB == 0) {
     limit = std::to_string(cap / kMiB);
   } else {
-    char text[32];
-    const auto end =
-        std::to_chars(text, text + sizeof text, static_cast<double>(cap) / kMiB, std::chars_format::fixed, 1).ptr;
-    limit.assign(text, end);
-    std::replace(limit.begin(), limit.end(), '.', ',');
+    limit = decimal_comma(static_cast<double>(cap) / kMiB, 1);
   }
   return "Réponse du serveur trop volumineuse (limite : " + limit + " Mio).";
 }
@@ -442,7 +439,7 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
             t.last_data + *request.read_timeout - Clock::now());
         if (left.count() <= 0) {
           failure = error(HttpFailure::TimedOut,
-                          "Aucune donnée reçue depuis " + std::to_string(request.read_timeout->count()) + " ms.");
+                          "Aucune donnée reçue depuis " + seconds_text(request.read_timeout->count()) + ".");
           break;
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
@@ -450,8 +447,7 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) {
-          failure = error(HttpFailure::TimedOut, "Échange non terminé après " +
-                                                     std::to_string(request.total_timeout->count()) + " ms.");
+          failure = error(HttpFailure::TimedOut, "Échange non terminé après " + seconds_text(request.total_timeout->count()) + ".");
           break;
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));

@@ -1,4 +1,5 @@
 #include "planning/offload_profiles.hpp"
+#include "records/french_figures.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,12 +12,7 @@
 namespace mvd::planning {
 namespace {
 
-// Fixed decimals with a full stop whatever the locale.
-std::string decimals(double v, int places) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places);
-  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
-}
+std::string decimals(double v, int places) { return decimal_comma(v, places); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;

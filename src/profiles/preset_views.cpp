@@ -1,4 +1,5 @@
 #include "profiles/preset_views.hpp"
+#include "records/french_figures.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,11 +17,7 @@ bool keeps_experts_in_ram(const MeasureRow& r) { return r.cpu_moe_layers > 0 || 
 
 }  // namespace
 
-std::string speed_text(double v) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0.0");
-}
+std::string speed_text(double v) { return decimal_comma(v, 1); }
 
 const std::string& ModelKeys::of(const std::string& path) {
   auto it = keys_.find(path);

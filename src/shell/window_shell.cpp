@@ -567,6 +567,23 @@ void WindowShell::Impl::shell_operation(const std::string& name, const std::stri
   });
 }
 
+namespace {
+// The brand emblem the page shows is the window's icon too (task bar,
+// switcher); without it the window manager draws a blank one.
+void set_window_icon(GtkWindow* window, const config::AssetProvider& assets) {
+  const std::optional<std::string> png = assets.get(config::asset_key("/brand/emblem.png"));
+  if (!png || png->empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (read && closed) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader); icon != nullptr) gtk_window_set_icon(window, icon);
+  }
+  g_object_unref(loader);
+}
+}  // namespace
+
 void WindowShell::Impl::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -839,6 +856,7 @@ Result<void> WindowShell::Impl::open() {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings->title.c_str());
+  set_window_icon(GTK_WINDOW(window), context.assets);
   // The opening size, within the screen's work area when the screen is
   // smaller (a 1366x768 laptop), but never below the minimum size: without
   // a window manager to fit it, the bottom of the page would lie off screen.

@@ -16,7 +16,7 @@ TEST(NetworkFailureTexts, EachClassNamesTheHostAndKeepsTheDetails) {
     std::string text;
   } rows[] = {
       {HttpFailureClass::Name, "Could not resolve host: huggingface.co",
-       "Le nom huggingface.co est introuvable : vérifiez l’adresse et la connexion au réseau. "
+       "Le nom huggingface.co est introuvable : vérifie l’adresse et la connexion au réseau. "
        "Détails techniques : Could not resolve host: huggingface.co"},
       {HttpFailureClass::Connection, "Failed to connect to huggingface.co port 443 after 3 ms: Couldn't connect to server",
        "Connexion impossible à huggingface.co : aucun serveur n’accepte la connexion. "

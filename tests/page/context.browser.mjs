@@ -23,7 +23,7 @@ import { installTinyFromHub, startOpenAiStandIn, startTinyHub } from "./peers.mj
 const args = parseArgs(process.argv.slice(2));
 const VIEWPORT = { width: 1366, height: 768 };
 const OVERFLOW =
-  "La conversation ne tient plus dans le contexte du modèle. Compactez le contexte ou choisissez un contexte plus grand.";
+  "La conversation ne tient plus dans le contexte du modèle. Compacte le contexte ou choisis un contexte plus grand.";
 
 // The llama-server processes serving the model: their port and context size
 // as their command line gives them.
@@ -90,7 +90,7 @@ async function localModel() {
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
     await page.click("#profileTrigger");
     await page.click(`#profileMenu [data-choose-model="${model}"]`);
-    await textBecomes(page, "#profileModel", "tiny-Q8_0.gguf");
+    await textBecomes(page, "#profileModel", "tiny Q8 0");
 
     // "Tester le modèle" of the Discussion card; unseeded sampling sometimes
     // answers nothing, so the user tests again.

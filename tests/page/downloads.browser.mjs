@@ -1,9 +1,10 @@
 // The download panels in Chromium over the real dispatcher, with the hub
 // stand-in (mvd-hub-peer, MVD_HF_HUB_URL) and the Ollama stand-in on its
-// fixed port: a trickled download shows "Téléchargement…", is cancelled
+// fixed port: a trickled download shows "Téléchargement…", then, stalled,
+// "En attente de données" with "Réessayer", is cancelled
 // ("Annulé", "Reprendre") and resumed with a Range request to "Terminé",
 // and the Installed tab lists it; a CDN body with a flipped byte ends on the
-// digest failure; a damaged copy at a file's place is set aside, the
+// digest failure, whose "Réessayer" starts the same file again; a damaged copy at a file's place is set aside, the
 // download goes on and the panel says so; the explore search sends nothing
 // for one letter, lists rows for two, "Fichiers" groups the files and "Installer" downloads one;
 // a hub id holding markup stays text; an uninstall confirmed removes the
@@ -149,8 +150,15 @@ async function run() {
   // The Explorer tab's hub region can still move the form as it is drawn.
   await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
   await waitFor(async () => (await statusText()).startsWith("Téléchargement…"), 60000, "the download line");
-  await waitFor(async () => /[1-9][\d.]* Mo \/ 160\.0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the progress panel");
+  await waitFor(async () => /[1-9][\d,]* Mo \/ 160,0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the progress panel");
   await shot("download-progress.png");
+  // The hub stops sending: after 15 s without data the line says so, drops
+  // its speed and time left, and offers to try again.
+  await waitFor(async () => (await statusText()).startsWith("En attente de données — "), 60000, "the stalled line");
+  await page.waitForSelector("#downloadProgress button.download-retry");
+  assert.equal(await page.locator("#downloadProgress .download-progress-eta").count(), 0);
+  assert.doesNotMatch(await page.textContent("#downloadProgress .download-progress-line"), /Mo\/s/);
+  await shot("download-stalled.png");
   await page.click("#hfCancelBtn");
   await waitFor(async () => (await statusText()).startsWith("Annulé"), 30000, "the cancelled line");
   await page.waitForSelector("#downloadProgress button.download-resume");
@@ -166,7 +174,7 @@ async function run() {
     .flatMap((r) => (r.headers ?? []).filter(([k]) => k.toLowerCase() === "range").map(([, v]) => v));
   assert.ok(ranges.some((r) => /^bytes=[1-9]\d*-$/.test(r)), JSON.stringify(ranges));
   await page.click('[data-library="installed"]');
-  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model.gguf"), 30000, "the installed model");
+  await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model"), 30000, "the installed model, by its name");
   await shot("download-installed.png");
 
   // A body that does not match its digest.
@@ -175,6 +183,14 @@ async function run() {
   await page.fill("#hfFileInput", "bad.gguf");
   await page.click("#hfDownloadBtn");
   await waitFor(async () => (await statusText()).startsWith("Vérification du fichier : l’empreinte ne correspond pas."), 30000, "the digest failure");
+  // A failed line offers "Réessayer", which starts the same file again.
+  const badStarts = () => calls.filter((c) => c.cmd === "model_download_start" && c.args.file === "bad.gguf").length;
+  const startsBefore = badStarts();
+  await page.click("#downloadProgress button.download-retry");
+  await waitFor(() => badStarts() === startsBefore + 1, 30000, "the retried start");
+  assert.deepEqual(calls.filter((c) => c.cmd === "model_download_start").at(-1).args, { repository: "owner/bad", file: "bad.gguf" });
+  // The hub may send the flipped byte once or each time: the retried file ends either way.
+  await waitFor(async () => /^(Vérification du fichier|Terminé)/.test(await statusText()), 30000, "the retried download's end");
 
   // A damaged copy at the place of a file is set aside: the download goes on
   // and the panel says where the old file went.
@@ -214,10 +230,18 @@ async function run() {
     ["Q8_0", "Non installé"],
     ["GGUF", "Installé"],
   ]);
+  // The installed file is used, the other installed.
+  assert.deepEqual(await page.locator("#hfModelList .hub-file button").allTextContents(), ["Installer", "Utiliser"]);
   await shot("hub-listing.png");
   await page.click('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-install');
   await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the listed file installed");
   await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 30000, "its mark");
+
+  // The hub's own search field: its rows open their files too.
+  await page.fill("#librarySearch", "mo");
+  await page.click('#librarySearchResults .library-search-row[data-repository="owner/model"] .library-search-files');
+  await waitFor(async () => (await page.locator("#hfModelList .hub-group-name").allTextContents()).join() === "model", 30000, "the files of the row");
+  await page.fill("#librarySearch", "");
 
   // A hub id holding markup.
   await page.click("#hfModelList .hub-listing-back");
@@ -236,7 +260,7 @@ async function run() {
   await row.locator(".stored-model-confirm-btn").click();
   await waitFor(async () => {
     const names = await page.locator("#modelStorage .stored-model-name").allTextContents();
-    return names.includes("model.gguf") && !names.includes("model-Q8_0.gguf");
+    return names.includes("model") && !names.includes("model Q8 0");
   }, 30000, "the uninstalled model gone from the list");
 
   // Each catalog model installs with its own projector and the pair is bound.

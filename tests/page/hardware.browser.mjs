@@ -2,7 +2,8 @@
 // machine (coretemp, one NVMe disk; mvd-ipc's --sys-root and --proc-root)
 // with the stand-in nvidia-smi on PATH printing one GPU: the side panel's
 // CPU, RAM and GPU 0 cards, the green NVIDIA line and the composer
-// footnote; pinning the disk in the hardware view starts the storage polls
+// footnote; the hardware view polls the storage snapshot while it is shown,
+// and pinning the disk there keeps the storage polls going elsewhere
 // and the Hardware Core calls carry its number; the pins survive a reload.
 // Then the same machine without the tool: the red line and no GPU card.
 import assert from "node:assert/strict";
@@ -84,6 +85,10 @@ async function withTool() {
     await page.click('.nav-btn[data-view="hardware"]');
     const diskPin = '#hardwareCards [data-item-key="disk:0"] [data-live-pin]';
     await page.waitForSelector(diskPin);
+    // While the view is shown its disk figures are asked again (every 4 s),
+    // pin or not.
+    const opened = called(calls, "storage_snapshot").length;
+    await waitFor(() => called(calls, "storage_snapshot").length >= opened + 2, 60000, "storage polls while the hardware view is shown");
     const before = called(calls, "storage_snapshot").length;
     await page.click('.nav-btn[data-view="chat"]');
     await new Promise((r) => setTimeout(r, 5000));

@@ -10,6 +10,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
+import { layoutProblems } from "./page-checks.mjs";
 
 const SIZES = [
   { width: 1366, height: 768 },
@@ -20,122 +21,6 @@ const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storag
 const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
 
 const args = parseArgs(process.argv.slice(2));
-
-// Runs in the page: what is wrong with the layout as it stands.
-function layoutProblems() {
-  const problems = [];
-  const W = window.innerWidth;
-  const H = window.innerHeight;
-  const TOL = 1;
-  const describe = (el) => {
-    const id = el.id ? `#${el.id}` : "";
-    const cls = typeof el.className === "string" && el.className !== "" ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
-    const text = (el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 40);
-    return `${el.tagName.toLowerCase()}${id}${cls}${text ? ` "${text}"` : ""}`;
-  };
-  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > TOL && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > TOL;
-
-  const root = document.scrollingElement ?? document.documentElement;
-  if (root.scrollHeight > H + TOL || root.scrollWidth > W + TOL) problems.push(`the page scrolls: ${root.scrollWidth}x${root.scrollHeight}`);
-
-  const columns = [
-    ...document.querySelectorAll(".app-shell > .topbar, .app-shell > .sidebar, .app-shell > .awb-app-status, #workspaceSplit > .main, #workspaceSplit > #view-settings, #workspaceSplit > .mvd-workbench"),
-  ].filter(shown);
-  const boxes = columns.map((c) => c.getBoundingClientRect());
-  columns.forEach((c, i) => {
-    const r = boxes[i];
-    if (r.left < -TOL || r.top < -TOL || r.right > W + TOL || r.bottom > H + TOL) problems.push(`${describe(c)} runs past the window: ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.right)},${Math.round(r.bottom)}`);
-    for (let j = i + 1; j < columns.length; j++) if (overlap(r, boxes[j])) problems.push(`${describe(c)} meets ${describe(columns[j])}`);
-  });
-
-  // A control's reachable box: along an axis where an ancestor scrolls, the
-  // ancestor's own box stands for it; where one clips, the control must fit.
-  const controls = document.querySelectorAll("button, input:not([type=hidden]), select, textarea, summary, a[href], [role=tab], [role=switch]");
-  for (const el of controls) {
-    if (!shown(el)) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width < 1 || r.height < 1) continue;
-    const column = columns.find((c) => c.contains(el));
-    if (column === undefined) {
-      if (el.closest("dialog, [role=dialog], .is-floating, .mvd-chat-actions-menu") === null) problems.push(`${describe(el)} lies in no column`);
-      continue;
-    }
-    const box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
-    const visible = { ...box };
-    for (let a = el.parentElement; a !== null && a !== document.body; a = a.parentElement) {
-      const style = getComputedStyle(a);
-      const ar = a.getBoundingClientRect();
-      for (const [axis, lo, hi] of [["X", "left", "right"], ["Y", "top", "bottom"]]) {
-        const overflow = style[`overflow${axis}`];
-        if (overflow === "visible") continue;
-        if (overflow === "auto" || overflow === "scroll") {
-          box[lo] = Math.max(ar[lo], Math.min(box[lo], ar[hi]));
-          box[hi] = Math.min(ar[hi], Math.max(box[hi], ar[lo]));
-          if (box[hi] - box[lo] < 1) {
-            box[lo] = ar[lo];
-            box[hi] = ar[hi];
-          }
-        } else if (box[lo] < ar[lo] - TOL || box[hi] > ar[hi] + TOL) {
-          problems.push(`${describe(el)} is cut by ${describe(a)} (${axis}: ${Math.round(box[lo])}..${Math.round(box[hi])} outside ${Math.round(ar[lo])}..${Math.round(ar[hi])})`);
-        }
-        visible[lo] = Math.max(visible[lo], ar[lo]);
-        visible[hi] = Math.min(visible[hi], ar[hi]);
-      }
-      if (a === column) break;
-    }
-    if (box.left < -TOL || box.right > W + TOL || box.top < -TOL || box.bottom > H + TOL) problems.push(`${describe(el)} lies outside the window`);
-    const cr = column.getBoundingClientRect();
-    if (box.left < cr.left - TOL || box.right > cr.right + TOL) problems.push(`${describe(el)} runs out of ${describe(column)}`);
-    if (visible.right - visible.left > TOL && visible.bottom - visible.top > TOL) {
-      columns.forEach((other, i) => {
-        if (other !== column && !other.contains(column) && overlap(visible, boxes[i])) problems.push(`${describe(el)} lies under ${describe(other)}`);
-      });
-    }
-  }
-
-  // Words: none over two lines, none wider than its box. A path may wrap
-  // after its separators, so a word ends at one.
-  const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
-  const range = document.createRange();
-  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
-    const parent = node.parentElement;
-    if (parent === null || !shown(parent) || parent.closest("svg, pre, code, textarea, select, option, .is-floating") !== null) continue;
-    const style = getComputedStyle(parent);
-    if (style.whiteSpace === "nowrap" || style.whiteSpace === "pre") continue;
-    let block = parent;
-    while (block.parentElement !== null && getComputedStyle(block).display.startsWith("inline")) block = block.parentElement;
-    const blockBox = block.getBoundingClientRect();
-    for (const match of node.data.matchAll(/[^\s/\\-]+[/\\-]?/g)) {
-      range.setStart(node, match.index);
-      range.setEnd(node, match.index + match[0].length);
-      const rects = [...range.getClientRects()].filter((q) => q.width > 0);
-      if (rects.length === 0) continue;
-      const lines = new Set(rects.map((q) => Math.round(q.top)));
-      if (lines.size > 1) {
-        problems.push(`"${match[0]}" is broken over ${lines.size} lines in ${describe(block)}`);
-        break;
-      }
-      const right = Math.max(...rects.map((q) => q.right));
-      const left = Math.min(...rects.map((q) => q.left));
-      if (right > blockBox.right + TOL || left < blockBox.left - TOL) {
-        problems.push(`"${match[0]}" sticks out of ${describe(block)}`);
-        break;
-      }
-    }
-  }
-
-  // Search fields show their whole placeholder.
-  const canvas = document.createElement("canvas").getContext("2d");
-  for (const input of document.querySelectorAll(".app-shell input[placeholder]")) {
-    if (!shown(input) || input.placeholder === "") continue;
-    const style = getComputedStyle(input);
-    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-    if (canvas.measureText(input.placeholder).width > room + TOL) problems.push(`${describe(input)} cuts its placeholder "${input.placeholder}"`);
-  }
-  return problems;
-}
 
 async function checkLayout(page, what, shot) {
   const problems = await page.evaluate(layoutProblems);

@@ -28,7 +28,7 @@ async function run() {
   assert.equal(await first.locator(".catalog-card-name").textContent(), "Qwen2.5 0.5B");
   assert.equal(await first.locator(".catalog-card-desc").textContent(), "Très petit modèle pour des réponses courtes.");
   assert.match(await first.locator(".catalog-card-badges .catalog-fit").textContent(), /^(✓|⚠|✗) /);
-  // The catalog's cards and their search are the "Pour vous" tab's.
+  // The catalog's cards and their search are the "Pour toi" tab's.
   await page.click('[data-library="foryou"]');
   await page.locator("#view-library").screenshot({ path: join(args.artifacts, "library.png") });
 

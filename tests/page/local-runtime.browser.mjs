@@ -98,9 +98,10 @@ async function run() {
     await page.click("#profileTrigger");
     const row = page.locator(`#profileMenu [data-choose-model="${model}"]`);
     await row.waitFor();
-    assert.equal(await row.textContent(), "tiny-Q8_0.gguf");
+    // The menu and the composer name the model, not its file.
+    assert.equal(await row.textContent(), "tiny Q8 0");
     await row.click();
-    await textBecomes(page, "#profileModel", "tiny-Q8_0.gguf");
+    await textBecomes(page, "#profileModel", "tiny Q8 0");
     // The label can be drawn from the chosen model before its save is written.
     const selection = await waitFor(() => {
       try {
@@ -116,7 +117,7 @@ async function run() {
     assert.deepEqual(presetCalls, []);
 
     // The question starts the stopped model, then meets the untested model.
-    const starting = startLineSeen(page, "tiny-Q8_0.gguf");
+    const starting = startLineSeen(page, "tiny Q8 0");
     await typeAndSend(page, "Bonjour");
     await starting;
     const refused = await answerAfter(page, 0);
@@ -173,7 +174,7 @@ async function run() {
     await page.click('.nav-btn[data-view="chat"]');
     await page.click("#newChatBtn");
     await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
-    const again = startLineSeen(page, "tiny-Q8_0.gguf");
+    const again = startLineSeen(page, "tiny Q8 0");
     await typeAndSend(page, "Bonjour");
     await again;
     answer = await answerAfter(page, 0);

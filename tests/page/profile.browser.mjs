@@ -105,7 +105,7 @@ async function run() {
   await showAdvanced();
   await page.click("#importProfileBtn");
   await waitFor(() => callsOf("dialog:message").length === 1, 30000, "the program question");
-  assert.equal(callsOf("dialog:message")[0].args.message, `Ce profil désigne un programme à lancer : ${program}. Confirmez l’import pour l’accepter.`);
+  assert.equal(callsOf("dialog:message")[0].args.message, `Ce profil désigne un programme à lancer : ${program}. Confirme l’import pour l’accepter.`);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
   // Nothing follows a no; give the page a moment to prove it.
   await new Promise((r) => setTimeout(r, 300));

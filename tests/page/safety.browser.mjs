@@ -2,9 +2,10 @@
 // fresh data folder: the recovery banner for conversations left unsaved
 // (export, "Plus tard", "Récupérer", kept after a reload); the problem
 // reports' consent control and dialog, with no request leaving the machine;
-// the ask trace that a question leaves in ask-trace.log.
+// the ask trace that a question leaves in ask-trace.log; local-only mode held
+// on by an unreadable privacy file says why.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { answerIpc, bridgeCall, chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
@@ -158,6 +159,24 @@ async function reports({ page, address }) {
   assert.deepEqual(outside, [], "no request leaves the machine");
 }
 
+// A folder where privacy.json is expected: the mode stays on, and the
+// settings say why rather than showing a ticked box alone.
+async function unreadablePrivacy({ page, address }) {
+  await page.goto(address);
+  await ready(page);
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="privacy"]');
+  await page.waitForFunction(() => document.getElementById("localOnlyStatus")?.textContent !== "");
+  assert.equal(await page.isChecked("#localOnlyToggle"), true);
+  const reason = await page.textContent("#localOnlyStatus");
+  assert.ok(
+    reason.startsWith("Le réglage de confidentialité est illisible : le mode local uniquement reste actif par sécurité. Enregistre à nouveau le mode pour le corriger. ("),
+    reason,
+  );
+  assert.ok(reason.includes("privacy.json"), reason);
+  await page.locator("#view-settings").screenshot({ path: join(args.artifacts, "privacy-unreadable.png") });
+}
+
 const traceSteps = (dataDir) =>
   existsSync(join(dataDir, "ask-trace.log")) ? readFileSync(join(dataDir, "ask-trace.log"), "utf8").split("\n").filter((l) => l !== "") : [];
 
@@ -202,11 +221,12 @@ const SCENARIOS = [
   ["recovery banner", recovery],
   ["problem reports", reports],
   ["ask trace", askTrace],
+  ["unreadable privacy file", unreadablePrivacy, (dataDir) => mkdirSync(join(dataDir, "privacy.json"))],
 ];
 
 const only = args.scenario ?? process.env.MVD_PAGE_SCENARIO;
 let failed = false;
-for (const [name, fn] of SCENARIOS.filter(([n, f]) => !only || f.name === only || n.includes(only))) {
+for (const [name, fn, prepare] of SCENARIOS.filter(([n, f]) => !only || f.name === only || n.includes(only))) {
   const exportPath = join(args.artifacts, `export-${process.pid}.json`);
   const session = await openPage({
     mvdIpc: args["mvd-ipc"],
@@ -214,6 +234,7 @@ for (const [name, fn] of SCENARIOS.filter(([n, f]) => !only || f.name === only |
     artifacts: args.artifacts,
     viewport: { width: 1366, height: 768 },
     serveArgs: ["--dialog-answer", exportPath],
+    prepare: prepare ?? (() => {}),
   });
   try {
     await fn(session, exportPath);

@@ -96,7 +96,7 @@ async function speechSession() {
     await page.click("#voiceBtn");
     await statusShown(
       page,
-      `La dictée intégrée est incomplète : placez whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
+      `La dictée intégrée est incomplète : place whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
     );
     renameSync(join(scratch, "aside.bin"), join(dictation, "ggml-base.bin"));
     assert.deepEqual(await button(page), { label: "Dicter un message", pressed: "false", recording: false, disabled: false });

@@ -57,7 +57,7 @@ async function noFolder({ page, address }) {
   await waitFor(async () => (await footer(page)) === "Choisis un dossier local dans MVD.", 30000, "the no-folder footer");
   await page.click("[data-term-new]");
   await waitFor(async () => (await footer(page)) === "Choisis un dossier avant d’ouvrir un terminal.", 30000, "the + footer");
-  await textBecomes(page, ".mvd-terminal-empty", "Aucun terminal ouvertUtilisez + pour ouvrir une session Bash.");
+  await textBecomes(page, ".mvd-terminal-empty", "Aucun terminal ouvertUtilise + pour ouvrir une session Bash.");
   await textBecomes(page, ".awb-files-status", "Choisissez un dossier pour voir ses fichiers.");
 
   await openWith(page, address, { "mvd.workspace": "ssh:serveur" });

@@ -33,6 +33,9 @@ constexpr const char* kOffloadHelp =
 constexpr const char* kSaved =
     "Profil enregistré. L\u2019ancienne configuration a été sauvegardée. Le modèle n\u2019a pas été relancé.";
 constexpr const char* kNoSingleInstance = "Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.";
+constexpr const char* kNotStarted =
+    "Ce modèle n\u2019a pas encore été démarré : il n\u2019a pas d\u2019instance où enregistrer ce profil. Démarre-le une "
+    "fois, puis applique le profil.";
 constexpr const char* kFallbackReason =
     "Le nombre de couches ou le contrôle du binaire manque. Aucun placement partiel n\u2019est proposé.";
 
@@ -160,7 +163,7 @@ TEST_F(OffloadCommands, TheRecommendationFollowsCertifiedSpeedAndContext) {
   measurements(row(dense, speed + R"("tok_s":30.0,"context":4096)"));
   const auto tried = offload_profile_status(dense);
   EXPECT_EQ(tried[0].context_text, "essayé, non certifié");
-  EXPECT_EQ(tried[0].speed_text, "30.0 tok/s");
+  EXPECT_EQ(tried[0].speed_text, "30,0 tok/s");
 }
 
 TEST_F(OffloadCommands, TheRecommendationOfMatchedRuns) {
@@ -203,11 +206,11 @@ TEST_F(OffloadCommands, RowTextsOfAMeasuredRun) {
   };
   const Case cases[] = {
       {R"("certified":true,"context":8192,"fill_ratio":0.5,"tok_s":17.5)", "8K testé · remplissage 50 %",
-       "17.5 tok/s", "VRAM non mesurée · mémoire du processus non mesurée", ""},
+       "17,5 tok/s", "VRAM non mesurée · mémoire du processus non mesurée", ""},
       {R"("certified":true,"context":1000,"fill_ratio":0.5)", "1000 testé · remplissage 50 %", "vitesse non mesurée",
        "VRAM non mesurée · mémoire du processus non mesurée", ""},
       {R"("gpus":["GPU0 7.1 Go"],"process_ram":3221225472,"available_ram":8589934592)", "essayé, non certifié",
-       "vitesse non mesurée", "GPU0 7.1 Go · processus 3.0 Go · RAM libre 8.0 Go", ""},
+       "vitesse non mesurée", "GPU0 7.1 Go · processus 3,0 Go · RAM libre 8,0 Go", ""},
       {R"("note":"note","paging":"paging","prompt_s":11.6,"short_answer":"42","tok_s":null,"process_ram":null)",
        "essayé, non certifié", "vitesse non mesurée", "VRAM non mesurée · mémoire du processus non mesurée",
        "note · paging · prompt 12 s · réponse de contrôle : 42"},
@@ -267,7 +270,7 @@ TEST_F(OffloadCommands, RefusalsSaveNothing) {
   const Case cases[] = {
       {dense, "", "Choisissez un profil avant d\u2019appliquer."},
       {dense, " \t ", "Choisissez un profil avant d\u2019appliquer."},
-      {(data / "other.gguf").string(), "speed", kNoSingleInstance},
+      {(data / "other.gguf").string(), "speed", kNotStarted},
       {moe, "speed", kNoSingleInstance},
       {dense, " speed", "Profil inconnu."},
       {dense, "Speed", "Profil inconnu."},
@@ -407,7 +410,7 @@ TEST_F(OffloadCommands, TheToolAnswersTheThreeCommands) {
   EXPECT_EQ(ask(3, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"  "})"),
             R"({"id":3,"ok":false,"error":"Choisissez un profil avant d’appliquer."})");
   EXPECT_EQ(ask(4, "apply_offload_for_model", R"({"modelFile":"/m/none.gguf","profile":"speed"})"),
-            std::string(R"({"id":4,"ok":false,"error":")") + kNoSingleInstance + R"("})");
+            std::string(R"({"id":4,"ok":false,"error":")") + kNotStarted + R"("})");
   EXPECT_NE(ask(5, "apply_offload_for_model", R"({"modelFile":")" + dense + R"("})").find(R"("ok":false)"),
             std::string::npos);
   EXPECT_EQ(ask(6, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"balanced"})"),

@@ -196,8 +196,8 @@ void expect_option_texts() {
   EXPECT_EQ(options[1].status, "recommandé");
   EXPECT_TRUE(options[1].recommended);
   EXPECT_EQ(options[1].context_text, "32K testé · remplissage 87 %");
-  EXPECT_EQ(options[1].speed_text, "12.3 tok/s");
-  EXPECT_EQ(options[1].memory_text, "RTX : 7.5 Go · A4000 : 2 Go · processus 1.5 Go · RAM libre 8.0 Go");
+  EXPECT_EQ(options[1].speed_text, "12,3 tok/s");
+  EXPECT_EQ(options[1].memory_text, "RTX : 7.5 Go · A4000 : 2 Go · processus 1,5 Go · RAM libre 8,0 Go");
   EXPECT_EQ(options[1].tradeoff, "stable · aucune pagination · prompt 4 s · réponse de contrôle : Paris");
 
   EXPECT_EQ(options[2].status, "testé");

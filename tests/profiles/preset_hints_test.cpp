@@ -75,11 +75,11 @@ TEST_F(PresetHints, MeasuredRowsAndTheRecommendedMark) {
   };
   const std::vector<Case> cases = {
       {"nothing", {}, ""},
-      {"one hint", {row(8192, 40.0)}, "8K · recommandé · 40.0 tok/s"},
+      {"one hint", {row(8192, 40.0)}, "8K · recommandé · 40,0 tok/s"},
       {"the largest within 85 % of the fastest", {row(32768, 49.0), row(8192, 60.0), row(16384, 52.0)},
-       "8K · testé · 60.0 tok/s | 16K · recommandé · 52.0 tok/s | 32K · testé · 49.0 tok/s"},
+       "8K · testé · 60,0 tok/s | 16K · recommandé · 52,0 tok/s | 32K · testé · 49,0 tok/s"},
       {"two rows of one size: both, the second marked", {row(8192, 50.0), row(8192, 50.0, "")},
-       "8K · testé · 50.0 tok/s | 8K · recommandé · 50.0 tok/s" + kNv},
+       "8K · testé · 50,0 tok/s | 8K · recommandé · 50,0 tok/s" + kNv},
   };
   for (const auto& c : cases) EXPECT_EQ(labels(preset_context_hints(preset, c.rows, {})), c.want) << c.what;
 }
@@ -103,23 +103,23 @@ TEST_F(PresetHints, CalibrationTiersOfThePresetsPlacement) {
   stale.stale = true;
   const std::vector<Case> cases = {
       {"a tier replaces the row of its size", {row(32768, 41.3)}, {record({tier(32768, 41.3, layers)})},
-       "32K · recommandé · 41.3 tok/s" + kNv},
+       "32K · recommandé · 41,3 tok/s" + kNv},
       {"30000 and 65536", {}, {record({tier(30000, 30.0, layers), tier(65536, 29.0, layers)})},
-       "30000 · testé · 30.0 tok/s" + kNv + " | 64K · recommandé · 29.0 tok/s" + kNv},
+       "30000 · testé · 30,0 tok/s" + kNv + " | 64K · recommandé · 29,0 tok/s" + kNv},
       {"a later failed tier removes", {}, {record({tier(16384, 30.0, layers), tier(16384, 0, layers, "failed")})}, ""},
-      {"untested keeps", {}, skipped([](TierSummary& t) { t.tested = false; }), "16K · recommandé · 30.0 tok/s" + kNv},
+      {"untested keeps", {}, skipped([](TierSummary& t) { t.tested = false; }), "16K · recommandé · 30,0 tok/s" + kNv},
       {"31 tokens keeps", {}, skipped([](TierSummary& t) { t.generated_tokens = 31; }),
-       "16K · recommandé · 30.0 tok/s" + kNv},
+       "16K · recommandé · 30,0 tok/s" + kNv},
       {"fill 0.85 keeps", {}, skipped([](TierSummary& t) { t.fill_ratio = 0.85f; }),
-       "16K · recommandé · 30.0 tok/s" + kNv},
+       "16K · recommandé · 30,0 tok/s" + kNv},
       {"interrupted keeps", {}, skipped([](TierSummary& t) { t.tier_class = "interrupted"; }),
-       "16K · recommandé · 30.0 tok/s" + kNv},
+       "16K · recommandé · 30,0 tok/s" + kNv},
       {"underfilled keeps", {}, skipped([](TierSummary& t) { t.tier_class = "underfilled"; }),
-       "16K · recommandé · 30.0 tok/s" + kNv},
-      {"a later accepted tier wins", {}, skipped([](TierSummary&) {}), "16K · recommandé · 20.0 tok/s" + kNv},
+       "16K · recommandé · 30,0 tok/s" + kNv},
+      {"a later accepted tier wins", {}, skipped([](TierSummary&) {}), "16K · recommandé · 20,0 tok/s" + kNv},
       {"--n-gpu-layers 40 is not 32", {}, {record({tier(8192, 30.0, "--n-gpu-layers 40 --gpu-layers 32")})}, ""},
       {"--gpu-layers alone counts", {}, {record({tier(8192, 30.0, "-c 8192 --gpu-layers +32")})},
-       "8K · recommandé · 30.0 tok/s" + kNv},
+       "8K · recommandé · 30,0 tok/s" + kNv},
       {"no layers argument", {}, {record({tier(8192, 30.0, "-c 8192")})}, ""},
       {"another file digest", {}, {other_digest}, ""},
       {"a stale record", {}, {stale}, ""},
@@ -204,7 +204,7 @@ TEST_F(PresetHints, ViewsCarryThePresetTheMarkAndTheHints) {
                 R"(","model_label":"m","selected":false,"tested_note":"","backend":"cpu","gpu_mode":"auto",)"
                 R"("gpu_ids":[],"split_mode":"","tensor_split":[],"gpu_layers":32,"cpu_weights":"allowed",)"
                 R"("cpu_moe_layers":0,"cpu_moe_all":false,"hints":[{"tokens":8192,"tok_s":40.0,"quality_validated":true,)"
-                R"("label":"8K · recommandé · 40.0 tok/s"}]})");
+                R"("label":"8K · recommandé · 40,0 tok/s"}]})");
   EXPECT_TRUE(views[1].selected);
   EXPECT_TRUE(views[1].hints.empty()) << "the row ran with 32 layers, not 8";
   EXPECT_TRUE(build_preset_views({}, "", {row(8192, 40.0)}, {}).empty());

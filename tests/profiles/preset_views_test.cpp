@@ -48,21 +48,21 @@ TEST(PresetViews, MeasuredHintsComeFromTheMatchingCertifiedRows) {
     std::string label;  // empty: no hint
   };
   const std::vector<Case> cases = {
-      {"32K, validated", &preset, row(model, 32768, 25.46), "32K · testé · 25.5 tok/s"},
+      {"32K, validated", &preset, row(model, 32768, 25.46), "32K · testé · 25,5 tok/s"},
       {"511 tokens", &preset, row(model, 511, 30.0), ""},
-      {"512 tokens", &preset, row(model, 512, 30.0), "512 · testé · 30.0 tok/s"},
-      {"6000 tokens", &preset, row(model, 6000, 52.0), "6000 · testé · 52.0 tok/s"},
-      {"4K", &preset, row(model, 4096, 60.04), "4K · testé · 60.0 tok/s"},
+      {"512 tokens", &preset, row(model, 512, 30.0), "512 · testé · 30,0 tok/s"},
+      {"6000 tokens", &preset, row(model, 6000, 52.0), "6000 · testé · 52,0 tok/s"},
+      {"4K", &preset, row(model, 4096, 60.04), "4K · testé · 60,0 tok/s"},
       {"no speed", &preset, row(model, 8192, std::nullopt), ""},
       {"speed 0", &preset, row(model, 8192, 0.0), ""},
       {"blank answer", &preset, row(model, 8192, 49.0, " \t\u00a0"),
-       "8K · testé · 49.0 tok/s · qualité à fenêtre pleine non validée"},
+       "8K · testé · 49,0 tok/s · qualité à fenêtre pleine non validée"},
       {"not certified", &preset, row(model, 8192, 49.0, "ok", 32, 0, false, false), ""},
       {"other GPU layers without experts in RAM", &preset, row(model, 8192, 49.0, "ok", 40), ""},
       {"all experts in RAM: layers not compared", &experts, row(model, 8192, 20.0, "ok", 12, 0, true),
-       "8K · testé · 20.0 tok/s"},
+       "8K · testé · 20,0 tok/s"},
       {"the same file through a link and ./", &preset, row((dir / "link" / "." / "m.gguf").string(), 8192, 40.0),
-       "8K · testé · 40.0 tok/s"},
+       "8K · testé · 40,0 tok/s"},
       {"another letter case is another file", &preset, row((dir / "M.gguf").string(), 8192, 40.0), ""},
   };
   for (const auto& c : cases) {

@@ -147,7 +147,7 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
   outside.write("program.mvdprofile", program);
   Answer refused = import(outside / "program.mvdprofile");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text(), "Ce profil désigne un programme à lancer : /opt/vérif/run. Confirmez l’import pour l’accepter.");
+  EXPECT_EQ(refused.text(), "Ce profil désigne un programme à lancer : /opt/vérif/run. Confirme l’import pour l’accepter.");
   EXPECT_EQ(import(outside / "program.mvdprofile", R"(,"confirmProgram":false)").text(), refused.text());
   EXPECT_EQ(test::read_file(active), before);
 
@@ -215,7 +215,7 @@ TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
     const std::string before = existed ? test::read_file(c.path) : "";
     {
       test::LineProcess unpicked({MVD_IPC_TOOL, "--dialog-answer", (home / "other.mvdprofile").string()});
-      EXPECT_EQ(export_to(unpicked, c.path).text(), "Choisissez le fichier d’export dans la fenêtre d’enregistrement.");
+      EXPECT_EQ(export_to(unpicked, c.path).text(), "Choisis le fichier d’export dans la fenêtre d’enregistrement.");
     }
     EXPECT_EQ(fs::exists(c.path), existed);
     if (existed) EXPECT_EQ(test::read_file(c.path), before);
@@ -226,7 +226,7 @@ TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
     const std::string written = test::read_file(c.path);
     EXPECT_NE(written.find("\"schema_version\""), std::string::npos);
     // One pick, one write.
-    EXPECT_EQ(export_to(picked, c.path).text(), "Choisissez le fichier d’export dans la fenêtre d’enregistrement.");
+    EXPECT_EQ(export_to(picked, c.path).text(), "Choisis le fichier d’export dans la fenêtre d’enregistrement.");
     EXPECT_EQ(test::read_file(c.path), written);
   }
 
@@ -243,7 +243,7 @@ TEST_F(ProfileStore, ExportAndImportGoOnlyWhereTheUserChoseInTheDialogs) {
   const std::string active_before = test::read_file(active);
   {
     test::LineProcess unpicked({MVD_IPC_TOOL, "--dialog-answer", (home / "other.mvdprofile").string()});
-    EXPECT_EQ(import(unpicked).text(), "Choisissez le fichier du profil dans la fenêtre d’ouverture.");
+    EXPECT_EQ(import(unpicked).text(), "Choisis le fichier du profil dans la fenêtre d’ouverture.");
   }
   EXPECT_EQ(test::read_file(active), active_before);
   test::LineProcess picked({MVD_IPC_TOOL, "--dialog-answer", file.string()});

@@ -323,7 +323,7 @@ TEST_F(OllamaCommands, ASilentServerReleasesTheListRequestAfterTwentySeconds) {
   const auto start = std::chrono::steady_clock::now();
   const auto ps = ollama_running_models();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ps.message(), "Aucune donnée reçue depuis 20000 ms.");
+  EXPECT_EQ(ps.message(), "Aucune donnée reçue depuis 20 s.");
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 29s) << "before the page's next refresh";
 }

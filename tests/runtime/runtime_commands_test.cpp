@@ -57,7 +57,7 @@ TEST_F(RuntimeCommands, AnswerThroughTheTool) {
             R"({"id":12,"ok":false,"error":"Instance inconnue"})");
 }
 
-constexpr std::string_view kUnconfirmed = "Programme refusé : choisissez-le dans le sélecteur de fichiers du système.";
+constexpr std::string_view kUnconfirmed = "Programme refusé : choisis-le dans le sélecteur de fichiers du système.";
 
 // Without a window nothing is chosen natively: a program that the page
 // alone names is refused and nothing is written, while one of the managed

@@ -85,6 +85,8 @@ void capture(Check* check) {
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
     const char* title = gtk_window_get_title(GTK_WINDOW(window));
     say("MVD_SHELL_WINDOW " + std::to_string(w) + " " + std::to_string(h) + " " + (title ? title : ""));
+    GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window));
+    say("MVD_SHELL_ICON " + (icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) : std::string("none")));
     gtk_window_resize(GTK_WINDOW(window), 400, 300);
   }
   g_timeout_add(

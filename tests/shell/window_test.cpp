@@ -117,6 +117,7 @@ struct WindowRun {
   int close_requests = -1;
   int width = 0, height = 0, shrunk_width = 0, shrunk_height = 0;
   std::string title;
+  std::string icon;  // "WxH" of the window's icon, "none" without one
   std::vector<std::string> dialogs;  // "title|text" of each answered dialog
 };
 
@@ -163,6 +164,7 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
   std::istringstream window(line_after(out, "MVD_SHELL_WINDOW"));
   window >> run.width >> run.height;
   std::getline(window >> std::ws, run.title);
+  run.icon = line_after(out, "MVD_SHELL_ICON");
   const std::regex dialog("(^|\n)MVD_SHELL_DIALOG ([^\n]*)");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), dialog); it != std::sregex_iterator(); ++it)
     run.dialogs.push_back((*it)[2].str());
@@ -522,7 +524,7 @@ return out;
 
 // On a screen lower than the opening size the window opens within it, so
 // that the bottom of the page (status bar, composer) is on screen; the page
-// itself is then as tall as the window.
+// itself is then as tall as the window. It carries the brand's icon.
 TEST(Window, TheWindowOpensWithinASmallerScreen) {
   TempDir dir;
   // The check may run before the page has mounted its shell: it waits for it.
@@ -538,6 +540,8 @@ return { innerHeight: window.innerHeight, shellBottom: Math.round(shell.bottom) 
   EXPECT_EQ(run.height, 768);
   EXPECT_EQ(field(*run.check, "innerHeight"), "768");
   EXPECT_EQ(field(*run.check, "shellBottom"), "768");
+  // The brand emblem is the window's icon (the task bar and switcher show it).
+  EXPECT_EQ(run.icon, "64x64");
 }
 
 TEST(Window, ThePageDecidesOnCloseRequests) {

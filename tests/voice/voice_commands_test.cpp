@@ -76,7 +76,7 @@ class VoiceCommands : public ::testing::Test {
 TEST_F(VoiceCommands, StatusTable) {
   const fs::path runtime = folder.dictation / "runtime";
   // Where the two files go, since nothing installs them here.
-  const std::string kIncomplete = "La dictée intégrée est incomplète : placez whisper-cli dans " + runtime.string() +
+  const std::string kIncomplete = "La dictée intégrée est incomplète : place whisper-cli dans " + runtime.string() +
                                   " (ou un dossier juste en dessous) et le modèle ggml-base.bin dans " +
                                   folder.dictation.string() + ".";
   struct Case {

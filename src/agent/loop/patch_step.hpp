@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxRecoveryReadPaths = 4;
 inline constexpr std::string_view kEditErrorAnswer =
     "Résultat partiel. La correction du fragment a échoué. {} Rien n'a été écrit pour ce refus.";
 inline constexpr std::string_view kRecoveryRequiredAnswer =
-    "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifiez ces fichiers : {}.";
+    "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifie ces fichiers : {}.";
 inline constexpr std::string_view kStructuralAuthorizationText = "structural authorization required for this task";
 inline constexpr std::string_view kAlreadyAppliedText = "already applied; the mutation was not replayed";
 

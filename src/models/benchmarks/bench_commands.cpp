@@ -1,4 +1,5 @@
 #include "models/benchmarks/bench_commands.hpp"
+#include "records/french_figures.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,11 +29,7 @@ bool same_file_name(std::string_view a, std::string_view b) {
   return bench_file_name_part(a) == bench_file_name_part(b);
 }
 
-std::string two_decimals(double value) {
-  std::array<char, 64> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 2);
-  return ec == std::errc() ? std::string(buf.data(), end) : std::string("0.00");
-}
+std::string two_decimals(double value) { return decimal_comma(value, 2); }
 
 std::vector<std::string> current_gpu_ids() {
   std::vector<std::string> ids;

@@ -1,4 +1,5 @@
 #include "models/calibration/context_options.hpp"
+#include "records/french_figures.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -34,12 +35,7 @@ std::string speed_suffix(const std::optional<double>& speed) {
 
 }  // namespace
 
-std::string one_decimal(double value) {
-  char text[64];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
-  if (ec != std::errc()) return "0.0";
-  return std::string(text, end);
-}
+std::string one_decimal(double value) { return decimal_comma(value, 1); }
 
 std::vector<std::uint32_t> calibration_context_tiers(std::uint32_t declared) {
   std::vector<std::uint32_t> out;

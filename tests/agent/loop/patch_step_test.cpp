@@ -367,7 +367,7 @@ TEST_F(PatchStep, AnApplicationLeftHalfUndoneStopsAsPartialNamingTheFiles) {
   EXPECT_EQ(status, "partial");
   EXPECT_TRUE(turn_stop);
   EXPECT_EQ(answer,
-            "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifiez ces fichiers : src/a.js.");
+            "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifie ces fichiers : src/a.js.");
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.note, "RECOVERY_REQUIRED");
   EXPECT_EQ(r.text.find("not applied"), std::string::npos) << r.text;

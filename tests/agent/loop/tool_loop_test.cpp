@@ -1072,7 +1072,7 @@ TEST_F(ToolLoopPatch, AnApplicationLeftHalfUndoneEndsPartialWithTheWarning) {
 
   EXPECT_EQ(r.end.status, "partial");
   EXPECT_EQ(r.end.answer,
-            "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifiez ces fichiers : "
+            "L'application automatique a échoué et n'a pas été entièrement annulée. Vérifie ces fichiers : "
             "src/app.js.");
   EXPECT_EQ(r.end.answer.find("Rien"), std::string::npos);
   EXPECT_EQ(work.read("src/app.js"), "edited elsewhere\n");

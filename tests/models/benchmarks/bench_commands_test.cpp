@@ -169,11 +169,11 @@ TEST_F(BenchCommands, StatusKeepsThisModelsRecordsAndComputesStaleness) {
     const char* detail;
   };
   const Want want[] = {
-      {"speed", "bench.fastest", "kA", "RTX 3060 · cuda · 16K · 45.13 tok/s"},
-      {"context", "bench.context", "kE", "RTX 3060 + RTX 3070 · cuda · 32K · 30.50 tok/s"},
-      {"memory", "bench.memory", "kA", "RTX 3060 · cuda · 16K · 45.13 tok/s"},
-      {"balanced", "bench.balanced", "kA", "RTX 3060 · cuda · 16K · 45.13 tok/s"},
-      {"multi", "bench.multi", "kE", "RTX 3060 + RTX 3070 · cuda · 32K · 30.50 tok/s"},
+      {"speed", "bench.fastest", "kA", "RTX 3060 · cuda · 16K · 45,13 tok/s"},
+      {"context", "bench.context", "kE", "RTX 3060 + RTX 3070 · cuda · 32K · 30,50 tok/s"},
+      {"memory", "bench.memory", "kA", "RTX 3060 · cuda · 16K · 45,13 tok/s"},
+      {"balanced", "bench.balanced", "kA", "RTX 3060 · cuda · 16K · 45,13 tok/s"},
+      {"multi", "bench.multi", "kE", "RTX 3060 + RTX 3070 · cuda · 32K · 30,50 tok/s"},
   };
   ASSERT_EQ(s.categories.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {

@@ -72,7 +72,7 @@ TEST(TierClassification, Rows) {
   TierMeasurements cancelled_timeout_with_speed = m(8192, filled(7300, 10.0, "délai dépassé"));
   cancelled_timeout_with_speed.cancel_requested = true;
 
-  const std::string drop = "Débit 16.9 tok/s, en baisse de plus de 15 % par rapport à 20.0 tok/s.";
+  const std::string drop = "Débit 16,9 tok/s, en baisse de plus de 15 % par rapport à 20,0 tok/s.";
   const Row rows[] = {
       {"full fill", m(8192, filled(7258, 10.0)), {}, {"recommended", "", false, true, true}},
       {"one token short", m(8192, filled(7257, 10.0)), {}, {"underfilled", "", false, false, false}},

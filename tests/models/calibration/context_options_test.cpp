@@ -114,7 +114,7 @@ TEST_F(ContextOptionsTest, LabelsTellWhatTheUsableRecordMeasured) {
   store(model, {tier(8192, "recommended", true, 20.04, 128), tier(16384, "pagefile", true, 12.34, 128),
                 tier(32768, "interrupted", false, 3.0, 40), tier(40960, "failed", false)});
   const auto o = model_context_options(model);
-  EXPECT_EQ(labels(o), (std::vector<std::string>{"8K · recommandé · 20.0 tok/s", "16K · testé · 12.3 tok/s",
+  EXPECT_EQ(labels(o), (std::vector<std::string>{"8K · recommandé · 20,0 tok/s", "16K · testé · 12,3 tok/s",
                                                  "32K · interrompu", "40K · échec"}));
   EXPECT_EQ(o.recommended, 8192u);
   EXPECT_EQ(o.tested_stable, 8192u);
@@ -125,7 +125,7 @@ TEST_F(ContextOptionsTest, LabelsTellWhatTheUsableRecordMeasured) {
   EXPECT_FALSE(o.steps[2].tested);
   EXPECT_EQ(o.steps[3].tok_s, std::nullopt);
   EXPECT_EQ(serialize_context_option(o.steps[0]),
-            R"({"tokens":8192,"label":"8K · recommandé · 20.0 tok/s","tested":true,"selectable":true,)"
+            R"({"tokens":8192,"label":"8K · recommandé · 20,0 tok/s","tested":true,"selectable":true,)"
             R"("tok_s":20.04,"generated_tokens":128})");
   const std::string json = serialize_model_context_options(o);
   EXPECT_TRUE(json.starts_with(R"({"block_count":80,"declared":40960,"recommended":8192,"tested_stable":8192,)"
@@ -138,7 +138,7 @@ TEST_F(ContextOptionsTest, AFailedTierOutranksTheRecommendation) {
   record->recommended_context = 16384;
   record->tiers = {tier(8192, "recommended", true, 20.0), tier(16384, "failed", true, 18.0)};
   const auto steps = context_option_list({8192, 16384}, record);
-  EXPECT_EQ(steps[0].label, "8K · testé · 20.0 tok/s");
+  EXPECT_EQ(steps[0].label, "8K · testé · 20,0 tok/s");
   EXPECT_EQ(steps[1].label, "16K · échec");
   EXPECT_FALSE(steps[1].tested);
   EXPECT_EQ(tested_tier_tokens(record->tiers), std::vector<std::uint32_t>{8192});

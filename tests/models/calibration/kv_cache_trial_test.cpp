@@ -57,7 +57,7 @@ TEST(KvCacheTrialTexts, GpuRowsInGigabytesWithTheirSource) {
   EXPECT_EQ(kv_gpu_rows({}), "");
   EXPECT_EQ(kv_gpu_rows({{"RTX 4070", std::uint64_t{3} << 29, "nvidia-smi"},
                          {"Arc", (std::uint64_t{1} << 30) / 10, "nvml"}}),
-            "RTX 4070 1.5 Go (nvidia-smi), Arc 0.1 Go (nvml)");
+            "RTX 4070 1,5 Go (nvidia-smi), Arc 0,1 Go (nvml)");
 }
 
 class KvCacheTrial : public test::LaunchTest {

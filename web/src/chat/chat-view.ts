@@ -41,6 +41,8 @@ import {
   resultNode,
 } from "../agent/task-run";
 import { type ChatOfTasks, rebuildTaskHistory, recordTaskResults, recordTaskStarted } from "../agent/task-history";
+import { elapsed } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -149,11 +151,7 @@ export function turnFailureText(mode: string, error: unknown): string {
 }
 
 // "12 s", "1 min 05 s".
-export function formatElapsed(ms: number): string {
-  const seconds = Math.max(0, Math.floor(ms / 1000));
-  if (seconds < 60) return `${seconds} s`;
-  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
-}
+export const formatElapsed = elapsed;
 
 function record(value: unknown): Record<string, unknown> {
   return isRecord(value) ? value : {};
@@ -682,7 +680,7 @@ function localTarget(mode = pageState.interactionMode): { modelFile: string; rol
     ? [agent, pageState.agentRuntimeId, "agent"]
     : [front, pageState.frontRuntimeId, "front"];
   if (model === "" || runtime !== "mvd-local-gguf") return null;
-  return { modelFile: model, role, name: fileName(model) };
+  return { modelFile: model, role, name: modelDisplayName(model) };
 }
 
 // One turn of the chat; T-level checks go in front of it.

@@ -13,6 +13,7 @@ import { AUTONOMY_LEVELS, FRONT_EFFORTS, RESOURCE_POLICIES, WORK_EFFORTS, pageSt
 import { type PrefStore, browserStorage, readJsonPref, writePref } from "../shell/storage";
 import { refreshWebAccess, toggleWebAccess, webAccessAvailability } from "../browser/web-access";
 import { answeringModel, turnWindow } from "./chat-view";
+import { modelDisplayName } from "../shell/model-names";
 
 export const REASONING_CHOICES = ["provider", "off", "on"] as const;
 
@@ -81,9 +82,6 @@ export function fastRoleReady(fastModel: string): boolean {
   return fastModel.trim() !== "";
 }
 
-function baseName(path: string): string {
-  return path.split(/[\\/]/).filter((p) => p !== "").pop() ?? path;
-}
 
 function choiceLabel(kind: ChoiceKind, value: string): string {
   return kind === "autonomy" ? t(`autonomy.${value}`) : t(`options.${kind}.${value}`);
@@ -97,7 +95,7 @@ export function menuRows(input: MenuInput): MenuRow[] {
     {
       key: "model",
       label: t("composer.model_row"),
-      value: input.model === "" ? t("composer.choose_model") : baseName(input.model),
+      value: input.model === "" ? t("composer.choose_model") : modelDisplayName(input.model),
       checked: null,
       disabled: !input.modelMenu,
       note: "",

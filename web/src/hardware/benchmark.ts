@@ -15,6 +15,7 @@ import { formatBytes } from "../runtime/live-models";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
 import { errorText } from "../shell/text";
 import { showFailure } from "../shell/failure-note";
+import { tokensPerSecond } from "../shell/figures";
 
 export const BENCH_POLL_MS = 1000;
 // The first-run setup gives up following a run after this many polls.
@@ -125,7 +126,7 @@ export function probeLine(state: unknown): string {
   ].join(" · ");
 }
 
-const speed = (v: unknown): string => (typeof v === "number" && Number.isFinite(v) ? `${v.toFixed(2)} tok/s` : "—");
+const speed = (v: unknown): string => (typeof v === "number" && Number.isFinite(v) ? tokensPerSecond(v, 2) : "—");
 
 // The report's lines for one measured configuration.
 export function reportLines(record: Record<string, unknown>): string[] {

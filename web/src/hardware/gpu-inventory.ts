@@ -12,6 +12,7 @@ import { invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
+import { approxGigabytes } from "../shell/figures";
 
 export const GPU_TEXT = {
   loading: "Chargement des cartes graphiques…",
@@ -97,7 +98,7 @@ export function readInventory(value: unknown): Inventory | null {
 
 // "~" and decimal gigabytes with one decimal and a decimal comma.
 export function formatVram(bytes: number): string {
-  return `~${(bytes / 1e9).toFixed(1).replace(".", ",")} Go`;
+  return approxGigabytes(bytes);
 }
 
 export function localStatusText(gpu: InventoryGpu, driverStatus: string): string {

@@ -1,31 +1,22 @@
 // Number and text formats of the hardware items: plain functions of their
-// inputs, no page state. Byte and frequency formats use a decimal point;
-// the live-card and "Go" formats a decimal comma.
-
-const MIB = 1024 * 1024;
-const GIB = 1024 * MIB;
+// inputs, no page state. Figures come from the page's French figures, with a
+// decimal comma.
+import { binarySize, decimal, frequency, gibPair } from "../shell/figures";
 
 const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
-const comma = (text: string) => text.replace(".", ",");
 
 export function formatBytes(value: unknown): string {
   if (!finite(value) || value < 0) return "N/A";
-  if (value === 0) return "0 MB";
-  if (value >= GIB) {
-    const gib = value / GIB;
-    return `${gib.toFixed(gib >= 10 ? 1 : 2)} GB`;
-  }
-  return `${Math.round(value / MIB)} MB`;
+  if (value === 0) return "0 Mo";
+  return binarySize(value, { fine: true });
 }
 
 export function formatFrequency(mhz: unknown): string {
-  if (!finite(mhz)) return "N/A";
-  if (mhz >= 1000) return `${(mhz / 1000).toFixed(2)} GHz`;
-  return `${Math.round(mhz)} MHz`;
+  return finite(mhz) ? frequency(mhz) : "N/A";
 }
 
 export function formatPercent(value: unknown, decimals: number, suffix: string): string {
-  return finite(value) ? `${value.toFixed(decimals)}${suffix}` : "N/A";
+  return finite(value) ? `${decimal(value, decimals)}${suffix}` : "N/A";
 }
 
 // A live card's figure: a missing one reads 0 on a stopped or failed model,
@@ -33,23 +24,19 @@ export function formatPercent(value: unknown, decimals: number, suffix: string):
 export function formatLiveNumber(value: unknown, decimals: number, suffix: string, idle: boolean): string {
   if (!finite(value)) return idle ? `0${suffix}` : "—";
   if (value === 0) return `0${suffix}`;
-  return `${comma(value.toFixed(decimals))}${suffix}`;
+  return `${decimal(value, decimals)}${suffix}`;
 }
 
 export function formatLiveBytes(value: unknown, idle: boolean): string {
   if (!finite(value)) return idle ? "0 Go" : "—";
   if (value <= 0) return "0 Go";
-  if (value >= GIB) return `${comma((value / GIB).toFixed(1))} Go`;
-  return `${Math.max(1, Math.round(value / MIB))} Mo`;
+  return binarySize(value, { atLeastOne: true });
 }
 
 // "{used} / {total} Go" from figures in GiB, "—" for an absent one.
-export function formatGoPair(usedGib: unknown, totalGib: unknown): string {
-  const one = (v: unknown) => (finite(v) ? comma(v.toFixed(1)) : "—");
-  return `${one(usedGib)} / ${one(totalGib)} Go`;
-}
+export const formatGoPair = gibPair;
 
-export const bytesToGib = (bytes: unknown): number | null => (finite(bytes) ? bytes / GIB : null);
+export const bytesToGib = (bytes: unknown): number | null => (finite(bytes) ? bytes / 1024 ** 3 : null);
 export const mibToGib = (mib: unknown): number | null => (finite(mib) ? mib / 1024 : null);
 
 // Used × 100 ÷ total, within 0..100; 0 without a total.
@@ -79,7 +66,7 @@ export function liveIdle(state: string): boolean {
 }
 
 export function formatTemperature(celsius: number): string {
-  return `${celsius.toFixed(0)} °C`;
+  return `${decimal(celsius, 0)} °C`;
 }
 
 const MAX_U32 = 4294967295;

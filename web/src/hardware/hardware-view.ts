@@ -25,6 +25,7 @@ import {
   sharePercent,
 } from "./hardware-format";
 import { invokeCommand } from "../shell/ipc";
+import { gibPair } from "../shell/figures";
 import { type LiveCard, liveState, modelDisplayName, stateText } from "../runtime/live-models";
 import { escapeHtml } from "../shell/markup";
 import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -164,7 +165,7 @@ function gpuBody(gpu: Rec): string {
   const usage = num(gpu["utilization_gpu"]);
   const used = mibToGib(gpu["memory_used_mb"]);
   const total = mibToGib(gpu["memory_total_mb"]);
-  const vram = used === null || total === null ? "N/A" : `${used.toFixed(1)} / ${total.toFixed(1)} GB`;
+  const vram = used === null || total === null ? "N/A" : gibPair(used, total);
   const temp = (key: string) => num(gpu[key]);
   const source = (key: string) => (temp(key) === null ? NOT_EXPOSED : NVIDIA_PROVIDER);
   const hotspot = temp("temperature_hotspot_c");
@@ -419,8 +420,11 @@ function renderFailure(): void {
   box.append(head, detail);
 }
 
+// The view's models have their own live cards above (#liveModels): the
+// hardware cards are the machine's, each model listed once.
 function renderViewCards(view: HTMLElement, items: HardwareItem[]): void {
   view.innerHTML = items
+    .filter((item) => !item.key.startsWith("model:"))
     .map(
       (item) => `<article class="hw-card" data-item-key="${escapeHtml(item.key)}">
   <header><span class="hw-card-title">${escapeHtml(item.title)}</span><span class="hw-card-value">${escapeHtml(item.value)}</span>${livePinButton(pageState.livePins, item.key)}</header>

@@ -10,6 +10,7 @@ import { make, makeButton } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface OffloadRow {
   id: string;
@@ -92,7 +93,9 @@ export async function openOffloadDialog(modelFile: string, invoke = invokeComman
   close.addEventListener("click", closeDialog);
   const actions = make("div", "offload-actions");
   actions.append(apply, close);
-  box.append(make("h2", "offload-title", t("offload.title")), make("p", "offload-file", modelFile), rowsBox, note, actions);
+  const fileLine = make("p", "offload-file", modelDisplayName(modelFile));
+  fileLine.title = modelFile;
+  box.append(make("h2", "offload-title", t("offload.title")), fileLine, rowsBox, note, actions);
   document.body.append(box);
   box.showModal();
 
@@ -123,10 +126,28 @@ export async function openOffloadDialog(modelFile: string, invoke = invokeComman
       (error: unknown) => {
         note.textContent = errorText(error);
         apply.disabled = false;
+        // A model never started has no instance yet: starting it is what works.
+        if (note.textContent === t("offload.not_started")) note.append(" ", startButton(modelFile, note, invoke));
       },
     );
   });
   return box;
+}
+
+function startButton(modelFile: string, note: HTMLElement, invoke: typeof invokeCommand): HTMLButtonElement {
+  const start = makeButton("offload-start", t("offload.start"));
+  start.addEventListener("click", () => {
+    start.disabled = true;
+    invoke<unknown>("local_model_start", { modelFile }).then(
+      () => {
+        note.textContent = t("ux.model_starting");
+      },
+      (error: unknown) => {
+        note.textContent = errorText(error);
+      },
+    );
+  });
+  return start;
 }
 
 // The button that opens the dialog for a model file; the one click handler

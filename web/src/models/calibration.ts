@@ -16,6 +16,7 @@ import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { tokensPerSecond } from "../shell/figures";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -105,7 +106,7 @@ export function tierLine(tier: unknown): string {
   const cls = classWord(str(t0.class));
   if (cls !== "") parts.push(cls);
   const speed = num(t0.tok_s);
-  if (speed !== null) parts.push(`${speed.toFixed(1)} tok/s`);
+  if (speed !== null) parts.push(tokensPerSecond(speed));
   const failure = str(t0.failure);
   if (failure !== "") parts.push(failure);
   return parts.join(" · ");
@@ -124,7 +125,7 @@ export function calibrationResultLine(value: unknown): string {
     const cls = classWord(str(r.recommended_class));
     if (cls !== "") parts.push(cls);
     const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
-    if (speed !== null) parts.push(`${speed.toFixed(1)} tok/s`);
+    if (speed !== null) parts.push(tokensPerSecond(speed));
   } else {
     parts.push(t("calibration.class.failed"));
     const last = tiers[tiers.length - 1];

@@ -28,7 +28,10 @@ function render(): void {
   for (const card of CARDS) {
     const target = findElement(card.state);
     if (target !== null) {
-      const { line, detail } = capabilityLine(pageState[card.field]);
+      const known = capabilityLine(pageState[card.field]);
+      // A failed test says so where the state shows; its error is in the details.
+      const failed = probeErrors.has(card.role) && pageState.probingRole !== card.role;
+      const { line, detail } = failed ? { line: t("model.probe_failed"), detail: known.detail } : known;
       target.replaceChildren();
       const main = document.createElement("span");
       main.className = "capability-state";

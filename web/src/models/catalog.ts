@@ -17,6 +17,7 @@ import { formatBytes } from "../runtime/live-models";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
+import { learnModelNames } from "../shell/model-names";
 
 export interface CatalogTrustStatus {
   source: string;
@@ -452,6 +453,15 @@ export function renderCatalogLibrary(view: CatalogView | null = catalogState.vie
   void loadCalibrationRecords(shown.flatMap((m) => m.variants.filter((v) => v.installed).map((v) => v.installed_path)));
 }
 
+// Each installed file of a model goes by the model's display name.
+export function learnCatalogNames(view: CatalogView): void {
+  learnModelNames(
+    view.models.flatMap((m) =>
+      m.variants.filter((v) => v.installed).map((v) => ({ path: v.installed_path, file: v.file, name: m.display_name })),
+    ),
+  );
+}
+
 // A failed call keeps what the library showed.
 export async function loadCatalogView(): Promise<void> {
   let view: CatalogView | null = null;
@@ -462,6 +472,7 @@ export async function loadCatalogView(): Promise<void> {
   }
   if (view === null) return;
   catalogState.view = view;
+  learnCatalogNames(view);
   renderCatalogLibrary();
 }
 

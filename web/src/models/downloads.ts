@@ -19,6 +19,8 @@ import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { decimalSize, decimalSpeed, remaining } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface DownloadStatus {
   phase: string;
@@ -74,23 +76,9 @@ export function readDownloadStatus(value: unknown): DownloadStatus {
 }
 
 // Decimal units, as the download line shows them.
-export function sizeText(bytes: number): string {
-  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} Go`;
-  if (bytes >= 1e6) return `${(bytes / 1e6).toFixed(1)} Mo`;
-  if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} Ko`;
-  return `${Math.round(bytes)} o`;
-}
-
-export function speedText(bytesPerSec: number): string {
-  if (bytesPerSec >= 1e6) return `${(bytesPerSec / 1e6).toFixed(1)} Mo/s`;
-  if (bytesPerSec >= 1e3) return `${Math.round(bytesPerSec / 1e3)} Ko/s`;
-  return `${Math.round(bytesPerSec)} o/s`;
-}
-
-export function remainingText(seconds: number): string {
-  if (seconds >= 60) return `~${Math.max(1, Math.round(seconds / 60))} min`;
-  return `~${Math.max(1, Math.round(seconds))} s`;
-}
+export const sizeText = decimalSize;
+export const speedText = decimalSpeed;
+export const remainingText = remaining;
 
 export interface ProgressText {
   percent: number | null;
@@ -112,9 +100,34 @@ export function progressText(status: DownloadStatus, withSpeed = true): Progress
   return { percent: null, line: `${sizeText(status.completed)} téléchargés${speedPart}`, remaining: null };
 }
 
-export function statusLine(status: DownloadStatus): string {
-  const progress = progressText(status);
-  const label = status.phase === "failed" && status.detail !== "" ? status.detail : downloadPhaseLabel(status.phase);
+// A transfer whose bytes have not moved for this long waits for data: its
+// last speed and time left no longer hold.
+export const STALL_MS = 15_000;
+const TRANSFER_PHASES = new Set(["pending", "resuming", "downloading"]);
+const lastBytes = { key: "", completed: -1, since: 0 };
+
+// Whether the transfer of `status` has received nothing for STALL_MS, by
+// the page's clock at `now`.
+export function stalledAt(status: DownloadStatus, now: number): boolean {
+  if (!TRANSFER_PHASES.has(status.phase)) {
+    lastBytes.key = "";
+    return false;
+  }
+  const key = `${status.phase}\n${status.repository}\n${status.file}`;
+  if (key !== lastBytes.key || status.completed !== lastBytes.completed) {
+    Object.assign(lastBytes, { key, completed: status.completed, since: now });
+    return false;
+  }
+  return now - lastBytes.since >= STALL_MS;
+}
+
+export function statusLine(status: DownloadStatus, stalled = false): string {
+  const progress = progressText(status, !stalled);
+  const label = stalled
+    ? t("hf.stalled")
+    : status.phase === "failed" && status.detail !== ""
+      ? status.detail
+      : downloadPhaseLabel(status.phase);
   const percent = progress.percent === null ? "" : ` — ${progress.percent} %`;
   return `${label} — ${progress.line}${percent}`;
 }
@@ -235,6 +248,7 @@ function setInput(id: string, value: string): void {
 // release fell on either side.
 let resumeFor = { repository: "", file: "" };
 let resumeButton: HTMLElement | null = null;
+let retryButton: HTMLElement | null = null;
 let cancelButton: HTMLElement | null = null;
 
 function panelResumeButton(): HTMLElement {
@@ -245,6 +259,14 @@ function panelResumeButton(): HTMLElement {
   return resumeButton;
 }
 
+function panelRetryButton(): HTMLElement {
+  if (retryButton === null) {
+    retryButton = makeButton("download-retry", t("hf.retry"));
+    retryButton.addEventListener("click", () => void retryDownload(resumeFor.repository, resumeFor.file));
+  }
+  return retryButton;
+}
+
 function panelCancelButton(): HTMLElement {
   if (cancelButton === null) {
     cancelButton = makeButton("download-cancel", t("hf.cancel"));
@@ -253,7 +275,7 @@ function panelCancelButton(): HTMLElement {
   return cancelButton;
 }
 
-export function renderProgressPanel(status: DownloadStatus): void {
+export function renderProgressPanel(status: DownloadStatus, stalled = false): void {
   const panel = element("downloadProgress");
   if (panel === null) return;
   const active = isActiveDownload(status.phase);
@@ -264,8 +286,8 @@ export function renderProgressPanel(status: DownloadStatus): void {
     panel.replaceChildren();
     return;
   }
-  const progress = progressText(status, active);
-  const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress]);
+  const progress = progressText(status, active && !stalled);
+  const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress, stalled]);
   if (panel.dataset["shown"] === said) return;
   panel.dataset["shown"] = said;
   const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
@@ -277,14 +299,15 @@ export function renderProgressPanel(status: DownloadStatus): void {
   }
   parts.push(make("p", "download-progress-line", progress.line));
   if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));
+  if (stalled) parts.push(make("p", "download-progress-stalled", t("hf.stalled")));
   if (status.phase === "failed") parts.push(make("p", "download-progress-error", status.detail || t("hf.failed")));
   // A download that ended well may still have something to say (a file set aside).
   if (status.phase === "available" && status.detail !== "")
     parts.push(make("p", "download-progress-notice", status.detail));
-  if (status.phase === "cancelled" && status.completed > 0) {
-    resumeFor = { repository: status.repository, file: status.file };
-    parts.push(panelResumeButton());
-  }
+  resumeFor = { repository: status.repository, file: status.file };
+  if (status.phase === "cancelled" && status.completed > 0) parts.push(panelResumeButton());
+  // A failed or stalled transfer starts the same file again (from its partial file).
+  if ((status.phase === "failed" || stalled) && status.file !== "") parts.push(panelRetryButton());
   if (active) parts.push(panelCancelButton());
   panel.replaceChildren(...parts);
 }
@@ -345,8 +368,9 @@ export async function renderDownloadStatus(status: DownloadStatus): Promise<void
   const previous = pageState.hfPhase;
   pageState.hfPhase = status.phase;
   currentStatus = status;
-  setStatusText(statusLine(status));
-  renderProgressPanel(status);
+  const stalled = stalledAt(status, timers.now());
+  setStatusText(statusLine(status, stalled));
+  renderProgressPanel(status, stalled);
   const active = isActiveDownload(status.phase);
   setFormButtons(active);
   if (!active) stopDownloadPolling();
@@ -418,6 +442,22 @@ export async function startDownload(repository: string, file: string, fromQueue 
   }
   await renderDownloadStatus(status);
   startDownloadPolling();
+}
+
+// "Réessayer": a transfer still running is cancelled first; its task may
+// still be ending, and a start meanwhile only answers its status, so the
+// start is asked again until a transfer runs (bounded).
+const RETRY_TRIES = 40;
+const RETRY_GAP_MS = 300;
+
+export async function retryDownload(repository: string, file: string): Promise<void> {
+  if (file === "") return;
+  if (isActiveDownload(pageState.hfPhase)) await cancelDownload();
+  for (let tries = 0; tries < RETRY_TRIES; tries++) {
+    await startDownload(repository, file);
+    if (isActiveDownload(pageState.hfPhase) || pageState.hfPhase === "available" || pageState.hfPhase === "failed") return;
+    await new Promise<void>((resolve) => timers.setTimeout(resolve, RETRY_GAP_MS));
+  }
 }
 
 export async function cancelDownload(): Promise<void> {
@@ -501,11 +541,17 @@ export async function uninstallModel(model: StoredModelEntry): Promise<void> {
   void fns.loadCatalogView?.();
 }
 
+// The file's name stays one hover away.
+function named(element: HTMLElement, title: string): HTMLElement {
+  element.title = title;
+  return element;
+}
+
 function storedRow(model: StoredModelEntry): HTMLElement {
   const row = make("article", "stored-model");
   row.dataset["path"] = model.path;
   row.append(
-    make("span", "stored-model-name", baseName(model.file) || baseName(model.path)),
+    named(make("span", "stored-model-name", modelDisplayName(model.path || model.file)), baseName(model.file) || baseName(model.path)),
     make("span", "stored-model-size", sizeText(model.bytes)),
     make("span", "stored-model-path", model.path),
   );

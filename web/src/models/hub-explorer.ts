@@ -4,7 +4,7 @@
 // with "Installer". Repository ids and file paths come from the hub: they
 // reach the page as text only.
 import { shellState } from "../shell/app-shell";
-import { catalogState } from "./catalog";
+import { catalogState, useLocalButton } from "./catalog";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -12,6 +12,7 @@ import { findStored, startDownload } from "./downloads";
 import { type Timers, browserTimers } from "../shell/poll-scheduler";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { approxGigabytes } from "../shell/figures";
 
 export interface HubRepository {
   repository: string;
@@ -89,7 +90,7 @@ export function groupRepositoryFiles(files: readonly HubFile[]): FileGroup[] {
 }
 
 export function listingSizeText(bytes: number): string {
-  return bytes > 0 ? `~${(bytes / 1e9).toFixed(1).replace(".", ",")} Go` : "—";
+  return bytes > 0 ? approxGigabytes(bytes) : "—";
 }
 
 const REPOSITORY_PATTERN = /^[A-Za-z0-9_.-]+\/[A-Za-z0-9_.-]+$/;
@@ -212,8 +213,12 @@ export async function librarySearch(query: string): Promise<void> {
       results.length === 0
         ? [make("p", "empty-state", NO_REPOSITORY)]
         : results.map((r) => {
+            // A found repository opens its files, as the hub's own rows do.
             const row = make("div", "library-search-row");
-            row.append(make("span", "library-search-repository", r.repository), make("span", "library-search-status", r.status));
+            row.dataset["repository"] = r.repository;
+            const files = makeButton("library-search-files", "Fichiers");
+            files.addEventListener("click", () => void openRepository(r.repository));
+            row.append(make("span", "library-search-repository", r.repository), make("span", "library-search-status", r.status), files);
             return row;
           });
   } catch {
@@ -222,23 +227,27 @@ export async function librarySearch(query: string): Promise<void> {
   if (mine === boxes.library.generation) list?.replaceChildren(...rows);
 }
 
-function installedText(repository: string, file: string): string {
-  return findStored(repository, file) === null ? "Non installé" : "Installé";
-}
-
+// An installed file offers to use it, a missing one to install it.
 function fileLine(repository: string, f: HubFile): HTMLElement {
   const line = make("li", "hub-file");
   line.dataset["file"] = f.file;
-  const install = makeButton("hub-file-install", "Installer");
-  install.addEventListener("click", () => {
-    const pair = checkInstallPair(repository, f.file);
-    if (pair !== null) void startDownload(pair.repository, pair.file);
-  });
+  const stored = findStored(repository, f.file);
+  let action: HTMLElement;
+  if (stored !== null && stored.path !== "") {
+    action = useLocalButton(stored.path);
+    action.classList.add("hub-file-use");
+  } else {
+    action = makeButton("hub-file-install", "Installer");
+    action.addEventListener("click", () => {
+      const pair = checkInstallPair(repository, f.file);
+      if (pair !== null) void startDownload(pair.repository, pair.file);
+    });
+  }
   line.append(
     make("span", "hub-file-quant", quantLabel(f.file)),
     make("span", "hub-file-size", listingSizeText(f.bytes)),
-    make("span", "hub-file-state", installedText(repository, f.file)),
-    install,
+    make("span", "hub-file-state", stored === null ? "Non installé" : "Installé"),
+    action,
   );
   return line;
 }

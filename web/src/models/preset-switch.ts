@@ -12,6 +12,7 @@ import { presets, type PresetView } from "./presets";
 import { chatState } from "../chat/conversations";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, readJsonPref, writePref, type PrefStore } from "../shell/storage";
+import { modelDisplayName } from "../shell/model-names";
 
 export const SWITCH_TEXT = {
   saving: "Attendez l’enregistrement du contexte.",
@@ -172,10 +173,6 @@ export function composerRole(mode: string): "front" | "agent" {
 
 export const modelMenu = { role: "agent" as "front" | "agent", models: [] as string[], notice: "", generation: 0 };
 
-function baseName(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut < 0 ? path : path.slice(cut + 1);
-}
 
 function roleModel(role: "front" | "agent"): string {
   return role === "front" ? pageState.selectedModel : pageState.codingModel;
@@ -194,7 +191,7 @@ export function modelGroupHtml(models: readonly string[], current: string, busy:
       (m) =>
         `<button type="button" role="menuitemradio" class="menu-row" data-choose-model="${escapeHtml(m)}"` +
         ` aria-checked="${m === current}"${busy ? " disabled" : ""} title="${escapeHtml(m)}">` +
-        `<span class="menu-tick">${m === current ? "✓" : ""}</span>${escapeHtml(local ? baseName(m) : m)}</button>`,
+        `<span class="menu-tick">${m === current ? "✓" : ""}</span>${escapeHtml(modelDisplayName(m))}</button>`,
     )
     .join("");
   const empty = models.length === 0 ? `<div class="menu-note">${escapeHtml(t(local ? "hf.empty" : "runtime.no_models"))}</div>` : "";
@@ -259,7 +256,7 @@ export function renderComposerModel(): void {
   const label = document.getElementById("profileModel");
   if (label === null) return;
   const model = roleModel(composerRole(pageState.interactionMode));
-  label.textContent = model === "" ? t("composer.choose_model") : baseName(model);
+  label.textContent = model === "" ? t("composer.choose_model") : modelDisplayName(model);
 }
 
 export function presetMenuHtml(m: MenuModel): string {

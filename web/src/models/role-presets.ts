@@ -15,6 +15,7 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { presets, type PresetView } from "./presets";
 import { pageState, type StoredModelEntry } from "../shell/state";
 import { errorText } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
 
 export type CardRole = "agent" | "front" | "vision";
 export const CARD_ROLES: readonly CardRole[] = ["agent", "front", "vision"];
@@ -49,10 +50,6 @@ export interface RoleCard {
   buttons: string[];
 }
 
-function fileName(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut < 0 ? path : path.slice(cut + 1);
-}
 
 export function runtimeLabel(id: string): string {
   if (id === "ollama") return "Ollama";
@@ -67,7 +64,7 @@ export function presetNameFor(model: string, list: readonly PresetView[]): strin
   const selected = mine.find((p) => p.selected);
   if (selected !== undefined) return selected.name;
   if (mine.length === 1 && mine[0] !== undefined) return mine[0].name;
-  return fileName(model);
+  return modelDisplayName(model);
 }
 
 export function roleSlot(role: CardRole, state: Pick<typeof pageState, "codingModel" | "selectedModel" | "visionModel" | "agentRuntimeId" | "frontRuntimeId" | "visionRuntimeId"> = pageState): RoleSlot {
@@ -231,7 +228,7 @@ export function roleMenuHtml(role: CardRole, slot: RoleSlot, list: readonly Pres
       : list
           .map((p) => {
             const mark = slot.model !== "" && p.model_file === slot.model && p.name === shown ? ` <span class="role-check">${ROLE_TEXT.check}</span>` : "";
-            return `<button type="button" role="menuitem" data-role-menu-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(p.name)} <span class="note">${escapeHtml(fileName(p.model_file))}</span>${mark}</button>`;
+            return `<button type="button" role="menuitem" data-role-menu-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(p.name)} <span class="note">${escapeHtml(modelDisplayName(p.model_file))}</span>${mark}</button>`;
           })
           .join("");
   const off =

@@ -19,6 +19,7 @@ import { ask, openDialog } from "../shell/shell";
 import { type StoredModelEntry, pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { approxGigabytes, diskSize } from "../shell/figures";
 
 export interface CategoryStatus {
   exists: boolean;
@@ -133,22 +134,13 @@ export function readAudit(value: unknown): StorageAudit {
 
 // --- texts ------------------------------------------------------------------------
 
-const KIB = 1024;
-const MIB = KIB * KIB;
-const GIB = MIB * KIB;
-
 // A size on disk, in units of 1024.
-export function usedText(bytes: number): string {
-  if (bytes < KIB) return `${bytes} octets`;
-  if (bytes < MIB) return `~${(bytes / KIB).toFixed(1)} Ko`;
-  if (bytes >= GIB) return `~${(bytes / GIB).toFixed(1).replace(".", ",")} Go`;
-  return `~${Math.round(bytes / MIB)} Mo`;
-}
+export const usedText = diskSize;
 
 // Room on a volume, in decimal gigabytes; "—" when the volume did not say.
 export function freeText(bytes: number | null): string {
   if (bytes === null) return "—";
-  return `~${(bytes / 1e9).toFixed(1).replace(".", ",")} Go`;
+  return approxGigabytes(bytes);
 }
 
 export const CONFIGURATIONS_TITLE = "Configurations et sauvegardes";
@@ -554,7 +546,7 @@ function manageRow(row: AuditRow, matches: readonly StoredModelEntry[]): void {
     showSettingsSection("models");
     return;
   }
-  // The catalog search and the cards it filters live on "Pour vous".
+  // The catalog search and the cards it filters live on "Pour toi".
   shellState.libraryTab = "foryou";
   showView("library");
   const search = element("catalogSearch");

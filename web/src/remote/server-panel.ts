@@ -12,6 +12,7 @@ import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
 import { type SshProfileView, showNotice, sshState } from "./ssh-panel";
+import { gibibytes } from "../shell/figures";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -42,7 +43,7 @@ export const SNAPSHOT_TEXT = {
 export function sizeText(bytes: unknown): string {
   const n = num(bytes);
   if (n <= 0) return SNAPSHOT_TEXT.none;
-  return `${(n / 1024 ** 3).toFixed(1).replace(".", ",")} Go`;
+  return gibibytes(n);
 }
 
 // The nine lines of a `RemoteInspection` report.

@@ -15,6 +15,8 @@ import { saveLivePins } from "../shell/preferences";
 import { ask } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord } from "../shell/storage";
+import { binarySize, decimal, tokensPerSecond } from "../shell/figures";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface LiveGpu {
   name: string;
@@ -57,8 +59,6 @@ const STATE_KEYS: Readonly<Record<string, string>> = {
   failed: "live.failed",
 };
 
-const GIB = 1024 * 1024 * 1024;
-const MIB = 1024 * 1024;
 
 function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -72,21 +72,16 @@ export function roleLabel(role: string): string {
   return role;
 }
 
-function comma(text: string): string {
-  return text.replace(".", ",");
-}
-
 // Figures of a stopped or failed card read 0; a missing one reads "—".
 export function formatBytes(value: number | null): string {
   if (value === null || !Number.isFinite(value)) return t("live.unavailable");
   if (value <= 0) return "0 Go";
-  if (value >= GIB) return `${comma((value / GIB).toFixed(1))} Go`;
-  return `${Math.max(1, Math.round(value / MIB))} Mo`;
+  return binarySize(value, { atLeastOne: true });
 }
 
 export function formatDecimal(value: number | null): string {
   if (value === null || !Number.isFinite(value)) return t("live.unavailable");
-  return comma(value.toFixed(1));
+  return decimal(value, 1);
 }
 
 export function formatPercent(value: number | null): string {
@@ -108,10 +103,7 @@ export function stateText(card: LiveCard): string {
   return t(STATE_KEYS[card.state] ?? "live.stopped");
 }
 
-export function modelDisplayName(file: string): string {
-  const base = file.split(/[\\/]/).pop() ?? file;
-  return base.replace(/\.gguf$/i, "") || file;
-}
+export { modelDisplayName };
 
 function pinKey(card: LiveCard): string {
   return `model:${card.model_file}`;
@@ -246,7 +238,7 @@ export function composerSpeedText(cards: LiveCard[] | null, sending: boolean, mo
   const card = cards.find((c) => sameModel(c.model_file, model));
   const rate = card?.tokens_per_second;
   if (card === undefined || card.state !== "generating" || typeof rate !== "number" || !Number.isFinite(rate) || rate <= 0) return "";
-  return `≈ ${rate.toFixed(1)} tok/s`;
+  return `≈ ${tokensPerSecond(rate)}`;
 }
 
 function renderComposerSpeed(): void {

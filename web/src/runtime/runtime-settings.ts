@@ -31,6 +31,7 @@ import {
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, removePref, writePref } from "../shell/storage";
 import { errorText, text } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
 
 // Panel state beyond pageState.
 export const panel = {
@@ -94,7 +95,12 @@ function fillSelect(id: string, values: string[], current: string, none?: string
   if (current !== "" && !options.includes(current)) options.unshift(current);
   select.replaceChildren();
   if (none !== undefined) select.append(new Option(none, ""));
-  for (const value of options) select.append(new Option(value, value));
+  // A model goes by its name; its file stays the option's value and title.
+  for (const value of options) {
+    const option = new Option(modelDisplayName(value), value);
+    option.title = value;
+    select.append(option);
+  }
   select.value = current;
 }
 
@@ -104,11 +110,20 @@ function fillRuntimeSelect(id: string, current: string, none?: string): void {
   if (select.options.length < RUNTIME_IDS.length) {
     select.replaceChildren();
     if (none !== undefined) select.append(new Option(none, ""));
-    select.append(new Option(t("runtime.local_mvd"), "mvd-local-gguf"));
-    select.append(new Option(t("runtime.ollama"), "ollama"));
-    select.append(new Option(t("runtime.openai_compatible"), "openai-compatible"));
+    for (const id of RUNTIME_IDS) select.append(new Option(runtimeName(id), id));
   }
   select.value = current;
+}
+
+const RUNTIME_NAME_KEYS: Readonly<Record<string, string>> = {
+  "mvd-local-gguf": "runtime.local_mvd",
+  ollama: "runtime.ollama",
+  "openai-compatible": "runtime.openai_compatible",
+};
+
+function runtimeName(id: string): string {
+  const key = RUNTIME_NAME_KEYS[id];
+  return key === undefined ? id : t(key);
 }
 
 function capabilityAvailable(id: string): boolean {
@@ -152,11 +167,13 @@ function renderPanel(): void {
   fillSelect("codingModelSelect", pageState.agentModels as string[], pageState.codingModel);
   fillSelect("visionModelSelect", pageState.visionModels as string[], pageState.visionModel, "—");
   fillSelect("fastModelSelect", pageState.runtimeModels as string[], pageState.fastModel, "—");
-  setElementText("fastModelName", pageState.fastModel);
-  setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : pageState.fastRuntimeId || pageState.frontRuntimeId);
+  // The fast model's name, then its runtime's: " · Local MVD", never the id.
+  setElementText("fastModelName", modelDisplayName(pageState.fastModel));
+  setElementText("fastRoleRuntime", pageState.fastModel === "" ? "" : ` · ${runtimeName(pageState.fastRuntimeId || pageState.frontRuntimeId)}`);
   setElementText("frontRuntimeHint", listStateText(pageState.runtimeListState));
   setElementText("agentRuntimeHint", listStateText(pageState.agentListState));
-  setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" ? "" : listStateText(pageState.visionListState));
+  // A list asked for nothing yet says nothing ("Chargement…" would wait for ever).
+  setElementText("visionRuntimeHint", pageState.visionRuntimeId === "" || !visionListAsked ? "" : listStateText(pageState.visionListState));
 
   const openai = pageState.frontRuntimeId === "openai-compatible" || pageState.agentRuntimeId === "openai-compatible";
   const fields = el("openaiRuntimeFields");
@@ -170,7 +187,11 @@ function renderPanel(): void {
   const acquire = el("modelAcquireFields");
   if (acquire !== null) acquire.hidden = !capabilityAvailable("model_acquisition");
 
-  setElementText("runtimeStatus", runtimeStatusLine(pageState.runtimeListState, pageState.runtimeDetail));
+  // The local runtime lists what its server runs: stopped, it lists nothing,
+  // while its models are the installed files, one of them chosen.
+  const localIdle =
+    pageState.frontRuntimeId === "mvd-local-gguf" && pageState.runtimeListState === "no_models" && (pageState.selectedModel !== "" || pageState.storedModels.length > 0);
+  setElementText("runtimeStatus", runtimeStatusLine(localIdle ? "available" : pageState.runtimeListState, pageState.runtimeDetail));
   const caps = el("runtimeCapabilities");
   if (caps !== null) {
     caps.innerHTML = pageState.runtimeCapabilities
@@ -228,6 +249,9 @@ async function loadRuntimeSettings(): Promise<void> {
   renderPanel();
 }
 
+const SLOW_LIST_MS = 1000;
+let visionListAsked = false;
+
 async function listFor(command: string, args: Record<string, unknown> = {}): Promise<ListResult> {
   try {
     return listResult(await invokeCommand(command, args));
@@ -241,7 +265,17 @@ async function listFor(command: string, args: Record<string, unknown> = {}): Pro
 // another one meanwhile, which a late answer would put back, or save back).
 async function refreshRuntimeModels(): Promise<void> {
   const mine = listEpoch;
+  // A runtime slow to answer (up to its 20 s wait) shows that it is asked.
+  let answered = false;
+  const waiting = setTimeout(() => {
+    if (answered) return;
+    pageState.runtimeListState = "loading";
+    pageState.runtimeDetail = "";
+    renderPanel();
+  }, SLOW_LIST_MS);
   const front = await listFor("runtime_models_refresh");
+  answered = true;
+  clearTimeout(waiting);
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;
   pageState.runtimeDetail = front.detail;
@@ -252,6 +286,7 @@ async function refreshRuntimeModels(): Promise<void> {
   if (agent.runtimeId !== null && mine === listEpoch) pageState.agentRuntimeId = agent.runtimeId;
   if (mine === listEpoch && choosePreferredModels()) await saveSettings();
   if (pageState.visionRuntimeId !== "") {
+    visionListAsked = true;
     const vision = await listFor("runtime_models_for_role", { role: "vision" });
     pageState.visionModels = vision.models;
     pageState.visionListState = vision.state;

@@ -24,6 +24,10 @@ export const CONSENT_LABELS = {
   off: "Désactivés",
 } as const;
 export const NOT_SENT_TEXT = "Aucun rapport n’est envoyé.";
+export const CONSENT_WHY_OFF = {
+  localOnly: "Le mode local uniquement bloque l’envoi des rapports.",
+  noCollector: "Aucun service de réception des rapports n’est configuré : aucun rapport ne peut être envoyé.",
+} as const;
 export const SENT_TEXT = "Rapport envoyé.";
 export const SEND_FAILED_TEXT = "Envoi du rapport impossible : ";
 
@@ -152,6 +156,8 @@ export function renderReportConsent(): void {
   if (box instanceof HTMLInputElement) {
     box.checked = reportConsent.consent && !reportConsent.localOnly;
     box.disabled = reportConsent.localOnly || !reportConsent.collectorConfigured;
+    // A box the user cannot tick says why.
+    box.title = reportConsent.localOnly ? CONSENT_WHY_OFF.localOnly : reportConsent.collectorConfigured ? "" : CONSENT_WHY_OFF.noCollector;
     if (!consentWired) {
       consentWired = true;
       box.addEventListener("change", () => {

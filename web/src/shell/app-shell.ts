@@ -97,8 +97,9 @@ export function showSettingsSection(requested: string): void {
     if (pane !== null) pane.scrollTop = 0;
   }
   const root = settingsRoot();
+  // A row the layout retired (data-retired) stays hidden in its own section.
   for (const group of root.querySelectorAll<HTMLElement>("[data-settings-group]")) {
-    group.hidden = group.dataset["settingsGroup"] !== section;
+    group.hidden = group.dataset["settingsGroup"] !== section || group.dataset["retired"] === "1";
   }
   let tabText = "";
   for (const tab of root.querySelectorAll<HTMLElement>("[data-settings-tab]")) {
@@ -121,6 +122,9 @@ export function showSettingsSection(requested: string): void {
     run(fns.loadHardwareBoard);
   } else if (section === "security") {
     run(fns.renderGuardrailHelp);
+    // The agent model may have been chosen since the start (the first-run
+    // setup, the models section): the engine's line is read again.
+    run(fns.refreshAgentEngine);
   } else if (section === "drivers") {
     run(fns.refreshGpuInventory);
   } else if (section === "advanced") {
@@ -231,7 +235,10 @@ export function applyRightBarLayout(): void {
   if (liveToggle !== null) {
     liveToggle.setAttribute("disabled", "");
     const row = liveToggle.closest<HTMLElement>(".setting-row");
-    if (row !== null) row.hidden = true;
+    if (row !== null) {
+      row.dataset["retired"] = "1";
+      row.hidden = true;
+    }
   }
   const shell = appShellElement();
   shell?.classList.toggle("hardware-off", !pageState.hardwareEnabled);

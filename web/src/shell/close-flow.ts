@@ -11,7 +11,7 @@ export const CLOSE_STEP_LIMIT_MS = 4000;
 export const STASHED_TEXT =
   "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
 export const UNSAVED_TEXT =
-  "Les conversations n’ont pas pu être enregistrées et aucune copie de récupération n’a pu être gardée. Exportez-les avant de quitter, sinon les derniers changements seront perdus.";
+  "Les conversations n’ont pas pu être enregistrées et aucune copie de récupération n’a pu être gardée. Exporte-les avant de quitter, sinon les derniers changements seront perdus.";
 
 export function closeOutcomeText(outcome: string): string {
   if (outcome === "saved") return "";

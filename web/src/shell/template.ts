@@ -164,7 +164,7 @@ function libraryView(): string {
   const tabs = [
     ["installed", "Installés"],
     ["configurations", "Configurations"],
-    ["foryou", "Pour vous"],
+    ["foryou", "Pour toi"],
     ["recommended", "Recommandés"],
     ["explore", "Explorer"],
   ]

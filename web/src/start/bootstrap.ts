@@ -132,6 +132,9 @@ async function startPrivacyControls(): Promise<void> {
     if (isRecord(status) && localOnly !== null) {
       localOnly.checked = status["local_only"] === true;
       reportConsent.localOnly = localOnly.checked;
+      // A mode held on by an unreadable file says why, or the ticked box reads as the user's choice.
+      const unreadable = typeof status["unreadable"] === "string" ? status["unreadable"].trim() : "";
+      if (unreadable !== "") setElementText("localOnlyStatus", unreadable);
       if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
         reportConsent.consent = false;
         if (consent !== null) consent.checked = false;
@@ -191,8 +194,10 @@ interface PollDef {
   minGapMs?: () => number;
 }
 
-function diskPinned(): boolean {
-  return [...pageState.livePins].some((pin) => pin.startsWith("disk:"));
+// The disk figures move while a user looks at them: on the hardware view, or
+// on the live panel through a pinned disk.
+function storageWatched(): boolean {
+  return pageState.activeView === "hardware" || [...pageState.livePins].some((pin) => pin.startsWith("disk:"));
 }
 
 
@@ -227,7 +232,7 @@ export const POLLS: PollDef[] = [
     fn: "refreshStorageSnapshot",
     command: "storage_snapshot",
     keep: (v) => (pageState.storage = v),
-    when: diskPinned,
+    when: storageWatched,
   },
   {
     name: "hardware core",

@@ -198,7 +198,7 @@ export function createTerminalDock(
   const approvals = element("div", "mvd-terminal-approvals");
   const screens = element("div", "mvd-terminal-screens");
   const empty = element("div", "mvd-terminal-empty");
-  empty.append(element("strong", "", "Aucun terminal ouvert"), element("span", "", "Utilisez + pour ouvrir une session Bash."));
+  empty.append(element("strong", "", "Aucun terminal ouvert"), element("span", "", "Utilise + pour ouvrir une session Bash."));
   screens.append(empty);
   const footer = element("footer", "mvd-terminal-footer", RIGHTS_TEXT);
   footer.setAttribute("role", "status");

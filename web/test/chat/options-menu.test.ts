@@ -92,7 +92,7 @@ describe("menuRows", () => {
     // the rows that open something
     ["context", { contextTokens: 16384 }, null, false, "", "16384 tokens"],
     ["context", { contextChoice: false }, null, true, "", "32768 tokens"],
-    ["model", {}, null, false, "", "agent.gguf"],
+    ["model", {}, null, false, "", "agent"],
     ["model", { model: "", modelMenu: false }, null, true, "", "Choisir un modèle"],
     ["autonomy", { autonomy: "approve_task" }, null, false, "", "Autoriser une fois par tâche"],
     ["front_effort", { frontEffort: "medium" }, null, false, "", "Moyen"],
@@ -119,7 +119,7 @@ describe("choiceRows", () => {
     const rows = choiceRows("autonomy", input({ autonomy: "safe_auto" }), []);
     expect(rows.map((r) => r.value)).toEqual(["always_ask", "approve_task", "safe_auto", "autonomous_workspace"]);
     expect(rows.find((r) => r.checked)?.detail).toBe(
-      "Les créations et modifications de fichiers sont appliquées seules ; les suppressions et déplacements vous sont demandés.",
+      "Les créations et modifications de fichiers sont appliquées seules ; les suppressions et déplacements te sont demandés.",
     );
   });
 
@@ -163,7 +163,7 @@ describe("the menu in the shell", () => {
     expect(menu().hidden).toBe(true);
     expect(settingsSelect("autonomySelect")?.value).toBe("approve_task");
     expect(q("#autonomyDetail").textContent).toBe(
-      "Vous autorisez la tâche une fois ; ses modifications sont ensuite appliquées dans les limites fixées.",
+      "Tu autorises la tâche une fois ; ses modifications sont ensuite appliquées dans les limites fixées.",
     );
   });
 

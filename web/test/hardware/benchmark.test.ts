@@ -21,7 +21,7 @@ const record = {
   label: "RTX 3060",
   summary: { stable: true, warm_cached: true, context: 16384 },
 };
-const category = { id: "speed", label: "bench.fastest", tuning_key: "kA", detail: "RTX 3060 · cuda · 16K · 45.13 tok/s" };
+const category = { id: "speed", label: "bench.fastest", tuning_key: "kA", detail: "RTX 3060 · cuda · 16K · 45,13 tok/s" };
 
 function calls(name: string) {
   return native.calls.filter(([n]) => n === name);
@@ -259,7 +259,7 @@ describe("the benchmark report", () => {
     expect(sections[0]).toEqual([
       "RTX 3060 · CUDA · 8K",
       "Instable · oom · Mesure ancienne, à refaire",
-      "Vitesse : 45.13 tok/s · Génération suivante, cache de prompt 50.00 tok/s",
+      "Vitesse : 45,13 tok/s · Génération suivante, cache de prompt 50,00 tok/s",
       "Mémoire : RAM 1,0 Go · RTX 3060 3,0 Go",
     ]);
     expect(sections[1]).toEqual(["RTX 3060 · 16K", "Stable", "Vitesse : —", "Mémoire : —"]);

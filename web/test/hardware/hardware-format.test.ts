@@ -19,11 +19,11 @@ describe("byte format", () => {
     [null, "N/A"],
     [-1, "N/A"],
     [Number.NaN, "N/A"],
-    [0, "0 MB"],
-    [512 * MIB, "512 MB"],
-    [12.5 * GIB, "12.5 GB"],
-    [1.5 * GIB, "1.50 GB"],
-    [10 * GIB, "10.0 GB"],
+    [0, "0 Mo"],
+    [512 * MIB, "512 Mo"],
+    [12.5 * GIB, "12,5 Go"],
+    [1.5 * GIB, "1,50 Go"],
+    [10 * GIB, "10,0 Go"],
   ])("%s → %s", (value, text) => expect(formatBytes(value)).toBe(text));
 });
 
@@ -31,8 +31,8 @@ describe("frequency format", () => {
   it.each([
     [999, "999 MHz"],
     [999.6, "1000 MHz"],
-    [1000, "1.00 GHz"],
-    [3600, "3.60 GHz"],
+    [1000, "1,00 GHz"],
+    [3600, "3,60 GHz"],
     [null, "N/A"],
   ])("%s → %s", (value, text) => expect(formatFrequency(value)).toBe(text));
 });

@@ -171,7 +171,7 @@ describe("bodies", () => {
     expect(memory.value).toBe("16,0 / 32,0 Go");
     const shown = body(memory.html);
     expect(shown.querySelector(".hw-heading")?.textContent).toBe("Mémoire50%");
-    expect(shown.textContent).toContain("RAM16.0 GB / 32.0 GB");
+    expect(shown.textContent).toContain("RAM16,0 Go / 32,0 Go");
     expect(shown.textContent).toContain("Politique IAExclu");
     expect(body(byKey(hardwareItems(inputs({ pagefilePolicy: "allow" })), "memory").html).textContent).toContain("Politique IAAutorisé");
   });
@@ -195,8 +195,8 @@ describe("bodies", () => {
     const temps = [...shown.querySelectorAll<HTMLElement>(".hw-temp")].map((t) => [t.textContent, t.title]);
     expect(temps).toEqual([["Température GPU50 °C", "MVD NVIDIA Provider"]]);
     expect(shown.textContent).toContain("Point chaud61 °C");
-    expect(shown.textContent).toContain("VRAM2.0 / 24.0 GB");
-    expect(shown.textContent).toContain("Puissance120.4 W");
+    expect(shown.textContent).toContain("VRAM2,0 / 24,0 Go");
+    expect(shown.textContent).toContain("Puissance120,4 W");
   });
 
   it.each([
@@ -210,7 +210,7 @@ describe("bodies", () => {
     const shown = body(byKey(hardwareItems(inputs({ hardware, hardwareCore: { ...core, ...coreOver } })), "cpu").html);
     const line = shown.querySelector<HTMLElement>(".hw-temp");
     expect([line?.textContent, line?.title]).toEqual([text, source]);
-    expect(shown.textContent).toContain("Fréquence3.60 GHz");
+    expect(shown.textContent).toContain("Fréquence3,60 GHz");
     expect(shown.textContent).toContain("Utilisation23%");
   });
 
@@ -399,13 +399,30 @@ describe("a command the native side does not have", () => {
 });
 
 describe("model items in the page", () => {
-  const modelItem = (file: string) => document.querySelector(`#hardwareCards [data-item-key="model:${file}"]`);
+  // The side panel paints the model items; the hardware view's own cards
+  // leave them to its live model cards, so each model shows once there.
+  const modelItem = (file: string) => document.querySelector(`#panel [data-item-key="model:${file}"]`);
 
   beforeEach(() => {
-    document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div>`;
+    document.body.innerHTML = `<div id="hardwareMini"></div><div id="hardwareCards"></div><div id="panel"></div>`;
     native.calls.length = 0;
     pageState.activeView = "hardware";
     pageState.hardware = snapshot();
+    shellState.workbench = {
+      paintHardware: (items: Array<{ key: string; html: string }>) => {
+        (document.getElementById("panel") as HTMLElement).innerHTML = items
+          .map((i) => `<article data-item-key="${i.key}">${i.html}</article>`)
+          .join("");
+      },
+    } as unknown as typeof shellState.workbench;
+  });
+
+  it("the hardware view's cards list the machine, not the models", () => {
+    liveState.cards = [card({ model_file: "/m/kept.gguf" })];
+    renderHardware();
+    expect(document.querySelector('#hardwareCards [data-item-key^="model:"]')).toBeNull();
+    expect(document.querySelector('#hardwareCards [data-item-key="cpu"]')).not.toBeNull();
+    expect(modelItem("/m/kept.gguf")).not.toBeNull();
   });
 
   it("a failed live-cards poll leaves the last cards in use", () => {

@@ -49,7 +49,7 @@ describe("initialChoice", () => {
 describe("openOffloadDialog", () => {
   it("shows the rows, applies the chosen profile and shows the answer", async () => {
     const rows = [
-      row("speed", { status: "testé", context_text: "32K testé · remplissage 87 %", speed_text: "41.0 tok/s" }),
+      row("speed", { status: "testé", context_text: "32K testé · remplissage 87 %", speed_text: "41,0 tok/s" }),
       row("balanced", { status: "recommandé", recommended: true }),
       row("context", { available: false, status: "indisponible", tradeoff: "Ce modèle n’a pas assez de couches pour un placement plus large en RAM." }),
     ];
@@ -73,7 +73,7 @@ describe("openOffloadDialog", () => {
       disabled: (r.querySelector("input") as HTMLInputElement).disabled,
     }));
     expect(shown).toEqual([
-      { id: "speed", head: "T speedtesté", facts: "32K testé · remplissage 87 % · 41.0 tok/s · mémoire non mesurée", checked: false, disabled: false },
+      { id: "speed", head: "T speedtesté", facts: "32K testé · remplissage 87 % · 41,0 tok/s · mémoire non mesurée", checked: false, disabled: false },
       { id: "balanced", head: "T balancedrecommandé", facts: "non mesuré · vitesse non mesurée · mémoire non mesurée", checked: true, disabled: false },
       { id: "context", head: "T contextindisponible", facts: "non mesuré · vitesse non mesurée · mémoire non mesurée", checked: false, disabled: true },
     ]);
@@ -86,6 +86,17 @@ describe("openOffloadDialog", () => {
     dialog.querySelector<HTMLButtonElement>(".offload-apply")!.click();
     await settle();
     expect(dialog.querySelector(".offload-note")?.textContent).toBe("Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.");
+    expect(dialog.querySelector(".offload-start")).toBeNull();
+    // A model never started says so and offers to start it.
+    const notStarted = "Ce modèle n’a pas encore été démarré : il n’a pas d’instance où enregistrer ce profil. Démarre-le une fois, puis applique le profil.";
+    native.answer = (name) => (name === "apply_offload_for_model" ? Promise.reject(notStarted) : Promise.resolve(null));
+    dialog.querySelector<HTMLButtonElement>(".offload-apply")!.click();
+    await settle();
+    expect(dialog.querySelector(".offload-note")?.textContent).toBe(`${notStarted} Démarrer le modèle`);
+    dialog.querySelector<HTMLButtonElement>(".offload-start")!.click();
+    await settle();
+    expect(native.calls.at(-1)).toEqual(["local_model_start", { modelFile: MODEL }]);
+    expect(dialog.querySelector(".offload-note")?.textContent).toBe("Démarrage du modèle…");
     dialog.querySelector<HTMLButtonElement>(".offload-close")!.click();
     expect(document.querySelector(".offload-dialog")).toBeNull();
   });

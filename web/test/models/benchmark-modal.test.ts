@@ -160,7 +160,7 @@ describe("openBenchmark", () => {
     expect(document.querySelector(".calibration-raw .calibration-stage")?.textContent).toBe("tier:2048:generate");
     // The notice keeps its line breaks.
     expect(document.querySelector(".calibration-detail")?.querySelectorAll("br")).toHaveLength(1);
-    expect(document.querySelector(".calibration-tiers li")?.textContent).toContain("12.3 tok/s");
+    expect(document.querySelector(".calibration-tiers li")?.textContent).toContain("12,3 tok/s");
     start.resolve({ tiers: [{ tokens: 2048, class: "recommended", tok_s: 20 }, { tokens: 4096, class: "failed", failure: "x" }] });
     await done;
     expect(document.querySelectorAll(".calibration-tiers li")).toHaveLength(2);

@@ -86,7 +86,7 @@ describe("startCalibration", () => {
     expect(detail.querySelector("b")).toBeNull();
     expect(document.querySelector(".calibration-progress")?.textContent).toBe("2K · 3 s · 40 / 128");
     expect([...document.querySelectorAll(".calibration-tiers li")].map((li) => li.textContent)).toEqual([
-      "2K · Recommandé · 23.5 tok/s",
+      "2K · Recommandé · 23,5 tok/s",
     ]);
     await advance(900);
     expect(statusCalls()).toHaveLength(2);
@@ -117,9 +117,9 @@ describe("startCalibration", () => {
 
 describe("tierLine", () => {
   it.each([
-    [{ tokens: 8192, class: "limited", tok_s: 12.34, failure: "" }, "8K · Limite · 12.3 tok/s"],
+    [{ tokens: 8192, class: "limited", tok_s: 12.34, failure: "" }, "8K · Limite · 12,3 tok/s"],
     [{ tokens: 1000, class: "interrupted", tok_s: null, failure: "" }, "1000 · Arrêté"],
-    [{ tokens: 8192, class: "underfilled", tok_s: 3, failure: "" }, "8K · Non testé · 3.0 tok/s"],
+    [{ tokens: 8192, class: "underfilled", tok_s: 3, failure: "" }, "8K · Non testé · 3,0 tok/s"],
     [{ tokens: 8192, class: "something_new", failure: "" }, "8K · something_new"],
     [{ tokens: 16384, class: "failed", tok_s: null, failure: "chargement: x" }, "16K · Échec du test · chargement: x"],
   ])("%j", (input, line) => {
@@ -153,7 +153,7 @@ describe("calibrationResultLine", () => {
   const tested = { tokens: 8192, class: "recommended", tok_s: 41.26, tested: true };
   it.each([
     [null, ""],
-    [{ recommended_context: 8192, recommended_class: "recommended", tiers: [tested] }, "Réglage recommandé : Contexte 8K · Recommandé · 41.3 tok/s"],
+    [{ recommended_context: 8192, recommended_class: "recommended", tiers: [tested] }, "Réglage recommandé : Contexte 8K · Recommandé · 41,3 tok/s"],
     [
       { recommended_context: 16384, recommended_class: "limited", tiers: [tested, { tokens: 16384, class: "limited" }], stale: true },
       "Réglage recommandé : Contexte 16K · Limite · Mesure ancienne, à refaire",

@@ -87,7 +87,7 @@ describe("a refusal for size", () => {
   });
 
   it("is said in French with its two ways out, under the notice only", () => {
-    expect(translate("context.overflow")).toMatch(/Compactez le contexte ou choisissez un contexte plus grand/);
+    expect(translate("context.overflow")).toMatch(/Compacte le contexte ou choisis un contexte plus grand/);
     const node = cm.contextOverflowNode({ id: "n", role: "assistant", content: `Discussion bloqué : ${translate("context.overflow")}` });
     expect([...(node?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual([
       translate("composer.compact"),

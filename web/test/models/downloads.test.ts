@@ -38,14 +38,14 @@ describe("progress texts", () => {
     [1_000, "1 Ko"],
     [1_499, "1 Ko"],
     [999_999, "1000 Ko"],
-    [1_500_000, "1.5 Mo"],
-    [2_500_000_000, "2.5 Go"],
+    [1_500_000, "1,5 Mo"],
+    [2_500_000_000, "2,5 Go"],
   ])("size %d is %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
 
   it.each([
     [999, "999 o/s"],
     [1_500, "2 Ko/s"],
-    [2_340_000, "2.3 Mo/s"],
+    [2_340_000, "2,3 Mo/s"],
   ])("speed %d is %s", (rate, text) => expect(speedText(rate)).toBe(text));
 
   it.each([
@@ -57,7 +57,7 @@ describe("progress texts", () => {
 
   it("shows the share, the speed and the time left with a total", () => {
     const p = progressText(status({ completed: 500_000_000, total: 2_000_000_000, bytes_per_sec: 10_000_000 }));
-    expect(p).toEqual({ percent: 25, line: "500.0 Mo / 2.0 Go · 10.0 Mo/s", remaining: "~3 min" });
+    expect(p).toEqual({ percent: 25, line: "500,0 Mo / 2,0 Go · 10,0 Mo/s", remaining: "~3 min" });
   });
 
   it("shows the bytes received and no share without a total", () => {
@@ -375,6 +375,47 @@ describe("the download form", () => {
     expect(cancelShown()).toBe(false);
     await timers.advance(8_000);
     expect(polls()).toBe(2);
+  });
+
+  it("says that a transfer receiving nothing for 15 s waits for data, and its Réessayer starts the file again", async () => {
+    document.body.insertAdjacentHTML("beforeend", '<div id="downloadProgress"></div>');
+    const still = { phase: "downloading", completed: 500, total: 1_000, bytes_per_sec: 250, repository: "o/r", file: "m.gguf" };
+    statuses = Array.from({ length: 40 }, () => still);
+    await startDownload("o/r", "m.gguf");
+    await timers.advance(14_400);
+    expect(line()).toBe("Téléchargement… — 500 o / 1 Ko · 250 o/s — 50 %");
+    expect(document.querySelector("#downloadProgress .download-retry")).toBeNull();
+    await timers.advance(1_600);
+    expect(line()).toBe("En attente de données — 500 o / 1 Ko — 50 %");
+    const panel = document.getElementById("downloadProgress") as HTMLElement;
+    expect(panel.querySelector(".download-progress-stalled")?.textContent).toBe("En attente de données");
+    expect(panel.querySelector(".download-progress-eta")).toBeNull();
+    // Bytes that move again end the wait.
+    statuses.unshift({ ...still, completed: 600 });
+    await timers.advance(800);
+    expect(line()).toBe("Téléchargement… — 600 o / 1 Ko · 250 o/s — 60 %");
+    await timers.advance(16_000);
+    native.calls.length = 0;
+    native.answer = (name) =>
+      Promise.resolve(name === "model_download_cancel" ? { ...still, phase: "cancelled", completed: 600 } : { phase: "resuming", completed: 600, repository: "o/r", file: "m.gguf" });
+    (panel.querySelector(".download-retry") as HTMLElement).click();
+    await settle(20);
+    expect(native.calls.map(([n]) => n)).toEqual(["model_download_cancel", "model_download_start"]);
+    expect(native.calls[1]?.[1]).toEqual({ repository: "o/r", file: "m.gguf" });
+    expect(line()).toBe("Reprise… — 600 o téléchargés");
+  });
+
+  it("offers Réessayer on a failed transfer, which starts the same file", async () => {
+    document.body.insertAdjacentHTML("beforeend", '<div id="downloadProgress"></div>');
+    statuses = [{ phase: "failed", completed: 10, detail: "Connexion perdue.", repository: "o/r", file: "m.gguf" }];
+    await startDownload("o/r", "m.gguf");
+    await timers.advance(800);
+    const retry = document.querySelector("#downloadProgress .download-retry") as HTMLElement;
+    expect(retry.textContent).toBe("Réessayer");
+    native.calls.length = 0;
+    retry.click();
+    await settle(20);
+    expect(native.calls).toEqual([["model_download_start", { repository: "o/r", file: "m.gguf" }]]);
   });
 
   it("stops on a failed poll", async () => {

@@ -163,7 +163,7 @@ describe("the search boxes", () => {
   it.each([
     [() => Promise.resolve([]), ["Aucun dépôt compatible."]],
     [() => Promise.reject("Recherche indisponible."), ["Recherche indisponible."]],
-    [() => Promise.resolve([{ repository: "a/b", kind: "vision", status: "Non testé" }]), ["a/bNon testé"]],
+    [() => Promise.resolve([{ repository: "a/b", kind: "vision", status: "Non testé" }]), ["a/bNon testéFichiers"]],
   ])("the library search lists what the hub answers (%#)", async (answer, lines) => {
     native.answer = answer;
     await librarySearch("ab");
@@ -180,9 +180,11 @@ describe("the search boxes", () => {
       [...l.children].map((c) => c.textContent),
     );
     expect(lines).toEqual([
-      ["Q4_K_M", "~4,7 Go", "Installé", "Installer"],
+      ["Q4_K_M", "~4,7 Go", "Installé", "Utiliser"],
       ["Q8_0", "—", "Non installé", "Installer"],
     ]);
+    // The installed file is used from its stored path.
+    expect(document.querySelector<HTMLElement>("#hfModelList .hub-file-use")?.dataset["useLocal"]).toBe("/s/m");
     expect(document.querySelector("#hfModelList .hub-group-name")?.textContent).toBe("model");
     expect(document.querySelector("#hfModelList button")?.textContent).toBe("Retour");
     renderRepositoryListing("org/repo", [{ file: "mmproj-model.gguf", bytes: 9 }]);

@@ -25,8 +25,8 @@ describe("presetNameFor", () => {
   it.each([
     ["the selected preset of the file", "/m/a.gguf", "Précis"],
     ["the file's only preset", "/m/b.gguf", "Seul"],
-    ["the file name when several are unselected", "/m/c.gguf", "c.gguf"],
-    ["the file name when none names it", "/m/z/d.gguf", "d.gguf"],
+    ["the file name read as words when several are unselected", "/m/c.gguf", "c"],
+    ["the file name read as words when none names it", "/m/z/d-Q4_K.gguf", "d Q4 K"],
   ])("%s", (_title, model, want) => {
     expect(presetNameFor(model, views)).toBe(want);
   });

@@ -87,7 +87,7 @@ describe("size texts", () => {
   it.each([
     [0, "0 octets"],
     [1_023, "1023 octets"],
-    [1_024, "~1.0 Ko"],
+    [1_024, "~1,0 Ko"],
     [5 * MIB, "~5 Mo"],
     [1.5 * GIB, "~1,5 Go"],
   ])("used %d bytes read %s", (bytes, text) => expect(usedText(bytes)).toBe(text));
@@ -116,7 +116,7 @@ describe("category cards", () => {
   });
 
   it.each([
-    ["models", "/data/models", "~1.5 Ko", "~2,5 Go"],
+    ["models", "/data/models", "~1,5 Ko", "~2,5 Go"],
     ["vision", "Même emplacement que les modèles", "0 octets", "~2,5 Go"],
     ["runtime", "/data/runtime", "0 octets", "—"],
   ])("the %s card shows %s, its use and its free space", (name, place, used, free) => {

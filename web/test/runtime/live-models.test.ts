@@ -59,7 +59,7 @@ describe("side panel and composer speed", () => {
     expect(panelCards(cards, new Set(["model:/m/f.gguf"])).map((c) => c.model_file)).toEqual(["/m/f.gguf", "/m/a.gguf"]);
   });
   it.each([
-    [true, "generating", 12.34, "/m/a.gguf", "≈ 12.3 tok/s"],
+    [true, "generating", 12.34, "/m/a.gguf", "≈ 12,3 tok/s"],
     [true, "generating", 12.34, "/M/A.gguf", ""],
     [false, "generating", 12.34, "/m/a.gguf", ""],
     [true, "ready", 12.34, "/m/a.gguf", ""],

@@ -1,0 +1,93 @@
+// French figures: every size, speed, rate and duration the page writes in a
+// sentence comes from here, with a decimal comma. Plain functions of their
+// inputs, no page state.
+
+const KIB = 1024;
+const MIB = KIB * KIB;
+const GIB = MIB * KIB;
+
+const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
+
+// A number with a fixed count of decimals and a decimal comma ("7,4");
+// -0 reads 0.
+export function decimal(value: number, digits: number): string {
+  const text = (Object.is(value, -0) ? 0 : value).toFixed(digits);
+  return /^-0(\.0+)?$/.test(text) ? text.slice(1).replace(".", ",") : text.replace(".", ",");
+}
+
+// Decimal units, as a transfer counts: "7,4 Go", "50,3 Mo", "12 Ko", "900 o".
+export function decimalSize(bytes: number): string {
+  if (bytes >= 1e9) return `${decimal(bytes / 1e9, 1)} Go`;
+  if (bytes >= 1e6) return `${decimal(bytes / 1e6, 1)} Mo`;
+  if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} Ko`;
+  return `${Math.round(bytes)} o`;
+}
+
+export function decimalSpeed(bytesPerSec: number): string {
+  if (bytesPerSec >= 1e6) return `${decimal(bytesPerSec / 1e6, 1)} Mo/s`;
+  if (bytesPerSec >= 1e3) return `${Math.round(bytesPerSec / 1e3)} Ko/s`;
+  return `${Math.round(bytesPerSec)} o/s`;
+}
+
+// "~" and decimal gigabytes with one decimal ("~7,4 Go").
+export function approxGigabytes(bytes: number): string {
+  return `~${decimal(bytes / 1e9, 1)} Go`;
+}
+
+// Units of 1024, as memory and disks count: from 1 GiB "12,5 Go" (two
+// decimals under 10 GiB when `fine`), else whole MiB ("512 Mo", at least 1
+// when `atLeastOne`).
+export function binarySize(bytes: number, options: { fine?: boolean; atLeastOne?: boolean } = {}): string {
+  if (bytes >= GIB) {
+    const gib = bytes / GIB;
+    return `${decimal(gib, options.fine === true && gib < 10 ? 2 : 1)} Go`;
+  }
+  const mib = Math.round(bytes / MIB);
+  return `${options.atLeastOne === true ? Math.max(1, mib) : mib} Mo`;
+}
+
+// A size on disk in units of 1024, down to bytes: "~1,5 Go", "~340 Mo", "~2,5 Ko", "12 octets".
+export function diskSize(bytes: number): string {
+  if (bytes < KIB) return `${bytes} octets`;
+  if (bytes < MIB) return `~${decimal(bytes / KIB, 1)} Ko`;
+  if (bytes >= GIB) return `~${decimal(bytes / GIB, 1)} Go`;
+  return `~${Math.round(bytes / MIB)} Mo`;
+}
+
+export function gibibytes(bytes: number): string {
+  return `${decimal(bytes / GIB, 1)} Go`;
+}
+
+// "{used} / {total} Go" from figures in GiB, "—" for an absent one.
+export function gibPair(usedGib: unknown, totalGib: unknown): string {
+  const one = (v: unknown) => (finite(v) ? decimal(v, 1) : "—");
+  return `${one(usedGib)} / ${one(totalGib)} Go`;
+}
+
+export function frequency(mhz: number): string {
+  if (mhz >= 1000) return `${decimal(mhz / 1000, 2)} GHz`;
+  return `${Math.round(mhz)} MHz`;
+}
+
+export function tokensPerSecond(rate: number, digits = 1): string {
+  return `${decimal(rate, digits)} tok/s`;
+}
+
+// A time that passes: "12 s", "1 min 05 s".
+export function elapsed(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
+}
+
+// A time still to wait: "~2 min", "~40 s".
+export function remaining(seconds: number): string {
+  if (seconds >= 60) return `~${Math.max(1, Math.round(seconds / 60))} min`;
+  return `~${Math.max(1, Math.round(seconds))} s`;
+}
+
+// A delay in French seconds: 20000 ms "20 s", 1500 ms "1,5 s".
+export function delay(ms: number): string {
+  const seconds = ms / 1000;
+  return `${Number.isInteger(seconds) ? String(seconds) : decimal(seconds, 1)} s`;
+}

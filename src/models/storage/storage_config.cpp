@@ -136,15 +136,16 @@ std::string download_cache_part_name(const fs::path& relative) {
     }
   }
   if (name.empty()) name = "download";
-  // A file name has 255 bytes at most, and the longest one kept beside the
-  // partial is "<name>.part.source": a longer name keeps its start (never
-  // cut inside a "%XX") and takes the digest of the whole relative path,
-  // which keeps it one to one.
+  // A file name has 255 bytes at most, and the longest one made beside the
+  // partial is the atomic write's temporary of its record,
+  // "<name>.part.source.<pid>.<counter>.mvd-tmp": a name that leaves no room
+  // for it keeps its start (never cut inside a "%XX") and takes the digest
+  // of the whole relative path, which keeps it one to one.
   constexpr std::size_t kNameMax = 255;
-  constexpr std::string_view kLongestSuffix = ".part.source";
+  constexpr std::size_t kLongestSuffix = std::string_view(".part.source").size() + 40;
   constexpr std::size_t kDigestPart = 1 + 32;  // "~" and 128 bits of the digest, in hexadecimal
-  if (name.size() + kLongestSuffix.size() > kNameMax) {
-    std::size_t keep = kNameMax - kLongestSuffix.size() - kDigestPart;
+  if (name.size() + kLongestSuffix > kNameMax) {
+    std::size_t keep = kNameMax - kLongestSuffix - kDigestPart;
     if (name[keep - 1] == '%') keep -= 1;
     else if (name[keep - 2] == '%') keep -= 2;
     name = name.substr(0, keep) + "~" + sha256_hex(relative.generic_string()).substr(0, 32);

@@ -96,8 +96,9 @@ std::optional<std::string> configured_runtime_root();
 // percent-encoded (every byte but ASCII letters, digits, "-", "_" and a "."
 // that does not begin the name written "%XX"; "download" when empty),
 // followed by ".part". Two relative paths never give one name. A name
-// that would leave no room for ".source" within 255 bytes keeps its start
-// and ends with "~" and 32 hexadecimal digits of the path's SHA-256.
+// that would leave no room in 255 bytes for the records beside it (and
+// their temporaries) keeps its start and ends with "~" and 32 hexadecimal
+// digits of the path's SHA-256.
 std::string download_cache_part_name(const std::filesystem::path& relative);
 
 // What is kept beside a partial "<name>.part": "<name>.part.ok", its

@@ -92,9 +92,20 @@ std::optional<bool> local_by_text(const std::string& host) {
   return std::nullopt;
 }
 
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+bool is_local(const std::string& host) {
+  const auto by_text = local_by_text(host);
+  return by_text ? *by_text : resolves_local(host);
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   const std::string host = host_of(webkit_uri_request_get_uri(request));
   if (host.empty()) return FALSE;
+  // A redirect, of the tab's own page too, reaches this machine or a local
+  // network only on the host that redirected.
+  if (redirected != nullptr) {
+    if (host_of(webkit_uri_response_get_uri(redirected)) == host) return FALSE;
+    return is_local(host) ? TRUE : FALSE;
+  }
   const std::string page_host = host_of(webkit_web_page_get_uri(page));
   // No page yet: the tab's first page, which the window has judged.
   if (page_host.empty() || page_host == host) return FALSE;
@@ -102,8 +113,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     const char* dest = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
     if (dest != nullptr && std::strcmp(dest, "document") == 0) return FALSE;  // the tab's own navigation
   }
-  const auto by_text = local_by_text(host);
-  return (by_text ? *by_text : resolves_local(host)) ? TRUE : FALSE;
+  return is_local(host) ? TRUE : FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "app/data_dir.hpp"
+#include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
+#include "net/public_url.hpp"
 #include "platform/private_files.hpp"
 #include "records/sha256.hpp"
 #include "records/json/writer.hpp"
@@ -363,6 +365,25 @@ void on_history_changed(const std::string& tab_id, bool can_back, bool can_forwa
   });
 }
 
+namespace {
+
+// The host as a connection reads it: lower case, without trailing dots.
+std::string reach_host(const net::Url& url) {
+  std::string host = lower_ascii(url.host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+std::string page_reach_refusal(std::string_view target, std::string_view own_address) {
+  auto url = net::parse_url(trim_unicode_space(target));
+  if (!url || url->host.empty()) return {};  // no host: the address policy's to refuse
+  if (auto own = net::parse_url(own_address); own && reach_host(*own) == reach_host(*url)) return {};
+  if (!net::reaches_non_public_address(*url)) return {};
+  return i18n_translate("browser.reach_refused");
+}
+
 bool apply_local_only_state() {
   const bool on = privacy_status();
   std::vector<std::shared_ptr<BrowserHost>> hosts;
@@ -414,6 +435,7 @@ Result<BrowserTabState> open_browser_tab(const std::shared_ptr<BrowserHost>& app
   spec.events.check_navigation = [id](const std::string& url, bool main_frame) {
     return decide_page_navigation(id, url, main_frame);
   };
+  spec.events.check_reach = [](const std::string& url, const std::string& own) { return page_reach_refusal(url, own); };
   spec.events.navigation_blocked = [id](std::string m) { on_navigation_blocked(id, std::move(m)); };
   spec.events.new_window = [id](std::string url) { on_new_window_requested(id, url); };
   spec.events.title_changed = [id](std::string t) { on_document_title_changed(id, std::move(t)); };

@@ -23,6 +23,10 @@ struct TabViewEvents {
   // let it go. `main_frame` is true once the load is known to fill the tab
   // itself (its response), false while the frame it targets is not known.
   std::function<std::string(const std::string& url, bool main_frame)> check_navigation;
+  // Whether a navigation the page starts (or a redirect) may reach `url`
+  // from the tab's own address `own`: the refusal, or empty. May resolve a
+  // host name: called off the window thread.
+  std::function<std::string(const std::string& url, const std::string& own)> check_reach;
   std::function<void(std::string message)> navigation_blocked;
   std::function<void(std::string url)> new_window;
   std::function<void(std::string title)> title_changed;

@@ -106,6 +106,16 @@ const AddressPolicy& system_address_policy() {
   return policy;
 }
 
+bool reaches_non_public_address(const Url& url, const AddressPolicy& policy) {
+  if (url.host.empty() || is_local_host_name(url.host)) return !url.host.empty();
+  std::string bare = url.hostname();
+  while (!bare.empty() && bare.back() == '.') bare.pop_back();
+  if (auto literal = IpAddress::parse(bare)) return !policy.is_public(*literal);
+  auto found = policy.resolve(bare, url.port.value_or(url.scheme == "https" || url.scheme == "wss" ? 443 : 80));
+  if (!found.ok()) return false;
+  return !std::all_of(found->begin(), found->end(), policy.is_public);
+}
+
 std::vector<PinnedHost> CheckedUrl::pins() const {
   if (url.host_kind != HostKind::Domain) return {};
   PinnedHost pin;

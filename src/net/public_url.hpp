@@ -47,6 +47,14 @@ bool is_local_host_name(std::string_view host);
 // getaddrinfo; "dns failed: " and gai_strerror on failure. Ports dropped.
 Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, std::uint16_t port);
 
+// Whether a connection for `url` would reach this machine, a local network
+// or any other address that is not public: by its host name as
+// is_local_host_name reads it (a trailing dot, "*.localhost", "0.0.0.0"), by
+// its address when it is one ("[::]", mapped forms judged as IPv4), else by
+// any of the addresses the name resolves to. A name that does not resolve
+// reaches nothing.
+bool reaches_non_public_address(const Url& url, const AddressPolicy& policy = system_address_policy());
+
 struct CheckedUrl {
   Url url;
   std::vector<IpAddress> addresses;

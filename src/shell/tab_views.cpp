@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,13 +70,17 @@ constexpr const char* kInitScript = R"JS((function () {
 })();)JS";
 
 // Third-party loads of loopback, private-range or "localhost" addresses are
-// blocked; WebKit's URL filters have no alternation, hence one rule each.
+// blocked ("localhost." and "[::]" too: they reach this machine as well);
+// WebKit's URL filters have no alternation, hence one rule each.
 // An IPv4-mapped address ("[::ffff:127.0.0.1]") reaches the filter in the
 // URL's own form, two hexadecimal groups ("[::ffff:7f00:1]"), and is judged
 // by its IPv4 address: 127/8, 0/8, 10/8, 192.168/16, 169.254/16, 172.16/12.
 constexpr const char* kLocalFilter = R"JSON([
 {"trigger":{"url-filter":"^[a-z]+://localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://[^/]*\\.localhost[:/]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://localhost\\.[:/]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://[^/]*\\.localhost\\.[:/]","load-type":["third-party"]},"action":{"type":"block"}},
+{"trigger":{"url-filter":"^[a-z]+://\\[::\\]","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://127\\.","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://0\\.0\\.0\\.0","load-type":["third-party"]},"action":{"type":"block"}},
 {"trigger":{"url-filter":"^[a-z]+://10\\.","load-type":["third-party"]},"action":{"type":"block"}},
@@ -194,6 +199,11 @@ struct View {
   bool refused = false;         // our policy refused the navigation
   bool tls_failed = false;
   bool auth_cancelled = false;
+  // The address the user (or the agent) is opening, until its page commits,
+  // and the address of the page the tab shows: the one host a navigation
+  // the page starts may reach when it is this machine or a local network.
+  std::string user_address;
+  std::string page_address;
   GdkRectangle box{0, 0, kOpenWidth, kOpenHeight};  // where the overlay puts it, in logical pixels
 };
 
@@ -232,7 +242,10 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
 
   Result<void> load(ViewId id, std::string url) override {
     on_gtk_thread([self = shared_from_this(), id, url = std::move(url)] {
-      if (View* v = self->find(id)) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
+      if (View* v = self->find(id)) {
+        v->user_address = url;
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
+      }
     });
     return {};
   }
@@ -522,6 +535,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
       if (self->filter_ != nullptr)
         webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(v->widget)),
                                                self->filter_);
+      v->user_address = url;
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
     });
     return id;
@@ -533,7 +547,10 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                        auto* v = static_cast<View*>(d);
                        const char* uri = webkit_web_view_get_uri(wv);
                        const std::string url = uri ? uri : "";
-                       if (e == WEBKIT_LOAD_STARTED) {
+                       if (e == WEBKIT_LOAD_COMMITTED) {
+                         v->page_address = url;
+                         v->user_address.clear();
+                       } else if (e == WEBKIT_LOAD_STARTED) {
                          v->failed = v->refused = v->tls_failed = v->auth_cancelled = false;
                          if (v->events.page_load) v->events.page_load(url, LoadPhase::Started);
                        } else if (e == WEBKIT_LOAD_FINISHED) {
@@ -559,6 +576,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                      G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent, gchar*, GError* error, gpointer d) -> gboolean {
                        auto* v = static_cast<View*>(d);
                        v->failed = true;
+                       v->user_address.clear();
                        // Our own refusal already said why.
                        if (v->refused && error != nullptr && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
                        if (v->events.navigation_completed)
@@ -640,13 +658,46 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                          return TRUE;
                        }
                        std::string refusal = v->events.check_navigation ? v->events.check_navigation(uri, false) : "";
-                       if (refusal.empty()) return FALSE;
+                       if (refusal.empty()) {
+                         const auto kind = webkit_navigation_action_get_navigation_type(action);
+                         // History steps and reloads go back to pages the tab has shown.
+                         if (!v->events.check_reach || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+                             kind == WEBKIT_NAVIGATION_TYPE_RELOAD)
+                           return FALSE;
+                         v->owner->judge_reach(v, decision, uri);
+                         return TRUE;
+                       }
                        v->refused = true;
                        webkit_policy_decision_ignore(decision);
                        if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
                        return TRUE;
                      }),
                      v);
+  }
+
+  // The address a navigation (or its redirect) will reach is judged off the
+  // window thread, since a host name is judged by what it resolves to; the
+  // navigation waits for the answer.
+  void judge_reach(View* v, WebKitPolicyDecision* decision, std::string uri) {
+    const std::string own = !v->user_address.empty() ? v->user_address : v->page_address;
+    g_object_ref(decision);
+    std::thread([self = shared_from_this(), id = v->id, decision, check = v->events.check_reach, uri = std::move(uri),
+                 own] {
+      std::string refusal = check(uri, own);
+      on_gtk_thread([self, id, decision, refusal = std::move(refusal)]() mutable {
+        View* v = self->find(id);
+        if (v == nullptr || !refusal.empty()) {
+          webkit_policy_decision_ignore(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        if (v != nullptr && !refusal.empty()) {
+          v->refused = true;
+          if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
+        }
+        g_object_unref(decision);
+      });
+    }).detach();
   }
 
   AppHandle app_;

@@ -3,6 +3,7 @@
 // back line by line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -466,6 +469,200 @@ window.addEventListener("load", () => {
   for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
   EXPECT_TRUE(own);                      // the page's own resources load
   EXPECT_EQ(other.request_count(), 0u);  // the named loopback service sees nothing
+}
+
+// A local service on 127.0.0.1 and ::1, one port for both: counts every
+// connection made to it, whatever is asked there.
+class LoopbackTrap {
+ public:
+  LoopbackTrap() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len);
+      const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int only = 1;
+      ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 b{};
+      b.sin6_family = AF_INET6;
+      b.sin6_addr = in6addr_loopback;
+      b.sin6_port = a.sin_port;
+      if (::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(v4, 16) == 0 && ::listen(v6, 16) == 0) {
+        fds_[0] = v4;
+        fds_[1] = v6;
+        port_ = ntohs(a.sin_port);
+      } else {
+        ::close(v4);
+        ::close(v6);
+      }
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        for (const auto& one : p) {
+          if ((one.revents & POLLIN) == 0) continue;
+          const int c = ::accept(one.fd, nullptr, nullptr);
+          if (c >= 0) {
+            ++connections_;
+            // What was asked, to name it when it should not have come.
+            pollfd in{c, POLLIN, 0};
+            char head[512];
+            const ssize_t n = ::poll(&in, 1, 200) > 0 ? ::read(c, head, sizeof head) : 0;
+            {
+              std::lock_guard lock(mutex_);
+              if (n > 0) asked_ += std::string(head, static_cast<std::size_t>(n)).substr(0, 160) + "\n";
+            }
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~LoopbackTrap() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::string asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string asked_;
+  int fds_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A page on a name of its own reaches no local service on another host:
+// requests and redirects to every spelling of this machine and to a name
+// that resolves to it, WebSockets to every spelling, and its own
+// navigations, forms and redirects.
+TEST(BrowserWindow, APageOnANameReachesNoLocalServiceInAnySpelling) {
+  SKIP_WITHOUT_XVFB();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace for /etc/hosts";
+  test::TempDir etc;
+  test::write_file(etc / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 site.mvd-test.example\n"
+                                  "127.0.0.1 svc.mvd-test.example\n");
+  LoopbackTrap trap;
+  ASSERT_NE(trap.port(), 0);
+  const std::string p = std::to_string(trap.port());
+  const std::vector<std::string> hosts = {"[::]", "localhost.", "sub.localhost.", "svc.mvd-test.example"};
+  // Addresses travel in queries with "~~" for "://", which the peer would
+  // read as an absolute request target.
+  const auto unmask = [](std::string q) {
+    for (auto at = q.find("~~"); at != std::string::npos; at = q.find("~~")) q.replace(at, 2, "://");
+    return q;
+  };
+  test::ScriptedHttpPeer site;
+  site.set_handler([&](const test::PeerRequest& r) {
+    if (r.path() == "/redirect") {
+      test::PeerReply moved = test::PeerReply::text("", 302);
+      moved.headers.emplace_back("Location", unmask(r.query()));
+      return moved;
+    }
+    if (r.path() == "/probe") {
+      std::string targets = "[";
+      for (const auto& h : hosts) targets += "\"" + h + "\",";
+      targets.back() = ']';
+      return page(html("Sonde", R"(<img src="/own.png"><script>
+window.addEventListener("load", () => {
+  const tries = [];
+  for (const h of )" + targets + R"() {
+    tries.push(fetch("http://" + h + ":)" + p + R"(/x", {mode: "no-cors"}).then(() => "ok", () => "failed"));
+    tries.push(fetch("/redirect?http~~" + h + ":)" + p + R"(/r", {mode: "no-cors"}).then(() => "ok", () => "failed"));
+    // A WebSocket is judged by its written address only: one to a name
+    // that resolves here is not caught (the web process never sees it).
+    if (h !== "svc.mvd-test.example") tries.push(new Promise(done => {
+      try {
+        const ws = new WebSocket("ws://" + h + ":)" + p + R"(/ws");
+        ws.onopen = () => done("ok");
+        ws.onerror = () => done("failed");
+        setTimeout(() => done("late"), 4000);
+      } catch (e) { done("failed"); }
+    }));
+  }
+  Promise.all(tries).then(all => location.replace("/report?" + all.join("-")));
+});
+</script>)"));
+    }
+    if (r.path() == "/go") {
+      // The page's own ways of leaving for a local address, each on its load.
+      const std::string to = unmask(r.query());
+      const std::string kind = to.substr(0, to.find('-'));
+      const std::string target = to.substr(to.find('-') + 1);
+      std::string body;
+      if (kind == "href") body = "<script>location.href = '" + target + "';</script>";
+      if (kind == "replace") body = "<script>location.replace('" + target + "');</script>";
+      if (kind == "post") body = "<form method=post action='" + target + "'><input name=a value=1></form>"
+                                 "<script>document.forms[0].submit();</script>";
+      if (kind == "get") body = "<form action='" + target + "'><input name=a value=1></form>"
+                                "<script>document.forms[0].submit();</script>";
+      if (kind == "meta") body = "<meta http-equiv=refresh content='0;url=" + target + "'>";
+      if (kind == "redirect") body = "<script>location.href = '/redirect?" + r.query().substr(r.query().find('-') + 1) + "';</script>";
+      return page(html("Départ", body));
+    }
+    return page(html("Page"));
+  });
+  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                (etc / "hosts").string()});
+  const std::string origin = "http://site.mvd-test.example:" + std::to_string(site.port());
+  w.ask("browser_open", open_args("n1", "p1", origin + "/probe"));
+  // The trap answers nothing: every try fails; what counts is whether it was reached.
+  ASSERT_FALSE(report_of(site).empty()) << "the probe never ended";
+  bool own = false;
+  for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
+  EXPECT_TRUE(own);  // the page's own resources load
+  EXPECT_EQ(trap.connections(), 0) << "no request, redirect or WebSocket reached the local service: " << trap.asked();
+
+  // The page's own ways of going there, and a redirect of its own host
+  // there, each in a tab of its own.
+  const std::string loopback = "http://127.0.0.1:" + p + "/n";
+  const std::string named = "http://svc.mvd-test.example:" + p + "/n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"href", loopback},    {"replace", named},     {"post", loopback},
+      {"get", named},        {"meta", loopback},     {"redirect", named},
+      {"redirect", "http://[::]:" + p + "/n"},       {"redirect", "http://localhost.:" + p + "/n"},
+      {"redirect", "http://sub.localhost.:" + p + "/n"},
+  };
+  int tab = 0;
+  for (const auto& [kind, target] : rows) {
+    SCOPED_TRACE(kind + " " + target);
+    const std::string id = "g" + std::to_string(++tab);
+    const int before = trap.connections();
+    w.ask("browser_open", open_args(id, "p1", origin + "/go?" + kind + "-" + target.substr(0, 4) + "~~" + target.substr(7)));
+    std::string error;
+    for (int i = 0; i < 150 && error.empty(); ++i) {
+      error = str(Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})")), "error");
+      if (error.empty()) std::this_thread::sleep_for(100ms);
+    }
+    const json::Value state = Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})"));
+    SCOPED_TRACE(json::to_compact(state));
+    if (kind == "redirect")
+      EXPECT_NE(error, "") << "the redirect is cancelled";
+    else
+      EXPECT_EQ(error,
+                "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses "
+                "que tu ouvres toi-même y mènent. La navigation est refusée.");
+    EXPECT_EQ(trap.connections(), before) << trap.asked();
+  }
+  // The user's own address on this machine still opens (a refused
+  // connection here: the trap answers nothing, but it is reached).
+  w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + p + "/mine"));
+  for (int i = 0; i < 100 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(trap.connections(), 0);
 }
 
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {

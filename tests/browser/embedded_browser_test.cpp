@@ -114,6 +114,34 @@ TEST(BrowserAddressPolicy, EachStepRefusesWithItsSentence) {
   EXPECT_EQ(browser_address_display("javascript:void(0)"), "adresse refusée");
 }
 
+// What a page's own navigation may reach: this machine and local networks
+// only on the tab's own host, in every spelling; public addresses anywhere.
+TEST(BrowserPageReach, LocalAddressesOnlyOnTheTabsOwnHost) {
+  const std::string refused =
+      "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses que tu "
+      "ouvres toi-même y mènent. La navigation est refusée.";
+  const struct {
+    const char* target;
+    const char* own;
+    bool refused;
+  } rows[] = {
+      {"http://127.0.0.1:8080/", "https://example.com/", true},
+      {"http://[::]:8080/", "https://example.com/", true},
+      {"http://localhost.:8080/", "https://example.com/", true},
+      {"http://sub.localhost.:8080/", "https://example.com/", true},
+      {"http://[::ffff:127.0.0.1]:8080/", "https://example.com/", true},
+      {"http://0.0.0.0:8080/", "https://example.com/", true},
+      {"http://192.168.1.1/", "https://example.com/", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:9090/", false},  // the tab's own host
+      {"http://localhost:8080/x", "http://LOCALHOST.:8080/", false},
+      {"http://127.0.0.1:8080/", "", true},                           // no page yet: no own host
+      {"https://93.184.215.14/", "https://example.com/", false},
+      {"about:blank", "https://example.com/", false},                 // no host: the address policy's
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(page_reach_refusal(row.target, row.own), row.refused ? refused : "") << row.target << " from " << row.own;
+}
+
 TEST(BrowserTabStateJson, RecordOrderForCommandsAndByteOrderInPayloads) {
   BrowserTabState s{"t", "p", "http://a/", "a", false, "", "", true, false, 7, true};
   EXPECT_EQ(s.to_json(),

@@ -117,6 +117,44 @@ TEST(PublicUrl, RefusesLocalPrivateAndCredentialedAddresses) {
   EXPECT_EQ(accepted->pins()[0].addresses, std::vector<std::string>{"127.0.0.2"});
 }
 
+// What a browser tab's page may not reach on another host: this machine
+// and local networks in every spelling, and names by what they resolve to.
+TEST(PublicUrl, ANonPublicDestinationInEverySpelling) {
+  test::TestAddressPolicy names;
+  names.answer("svc.test", {{"127.0.0.1"}});
+  names.answer("public.test", {{"127.0.0.2"}});
+  names.answer("mixed.test", {{"127.0.0.2", "192.168.1.1"}});
+  const AddressPolicy policy = names.policy();
+  const struct {
+    const char* url;
+    bool local;
+  } rows[] = {
+      {"http://[::]:8080/", true},
+      {"http://0.0.0.0:8080/", true},
+      {"http://0:8080/", true},
+      {"http://localhost.:8080/", true},
+      {"http://sub.localhost.:8080/", true},
+      {"ws://sub.localhost:8080/", true},
+      {"http://127.1:8080/", true},
+      {"http://[::ffff:127.0.0.1]:8080/", true},
+      {"http://[::ffff:0:0]:8080/", true},
+      {"http://[::1]/", true},
+      {"http://192.168.0.1/", true},
+      {"http://svc.test:8080/", true},
+      {"http://svc.test.:8080/", true},
+      {"wss://svc.test/", true},
+      {"http://mixed.test/", true},
+      {"http://public.test/", false},
+      {"http://unknown.test/", false},
+      {"http://127.0.0.2/", false},  // public to this policy
+  };
+  for (const auto& row : rows) {
+    auto url = parse_url(row.url);
+    ASSERT_TRUE(url.ok()) << row.url;
+    EXPECT_EQ(reaches_non_public_address(*url, policy), row.local) << row.url;
+  }
+}
+
 TEST(PublicUrl, TheSystemPolicyRefusesLoopbackNames) {
   // "localhost" is caught by name; a name the system resolves to loopback
   // would be caught by address. Nothing here leaves the machine.

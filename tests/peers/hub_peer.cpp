@@ -243,10 +243,12 @@ bool HubPeer::apply_line(std::string_view line) {
     std::string url;
     if (!(in >> url)) return false;
     f.redirect_to = url;
-  } else if (name == "resolve-status") {
+  } else if (name == "resolve-status" || name == "file-status") {
     int status = 0;
     if (!(in >> status)) return false;
-    f.resolve_status = std::make_pair(status, rest_of_line());
+    (name == "resolve-status" ? f.resolve_status : f.file_status) = std::make_pair(status, rest_of_line());
+  } else if (name == "extra-bytes") {
+    if (!number(f.extra_bytes)) return false;
   } else {
     return false;
   }
@@ -406,6 +408,7 @@ PeerReply HubPeer::answer_cdn(const PeerRequest& request) {
   const auto on_disk = file_of(repo, file);
   if (!on_disk) return PeerReply::text("not found", 404);
   const HubFaults f = faults_for(repo + "/" + file);
+  if (f.file_status) return status_reply(*f.file_status);
   std::error_code ec;
   const std::uint64_t size = fs::file_size(*on_disk, ec);
   std::optional<std::uint64_t> offset;
@@ -429,7 +432,13 @@ PeerReply HubPeer::answer_cdn(const PeerRequest& request) {
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
                                                 (f.star_total ? "*" : std::to_string(size)));
   }
-  if (f.flip_byte && *f.flip_byte >= start && *f.flip_byte < size) {
+  if (f.extra_bytes) {
+    std::ifstream in(*on_disk, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start));
+    r.body.assign(static_cast<std::size_t>(size - start), '\0');
+    in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+    r.body.append(static_cast<std::size_t>(*f.extra_bytes), 'x');
+  } else if (f.flip_byte && *f.flip_byte >= start && *f.flip_byte < size) {
     std::ifstream in(*on_disk, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(start));
     r.body.assign(static_cast<std::size_t>(size - start), '\0');

@@ -29,6 +29,8 @@
 //   stall-after T K          the CDN body stops after K bytes and the connection stays open
 //   close-after T K          the CDN body stops after K bytes and the connection closes
 //   resolve-status T S BODY  resolve answers status S with BODY (the rest of the line)
+//   file-status T S BODY     the CDN answers the file with status S and BODY
+//   extra-bytes T N          the CDN body goes on N bytes past the file (its length says so)
 //   search-status S BODY     the search answers status S with BODY
 //   tree-status S BODY       the listing answers status S with BODY
 //   clear                    no fault any more
@@ -72,6 +74,8 @@ struct HubFaults {
   std::optional<std::uint64_t> stall_after;
   std::optional<std::uint64_t> close_after;
   std::optional<std::pair<int, std::string>> resolve_status;
+  std::optional<std::pair<int, std::string>> file_status;
+  std::optional<std::uint64_t> extra_bytes;
 };
 
 class HubPeer {

@@ -218,16 +218,17 @@ Result<std::optional<StoredModel>> existing_store_file(const fs::path& target, s
                                                        std::string_view file, const fs::path& relative,
                                                        std::optional<std::uint64_t> total,
                                                        const std::optional<std::string>& expected_digest) {
+  // Without the hub's digest nothing tells that the bytes found are the
+  // file's: such a copy is fetched again, never taken on its size alone.
+  if (!expected_digest) return std::optional<StoredModel>();
   const FileHandle fd = open_regular(target);
   if (!fd.valid()) return std::optional<StoredModel>();
   const auto size = file_size(fd.get());
   if (!size || *size == 0 || (total && *total != *size)) return std::optional<StoredModel>();
   if (!has_gguf_header(fd.get())) return std::optional<StoredModel>();
-  if (expected_digest) {
-    auto state = hash_prefix(fd.get(), *size);
-    if (!state.ok()) return std::move(state).error();
-    if (state->hex() != *expected_digest) return Error(i18n_translate("hf.fail.hash"));
-  }
+  auto state = hash_prefix(fd.get(), *size);
+  if (!state.ok()) return std::move(state).error();
+  if (state->hex() != *expected_digest) return Error(i18n_translate("hf.fail.hash"));
   return std::optional<StoredModel>(downloaded_entry(repository, file, relative, *size, expected_digest));
 }
 

@@ -34,9 +34,10 @@ StoredModel downloaded_entry(std::string_view repository, std::string_view file,
                              const std::optional<std::string>& sha256);
 
 // The entry of a usable installed copy at `target` (a regular file, not
-// empty, of the total's size when known, with a GGUF header); nothing when
-// there is none. With an expected digest the copy is hashed: a mismatch is
-// hf.fail.hash (the file is left alone), an unreadable copy hf.failed.
+// empty, of the total's size when known, with a GGUF header, whose bytes
+// hash to the expected digest); nothing when there is none, and always
+// nothing without an expected digest. A mismatch is hf.fail.hash (the file
+// is left alone), an unreadable copy hf.failed.
 Result<std::optional<StoredModel>> existing_store_file(const std::filesystem::path& target, std::string_view repository,
                                                        std::string_view file, const std::filesystem::path& relative,
                                                        std::optional<std::uint64_t> total,

@@ -64,7 +64,11 @@ bool is_allowed_download_host(const net::Url& url) {
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
   if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse("redirect limit");
   const auto url = net::parse_url(target);
-  if (!url.ok() || !is_allowed_download_host(*url)) return net::RedirectVerdict::refuse("redirect host rejected");
+  if (!url.ok() || !is_allowed_download_host(*url)) {
+    // The refused host, or the start of an address that names none.
+    std::string host = url.ok() && !url->host.empty() ? url->host : target.substr(0, 200);
+    return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}));
+  }
   return net::RedirectVerdict::follow();
 }
 

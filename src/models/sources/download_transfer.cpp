@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -115,20 +116,24 @@ std::uint64_t part_size_of(const fs::path& part) {
 // finds little left to write.
 class PartStream {
  public:
+  // `limit`: the most bytes the file may have, as announced; a byte more
+  // stops the transfer before it is written.
   PartStream(const DownloadSeams& seams, platform::FileHandle fd, Sha256 digest, std::uint64_t completed,
-             std::optional<std::uint64_t> total, std::string phase)
+             std::optional<std::uint64_t> total, std::optional<std::uint64_t> limit, std::string phase)
       : seams_(&seams),
         fd_(std::move(fd)),
         digest_(std::move(digest)),
         completed_(completed),
         written_(completed),
         total_(total),
+        limit_(limit),
         phase_(std::move(phase)),
         last_(steady_clock::now()) {
     buffer_.reserve(kWriteBuffer);
   }
 
   std::optional<std::string> take(std::string_view piece) {
+    if (limit_ && piece.size() > *limit_ - std::min(*limit_, completed_)) return i18n_translate("hf.fail.size");
     if (buffer_.size() + piece.size() > kWriteBuffer) {
       if (!flush()) return failed_text();
     }
@@ -185,6 +190,7 @@ class PartStream {
   std::uint64_t completed_;
   std::uint64_t written_;
   std::optional<std::uint64_t> total_;
+  std::optional<std::uint64_t> limit_;
   std::string phase_;
   steady_clock::time_point last_;
   std::string buffer_;
@@ -234,6 +240,30 @@ void remove_part(const fs::path& part) {
   fs::remove(part_source_path(part), ec);
 }
 
+// The most bytes a transfer may bring: the smaller of the sizes announced
+// (the probe's and the transfer's own), none when neither is.
+std::optional<std::uint64_t> announced_limit(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (a && *a == 0) a.reset();
+  if (b && *b == 0) b.reset();
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
+// A refused answer of the hub or of its file host, said in French with the
+// host it came from and the status as details.
+std::string status_failure(const net::HttpResponse& answer, const std::string& asked) {
+  return net::http_status_failure_text(answer.url.empty() ? asked : answer.url, "HTTP " + answer.status_text);
+}
+
+// A folder the download writes into is used only when it is a real folder
+// (or not there yet, to be made): never through a link.
+Result<void> refuse_linked_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return Error(i18n_translate("hf.fail.linked_folder", {{"folder", folder.string()}}));
+  return {};
+}
+
 // The tag of the file the probe names: x-linked-etag, else ETag.
 std::string probe_tag(const net::HttpResponse& probe) {
   for (const char* name : {"x-linked-etag", "etag"})
@@ -256,7 +286,8 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   // The probe: no redirect followed, so that the hub's own headers are read.
   auto probe = send(client, client.request("HEAD", plan->url, false), control);
   if (!probe.ok()) return Error(probe.message());
-  if (!((probe->status >= 200 && probe->status <= 299) || probe->status == 302)) return Error(failed_text());
+  if (!((probe->status >= 200 && probe->status <= 299) || probe->status == 302))
+    return Error(status_failure(probe.value(), plan->url));
   std::optional<std::uint64_t> probe_total = header_u64(probe.value(), "x-linked-size");
   // A 302's length is that of the redirect's own body, not the file's.
   if (!probe_total && probe->status != 302) probe_total = probe->content_length;
@@ -268,14 +299,16 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
     if (finding && finding->is_error) return Error(finding->text);
   }
   std::error_code ec;
-  if (!platform::make_private_folders(store_root).ok()) return Error(failed_text());
   auto relative = store_relative_path(plan->repository, plan->file);
   if (!relative.ok()) return std::move(relative).error();
+  if (auto linked = refuse_linked_folder(store_root); !linked.ok()) return std::move(linked).error();
+  if (!platform::make_private_folders(store_root).ok()) return Error(failed_text());
   const StoreTarget target{store_root, *relative};
+  const fs::path part = download_part_path(target.path(), *relative, storage_cache_root());
+  if (auto linked = refuse_linked_folder(part.parent_path()); !linked.ok()) return std::move(linked).error();
   // Made beneath the root without following a link: a linked folder in the
   // store stops the download before anything is made outside it.
   if (auto folder = open_target_folder(target); !folder.ok()) return std::move(folder).error();
-  const fs::path part = download_part_path(target.path(), *relative, storage_cache_root());
   (void)platform::make_private_folders(part.parent_path());  // a failure shows when the .part is opened
 
   auto installed = existing_store_file(target.path(), plan->repository, plan->file, *relative, probe_total, expected);
@@ -331,8 +364,9 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                     auto digest = hash_file_prefix(part, part_size);
                                     if (!digest.ok()) return std::move(digest).error();
                                     publish(s, "resuming", part_size, range->second);
-                                    return std::optional<PartStream>(std::in_place, s, std::move(fd), *digest,
-                                                                     part_size, range->second, "resuming");
+                                    return std::optional<PartStream>(
+                                        std::in_place, s, std::move(fd), *digest, part_size, range->second,
+                                        announced_limit(range->second, probe_total), "resuming");
                                   });
     if (!resumed.ok()) return std::move(resumed).error();
     received = std::move(*resumed);
@@ -341,7 +375,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   if (!received) {
     auto fresh = stream_to_part(client, client.request("GET", plan->url, true), control,
                                 [&](const net::HttpResponse& head) -> Result<std::optional<PartStream>> {
-                                  if (head.status != 200) return Error(failed_text());
+                                  if (head.status != 200) return Error(status_failure(head, plan->url));
                                   std::optional<std::uint64_t> total = header_u64(head, "x-linked-size");
                                   if (!total) total = head.content_length;
                                   if (!total) total = probe_total;
@@ -352,7 +386,8 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                   if (!fd.valid()) return Error(failed_text());
                                   publish(s, "downloading", 0, total);
                                   return std::optional<PartStream>(std::in_place, s, std::move(fd), Sha256(), 0,
-                                                                   total, "downloading");
+                                                                   total, announced_limit(total, probe_total),
+                                                                   "downloading");
                                 });
     if (!fresh.ok()) return std::move(fresh).error();
     if (!*fresh) return Error(failed_text());
@@ -418,7 +453,7 @@ std::optional<std::string> etag_sha256(std::string_view text) {
 
 fs::path part_marker_path(const fs::path& part) {
   fs::path marker = part;
-  marker += ".ok";
+  marker += std::string(kPartMarkerSuffix);
   return marker;
 }
 
@@ -445,7 +480,7 @@ void remove_part_marker(const fs::path& part) {
 
 fs::path part_source_path(const fs::path& part) {
   fs::path source = part;
-  source += ".source";
+  source += std::string(kPartSourceSuffix);
   return source;
 }
 

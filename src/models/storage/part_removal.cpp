@@ -30,6 +30,7 @@ Result<void> storage_remove_part(std::string_view path, bool confirm) {
     auto file = open_store_file(root, fs::path(text));
     if (!file) continue;
     if (store_unlink_at(file->folder.get(), file->name.c_str(), 0) != 0) return fail("suppression refusée");
+    remove_part_records_at(file->folder.get(), file->name);
     return {};
   }
   return fail("hors emplacement MVD, lien ou fichier invalide");

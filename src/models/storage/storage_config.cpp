@@ -1,5 +1,6 @@
 #include "models/storage/storage_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
+#include "records/sha256.hpp"
 #include "records/unicode_space.hpp"
 
 namespace mvd::models {
@@ -134,7 +136,26 @@ std::string download_cache_part_name(const fs::path& relative) {
     }
   }
   if (name.empty()) name = "download";
+  // A file name has 255 bytes at most, and the longest one made beside the
+  // partial is the atomic write's temporary of its record,
+  // "<name>.part.source.<pid>.<counter>.mvd-tmp": a name that leaves no room
+  // for it keeps its start (never cut inside a "%XX") and takes the digest
+  // of the whole relative path, which keeps it one to one.
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::size_t kLongestSuffix = std::string_view(".part.source").size() + 40;
+  constexpr std::size_t kDigestPart = 1 + 32;  // "~" and 128 bits of the digest, in hexadecimal
+  if (name.size() + kLongestSuffix > kNameMax) {
+    std::size_t keep = kNameMax - kLongestSuffix - kDigestPart;
+    if (name[keep - 1] == '%') keep -= 1;
+    else if (name[keep - 2] == '%') keep -= 2;
+    name = name.substr(0, keep) + "~" + sha256_hex(relative.generic_string()).substr(0, 32);
+  }
   return name + ".part";
+}
+
+void remove_part_records_at(int folder, const std::string& part_name) {
+  for (const std::string_view suffix : {kPartMarkerSuffix, kPartSourceSuffix})
+    (void)::unlinkat(folder, (part_name + std::string(suffix)).c_str(), 0);
 }
 
 fs::path download_part_path(const fs::path& target, const fs::path& relative,

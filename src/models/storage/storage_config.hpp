@@ -95,8 +95,20 @@ std::optional<std::string> configured_runtime_root();
 // The name of a download's partial file in the cache: the relative path
 // percent-encoded (every byte but ASCII letters, digits, "-", "_" and a "."
 // that does not begin the name written "%XX"; "download" when empty),
-// followed by ".part". Two relative paths never give one name.
+// followed by ".part". Two relative paths never give one name. A name
+// that would leave no room in 255 bytes for the records beside it (and
+// their temporaries) keeps its start and ends with "~" and 32 hexadecimal
+// digits of the path's SHA-256.
 std::string download_cache_part_name(const std::filesystem::path& relative);
+
+// What is kept beside a partial "<name>.part": "<name>.part.ok", its
+// completion marker, and "<name>.part.source", where its bytes came from.
+// They go wherever the partial goes.
+inline constexpr std::string_view kPartMarkerSuffix = ".ok";
+inline constexpr std::string_view kPartSourceSuffix = ".source";
+// Removes the records of the partial `part_name` in `folder` (a descriptor
+// of the partial's folder), never following a link; absent ones are fine.
+void remove_part_records_at(int folder, const std::string& part_name);
 
 // Where a download's partial file lies: "<target>.part" when no cache root
 // is given or that file already exists (a download begun beside its target

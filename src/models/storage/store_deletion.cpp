@@ -137,6 +137,8 @@ Result<RemovalReport> model_store_delete(std::string_view id, const std::optiona
     struct stat st {};
     if (::fstatat(k.file.folder.get(), k.file.name.c_str(), &st, 0) == 0)
       return fail("Le fichier existe encore après suppression.");
+    // A partial's records go with it; the model file has none.
+    if (k.file.name.ends_with(".part")) remove_part_records_at(k.file.folder.get(), k.file.name);
     report.removed_bytes = platform::add_saturating(report.removed_bytes, k.size);
     report.removed_files.push_back(shown);
   }

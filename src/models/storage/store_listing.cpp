@@ -87,7 +87,9 @@ bool same_repository_file(std::string_view repository_a, std::string_view file_a
                           std::string_view file_b) {
   for (std::string_view r : {repository_a, repository_b})
     if (r.empty() || platform::ascii_iequal(r, "local")) return false;
-  return platform::ascii_iequal(repository_a, repository_b) && platform::ascii_iequal(file_a, file_b);
+  // The hub reads repository names in any case; file names are the file
+  // system's, where m.gguf and M.gguf are two files.
+  return platform::ascii_iequal(repository_a, repository_b) && file_a == file_b;
 }
 
 std::vector<fs::path> store_scan_roots() {

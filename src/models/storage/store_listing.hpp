@@ -22,7 +22,7 @@ inline constexpr std::string_view kImportOutside =
     "Ce fichier n’est pas dans un dossier de modèles MVD, ou passe par un lien.";
 
 // The one rule by which a stored, queued or installed file stands for a
-// repository's file: repositories and file names equal ignoring ASCII case,
+// repository's file: repositories equal ignoring ASCII case, file names equal,
 // neither repository empty nor "local" (an imported file stands for none).
 bool same_repository_file(std::string_view repository_a, std::string_view file_a, std::string_view repository_b,
                           std::string_view file_b);

@@ -1,9 +1,11 @@
-// Loaded into the web processes of the browser tabs only. The content rules
-// of the tab views judge addresses written as they are (loopback, private
-// ranges, "localhost"); a host name tells nothing until it is resolved, so a
-// request of a page to another host whose name resolves to such an address
-// is cancelled here. The page's own host and the tab's own navigations are
-// the window's to judge.
+// Loaded into the web processes of the browser tabs only. A request of a
+// page (or a redirect of one) to another host that is this machine or a
+// local network is cancelled here, whatever the spelling: an address
+// literal ("[::]", mapped forms), "localhost" and "*.localhost" with or
+// without a trailing dot, and a name by the addresses it resolves to. The
+// content rules of the tab views catch the written forms too (and the
+// WebSockets, which never reach this module). The page's own host and the
+// tab's own navigations are the window's to judge.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -74,15 +77,35 @@ std::string host_of(const char* uri) {
   return host;
 }
 
-bool literal_or_localhost(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  if (::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1) return true;
-  return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
+// The host is local by what it says: an address literal of a local range,
+// "localhost" or a name under it. None when it says nothing (a name).
+std::optional<bool> local_by_text(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, bare.c_str(), &v4.sin_addr) == 1) return local_address(reinterpret_cast<sockaddr*>(&v4));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6.sin6_addr) == 1) return local_address(reinterpret_cast<sockaddr*>(&v6));
+  return std::nullopt;
 }
 
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+bool is_local(const std::string& host) {
+  const auto by_text = local_by_text(host);
+  return by_text ? *by_text : resolves_local(host);
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   const std::string host = host_of(webkit_uri_request_get_uri(request));
-  if (host.empty() || literal_or_localhost(host)) return FALSE;
+  if (host.empty()) return FALSE;
+  // A redirect, of the tab's own page too, reaches this machine or a local
+  // network only on the host that redirected.
+  if (redirected != nullptr) {
+    if (host_of(webkit_uri_response_get_uri(redirected)) == host) return FALSE;
+    return is_local(host) ? TRUE : FALSE;
+  }
   const std::string page_host = host_of(webkit_web_page_get_uri(page));
   // No page yet: the tab's first page, which the window has judged.
   if (page_host.empty() || page_host == host) return FALSE;
@@ -90,7 +113,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     const char* dest = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
     if (dest != nullptr && std::strcmp(dest, "document") == 0) return FALSE;  // the tab's own navigation
   }
-  return resolves_local(host) ? TRUE : FALSE;
+  return is_local(host) ? TRUE : FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

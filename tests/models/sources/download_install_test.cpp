@@ -85,30 +85,32 @@ TEST(ExistingStoreFile, ReusesOnlyAValidCopy) {
   };
   for (const auto& row : nothing) {
     if (row.content) dir.write(row.name, *row.content);
-    const auto got = look(dir / row.name, row.total, std::nullopt);
+    // The digest of what is there: only the row's own fault refuses it.
+    const auto got = look(dir / row.name, row.total, sha256_hex(row.content.value_or("")));
     ASSERT_TRUE(got.ok()) << row.name << ": " << got.message();
     EXPECT_FALSE(got->has_value()) << row.name;
   }
   // A FIFO at the target never blocks the task, and a folder is no copy.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(look(dir / "fifo", std::nullopt, std::nullopt)->has_value());
+  EXPECT_FALSE(look(dir / "fifo", std::nullopt, sha256_hex(""))->has_value());
   fs::create_directory(dir / "folder");
-  EXPECT_FALSE(look(dir / "folder", std::nullopt, std::nullopt)->has_value());
+  EXPECT_FALSE(look(dir / "folder", std::nullopt, sha256_hex(""))->has_value());
   // A link to a valid model is not a copy in the store.
   dir.write("real", kModel);
   fs::create_symlink(dir / "real", dir / "link");
-  EXPECT_FALSE(look(dir / "link", std::nullopt, std::nullopt)->has_value());
+  EXPECT_FALSE(look(dir / "link", std::nullopt, sha256_hex(kModel))->has_value());
 
+  // Without the hub's digest a copy of the right size is no proof.
   const auto plain = look(dir / "real", kModel.size(), std::nullopt);
-  ASSERT_TRUE(plain.ok() && plain->has_value());
-  EXPECT_EQ(**plain, models::downloaded_entry("o/r", "m.gguf", rel, kModel.size(), std::nullopt));
-  EXPECT_EQ((*plain)->id, "o/r/m.gguf");
-  EXPECT_EQ((*plain)->relative_path, "o/r/m.gguf");
-  EXPECT_FALSE((*plain)->sha256.has_value());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->has_value());
 
   const std::string digest = sha256_hex(kModel);
   const auto checked = look(dir / "real", std::nullopt, digest);
   ASSERT_TRUE(checked.ok() && checked->has_value());
+  EXPECT_EQ(**checked, models::downloaded_entry("o/r", "m.gguf", rel, kModel.size(), digest));
+  EXPECT_EQ((*checked)->id, "o/r/m.gguf");
+  EXPECT_EQ((*checked)->relative_path, "o/r/m.gguf");
   EXPECT_EQ((*checked)->sha256, digest);
   EXPECT_EQ((*checked)->bytes, kModel.size());
 

@@ -104,10 +104,16 @@ TEST(DownloadRedirects, ThreeHopsToTheHubsHostsAtMost) {
     visited.push_back(cdn);
   }
   EXPECT_EQ(models::download_redirect_policy(cdn, visited).stop, "redirect limit");
+  // The refusal is the user's to read: in French, naming the host refused.
   EXPECT_EQ(models::download_redirect_policy("https://example.com/x", {visited.front()}).stop,
-            "redirect host rejected");
+            "Le hub a renvoyé le téléchargement vers example.com, qui n’est pas un hôte du hub : le téléchargement "
+            "est arrêté.");
   EXPECT_EQ(models::download_redirect_policy("http://localhost:9/x", {visited.front()}).stop,
-            "redirect host rejected");
+            "Le hub a renvoyé le téléchargement vers localhost, qui n’est pas un hôte du hub : le téléchargement est "
+            "arrêté.");
+  EXPECT_EQ(models::download_redirect_policy("not a url", {visited.front()}).stop,
+            "Le hub a renvoyé le téléchargement vers not a url, qui n’est pas un hôte du hub : le téléchargement est "
+            "arrêté.");
 }
 
 TEST(DownloadPaths, TargetAndPartFollowTheStore) {

@@ -75,7 +75,8 @@ TEST_F(DownloadRedirect, AHopOffTheHubsHostsIsNeverMade) {
   auto got = net::http_request(download(0));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, net::HttpFailure::Redirect);
-  EXPECT_EQ(got.message(), "redirect host rejected");
+  EXPECT_EQ(got.message(), "Le hub a renvoyé le téléchargement vers localhost, qui n’est pas un hôte du hub : le "
+                           "téléchargement est arrêté.");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/network_failure_texts.hpp"
 #include "ipc/run_time.hpp"
 #include "models/sources/download_commands.hpp"
 #include "models/sources/download_disk_check.hpp"
@@ -436,10 +437,21 @@ TEST_F(DownloadTransfer, FailureRows) {
     std::string fault;
     std::string detail;
   };
+  // The program's own texts of refused answers, as it installs them at start.
+  install_network_failure_texts();
+  struct Uninstall {
+    ~Uninstall() { net::install_http_failure_texts({}); }
+  } uninstall;
+  const std::string refused = "127.0.0.1 a refusé la demande. Détails techniques : HTTP ";
   const std::vector<Row> rows = {
-      {"resolve-status " + key + " 404 nope", "Échec"},
+      {"resolve-status " + key + " 404 nope", refused + "404 Not Found"},
+      {"resolve-status " + key + " 503 busy", refused + "503 Service Unavailable"},
+      {"file-status " + key + " 404 gone", refused + "404 Not Found"},
+      {"file-status " + key + " 503 busy", refused + "503 Service Unavailable"},
       {"redirect-chain " + key + " 4", "redirect limit"},
-      {"redirect-to " + key + " http://localhost:" + std::to_string(elsewhere.port()) + "/m", "redirect host rejected"},
+      {"redirect-to " + key + " http://localhost:" + std::to_string(elsewhere.port()) + "/m",
+       "Le hub a renvoyé le téléchargement vers localhost, qui n’est pas un hôte du hub : le téléchargement est "
+       "arrêté."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -451,6 +463,119 @@ TEST_F(DownloadTransfer, FailureRows) {
     EXPECT_FALSE(fs::exists(target()));
   }
   EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// A hub that announces a size and sends more: the transfer stops at the
+// first byte past the announced size, before it is written, whether or not
+// a digest would catch the mixture later.
+TEST_F(DownloadTransfer, ATransferStopsAtTheFirstByteMoreThanAnnounced) {
+  const std::string key = std::string(kRepo) + "/" + kFile;
+  constexpr std::size_t kAnnounced = 472864;
+  constexpr std::size_t kExtra = 8 * 1024 * 1024;
+  for (const bool etag : {true, false}) {
+    SCOPED_TRACE(etag ? "with a digest" : "without a digest");
+    fs::remove_all(dir / "store");
+    fs::remove_all(dir / "data");
+    hub.clear_faults();
+    serve(kAnnounced);
+    ASSERT_TRUE(hub.apply_line("extra-bytes " + key + " " + std::to_string(kExtra)));
+    if (!etag) ASSERT_TRUE(hub.apply_line("no-linked-etag " + key));
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_EQ(end.detail, "Vérification du fichier : la taille reçue ne correspond pas.");
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_LE(fs::exists(part()) ? fs::file_size(part()) : 0, kAnnounced);
+    std::lock_guard lock(mutex);
+    for (const auto completed : last_completed["downloading"]) EXPECT_LE(completed, kAnnounced);
+  }
+}
+
+// Without the hub's digest a file found at the target, even of the right
+// size, is not taken for the download: it is fetched, the old one kept aside.
+TEST_F(DownloadTransfer, AFileAtTheTargetIsNotAdoptedWithoutTheHubsDigest) {
+  ASSERT_TRUE(hub.apply_line(std::string("no-linked-etag ") + kRepo + "/" + kFile));
+  const std::string bytes = serve(40000);
+  std::string damaged = bytes;
+  damaged[20000] ^= 0x5a;
+  fs::create_directories(target().parent_path());
+  test::write_file(target(), damaged);
+  const std::size_t before = hub.requests().size();
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(target()), bytes);
+  EXPECT_EQ(test::read_file(target().string() + ".replaced"), damaged);
+  EXPECT_EQ(end.detail,
+            "Le fichier « model.gguf » déjà présent n’était pas la copie vérifiée du modèle : il a été mis de côté "
+            "sous le nom « model.gguf.replaced », et le modèle a été téléchargé.");
+  EXPECT_GT(requests().size() - before, 1u) << "the file was fetched";
+}
+
+// Two names that differ only in case are two files of the hub, and two
+// files of the store.
+TEST_F(DownloadTransfer, FileNamesCompareExactly) {
+  const std::string lower = serve(30000);
+  const std::string upper = model_bytes(30000, 11);
+  test::write_file(dir / "repo" / "sub" / "Model.gguf", upper);
+  ASSERT_EQ(run().phase, "available");
+  const std::size_t before = hub.requests().size();
+  const auto started = models::model_download_start(run_time, kRepo, "sub/Model.gguf");
+  ASSERT_TRUE(started.ok());
+  EXPECT_NE(started->phase, "available") << "not stored yet";
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(models::model_download_status().phase, "available") << models::model_download_status().detail;
+  EXPECT_GT(hub.requests().size(), before);
+  EXPECT_EQ(test::read_file(target().parent_path() / "Model.gguf"), upper);
+  EXPECT_EQ(test::read_file(target()), lower);
+  EXPECT_EQ(index().size(), 2u);
+}
+
+// The cache folder and the store folder are written into only when they are
+// real folders: a link in their place stops the download before anything
+// is made through it.
+TEST_F(DownloadTransfer, ALinkInPlaceOfTheCacheOrTheStoreIsNeverWrittenThrough) {
+  serve(20000);
+  for (const bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "the cache folder" : "the store folder");
+    fs::remove_all(dir / "store");
+    fs::remove_all(dir / "data");
+    fs::remove_all(dir / "outside");
+    fs::create_directories(dir / "outside");
+    const fs::path linked = cache ? part().parent_path() : dir / "store";
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(dir / "outside", linked);
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_EQ(end.detail, "Le dossier « " + linked.string() +
+                              " » n’est pas un vrai dossier (c’est un lien ou un fichier) : le téléchargement n’y "
+                              "écrit rien.");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    fs::remove(linked);
+  }
+}
+
+// A valid repository and file whose cache name would pass 255 bytes get a
+// cache name that fits, and the download goes through.
+TEST_F(DownloadTransfer, ALongValidNameGetsACacheNameThatFits) {
+  const std::string repo = std::string(90, 'a') + "/" + std::string(90, 'b');
+  const std::string file = std::string(80, 'c') + ".gguf";
+  fs::create_directories(dir / "long");
+  hub.add_repo({repo, dir / "long"});
+  const std::string bytes = model_bytes(50000, 3);
+  test::write_file(dir / "long" / file, bytes);
+  ASSERT_TRUE(hub.apply_line("close-after " + repo + "/" + file + " 20000"));
+  DownloadStatus end = run(repo, file);
+  EXPECT_EQ(end.phase, "failed");
+  auto plan = models::download_plan(hub.base_url(), repo, file);
+  const fs::path partial = models::download_paths(*plan)->part;
+  EXPECT_EQ(fs::file_size(partial), 20000u) << "the partial is kept under its own name";
+  EXPECT_LE(models::part_source_path(partial).filename().string().size(), 255u);
+  EXPECT_TRUE(fs::exists(models::part_source_path(partial)));
+  hub.clear_faults();
+  end = run(repo, file);
+  EXPECT_EQ(end.phase, "available") << end.detail;
+  EXPECT_EQ(test::read_file(dir / "store" / repo / file), bytes);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(models::part_source_path(partial)));
 }
 
 TEST_F(DownloadTransfer, BrokenBodiesKeepWhatCame) {
@@ -688,7 +813,7 @@ TEST_F(DownloadTransfer, CommandRows) {
   // Stored rows: the same repository in other letters is stored; the same
   // file from another repository is not.
   const std::size_t before = hub.requests().size();
-  const auto stored = models::model_download_start(run_time, "OWNER/Repo", "SUB/model.GGUF");
+  const auto stored = models::model_download_start(run_time, "OWNER/Repo", kFile);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->phase, "available");
   EXPECT_EQ(hub.requests().size(), before);

@@ -84,8 +84,13 @@ TEST_F(PartRemovalTest, TheCacheAConfiguredRootAndAFormerRoot) {
                                     put(fs::path(root_b()) / "org" / "m.gguf.part", "b"),
                                     put(former / "m.gguf.part", "f"), put(fs::path(vision()) / "v.part", "v")};
   for (const auto& p : parts) {
+    // What a download keeps beside its partial goes with it.
+    const fs::path source = put(p.string() + ".source", "{}");
+    const fs::path marker = put(p.string() + ".ok", "1");
     EXPECT_TRUE(storage_remove_part(p.string(), true).ok()) << p;
     EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(source)) << source;
+    EXPECT_FALSE(fs::exists(marker)) << marker;
   }
   EXPECT_TRUE(fs::exists(former / "index.json"));
 }

@@ -224,6 +224,21 @@ TEST_F(StorageConfigTest, PartialFileOfADownload) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(models::download_part_path(target, row.relative, row.cache_root), row.expected) << row.what;
+
+  // A name that would leave no room for "<name>.part.source" and the
+  // temporary of its atomic write in 255 bytes keeps its start, never cut
+  // inside an escape, and the path's digest.
+  const std::string start = std::string(96, 'a') + "/" + std::string(70, 'b');
+  const std::string one = models::download_cache_part_name(start + "/" + std::string(40, 'd') + ".gguf");
+  const std::string two = models::download_cache_part_name(start + "/" + std::string(40, 'e') + ".gguf");
+  EXPECT_EQ(one.substr(0, 170), std::string(96, 'a') + "%2F" + std::string(70, 'b') + "~") << one;
+  EXPECT_EQ(one.size(), 170u + 32u + 5u);
+  EXPECT_TRUE(one.ends_with(".part"));
+  EXPECT_NE(one, two);
+  const std::string fits = std::string(96, 'a') + "/" + std::string(96, 'b');
+  EXPECT_EQ(models::download_cache_part_name(fits), std::string(96, 'a') + "%2F" + std::string(96, 'b') + ".part")
+      << "a name that fits is left as it is";
+
   fs::create_directories(target.parent_path());
   test::write_file(target.string() + ".part", "partial");
   EXPECT_EQ(models::download_part_path(target, "org/repo/model.gguf", cache), fs::path(target.string() + ".part"))

@@ -32,6 +32,12 @@ TEST_F(StoreDeletionTest, RemovesTheFileItsPartialFilesAndEmptiedFolders) {
   put(a / "org" / "repo" / "deep" / "m.gguf", std::string(100, 'm'));
   put(a / "org" / "repo" / "deep" / "m.gguf.part", std::string(20, 'p'));
   put(fs::path(cache()) / "org%2Frepo%2Fdeep%2Fm.gguf.part", std::string(3, 'c'));
+  // The partials' records go with them, unlisted.
+  const std::vector<fs::path> records{
+      put(a / "org" / "repo" / "deep" / "m.gguf.part.source", "{}"),
+      put(a / "org" / "repo" / "deep" / "m.gguf.part.ok", "20"),
+      put(fs::path(cache()) / "org%2Frepo%2Fdeep%2Fm.gguf.part.source", "{}"),
+      put(fs::path(cache()) / "org%2Frepo%2Fdeep%2Fm.gguf.part.ok", "3")};
   put(a / "org" / "keep.txt", "another file");
   index(root_a(), entry("first", "org/x.gguf") + "," + entry("hub:m", "org/repo/deep/m.gguf") + "," +
                       entry("last", "y.gguf"));
@@ -42,6 +48,7 @@ TEST_F(StoreDeletionTest, RemovesTheFileItsPartialFilesAndEmptiedFolders) {
                 fs::canonical(a).string() +
                 R"(/org/repo/deep/m.gguf.part",")" + fs::canonical(cache()).string() +
                 R"(/org%2Frepo%2Fdeep%2Fm.gguf.part"],"removed_bytes":123})");
+  for (const auto& r : records) EXPECT_FALSE(fs::exists(r)) << r;
   EXPECT_FALSE(fs::exists(a / "org" / "repo")) << "the emptied folders go";
   EXPECT_TRUE(fs::exists(a / "org" / "keep.txt")) << "a folder holding another file stops the pruning";
   EXPECT_TRUE(fs::exists(cache())) << "the cache is not pruned";

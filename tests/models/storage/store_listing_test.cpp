@@ -32,7 +32,8 @@ TEST(SameRepositoryFile, Rows) {
     bool same;
   } rows[] = {
       {"Org/Repo", "m.gguf", "org/repo", "m.gguf", true},
-      {"org/repo", "M.GGUF", "org/repo", "m.gguf", true},
+      {"org/repo", "M.GGUF", "org/repo", "m.gguf", false},  // two files to the file system
+      {"org/repo", "sub/m.gguf", "ORG/repo", "sub/m.gguf", true},
       {"org/repo", "m.gguf", "org/other", "m.gguf", false},
       {"org/repo", "m.gguf", "org/repo", "n.gguf", false},
       {"local", "m.gguf", "local", "m.gguf", false},

@@ -230,7 +230,8 @@ bool journal_apply_saved(const ApplyJournal& journal) {
     const ApplyJournalEntry& e = journal.entries[i];
     const TaskFileChange& f = *written[i];
     if (f.operation != e.operation) return false;
-    const bool same_after = e.operation == "delete" ? !f.after_hash : f.after_hash && f.after_hash->value == e.after_hash;
+    const bool same_after =
+        e.operation == "delete" ? !f.after_hash : f.after_hash && f.after_hash->value == e.after_hash;
     if (!same_after) return false;
   }
   return true;

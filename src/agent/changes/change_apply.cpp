@@ -166,7 +166,9 @@ void set_step_hook(int step, std::function<void(const fs::path&)> hook) {
 
 }  // namespace
 
-void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook) { set_step_hook(0, std::move(hook)); }
+void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook) {
+  set_step_hook(0, std::move(hook));
+}
 void set_apply_history_saved_hook(std::function<void(const std::filesystem::path&)> hook) {
   set_step_hook(1, std::move(hook));
 }

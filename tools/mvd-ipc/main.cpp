@@ -56,8 +56,9 @@ int usage() {
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
              "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
              "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
-             "  --kill-during-apply written (the tool kills itself once an apply has written its files,\n"
-             "  before their history is saved, for tests of the recovery at the next start),\n"
+             "  --kill-during-apply STEP (the tool kills itself once an apply has written its files,\n"
+             "  before their history is saved (written), or once the history is saved, before the\n"
+             "  apply's journal goes (history-saved), for tests of the recovery at the next start),\n"
              "  --store-move-exit-at STEP (the process ends as if killed when a store move reaches STEP:\n"
              "  placed, indexed or configured)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
@@ -117,9 +118,12 @@ int take_machine_options(int argc, char** argv) {
       mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(*pause));
     } else if (name == "--kill-during-apply") {
       // The process dies as a crash would, once an apply has written its
-      // files and before its history is saved.
-      if (std::string_view(argv[i + 1]) != "written") return 0;
-      mvd::set_apply_written_hook([](const std::filesystem::path&) { ::raise(SIGKILL); });
+      // files and before its history is saved, or just after that save.
+      const std::string_view step = argv[i + 1];
+      auto die = [](const std::filesystem::path&) { ::raise(SIGKILL); };
+      if (step == "written") mvd::set_apply_written_hook(die);
+      else if (step == "history-saved") mvd::set_apply_history_saved_hook(die);
+      else return 0;
     } else if (name == "--store-move-exit-at") {
       mvd::models::set_store_move_exit_for_tests(argv[i + 1]);
     } else if (name == "--updater-endpoint") {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/changes/change_apply.hpp"
 #include "agent/tasks/apply_sandbox.hpp"
 #include "agent/tasks/task_authorization.hpp"
 #include "agent/tasks/task_history.hpp"
@@ -210,7 +211,44 @@ JournalRecovery roll_back_journal(const ApplyJournal& journal) {
   return out;
 }
 
+bool journal_apply_saved(const ApplyJournal& journal) {
+  if (!journal.cycle) return false;
+  const std::optional<fs::path> folder = task_history_dir();
+  if (!folder) return false;
+  Result<PersistedTaskHistory> history = load_task_history(task_history_file(*folder, journal.request_id));
+  if (!history || history->request_id != journal.request_id) return false;
+  const auto set = std::find_if(history->cycles.begin(), history->cycles.end(),
+                                [&](const TaskChangeSet& c) { return c.cycle == *journal.cycle; });
+  if (set == history->cycles.end() || !set->applied || set->workspace != journal.workspace) return false;
+  // The files the apply wrote, in the order of the writes; an undo since
+  // only marks them reverted.
+  std::vector<const TaskFileChange*> written;
+  for (const TaskFileChange& f : set->files)
+    if (f.disposition == "retained" || f.disposition == "reverted") written.push_back(&f);
+  if (written.size() != journal.entries.size()) return false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const ApplyJournalEntry& e = journal.entries[i];
+    const TaskFileChange& f = *written[i];
+    if (f.operation != e.operation) return false;
+    const bool same_after =
+        e.operation == "delete" ? !f.after_hash : f.after_hash && f.after_hash->value == e.after_hash;
+    if (!same_after) return false;
+  }
+  return true;
+}
+
 namespace {
+
+// The files of a saved apply that no longer hold what it wrote.
+std::vector<std::string> changed_since_saved(const ApplyJournal& journal) {
+  std::vector<std::string> out;
+  for (const ApplyJournalEntry& e : journal.entries) {
+    const bool moved = e.operation == "rename" || e.operation == "move";
+    if (!check_holds_applied_result(journal.workspace, e.operation, e.path, e.destination, e.after_hash))
+      out.push_back(moved ? e.destination : e.path);
+  }
+  return out;
+}
 
 std::string joined_paths(const std::vector<std::string>& paths) {
   std::string out;
@@ -248,6 +286,19 @@ void recover_interrupted_applies() {
     // written; a journal that names another place is left as it is.
     if (!journal_within_program_reach(*journal)) {
       report_start_notice(i18n_translate("start.apply_journal_kept", {{"path", file.string()}}));
+      continue;
+    }
+    // Saved in the history, the apply is done: rolling it back would leave
+    // the history saying applied over files in their old state.
+    if (journal_apply_saved(*journal)) {
+      const std::vector<std::string> changed = changed_since_saved(*journal);
+      std::fprintf(stderr, "mirvalde: interrupted apply %s: already saved in the history, nothing rolled back\n",
+                   journal->request_id.c_str());
+      std::string text = i18n_translate("start.apply_journal_completed");
+      if (!changed.empty())
+        text += " " + i18n_translate("start.apply_journal_changed", {{"paths", joined_paths(changed)}});
+      report_start_notice(std::move(text));
+      remove_apply_journal(file);
       continue;
     }
     const JournalRecovery r = roll_back_journal(*journal);

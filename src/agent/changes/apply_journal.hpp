@@ -5,10 +5,14 @@
 // "apply-journal/<request stem>.json" in the data folder (0600, replaced
 // atomically, flushed) holds the planned paths, their operations, the prior
 // bytes (base64) and modes, the hash of what each write leaves and the
-// temporary names the writes use. It goes once the history is saved or a
-// rollback completes; a rollback that could not restore every file keeps it.
+// temporary names the writes use, and the history cycle the apply saves. It
+// goes once the history is saved or a rollback completes; a rollback that
+// could not restore every file keeps it.
 //
-// At start, before the first command, a leftover journal is rolled back:
+// At start, before the first command, a leftover journal whose cycle the
+// history already holds as applied, with the same writes, is only removed:
+// the apply had ended and only the removal was missing. Any other is rolled
+// back:
 // files that still hold what was written get their prior bytes, created and
 // temporary files go, and files changed since are kept and named on the
 // error stream and in the start notices. A journal that is neither for an
@@ -61,6 +65,9 @@ struct ApplyJournal {
   // only a sandbox root lets the start roll back.
   std::optional<std::string> folder_id;
   std::optional<std::string> seal;
+  // The history cycle the apply saves; absent in older journals and when
+  // there is no history, and then left out of the text (and of the seal).
+  std::optional<std::uint32_t> cycle;
 
   friend bool operator==(const ApplyJournal&, const ApplyJournal&) = default;
   static constexpr auto json_fields() {
@@ -68,7 +75,8 @@ struct ApplyJournal {
     return codec::record<J>("ApplyJournal", codec::field("schema_version", &J::schema_version),
                             codec::field("request_id", &J::request_id), codec::field("task_id", &J::task_id),
                             codec::field("workspace", &J::workspace), codec::field("entries", &J::entries),
-                            codec::field("folder_id", &J::folder_id), codec::field("seal", &J::seal));
+                            codec::field("folder_id", &J::folder_id), codec::field("seal", &J::seal),
+                            codec::field("cycle", &J::cycle).omit_if_empty());
   }
 };
 
@@ -103,6 +111,10 @@ bool journal_sealed_here(const ApplyJournal& journal);
 // makes; every temporary name is of the applies' own form for its target.
 // Checked whole before anything is touched.
 bool journal_within_program_reach(const ApplyJournal& journal);
+
+// The history holds the journal's cycle as applied, with the journal's
+// writes (same operations and after-hashes, in order): the apply had ended.
+bool journal_apply_saved(const ApplyJournal& journal);
 
 // Rolls back every leftover journal of the data folder, naming what it did
 // on the error stream. Never fails.

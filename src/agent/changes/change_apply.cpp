@@ -142,28 +142,35 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::mutex& written_hook_lock() {
+// The test seams, by step: 0 once written, 1 once the history is saved.
+std::mutex& step_hook_lock() {
   static std::mutex m;
   return m;
 }
-std::function<void(const fs::path&)>& written_hook_slot() {
-  static std::function<void(const fs::path&)> hook;
-  return hook;
+std::function<void(const fs::path&)>& step_hook_slot(int step) {
+  static std::function<void(const fs::path&)> hooks[2];
+  return hooks[step];
 }
-void call_written_hook(const fs::path& workspace) {
+void call_step_hook(int step, const fs::path& workspace) {
   std::function<void(const fs::path&)> hook;
   {
-    std::lock_guard hold(written_hook_lock());
-    hook = written_hook_slot();
+    std::lock_guard hold(step_hook_lock());
+    hook = step_hook_slot(step);
   }
   if (hook) hook(workspace);
+}
+void set_step_hook(int step, std::function<void(const fs::path&)> hook) {
+  std::lock_guard hold(step_hook_lock());
+  step_hook_slot(step) = std::move(hook);
 }
 
 }  // namespace
 
 void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook) {
-  std::lock_guard hold(written_hook_lock());
-  written_hook_slot() = std::move(hook);
+  set_step_hook(0, std::move(hook));
+}
+void set_apply_history_saved_hook(std::function<void(const std::filesystem::path&)> hook) {
+  set_step_hook(1, std::move(hook));
 }
 
 Result<void> check_holds_applied_result(std::string_view workspace, std::string_view operation,
@@ -261,7 +268,11 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
       return Error("RECOVERY_REQUIRED: an earlier application of this request was not finished (" +
                    journal_file.string() + ")");
   }
+  // Numbered before the writes, so that the journal names the cycle the
+  // history will hold: the next start tells a saved apply from a cut one.
+  TaskChangeSet::assign_cycle(out.updated);
   ApplyJournal journal{1, set.request_id, set.task_id, wtext, {}};
+  if (out.updated.cycle != 0) journal.cycle = out.updated.cycle;
   for (const PlannedWrite& p : planned)
     journal.entries.push_back(ApplyJournalEntry{p.operation, p.target, p.destination.value_or(""),
                                                 p.prior ? std::optional(bytes_to_base64(*p.prior)) : std::nullopt,
@@ -303,7 +314,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     if (p) dir.discard(*p);
   if (auto flushed = dir.flush_folders(); !flushed && !failure) failure = flushed.message();
   dir.defer_folder_flush(false);
-  if (!failure) call_written_hook(w);
+  if (!failure) call_step_hook(0, w);
   if (!failure) {
     for (const PlannedWrite& p : planned) {
       Result<void> holds = check_holds_applied_result(wtext, p.operation, p.target, p.destination.value_or(""),
@@ -328,7 +339,6 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   out.updated.applied = true;
   out.updated.application_eligible = false;
   out.updated.workspace = wtext;
-  TaskChangeSet::assign_cycle(out.updated);
   for (TaskFileChange& f : out.updated.files) {
     if (f.disposition != "retained") continue;
     const PlannedWrite* p = nullptr;
@@ -398,6 +408,7 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
   set.guardrail_verdict = verdict;
   set.guardrail_note = note;
   save_task_history_cycle(set);
+  call_step_hook(1, written.workspace);
   remove_apply_journal(written.journal);
   ApplyOutcome out;
   out.guardrail_mode = mode == "basic" || mode == "standard" ? mode : "off";

@@ -117,5 +117,8 @@ inline constexpr std::string_view kChangedSinceAgentEdit = "FILE_CHANGED_SINCE_A
 // writes are on disk and before they are checked, where another program
 // could still change a file. Empty (the default) calls nothing.
 void set_apply_written_hook(std::function<void(const std::filesystem::path&)> hook);
+// Likewise, once the history holds the applied set and before its journal
+// goes.
+void set_apply_history_saved_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace mvd

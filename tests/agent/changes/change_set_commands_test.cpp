@@ -370,6 +370,90 @@ TEST_F(FileSizeLimit, AKillMidApplyOnTheAuthorizedFolderIsRolledBackToo) {
   EXPECT_EQ(read_bytes(at("a.txt")), "small\n");
 }
 
+// A kill after the history is saved and before the journal goes: the next
+// start finds the apply saved, so it removes the journal and leaves the
+// files as written (or as edited since, named in its notice); the history
+// stays as it was and its undo gives the files back.
+TEST_F(ChangeSets, AKillAfterTheHistoryIsSavedKeepsTheApply) {
+  struct Row {
+    std::string name;
+    bool edit_since;
+    std::string notice;
+  };
+  const std::string saved =
+      "Une application de modifications interrompue était déjà terminée et enregistrée dans l’historique des "
+      "tâches : ses modifications restent en place.";
+  const std::vector<Row> rows = {
+      {"as written", false, saved},
+      {"edited since", true, saved + " Fichiers modifiés depuis, laissés tels quels : rh1/a.txt."},
+  };
+  { tool().set_guardrail_mode("off"); }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string rid = "rh" + std::to_string(i);
+    const std::string dir = rid + "/";
+    write_bytes(at(dir + "a.txt"), "a before\n");
+    write_bytes(at(dir + "gone.txt"), "gone\n");
+    write_bytes(at(dir + "old.txt"), "old\n");
+    const fs::path journal = data.path() / "apply-journal" / (rid + ".json");
+    const fs::path history = data.path() / "task-history" / (rid + ".json");
+    {
+      // A first cycle of the request, applied whole.
+      Tool t = tool();
+      ASSERT_TRUE(t.apply(set_json(rid, "t", w, {{dir + "first.txt", "create", "1\n"}})).ok);
+    }
+    {
+      Tool t = tool({MVD_IPC_TOOL, "--kill-during-apply", "history-saved"});
+      EXPECT_FALSE(t.apply(set_json(rid, "t", w,
+                                    {{dir + "a.txt", "modify", "a after\n", std::string("a before\n")},
+                                     {dir + "new.txt", "create", "new\n"},
+                                     {dir + "gone.txt", "delete", "", std::string("gone\n")},
+                                     {dir + "old.txt", "rename", "", std::string("old\n"), dir + "moved/old.txt"}}))
+                       .ok);
+      EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_NE(read_bytes(journal).value_or("").find(R"("cycle":2)"), std::string::npos);
+    const std::string held = read_bytes(history).value_or("");
+    ASSERT_NE(held.find("\"cycle\": 2"), std::string::npos) << held;
+    if (row.edit_since) write_bytes(at(dir + "a.txt"), "edited by hand\n");
+
+    Tool next = tool();
+    EXPECT_NE(start_notices_of(next).find(row.notice), std::string::npos) << start_notices_of(next);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(read_bytes(history), held) << "the history stays as saved";
+    EXPECT_EQ(read_bytes(at(dir + "a.txt")), row.edit_since ? "edited by hand\n" : "a after\n");
+    EXPECT_EQ(read_bytes(at(dir + "new.txt")), "new\n");
+    EXPECT_FALSE(fs::exists(at(dir + "gone.txt")));
+    EXPECT_FALSE(fs::exists(at(dir + "old.txt")));
+    EXPECT_EQ(read_bytes(at(dir + "moved/old.txt")), "old\n");
+
+    // The history's cycle undoes: whole, or refused on the file edited since.
+    Answer list = next.call("task_history_list", "{}");
+    ASSERT_TRUE(list.ok) << list.error;
+    std::string cycle;
+    for (const json::Value& h : list.value.as_array())
+      if (test::text_of(h, "request_id") == rid)
+        for (const json::Value& c : h.as_object().find("cycles")->as_array())
+          if (c.as_object().find("cycle")->as_number().u64() == 2) cycle = json::to_compact(c);
+    ASSERT_FALSE(cycle.empty());
+    Answer undone = next.review("undo_all", "null", cycle);
+    if (row.edit_since) {
+      EXPECT_EQ(undone.error, "FILE_CHANGED_SINCE_AGENT_EDIT " + dir + "a.txt");
+      EXPECT_EQ(read_bytes(at(dir + "new.txt")), "new\n");
+      continue;
+    }
+    ASSERT_TRUE(undone.ok) << undone.error;
+    EXPECT_EQ(read_bytes(at(dir + "a.txt")), "a before\n");
+    EXPECT_FALSE(fs::exists(at(dir + "new.txt")));
+    EXPECT_EQ(read_bytes(at(dir + "gone.txt")), "gone\n");
+    EXPECT_EQ(read_bytes(at(dir + "old.txt")), "old\n");
+    EXPECT_FALSE(fs::exists(at(dir + "moved/old.txt")));
+    EXPECT_EQ(read_bytes(at(dir + "first.txt")), "1\n") << "the first cycle stays";
+  }
+}
+
 // A journal the program wrote for the authorized folder, edited to name
 // another folder, or copied over a journal of another data folder: its seal
 // no longer matches, so nothing is touched and the journal stays.

@@ -80,10 +80,10 @@ async function run() {
     await page.click('.nav-btn[data-view="chat"]');
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="ask"]');
-    await chooseInMenu(page, first, "tiny-Q8_0.gguf");
+    await chooseInMenu(page, first, "tiny Q8 0");
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="agent"]');
-    await chooseInMenu(page, agent, "agent-Q8_0.gguf");
+    await chooseInMenu(page, agent, "agent Q8 0");
     const selection = await waitFor(() => {
       try {
         const read = JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8"));
@@ -123,7 +123,7 @@ async function run() {
 
     // 3. A third model: the other two make way.
     await page.fill("#prompt", "");
-    await chooseInMenu(page, third, "troisieme-Q8_0.gguf");
+    await chooseInMenu(page, third, "troisieme Q8 0");
     notice = await refusedQuestion(page);
     assert.equal(await notice.locator(".chat-message-body").textContent(), `Agent bloqué : ${REFUSAL}`);
     await notice.locator(".chat-start-swap").click();
@@ -149,7 +149,7 @@ async function run() {
     await page.fill("#prompt", "");
     await page.click("#modeTrigger");
     await page.click('#modeMenu .mode-option[data-mode="agent"]');
-    await chooseInMenu(page, agent, "agent-Q8_0.gguf");
+    await chooseInMenu(page, agent, "agent Q8 0");
     await waitFor(() => JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8")).agent_role?.model_id === agent, 60000, "the Agent role saved again");
     rmSync(agent);
     notice = await refusedQuestion(page);

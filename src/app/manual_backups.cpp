@@ -21,6 +21,7 @@
 #include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/private_files.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
@@ -507,7 +508,11 @@ Result<std::string> manual_backup_restore(std::string_view id) {
       // A store deleted since is written where its owner reads it.
       auto home = store_home(entry.name);
       if (!home) return Error(std::string(kNoDataFolder));
-      if (anything_at(*home)) continue;  // something that is no regular file: never replaced
+      // Something that is no regular file is never replaced: the restore
+      // is refused before any store is written, naming what is in the way.
+      if (anything_at(*home))
+        return Error(i18n_translate("backup.store_not_a_file",
+                                    {{"name", entry.name}, {"path", fs::absolute(*home).string()}}));
       journal.stores.push_back({entry.name, fs::absolute(*home).string(), false});
     }
   }
@@ -591,6 +596,17 @@ void recover_interrupted_backup_restore() {
   ::unlink(journal_path.c_str());
   std::fprintf(stderr, "Restauration interrompue : l'état précédent a été rétabli depuis %s\n",
                journal->safety_folder.c_str());
+}
+
+std::vector<fs::path> prune_restore_safety_folders(std::size_t keep) {
+  const auto folder = backups_folder_path();
+  if (!folder) return {};
+  std::error_code ec;
+  // A journal left over may still need its safety copies.
+  if (fs::symlink_status(*folder / std::string(kRestoreJournalFile), ec).type() != fs::file_type::not_found) return {};
+  return platform::remove_all_but_newest(
+      *folder, [](std::string_view name) { return name.starts_with(kSafetyPrefix) && check_backup_id(name).ok(); },
+      true, keep);
 }
 
 void bind_backup_commands(ipc::CommandRegistry& r) {

@@ -37,10 +37,10 @@ std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::
   if (auto made = platform::make_private_folders(dir); !made)
     return DataDirLockFailure{false, i18n_translate("start.lock_failed",
                                                     {{"path", dir.string()}, {"error", made.message()}})};
-  const auto file = dir / kDataDirLockName;
-  // An existing lock file is opened as it is: a second program changes no
-  // byte of the folder. No link is followed to a file elsewhere.
-  platform::FileHandle fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // The folder itself carries the lock: nothing is created in it, so a
+  // second program changes no byte there, and no listing or backup of the
+  // folder meets a lock file. A link in the folder's place is not followed.
+  platform::FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return open_failure(dir, errno);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;

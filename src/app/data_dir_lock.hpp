@@ -1,8 +1,8 @@
-// One program per data folder. The lock is flock on "mirvalde.lock" in the
-// data folder, held for the life of the process: the kernel drops it when
-// the process ends, however it ends, so a killed program never keeps the
-// next one out. A second program on a locked folder learns it before it
-// reads or writes anything else there, and does not wait.
+// One program per data folder. The lock is flock on the data folder itself,
+// held for the life of the process: the kernel drops it when the process
+// ends, however it ends, so a killed program never keeps the next one out.
+// A second program on a locked folder learns it before it reads or writes
+// anything there, and does not wait.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +15,6 @@
 #include "platform/result.hpp"
 
 namespace mvd {
-
-inline constexpr std::string_view kDataDirLockName = "mirvalde.lock";
 
 // Why the lock was not taken: another program holds it (`held_elsewhere`,
 // with the French text for the user), or the lock file cannot be opened.

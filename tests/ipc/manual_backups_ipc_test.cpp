@@ -138,6 +138,27 @@ TEST_F(ManualBackupsIpc, AStartRemovesWhatCutWritesAndOldRestoresLeftBehind) {
   test::write_file(data / "notes.mvd-tmp", "mine");
   test::write_file(data / "notes.12.mvd-tmp", "mine too");
 
+  const auto run = [&] {
+    platform::BoundedRun bounded;
+    bounded.limit = std::chrono::seconds(60);
+    bounded.pipe_input = true;
+    bounded.input = R"({"id":1,"cmd":"privacy_status"})" "\n";
+    return platform::run_bounded(platform::ProcessSpec::of(MVD_IPC_TOOL), bounded);
+  };
+  const std::string notice = "Au démarrage, Mirvalde a retiré ce qu’il avait laissé derrière lui : ";
+  const auto first = run();
+  ASSERT_TRUE(first.started) << first.start_error;
+  EXPECT_NE(first.err.find(notice + "2 anciens dossiers de sécurité de restauration (les 5 plus récents sont gardés) et "
+                                    "2 anciennes copies du placement des modèles (les 5 plus récentes sont gardées)."),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(names_in(backups(), "avant-restauration-"),
+            std::vector<std::string>(safety_before.begin() + 2, safety_before.end()));
+  std::vector<std::string> copies_kept = {"model-placement.backup-mine.json"};
+  for (int i = 2; i < 7; ++i)
+    copies_kept.push_back("model-placement.backup-offload-" + std::to_string(1700000000 + i) + ".json");
+  EXPECT_EQ(names_in(data.path(), "model-placement.backup-"), copies_kept);
+
   // Kills while a large history is being written, until one leaves its
   // temporary behind (the stores' stand-in history would refuse the save).
   fs::remove(store("conversations.json"));
@@ -149,35 +170,17 @@ TEST_F(ManualBackupsIpc, AStartRemovesWhatCutWritesAndOldRestoresLeftBehind) {
     test::LineProcess tool({MVD_IPC_TOOL});
     ASSERT_TRUE(tool.send(save));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until && temporaries_under(data).empty() && tool.wait_exit(0) == -1)
+    while (std::chrono::steady_clock::now() < until && temporaries_under(data.path()).empty() && tool.wait_exit(0) == -1)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::kill(tool.pid(), SIGKILL);
     tool.wait_exit(10000);
-    cut = !temporaries_under(data).empty();
+    cut = !temporaries_under(data.path()).empty();
   }
   ASSERT_TRUE(cut) << "no kill landed inside the write";
-
-  const auto run = [&] {
-    platform::BoundedRun bounded;
-    bounded.limit = std::chrono::seconds(60);
-    bounded.pipe_input = true;
-    bounded.input = R"({"id":1,"cmd":"privacy_status"})" "\n";
-    return platform::run_bounded(platform::ProcessSpec::of(MVD_IPC_TOOL), bounded);
-  };
-  const auto first = run();
-  ASSERT_TRUE(first.started) << first.start_error;
-  EXPECT_NE(first.err.find("Au démarrage, Mirvalde a retiré ce qu’il avait laissé derrière lui : "), std::string::npos)
-      << first.err;
-  EXPECT_NE(first.err.find("fichier"), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find("2 anciens dossiers de sécurité de restauration"), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find("2 anciennes copies du placement des modèles"), std::string::npos) << first.err;
-  EXPECT_TRUE(temporaries_under(data).empty());
-  EXPECT_EQ(names_in(backups(), "avant-restauration-"),
-            std::vector<std::string>(safety_before.begin() + 2, safety_before.end()));
-  std::vector<std::string> copies_kept = {"model-placement.backup-mine.json"};
-  for (int i = 2; i < 7; ++i)
-    copies_kept.push_back("model-placement.backup-offload-" + std::to_string(1700000000 + i) + ".json");
-  EXPECT_EQ(names_in(data, "model-placement.backup-"), copies_kept);
+  const auto after_kill = run();
+  EXPECT_NE(after_kill.err.find(notice + "1 fichier temporaire d’un enregistrement interrompu."), std::string::npos)
+      << after_kill.err;
+  EXPECT_TRUE(temporaries_under(data.path()).empty());
   EXPECT_EQ(test::read_file(data / "notes.mvd-tmp"), "mine");
   EXPECT_EQ(test::read_file(data / "notes.12.mvd-tmp"), "mine too");
 

@@ -117,6 +117,32 @@ class PresetSwitch : public ::testing::Test {
     return m && m->is_bool() && m->as_bool();
   }
 
+  // A server that never reports ready; it notes its pid in the file given
+  // back, so the test can end it.
+  fs::path never_ready_server() {
+    const fs::path pid_file = dir.path() / "server.pid";
+    test::RuntimePackage package(dir.path() / "runtime");
+    package.main_executable("llama-server",
+                            "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
+                            "  --list-devices) echo 'Available devices:'; exit 0;;\n"
+                            "  --version) echo 'version: 1'; exit 0;;\n"
+                            "esac\n"
+                            "echo $$ > '" + pid_file.string() + "'\n"
+                            "exec sleep 600\n");
+    package.write_manifest();
+    return pid_file;
+  }
+
+  // Waits (bounded) until the switch's server has started.
+  bool server_started(const fs::path& pid_file) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(pid_file);
+  }
+
   bool real_server() {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !fs::exists(server)) return false;
@@ -278,28 +304,13 @@ TEST_F(PresetSwitch, RefusalsAnswerWithoutChangingAnything) {
 }
 
 TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
-  // A server that never reports ready; it notes its pid so the test can end it.
-  const fs::path pid_file = dir.path() / "server.pid";
-  test::RuntimePackage package(dir.path() / "runtime");
-  package.main_executable("llama-server",
-                          "#!/bin/sh\n"
-                          "case \"$1\" in\n"
-                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
-                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-                          "  --version) echo 'version: 1'; exit 0;;\n"
-                          "esac\n"
-                          "echo $$ > '" + pid_file.string() + "'\n"
-                          "exec sleep 600\n");
-  package.write_manifest();
+  const fs::path pid_file = never_ready_server();
   write_configuration(data / "model-placement.json");
   const Files before = files_of(three(data / "model-placement.json"));
 
   test::LineProcess tool({MVD_IPC_TOOL});
   ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pid_file)) << "the server never started";
+  ASSERT_TRUE(server_started(pid_file)) << "the server never started";
   ASSERT_TRUE(fs::exists(data / "preset-change-journal.json"));
   EXPECT_NE(files_of(three(data / "model-placement.json")), before);  // the switch did write
   // A second switch while this one waits is refused at once.
@@ -322,26 +333,12 @@ TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
 // settings commands are refused before they write, so nothing answered ok
 // can be lost when the switch puts its files back or records its preset.
 TEST_F(PresetSwitch, SavesDuringASwitchAreRefusedAndNothingAnsweredOkIsLost) {
-  const fs::path pid_file = dir.path() / "server.pid";
-  test::RuntimePackage package(dir.path() / "runtime");
-  package.main_executable("llama-server",
-                          "#!/bin/sh\n"
-                          "case \"$1\" in\n"
-                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
-                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-                          "  --version) echo 'version: 1'; exit 0;;\n"
-                          "esac\n"
-                          "echo $$ > '" + pid_file.string() + "'\n"
-                          "exec sleep 600\n");
-  package.write_manifest();
+  const fs::path pid_file = never_ready_server();
   write_configuration(data / "model-placement.json");
 
   test::LineProcess tool({MVD_IPC_TOOL});
   ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pid_file)) << "the server never started";
+  ASSERT_TRUE(server_started(pid_file)) << "the server never started";
 
   struct Row {
     const char* cmd;

@@ -51,6 +51,16 @@ Result<void> json_write_atomic(const std::filesystem::path& target, std::string_
   return platform::atomic_replace_private(target, bytes);
 }
 
+Result<platform::FolderEntry> open_state_entry(const std::filesystem::path& file) {
+  const std::filesystem::path target = std::filesystem::absolute(file);
+  if (auto dir = app_data_dir()) {
+    const std::filesystem::path root = std::filesystem::absolute(*dir);
+    auto entry = platform::open_entry_beneath(root, target);
+    if (entry || entry.message() != platform::kNotBeneath) return entry;
+  }
+  return platform::open_entry_beneath(target.parent_path(), target);
+}
+
 std::filesystem::path json_backup_path(const std::filesystem::path& path, unsigned generation) {
   std::string name = path.native();
   name += generation == 1 ? ".bak" : ".bak." + std::to_string(generation);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/data_dir.hpp"
+#include "platform/private_files.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 #include "records/codec/function_ref.hpp"
@@ -33,6 +34,11 @@ bool json_backup_exists(const std::filesystem::path& path, unsigned generation);
 bool json_store_exists(const std::filesystem::path& path);
 
 inline constexpr unsigned kJsonBackupGenerations = 3;
+
+// A state file's entry reached without following links: walked from the data
+// folder when the file lies in it by its text, else from its own folder
+// (a place an override chose). Journals put files back through this only.
+Result<platform::FolderEntry> open_state_entry(const std::filesystem::path& file);
 
 // A value read from a file, with the file's exact text.
 template <class T>

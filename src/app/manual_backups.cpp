@@ -16,6 +16,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/json_store.hpp"
 #include "app/json_store_lock.hpp"
 #include "app/message_catalog.hpp"
 #include "app/start_notices.hpp"
@@ -46,6 +47,7 @@ constexpr std::string_view kLocalRuntime = "local-runtime.json";
 constexpr std::string_view kModelPlacement = "model-placement.json";
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSafetyPrefix = "avant-restauration-";
+constexpr std::string_view kLinkedStore = "un lien tient la place d'un fichier de réglages, rien n'a été restauré : ";
 
 // One store a restore is about to replace, as its journal records it.
 struct JournalStore {
@@ -112,18 +114,8 @@ bool is_store_name(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A link keeps being a link: its final target is what gets replaced.
-fs::path write_target(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : resolved;
-}
-
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  return platform::atomic_replace(write_target(path), bytes);
-}
+// A link at the place of a record is replaced, never written through.
+Result<void> write_file(const fs::path& path, std::string_view bytes) { return platform::atomic_replace(path, bytes); }
 
 Result<void> write_store(const fs::path& path, std::string_view bytes) {
   std::function<Result<void>(const fs::path&, std::string_view)> seam;
@@ -131,13 +123,7 @@ Result<void> write_store(const fs::path& path, std::string_view bytes) {
     std::lock_guard lock(g_hooks_lock);
     seam = g_seams.write_store;
   }
-  const fs::path target = write_target(path);
-  return seam ? seam(target, bytes) : platform::atomic_replace(target, bytes);
-}
-
-Result<void> remove_store(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
-  return {};
+  return seam ? seam(path, bytes) : platform::atomic_replace(path, bytes);
 }
 
 // Opened the way read_regular_file opens: a regular file, and a pipe at the
@@ -208,7 +194,8 @@ Result<std::string> read_whole(const platform::FileHandle& fd) {
 
 // A store replaced by the bytes of the open copy `from` (through the test
 // seam, when one is set, as bytes). The folder whose flush is left to the
-// caller is added to `unflushed`.
+// caller is added to `unflushed`; `path` names the entry through its open
+// folder, which outlives that flush.
 Result<void> write_store_from(const fs::path& path, const platform::FileHandle& from,
                               std::vector<fs::path>& unflushed) {
   bool seamed = false;
@@ -217,9 +204,8 @@ Result<void> write_store_from(const fs::path& path, const platform::FileHandle& 
     seamed = static_cast<bool>(g_seams.write_store);
   }
   if (seamed) return write_store(path, TRY(read_whole(from)));
-  const fs::path target = write_target(path);
-  TRY(platform::atomic_copy_replace(from, target, false));
-  const fs::path folder = target.parent_path();
+  TRY(platform::atomic_copy_replace(from, path, false));
+  const fs::path folder = path.parent_path();
   if (std::find(unflushed.begin(), unflushed.end(), folder) == unflushed.end()) unflushed.push_back(folder);
   return {};
 }
@@ -232,6 +218,27 @@ std::optional<fs::path> store_home(std::string_view name) {
       if (auto path = hooks.local_runtime_config_path()) return path;
   }
   return app_data_path(name);
+}
+
+// The one place of a store, for a restore's journal and for its recovery's
+// check alike: where its current file is, else where its owner reads it.
+std::optional<fs::path> store_place(std::string_view name) {
+  auto place = backup_store_path(name);
+  if (!place) place = store_home(name);
+  if (!place) return std::nullopt;
+  return fs::absolute(*place);
+}
+
+// A store's entry, reached without following links; a link at the store's
+// place or on the way is refused with the store's name.
+Result<platform::FolderEntry> open_store_entry(std::string_view name, const fs::path& place) {
+  auto entry = open_state_entry(place);
+  if (!entry) {
+    if (entry.message() == platform::kLinkOnTheWay) return Error(std::string(kLinkedStore) + std::string(name));
+    return Error(entry.message());
+  }
+  if (entry->is_link()) return Error(std::string(kLinkedStore) + std::string(name));
+  return std::move(entry).value();
 }
 
 // The backups folder's path without making it.
@@ -253,23 +260,34 @@ std::string id_of(std::uint64_t ms) { return std::to_string(ms); }
 // Puts the saved stores back and removes the ones the restore created.
 // A safety copy is no authority on the program either: local-runtime.json
 // goes back with the program the current file names.
+// Every write and removal goes through the store's entry, never a link.
 Result<void> rollback(const fs::path& safety, const std::vector<JournalStore>& stores) {
   for (const auto& store : stores) {
     if (!store.saved) continue;
     auto copy = platform::read_regular_file(safety / store.name);
     if (!copy) return Error(copy.message());
     std::string bytes = std::move(copy->bytes);
+    const platform::FolderEntry entry = TRY(open_store_entry(store.name, store.path));
     if (store.name == kLocalRuntime) {
       std::optional<std::string> current;
-      if (auto now = platform::read_regular_file(store.path)) current = std::move(now->bytes);
+      if (auto now = entry.open_regular())
+        if (auto read = read_whole(*now)) current = std::move(read).value();
       auto hooks = neighbours();
       if (hooks.keep_current_program)
         if (auto kept = hooks.keep_current_program(bytes, current)) bytes = std::move(*kept);
     }
-    TRY(write_store(store.path, bytes));
+    TRY(write_store(entry.path(), bytes));
   }
-  for (const auto& store : stores)
-    if (!store.saved) TRY(remove_store(store.path));
+  for (const auto& store : stores) {
+    if (store.saved) continue;
+    auto entry = open_store_entry(store.name, store.path);
+    if (!entry) {
+      // Its folder gone too: nothing of the restore's is left there.
+      if (entry.message().rfind(kLinkedStore, 0) != 0 && !anything_at(store.path)) continue;
+      return Error(entry.message());
+    }
+    TRY(entry->remove());
+  }
   return {};
 }
 
@@ -483,6 +501,30 @@ Result<std::string> manual_backup_restore(std::string_view id) {
       return Error(std::string(kBadIntegrity) + entry.name);
     copies.push_back(std::move(copy).value());
   }
+  // No save of a store interleaves with the checks, the safety copies and
+  // the restore.
+  std::lock_guard lock(json_store_lock());
+  // Every store's place is checked before anything is made: a link at any
+  // of them, or on the way to it, refuses the whole restore.
+  std::vector<fs::path> places;
+  for (const auto& entry : record.files) {
+    auto place = store_place(entry.name);
+    if (!place) return Error(std::string(kNoDataFolder));
+    struct stat st {};
+    if (::lstat(place->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(std::string(kLinkedStore) + entry.name);
+    // Something else that is no regular file (a folder) is never replaced:
+    // refused before anything is written, naming what is in the way.
+    if (::lstat(place->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Error(i18n_translate("backup.store_not_a_file", {{"name", entry.name}, {"path", place->string()}}));
+    places.push_back(std::move(*place));
+  }
+  std::vector<platform::FolderEntry> entries;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    // A store deleted with its folder is written where its owner reads it.
+    TRY(platform::make_private_folders(places[i].parent_path()));
+    entries.push_back(TRY(open_store_entry(record.files[i].name, places[i])));
+  }
+
   const std::string safety_name = std::string(kSafetyPrefix) + std::string(id) + "-" + id_of(now_ms());
   TRY(check_backup_id(safety_name));
   const fs::path safety = folder / safety_name;
@@ -492,29 +534,22 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     return system_error(errno);
   }
 
-  // No save of a store interleaves with the safety copies and the restore.
-  std::lock_guard lock(json_store_lock());
   RestoreJournal journal;
   journal.safety_folder = safety_name;
   std::optional<std::string> current_runtime;
-  for (const auto& entry : record.files) {
-    if (auto path = backup_store_path(entry.name)) {
-      auto file = open_regular(*path);
-      if (!file) continue;  // left as it is, and not rolled back either
+  std::vector<bool> journalled(record.files.size(), false);
+  for (std::size_t i = 0; i < record.files.size(); ++i) {
+    const auto& entry = record.files[i];
+    if (auto file = entries[i].open_regular()) {
       TRY(platform::atomic_copy_replace(*file, safety / entry.name, false));
       if (entry.name == kLocalRuntime) current_runtime = TRY(read_whole(*file));
-      journal.stores.push_back({entry.name, fs::absolute(*path).string(), true});
-    } else {
-      // A store deleted since is written where its owner reads it.
-      auto home = store_home(entry.name);
-      if (!home) return Error(std::string(kNoDataFolder));
-      // Something that is no regular file is never replaced: the restore
-      // is refused before any store is written, naming what is in the way.
-      if (anything_at(*home))
-        return Error(i18n_translate("backup.store_not_a_file",
-                                    {{"name", entry.name}, {"path", fs::absolute(*home).string()}}));
-      journal.stores.push_back({entry.name, fs::absolute(*home).string(), false});
+      journal.stores.push_back({entry.name, places[i].string(), true});
+      journalled[i] = true;
+    } else if (!entries[i].exists()) {
+      journal.stores.push_back({entry.name, places[i].string(), false});
+      journalled[i] = true;
     }
+    // Anything else there (unreadable, or no regular file) is not rolled back.
   }
   // Every safety copy is durable under its name before the journal points at them.
   TRY(platform::flush_folder(safety));
@@ -536,17 +571,16 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& entry = record.files[i];
     const platform::FileHandle& copy = copies[i];
-    auto it = std::find_if(journal.stores.begin(), journal.stores.end(),
-                           [&](const JournalStore& s) { return s.name == entry.name; });
-    if (it == journal.stores.end()) {
-      // The store is there but could not be read or is no regular file.
-      auto path = backup_store_path(entry.name);
-      if (!path) return finish(Error(std::string(kNoDataFolder)), {});
-      if (auto ok = write_store_from(*path, copy, unflushed); !ok) return finish(ok, kInterrupted);
+    const fs::path path = entries[i].path();
+    if (!journalled[i]) {
+      // Only a regular file that could not be read is written over.
+      struct stat st {};
+      if (::fstatat(entries[i].folder.get(), entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        return finish(Error(std::string(kNoDataFolder)), {});
+      if (auto ok = write_store_from(path, copy, unflushed); !ok) return finish(ok, kInterrupted);
       continue;
     }
-    const fs::path path = it->path;
-    if (auto made = platform::make_private_folders(path.parent_path()); !made) return finish(made, {});
     if (entry.name == kLocalRuntime) {
       auto read = read_whole(copy);
       if (!read) return finish(Error(read.message()), {});
@@ -570,24 +604,36 @@ void recover_interrupted_backup_restore() {
   auto folder = backups_folder_path();
   if (!folder) return;
   const fs::path journal_path = *folder / std::string(kRestoreJournalFile);
-  auto file = platform::read_regular_file(journal_path);
-  if (!file) return;
-  auto journal = codec::from_text<RestoreJournal>(file->bytes);
+  struct stat st {};
+  if (::lstat(journal_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+  std::optional<RestoreJournal> journal;
+  if (auto file = platform::read_regular_file(journal_path))
+    if (auto parsed = codec::from_text<RestoreJournal>(file->bytes)) journal = std::move(parsed).value();
   if (!journal || check_backup_id(journal->safety_folder).ok() == false ||
       journal->safety_folder.rfind(kSafetyPrefix, 0) != 0) {
     std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n", journal_path.c_str());
+    report_start_notice(i18n_translate("start.restore_journal_unreadable", {{"path", journal_path.string()}}));
     return;
   }
-  // Only stores of the table, each at the one place its owner reads it now,
-  // are ever touched; any other entry leaves the journal and every file alone.
+  // Only stores of the table, each at the one place the restore would have
+  // put it in its journal, are ever touched; any other entry leaves the
+  // journal and every file alone.
   for (const auto& store : journal->stores) {
-    const auto home = is_store_name(store.name) ? store_home(store.name) : std::nullopt;
-    if (!home || fs::absolute(*home).lexically_normal() != fs::path(store.path).lexically_normal()) {
+    const auto place = is_store_name(store.name) ? store_place(store.name) : std::nullopt;
+    if (!place || *place != fs::path(store.path)) {
       report_start_notice(i18n_translate("start.restore_journal_kept", {{"path", journal_path.string()}}));
       return;
     }
   }
   std::lock_guard lock(json_store_lock());
+  for (const auto& store : journal->stores) {
+    auto entry = open_store_entry(store.name, store.path);
+    if (!entry && entry.message().rfind(kLinkedStore, 0) == 0) {
+      report_start_notice(i18n_translate("start.restore_journal_linked", {{"path", journal_path.string()},
+                                                                          {"name", store.name}}));
+      return;
+    }
+  }
   if (auto undone = rollback(*folder / journal->safety_folder, journal->stores); !undone) {
     std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
                  undone.message().c_str());

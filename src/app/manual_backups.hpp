@@ -1,7 +1,9 @@
 // Manual backups: copies of the eight store files in a folder of their own,
 // each copy's digest and size in the folder's manifest, and a restore that
 // saves the current state first and lands whole or not at all (a journal in
-// the backups folder lets the next start undo a restore cut short).
+// the backups folder lets the next start undo a restore cut short). Stores
+// are written and removed only through their real place: a link where a
+// store should be, or on the way to it, refuses the restore and its undo.
 #pragma once
 
 #include <cstdint>

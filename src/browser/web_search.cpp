@@ -29,6 +29,9 @@ constexpr std::string_view kSearchBanner =
     "access.\n";
 constexpr std::string_view kGeneralSearchMessage = "Le service de recherche est momentanément indisponible. Réessayez.";
 constexpr std::string_view kTimeoutMessage = "La recherche a dépassé le délai. Réessayez.";
+constexpr std::string_view kNotConfiguredMessage =
+    "La recherche Web n’est pas configurée : aucun fournisseur de recherche n’est choisi (fichier web-search.json du "
+    "dossier de données). Rien n’a été cherché.";
 
 std::size_t char_count(std::string_view utf8) {
   return static_cast<std::size_t>(
@@ -290,7 +293,7 @@ FetchedPage web_access_failure(std::string_view code) {
 FetchedPage web_access_unavailable(std::string_view reason) {
   FetchedPage page;
   page.status = "UNAVAILABLE";
-  page.text = web_access_failure_message(reason == "provider required" ? "down" : reason);
+  page.text = reason == "provider required" ? std::string(kNotConfiguredMessage) : web_access_failure_message(reason);
   return page;
 }
 

@@ -23,8 +23,13 @@ constexpr std::string_view kBlockedUnknownOperation = "BLOCKED : opération inco
 
 constexpr std::string_view kSecretPathWords[] = {"secret", "credential", ".env",  "id_rsa",           "password",
                                                  ".pem",   ".key",       "token", "windows/system32", "program files"};
-// "api_key", the marker line of a private-key block, the prefix of a common API-key form.
-constexpr std::string_view kSecretContentWords[] = {"api_key", "begin private key", "sk-"};
+// "api_key" and the marker line of a private-key block, anywhere.
+constexpr std::string_view kSecretContentWords[] = {"api_key", "begin private key"};
+// A common API key's form: its prefix at the start of a word, then a run of
+// key characters as long as a key's (the shortest real ones have 20 and
+// more), so that "task-1", "mask-image", "disk-" or "risk-" are words.
+constexpr std::string_view kApiKeyPrefix = "sk-";
+constexpr std::size_t kApiKeyMinRun = 20;
 constexpr std::string_view kDangerousContentWords[] = {"rm -rf /",  "format c:", "shutdown",
                                                        "reg delete", "del /f /s", "remove-item -recurse"};
 constexpr std::string_view kReadOnlyWords[] = {"lire", "inspect", "liste", "status"};
@@ -38,6 +43,21 @@ template <std::size_t N>
 bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
   for (std::string_view w : words)
     if (contains(text, w)) return true;
+  return false;
+}
+
+bool key_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool holds_api_key(std::string_view text) {
+  for (std::size_t at = text.find(kApiKeyPrefix); at != std::string_view::npos;
+       at = text.find(kApiKeyPrefix, at + 1)) {
+    if (at > 0 && key_character(text[at - 1])) continue;
+    std::size_t run = 0;
+    for (std::size_t i = at + kApiKeyPrefix.size(); i < text.size() && key_character(text[i]); ++i) ++run;
+    if (run >= kApiKeyMinRun) return true;
+  }
   return false;
 }
 
@@ -162,7 +182,8 @@ BasicCheckOutcome mvd_basic_check_change(std::string_view workspace_root, std::s
   const std::string lower_path = platform::ascii_lower(path);
   if (contains_any(lower_path, kSecretPathWords)) return O::blocked(std::string(kBlockedSecret));
   const std::string lower_content = platform::ascii_lower(new_content);
-  if (contains_any(lower_content, kSecretContentWords)) return O::blocked(std::string(kBlockedSecret));
+  if (contains_any(lower_content, kSecretContentWords) || holds_api_key(lower_content))
+    return O::blocked(std::string(kBlockedSecret));
   if (contains_any(lower_content, kDangerousContentWords)) return O::blocked(std::string(kBlockedDanger));
 
   const std::string goal = platform::ascii_lower(trim_unicode_space(objective));

@@ -13,8 +13,10 @@ void bind_context_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
       ipc::arg<std::string>("model"), ipc::arg<std::vector<std::string>>("texts"));
   registry.bind_blocking(
       "context_compact", run_time,
-      [](json::Value request) -> Result<ipc::JsonText> { return ipc::JsonText{TRY(context_compact(request))}; },
-      ipc::arg<json::Value>("request"));
+      [](ContextCompactRequest request) -> Result<ipc::JsonText> {
+        return ipc::JsonText{TRY(context_compact(request))};
+      },
+      ipc::arg<ContextCompactRequest>("request"));
 }
 
 }  // namespace mvd

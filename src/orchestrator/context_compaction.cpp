@@ -78,7 +78,10 @@ std::uint32_t compaction_reply_reserve(std::uint32_t num_ctx) {
 }
 
 Result<std::string> context_compact(const json::Value& argument) {
-  const ContextCompactRequest request = TRY(ContextCompactRequest::from_command_arg(argument));
+  return context_compact(TRY(ContextCompactRequest::from_command_arg(argument)));
+}
+
+Result<std::string> context_compact(const ContextCompactRequest& request) {
   const std::string model(trim_white_space(request.model));
   if (model.empty()) return Error(std::string(kBlankModel));
   if (request.messages.empty()) return Error(std::string(kNoMessages));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/front/task_requests.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
 #include "records/prior_read.hpp"
@@ -37,5 +38,6 @@ std::uint32_t compaction_reply_reserve(std::uint32_t num_ctx);
 // The command's body over the argument `request`: the summary's JSON, or
 // the failure text.
 Result<std::string> context_compact(const json::Value& request);
+Result<std::string> context_compact(const ContextCompactRequest& request);
 
 }  // namespace mvd

@@ -67,8 +67,10 @@ LocalBackendFit evaluate_local_backend(const MachineProfile& m, const std::vecto
   const bool on_gpu = f.acceleration_claimed && vram.has_value();
   const std::uint64_t first = on_gpu ? *vram : m.available_ram_bytes;
   const std::uint64_t second = on_gpu ? platform::add_saturating(*vram, m.available_ram_bytes) : m.total_ram_bytes;
+  f.room_bytes = first;
   if (model_size != 0) {
     const std::uint64_t need = platform::add_saturating(model_size, kNeedOverhead);
+    f.need_bytes = need;
     if (need <= first) f.compatibility = "recommended";
     else if (need <= second) f.compatibility = "limited";
     else if (platform::add_saturating(second, m.pagefile_total_bytes) >= f.estimate_bytes) f.compatibility = "slow";

@@ -42,6 +42,10 @@ struct LocalBackendFit {
   bool acceleration_claimed = false;
   std::string compatibility;  // empty when the model size is unknown
   std::uint64_t estimate_bytes = 0;
+  // What the class compares, for callers that say it in figures (not in
+  // the status record): the need, and the memory a "recommended" need fits.
+  std::uint64_t need_bytes = 0;
+  std::uint64_t room_bytes = 0;
   std::uint32_t gpu_layers = 0;
   std::uint32_t gpu_layers_max = 64;
   bool try_anyway = false;

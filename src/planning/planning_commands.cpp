@@ -54,7 +54,7 @@ void install_planning_neighbours() {
   LaunchNeighbours n = launch_neighbours();
   n.local_backend_fit = [](const LocalRuntimeConfig& config, std::uint64_t model_size) {
     const LocalBackendFit fit = local_backend_fit(config, model_size);
-    return BackendFit{fit.effective_backend, fit.compatibility};
+    return BackendFit{fit.effective_backend, fit.compatibility, fit.need_bytes, fit.room_bytes};
   };
   n.plan_gpu_rows = [] { return planning::plan_gpu_entries(collect_gpu_inventory().gpus); };
   n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>& rows, bool try_anyway,

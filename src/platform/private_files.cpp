@@ -1,13 +1,18 @@
 #include "platform/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/environment.hpp"
@@ -43,6 +48,117 @@ bool append_to_read_file(const std::filesystem::path& path, const FileHandle& re
 }
 
 }  // namespace
+
+std::filesystem::path FolderEntry::path() const {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(folder.get()) / name;
+}
+
+bool FolderEntry::is_link() const {
+  struct stat st {};
+  return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool FolderEntry::exists() const {
+  struct stat st {};
+  return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<FileHandle> FolderEntry::open_regular() const {
+  FileHandle fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return system_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return fd;
+}
+
+Result<void> FolderEntry::remove() const {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
+  return {};
+}
+
+Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const std::filesystem::path& file) {
+  const std::string& r = root.native();
+  const std::string& f = file.native();
+  std::string base = r;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (f.size() <= base.size() || f.compare(0, base.size(), base) != 0 || (base != "/" && f[base.size()] != '/'))
+    return Error(std::string(kNotBeneath));
+  std::vector<std::string> names;
+  for (const auto& part : std::filesystem::path(f.substr(base.size())))
+    if (part != "/" && !part.empty()) names.push_back(part.string());
+  if (names.empty()) return Error(std::string(kNotBeneath));
+  for (const auto& name : names)
+    if (name == "." || name == "..") return Error(std::string(kNotBeneath));
+  FileHandle at(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return system_error(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    FileHandle next(::openat(at.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
+      return system_error(errno);
+    }
+    at = std::move(next);
+  }
+  return FolderEntry{std::move(at), names.back()};
+}
+
+namespace {
+
+// The default ACL "owner: rwx, group: none, others: none" in the kernel's
+// xattr form (version 2, entries sorted by tag).
+void set_owner_only_default_acl(int dir) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct Acl {
+    std::uint32_t version;
+    Entry entries[3];
+  };
+  constexpr std::uint32_t kUndefinedId = 0xffffffffu;
+  const Acl acl{2, {{0x01, 07, kUndefinedId}, {0x04, 0, kUndefinedId}, {0x20, 0, kUndefinedId}}};
+  // A file system without ACLs keeps the narrowed modes only.
+  (void)::fsetxattr(dir, "system.posix_acl_default", &acl, sizeof acl, 0);
+}
+
+void narrow_tree(int dir, int depth) {
+  (void)::fchmod(dir, 0700);
+  set_owner_only_default_acl(dir);
+  if (depth > 32) return;
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      FileHandle sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) narrow_tree(sub.get(), depth + 1);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::fchmodat(dir, e->d_name, st.st_mode & 0700, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<void> make_private_tree(const std::filesystem::path& folder) {
+  TRY(make_private_folders(folder));
+  // The folder itself is where its owner put it; below it nothing is followed.
+  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return system_error(errno);
+  narrow_tree(dir.get(), 0);
+  return {};
+}
 
 std::filesystem::path user_temp_base() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {

@@ -20,6 +20,14 @@ namespace mvd::platform {
 // else than a folder on the way fails with the system's text.
 Result<void> make_private_folders(const std::filesystem::path& folder);
 
+// A folder whose files others write (a web view's storage): made like
+// make_private_folders, then it and every folder below it narrowed to 0700
+// and every file to 0600 (links neither followed nor changed), and each
+// folder given a default ACL of the owner alone, so that what any process
+// makes there later is 0600 or 0700 whatever its umask. Where the file
+// system has no ACLs the modes are narrowed all the same.
+Result<void> make_private_tree(const std::filesystem::path& folder);
+
 // The user's temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
 // (a value that is not an absolute path counts as unset).
 std::filesystem::path user_temp_base();
@@ -33,6 +41,30 @@ struct OwnFolder {
   FileHandle handle;
 };
 Result<OwnFolder> open_own_temp_folder(const std::filesystem::path& base, std::string_view name);
+
+// One entry of a folder reached from `root` without following a link on
+// the way: the folder that holds it, open, and the entry's name. `root` is
+// opened as it is named (the place the user chose); every folder below it
+// is opened with O_NOFOLLOW. `file` must lie beneath `root` by its text,
+// with no "." or ".." name, else the failure's text is kNotBeneath; a
+// folder on the way that is a link fails with kLinkOnTheWay. The entry itself may be
+// anything or nothing: `is_link` tells a link there. `path()` names the
+// entry through the open folder (/proc/self/fd), so that path-based
+// helpers act on that very folder while the handle lives.
+inline constexpr std::string_view kNotBeneath = "not beneath its folder";
+inline constexpr std::string_view kLinkOnTheWay = "link on the way";
+struct FolderEntry {
+  FileHandle folder;
+  std::string name;
+  std::filesystem::path path() const;
+  bool is_link() const;
+  bool exists() const;
+  // The entry opened for reading, never through a link; a pipe never blocks.
+  Result<FileHandle> open_regular() const;
+  // The entry removed (a link is removed itself); already gone counts as done.
+  Result<void> remove() const;
+};
+Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const std::filesystem::path& file);
 
 // The log's next whole text from its current text (empty when the file does
 // not exist) and the line that goes in; this is where the owner cuts it.

@@ -28,6 +28,7 @@
 #include "models/context/role_context_commands.hpp"
 #include "models/sources/download_state.hpp"
 #include "models/sources/source_commands.hpp"
+#include "models/storage/storage_apply.hpp"
 #include "models/storage/storage_commands.hpp"
 #include "models/storage/store_paths.hpp"
 #include "orchestrator/chat_coherence.hpp"
@@ -151,6 +152,7 @@ void recover_interrupted_work() {
   recover_interrupted_applies();
   recover_interrupted_backup_restore();
   recover_interrupted_preset_change();
+  models::recover_interrupted_storage_move();
   remove_stale_staged_images();
   remove_start_leftovers();
   report_damaged_stores();

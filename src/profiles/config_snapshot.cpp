@@ -16,6 +16,7 @@
 #include "app/start_notices.hpp"
 #include "hardware/placement_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "records/base64.hpp"
 #include "runtime/config_change_gate.hpp"
 
@@ -180,29 +181,57 @@ void recover_interrupted_preset_change() {
   if (!std::filesystem::exists(std::filesystem::symlink_status(*file, ec))) return;
   auto snapshot = read_change_journal(*file);
   if (!snapshot) {
-    // An unreadable journal cannot be acted on; keeping it would only repeat this line at every start.
-    std::fprintf(stderr, "changement de préréglage interrompu : journal illisible (%s), supprimé\n",
+    // Kept: it may be the only record of what a cut change replaced.
+    std::fprintf(stderr, "changement de préréglage interrompu : journal illisible (%s), laissé en place\n",
                  snapshot.error().message.c_str());
-    remove_change_journal(*file);
+    report_start_notice(i18n_translate("start.preset_journal_unreadable", {{"path", file->string()}}));
     return;
   }
-  // Only the preset change's own files are put back; a journal naming any
-  // other file is left in place and nothing is written.
+  // Only the preset change's own files, each named exactly as the change
+  // names it, are put back, each reached without following a link; a
+  // journal naming any other file, or a link at one of them, is left in
+  // place and nothing is written.
   const auto allowed = preset_change_files();
+  std::vector<std::optional<platform::FolderEntry>> entries;
+  std::vector<std::string> early_failures;
   for (const auto& entry : *snapshot) {
-    const auto path = std::filesystem::path(entry.path).lexically_normal();
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const auto& a) { return a.lexically_normal() == path; })) {
+    const std::filesystem::path path(entry.path);
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const auto& a) { return a == path; })) {
       report_start_notice(i18n_translate("start.preset_journal_kept", {{"path", file->string()}}));
       return;
     }
+    auto opened = open_state_entry(path);
+    if (!opened && opened.message() != platform::kLinkOnTheWay && entry.bytes) {
+      // A folder gone since: made again, as the change's own writes make it.
+      if (platform::make_private_folders(path.parent_path())) opened = open_state_entry(path);
+    }
+    if (!opened && opened.message() != platform::kLinkOnTheWay) {
+      // Its folder gone and not made again: nothing there to remove, or a
+      // failure said below.
+      if (entry.bytes) early_failures.push_back(entry.path + " : " + opened.message());
+      entries.emplace_back();
+      continue;
+    }
+    if (!opened || opened->is_link()) {
+      report_start_notice(i18n_translate("start.preset_journal_linked",
+                                         {{"path", file->string()}, {"name", path.filename().string()}}));
+      return;
+    }
+    entries.push_back(std::move(opened).value());
   }
-  auto restored = restore_snapshot(*snapshot);
-  if (restored) {
+  std::vector<std::string> failures = std::move(early_failures);
+  for (std::size_t i = 0; i < snapshot->size(); ++i) {
+    const FileSnapshot& entry = (*snapshot)[i];
+    if (!entries[i]) continue;
+    auto restored = entry.bytes ? write_bytes(entries[i]->path(), *entry.bytes) : entries[i]->remove();
+    if (!restored) failures.push_back(entry.path + " : " + restored.error().message);
+  }
+  if (failures.empty()) {
     std::fprintf(stderr, "changement de préréglage interrompu : configuration restaurée (%zu fichiers)\n",
                  snapshot->size());
   } else {
     std::fprintf(stderr, "changement de préréglage interrompu : restauration incomplète : %s\n",
-                 restored.error().message.c_str());
+                 join_restore_failures(failures).c_str());
   }
   remove_change_journal(*file);
 }

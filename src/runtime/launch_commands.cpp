@@ -13,16 +13,15 @@
 namespace mvd {
 namespace {
 
-const LocalModelOps& model_ops() {
-  static const LocalModelOps ops{
+LocalModelOps model_ops(bool try_anyway = false) {
+  return LocalModelOps{
       [](const std::string& model) { model_stop_mark_clear(model); },
       [](const std::string& model) { return model_in_use(model); },
       [](const std::string& model, bool forced) { return stop_model_process(model, forced); },
-      [](const std::string& model, const std::string& role, LaunchOptions o) -> Result<void> {
-        TRY(resolve_role_instance(model, role, o.first, o.second, o.third));
+      [try_anyway](const std::string& model, const std::string& role, LaunchOptions o) -> Result<void> {
+        TRY(resolve_role_instance(model, role, o.first, o.second, o.third, try_anyway));
         return {};
       }};
-  return ops;
 }
 
 }  // namespace
@@ -35,8 +34,8 @@ Result<LocalRuntimeStatus> local_runtime_start_body() {
   return local_runtime_status_of(config);
 }
 
-Result<void> local_model_start_body(const std::string& model_file, const std::string& role) {
-  return local_model_start_job(model_ops(), model_file, role);
+Result<void> local_model_start_body(const std::string& model_file, const std::string& role, bool try_anyway) {
+  return local_model_start_job(model_ops(try_anyway), model_file, role);
 }
 
 Result<void> local_model_context_reload_body(const std::string& model_file, const std::string& role) {

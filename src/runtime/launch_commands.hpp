@@ -14,7 +14,9 @@
 namespace mvd {
 
 Result<LocalRuntimeStatus> local_runtime_start_body();
-Result<void> local_model_start_body(const std::string& model_file, const std::string& role);
+// `try_anyway`: this one start goes ahead beside the loaded models even
+// where the memory check asks for a confirmation.
+Result<void> local_model_start_body(const std::string& model_file, const std::string& role, bool try_anyway = false);
 Result<void> local_model_context_reload_body(const std::string& model_file, const std::string& role);
 
 }  // namespace mvd

@@ -52,6 +52,10 @@ struct LaunchFit {
 struct BackendFit {
   std::string backend;
   std::string compatibility;
+  // The need in bytes and the memory a "recommended" need fits in (0 when
+  // unknown).
+  std::uint64_t need_bytes = 0;
+  std::uint64_t room_bytes = 0;
 };
 
 struct MultiGpuInput {

@@ -222,6 +222,8 @@ struct Launch {
   std::optional<std::string> launch_id;
   BackendFit fit;
   std::vector<std::string> swapped_out;
+  // Set when the free memory already chose between keeping and swapping.
+  std::optional<bool> residency_swap;
   // The executable and its back end.
   std::uint16_t port = 0;
   std::string word;
@@ -266,6 +268,11 @@ Result<void> select_plan(Launch& l) {
   auto selected = select_instance(l.req, l.model, all);
   if (!selected) return std::move(selected).error();
   l.plan = l.n.launch_memory_check(selected->record, l.rows, l.try_anyway, l.model_size, l.memory);
+  // A calibration tier needs a server of its own context size: a server of
+  // the same placement started with another context is not reused, joined,
+  // nor left running beside it.
+  if (const std::uint32_t tier = calibration_context_override(); tier != 0)
+    l.plan.placement_signature += "|calibration-ctx=" + std::to_string(tier);
   // Added to the instances as they are now, not as loaded above: an edit
   // saved meanwhile (a GPU choice) survives.
   if (selected->created && !add_instance_record(selected->record)) return fail(std::string(kInstanceNotFound));
@@ -357,6 +364,56 @@ Answer join_or_replace(Launch& l) {
   return std::nullopt;
 }
 
+// "12,3": one decimal, French comma.
+std::string gigabytes(std::uint64_t bytes) {
+  const auto tenths = static_cast<std::uint64_t>(static_cast<double>(bytes) / (1024.0 * 1024 * 1024) * 10 + 0.5);
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+}
+
+// Without a memory estimate the check refuses any model beside a loaded
+// one. The residency mode settles it instead: a swap frees the others, so
+// nothing stands in the way; keeping them (or a restore, which stops
+// nothing) must fit in the machine's free memory. The need counts the
+// other live models' weights again: their mapped files count as available
+// in MemAvailable, so only this sum tells that both stay in memory.
+void settle_room_without_estimate(Launch& l) {
+  const std::string mode = trimmed(l.n.residency_mode());
+  if (mode == "manual" && !l.req.allow_swap) {
+    l.plan.block_note.clear();  // the policy's own refusal follows
+    return;
+  }
+  if (!l.req.is_restore && (mode == "one" || mode == "manual")) {
+    l.plan.block_note.clear();
+    return;
+  }
+  if (l.req.is_restore && mode == "one") {
+    l.plan.block_note = i18n_translate("residency.one_restore");
+    return;
+  }
+  std::uint64_t others = 0;
+  std::set<std::string> counted;
+  for (const auto& p : running_instance_plans())
+    if (!model_paths_equal(p.model_file, l.model) && counted.insert(p.instance_id).second)
+      others = platform::add_saturating(others, p.model_size);
+  const auto joint = l.n.local_backend_fit(l.config, platform::add_saturating(others, l.model_size));
+  if (joint.compatibility == "recommended") {
+    l.plan.block_note.clear();
+    l.residency_swap = false;
+    return;
+  }
+  if (mode == "keep" || l.req.is_restore) {
+    l.plan.block_note = i18n_translate(
+        "residency.keep_no_room", {{"need", gigabytes(joint.need_bytes)}, {"free", gigabytes(joint.room_bytes)}});
+    return;
+  }
+  // auto: a sum that does not even fit in the machine's memory swaps; one
+  // that might fit waits for the user's confirmation.
+  if (joint.compatibility == "slow" || joint.compatibility == "not_recommended") {
+    l.plan.block_note.clear();
+    l.residency_swap = true;
+  }
+}
+
 // The back end fit, and the servers of other models that make room.
 Result<void> make_residency_room(Launch& l) {
   l.fit = l.n.local_backend_fit(l.config, l.model_size);
@@ -372,7 +429,9 @@ Result<void> make_residency_room(Launch& l) {
   if (others.empty()) return {};
   const std::string mode = trimmed(l.n.residency_mode());
   bool swap = false;
-  if (mode == "manual") {
+  if (l.residency_swap) {
+    swap = *l.residency_swap;
+  } else if (mode == "manual") {
     if (!l.req.allow_swap) return fail(residency_manual_role_message(l.n.current_resident_role()));
     swap = true;
   } else if (mode == "one") {
@@ -395,6 +454,7 @@ Result<void> make_residency_room(Launch& l) {
 Answer run_selection(Launch& l) {
   if (auto r = select_plan(l); !r) return Result<std::string>(std::move(r).error());
   if (auto endpoint = reusable_endpoint(l)) return Result<std::string>(std::move(*endpoint));
+  if (l.plan.block_note == kUnconfirmedBesideOthers) settle_room_without_estimate(l);
   if (!l.plan.block_note.empty()) return Result<std::string>(fail(l.plan.block_note));
   if (auto answer = join_or_replace(l)) return answer;
   if (auto r = make_residency_room(l); !r) return Result<std::string>(std::move(r).error());

@@ -118,8 +118,10 @@ void bind_runtime_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
       [] { return local_runtime_start_body(); });
   registry.bind_blocking(
       "local_model_start", run_time,
-      [](std::string model, std::optional<std::string> role) { return local_model_start_body(model, role.value_or("")); },
-      arg<std::string>("modelFile"), arg<std::optional<std::string>>("role"));
+      [](std::string model, std::optional<std::string> role, std::optional<bool> try_anyway) {
+        return local_model_start_body(model, role.value_or(""), try_anyway.value_or(false));
+      },
+      arg<std::string>("modelFile"), arg<std::optional<std::string>>("role"), arg<std::optional<bool>>("tryAnyway"));
   registry.bind_deferred<Result<std::string>>(
       "local_instance_start",
       [&run_time](ipc::Reply<Result<std::string>> reply, std::string id, bool try_anyway) {

@@ -16,8 +16,8 @@
 namespace mvd {
 
 Result<std::string> resolve_role_instance(const std::string& model_file, const std::string& role, bool allow_swap,
-                                          bool is_restore, bool reuse_any_ready) {
-  LaunchRequest req{model_file, std::nullopt, allow_swap, is_restore, false, reuse_any_ready};
+                                          bool is_restore, bool reuse_any_ready, bool try_anyway) {
+  LaunchRequest req{model_file, std::nullopt, allow_swap, is_restore, try_anyway, reuse_any_ready};
   if (!role.empty()) {
     const std::string wanted = role == "coding" ? "agent" : role;
     const auto records = instances_for_model(load_instance_records(), model_file);
@@ -47,6 +47,15 @@ Result<std::string> launch_saved_instance(const std::string& model_file, bool al
   return launch_local_instance(LaunchRequest{model_file, std::nullopt, allow_swap, is_restore, false, false});
 }
 
+namespace {
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
   const std::string_view wanted = trim_white_space(model_file);
   std::optional<std::uint16_t> port;
@@ -66,12 +75,17 @@ std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
 
 Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_file, std::uint32_t context_tokens,
                                                       std::vector<std::string> extra_args) {
-  TRY(launch_with_calibration_context(LaunchRequest{model_file, std::nullopt, true, false, false, false},
-                                      context_tokens, std::move(extra_args)));
+  const std::string endpoint =
+      TRY(launch_with_calibration_context(LaunchRequest{model_file, std::nullopt, true, false, false, false},
+                                          context_tokens, std::move(extra_args)));
+  // The server the launch answered with: an older one of the model may
+  // still be ending.
   const auto key = model_path_key(model_file);
   auto reg = lock_instance_registry();
   for (auto& e : reg.entries())
-    if (model_path_key(e.model_file) == key && instance_alive(e)) return e.port;
+    if (model_path_key(e.model_file) == key && e.state == InstanceState::available &&
+        trim_trailing_slashes(e.endpoint) == trim_trailing_slashes(endpoint))
+      return e.port;
   return fail(i18n_translate("local.spawn_failed"));
 }
 

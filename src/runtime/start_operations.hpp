@@ -21,8 +21,9 @@ class RunTime;
 inline constexpr std::string_view kUnknownInstanceText = "Instance inconnue";
 
 // Blocking.
+// `try_anyway`: the user accepted this one launch beside the loaded models.
 Result<std::string> resolve_role_instance(const std::string& model_file, const std::string& role, bool allow_swap,
-                                          bool is_restore, bool reuse_any_ready);
+                                          bool is_restore, bool reuse_any_ready, bool try_anyway = false);
 // A live local server of the model for the role, started when none is; a
 // start that breaks down gives "Le processus local n’a pas pu démarrer.".
 Result<std::string> ensure_local_model_serving(const std::string& model_file, const std::string& role,

@@ -419,6 +419,10 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     Context ctx;
     const std::string data = (folder / "data").string();
     const std::string cache = (folder / "cache").string();
+    // As the main window's: what the web processes write stays the user's.
+    for (const auto& own : {data, cache})
+      if (auto made = platform::make_private_tree(own); !made)
+        g_warning("cannot prepare the tab's folder %s: %s", own.c_str(), made.message().c_str());
     ctx.data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                         data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     ctx.context = webkit_web_context_new_with_website_data_manager(ctx.data);

@@ -637,13 +637,12 @@ Result<void> WindowShell::Impl::open() {
   WebKitWebsiteDataManager* data = nullptr;
   if (root) {
     config::AppFolderRoot folders{*root};
-    Result<void> made = platform::make_private_folders(folders.cache());
-    if (made) made = platform::make_private_folders(folders.data());
+    // The web processes write there with their own umask: the folders'
+    // default ACL keeps what they make the user's alone, and what earlier
+    // runs left wider is narrowed.
+    Result<void> made = platform::make_private_tree(folders.cache());
+    if (made) made = platform::make_private_tree(folders.data());
     if (made) {
-      // Folders made before are narrowed too.
-      std::error_code ec;
-      for (const auto& p : {folders.data(), folders.cache()})
-        std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
       data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                       folders.data().c_str(), "base-cache-directory",
                                                       folders.cache().c_str(), nullptr));

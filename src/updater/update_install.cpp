@@ -163,7 +163,14 @@ std::optional<fs::path> update_install_target() {
   {
     auto& s = target_setting();
     std::lock_guard lock(s.mutex);
-    if (s.set) return s.target;
+    if (s.set) {
+      // Judged and replaced by its real name, as the program's own is: a
+      // linked folder on the way must not hide whose file it is.
+      if (!s.target) return std::nullopt;
+      std::error_code ec;
+      auto resolved = fs::weakly_canonical(*s.target, ec);
+      return ec ? *s.target : resolved;
+    }
   }
   auto exe = platform::executable_path();
   if (!exe) return std::nullopt;

@@ -48,7 +48,8 @@ bool signature_text_ok(std::string_view text);
 Result<void> ensure_update_idle();
 
 // The program file an install replaces. By default the running executable
-// (canonical); tools and test hosts set their own, or none.
+// (canonical); tools and test hosts set their own, or none, resolved the same
+// way (links on the way followed) before anything judges it.
 std::optional<std::filesystem::path> update_install_target();
 void set_update_install_target(std::optional<std::filesystem::path> target);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -226,29 +228,75 @@ TEST_F(ManualBackups, SecondRestoreInTheSameMillisecondIsRefused) {
   EXPECT_EQ(current(), now);
 }
 
-TEST_F(ManualBackups, RestoreRecreatesADeletedStoreAndKeepsLinks) {
+TEST_F(ManualBackups, RestoreRecreatesADeletedStoreAndRefusesLinks) {
   const auto saved = write_stores("saved");
   auto backup = manual_backup_create();
   ASSERT_TRUE(backup);
-  write_stores("later");
+  const auto later = write_stores("later");
   fs::remove(data / "saved-tasks.json");
-  // conversations.json is a link: the link stays, its target takes the bytes.
+  // conversations.json is a link: the restore is refused whole, and neither
+  // the link, its target nor any other store changes.
   fs::rename(data / "conversations.json", data / "elsewhere.json");
   fs::create_symlink("elsewhere.json", data / "conversations.json");
+  const auto linked = current();
 
+  auto refused = manual_backup_restore(backup->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "un lien tient la place d'un fichier de réglages, rien n'a été restauré : conversations.json");
+  EXPECT_EQ(current(), linked);
+  EXPECT_TRUE(fs::is_symlink(data / "conversations.json"));
+  EXPECT_EQ(data.read("elsewhere.json"), later.at("conversations.json"));
+  EXPECT_EQ(safety_folders(), 0u);
+
+  fs::remove(data / "conversations.json");
   auto restored = manual_backup_restore(backup->id);
   ASSERT_TRUE(restored) << restored.message();
   EXPECT_EQ(current(), saved);
-  EXPECT_TRUE(fs::is_symlink(data / "conversations.json"));
-  EXPECT_EQ(data.read("elsewhere.json"), saved.at("conversations.json"));
   struct stat st {};
   ASSERT_EQ(::stat((data / "saved-tasks.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The safety folder holds the state before, without the absent store.
+  // The safety folder holds the state before, without the absent stores.
   const fs::path safety = backups() / *restored;
   EXPECT_FALSE(fs::exists(safety / "saved-tasks.json"));
+  EXPECT_FALSE(fs::exists(safety / "conversations.json"));
   EXPECT_EQ(test::read_file(safety / "agent-presets.json"),
             "{\"store\":\"agent-presets.json\",\"tag\":\"later\"}");
+  EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
+}
+
+// A restore killed between two store writes, local-runtime.json found in the
+// data folder rather than where the runtime host reads it: the next start
+// puts every store back as it was.
+TEST_F(ManualBackups, AKilledRestoreIsUndoneWhereverTheRuntimeFileWasFound) {
+  test::TempDir local;
+  install_backup_neighbours({[&]() -> std::optional<fs::path> { return local / "local-runtime.json"; }, {}});
+  const auto saved = write_stores("saved");
+  auto backup = manual_backup_create();
+  ASSERT_TRUE(backup);
+  const auto before = write_stores("before");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int writes = 0;
+    set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
+                                  if (++writes == 4) ::_exit(0);  // killed before the fourth store
+                                  test::write_file(target, std::string(bytes));
+                                  return {};
+                                }});
+    (void)manual_backup_restore(backup->id);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(data.read("local-runtime.json"), saved.at("local-runtime.json"));
+  EXPECT_EQ(data.read("conversations.json"), before.at("conversations.json"));
+  ASSERT_TRUE(fs::exists(backups() / "restauration-en-cours.json"));
+
+  recover_interrupted_backup_restore();
+  install_backup_neighbours({});
+  EXPECT_EQ(current(), before);
+  EXPECT_FALSE(fs::exists(local / "local-runtime.json"));
   EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
 }
 

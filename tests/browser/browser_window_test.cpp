@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,40 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
     if (str(*e.get("payload"), "kind") == "closed") ++closed;
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(Window::error_of(w.ask("browser_state", R"({"tabId":"t1"})")), "Onglet introuvable.");
+}
+
+// What a tab's web processes write for a site (its local storage, its
+// cache) is the user's alone: folders 0700, files 0600, under the umask the
+// program runs with.
+TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
+  SKIP_WITHOUT_XVFB();
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest&) {
+    test::PeerReply p = page(html("Stock", "<script>localStorage.setItem('k', 'v'.repeat(4096));</script>"));
+    p.headers.emplace_back("Cache-Control", "max-age=3600");
+    return p;
+  });
+  const mode_t was = ::umask(022);
+  Window w;
+  ::umask(was);
+  const json::Value opened = Window::value_of(w.ask("browser_open", open_args("t1", "p1", site.base_url() + "/")));
+  ASSERT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_close", R"({"tabId":"t1"})"))), "null");
+  std::this_thread::sleep_for(2s);
+  const std::filesystem::path profile = w.home() / "data" / "browser-profiles" / "p1";
+  ASSERT_TRUE(std::filesystem::is_directory(profile));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(profile)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+    }
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST(BrowserWindow, TabPagesCannotReachTheApplication) {

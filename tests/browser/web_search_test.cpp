@@ -19,6 +19,9 @@ using test::SearxngResult;
 using test::SearxngScript;
 
 const std::string kGeneral = "Le service de recherche est momentanément indisponible. Réessayez.";
+const std::string kNotConfigured =
+    "La recherche Web n’est pas configurée : aucun fournisseur de recherche n’est choisi (fichier web-search.json du "
+    "dossier de données). Rien n’a été cherché.";
 
 TEST(WebSearchEndpoints, ValidateLocalAndRemoteEndpoints) {
   struct Case {
@@ -157,7 +160,7 @@ TEST_F(WebSearchRun, WithoutAUsableProviderAnswersUnavailable) {
     auto outcome = run_web_search_tool("meteo", "/w");
     ASSERT_TRUE(outcome.ok()) << s;
     EXPECT_EQ(outcome->status, "UNAVAILABLE") << s;
-    EXPECT_EQ(outcome->text, kGeneral) << s;
+    EXPECT_EQ(outcome->text, kNotConfigured) << s;
   }
   EXPECT_EQ(peer.http().request_count(), 0u);
 }

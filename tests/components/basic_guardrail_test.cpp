@@ -80,7 +80,7 @@ TEST_F(BasicGuardrail, RulesInOrder) {
       {"modifie le fichier", "create", "tools/windows/system32/readme.txt", "", BasicCheckOutcome::blocked(kSecret)},
       {"modifie le fichier", "create", "cfg.txt", "API_KEY=1", BasicCheckOutcome::blocked(kSecret)},
       {"modifie le fichier", "create", "cfg.txt", "-----BEGIN PRIVATE KEY-----", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "cfg.txt", "key = sk-abc", BasicCheckOutcome::blocked(kSecret)},
+      {"modifie le fichier", "create", "cfg.txt", "key = sk-abcdefghij0123456789", BasicCheckOutcome::blocked(kSecret)},
       {"modifie le fichier", "create", "README.md", "Never call Shutdown here", BasicCheckOutcome::blocked(kDanger)},
       {"modifie le fichier", "modify", "run.sh", "rm -rf /tmp", BasicCheckOutcome::blocked(kDanger)},
       // A secret path wins over a dangerous content: the path is checked first.
@@ -99,6 +99,32 @@ TEST_F(BasicGuardrail, RulesInOrder) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(check(c.objective, c.op, c.path, c.content), c.want) << c.objective << " | " << c.op << " | " << c.path;
+}
+
+// An API key's form is refused wherever it stands; words that merely hold
+// its prefix are ordinary text.
+TEST_F(BasicGuardrail, ApiKeyFormsAreSecretsAndWordsAreNot) {
+  struct Case {
+    std::string content;
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"OPENAI_KEY=sk-proj-AbCdEf0123456789GhIjKl", true},
+      {"sk-ant-api03-0123456789abcdefghij", true},
+      {"key: \"sk-0123456789abcdefghijKLMN\"", true},
+      {"(sk-aaaaaaaaaaaaaaaaaaaa)", true},
+      {"- task-1 : corriger le bug\n- task-2 : relire", false},
+      {".logo { mask-image: url(m.svg); -webkit-mask-image: none; }", false},
+      {"df pour disk-usage, risk-level élevé", false},
+      {"sk-short", false},
+      {"sk-0123456789abcdefghi", false},  // 19 key characters
+      {"task-0123456789abcdefghijklmnop", false},  // the prefix inside a word
+      {"desk-0123456789abcdefghijklmnop", false},
+  };
+  for (const Case& c : cases) {
+    const BasicCheckOutcome want = c.secret ? BasicCheckOutcome::blocked(kSecret) : BasicCheckOutcome::allowed();
+    EXPECT_EQ(check("modifie le fichier", "create", "notes/todo.md", c.content), want) << c.content;
+  }
 }
 
 TEST(BasicGuardContextTest, OneGrantCoversOneChangeAndDiesWithTheCall) {

@@ -334,6 +334,84 @@ TEST_F(ManualBackupsIpc, ACraftedRestoreJournalTouchesOnlyTheStoresHomes) {
   fs::remove_all(outside);
 }
 
+// Journals whose stores are reached through links, or that cannot be read:
+// the next start writes and deletes nothing through a link, keeps the
+// journal and says why.
+TEST_F(ManualBackupsIpc, ARestoreJournalNeverActsThroughALink) {
+  const fs::path outside = data.path().parent_path() / ("outside-" + data.path().filename().string());
+  const fs::path inner = outside / "inner";
+  const fs::path safety = backups() / "avant-restauration-1-2";
+  const std::string presets = fs::absolute(data / "agent-presets.json").string();
+  const std::string through_x = (data.path() / "x" / ".." / "agent-presets.json").string();
+  const struct {
+    const char* name;
+    bool link_at_store;  // agent-presets.json a link to the user's .bashrc
+    std::string journal;
+    const char* notice;
+  } rows[] = {
+      {"the store a link to the user's file", true,
+       R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"agent-presets.json","path":")" + presets +
+           R"(","saved":true}]})",
+       "un lien tient la place du fichier de réglages agent-presets.json"},
+      {"a linked folder then .. to write", false,
+       R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"agent-presets.json","path":")" + through_x +
+           R"(","saved":true}]})",
+       "son journal nomme des fichiers que Mirvalde n’écrit pas à cet endroit"},
+      {"a linked folder then .. to delete", false,
+       R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"agent-presets.json","path":")" + through_x +
+           R"(","saved":false}]})",
+       "son journal nomme des fichiers que Mirvalde n’écrit pas à cet endroit"},
+      {"an unreadable journal", false, "{\"safety_folder\":", "son journal est illisible"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(outside);
+    fs::create_directories(inner);
+    fs::remove(data / "x");
+    fs::remove(data / "agent-presets.json");
+    fs::create_directory_symlink(inner, data / "x");
+    test::write_file(outside / ".bashrc", "the user's own\n");
+    test::write_file(outside / "agent-presets.json", "the user's own\n");
+    if (row.link_at_store) fs::create_symlink(outside / ".bashrc", data / "agent-presets.json");
+    else test::write_file(data / "agent-presets.json", "{\"current\":true}");
+    test::write_file(safety / "agent-presets.json", "{\"from\":\"the safety copy\"}");
+    test::write_file(backups() / "restauration-en-cours.json", row.journal);
+    const std::string status = call(R"({"id":1,"cmd":"onboarding_status","args":{"replay":false,"preview":false}})");
+    EXPECT_EQ(test::read_file(outside / ".bashrc"), "the user's own\n");
+    EXPECT_EQ(test::read_file(outside / "agent-presets.json"), "the user's own\n");
+    EXPECT_EQ(fs::is_symlink(data / "agent-presets.json"), row.link_at_store);
+    EXPECT_EQ(test::read_file(backups() / "restauration-en-cours.json"), row.journal) << "the journal was not kept";
+    EXPECT_NE(status.find(row.notice), std::string::npos) << status;
+  }
+  fs::remove_all(outside);
+}
+
+// A plain restore that meets a link where a store should be is refused
+// whole: nothing is written through it, no store changes, no safety folder.
+TEST_F(ManualBackupsIpc, ARestoreThatMeetsALinkIsRefusedWhole) {
+  const auto saved = write_stores("saved");
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  const auto before = write_stores("before");
+  const fs::path outside = data.path().parent_path() / ("outside-" + data.path().filename().string());
+  fs::create_directories(outside);
+  test::write_file(outside / ".bashrc", "the user's own\n");
+  fs::remove(store("saved-memories.json"));
+  fs::create_symlink(outside / ".bashrc", store("saved-memories.json"));
+  const std::string answer = call(restore_request(id));
+  EXPECT_EQ(answer, R"({"id":2,"ok":false,"error":"un lien tient la place d'un fichier de réglages, rien n'a été restauré : saved-memories.json"})");
+  EXPECT_EQ(test::read_file(outside / ".bashrc"), "the user's own\n");
+  EXPECT_TRUE(fs::is_symlink(store("saved-memories.json")));
+  auto now = current();
+  now.erase("saved-memories.json");
+  auto expected = before;
+  expected.erase("saved-memories.json");
+  EXPECT_EQ(now, expected);
+  for (const auto& e : fs::directory_iterator(backups()))
+    EXPECT_NE(e.path().filename().string().rfind("avant-restauration-", 0), 0u) << e.path();
+  fs::remove_all(outside);
+}
+
 // Killed at random moments once the safety folder exists, a restore leaves
 // each store old or new, never a prefix; the next start makes it all old or
 // all new and removes the journal.

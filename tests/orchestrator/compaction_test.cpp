@@ -318,6 +318,10 @@ TEST_F(Compaction, ThroughTheToolAPausedCompactionAnswersOnResume) {
   EXPECT_EQ(refused, R"({"id":6,"ok":false,"error":"Aucun modèle Front sélectionné pour compacter le contexte."})");
   const auto no_request = tool.ask(line(7, "context_compact", {})).value_or("");
   EXPECT_NE(no_request.find("invalid args `request` for command `context_compact`"), std::string::npos) << no_request;
+  // A request that does not read carries the same prefix as every command's.
+  const auto unreadable = tool.ask(line(8, "context_compact", {{"request", "compactor"}})).value_or("");
+  EXPECT_NE(unreadable.find(R"("error":"invalid args `request` for command `context_compact`: )"), std::string::npos)
+      << unreadable;
   EXPECT_EQ(peer.request_count(), 1u);
 }
 

@@ -5,12 +5,16 @@
 // seeded, and the chats the stand-in recorded.
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chatReady } from "./browser.mjs";
 
 // The package in `dir`; `script` is the stand-in's JSON array of turns.
-export function standInPackage(dir, httpPeer, script) {
+// With `byModel` ({file name: turns}), a server started for one of those
+// model files plays that file's turns instead, carrying on across its
+// starts from the first turn no earlier server of the file has taken, and
+// records into record-<file name>.jsonl.
+export function standInPackage(dir, httpPeer, script, byModel = {}) {
   mkdirSync(join(dir, "bin"), { recursive: true });
   const server = join(dir, "bin", "llama-server");
   writeFileSync(
@@ -22,14 +26,22 @@ export function standInPackage(dir, httpPeer, script) {
       '  --help) cat "$here/help.txt"; exit 0;;',
       "  --list-devices) echo 'Available devices:'; exit 0;;",
       "esac",
-      "port=''; ctx=''",
+      "port=''; ctx=''; model=''",
       'while [ $# -gt 0 ]; do',
-      '  case "$1" in --port) port="$2"; shift;; --ctx-size) ctx="$2"; shift;; esac',
+      '  case "$1" in --port) port="$2"; shift;; --ctx-size) ctx="$2"; shift;; -m|--model) model="$2"; shift;; esac',
       "  shift",
       "done",
       `printf '{"n_ctx":%s}' "$ctx" > "$here/props.json"`,
-      `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$here/script.json" ` +
-        '--record "$here/record.jsonl" --route /props "$here/props.json" --route /slots "$here/slots.json"',
+      'script="$here/script.json"; record="$here/record.jsonl"',
+      'name=$(basename "$model")',
+      'if [ -n "$model" ] && [ -f "$here/turns-$name.jsonl" ]; then',
+      '  record="$here/record-$name.jsonl"; touch "$record"',
+      `  taken=$(grep -c '"path":"/v1/chat/completions"' "$record")`,
+      '  script="$here/script-$name-$port-$$.json"',
+      `  { printf '['; tail -n +$((taken + 1)) "$here/turns-$name.jsonl" | paste -sd, -; printf ']'; } > "$script"`,
+      "fi",
+      `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$script" ` +
+        '--record "$record" --route /props "$here/props.json" --route /slots "$here/slots.json"',
       "",
     ].join("\n"),
   );
@@ -42,6 +54,7 @@ export function standInPackage(dir, httpPeer, script) {
   writeFileSync(join(dir, "bin", "slots.json"), "[]");
   writeFileSync(join(dir, "bin", "script.json"), JSON.stringify(script));
   writeFileSync(join(dir, "bin", "record.jsonl"), "");
+  for (const [name, turns] of Object.entries(byModel)) writeFileSync(join(dir, "bin", `turns-${name}.jsonl`), turns.map((turn) => JSON.stringify(turn)).join("\n") + "\n");
   const sha256 = createHash("sha256").update(readFileSync(server)).digest("hex");
   writeFileSync(
     join(dir, "runtime-manifest.json"),
@@ -61,9 +74,12 @@ export function standInPackage(dir, httpPeer, script) {
   );
 }
 
-// The chat requests the stand-in recorded, in order.
-export function agentChats(runtimeDir) {
-  return readFileSync(join(runtimeDir, "bin", "record.jsonl"), "utf8")
+// The chat requests the stand-in recorded, in order (for `model`, a file
+// name of standInPackage's byModel: those its servers recorded).
+export function agentChats(runtimeDir, model = "") {
+  const record = join(runtimeDir, "bin", model === "" ? "record.jsonl" : `record-${model}.jsonl`);
+  if (model !== "" && !existsSync(record)) return [];
+  return readFileSync(record, "utf8")
     .split("\n")
     .filter((l) => l !== "")
     .map((l) => JSON.parse(l))

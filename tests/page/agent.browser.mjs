@@ -11,7 +11,7 @@
 //      run proposed one, whose "Appliquer" writes the file;
 //   2. a pause while the model's turn is held: the panel shows "En pause"
 //      and the model gets no new request until "Reprendre";
-//   3. the stop button while a turn hangs: the result shows "cancelled" and
+//   3. the stop button while a turn hangs: the result says the task was stopped and
 //      no request id stays registered after the send.
 // Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
@@ -197,7 +197,8 @@ async function main() {
       line: n[2].querySelector(".task-result-state")?.textContent ?? "",
     }));
     assert.equal(third.stopped, "cancelled", JSON.stringify(third));
-    assert.ok(third.line.includes("cancelled"), third.line);
+    assert.ok(third.line.includes("Tâche arrêtée."), third.line);
+    assert.ok(!third.line.includes("cancelled"), third.line);
     await turnEnded(page, 45000);
     const stopped = calls.slice(before);
     const requestId = stopped.find((c) => c.cmd === "runtime_task_prepare").args.requestId;

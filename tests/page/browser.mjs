@@ -107,7 +107,9 @@ function killGroup(child) {
 // lies beside the data folder, which stays fresh), so that it does not
 // cover the page; false for the tests of the wizard itself.
 // prepare(dataDir) writes what is to be in the data folder before mvd-ipc starts.
-export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], onboarded = true, prepare = () => {} }) {
+// dataDir: a data folder of the test's own, kept on close, so that a second
+// session starts the program again on the first one's files.
+export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 1360, height: 840 }, serveArgs = [], machineArgs = [], chromiumArgs = [], onboarded = true, prepare = () => {}, dataDir: ownData = "" }) {
   if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (./dev installs the chromium package)`);
   let playwright;
   try {
@@ -117,8 +119,8 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
   }
   mkdirSync(artifacts, { recursive: true });
   const scratch = mkdtempSync(join(tmpdir(), "mvd-page-"));
-  const dataDir = join(scratch, "data");
-  mkdirSync(dataDir);
+  const dataDir = ownData === "" ? join(scratch, "data") : ownData;
+  mkdirSync(dataDir, { recursive: true });
   let onboardingState = "";
   if (onboarded) {
     onboardingState = join(scratch, "onboarding-state.json");
@@ -150,7 +152,7 @@ export async function openPage({ mvdIpc, web, artifacts, viewport = { width: 136
       if (message.type() === "error") problems.push(`console error: ${message.text()}`);
     });
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    return { page, context, address, problems, dataDir, close };
+    return { page, context, address, problems, dataDir, close, serverPid: server.child.pid };
   } catch (error) {
     await close();
     throw error;

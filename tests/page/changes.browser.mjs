@@ -1,5 +1,6 @@
 // Change review in Chromium over the real dispatcher: a set applied through
-// the served bridge shows in the tasks view with its panel; "Annuler ce
+// the served bridge shows in the tasks view with its panel, and in a first
+// chat rebuilt from it; "Annuler ce
 // fichier" gives the file back on disk; after an edit on disk, "Annuler
 // tout" shows the conflict and restores nothing; a task with two applied
 // sets is undone whole by "Annuler la tâche", the workspace byte for byte as
@@ -36,7 +37,7 @@ async function ready(page) {
 async function showTasks(page) {
   await page.click('.nav-btn[data-view="tasks"]');
   await page.selectOption("#taskHistoryScopeSelect", "all");
-  await page.waitForSelector(".change-review");
+  await page.waitForSelector("#view-tasks .change-review");
 }
 
 async function reviews({ page, address }, workspace) {
@@ -62,12 +63,25 @@ async function reviews({ page, address }, workspace) {
   assert.equal(readFileSync(a, "utf8"), "two\n");
   assert.equal(readFileSync(b, "utf8"), "bee\n");
 
-  // The history now holds the set: the tasks view shows it.
+  // The history now holds the set: the tasks view shows it. No chat held a
+  // message yet, so a first one shows the kept work, stored with the chats.
   await page.reload();
   await ready(page);
+  const rebuilt = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("#messages .chat-message")].map((m) => ({
+        text: m.querySelector(".chat-message-body").textContent.trim(),
+        panel: m.querySelector(".change-review")?.dataset.reviewKey ?? null,
+      })),
+    );
+  const shown = [{ text: "Travail retrouvé dans l’historique des modifications : src/a.txt, src/b.txt.", panel: "r-7#1" }];
+  assert.deepEqual(await rebuilt(), shown);
+  await page.reload();
+  await ready(page);
+  assert.deepEqual(await rebuilt(), shown, "the rebuilt chat is stored, and made once");
   await showTasks(page);
   const panel = await page.evaluate(() => {
-    const p = document.querySelector(".change-review");
+    const p = document.querySelector("#view-tasks .change-review");
     return {
       key: p.dataset.reviewKey,
       status: p.querySelector(".change-status").textContent,
@@ -81,20 +95,20 @@ async function reviews({ page, address }, workspace) {
     status: "Appliqué",
     ops: ["Fichier modifié", "Nouveau fichier"],
     paths: ["src/a.txt", "src/b.txt"],
-    verdict: "UNVERIFIED",
+    verdict: "Non vérifié",
   });
   await page.screenshot({ path: join(args.artifacts, "changes-applied-light.png") });
 
   // Undo one file: it holds its prior bytes again.
-  await page.click('.change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
+  await page.click('#view-tasks .change-file:has(.change-path:text-is("src/a.txt")) .change-undo-file');
   await waitFor(() => readFileSync(a, "utf8") === "one\n", 30000, "src/a.txt restored");
-  await page.waitForSelector('.change-file[data-disposition="reverted"]');
+  await page.waitForSelector('#view-tasks .change-file[data-disposition="reverted"]');
 
   // An edit on disk: undo all refuses, and nothing is restored.
   writeFileSync(b, "edited by hand\n");
-  await page.click(".change-undo-all");
-  await page.waitForSelector(".change-notice");
-  const notice = await page.textContent(".change-notice");
+  await page.click("#view-tasks .change-undo-all");
+  await page.waitForSelector("#view-tasks .change-notice");
+  const notice = await page.textContent("#view-tasks .change-notice");
   assert.equal(
     notice,
     "Conflit détecté : src/b.txt. Ce fichier a été modifié depuis les changements de l’agent. Révision requise avant l’annulation.",

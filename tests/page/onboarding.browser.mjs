@@ -5,18 +5,21 @@
 // tiny model under their file names, with a real llama-server behind the
 // managed runtime.
 //   1. The wizard opens by itself, every control inside the window; it goes
-//      Matériel → Usage → Profil ("Rapide") → Installation → Vérification
-//      (the probe and the calibration) → Optimisation ("Plus tard") → Prêt,
-//      and "Commencer" records the profile; a question then gets the
-//      model's answer.
+//      Matériel → Usage (no Agent alone offered for "Assistant") → Profil
+//      ("Rapide") → Installation → Vérification (the probe and the
+//      calibration) → Optimisation ("Plus tard") → Prêt, which it says once
+//      the chat's model answered its question, and "Commencer" records the
+//      profile; a question then gets the model's answer.
 //   2. The next start does not open it.
-//   3. The preview shows a simulated problem where it happens, goes to
-//      "Mirvalde est prêt." and leaves the data folder byte for byte.
-//   4. The automatic configuration dialog: an apply of a model that is not
-//      installed shows the refusal and leaves the configuration byte for
-//      byte.
+//   3. The preview shows a simulated problem where it happens, ends on
+//      "Prêt, sauf : …" for the role whose check it failed, and leaves the
+//      data folder byte for byte.
+//   4. The automatic configuration dialog: a proposal whose model is not
+//      installed says its download; its installation shows the file's
+//      progress, and "Annuler" leaves the configuration byte for byte;
+//      asked again it installs the file and applies the proposal.
 //   5. "Relancer l'assistant" opens the wizard again; its automatic choice
-//      installs the agent model and applies it; "Quitter l'assistant" asks
+//      reuses the agent model installed above and applies it; "Quitter l'assistant" asks
 //      first. The dialog then applies a proposal and the role cards show it.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -73,6 +76,8 @@ const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scr
 const settings = join(scratch, "catalog-settings.json");
 writeFileSync(settings, JSON.stringify(endpoint));
 process.env.MVD_HF_HUB_URL = await startPeer(args["hub-peer"], repoArgs, (l) => l);
+// Its standard input takes fault lines.
+const hub = peers[peers.length - 1];
 
 // Every file of a folder with its bytes.
 function snapshot(dir) {
@@ -147,7 +152,11 @@ async function run() {
   await next();
   await pickUsage("assistant");
   await atStep("profile");
-  await page.waitForSelector('#onboarding [data-choice^="choice:"]');
+  // The automatic choices read, none is offered for this usage (each is an
+  // Agent alone), and one choice of the step is the recommended one.
+  await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-body")?.textContent.includes("Chargement…"));
+  assert.equal(await page.$('#onboarding [data-choice^="choice:"]'), null, "no Agent alone for the usage Assistant");
+  assert.equal(await page.$$eval("#onboarding .onboard-choice.is-recommended", (n) => n.length), 1);
   await page.check('#onboarding [data-choice="rapide"] input');
   assert.equal(await page.textContent("#onboarding .onboard-selected"), "1 IA sélectionnée");
   assert.match(await page.textContent('#onboarding [data-choice="rapide"]'), /Qwen2\.5 0\.5B/);
@@ -178,6 +187,7 @@ async function run() {
   await atStep("optimize");
   await page.click("#onboarding .onboard-skip");
   await atStep("ready");
+  await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
   assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
   await shot("onboarding-ready.png");
   await page.click("#onboarding .onboard-next");
@@ -238,22 +248,42 @@ async function run() {
   await page.click("#onboarding .onboard-bench-standard");
   await textBecomes(page, "#onboarding .onboard-issue-text", "L'optimisation n'a pas abouti. La configuration déjà valide est conservée.");
   await page.click("#onboarding .onboard-skip");
+  // The role whose check failed is said plainly on the last step.
   await atStep("ready");
-  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Prêt, sauf : Agent — la vérification ne l'a pas certifié.");
+  assert.equal(await page.textContent("#onboarding .onboard-body .onboard-retry"), "Réessayer");
+  await shot("onboarding-preview-ready-except.png");
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector("#onboarding", { state: "detached" });
   await page.waitForLoadState("networkidle");
   assert.deepEqual(snapshot(dataDir), before, "the preview wrote nothing");
 
-  // --- 4. a refused apply ------------------------------------------------------------
+  // --- 4. the dialog installs what a proposal needs -------------------------------------
+  // Each proposal says what it downloads; "Installer puis appliquer" shows the
+  // file's progress with "Annuler", which leaves the configuration byte for
+  // byte. Asked again, it installs the file and applies the proposal.
   const config = () => snapshot(dataDir);
   const configBefore = config();
+  const coderFile = entries.find((e) => e.catalog_id === AGENT_ID).files[0].file;
+  const coderRepo = entries.find((e) => e.catalog_id === AGENT_ID).repository;
+  hub.stdin.write(`stall-after ${coderRepo}/${coderFile} 64\n`);
   await page.click("#autoSetupPc");
   await page.waitForSelector("#iaAutoDialog .ia-auto-choice");
+  assert.match(await page.textContent("#iaAutoDialog .ia-auto-choice .ia-auto-choice-download"), /^Téléchargement nécessaire : \d/);
+  assert.equal(await page.textContent("#iaAutoDialog .ia-auto-apply"), "Installer puis appliquer");
   await page.click("#iaAutoDialog .ia-auto-apply");
-  await textBecomes(page, "#iaAutoDialog .ia-auto-result", "Installez d'abord le modèle puis actualisez l'aperçu.");
-  await shot("auto-config-refused.png");
-  assert.deepEqual(config(), configBefore, "the refused apply changed nothing");
+  await page.waitForSelector("#iaAutoDialog .ia-auto-progress .onboard-file.is-active");
+  assert.equal(await page.textContent("#iaAutoDialog .ia-auto-progress .onboard-file-name"), coderFile);
+  await shot("auto-config-installing.png");
+  await page.click("#iaAutoDialog .ia-auto-cancel-download");
+  await textBecomes(page, "#iaAutoDialog .ia-auto-result", "Le téléchargement a été annulé. Les modèles déjà valides sont conservés.", 60000);
+  assert.deepEqual(config(), configBefore, "the cancelled installation changed nothing");
+  hub.stdin.write("clear\n");
+  await page.click("#iaAutoDialog .ia-auto-apply");
+  await page.waitForFunction(() => document.querySelector("#iaAutoDialog .ia-auto-result")?.textContent.startsWith("Appliqué"), null, { timeout: 120000 });
+  await shot("auto-config-installed.png");
+  const installed = await bridgeCall(page, "runtime_settings_get", {});
+  assert.ok(String(installed.value?.coding_model ?? "").endsWith(coderFile), JSON.stringify(installed));
   await page.click("#iaAutoDialog .ia-auto-close");
 
   // --- 5. the wizard again, and an apply -------------------------------------------
@@ -266,7 +296,8 @@ async function run() {
   await page.check(`#onboarding [data-choice^="choice:${AGENT_ID}:"] input`);
   await next();
   await atStep("install");
-  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
+  // The dialog above installed its file.
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Déjà installé, réutilisé", 60000);
   await waitFor(() => nextEnabled(), 30000, "the choice applied");
   const applied = await bridgeCall(page, "runtime_settings_get", {});
   assert.match(applied.value?.coding_model ?? "", /qwen2\.5-coder-0\.5b-instruct-q4_k_m\.gguf$/, JSON.stringify(applied));

@@ -35,26 +35,34 @@ export async function startOpenAiStandIn(httpPeer, record) {
 
 // Bibliothèque › Explorer › Fichiers › Installer of the hub stand-in's
 // owner/tiny; gives the installed file's path.
-export async function installTinyFromHub(page) {
+export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
   await page.click('.nav-btn[data-view="library"]');
   await page.click('[data-library="explore"]');
   await page.fill("#catalogSearch", "tiny");
-  await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-  await page.click('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-install');
-  await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="tiny-Q8_0.gguf"] .hub-file-state')) === "Installé", 60000, "the installed mark");
-  const stored = await bridgeCall(page, "model_store_list", {});
-  const model = (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith("tiny-Q8_0.gguf"));
-  if (!model) throw new Error(`the installed model: ${JSON.stringify(stored)}`);
+  const row = page.locator(`#hfModelList .hub-file[data-file="${file}"]`);
+  if (!(await row.isVisible())) await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
+  await row.locator(".hub-file-install").click();
+  if (file === "tiny-Q8_0.gguf") await waitFor(async () => (await row.locator(".hub-file-state").textContent()) === "Installé", 60000, "the installed mark");
+  // The store lists it once installed (the hub's file list may be drawn
+  // again, folded, meanwhile).
+  let stored = null;
+  const model = await waitFor(async () => {
+    stored = await bridgeCall(page, "model_store_list", {});
+    return (stored.value ?? []).map((m) => m.path).find((p) => p.endsWith(`/${file}`)) ?? null;
+  }, 60000, "the installed model").catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(stored)}`);
+  });
   return model;
 }
 
 // The hub stand-in (mvd-hub-peer) serving tiny-Q8_0.gguf, the tiny model
-// whose answers end, as owner/tiny; `url()` settles on its address.
-export function startTinyHub(hubPeer, tinyGguf) {
+// whose answers end, as owner/tiny (and copies of it under other names);
+// `url()` settles on its address.
+export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"]) {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-tiny-hub-"));
   const repo = join(scratch, "tiny");
   mkdirSync(repo);
-  execFileSync(tinyGguf, ["--ending", join(repo, "tiny-Q8_0.gguf")]);
+  for (const file of files) execFileSync(tinyGguf, ["--ending", join(repo, file)]);
   const hub = spawn(hubPeer, ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
   let hubOut = "";
   hub.stdout.on("data", (d) => (hubOut += d));

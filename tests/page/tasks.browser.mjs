@@ -1,109 +1,221 @@
-// Resuming an interrupted task in Chromium over the real dispatcher: a
-// prepared checkpoint and task-history entry show "Reprendre" in the tasks
-// view; pressing it puts the resume message in the composer and shows the
-// chat; once a file the task wrote has changed, the note gives the
-// conflict sentence and the composer is left alone.
+// The tasks view in Chromium over the real dispatcher, from a fresh user's
+// files: the agent role is the scripted agent stand-in (see
+// agent-stand-in.mjs). An agent task applies its change by itself, then the
+// user stops it while its next model turn hangs: "Tâches" lists the task
+// with "Reprendre". Once a file the task wrote has changed, "Reprendre"
+// gives the conflict sentence and leaves the composer alone; with the file
+// as the task left it, "Reprendre" puts the resume message in the composer,
+// and sending it runs the task again. The resumed run ends: both tasks are
+// listed and the stopped one is no longer offered, also after a reload.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openPage, parseArgs } from "./browser.mjs";
+import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const CONFLICT = "Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit.";
+const OBJECTIVE = "Corriger la fonction total de src/app.js";
+const BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
+const AFTER = "function total(a, b) {\n  return a + b;\n}\n";
 
-function fnv1a64(text) {
-  let h = 14695981039346656037n;
-  for (const byte of Buffer.from(text)) {
-    h ^= BigInt(byte);
-    h = (h * 1099511628211n) & 0xffffffffffffffffn;
-  }
-  return h;
-}
+const frontTask = (reply) => ({
+  content: JSON.stringify({
+    route: "TASK",
+    reply,
+    task_drafts: [
+      {
+        task_type: "CODE_CHANGE",
+        objective: OBJECTIVE,
+        preserve: [],
+        scope_hints: ["src/app.js"],
+        validation_intent: [],
+        subtasks: [],
+        clarification_needed: false,
+        clarification_question: null,
+      },
+    ],
+  }),
+});
+const read = (id) => ({
+  content: null,
+  tool_calls: [{ id, name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }],
+  finish_reason: "tool_calls",
+});
+const PATCH = {
+  content: null,
+  tool_calls: [
+    {
+      id: "call_p",
+      name: "propose_patch",
+      arguments: JSON.stringify({
+        edits: [
+          {
+            path: "src/app.js",
+            operation: "modify",
+            rationale: "total additionne ses deux termes",
+            replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
+          },
+        ],
+      }),
+    },
+  ],
+  finish_reason: "tool_calls",
+};
 
-async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
-}
+// The stopped task: a read, its patch (applied by itself), then a turn that
+// hangs until the stop. The resumed task: a read and its answer.
+const SCRIPT = [
+  frontTask("Je corrige src/app.js."),
+  read("call_1"),
+  PATCH,
+  { hold: true },
+  frontTask("Je reprends la tâche."),
+  read("call_2"),
+  { content: "La fonction total additionne maintenant ses deux termes." },
+];
 
-async function resumes({ page, dataDir, address }, workspace) {
-  const file = join(workspace, "src", "main.ts");
-  const checkpoint = `{"request_id":"r1","task_id":"t-42","workspace":"${workspace}","objective":"Corrige le test","model":"m",` +
-    `"provider":"agent","stopped":"cancelled","completed_tools":["read_file"],` +
-    `"applied_files":[{"path":"${file}","checksum":${fnv1a64("export {};\n")}}],"validations":[],"status":"interrupted"}`;
-  mkdirSync(join(dataDir, "checkpoints"), { recursive: true });
-  writeFileSync(join(dataDir, "checkpoints", "t-42.json"), checkpoint);
-
-  await page.goto(address);
-  await page.evaluate(() => {
-    const entry = { task_id: "t-42", title: "Corrige le test", status: "INTERRUPTED", workspace: "", created_at: 1 };
-    localStorage.setItem("mvd.taskHistory.v1", JSON.stringify([entry]));
-  });
-  await page.reload();
-  await ready(page);
-
+async function showTasks(page) {
   await page.click('.nav-btn[data-view="tasks"]');
-  await page.waitForSelector('[data-task-resume="t-42"]');
-  assert.equal(await page.textContent("#taskHistoryCount"), "1");
-  await page.screenshot({ path: join(args.artifacts, "tasks-resume-offered.png") });
-  await page.evaluate(() => {
-    window.__inputs = 0;
-    document.getElementById("prompt").addEventListener("input", () => (window.__inputs += 1));
-  });
-  await page.click('[data-task-resume="t-42"]');
-  await page.waitForFunction(() => document.getElementById("prompt").value.startsWith("MVD-REPRISE: t-42"));
-  const composer = await page.evaluate(() => ({
-    text: document.getElementById("prompt").value,
-    inputs: window.__inputs,
-    chatShown: document.getElementById("view-chat").classList.contains("active"),
-    note: document.querySelector('[data-resume-note="t-42"]')?.textContent ?? null,
+  await page.waitForFunction(() => document.getElementById("view-tasks")?.classList.contains("active"));
+}
+
+// The entries the tasks view lists under a filter.
+async function listed(page, filter) {
+  await page.click(`[data-task-filter="${filter}"]`);
+  return page.evaluate(() => ({
+    count: document.getElementById("taskHistoryCount").textContent,
+    entries: [...document.querySelectorAll("#taskHistoryList .task-entry")].map((e) => ({
+      title: e.querySelector("h3").textContent,
+      status: e.querySelector(".task-status").dataset.status,
+      resume: e.querySelector("[data-task-resume]") !== null,
+    })),
   }));
-  assert.deepEqual(composer, {
-    text: [
-      "MVD-REPRISE: t-42",
-      "Objectif : Corrige le test",
-      "Outils déjà terminés : read_file",
-      "Fichiers déjà appliqués : src/main.ts",
-      "Ne relance pas une commande déjà réussie.",
-      "Ne répète aucune modification déjà exécutée. Une suppression, un déplacement ou un renommage exige toujours une autorisation.",
-    ].join("\n"),
-    inputs: 1,
-    chatShown: true,
-    note: "Reprise prête dans le message. L’état sauvegardé est conservé.",
-  });
-
-  // The resumable checkpoint is still offered; a changed file now blocks it.
-  writeFileSync(file, "export const changed = 1;\n");
-  await page.evaluate(() => (document.getElementById("prompt").value = "brouillon"));
-  await page.click('.nav-btn[data-view="tasks"]');
-  await page.waitForSelector('[data-task-resume="t-42"]');
-  await page.click('[data-task-resume="t-42"]');
-  await page.waitForFunction((text) => document.querySelector('[data-resume-note="t-42"]')?.textContent === text, CONFLICT);
-  assert.equal(await page.evaluate(() => document.getElementById("prompt").value), "brouillon");
-  await page.screenshot({ path: join(args.artifacts, "tasks-resume-conflict.png") });
 }
 
-const scratch = mkdtempSync(join(tmpdir(), "mvd-tasks-page-"));
-const workspace = join(realpathSync(scratch), "Proj");
-mkdirSync(join(workspace, "src"), { recursive: true });
-writeFileSync(join(workspace, "src", "main.ts"), "export {};\n");
+async function main() {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-tasks-page-"));
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  mkdirSync(args.artifacts, { recursive: true });
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const workspace = join(realpathSync(scratch), "Proj");
+  mkdirSync(join(workspace, "src"), { recursive: true });
+  const file = join(workspace, "src", "app.js");
+  writeFileSync(file, BEFORE);
 
-let failed = false;
-try {
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir, close } = session;
   try {
-    await resumes(session, workspace);
-    assert.deepEqual(session.problems, [], "no console error");
-    console.log("ok: resume from the tasks view");
-  } catch (error) {
-    failed = true;
-    await session.page.screenshot({ path: join(args.artifacts, "failure-tasks.png") }).catch(() => {});
-    console.error("FAILED: resume from the tasks view");
-    console.error(error);
+    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    // The agent may apply its own changes in the open workspace.
+    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.autonomy": "safe_auto" } });
+
+    // --- a task that applied its change, stopped by the user --------------------
+    await typeAndSend(page, "Corrige le calcul dans src/app.js");
+    await waitFor(() => agentChats(runtimeDir).length >= 4, 90000, "the hanging agent turn");
+    assert.equal(readFileSync(file, "utf8"), AFTER, "the task applied its change");
+    await page.click("#sendBtn");
+    await page.waitForSelector('#messages .task-result[data-stopped="cancelled"]', { timeout: 45000 });
+    await turnEnded(page, 45000);
+
+    await showTasks(page);
+    await page.waitForSelector("[data-task-resume]", { timeout: 30000 });
+    assert.deepEqual(await listed(page, "all"), {
+      count: "1",
+      entries: [{ title: OBJECTIVE, status: "CANCELLED", resume: true }],
+    });
+    assert.deepEqual((await listed(page, "resume")).count, "1");
+    assert.deepEqual((await listed(page, "done")).count, "0");
+    await listed(page, "all");
+    const taskId = await page.getAttribute("[data-task-resume]", "data-task-resume");
+    await page.screenshot({ path: join(args.artifacts, "tasks-resume-offered.png") });
+
+    // --- a changed file blocks the resume ----------------------------------------
+    writeFileSync(file, "export const changed = 1;\n");
+    await page.evaluate(() => (document.getElementById("prompt").value = "brouillon"));
+    await page.click(`[data-task-resume="${taskId}"]`);
+    await page.waitForFunction(
+      ({ id, text }) => document.querySelector(`[data-resume-note="${id}"]`)?.textContent === text,
+      { id: taskId, text: CONFLICT },
+    );
+    assert.equal(await page.evaluate(() => document.getElementById("prompt").value), "brouillon");
+    await page.screenshot({ path: join(args.artifacts, "tasks-resume-conflict.png") });
+
+    // --- the file as the task left it: the resume message, sent, runs ----------
+    writeFileSync(file, AFTER);
+    await page.evaluate(() => {
+      window.__inputs = 0;
+      document.getElementById("prompt").addEventListener("input", () => (window.__inputs += 1));
+    });
+    await page.click(`[data-task-resume="${taskId}"]`);
+    await page.waitForFunction((id) => document.getElementById("prompt").value.startsWith(`MVD-REPRISE: ${id}`), taskId);
+    const composer = await page.evaluate(() => ({
+      text: document.getElementById("prompt").value,
+      inputs: window.__inputs,
+      chatShown: document.getElementById("view-chat").classList.contains("active"),
+    }));
+    assert.deepEqual(composer, {
+      text: [
+        `MVD-REPRISE: ${taskId}`,
+        "Objectif : Corrige le calcul dans src/app.js",
+        "Outils déjà terminés : read_file, propose_patch",
+        "Fichiers déjà appliqués : src/app.js",
+        "Ne relance pas une commande déjà réussie.",
+        "Ne répète aucune modification déjà exécutée. Une suppression, un déplacement ou un renommage exige toujours une autorisation.",
+      ].join("\n"),
+      inputs: 1,
+      chatShown: true,
+    });
+    await page.press("#prompt", "Enter");
+    await page.waitForSelector('#messages .task-result[data-stopped="completed"]', { timeout: 90000 });
+    await turnEnded(page, 45000);
+    const resumed = agentChats(runtimeDir).slice(4);
+    assert.equal(resumed.length, 3, "the resumed task ran its front turn and two agent turns");
+    assert.ok(JSON.stringify(resumed[1].body).includes(`MVD-REPRISE: ${taskId}`), "the resumed run got the resume message");
+
+    // --- both tasks listed; the stopped one is not offered again ---------------
+    const after = async () => {
+      await showTasks(page);
+      await page.waitForFunction(() => document.getElementById("taskHistoryCount").textContent === "2", null, { timeout: 30000 });
+      return listed(page, "all");
+    };
+    const expected = {
+      count: "2",
+      entries: [
+        { title: OBJECTIVE, status: "CANCELLED", resume: false },
+        { title: OBJECTIVE, status: "COMPLETED", resume: false },
+      ],
+    };
+    assert.deepEqual(await after(), expected);
+    assert.deepEqual((await listed(page, "done")).entries.map((e) => e.status), ["COMPLETED"]);
+    await listed(page, "all");
+    await page.screenshot({ path: join(args.artifacts, "tasks-resumed.png") });
+    const waiting = await bridgeCall(page, "interrupted_agent_tasks");
+    assert.deepEqual(waiting.value, [], JSON.stringify(waiting));
+
+    await page.reload();
+    await chatReady(page);
+    await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
+    assert.deepEqual(await after(), expected);
+    assert.deepEqual(problems, []);
   } finally {
-    await session.close();
+    await close();
+    rmSync(scratch, { recursive: true, force: true });
   }
-} finally {
-  rmSync(scratch, { recursive: true, force: true });
 }
-console.log(failed ? "page.TasksInChromium: failed" : `page.TasksInChromium: passed; screenshots in ${args.artifacts}`);
-process.exit(failed ? 1 : 0);
+
+main().then(
+  () => {
+    console.log(`page.TasksInChromium: passed; screenshots in ${args.artifacts}`);
+    process.exit(0);
+  },
+  (error) => {
+    console.error("page.TasksInChromium: failed");
+    console.error(error);
+    process.exit(1);
+  },
+);

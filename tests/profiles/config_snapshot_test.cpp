@@ -190,6 +190,62 @@ TEST_F(ConfigSnapshotTest, AJournalNamingAnotherFileIsKeptAndTouchesNothing) {
   EXPECT_EQ(notices.back(), i18n_translate("start.preset_journal_kept", {{"path", journal->string()}}));
 }
 
+// Journals that would act through a link: a linked folder and "..", which
+// names a preset file by its normal text but reaches a folder outside, or a
+// link at the preset file itself. Nothing is written or deleted, the journal
+// stays and the start says so.
+TEST_F(ConfigSnapshotTest, AJournalNeverActsThroughALink) {
+  const fs::path outer = dir.path().parent_path() / ("outer-" + dir.path().filename().string());
+  fs::create_directories(outer / "inner");
+  fs::create_directory_symlink(outer / "inner", at("x"));
+  test::write_file(outer / "agent-presets.json", "the user's own");
+  test::write_file(outer / "model-placement.json", "the user's own");
+  test::write_file(outer / ".bashrc", "the user's own");
+  const struct {
+    const char* name;
+    ConfigSnapshot journal;
+    const char* key;
+  } rows[] = {
+      {"through x/..",
+       {{(at("x") / ".." / "agent-presets.json").string(), std::string("written by the journal")},
+        {(at("x") / ".." / "model-placement.json").string(), std::nullopt}},
+       "start.preset_journal_kept"},
+      {"a link at the presets", {{at("agent-presets.json").string(), std::string("written by the journal")}},
+       "start.preset_journal_linked"},
+  };
+  fs::create_symlink(outer / ".bashrc", at("agent-presets.json"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto journal = preset_change_journal_path();
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(write_change_journal(*journal, row.journal).ok());
+    const std::string journal_bytes = test::read_file(*journal);
+    recover_interrupted_preset_change();
+    EXPECT_EQ(test::read_file(outer / "agent-presets.json"), "the user's own");
+    EXPECT_EQ(test::read_file(outer / "model-placement.json"), "the user's own");
+    EXPECT_EQ(test::read_file(outer / ".bashrc"), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(at("agent-presets.json")));
+    EXPECT_EQ(test::read_file(*journal), journal_bytes);
+    const auto notices = start_notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().rfind(i18n_translate(row.key).substr(0, 40), 0), 0u) << notices.back();
+  }
+  fs::remove_all(outer);
+}
+
+// An unreadable journal may be the only record of what a cut change
+// replaced: it is kept, and the start says so.
+TEST_F(ConfigSnapshotTest, AnUnreadableJournalIsKeptAndSaid) {
+  const auto journal = preset_change_journal_path();
+  ASSERT_TRUE(journal);
+  test::write_file(*journal, "{\"entries\":[{\"path\":");
+  recover_interrupted_preset_change();
+  EXPECT_EQ(test::read_file(*journal), "{\"entries\":[{\"path\":");
+  const auto notices = start_notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(), i18n_translate("start.preset_journal_unreadable", {{"path", journal->string()}}));
+}
+
 TEST(PresetChangeGuardTest, OneHolderAtATime) {
   auto first = PresetChangeGuard::take();
   ASSERT_TRUE(first);

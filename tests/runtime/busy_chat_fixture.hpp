@@ -47,7 +47,6 @@ class BusyLocalChat : public LaunchTest {
                    R"("}})");
     second = write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
-    let_any_second_model_fit();
   }
   void TearDown() override {
     (void)stop_model_process(second, true);

@@ -63,15 +63,6 @@ class LaunchTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
-  // Memory planning out of the way: a second model always fits beside the
-  // first, so that only the residency policy decides.
-  void let_any_second_model_fit() {
-    auto n = default_launch_neighbours();
-    n.launch_memory_check = [](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool, std::uint64_t,
-                               std::uint64_t) { return unestimated_memory_check(r, true); };
-    set_launch_neighbours(n);
-  }
-
   // Points the managed runtime's processor variant at the real llama-server
   // that ./dev builds; false when MVD_LLAMA_SERVER names none.
   // Replaces the stand-in package with one around the real llama-server.

@@ -1,11 +1,14 @@
 // The launcher under the saved residency policy, against the real
-// llama-server with two tiny models: manual mode refuses a second model with
-// the resident role's words, "one" swaps the first out, and a settings save
-// that unbinds a running model stops its server.
+// llama-server with two tiny models and the program's own memory check on
+// this machine without a GPU estimate: manual mode refuses a second model
+// with the resident role's words, "one" swaps the first out, "keep" keeps
+// both in the machine's free memory, and a settings save that unbinds a
+// running model stops its server.
 #include <future>
 
 #include "ipc/run_time.hpp"
 #include "launch_fixture.hpp"
+#include "planning/planning_commands.hpp"
 #include "runtime/residency.hpp"
 #include "runtime/runtime_settings.hpp"
 #include "runtime/start_operations.hpp"
@@ -23,7 +26,7 @@ class ResidencyLaunch : public test::LaunchTest {
     if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
     second = test::write_tiny_llama_gguf(data / "models" / "second.gguf").string();
     set_current_resident_role("");
-    let_any_second_model_fit();
+    install_planning_neighbours();
   }
   void TearDown() override {
     set_current_resident_role("");

@@ -3,6 +3,7 @@
 // the page of another origin.
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -851,6 +852,46 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
       << json::to_compact(c);
   EXPECT_EQ(field(c, "idle"), "true");
   EXPECT_EQ(field(c, "composerFree"), "true");
+}
+
+// What the web view's own processes write for the page (its local storage,
+// its databases, its caches) is the user's alone: folders 0700, files 0600,
+// whatever the umask the program runs under.
+TEST(Window, TheWebViewsStorageIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const mode_t was = ::umask(022);
+  WindowRun run = run_window(dir, R"js(
+localStorage.setItem("mvd.test.private", "x".repeat(4096));
+await new Promise((resolve) => {
+  const open = indexedDB.open("mvd-test", 1);
+  open.onupgradeneeded = () => open.result.createObjectStore("s");
+  open.onsuccess = () => {
+    const tx = open.result.transaction("s", "readwrite");
+    tx.objectStore("s").put("y".repeat(4096), "k");
+    tx.oncomplete = resolve;
+    tx.onerror = resolve;
+  };
+  open.onerror = resolve;
+});
+await sleep(1500);
+return { ready: true };
+)js", data);
+  ::umask(was);
+  ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  const fs::path web = data / "local.mirvalde.app";
+  ASSERT_TRUE(fs::is_directory(web));
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(web); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
+  EXPECT_GT(files, 0u);
 }
 
 // What the page kept in its web view's former folder is read by the page

@@ -397,6 +397,21 @@ TEST(UpdateInstallRules, TargetVerdict) {
   }
 }
 
+// A target set by its text through a linked folder is judged by the file it
+// names: a system program reached that way is the package manager's.
+TEST(UpdateInstallRules, ASetTargetIsJudgedByItsRealName) {
+  if (!fs::exists("/usr/bin/dpkg-query") || !fs::exists("/var/lib/dpkg/info/coreutils.list")) GTEST_SKIP();
+  test::TempDir dir;
+  fs::create_directory_symlink("/usr/bin", dir / "tools");
+  set_update_install_target(dir / "tools" / "true");
+  const auto target = update_install_target();
+  set_update_install_target(std::nullopt);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, fs::canonical("/usr/bin/true"));
+  EXPECT_EQ(install_target_verdict(observe_install_target(*target), test::read_file("/bin/true")),
+            std::string(kOwnedByPackageManager));
+}
+
 TEST(UpdateInstallRules, MergedUsrAliases) {
   const struct {
     const char* path;

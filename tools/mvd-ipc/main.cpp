@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
+
+#include "agent/changes/change_apply.hpp"
 #include "app/data_dir.hpp"
 #include "app/data_dir_lock.hpp"
 #include "dialog_stand_in.hpp"
@@ -53,7 +56,11 @@ int usage() {
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
              "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
-             "  64 KiB a store move copies, for tests that cancel a move on a loaded machine)\n"
+             "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
+             "  --kill-during-apply written (the tool kills itself once an apply has written its files,\n"
+             "  before their history is saved, for tests of the recovery at the next start),\n"
+             "  --store-move-exit-at STEP (the process ends as if killed when a store move reaches STEP:\n"
+             "  placed, indexed or configured)\n"
              "catalog option, before the mode: --catalog-settings FILE, a JSON object with\n"
              "  \"public_key_hex\", \"url\" and \"ca_file\" (each optional) in place of the build's catalog trust\n"
              "updater options, before the mode: --updater-endpoint VALUE (repeatable; a VALUE that is\n"
@@ -109,6 +116,13 @@ int take_machine_options(int argc, char** argv) {
       const auto pause = whole_number(argv[i + 1]);
       if (!pause) return 0;
       mvd::models::set_store_move_pause_for_tests(std::chrono::milliseconds(*pause));
+    } else if (name == "--kill-during-apply") {
+      // The process dies as a crash would, once an apply has written its
+      // files and before its history is saved.
+      if (std::string_view(argv[i + 1]) != "written") return 0;
+      mvd::set_apply_written_hook([](const std::filesystem::path&) { ::raise(SIGKILL); });
+    } else if (name == "--store-move-exit-at") {
+      mvd::models::set_store_move_exit_for_tests(argv[i + 1]);
     } else if (name == "--updater-endpoint") {
       auto value = mvd::json::parse(argv[i + 1]);
       endpoints.push_back(value.ok() ? std::move(value).value() : mvd::json::Value(std::string(argv[i + 1])));

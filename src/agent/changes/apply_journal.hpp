@@ -11,8 +11,9 @@
 // At start, before the first command, a leftover journal is rolled back:
 // files that still hold what was written get their prior bytes, created and
 // temporary files go, and files changed since are kept and named on the
-// error stream. A journal whose workspace is not an apply sandbox root is
-// kept untouched, and the start says so.
+// error stream and in the start notices. A journal that is neither for an
+// apply sandbox root nor sealed by this data folder, or that names a
+// temporary the applies do not make, is kept untouched, and the start says so.
 #pragma once
 
 #include <cstdint>
@@ -55,13 +56,19 @@ struct ApplyJournal {
   std::string task_id;
   std::string workspace;  // canonical
   std::vector<ApplyJournalEntry> entries;
+  // The workspace folder's "device:inode" when the journal was written, and
+  // the journal's seal (seal_apply_journal); both absent in a journal that
+  // only a sandbox root lets the start roll back.
+  std::optional<std::string> folder_id;
+  std::optional<std::string> seal;
 
   friend bool operator==(const ApplyJournal&, const ApplyJournal&) = default;
   static constexpr auto json_fields() {
     using J = ApplyJournal;
     return codec::record<J>("ApplyJournal", codec::field("schema_version", &J::schema_version),
                             codec::field("request_id", &J::request_id), codec::field("task_id", &J::task_id),
-                            codec::field("workspace", &J::workspace), codec::field("entries", &J::entries));
+                            codec::field("workspace", &J::workspace), codec::field("entries", &J::entries),
+                            codec::field("folder_id", &J::folder_id), codec::field("seal", &J::seal));
   }
 };
 
@@ -81,8 +88,20 @@ struct JournalRecovery {
 };
 JournalRecovery roll_back_journal(const ApplyJournal& journal);
 
-// The journal names a workspace that is an apply sandbox root now, the
-// operations an apply makes, and temporary files beside their targets.
+// Seals the journal for the folder the apply was allowed in (a sandbox root
+// or the folder the task was authorized for): records the folder's identity
+// and an HMAC-SHA-256 of the whole journal keyed by the data folder's own
+// journal key ("apply-journal/seal.key", 32 random bytes, 0600, made on
+// first use). The system's text when the key cannot be had.
+Result<void> seal_apply_journal(ApplyJournal& journal);
+// The seal is this data folder's and matches the journal, and the workspace
+// is still the folder it was written for (same canonical text and identity).
+bool journal_sealed_here(const ApplyJournal& journal);
+
+// The journal is one the start may roll back: its workspace is an apply
+// sandbox root now or it is sealed here; its operations are those an apply
+// makes; every temporary name is of the applies' own form for its target.
+// Checked whole before anything is touched.
 bool journal_within_program_reach(const ApplyJournal& journal);
 
 // Rolls back every leftover journal of the data folder, naming what it did

@@ -267,6 +267,11 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
                                                 p.prior ? std::optional(bytes_to_base64(*p.prior)) : std::nullopt,
                                                 static_cast<std::uint32_t>(p.mode), p.after_hash, p.temp,
                                                 p.rollback_temp});
+  // The roots allowed this folder now; the seal lets the next start roll
+  // the writes back even when no sandbox root names it then.
+  if (auto sealed = seal_apply_journal(journal); !sealed)
+    std::fprintf(stderr, "mirvalde: apply journal of %s not sealed: %s\n", set.request_id.c_str(),
+                 sealed.message().c_str());
   if (auto written = write_apply_journal(journal_file, journal); !written)
     return Error("apply failed: " + written.message());
 

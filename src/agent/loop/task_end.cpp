@@ -63,6 +63,13 @@ NativeTaskEnd record_native_task_end(const NativeLoopInput& input, NativeTaskOut
     checkpoint.status = std::string(status);
     (void)save_task_checkpoint(checkpoint);  // a resume simply finds nothing
   }
+  // A resumed run carries on under a task id of its own: once it has run,
+  // the checkpoint it resumed is spent, whatever its own end (an interrupted
+  // resume left its own checkpoint above).
+  if (outcome.status != "not-started") {
+    const std::string resumed = resumed_task_id(input.user_input);
+    if (!resumed.empty() && resumed != input.task_id) delete_task_checkpoint(resumed);
+  }
 
   NativeTaskEnd end;
   end.answer = std::move(outcome.answer);

@@ -36,8 +36,9 @@ std::vector<std::string> sandbox_roots_from_file_text(std::string_view text) {
 }
 
 std::vector<std::string> apply_sandbox_roots() {
-  // Set-ness alone decides: a value that is not UTF-8 is still the list.
-  if (auto value = platform::env_bytes(std::string(env::apply_sandbox.variable).c_str()))
+  // A value that is not UTF-8 counts as unset, as for every variable the
+  // program reads; an empty one is still the (empty) list.
+  if (auto value = platform::env_text(std::string(env::apply_sandbox.variable).c_str()))
     return sandbox_roots_from_env_value(*value);
   auto file = app_data_path(env::apply_sandbox.default_item);
   if (!file) return {};

@@ -1,5 +1,5 @@
 // The apply sandbox: the workspace folders in which changes may be applied.
-// When MVD_APPLY_SANDBOX is set, even to nothing, its value alone gives the
+// When MVD_APPLY_SANDBOX is set to valid UTF-8, even to nothing, its value alone gives the
 // roots, split on ":" as PATH is (no quoting; empty entries dropped);
 // otherwise the lines of "apply-sandbox.txt" in the data folder do (trimmed;
 // blank lines and lines starting with "#" skipped). Roots are kept as

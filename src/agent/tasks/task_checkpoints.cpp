@@ -99,18 +99,23 @@ std::vector<AppliedFile> dedupe_applied_files(const std::vector<AppliedFile>& fi
   return out;
 }
 
-bool resume_marker_covers_tool(std::string_view user_input, std::string_view action) {
+std::string resumed_task_id(std::string_view user_input) {
   for (std::string_view raw : input_lines(user_input)) {
     const std::string_view line = trim_unicode_space(raw);
     if (line.size() < kMarker.size() || line.substr(0, kMarker.size()) != kMarker) continue;
     const std::string_view task_id = trim_unicode_space(line.substr(kMarker.size()));
-    if (task_id.empty()) continue;
-    auto checkpoint = read_task_checkpoint(task_id);
-    if (!checkpoint || checkpoint->stopped != "generation_timeout") return false;
-    for (const std::string& v : checkpoint->validations)
-      if (v == action) return true;
-    return false;
+    if (!task_id.empty()) return std::string(task_id);
   }
+  return {};
+}
+
+bool resume_marker_covers_tool(std::string_view user_input, std::string_view action) {
+  const std::string task_id = resumed_task_id(user_input);
+  if (task_id.empty()) return false;
+  auto checkpoint = read_task_checkpoint(task_id);
+  if (!checkpoint || checkpoint->stopped != "generation_timeout") return false;
+  for (const std::string& v : checkpoint->validations)
+    if (v == action) return true;
   return false;
 }
 

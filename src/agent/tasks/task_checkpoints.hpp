@@ -70,6 +70,10 @@ void delete_task_checkpoint(std::string_view task_id);
 // the values of its last appearance.
 std::vector<AppliedFile> dedupe_applied_files(const std::vector<AppliedFile>& files);
 
+// The task id of the first "MVD-REPRISE: <task id>" line of the user input
+// (white space trimmed), or empty when there is none.
+std::string resumed_task_id(std::string_view user_input);
+
 // True when the first "MVD-REPRISE: <task id>" line of the user input names
 // a checkpoint stopped by "generation_timeout" that recorded `action`.
 bool resume_marker_covers_tool(std::string_view user_input, std::string_view action);

@@ -1,6 +1,7 @@
 #include "models/capability/capability_probe.hpp"
 
 #include "agent/front/front_output.hpp"
+#include "app/message_catalog.hpp"
 #include "models/capability/probe_transport.hpp"
 #include "platform/ascii_text.hpp"
 #include "records/json/parse.hpp"
@@ -126,6 +127,16 @@ bool answer_names_red(std::string_view text) {
   return false;
 }
 
+std::string probe_start_failure_text(std::string_view failure) {
+  constexpr std::string_view early = "Le processus local s'est arrêté avant d'être prêt.";
+  if (!failure.starts_with(early)) return std::string(failure);
+  const std::string low = platform::ascii_lower(failure);
+  if (low.find("failed to load model") == std::string::npos && low.find("error loading model") == std::string::npos)
+    return std::string(failure);
+  const std::string words(trim_white_space(failure.substr(early.size())));
+  return i18n_translate("model.file_unloadable") + "\n" + i18n_translate("net.details", {{"detail", words}});
+}
+
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,
                                                const RuntimeStore& view, const TaskControlPtr& cancellation) {
@@ -149,7 +160,8 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
   // Chat.
   auto chat = send({user(kChatPrompt)}, false, false);
   if (!chat.ok()) {
-    if (unanswered() || classify_probe_failure(chat.message()) != "MODEL_REQUEST_TIMEOUT") return chat.error();
+    if (unanswered() || classify_probe_failure(chat.message()) != "MODEL_REQUEST_TIMEOUT")
+      return fail(probe_start_failure_text(chat.message()));
     return record(probe_outcome(false, false, false, false, false, "MODEL_REQUEST_TIMEOUT"));
   }
   const json::Value* message = member(&*chat, "message");

@@ -42,6 +42,10 @@ Result<std::vector<ParsedToolCall>> parse_tool_calls(const json::Value& message,
 std::string classify_probe_failure(std::string_view failure);
 // Some word of ASCII letters and digits is "red" or "rouge", any case.
 bool answer_names_red(std::string_view text);
+// A start that ended because the server could not load the model file, in
+// French, the server's own words on a second line ("Détails techniques :
+// …"); any other failure as it is.
+std::string probe_start_failure_text(std::string_view failure);
 
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,

@@ -1,6 +1,7 @@
 #include "models/capability/role_readiness.hpp"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "app/message_catalog.hpp"
@@ -129,6 +130,16 @@ RoleCapabilityState role_state_from_capability(std::string_view role, std::strin
 
 RoleCapabilityState capability_role_state(const RuntimeStore& view, std::string_view role, std::string_view model_id) {
   if (blank(model_id)) return unavailable_role_state(role, model_id);
+  // A local model's file deleted since it was chosen: the role says so,
+  // whatever proof its path still has.
+  if (trim_white_space(view.runtime_id) == kLocalRuntimeId && trim_white_space(model_id).starts_with("/")) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::string(trim_white_space(model_id)), ec)) {
+      RoleCapabilityState s = unavailable_role_state(role, model_id);
+      s.detail = i18n_translate("local.model_file_gone");
+      return s;
+    }
+  }
   const auto outcome = lookup(view.runtime_id, view.base_url, model_id);
   if (!outcome) {
     RoleCapabilityState s = unavailable_role_state(role, model_id);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/start_notices.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/projector_bindings.hpp"
 #include "models/storage/store_index.hpp"
@@ -23,9 +26,11 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_text.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
+#include "records/codec/codec.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
 
@@ -38,6 +43,14 @@ constexpr std::size_t kChunk = 65536;
 constexpr int kMaxDepth = 32;
 
 std::atomic<std::int64_t> move_pause_ms{0};
+
+std::mutex exit_step_mutex;
+std::string exit_step;
+
+void exit_at_for_tests(std::string_view step) {
+  std::lock_guard lock(exit_step_mutex);
+  if (!exit_step.empty() && exit_step == step) ::_exit(137);
+}
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -126,6 +139,59 @@ struct Staged {
   ino_t ino = 0;
 };
 
+// The journal of a move in progress, so that a move cut short by the end of
+// the process is finished or undone at the next start. Each copy is named
+// with the file it was made as (device and inode), so that only the move's
+// own copies are ever removed.
+constexpr std::string_view kMoveJournalName = "storage-move-journal.json";
+
+struct MoveJournalEntry {
+  std::string source, target, partial, relative;
+  bool same_file = false;
+  bool made = false;  // dev and ino name the copy this move made
+  std::uint64_t dev = 0, ino = 0;
+  static constexpr auto json_fields() {
+    using R = MoveJournalEntry;
+    return codec::record<R>("MoveJournalEntry", codec::field("source", &R::source), codec::field("target", &R::target),
+                            codec::field("partial", &R::partial), codec::field("relative", &R::relative),
+                            codec::field("same_file", &R::same_file), codec::field("made", &R::made),
+                            codec::field("dev", &R::dev), codec::field("ino", &R::ino));
+  }
+};
+
+struct MoveJournal {
+  std::string category, source_root, dest;
+  // "copying": copies beside their targets; "placing": the copies renamed
+  // into place and the entries moving; "configured": the configuration
+  // names the new folder, the sources are going.
+  std::string phase;
+  std::vector<MoveJournalEntry> entries;
+  static constexpr auto json_fields() {
+    using R = MoveJournal;
+    return codec::record<R>("MoveJournal", codec::field("category", &R::category),
+                            codec::field("source_root", &R::source_root), codec::field("dest", &R::dest),
+                            codec::field("phase", &R::phase), codec::field("entries", &R::entries));
+  }
+};
+
+std::optional<fs::path> move_journal_path() { return app_data_path(kMoveJournalName); }
+
+// While copying, a lost journal costs only a spare copy: it is written
+// without a flush; the phases that change what the index and the
+// configuration say are flushed.
+void write_move_journal(const MoveJournal& journal, bool flush) {
+  const auto path = move_journal_path();
+  if (!path) return;
+  const std::string text = codec::to_compact(journal);
+  if (flush) (void)platform::atomic_replace_private(*path, text);
+  else (void)platform::replace_unflushed(*path, text);
+}
+
+void remove_move_journal() {
+  if (const auto path = move_journal_path(); path && ::unlink(path->c_str()) == 0)
+    (void)platform::flush_folder(path->parent_path());
+}
+
 // Removes `path` only while it is still the entry this move made there.
 void remove_own(const fs::path& path, const Staged& s) {
   struct stat st {};
@@ -134,12 +200,14 @@ void remove_own(const fs::path& path, const Staged& s) {
 
 // The source's bytes into the partial file (made afresh, never through a
 // link), flushed. Any failure, a cancel included, removes the partial file.
-bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel) {
+using OnMade = std::function<void(const Staged&)>;
+
+bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made) {
   platform::FileHandle in(::open(s.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   s.size = static_cast<std::uint64_t>(st.st_size);
-  ::unlink(s.partial.c_str());
+  // O_EXCL: whatever stands at the partial's place is not this move's.
   platform::FileHandle out(
       ::open(s.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) return false;
@@ -152,6 +220,7 @@ bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel)
   if (::fstat(out.get(), &made) != 0 || ::fchmod(out.get(), st.st_mode & 0777) != 0) return drop();
   s.dev = made.st_dev;
   s.ino = made.st_ino;
+  if (on_made) on_made(s);
   for (;;) {
     if (cancel && cancel->load()) return drop();
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -177,7 +246,6 @@ bool stage_link(Staged& s) {
   std::error_code ec;
   const fs::path text = fs::read_symlink(s.source, ec);
   if (ec) return false;
-  ::unlink(s.partial.c_str());
   if (::symlink(text.c_str(), s.partial.c_str()) != 0) return false;
   struct stat made {};
   if (::lstat(s.partial.c_str(), &made) != 0) {
@@ -190,15 +258,18 @@ bool stage_link(Staged& s) {
   return true;
 }
 
-bool stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel) {
+// `on_made` hears of the copy as soon as it exists, before its bytes.
+bool stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made = {}) {
   s.partial = s.target.native() + ".partial";
   struct stat st {};
   if (::lstat(s.source.c_str(), &st) != 0) return false;
-  std::error_code ec;
-  fs::create_directories(s.target.parent_path(), ec);
-  if (ec) return false;
-  if (S_ISLNK(st.st_mode)) return stage_link(s);
-  return stage_file(s, buffer, cancel);
+  if (!platform::make_private_folders(s.target.parent_path())) return false;
+  if (S_ISLNK(st.st_mode)) {
+    if (!stage_link(s)) return false;
+    if (on_made) on_made(s);
+    return true;
+  }
+  return stage_file(s, buffer, cancel, on_made);
 }
 
 // The staged entry renamed over its target; the folder is flushed by the caller.
@@ -268,9 +339,8 @@ std::optional<std::vector<std::string>> move_index_entries(const fs::path& from,
     dest_models.push_back(std::move(entry));
     moved.push_back(relative);
   }
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec || !json_write_atomic(dest_index, index_entries_to_json(dest_models))) return std::nullopt;
+  if (!platform::make_private_folders(to) || !json_write_atomic(dest_index, index_entries_to_json(dest_models)))
+    return std::nullopt;
   if (!json_write_atomic(source_index, index_entries_to_json(*models))) {
     if (dest_presence == Presence::Missing) ::unlink(dest_index.c_str());
     else (void)json_write_atomic(dest_index, dest_bytes);
@@ -352,9 +422,12 @@ std::vector<std::string> move_conflicts(const fs::path& source_root, const fs::p
     if (relative.empty()) continue;
     const fs::path target = join_store_path(dest.native(), relative);
     struct stat src {}, dst {};
-    if (::lstat(target.c_str(), &dst) != 0) continue;
-    if (::lstat(file.c_str(), &src) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) continue;
-    out.push_back(plain_path_text(target));
+    if (::lstat(target.c_str(), &dst) == 0 &&
+        !(::lstat(file.c_str(), &src) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino))
+      out.push_back(plain_path_text(target));
+    // The move's own copy is made under this name; a file there is someone's.
+    const fs::path partial = target.native() + ".partial";
+    if (::lstat(partial.c_str(), &dst) == 0) out.push_back(plain_path_text(partial));
   }
   return out;
 }
@@ -523,7 +596,16 @@ void StorageMove::abandon() {
 
 Result<StorageStatus> StorageMove::run() {
   Plan& p = *plan_;
+  MoveJournal journal;
+  journal.category = p.category;
+  journal.source_root = p.source_root.string();
+  journal.dest = p.dest.string();
+  journal.phase = "copying";
+  const bool journalled = p.move && !p.files.empty();
   const auto finish = [&](Result<StorageStatus> answer) {
+    // Whatever the outcome, the move is settled here: nothing is left for
+    // the next start to finish or undo.
+    if (journalled) remove_move_journal();
     plan_.reset();
     return answer;
   };
@@ -570,12 +652,27 @@ Result<StorageStatus> StorageMove::run() {
       // neither copied over nor removed, only its entry moves.
       struct stat dst {};
       s.same_file = ::lstat(s.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
-      if (!s.same_file && !stage_entry(s, buffer, &cancel)) return stop();
+      journal.entries.push_back({s.source.string(), s.target.string(), s.target.string() + ".partial", s.relative,
+                                 s.same_file});
+      // Named before it is made: a copy cut before its inode is noted is
+      // still known by its name and its bytes.
+      write_move_journal(journal, false);
+      const auto made = [&](const Staged& copy) {
+        journal.entries.back().made = true;
+        journal.entries.back().dev = static_cast<std::uint64_t>(copy.dev);
+        journal.entries.back().ino = static_cast<std::uint64_t>(copy.ino);
+        write_move_journal(journal, false);
+      };
+      if (!s.same_file && !stage_entry(s, buffer, &cancel, made)) return stop();
       staged.push_back(std::move(s));
       completed = add_saturating(completed, size);
       set_migration_status(true, "moving", completed, p.total);
     }
     // Past the last chunk a cancel no longer stops the move.
+    if (journalled) {
+      journal.phase = "placing";
+      write_move_journal(journal, true);
+    }
     std::vector<fs::path> folders;
     for (const auto& s : staged) {
       if (s.same_file) continue;
@@ -592,6 +689,7 @@ Result<StorageStatus> StorageMove::run() {
         return failed(kApplyFailed);
       }
     }
+    exit_at_for_tests("placed");
     if (indexed) {
       std::vector<std::string> relatives;
       for (const auto& s : staged) relatives.push_back(s.relative);
@@ -602,6 +700,7 @@ Result<StorageStatus> StorageMove::run() {
       }
       moved_entries = std::move(*moved);
     }
+    exit_at_for_tests("indexed");
   }
   // Puts the entries back with their sources when the command fails after
   // they moved; the copies go only when no index names them any more.
@@ -632,6 +731,11 @@ Result<StorageStatus> StorageMove::run() {
     c.model_preferred = dest_text;
   }
   if (!json_write_atomic(p.config_path, codec::to_pretty(c))) return undo(kApplyStorage);
+  if (journalled) {
+    journal.phase = "configured";
+    write_move_journal(journal, true);
+    exit_at_for_tests("configured");
+  }
   if (p.move) {
     // The copies are in place and named by the configuration: the sources
     // can go. One that cannot be removed stays as a spare copy.
@@ -649,42 +753,182 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   if (mode == "cancel") return Result<StorageStatus>(storage_status());
   auto claim = ApplyClaim::take();
   if (!claim) return code(kApplyBusy);
-  auto prepared = prepare_managed_folder(std::string(trim_white_space(path)), category);
-  if (!prepared) return code(kStorageInvalid);
+  const fs::path chosen{std::string(trim_white_space(path))};
+  const auto managed = managed_folder_path(chosen, category);
+  if (!managed) return code(kStorageInvalid);
   const auto config_path = storage_config_path();
   if (!config_path) return code(kApplyStorage);
   auto plan = std::make_unique<StorageMove::Plan>();
   plan->claim = std::move(claim);
   plan->category = std::string(category);
-  plan->dest = prepared->managed;
-  plan->free_bytes = prepared->free_bytes;
   plan->config_path = *config_path;
   plan->config = load_storage_config();
   plan->move = mode == "move";
+  // A refused move makes nothing: every check that can refuse it runs on
+  // the folders as they are, before the destination is made.
   if (plan->move) {
     if (!store_running_instance_models().empty()) return code(kApplyBusy);
     if (category == "cache" && !store_download_idle()) return code(kApplyBusy);
     plan->source_root = category_current_root(plan->config, category);
-    // One folder under two spellings: moving would copy each file onto
-    // itself and then delete it.
-    if (!same_folder(plan->source_root, plan->dest)) {
-      if (category_moves_files(category) && nested_folders(plan->source_root, plan->dest))
-        return code(i18n_translate("storage.nested"));
+    if (category_moves_files(category)) {
+      // One folder under two spellings (a link, a linked parent): a move
+      // onto itself would copy each file over itself.
+      if (resolved_folder(plan->source_root) == resolved_folder(*managed) || same_folder(plan->source_root, *managed))
+        return code(i18n_translate("storage.same"));
+      if (nested_folders(plan->source_root, *managed)) return code(i18n_translate("storage.nested"));
       plan->files = category_files_to_move(plan->config, category);
     }
-    if (auto conflicts = move_conflicts(plan->source_root, plan->dest, plan->files); !conflicts.empty())
+    if (auto conflicts = move_conflicts(plan->source_root, *managed, plan->files); !conflicts.empty())
       return code(i18n_translate("storage.conflicts", {{"files", joined_list(conflicts)}}));
     plan->total = total_file_bytes(plan->files);
+  }
+  // The folders the preparation is about to make, removed again when the
+  // move is refused after it.
+  std::vector<fs::path> made;
+  for (fs::path at = *managed; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) break;
+    made.push_back(at);
+  }
+  const auto unmake = [&] {
+    for (const auto& folder : made) ::rmdir(folder.c_str());
+  };
+  auto prepared = prepare_managed_folder(chosen, category);
+  if (!prepared) {
+    unmake();
+    return code(kStorageInvalid);
+  }
+  plan->dest = prepared->managed;
+  plan->free_bytes = prepared->free_bytes;
+  if (plan->move) {
     if (plan->total != 0 &&
-        (!plan->free_bytes || *plan->free_bytes < add_saturating(plan->total, kMoveMargin)))
+        (!plan->free_bytes || *plan->free_bytes < add_saturating(plan->total, kMoveMargin))) {
+      unmake();
       return code(kApplySpace);
+    }
     migration_cancel_flag().store(false);
     set_migration_status(true, "moving", 0, plan->total);
   }
   return StorageMove(std::move(plan));
 }
 
+namespace {
+
+// Both regular files, read through no link; `a`'s bytes are all of `b`'s
+// (or, with `prefix`, the start of them).
+bool same_bytes(const fs::path& a, const fs::path& b, bool prefix) {
+  platform::FileHandle fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::FileHandle fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat sa {}, sb {};
+  if (!fa.valid() || !fb.valid() || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
+  if (prefix ? sa.st_size > sb.st_size : sa.st_size != sb.st_size) return false;
+  std::vector<char> x(kChunk), y(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fa.get(), x.data(), x.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::read(fb.get(), y.data() + got, static_cast<std::size_t>(n) - got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+  }
+}
+
+bool identical_files(const fs::path& a, const fs::path& b) { return same_bytes(a, b, false); }
+
+// The entry at `path` is the very copy the journal says this move made.
+bool own_copy_at(const std::string& path, const MoveJournalEntry& e) {
+  struct stat st {};
+  return e.made && ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == e.dev &&
+         static_cast<std::uint64_t>(st.st_ino) == e.ino;
+}
+
+// A journal entry as the move writes it: one relative name below both
+// roots, the copy beside its target.
+bool well_formed(const MoveJournal& j, const MoveJournalEntry& e) {
+  if (e.relative.empty() || e.relative.front() == '/') return false;
+  for (const auto& part : fs::path(e.relative))
+    if (part == "." || part == "..") return false;
+  return e.source == join_store_path(j.source_root, e.relative) &&
+         e.target == join_store_path(j.dest, e.relative) && e.partial == e.target + ".partial";
+}
+
+std::string configured_text(const StorageConfig& c, std::string_view category) {
+  if (category == "vision") return c.vision_root;
+  if (category == "runtime") return c.runtime_root;
+  return c.model_preferred;
+}
+
+}  // namespace
+
+void recover_interrupted_storage_move() {
+  const auto path = move_journal_path();
+  if (!path) return;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return;
+  std::optional<MoveJournal> journal;
+  if (auto file = platform::read_regular_file(*path))
+    if (auto parsed = codec::from_text<MoveJournal>(file->bytes)) journal = std::move(parsed).value();
+  const bool known = journal && category_moves_files(journal->category) &&
+                     (journal->phase == "copying" || journal->phase == "placing" || journal->phase == "configured") &&
+                     std::all_of(journal->entries.begin(), journal->entries.end(),
+                                 [&](const MoveJournalEntry& e) { return well_formed(*journal, e); });
+  if (!known) {
+    report_start_notice(i18n_translate("start.move_journal_unreadable", {{"path", path->string()}}));
+    return;
+  }
+  const MoveJournal& j = *journal;
+  const bool indexed = j.category == "models" || j.category == "vision";
+  // Finished when the configuration already names the new folder: the
+  // sources go, each only where its own identical copy stands in place.
+  const bool configured = j.phase == "configured" ||
+                          (j.phase == "placing" && configured_text(load_storage_config(), j.category) ==
+                                                       plain_path_text(fs::path(j.dest)));
+  if (configured) {
+    for (const auto& e : j.entries) {
+      if (e.same_file || !own_copy_at(e.target, e)) continue;
+      if (!identical_files(e.source, e.target)) continue;
+      rewrite_references(plain_path_text(fs::path(e.source)), plain_path_text(fs::path(e.target)));
+      ::unlink(e.source.c_str());
+    }
+    remove_move_journal();
+    report_start_notice(i18n_translate("start.move_finished", {{"path", plain_path_text(fs::path(j.dest))}}));
+    return;
+  }
+  // Undone: the entries go back to the source index, then the move's own
+  // copies go, each only while its source is still whole beside it.
+  if (j.phase == "placing" && indexed) {
+    std::vector<std::string> relatives;
+    for (const auto& e : j.entries) relatives.push_back(e.relative);
+    if (!move_index_entries(fs::path(j.dest), fs::path(j.source_root), relatives)) {
+      report_start_notice(i18n_translate("start.move_journal_unreadable", {{"path", path->string()}}));
+      return;
+    }
+  }
+  for (const auto& e : j.entries) {
+    if (e.same_file) continue;
+    // A copy cut before its inode was noted: named by the journal, made
+    // after the move found nothing there, and holding only the source's
+    // first bytes.
+    if (own_copy_at(e.partial, e) || (!e.made && same_bytes(e.partial, e.source, true))) ::unlink(e.partial.c_str());
+    if (own_copy_at(e.target, e) && identical_files(e.source, e.target)) ::unlink(e.target.c_str());
+  }
+  remove_move_journal();
+  report_start_notice(i18n_translate("start.move_undone", {{"path", plain_path_text(fs::path(j.source_root))}}));
+}
+
 void set_store_move_pause_for_tests(std::chrono::milliseconds pause) { move_pause_ms.store(pause.count()); }
+
+void set_store_move_exit_for_tests(std::string step) {
+  std::lock_guard lock(exit_step_mutex);
+  exit_step = std::move(step);
+}
 
 Result<StorageStatus> storage_apply(std::string_view category, std::string_view path, std::string_view mode) {
   auto begun = storage_apply_begin(category, path, mode);

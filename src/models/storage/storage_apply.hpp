@@ -4,6 +4,9 @@
 // place, the index entries moved, the configuration written and only then
 // the sources removed. A cancel or a failure before that point removes the
 // copies and leaves every file, entry and the configuration as they were.
+// A journal in the data folder lets the next start finish or undo a move
+// that the end of the process cut short. A file the move did not make is
+// never removed: a destination name already taken refuses the move.
 //
 // The command is split in two: storage_apply_begin runs the guards and the
 // preparation on the command thread and either answers at once or hands
@@ -37,6 +40,12 @@ inline constexpr std::string_view kApplyBusy = "busy";
 inline constexpr std::string_view kApplySpace = "space";
 inline constexpr std::string_view kApplyFailed = "failed";
 inline constexpr std::uint64_t kMoveMargin = 67'108'864;
+
+// A move cut short by the end of the process, found by its journal in the
+// data folder: finished when the configuration already names the new
+// folder, else undone; only the move's own copies are removed, and a
+// source only where its identical copy stands. The start says which.
+void recover_interrupted_storage_move();
 
 // The folder whose files a "move" of `category` takes.
 std::filesystem::path category_current_root(const StorageConfig& config, std::string_view category);
@@ -86,5 +95,9 @@ Result<StorageStatus> storage_apply(std::string_view category, std::string_view 
 // Tests that cancel a move on a loaded machine: each 64 KiB a move copies
 // is followed by this pause (none by default).
 void set_store_move_pause_for_tests(std::chrono::milliseconds pause);
+// Tests of a move cut at one step: the process ends at once (as killed) on
+// reaching "placed" (copies renamed into place), "indexed" (entries moved)
+// or "configured" (configuration written, sources not yet removed).
+void set_store_move_exit_for_tests(std::string step);
 
 }  // namespace mvd::models

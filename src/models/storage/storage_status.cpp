@@ -20,6 +20,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 
@@ -278,17 +279,23 @@ bool is_forbidden_storage_path(const fs::path& path) {
   return !ec && under_system_folder(resolved);
 }
 
-std::optional<PreparedFolder> prepare_managed_folder(const fs::path& chosen, std::string_view category) {
+std::optional<fs::path> managed_folder_path(const fs::path& chosen, std::string_view category) {
   if (is_forbidden_storage_path(chosen)) return std::nullopt;
   const std::string_view name = category_folder_name(category, in_installation_layout());
   const auto parts = path_parts(chosen.native());
   const std::string& last = parts.names.back();
   const bool named = platform::is_valid_utf8(last) && platform::ascii_lower(last) == platform::ascii_lower(name);
-  const fs::path managed = named ? chosen : fs::path(join_store_path(chosen.native(), name));
+  fs::path managed = named ? chosen : fs::path(join_store_path(chosen.native(), name));
   if (is_forbidden_storage_path(managed)) return std::nullopt;
+  return managed;
+}
+
+std::optional<PreparedFolder> prepare_managed_folder(const fs::path& chosen, std::string_view category) {
+  const auto found = managed_folder_path(chosen, category);
+  if (!found) return std::nullopt;
+  const fs::path& managed = *found;
   std::error_code ec;
-  fs::create_directories(managed, ec);
-  if (ec || !is_directory_at(managed)) return std::nullopt;
+  if (!platform::make_private_folders(managed) || !is_directory_at(managed)) return std::nullopt;
   {
     const fs::path probe = managed / ".mvd-write-probe";
     platform::FileHandle fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

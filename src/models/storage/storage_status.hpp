@@ -105,8 +105,12 @@ struct PreparedFolder {
   std::string warning;
   std::optional<std::uint64_t> free_bytes;
 };
-// The managed folder of `category` in the chosen folder, made and proved
-// writable; nothing when it is refused or cannot be made or written.
+// The managed folder of `category` in the chosen folder, by its text, made
+// of nothing; none when it is refused.
+std::optional<std::filesystem::path> managed_folder_path(const std::filesystem::path& chosen,
+                                                         std::string_view category);
+// The managed folder of `category` in the chosen folder, made (0700) and
+// proved writable; nothing when it is refused or cannot be made or written.
 std::optional<PreparedFolder> prepare_managed_folder(const std::filesystem::path& chosen, std::string_view category);
 
 // The six categories in their fixed order.

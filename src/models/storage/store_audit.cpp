@@ -117,11 +117,21 @@ void drop_repeated_paths(std::vector<StorageAuditRow>& rows) {
   rows = std::move(kept);
 }
 
+// A root named through a link (or a linked parent) is read at its real
+// place: the walk itself follows no link, and the index records and the
+// files found must name the same paths.
+fs::path resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path out = fs::canonical(root, ec);
+  return ec ? root : out;
+}
+
 // The stored models of every root as listed, except entries whose relative
 // path names no file of their root.
 std::vector<StorageAuditRow> index_records() {
   std::vector<StorageAuditRow> out;
-  for (const auto& root : store_scan_roots()) {
+  for (const auto& listed : store_scan_roots()) {
+    const fs::path root = resolved_root(listed);
     for (const auto& m : load_store_index(root).models) {
       if (!entry_relative_path(m.relative_path)) continue;
       std::string relative = m.relative_path;
@@ -149,14 +159,16 @@ StorageAudit audit_model_store() {
   std::vector<StorageAuditRow> files;
   std::vector<StorageAuditRow> parts;
   std::vector<std::string> warnings;
-  const fs::path store_root = model_store_root();
+  const fs::path store_root = resolved_root(model_store_root());
   const std::string store_text = plain_path_text(store_root);
   scan_model_folder(store_root, kPreferred, files, parts, 0, warnings);
-  for (const auto& root : model_store_roots())
+  for (const auto& listed : model_store_roots()) {
+    const fs::path root = resolved_root(listed);
     if (plain_path_text(root) != store_text) scan_model_folder(root, kOld, files, parts, 0, warnings);
-  scan_model_folder(storage_cache_root(), kOld, files, parts, 0, warnings);
+  }
+  scan_model_folder(resolved_root(storage_cache_root()), kOld, files, parts, 0, warnings);
   for (const auto& dir : external_model_dirs()) scan_model_folder(dir, kExternal, files, parts, 0, warnings);
-  scan_model_folder(vision_store_root(), kPreferred, files, parts, 0, warnings);
+  scan_model_folder(resolved_root(vision_store_root()), kPreferred, files, parts, 0, warnings);
 
   const std::vector<StorageAuditRow> indexed = index_records();
   drop_repeated_paths(files);

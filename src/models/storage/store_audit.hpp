@@ -6,8 +6,9 @@
 // a folder that cannot be read becomes a warning. Two files are possible
 // duplicates by name and size alone.
 //
-// Links are never followed: a link met on the way is a warning and nothing
-// below it is read. Paths are compared as their texts, byte for byte.
+// Each root is first resolved to its real place (a store named through a
+// link is read there); below a root links are never followed: a link met on
+// the way is a warning and nothing below it is read. Paths are compared as their texts, byte for byte.
 #pragma once
 
 #include <cstdint>

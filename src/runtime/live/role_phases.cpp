@@ -4,7 +4,9 @@
 #include <memory>
 #include <system_error>
 
+#include "app/message_catalog.hpp"
 #include "app/run_time_jobs.hpp"
+#include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "ipc/run_time.hpp"
@@ -83,7 +85,13 @@ std::vector<std::string> residency_restore(RunTime& run_time, RestoreSteps steps
         for (const auto& model : models) {
           (void)run_time.spawn_thread("mvd-restore", [model, launch = steps.launch](std::stop_token) {
             if (app_closing()) return;
-            (void)launch(model);
+            auto loaded = launch(model);
+            // A model the preload did not bring back is told at the start,
+            // with the launch's own reason.
+            if (!loaded && !app_closing())
+              report_start_notice(i18n_translate(
+                  "start.preload_failed",
+                  {{"model", std::filesystem::path(model).filename().string()}, {"reason", loaded.message()}}));
           });
         }
         return true;

@@ -94,6 +94,18 @@ std::string write_temp_name(std::string_view relative, std::string_view token) {
   return out;
 }
 
+bool is_write_temp_name(std::string_view relative, std::string_view name) {
+  const std::string head = write_temp_name(relative, "");
+  if (!name.starts_with(head)) return false;
+  std::string_view token = name.substr(head.size());
+  if (token.ends_with('r')) token.remove_suffix(1);
+  const std::size_t dash = token.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == token.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    if (i != dash && (token[i] < '0' || token[i] > '9')) return false;
+  return true;
+}
+
 Result<WorkspaceDir> WorkspaceDir::open(const fs::path& root) {
   WorkspaceDir dir;
   dir.root_ = root;

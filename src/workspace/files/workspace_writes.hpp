@@ -119,5 +119,8 @@ class WorkspaceDir {
 // The temporary name used beside `relative` for one write: hidden, tied to
 // this process and `token`, never a name a user would pick.
 std::string write_temp_name(std::string_view relative, std::string_view token);
+// Whether `name` is one write_temp_name gives for `relative` with a token of
+// the applies' own form: digits "-" digits, then "r" for a rollback's.
+bool is_write_temp_name(std::string_view relative, std::string_view name);
 
 }  // namespace mvd::workspace

@@ -91,6 +91,7 @@ TEST_F(ChangeSets, SandboxRootsComeFromTheVariableOrTheFile) {
       {"a root inside a list", "/nonexistent-root:" + w, std::nullopt, "ok"},
       {"file with CRLF and comments", std::nullopt, "# roots\r\n\r\n  /nowhere  \r\n" + w + "\r\n", "ok"},
       {"a remote root", std::nullopt, w + "\n  ssh:prod\n", "Action distante non disponible dans cette version"},
+      {"a variable that is not UTF-8 counts as unset", std::string("/nowhere-\xff"), w + "\n", "ok"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -327,6 +328,126 @@ TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
 }
 
+// The start's notices, as the page reads them.
+std::string start_notices_of(Tool& t) {
+  Answer status = t.call("onboarding_status", R"({"replay":false,"preview":false})");
+  EXPECT_TRUE(status.ok) << status.error;
+  return json::to_compact(status.value);
+}
+
+// Without any sandbox folder, the folder the task was authorized for: a kill
+// in the middle of the writes is rolled back at the next start, which says
+// what it gave back, and the same set then applies.
+TEST_F(FileSizeLimit, AKillMidApplyOnTheAuthorizedFolderIsRolledBackToo) {
+  env.unset("MVD_APPLY_SANDBOX");
+  write_bytes(at("b.txt"), "orig\n");
+  const std::string authorize =
+      R"({"requestId":"rx","taskId":"t","workspace":)" + json_text(w) + R"(,"structural":false})";
+  { tool().set_guardrail_mode("off"); }
+  {
+    Tool t = tool(limited("-"));
+    ASSERT_TRUE(t.call("authorize_task", authorize).ok);
+    EXPECT_FALSE(t.apply(set()).ok);
+    EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGXFSZ);
+  }
+  ASSERT_TRUE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+  Tool next = tool();
+  const std::string notices = start_notices_of(next);
+  EXPECT_NE(notices.find("Une application de modifications interrompue a été annulée au démarrage. Fichiers remis "
+                         "dans leur état d’avant : b.txt, a.txt."),
+            std::string::npos)
+      << notices;
+  EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+  EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
+  // The set applies again, as it was proposed.
+  ASSERT_TRUE(next.call("authorize_task", authorize).ok);
+  Answer again = next.apply(set());
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(read_bytes(at("b.txt")), std::string(4096, 'b'));
+  EXPECT_EQ(read_bytes(at("a.txt")), "small\n");
+}
+
+// A journal the program wrote for the authorized folder, edited to name
+// another folder, or copied over a journal of another data folder: its seal
+// no longer matches, so nothing is touched and the journal stays.
+TEST_F(FileSizeLimit, ASealedJournalNamesOnlyItsOwnFolder) {
+  env.unset("MVD_APPLY_SANDBOX");
+  write_bytes(at("b.txt"), "orig\n");
+  { tool().set_guardrail_mode("off"); }
+  {
+    Tool t = tool(limited("-"));
+    ASSERT_TRUE(t.call("authorize_task", R"({"requestId":"rx","taskId":"t","workspace":)" + json_text(w) +
+                                             R"(,"structural":false})")
+                    .ok);
+    EXPECT_FALSE(t.apply(set()).ok);
+    EXPECT_EQ(t.process().wait_exit(10000), 128 + SIGXFSZ);
+  }
+  const fs::path file = data.path() / "apply-journal" / "rx.json";
+  const std::string written = read_bytes(file).value_or("");
+  ASSERT_NE(written.find(R"("seal":")"), std::string::npos) << written;
+  // The other folder holds what the journal says was written there.
+  test::TempDir elsewhere;
+  const std::string other = fs::canonical(elsewhere.path()).string();
+  write_bytes(elsewhere.path() / "b.txt", std::string(4096, 'b'));
+  std::string moved = written;
+  for (std::size_t at = moved.find(json_text(w)); at != std::string::npos; at = moved.find(json_text(w)))
+    moved.replace(at, json_text(w).size(), json_text(other));
+  const fs::path key = data.path() / "apply-journal" / "seal.key";
+  const std::string real_key = read_bytes(key).value_or("");
+  struct Row {
+    std::string name, journal, key;
+  };
+  const std::vector<Row> rows = {
+      {"another folder", moved, real_key},
+      {"another data folder's key", written, std::string(32, 'k')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_bytes(file, row.journal);
+    write_bytes(key, row.key);
+    ::chmod(key.c_str(), 0600);
+    Tool t = tool();
+    EXPECT_NE(start_notices_of(t).find("Une application de modifications interrompue n’a pas été annulée"),
+              std::string::npos);
+    EXPECT_EQ(read_bytes(elsewhere.path() / "b.txt"), std::string(4096, 'b'));
+    EXPECT_EQ(read_bytes(file), row.journal) << "the journal was not kept";
+  }
+  EXPECT_EQ(read_bytes(at("b.txt")), "orig\n") << "the prepared bytes never replaced it";
+  // The journal as written, with its own key, is rolled back.
+  write_bytes(file, written);
+  write_bytes(key, real_key);
+  Tool t = tool();
+  EXPECT_NE(start_notices_of(t).find("a été annulée au démarrage"), std::string::npos);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A journal in a sandbox folder that names the user's own files as its
+// temporaries: checked before anything is removed, it is refused whole.
+TEST_F(ChangeSets, AJournalNamingUserFilesAsTemporariesRemovesNothing) {
+  write_bytes(at("README.md"), "# the user's readme\n");
+  write_bytes(at("main.c"), "int main(void) { return 0; }\n");
+  write_bytes(at("a.txt"), "written\n");
+  const auto entry = [](const std::string& path, const std::string& temp, const std::string& rollback) {
+    return R"({"operation":"modify","path":)" + json_text(path) +
+           R"(,"destination":"","prior_base64":"b3JpZwo=","mode":420,"after_hash":)" +
+           std::to_string(content_hash("written\n")) + R"(,"temp":)" + json_text(temp) +
+           R"(,"rollback_temp":)" + json_text(rollback) + "}";
+  };
+  const std::string journal = R"({"schema_version":1,"request_id":"rt","task_id":"t","workspace":)" + json_text(w) +
+                              R"(,"entries":[)" + entry("a.txt", "README.md", "main.c") + "]}";
+  write_bytes(data.path() / "apply-journal" / "rt.json", journal);
+  Tool t = tool();
+  EXPECT_NE(start_notices_of(t).find("Une application de modifications interrompue n’a pas été annulée"),
+            std::string::npos);
+  EXPECT_EQ(read_bytes(at("README.md")), "# the user's readme\n");
+  EXPECT_EQ(read_bytes(at("main.c")), "int main(void) { return 0; }\n");
+  EXPECT_EQ(read_bytes(at("a.txt")), "written\n");
+  EXPECT_EQ(read_bytes(data.path() / "apply-journal" / "rt.json"), journal);
+}
+
 // What a leftover journal is rolled back to: written files get their prior
 // bytes and mode, created files go, a file changed since is kept.
 TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
@@ -341,7 +462,8 @@ TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
     return R"({"operation":")" + std::string(op) + R"(","path":")" + path + R"(","destination":")" + dest +
            R"(","prior_base64":)" + (prior ? json_text(*prior) : "null") + R"(,"mode":)" + std::to_string(0640) +
            R"(,"after_hash":)" + std::to_string(content_hash(after)) + R"(,"temp":".)" +
-           fs::path(path).filename().string() + R"(.mvd-apply-9-0","rollback_temp":".x"})";
+           fs::path(path).filename().string() + R"(.mvd-apply-9-0","rollback_temp":".)" +
+           fs::path(path).filename().string() + R"(.mvd-apply-9-0r"})";
   };
   const std::string journal = R"({"schema_version":1,"request_id":"rj","task_id":"t","workspace":)" + json_text(w) +
                               R"(,"entries":[)" + entry("modify", "m.txt", "b3JpZwo=", "written\n") + "," +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -162,6 +163,37 @@ TEST_F(TaskEnd, DoneRemovesAStaleCheckpoint) {
   second.status = "completed";
   record_native_task_end(input("t-again"), std::move(second));
   EXPECT_FALSE(fs::exists(*task_checkpoint_path("t-again")));
+}
+
+// A resumed run has a task id of its own: once it ran, the checkpoint it
+// resumed is no longer listed, however it ended; one that never started
+// leaves it to be resumed again.
+TEST_F(TaskEnd, ResumedRunSpendsTheCheckpointItResumed) {
+  struct Case {
+    std::string code;
+    bool old_kept, own_saved;
+  };
+  const Case cases[] = {{"completed", false, false}, {"cancelled", false, true}, {"not-started", true, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string old = "t-old-" + std::to_string(n);
+    const std::string fresh = "t-new-" + std::to_string(n++);
+    NativeTaskOutcome stopped;
+    stopped.status = "cancelled";
+    record_native_task_end(input(old), std::move(stopped));
+    ASSERT_TRUE(read_task_checkpoint(old).ok());
+
+    NativeLoopInput resumed = input(fresh);
+    resumed.user_input = "MVD-REPRISE:  " + old + " \nObjectif : Modifie src/a.js";
+    NativeTaskOutcome out;
+    out.status = c.code;
+    record_native_task_end(resumed, std::move(out));
+    EXPECT_EQ(read_task_checkpoint(old).ok(), c.old_kept) << c.code;
+    EXPECT_EQ(read_task_checkpoint(fresh).ok(), c.own_saved) << c.code;
+    std::vector<std::string> listed;
+    for (const TaskCheckpoint& cp : interrupted_agent_tasks()) listed.push_back(cp.task_id);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), old) != listed.end(), c.old_kept) << c.code;
+  }
 }
 
 TEST_F(TaskEnd, UnwritableFolderChangesNothing) {

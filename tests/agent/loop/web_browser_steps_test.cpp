@@ -200,7 +200,8 @@ TEST_F(WebBrowserSteps, SearchOutcomesWithoutAUsableProvider) {
       {R"({"local_only":true})", "", "rejected", "local",
        "Recherche indisponible : le mode local uniquement est actif."},
       {R"({"local_only":false})", "", "unavailable", "UNAVAILABLE",
-       "Le service de recherche est momentanément indisponible. Réessayez."},
+       "La recherche Web n’est pas configurée : aucun fournisseur de recherche n’est choisi (fichier web-search.json "
+       "du dossier de données). Rien n’a été cherché."},
   };
   for (const Case& c : cases) {
     test::write_file(data / "privacy.json", c.privacy);

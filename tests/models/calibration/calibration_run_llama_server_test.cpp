@@ -11,6 +11,7 @@
 #include "models/calibration/context_options.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/launch_fixture.hpp"
+#include "runtime/loopback_probes.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
 
@@ -88,6 +89,25 @@ TEST_F(CalibrationRunLlamaServer, TwoTiersEachStoredBeforeTheNext) {
   EXPECT_EQ(tokens, (std::vector<std::uint32_t>{8192, 16384})) << instance_output_text(model);
   EXPECT_EQ(stored_at_fill, (std::vector<std::vector<std::uint32_t>>{{}, {8192}}));
   for (const auto& t : record.tiers) EXPECT_TRUE(t.tested) << t.tokens << " " << t.tier_class << " " << t.failure;
+}
+
+// A server of the model left by an earlier launch (a capability probe's, at
+// the default context) is not the tier's: the tier gets its own size.
+TEST_F(CalibrationRunLlamaServer, ATierRunsOnAServerOfItsOwnContextAfterAnEarlierLaunch) {
+  if (!use_real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << kNoRealServer;
+  set_calibration_launch_args({"--threads", "2"});
+  test::TinyModelSpec spec;
+  spec.context_length = 8192;
+  model = test::write_tiny_llama_gguf(data / "models" / "tiny-8k.gguf", spec).string();
+  auto earlier = launch();
+  ASSERT_TRUE(earlier.ok()) << earlier.message();
+  const auto port = static_cast<std::uint16_t>(std::stoi(earlier->substr(earlier->rfind(':') + 1)));
+  ASSERT_EQ(probe_props_n_ctx(port), std::optional<std::uint32_t>(4096));
+  const auto record = run_model_calibration(model, 0, std::chrono::seconds(180));
+  ASSERT_EQ(record.tiers.size(), 1u) << instance_output_text(model);
+  EXPECT_EQ(record.tiers[0].tokens, 8192u);
+  EXPECT_TRUE(record.tiers[0].tested) << record.tiers[0].failure;
+  EXPECT_EQ(record.tiers[0].failure.find("a alloué"), std::string::npos) << record.tiers[0].failure;
 }
 
 }  // namespace

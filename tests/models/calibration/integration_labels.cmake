@@ -13,4 +13,6 @@ set_tests_properties(
   ProbeServerEnd.AProbeRequestWhoseServerCrashedGoesToANewServer
   ProbeServerEnd.AStopDuringTheProbeThroughTheToolIsNamedAndRecordsNothing
   ProbeServerEnd.ProbesAndQuestionsInARowAllGetAnswers
+  ProbeServerEnd.ADamagedModelFileIsSaidInFrenchWithTheServersWordsAsDetails
+  CalibrationRunLlamaServer.ATierRunsOnAServerOfItsOwnContextAfterAnEarlierLaunch
   PROPERTIES LABELS integration)

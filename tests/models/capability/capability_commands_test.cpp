@@ -91,6 +91,24 @@ TEST_F(CapabilityCommands, TheGateAnswersFromAProofAndProbesOnlyWithoutOne) {
   EXPECT_EQ(refused.message().size() - refused.message().rfind('\n') - 1, 240u);
 }
 
+// A local model's file deleted after it was chosen: its role says so,
+// though the other role's file is there.
+TEST_F(CapabilityCommands, ARoleWhoseLocalModelFileIsGoneSaysSo) {
+  const std::string gone = (dir / "models" / "gone.gguf").string();
+  const std::string here = (dir / "models" / "here.gguf").string();
+  test::write_file(here, "GGUF");
+  select(R"({"runtime_id":"mvd-local-gguf","front_role":{"runtime_id":"mvd-local-gguf","model_id":")" + gone +
+         R"("},"agent_role":{"runtime_id":"mvd-local-gguf","model_id":")" + here + R"("}})");
+  const std::string status = ask("model_capability_status");
+  EXPECT_NE(status.find(R"("front":{"role":"front","model_id":")" + gone + R"(","state":"unavailable")"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("detail":"Fichier du modèle introuvable"},"coding")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("coding":{"role":"coding","model_id":")" + here + R"(","state":"unprobed")"),
+            std::string::npos)
+      << status;
+}
+
 TEST_F(CapabilityCommands, StatesAndProbesThroughTheTool) {
   EXPECT_EQ(ask("model_capability_status"),
             R"({"id":1,"ok":true,"value":{"front":)" + state("front", "", "unavailable") + R"(,"coding":)" +

@@ -2,7 +2,8 @@
 // the tiny model: a request whose server crashed under it goes once more to
 // a new server; a stop during the probe, through mvd-ipc, is named and
 // leaves no verdict; probes and questions in a row, as the page sends them,
-// all get answers from one server.
+// all get answers from one server; a damaged model file is said in French
+// with the server's words as details.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -117,6 +118,31 @@ TEST_F(ProbeServerEnd, ProbesAndQuestionsInARowAllGetAnswers) {
   cards.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_EQ(test::count_lines_with(startup_log(), " launched "), 1u) << startup_log();
+}
+
+// A front model whose file was cut short: the probe says in French that
+// the file could not be loaded, with the server's own words as details.
+TEST_F(ProbeServerEnd, ADamagedModelFileIsSaidInFrenchWithTheServersWordsAsDetails) {
+  const std::string bytes = test::read_file(model);
+  test::write_file(model, bytes.substr(0, bytes.size() * 2 / 3));
+  test::LineProcess tool({MVD_IPC_TOOL});
+  auto answer = json::parse(
+      tool.ask(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"front"}})", 90000).value_or("{}"));
+  ASSERT_TRUE(answer.ok());
+  const auto* error = answer->get_string("error");
+  ASSERT_NE(error, nullptr) << codec::to_compact(*answer);
+  EXPECT_TRUE(error->starts_with("Le fichier du modèle n’a pas pu être chargé : il est peut-être endommagé ou "
+                                 "incomplet. Télécharge-le à nouveau ou choisis un autre modèle.\nDétails techniques : "))
+      << *error;
+  EXPECT_NE(error->find("failed to load model"), std::string::npos) << *error;
+}
+
+// Texts other than a load failure pass unchanged.
+TEST(ProbeStartFailureText, KeepsEveryOtherFailureAsItIs) {
+  for (const std::string text : {"Le processus local s'est arrêté avant d'être prêt.",
+                                 "Le processus local s'est arrêté avant d'être prêt. E ggml: fatal error in backend",
+                                 "Le runtime local n’a pas répondu à temps.", "Fichier GGUF introuvable."})
+    EXPECT_EQ(probe_start_failure_text(text), text);
 }
 
 }  // namespace

@@ -173,5 +173,67 @@ TEST_F(StorageApplyIpc, AKilledMoveLeavesEveryFileWholeAndASecondMoveFinishes) {
   check_whole("at the end");
 }
 
+// A move whose process ends at each step after its copies exist: the next
+// start finishes it (once the configuration names the new folder) or undoes
+// it, says which, and lists every model; an undone move can be made again.
+TEST_F(StorageApplyIpc, AMoveCutAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+  const struct {
+    const char* step;
+    bool finished;
+  } rows[] = {{"placed", false}, {"indexed", false}, {"configured", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    fs::remove_all(dir / "A");
+    fs::remove_all(dir / "B");
+    fs::remove(dir / "data" / "storage-move-journal.json");
+    test::write_file(dir / "data" / "storage-locations.json",
+                     R"({"schema":1,"model_preferred":")" + src() + R"(","model_roots":[")" + src() + R"("]})");
+    expected.clear();
+    std::string entries;
+    for (const char* name : {"a.gguf", "b.gguf"}) {
+      model_file(name, 1);
+      entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
+                 name + R"(","relative_path":")" + name + R"(","bytes":1048576,"sha256":null})";
+    }
+    test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+    tool = std::make_unique<test::LineProcess>(
+        std::vector<std::string>{MVD_IPC_TOOL, "--store-move-exit-at", row.step});
+    send(1, "storage_apply", apply_args("move"));
+    EXPECT_EQ(answer().first, -1) << "the move answered";
+    tool->wait_exit(10000);
+    tool.reset();
+
+    start();
+    send(1, "onboarding_status", R"({"replay":false,"preview":false})");
+    auto [got, status] = answer();
+    ASSERT_EQ(got, 1);
+    const std::string notices = json::to_compact(*status.get("value")->get("start_notices"));
+    send(2, "model_store_list");
+    auto [got2, listed] = answer();
+    ASSERT_EQ(got2, 2);
+    EXPECT_EQ(listed.get("value")->as_array().size(), 2u) << json::to_compact(listed);
+    const fs::path home = row.finished ? fs::path(managed()) : dir / "A";
+    const fs::path other = row.finished ? dir / "A" : fs::path(managed());
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_EQ(test::read_file(home / name), bytes) << name;
+      EXPECT_FALSE(fs::exists(other / name)) << name;
+      EXPECT_FALSE(fs::exists(fs::path(managed()) / (name + ".partial"))) << name;
+    }
+    EXPECT_EQ(models::load_store_index(home.string()).models.size(), 2u);
+    EXPECT_NE(notices.find(row.finished ? "a été terminé" : "a été annulé"), std::string::npos) << notices;
+    EXPECT_FALSE(fs::exists(dir / "data" / "storage-move-journal.json"));
+    if (!row.finished) {
+      send(3, "storage_apply", apply_args("move"));
+      auto [got3, moved] = answer();
+      ASSERT_EQ(got3, 3);
+      EXPECT_TRUE(moved.get("ok")->as_bool()) << json::to_compact(moved);
+      for (const auto& [name, bytes] : expected) EXPECT_EQ(test::read_file(fs::path(managed()) / name), bytes);
+    }
+    tool->close_input();
+    tool->wait_exit(10000);
+    tool.reset();
+  }
+}
+
 }  // namespace
 }  // namespace mvd

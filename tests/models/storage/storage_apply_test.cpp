@@ -313,20 +313,75 @@ TEST_F(StorageApplyTest, ADuplicatedEntryArrivesOnce) {
   EXPECT_TRUE(ids(root_a()).empty());
 }
 
-TEST_F(StorageApplyTest, OneFolderUnderTwoSpellingsKeepsEveryFile) {
+TEST_F(StorageApplyTest, OneFolderUnderTwoSpellingsIsRefusedAndKeepsEveryFile) {
   populate_a();
   const std::string source_index = test::read_file(dir / "A" / "index.json");
+  const std::string config_before = config_text();
   // The destination is the source root reached through a link, and again
-  // through a linked parent folder.
+  // through a linked parent folder; then the store itself is reached
+  // through a link and the destination is its real folder.
   fs::create_directories(dir / "p");
   fs::create_directory_symlink(dir / "A", dir / "p" / "Models");
   fs::create_directory_symlink(dir.path(), dir / "alias");
   for (const fs::path& chosen : {dir / "p", dir / "alias" / "p"}) {
     auto r = models::storage_apply("models", chosen.string(), "move");
-    ASSERT_TRUE(r) << r.message();
+    ASSERT_FALSE(r) << chosen;
+    EXPECT_EQ(r.message(), i18n_translate("storage.same"));
     EXPECT_EQ(test::read_file(dir / "A" / "org" / "one.gguf"), std::string(1000, '1'));
     EXPECT_EQ(test::read_file(dir / "A" / "two.gguf"), std::string(2000, '2'));
     EXPECT_EQ(test::read_file(dir / "A" / "index.json"), source_index);
+    EXPECT_EQ(config_text(), config_before);
+  }
+  fs::create_directories(dir / "real");
+  fs::rename(dir / "A", dir / "real" / "Models");
+  fs::create_directory_symlink(dir / "real" / "Models", dir / "L");
+  configure({(dir / "L").string()});
+  const std::string linked_config = config_text();
+  auto r = models::storage_apply("models", (dir / "real").string(), "move");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), i18n_translate("storage.same"));
+  EXPECT_EQ(config_text(), linked_config);
+  EXPECT_EQ(test::read_file(dir / "real" / "Models" / "two.gguf"), std::string(2000, '2'));
+}
+
+// A file of the user's where the move would make its copy is never removed:
+// the move is refused and names it.
+TEST_F(StorageApplyTest, AUsersPartialFileIsNeverRemoved) {
+  populate_a();
+  put(fs::path(managed()) / "two.gguf.partial", "the user's own");
+  auto r = models::storage_apply("models", dest(), "move");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(),
+            i18n_translate("storage.conflicts", {{"files", (fs::path(managed()) / "two.gguf.partial").string()}}));
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "two.gguf.partial"), "the user's own");
+  EXPECT_EQ(test::read_file(dir / "A" / "two.gguf"), std::string(2000, '2'));
+}
+
+// A refused move makes no folder, inside the store or at the destination.
+TEST_F(StorageApplyTest, ARefusedMoveMakesNothing) {
+  populate_a();
+  auto nested = models::storage_apply("models", root_a(), "move");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.message(), i18n_translate("storage.nested"));
+  EXPECT_FALSE(fs::exists(dir / "A" / "Models"));
+  free_figure() = 10;
+  auto space = models::storage_apply("models", (dir / "new" / "place").string(), "move");
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.message(), "space");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// The folders a move makes are the user's alone, whatever the umask.
+TEST_F(StorageApplyTest, FoldersAMoveMakesArePrivate) {
+  populate_a();
+  const mode_t was = ::umask(022);
+  auto r = models::storage_apply("models", dest(), "move");
+  ::umask(was);
+  ASSERT_TRUE(r) << r.message();
+  for (const fs::path& folder : {dir / "dest", fs::path(managed()), fs::path(managed()) / "org"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
 }
 

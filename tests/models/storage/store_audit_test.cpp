@@ -146,6 +146,23 @@ TEST_F(StoreAuditTest, AFileReachedThroughTwoSpellingsIsOneRowOfTheFirstScan) {
   EXPECT_EQ(audit.warnings, std::vector<std::string>{"Lien ou jonction ignoré : " + A + "/link"});
 }
 
+// A store named through a link is read at its real place: its files are
+// reported (and their size counted), matched with its index.
+TEST_F(StoreAuditTest, AStoreNamedThroughALinkIsReadWhereItIs) {
+  put(a() / "a.gguf", "aaaa");
+  put(a() / "copy.gguf", "cc");
+  index(root_a(), entry("a", "a.gguf", "org/repo", 4));
+  fs::create_directory_symlink(a(), dir / "L");
+  configure({(dir / "L").string()});
+  const StorageAudit audit = audit_model_store();
+  const std::string A = fs::canonical(a()).string();
+  EXPECT_EQ(rows_by_path(audit), (std::map<std::string, std::string>{
+                                     {A + "/a.gguf", "valid|valide|a.gguf|4"},
+                                     {A + "/copy.gguf", "orphan|présent, non indexé|copy.gguf|2"},
+                                 }));
+  EXPECT_TRUE(audit.warnings.empty()) << audit.warnings.front();
+}
+
 TEST_F(StoreAuditTest, FoldersDeeperThanTheLimitAreAWarning) {
   fs::path deep = a();
   for (int level = 1; level <= 33; ++level) {

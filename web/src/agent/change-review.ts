@@ -16,6 +16,7 @@ import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { pageState } from "../shell/state";
 import { errorText } from "../shell/text";
+import { CHANGE_FAILURES, failureSentence } from "../shell/failure-texts";
 
 export interface ReviewLine {
   kind: string;
@@ -140,11 +141,25 @@ export function conflictText(error: string): string {
 
 export function failureText(error: string): string {
   if (error.startsWith(CONFLICT_PREFIX)) return conflictText(error);
-  if (error.startsWith("RECOVERY_REQUIRED")) {
+  if (error.startsWith("RECOVERY_REQUIRED") && !error.startsWith("RECOVERY_REQUIRED: an earlier application")) {
     const paths = error.startsWith("RECOVERY_REQUIRED: ") ? error.slice("RECOVERY_REQUIRED: ".length) : "";
     return PARTLY_MODIFIED_TEXT.replace("{paths}", paths === "" ? "inconnus" : paths);
   }
-  return error;
+  return failureSentence(error, CHANGE_FAILURES);
+}
+
+// The guardrail's verdict as the panel words it; its code stays in the
+// panel's data for the technical view.
+const VERDICT_KEYS: ReadonlyMap<string, string> = new Map([
+  ["UNVERIFIED", "changes.unverified"],
+  ["STANDARD", "changes.verdict.standard"],
+  ["BASIC", "changes.verdict.basic"],
+  ["BLOCKED", "changes.verdict.blocked"],
+]);
+
+export function verdictLabel(verdict: string): string {
+  const key = VERDICT_KEYS.get(verdict);
+  return key === undefined ? translate("changes.unverified") : translate(key);
 }
 
 function keep(key: string, reply: TaskChangeSet): void {
@@ -282,7 +297,7 @@ export function panelMarkup(key: string, original: TaskChangeSet): string {
 <span class="change-file-count">${escapeHtml(set.files.length === 1 ? translate("changes.file_count_one") : translate("changes.file_count", { count: set.files.length }))}</span></header>
 <ul class="change-files">${files}</ul>
 <div class="change-actions">${actions.join("")}</div>${confirm}
-${verdict === undefined ? "" : `<p class="change-verdict">${escapeHtml(verdict)}</p>`}
+${verdict === undefined ? "" : `<p class="change-verdict" data-verdict="${escapeHtml(verdict)}">${escapeHtml(verdictLabel(verdict))}</p>`}
 ${note === undefined ? "" : `<pre class="change-note">${escapeHtml(note)}</pre>`}
 ${state.notice ? `<p class="change-notice" role="status">${escapeHtml(state.notice)}</p>` : ""}</section>`;
 }

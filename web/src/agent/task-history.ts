@@ -7,7 +7,10 @@ import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { registerFeature } from "../shell/page-functions";
+import { PREF } from "../shell/preferences";
 import { pageState, type TaskHistoryEntry } from "../shell/state";
+import { browserStorage, isRecord, writePref } from "../shell/storage";
+import { translate } from "../shell/dictionary";
 
 export const RESUME_MARKER = "MVD-REPRISE: ";
 export const RESUME_READY_TEXT = "Reprise prête dans le message. L’état sauvegardé est conservé.";
@@ -122,6 +125,174 @@ export async function loadInterruptedTasks(): Promise<void> {
   renderTaskHistory();
 }
 
+// --- the history written from the chats ---------------------------------------
+
+const MAX_ENTRIES = 200;
+
+function field(value: Record<string, unknown>, key: string): string {
+  const v = value[key];
+  return typeof v === "string" ? v : "";
+}
+
+// The history status of a task from the result its chat recorded: a run
+// the user stopped is "CANCELLED", one that ran out of time "INTERRUPTED".
+export function taskStatusOfResult(result: Record<string, unknown>): string {
+  const stopped = field(result, "stopped");
+  const state = field(result, "state");
+  if (stopped === "cancelled") return "CANCELLED";
+  if (stopped === "generation_timeout") return "INTERRUPTED";
+  if (stopped === "partial") return "PARTIAL";
+  if (stopped === "completed" || stopped === "candidate") return state === "VERIFIED" ? "VERIFIED" : "COMPLETED";
+  if (state === "FAILED" || stopped === "model-error" || stopped === "generation_limit") return "FAILED";
+  return "BLOCKED";
+}
+
+// What the history needs of a chat.
+export interface ChatOfTasks {
+  id: string;
+  workspace: string;
+  created_at_ms: number;
+  messages: ReadonlyArray<Record<string, unknown>>;
+}
+
+// A message id made by the page carries its time: "msg_<ms>_<n>".
+function messageTime(message: Record<string, unknown>, fallback: number): number {
+  const match = /^msg_(\d+)_/.exec(field(message, "id"));
+  const at = match === null ? NaN : Number(match[1]);
+  return Number.isFinite(at) && at > 0 ? at : fallback;
+}
+
+function objectiveOf(message: Record<string, unknown>, taskId: string, index: number): string {
+  const contracts = Array.isArray(message["contracts"]) ? message["contracts"].filter(isRecord) : [];
+  const own = contracts.find((c) => field(c, "task_id") === taskId) ?? contracts[index];
+  return own === undefined ? "" : field(own, "objective");
+}
+
+export interface TaskStart {
+  taskId: string;
+  requestId: string;
+  conversationId: string;
+  workspace: string;
+  objective: string;
+  at: number;
+}
+
+export function taskEntry(start: TaskStart, status: string, note = ""): TaskHistoryEntry {
+  return {
+    task_id: start.taskId,
+    request_id: start.requestId,
+    conversation_id: start.conversationId,
+    title: start.objective,
+    objective: start.objective,
+    status,
+    workspace: start.workspace,
+    created_at: start.at,
+    updated_at: start.at,
+    last_note: note,
+    events: [],
+  };
+}
+
+// One entry per agent task whose result a chat holds (the last result of a
+// task id counts), in the chats' order.
+export function tasksOfChats(chats: readonly ChatOfTasks[]): TaskHistoryEntry[] {
+  const found = new Map<string, TaskHistoryEntry>();
+  for (const chat of chats) {
+    for (const message of chat.messages) {
+      if (message["role"] !== "assistant" || !Array.isArray(message["results"])) continue;
+      const at = messageTime(message, chat.created_at_ms);
+      const workspace = field(message, "task_workspace") || chat.workspace;
+      message["results"].filter(isRecord).forEach((result, index) => {
+        const taskId = field(result, "task_id");
+        if (taskId === "") return;
+        const known = found.get(taskId);
+        const start = {
+          taskId,
+          requestId: field(result, "request_id"),
+          conversationId: chat.id,
+          workspace: known === undefined ? workspace : field(known, "workspace"),
+          objective: objectiveOf(message, taskId, index) || (known === undefined ? "" : field(known, "objective")),
+          at: known === undefined ? at : Number(known["created_at"]),
+        };
+        const entry = taskEntry(start, taskStatusOfResult(result), field(result, "reason"));
+        entry["updated_at"] = at;
+        found.set(taskId, entry);
+      });
+    }
+  }
+  return [...found.values()];
+}
+
+// The history with the entries given: a task it does not hold is added; with
+// `update`, a held task takes the given status and note. The last 200 by
+// creation time are kept.
+export function mergeTaskEntries(
+  history: readonly TaskHistoryEntry[],
+  entries: readonly TaskHistoryEntry[],
+  update: boolean,
+): { entries: TaskHistoryEntry[]; changed: boolean } {
+  const out = history.map((e) => ({ ...e }));
+  let changed = false;
+  for (const entry of entries) {
+    const at = out.findIndex((e) => e.task_id === entry.task_id);
+    if (at < 0) {
+      out.push({ ...entry });
+      changed = true;
+      continue;
+    }
+    const held = out[at] as TaskHistoryEntry;
+    if (!update || (held["status"] === entry["status"] && held["last_note"] === entry["last_note"])) continue;
+    out[at] = {
+      ...held,
+      status: entry["status"],
+      last_note: entry["last_note"],
+      updated_at: entry["updated_at"],
+      title: field(held, "title") || entry["title"],
+      objective: field(held, "objective") || entry["objective"],
+    };
+    changed = true;
+  }
+  if (!changed) return { entries: out, changed };
+  const sorted = out
+    .map((entry, index) => ({ entry, index }))
+    .sort((a, b) => Number(a.entry["created_at"] ?? 0) - Number(b.entry["created_at"] ?? 0) || a.index - b.index)
+    .map(({ entry }) => entry)
+    .slice(-MAX_ENTRIES);
+  return { entries: sorted, changed };
+}
+
+function keepTaskEntries(entries: readonly TaskHistoryEntry[], update: boolean): void {
+  const merged = mergeTaskEntries(pageState.taskHistory, entries, update);
+  if (!merged.changed) return;
+  pageState.taskHistory = merged.entries;
+  writePref(browserStorage(), PREF.taskHistory, JSON.stringify(merged.entries));
+  renderTaskHistory();
+}
+
+// At start and after a recovery: the tasks of the chats the history misses.
+export function rebuildTaskHistory(chats: readonly ChatOfTasks[]): void {
+  keepTaskEntries(tasksOfChats(chats), false);
+}
+
+// A contract's run begins: its task is working.
+export function recordTaskStarted(start: TaskStart): void {
+  keepTaskEntries([taskEntry(start, "WORKING")], true);
+}
+
+// A chat recorded task results: their tasks take the results' status, and
+// the resumable set is asked again.
+export function recordTaskResults(chat: ChatOfTasks): void {
+  keepTaskEntries(tasksOfChats([chat]), true);
+  void loadInterruptedTasks();
+}
+
+// "tasks.status." + the status in lower case; an unknown status as it is.
+export function taskStatusText(status: string): string {
+  const key = `tasks.status.${status.toLowerCase()}`;
+  const label = translate(key);
+  return label === key ? status : label;
+}
+
 function text(entry: TaskHistoryEntry, key: string): string {
   const v = entry[key];
   return typeof v === "string" ? v : "";
@@ -163,7 +334,7 @@ function entryMarkup(entry: TaskHistoryEntry): string {
     resume = `<p class="task-resume-none">${escapeHtml(NO_CHECKPOINT_TEXT)}</p>`;
   }
   return `<article class="task-entry" data-task-id="${id}"><h3>${escapeHtml(entryTitle(entry))}</h3>
-<span class="task-status">${escapeHtml(status)}</span>${resume}</article>`;
+<span class="task-status" data-status="${escapeHtml(status)}">${escapeHtml(taskStatusText(status))}</span>${resume}</article>`;
 }
 
 export function renderTaskHistory(): void {

@@ -6,7 +6,8 @@
 // answer as plain text (a preflight's failure text stands in for it), and
 // the change set in the review panel.
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
-import { statusLabel } from "../shell/dictionary";
+import { statusLabel, translate } from "../shell/dictionary";
+import { FRENCH } from "../shell/failure-texts";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
 
@@ -126,16 +127,41 @@ export function keptResult(result: unknown): Record<string, unknown> | null {
   return kept;
 }
 
+// A code of the native side (a state, stop or contract reason word), as
+// opposed to a sentence.
+const CODE = /^[A-Za-z][A-Za-z0-9_.-]*$/;
+
+// The sentence for a reason: its own French text for a known code, none for
+// another code or an English text (they stay in the technical details), the
+// reason itself when it is already a French sentence.
+export function reasonText(reason: string): string {
+  if (reason === "") return "";
+  const key = `task.reason.${reason.toLowerCase().replace(/[^a-z0-9]+/g, "_")}`;
+  const known = translate(key);
+  if (known !== key) return known;
+  return CODE.test(reason) || !FRENCH.test(reason) ? "" : reason;
+}
+
 // The state line of a result: the state's label, with the reason when the
-// task is blocked, and the stop word of a run that did not end normally.
+// task did not end ready, and a stop by the user when the reason is another.
 export function resultStateText(result: Record<string, unknown>): string {
   const state = text(result["state"]);
   const reason = text(result["reason"]);
-  let line = statusLabel(state) || state;
-  if (state === "BLOCKED" && reason !== "") line += ` : ${reason}`;
+  let line = statusLabel(state) || (CODE.test(state) ? translate("status.unavailable") : state);
+  const because = state === "READY" ? "" : reasonText(reason);
+  if (because !== "") line += ` : ${because}`;
   const stopped = text(result["stopped"]);
-  if (stopped === "cancelled" && !line.includes("cancelled")) line += " · cancelled";
+  if (stopped === "cancelled" && reason !== "cancelled") line += ` · ${translate("task.reason.cancelled")}`;
   return line;
+}
+
+// The codes behind the state line, for "Détails techniques".
+export function resultTechnicalText(result: Record<string, unknown>): string {
+  return ["state", "reason", "stopped"]
+    .map((k) => [k, text(result[k])] as const)
+    .filter(([, v]) => v !== "")
+    .map(([k, v]) => `${k}=${v}`)
+    .join(" · ");
 }
 
 // The answer shown for a result: the run's answer, or the preflight's text.
@@ -143,7 +169,8 @@ export function resultAnswerText(result: Record<string, unknown>): string {
   return text(result["native_answer"]);
 }
 
-export function resultNode(result: Record<string, unknown>): HTMLElement {
+// `onReview`: called after each answer of the review panel.
+export function resultNode(result: Record<string, unknown>, onReview?: () => void): HTMLElement {
   const card = document.createElement("div");
   card.className = "task-result";
   card.dataset["state"] = text(result["state"]);
@@ -153,6 +180,17 @@ export function resultNode(result: Record<string, unknown>): HTMLElement {
   state.className = "task-result-state";
   state.textContent = resultStateText(result);
   card.append(state);
+  const codes = resultTechnicalText(result);
+  if (codes !== "") {
+    const details = document.createElement("details");
+    details.className = "task-result-technical";
+    const summary = document.createElement("summary");
+    summary.textContent = translate("ux.tech_details");
+    const pre = document.createElement("pre");
+    pre.textContent = codes;
+    details.append(summary, pre);
+    card.append(details);
+  }
   const answer = resultAnswerText(result);
   if (answer !== "") {
     const body = document.createElement("div");
@@ -165,7 +203,7 @@ export function resultNode(result: Record<string, unknown>): HTMLElement {
     const review = document.createElement("div");
     review.className = "task-result-review";
     const changeSet = set as TaskChangeSet;
-    mountChangeReview(review, [[reviewKey(changeSet), changeSet]]);
+    mountChangeReview(review, [[reviewKey(changeSet), changeSet]], onReview);
     card.append(review);
   }
   return card;

@@ -40,6 +40,7 @@ import {
   priorReadsFrom,
   resultNode,
 } from "../agent/task-run";
+import { type ChatOfTasks, rebuildTaskHistory, recordTaskResults, recordTaskStarted } from "../agent/task-history";
 
 export const CANCELLED_TEXT = "Annulé";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
@@ -251,6 +252,13 @@ function list(values: unknown): string[] {
   return Array.isArray(values) ? values.filter((v): v is string => typeof v === "string") : [];
 }
 
+// A task type's French name; a type the page does not know is a task.
+function taskTypeLabel(type: string): string {
+  const key = `task.type.${type.toLowerCase()}`;
+  const label = translate(key);
+  return label === key ? translate("task.type.other") : label;
+}
+
 function contractCard(contract: Record<string, unknown>, blockers: string, note: string | null): HTMLElement {
   const card = document.createElement("div");
   card.className = "task-contract-card";
@@ -259,7 +267,8 @@ function contractCard(contract: Record<string, unknown>, blockers: string, note:
   head.className = "task-contract-head";
   const type = document.createElement("span");
   type.className = "task-contract-type";
-  type.textContent = text(contract["task_type"]);
+  type.dataset["taskType"] = text(contract["task_type"]);
+  type.textContent = taskTypeLabel(text(contract["task_type"]));
   const objective = document.createElement("strong");
   objective.textContent = text(contract["objective"]);
   head.append(type, objective);
@@ -377,6 +386,10 @@ function messageNode(message: StoredMessage): HTMLElement {
   if (untested !== null) node.append(probeOffer(untested));
   const overflow = isNotice(message) ? (fns.contextOverflowNode?.(message) ?? null) : null;
   if (overflow !== null) node.append(overflow);
+  if (isNotice(message)) {
+    const offer = fns.startRefusalNode?.(message, () => offerQuestionAgain(node)) ?? null;
+    if (offer !== null) node.append(offer);
+  }
   if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
     const attached = document.createElement("div");
     attached.className = "chat-message-attachment";
@@ -391,11 +404,18 @@ function messageNode(message: StoredMessage): HTMLElement {
   if (Array.isArray(message["results"])) {
     for (const result of message["results"]) {
       if (!isRecord(result)) continue;
-      const card = resultNode(result);
+      let preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
+      // An apply in the review panel may make the page openable.
+      const card = resultNode(result, () => {
+        if (message.role !== "assistant") return;
+        const next = fns.previewResultNode?.(result) ?? null;
+        if (preview !== null) preview.remove();
+        if (next !== null) card.append(next);
+        preview = next;
+      });
       // The dependency panel and review card of the result, in its card.
       const dependencies = message.role === "assistant" ? (fns.taskResultNode?.(message, result) ?? null) : null;
       if (dependencies !== null) card.append(dependencies);
-      const preview = message.role === "assistant" ? (fns.previewResultNode?.(result) ?? null) : null;
       if (preview !== null) card.append(preview);
       node.append(card);
     }
@@ -487,7 +507,7 @@ export function renderChat(): void {
 
 let sendIcon = "";
 
-function renderSendButton(): void {
+export function renderSendButton(): void {
   const button = findElement("sendBtn");
   if (!(button instanceof HTMLButtonElement)) return;
   if (pageState.sending) {
@@ -521,6 +541,86 @@ function fileName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
+// A chat as the task history reads it: the shown chat's messages are the
+// page's.
+function chatOfTasks(chatId: string): ChatOfTasks | null {
+  const chat = findConversation(chatId);
+  if (chat === undefined) return null;
+  return { ...chat, messages: activeConversation().id === chatId ? pageState.messages : chat.messages };
+}
+
+export function rebuildTaskHistoryFromChats(): void {
+  const chats = chatState.conversationStore.conversations.map((c) => chatOfTasks(c.id)).filter((c): c is ChatOfTasks => c !== null);
+  rebuildTaskHistory(chats);
+}
+
+// --- a first conversation from the change history --------------------------------
+
+function cyclesOf(history: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(history["cycles"]) ? history["cycles"].filter(isRecord) : [];
+}
+
+function filesOf(cycle: Record<string, unknown>): Record<string, unknown>[] {
+  return Array.isArray(cycle["files"]) ? cycle["files"].filter(isRecord) : [];
+}
+
+const keptCycle = (cycle: Record<string, unknown>): boolean =>
+  cycle["applied"] === true && filesOf(cycle).some((f) => f["disposition"] === "retained");
+const holdsIndexPage = (cycle: Record<string, unknown>): boolean =>
+  filesOf(cycle).some((f) => text(f["relative_path"]).toLowerCase() === "index.html");
+
+// The message that gives a fresh chat the work kept on disk: the first
+// protected history whose cycles hold index.html, else the last protected
+// one; its result carries the applied cycles, so the chat shows their review
+// panel and, for a page, "Ouvrir l'aperçu".
+export function historyMessage(histories: readonly unknown[], id: string): StoredMessage | null {
+  const guarded = histories.filter(isRecord).filter((h) => cyclesOf(h).some(keptCycle));
+  const chosen = guarded.find((h) => cyclesOf(h).some(holdsIndexPage)) ?? guarded[guarded.length - 1];
+  if (chosen === undefined) return null;
+  const applied = cyclesOf(chosen).filter((c) => c["applied"] === true);
+  const shown = applied.find(holdsIndexPage) ?? applied.filter(keptCycle).pop();
+  const files = [
+    ...new Set(applied.flatMap((c) => filesOf(c).filter((f) => f["disposition"] === "retained").map((f) => text(f["relative_path"])))),
+  ];
+  return {
+    id,
+    role: "assistant",
+    content: translate("chat.rebuilt_from_history", { files: files.join(", ") }),
+    results: [
+      {
+        request_id: text(chosen["request_id"]),
+        task_id: text(chosen["task_id"]),
+        state: "",
+        stopped: "completed",
+        native_answer: "",
+        tool_activity: "NONE",
+        change_set: shown,
+        applied_change_sets: applied,
+      },
+    ],
+    task_workspace: text(chosen["workspace"]),
+  };
+}
+
+// Once the change history is loaded at start: result cards drawn before it
+// came are drawn again (an applied page offers its preview), and, when no
+// chat holds a message yet, a first chat shows the kept work.
+export function rebuildFirstConversation(): void {
+  for (const message of pageState.messages) if (Array.isArray(message["results"])) nodes.delete(message.id);
+  const chats = chatState.conversationStore.conversations;
+  if (pageState.messages.length > 0 || chats.some((c) => c.messages.length > 0)) return;
+  const message = historyMessage(pageState.changeHistory, newMessageId(Date.now()));
+  if (message === null) return;
+  const chat = activeConversation();
+  if (chat.workspace === "") chat.workspace = text(message["task_workspace"]);
+  addToChat(chat.id, message);
+}
+
+function noteTaskResults(chatId: string): void {
+  const chat = chatOfTasks(chatId);
+  if (chat !== null) recordTaskResults(chat);
+}
+
 // Adds a message to the chat that sent the turn and saves; unread when that
 // chat is not the one shown.
 export function addToChat(chatId: string, message: StoredMessage): void {
@@ -535,6 +635,7 @@ export function addToChat(chatId: string, message: StoredMessage): void {
   renderChat();
   renderChatTabs();
   saveConversationsSoon();
+  if (Array.isArray(message["results"])) noteTaskResults(chatId);
 }
 
 function roleContexts(): unknown {
@@ -561,13 +662,25 @@ const startWait = { cancelled: false };
 
 // The managed-runtime model the front turn goes to: the front role's, or
 // the agent's when no front model is set.
-function localTarget(): { modelFile: string; role: string; name: string } | null {
+// The front role answers only with a model whose proof says it can; the
+// turn goes to the agent model otherwise, as the native side decides. An
+// unread proof, or a role whose model is unavailable (its file gone), keeps
+// the front role: its start then says why.
+function frontFallsBack(front: string): boolean {
+  const proof = pageState.frontCapability;
+  return isRecord(proof) && proof["model_id"] === front && proof["state"] !== "unavailable" && proof["usable_as_front"] !== true;
+}
+
+function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {
   // Until the runtime settings are read the roles' runtimes are defaults;
   // the native side still starts the model the turn goes to.
   if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
-  const [model, runtime, role] =
-    front !== "" ? [front, pageState.frontRuntimeId, "front"] : [pageState.codingModel.trim(), pageState.agentRuntimeId, "agent"];
+  const agent = pageState.codingModel.trim();
+  const toAgent = mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
+  const [model, runtime, role] = toAgent
+    ? [agent, pageState.agentRuntimeId, "agent"]
+    : [front, pageState.frontRuntimeId, "front"];
   if (model === "" || runtime !== "mvd-local-gguf") return null;
   return { modelFile: model, role, name: fileName(model) };
 }
@@ -666,14 +779,21 @@ export async function sendMessage(): Promise<void> {
   let completed = false;
   askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);
   startWait.cancelled = false;
+  // The model whose start was refused, kept with the notice for its actions.
+  let refusedStart: { model_file: string; role: string } | null = null;
   try {
     const local = localTarget();
     if (local !== null && fns.readyLocalModel !== undefined) {
-      await fns.readyLocalModel({
-        ...local,
-        say: (line) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `),
-        cancelled: () => startWait.cancelled,
-      });
+      try {
+        await fns.readyLocalModel({
+          ...local,
+          say: (line) => (label.textContent = line === "" ? "Réponse en cours · " : `${line} · `),
+          cancelled: () => startWait.cancelled,
+        });
+      } catch (error) {
+        if (error !== "cancelled") refusedStart = { model_file: local.modelFile, role: local.role };
+        throw error;
+      }
     }
     request["app_context"] = await withRunningModels(request["app_context"]);
     const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
@@ -712,7 +832,9 @@ export async function sendMessage(): Promise<void> {
     finishPending();
     askTrace("agent-skipped", `error=${errorText(error)}`);
     const overflow = fns.contextOverflowText?.(error) ?? null;
-    addToChat(chatId, { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true });
+    const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
+    if (refusedStart !== null) notice["start_refusal"] = refusedStart;
+    addToChat(chatId, notice);
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
     await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
@@ -727,6 +849,43 @@ export async function sendMessage(): Promise<void> {
     renderChatTabs();
   }
   await Promise.resolve(fns.afterTurn?.(chatId, completed)).catch(() => undefined);
+}
+
+// One question to the chat's model by the chat's own road (the model
+// readied as a send readies it, then front_turn in "Question" mode) outside
+// any conversation; gives the model's answer. The wizard's last check.
+async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
+  const ids = newTurnIds(Date.now());
+  const local = localTarget("ask");
+  if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });
+  const request = buildFrontTurnRequest({
+    mode: "ask",
+    frontModel: pageState.selectedModel,
+    codingModel: pageState.codingModel,
+    visionModel: "",
+    roleContexts: roleContexts(),
+    context: pageState.context,
+    messages: [{ id: newMessageId(Date.now()), role: "user", content: question }],
+    workspace: "",
+    appContext: await withRunningModels(buildAppContext()),
+    attachmentPath: "",
+    resourcePolicy: pageState.resourcePolicy,
+    frontEffort: pageState.frontEffort,
+    workEffort: pageState.workEffort,
+    nativeReasoning: pageState.nativeReasoning,
+    compactedContext: "",
+    pinnedContext: "",
+    ids,
+  });
+  try {
+    const prepared = await invokeCommand<unknown>("runtime_task_prepare", { requestId: ids.requestId, taskId: ids.taskId });
+    if (!isRecord(prepared) || prepared["signaled"] !== true) throw "cancelled";
+    const result = asFrontResult(await fittedFrontTurn(request, "", say));
+    if (result === null || result.reply.trim() === "") throw "Réponse invalide du tour Front.";
+    return result.reply;
+  } finally {
+    await invokeCommand("runtime_task_finish", { requestId: ids.requestId }).catch(() => undefined);
+  }
 }
 
 interface RunContext {
@@ -783,16 +942,34 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
       nativeReasoning: pageState.nativeReasoning,
     });
     askTrace("tool-call", `task=${text(contract["task_id"])} type=${text(contract["task_type"])}`);
+    const taskId = text(contract["task_id"]) || `task-${run.requestId}`;
+    recordTaskStarted({
+      taskId,
+      requestId: run.requestId,
+      conversationId: chatId,
+      workspace: run.workspace,
+      objective: text(contract["objective"]),
+      at: Date.now(),
+    });
     try {
       const kept = keptResult(await invokeCommand<unknown>("runtime_task_evaluate", { request }));
       if (kept === null) throw "Réponse invalide de l’agent.";
       results.push(kept);
     } catch (error) {
-      results.push({ state: "FAILED", reason: errorText(error), native_answer: "", stopped: "", tool_activity: "NONE" });
+      results.push({
+        request_id: run.requestId,
+        task_id: taskId,
+        state: "FAILED",
+        reason: errorText(error),
+        native_answer: "",
+        stopped: "",
+        tool_activity: "NONE",
+      });
     }
     answer["results"] = [...results];
     refreshMessageNode(answer.id);
     saveConversationsSoon();
+    noteTaskResults(chatId);
     if (pageState.livePauseState === "cancelled") break;
   }
 }
@@ -817,6 +994,7 @@ export function cancelTask(requestId: string): Promise<unknown> {
 // why in the composer's status line.
 export function stopRunningTask(): Promise<void> {
   const id = pageState.activeRequestId;
+  fns.stopPreviewValidation?.();
   if (id === "") return Promise.resolve();
   startWait.cancelled = true;
   return (fns.cancelTask ?? cancelTask)(id).then(
@@ -1006,9 +1184,12 @@ export function bindChatView(): void {
 
 registerFeature("conversations", {
   renderChat,
+  rebuildTaskHistoryFromChats,
+  rebuildFirstConversation,
   renderAttachmentStrip,
   syncElapsedTicker,
   tickElapsed,
   cancelTask,
+  askChatModel,
 });
 registerFeature("context-usage", { renderContextUsage });

@@ -17,6 +17,12 @@ import type { StoredMessage } from "../shell/preferences";
 import { pageState } from "../shell/state";
 import { evaluationRequest, keptResult } from "../agent/task-run";
 import { errorText, text } from "../shell/text";
+import { DEPENDENCY_FAILURES, failureSentence } from "../shell/failure-texts";
+
+// A refusal of the dependency commands, in the user's words.
+function dependencyFailure(error: unknown): string {
+  return failureSentence(errorText(error), DEPENDENCY_FAILURES);
+}
 
 export const APPROVAL_PREFIX = "DEPENDENCY_APPROVAL_REQUIRED ";
 export const SCRIPT_CODE = "DEPENDENCY_INSTALL_SCRIPT_REQUIRED";
@@ -217,7 +223,8 @@ export function panelMarkup(panel: DependencyPanel): string {
 <p>${escapeHtml(translate("dependency.script_body"))}</p></section>`;
   }
   if (panel.kind === "failure") {
-    return `<section class="dependency-panel dependency-failure" role="alert" data-dependency-code="${escapeHtml(panel.code)}"><p>${escapeHtml(translate(panel.key))}</p></section>`;
+    return `<section class="dependency-panel dependency-failure" role="alert" data-dependency-code="${escapeHtml(panel.code)}"><p>${escapeHtml(translate(panel.key))}</p>
+<details class="dependency-technical"><summary>${escapeHtml(translate("ux.tech_details"))}</summary><pre>${escapeHtml(panel.code)}</pre></details></section>`;
   }
   const lines = panel.entries
     .map((e) => `<li class="dependency-request">${escapeHtml(`${e.ecosystem} · ${e.name} → ${e.version}`)}</li>`)
@@ -343,7 +350,7 @@ function sendOrNotify(result: DependencyResult, host: DependencyHost, name: stri
   return invokeCommand(name, args).then(
     () => undefined,
     (error: unknown) => {
-      notify(result.request_id, errorText(error));
+      notify(result.request_id, dependencyFailure(error));
       host.redraw();
     },
   );
@@ -374,7 +381,7 @@ export async function approveDependencies(result: DependencyResult, shown: reado
     approved = asApprovalRecord(await invokeCommand<unknown>("dependency_approve", { requestId, taskId, workspace: host.workspace }));
     if (approved === null) throw new Error("Réponse invalide de l'autorisation de dépendance.");
   } catch (error) {
-    notify(requestId, errorText(error));
+    notify(requestId, dependencyFailure(error));
     host.redraw();
     return false;
   }
@@ -400,7 +407,7 @@ export async function approveDependencies(result: DependencyResult, shown: reado
     );
   } catch (error) {
     ok = false;
-    const failure = errorText(error);
+    const failure = dependencyFailure(error);
     notify(requestId, pageState.reviewNotice === "" ? failure : `${pageState.reviewNotice} ${failure}`);
   } finally {
     await invokeCommand("runtime_task_finish", { requestId }).catch(() => undefined);

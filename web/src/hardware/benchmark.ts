@@ -14,6 +14,7 @@ import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "../runtime/live-models";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
 import { errorText } from "../shell/text";
+import { showFailure } from "../shell/failure-note";
 
 export const BENCH_POLL_MS = 1000;
 // The first-run setup gives up following a run after this many polls.
@@ -208,7 +209,7 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   const records = make("ul", "bench-records");
   const report = makeButton("bench-report", BENCH_TEXT.report);
   report.hidden = true;
-  const probe = make("p", "bench-probe");
+  const probe = make("div", "bench-probe");
   const categories = make("div", "bench-categories");
   const confirmBox = make("div", "bench-confirm");
   confirmBox.hidden = true;
@@ -228,15 +229,16 @@ export function openModelBenchmark(modelFile: string, options: BenchmarkOptions 
   report.addEventListener("click", () => openBenchmarkReport(shownRecords));
 
   // A standard run of the one file, ended well or not, is followed by the
-  // file's capability probe; a failed probe says nothing.
+  // file's capability probe; a failed probe says why (the server's words
+  // folded under its sentence).
   const probeFile = () => {
     probe.textContent = t("bench.measuring");
     invoke<unknown>("model_capability_probe_file", { modelFile }).then(
       (state) => {
         if (!closed) probe.textContent = probeLine(state);
       },
-      () => {
-        if (!closed) probe.textContent = "";
+      (error: unknown) => {
+        if (!closed) showFailure(probe, errorText(error));
       },
     );
   };

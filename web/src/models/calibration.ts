@@ -286,6 +286,9 @@ export async function startCalibration(
   modelFile: string,
   declaredContext?: number | null,
   timers: Timers = browserTimers,
+  // overlay false: a caller that shows the run itself (the first-run wizard)
+  // keeps the benchmark overlay closed.
+  { overlay = true }: { overlay?: boolean } = {},
 ): Promise<unknown> {
   if (calibrationBusy()) return null;
   bindModal();
@@ -302,7 +305,7 @@ export async function startCalibration(
   calibrationView.applyNote = "";
   keptReason = "";
   // Shown once: a user who closes it is not shown it again at each poll.
-  findElement("benchmarkModal")?.classList.remove("hidden");
+  if (overlay) findElement("benchmarkModal")?.classList.remove("hidden");
   renderCalibration();
   setBenchmarkControls("capabilities", false);
   announce();

@@ -6,6 +6,7 @@
 import { capabilityLine } from "./capability-lines";
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
@@ -50,11 +51,11 @@ function render(): void {
       let note = details.querySelector<HTMLElement>(".probe-error");
       const error = probeErrors.get(card.role) ?? "";
       if (note === null && error !== "") {
-        note = document.createElement("p");
+        note = document.createElement("div");
         note.className = "probe-error";
         details.append(note);
       }
-      if (note !== null) note.textContent = error;
+      if (note !== null) showFailure(note, error);
     }
   }
 }

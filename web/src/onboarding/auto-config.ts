@@ -3,13 +3,18 @@
 // to auto_config_apply exactly as the page saw it; the native side checks
 // it again and either answers the new runtime settings, which the page
 // takes as its roles, or refuses with a sentence shown as it came. The
-// wizard's automatic choices are applied the same way.
+// wizard's automatic choices are applied the same way. A proposal whose
+// model is not on disk is installed first, with the wizard's file rows,
+// progress and cancel, then asked again and applied.
+import { readCatalogView } from "../models/catalog";
+import { DOWNLOAD_EVENT, type DownloadStatus, type InstallPlan, cancelDownload, modelInstallPlan, refreshModelStore, runInstallPlan, sizeText } from "../models/downloads";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
 export interface ProposalAgent {
   name: string;
@@ -18,6 +23,8 @@ export interface ProposalAgent {
   file: string;
   installed: boolean;
   context: number;
+  // The uses its model covers ("Discussion", "Code", "Agent", …).
+  covers: string[];
 }
 
 export interface Proposal {
@@ -28,6 +35,7 @@ export interface Proposal {
   gpu_ids: string[];
   gpu_label: string;
   quant: string;
+  weight_bytes: number;
   download_bytes: number;
   memory_note: string;
   reasons: string[];
@@ -51,11 +59,13 @@ export function readProposals(value: unknown): Proposal[] {
         file: str(a["file"]),
         installed: a["installed"] === true,
         context: num(a["context"]),
+        covers: strs(a["covers"]),
       },
       backend: str(p["backend"]),
       gpu_ids: strs(p["gpu_ids"]),
       gpu_label: str(p["gpu_label"]),
       quant: str(p["quant"]),
+      weight_bytes: num(p["weight_bytes"]),
       download_bytes: num(p["download_bytes"]),
       memory_note: str(p["memory_note"]),
       reasons: strs(p["reasons"]),
@@ -102,7 +112,10 @@ function proposalCard(p: Proposal, checked: boolean): HTMLElement {
   radio.checked = checked;
   const body = make("span", "ia-auto-choice-body");
   body.append(make("span", "ia-auto-choice-title", p.title));
-  body.append(make("span", "ia-auto-choice-model", [p.agent.name, p.quant, p.backend, p.gpu_label].filter((x) => x !== "").join(" · ")));
+  const size = p.weight_bytes > 0 ? sizeText(p.weight_bytes) : "";
+  body.append(make("span", "ia-auto-choice-model", [p.agent.name, p.quant, size, p.backend, p.gpu_label].filter((x) => x !== "").join(" · ")));
+  const download = p.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(p.download_bytes)}`;
+  body.append(make("span", `ia-auto-choice-download${p.agent.installed ? "" : " is-needed"}`, download));
   const reasons = make("ul", "ia-auto-reasons");
   for (const reason of p.reasons) reasons.append(make("li", "", reason));
   body.append(reasons);
@@ -147,17 +160,98 @@ export async function openAutoConfigDialog(): Promise<void> {
   }
   list.replaceChildren(...proposals.map((p, i) => proposalCard(p, i === 0)));
   if (proposals.length === 0) list.append(make("p", "ia-auto-empty", t("status.none")));
+  const progress = make("div", "ia-auto-progress");
+  progress.hidden = true;
+  box.insertBefore(progress, result);
+  const chosenOne = () => proposals.find((p) => p.id === (list.querySelector<HTMLInputElement>("input:checked")?.value ?? ""));
+  const label = () => {
+    const chosen = chosenOne();
+    apply.textContent = chosen !== undefined && !chosen.agent.installed ? t("onboarding.install_first") : t("single.apply");
+  };
+  label();
+  list.addEventListener("change", label);
   apply.disabled = proposals.length === 0;
+  const finish = (refusal: string, chosen: Proposal) => {
+    apply.disabled = false;
+    result.classList.toggle("is-refused", refusal !== "");
+    result.textContent = refusal !== "" ? refusal : `${t("changes.applied")} · ${chosen.title} · ${chosen.agent.name}`;
+  };
   apply.addEventListener("click", () => {
-    const id = list.querySelector<HTMLInputElement>("input:checked")?.value ?? "";
-    const chosen = proposals.find((p) => p.id === id);
+    const chosen = chosenOne();
     if (chosen === undefined) return;
     apply.disabled = true;
+    result.classList.remove("is-refused");
     result.textContent = t("runtime.loading");
-    void applyProposal(chosen).then((refusal) => {
-      apply.disabled = false;
-      result.classList.toggle("is-refused", refusal !== "");
-      result.textContent = refusal !== "" ? refusal : `${t("changes.applied")} · ${chosen.title} · ${chosen.agent.name}`;
-    });
+    const run = chosen.agent.installed ? applyProposal(chosen) : installThenApply(chosen, progress, result, box);
+    void run.then((refusal) => finish(refusal, chosen));
   });
+}
+
+// Installs the proposal's model as the wizard's Installation step does (the
+// rows, their progress, "Annuler"), then asks the proposals again now that
+// the file is on disk and applies the same one; "" once applied, else the
+// sentence that says why not.
+async function installThenApply(chosen: Proposal, progress: HTMLElement, result: HTMLElement, box: HTMLDialogElement): Promise<string> {
+  const view = await invokeCommand("model_catalog_view").then(readCatalogView, () => null);
+  const model = view?.models.find((m) => m.catalog_id === chosen.agent.catalog_id) ?? null;
+  const plan = model === null ? null : modelInstallPlan(model, chosen.agent.file);
+  if (view === null || plan === null) return issueText("failed");
+  await refreshModelStore();
+  const rows: FileRow[] = rowsFor(plan);
+  const refusal = startRefusal(plan, view.free_disk_bytes);
+  if (refusal !== null && needsDownload(rows)) return [issueText(refusal.code), refusal.detail].filter((x) => x !== "").join(" ");
+  const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : { kind: "done", detail: "" };
+  if (ended.kind === "cancelled") return issueText("cancelled");
+  if (ended.kind !== "done") return [issueText(downloadIssue(ended.detail)), ended.detail].filter((x) => x !== "").join(" — ");
+  await refreshModelStore();
+  let fresh: Proposal | null = null;
+  try {
+    fresh = readProposals(await invokeCommand("auto_config_preview")).find((p) => p.id === chosen.id) ?? null;
+  } catch (error) {
+    return errorText(error);
+  }
+  if (fresh === null) return issueText("failed");
+  result.textContent = t("runtime.loading");
+  return applyProposal(fresh);
+}
+
+// The plan's files downloaded one after the other, their rows drawn in
+// `progress` with "Annuler"; closing the dialog cancels too.
+async function download(
+  plan: InstallPlan,
+  rows: FileRow[],
+  freeDisk: number,
+  progress: HTMLElement,
+  result: HTMLElement,
+  box: HTMLDialogElement,
+): Promise<{ kind: string; detail: string }> {
+  const cancel = makeButton("ia-auto-cancel-download", t("hf.cancel"));
+  cancel.addEventListener("click", () => void cancelDownload());
+  const draw = () => progress.replaceChildren(fileList(rows), cancel);
+  progress.hidden = false;
+  result.textContent = t("onboarding.installing");
+  draw();
+  const ended = await new Promise<{ kind: string; detail: string }>((resolve) => {
+    const onStatus = (event: Event) => {
+      const status = (event as CustomEvent<DownloadStatus>).detail;
+      if (status === undefined) return;
+      const end = takeStatus(rows, status);
+      draw();
+      if (end === null) return;
+      document.removeEventListener(DOWNLOAD_EVENT, onStatus);
+      box.removeEventListener("close", onClose);
+      resolve(end.kind === "done" ? { kind: "done", detail: "" } : end);
+    };
+    // Closing the dialog stops the download it started.
+    const onClose = () => {
+      document.removeEventListener(DOWNLOAD_EVENT, onStatus);
+      void cancelDownload();
+      resolve({ kind: "cancelled", detail: "" });
+    };
+    document.addEventListener(DOWNLOAD_EVENT, onStatus);
+    box.addEventListener("close", onClose);
+    void runInstallPlan(plan, freeDisk);
+  });
+  cancel.remove();
+  return ended;
 }

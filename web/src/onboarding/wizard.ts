@@ -13,19 +13,15 @@ import { type CatalogProfileView, type CatalogView, readCatalogView } from "../m
 import { startCalibration, tierLine } from "../models/calibration";
 import { probeRole } from "../models/capabilities";
 import {
-  DISK_MARGIN,
   DOWNLOAD_EVENT,
   type DownloadStatus,
   type InstallPlan,
   cancelDownload,
   findStored,
-  isActiveDownload,
   modelInstallPlan,
   profileInstallPlan,
-  progressText,
   refreshModelStore,
   runInstallPlan,
-  sameRepositoryFile,
   sizeText,
 } from "../models/downloads";
 import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../hardware/benchmark";
@@ -41,6 +37,9 @@ import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
 import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
+import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
+
+export { downloadIssue, issueText };
 
 export const STEPS = ["hardware", "usage", "profile", "install", "verify", "optimize", "ready"] as const;
 export type Step = (typeof STEPS)[number];
@@ -55,18 +54,21 @@ const PROBE_FLAG = { front: "usable_as_front", agent: "usable_as_coding_agent", 
 
 export type Choice = { kind: "profile"; profile: CatalogProfileView } | { kind: "auto"; proposal: Proposal };
 
-interface FileRow {
-  repository: string;
-  file: string;
-  state: "reused" | "pending" | "active" | "done" | "failed" | "cancelled";
-  line: string;
-  percent: number | null;
-}
-
+// A role's check: a failure says why in a plain sentence (the file did not
+// load, or the check did not certify it) and keeps the server's own words
+// for "Détails techniques".
 interface RoleCheck {
   role: "front" | "agent" | "vision";
   state: "pending" | "running" | "ok" | "failed";
   line: string;
+  detail: string;
+}
+
+// The last step's question to the chat's model: "prêt" only once it answered.
+interface FirstAnswer {
+  state: "idle" | "running" | "ok" | "failed";
+  line: string;
+  detail: string;
 }
 
 // The calibration of one installed file, after the probes: it measures the
@@ -88,18 +90,22 @@ interface Wizard {
   usages: Set<string>;
   usageAsked: boolean;
   choice: Choice | null;
+  // The user picked a choice; until then the step selects the recommended one.
+  picked: boolean;
   choices: Proposal[] | null;
   rows: FileRow[];
   installing: boolean;
   installed: boolean;
   checks: RoleCheck[];
   calibrations: Calibration[];
+  answer: FirstAnswer;
   probing: boolean;
   benchmarkStarted: boolean;
   benchmarkDone: boolean;
   simulation: string;
   issue: string;
   issueDetail: string;
+  issueRaw: boolean;
   confirmExit: boolean;
   finishing: boolean;
 }
@@ -116,18 +122,21 @@ function fresh(preview: boolean): Wizard {
     usages: new Set(),
     usageAsked: false,
     choice: null,
+    picked: false,
     choices: null,
     rows: [],
     installing: false,
     installed: false,
     checks: [],
     calibrations: [],
+    answer: { state: "idle", line: "", detail: "" },
     probing: false,
     benchmarkStarted: false,
     benchmarkDone: false,
     simulation: "",
     issue: "",
     issueDetail: "",
+    issueRaw: false,
     confirmExit: false,
     finishing: false,
   };
@@ -145,22 +154,6 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 function known(key: string, fallback = ""): string {
   const found = t(key);
   return found === key ? fallback : found;
-}
-
-// An issue code as its text: its own key, `offline` the offline sentence,
-// any other code the general failure.
-export function issueText(code: string): string {
-  if (code === "") return "";
-  if (code === "offline") return t("onboarding.offline");
-  return known(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
-}
-
-// What a refused or failed download says, as an issue code.
-export function downloadIssue(detail: string): string {
-  if (/espace|disque|disk|space|ENOSPC/i.test(detail)) return "disk";
-  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(detail)) return "invalid";
-  if (/réseau|network|injoignable|unreachable|connexion|connect|résolu|resolve|dns|hors ligne|offline/i.test(detail)) return "offline";
-  return "failed";
 }
 
 // The roles a choice fills, with the file of each.
@@ -264,9 +257,16 @@ function step(): Step {
   return STEPS[wizard.step] ?? "hardware";
 }
 
-function setIssue(code: string, detail = ""): void {
+// `raw`: the detail is a program's or server's own output, shown only under
+// "Détails techniques".
+function setIssue(code: string, detail = "", raw = false): void {
   wizard.issue = code;
   wizard.issueDetail = detail;
+  wizard.issueRaw = raw;
+}
+
+function loadFailure(role: string): string {
+  return known(`onboarding.fail.load.${role}`, t("onboarding.fail.load"));
 }
 
 function goTo(index: number): void {
@@ -280,6 +280,7 @@ function goTo(index: number): void {
   if (step() === "profile") void loadChoices();
   if (step() === "install" && !wizard.installed && !wizard.installing) void startInstall();
   if (step() === "verify" && wizard.checks.length === 0) void runChecks();
+  if (step() === "ready" && wizard.answer.state === "idle") void askFirstQuestion();
   render();
 }
 
@@ -301,20 +302,12 @@ async function loadChoices(): Promise<void> {
   wizard.choices = choices;
   const chosen = wizard.choice;
   if (chosen?.kind === "auto") {
-    const same = choices.find((p) => p.id === chosen.proposal.id);
+    // A choice the usages no longer call for is not kept.
+    const same = offeredChoices(choices, wizard.usages).find((p) => p.id === chosen.proposal.id);
     wizard.choice = same === undefined ? null : { kind: "auto", proposal: same };
   }
+  if (!wizard.picked || wizard.choice === null) selectRecommended();
   render();
-}
-
-function rowsFor(plan: InstallPlan): FileRow[] {
-  return plan.entries.map((e) => ({
-    repository: e.repository,
-    file: e.file,
-    state: e.installed || findStored(e.repository, e.file) !== null ? "reused" : "pending",
-    line: "",
-    percent: null,
-  }));
 }
 
 async function startInstall(): Promise<void> {
@@ -327,7 +320,7 @@ async function startInstall(): Promise<void> {
   }
   await refreshModelStore();
   wizard.rows = rowsFor(plan);
-  const missing = wizard.rows.some((r) => r.state !== "reused");
+  const missing = needsDownload(wizard.rows);
   if (wizard.preview) {
     const sim = wizard.simulation;
     if (missing && (sim === "disk" || sim === "offline" || sim === "cancel")) {
@@ -344,13 +337,9 @@ async function startInstall(): Promise<void> {
     render();
     return;
   }
-  if (plan.neededBytes > 0 && freeDisk() < plan.neededBytes + DISK_MARGIN) {
-    setIssue("disk", `${t("catalog.disk_required")} : ${sizeText(plan.neededBytes)} · ${t("catalog.disk_free")} : ${sizeText(freeDisk())}`);
-    render();
-    return;
-  }
-  if (isActiveDownload(pageState.hfPhase)) {
-    setIssue("failed", t("catalog.queue_wait"));
+  const refusal = startRefusal(plan, freeDisk());
+  if (refusal !== null) {
+    setIssue(refusal.code, refusal.detail);
     render();
     return;
   }
@@ -361,28 +350,11 @@ async function startInstall(): Promise<void> {
 
 function onDownloadStatus(status: DownloadStatus): void {
   if (!wizard.open || !wizard.installing) return;
-  const row = wizard.rows.find((r) => sameRepositoryFile(r.repository, r.file, status.repository, status.file));
-  if (row === undefined) return;
-  if (isActiveDownload(status.phase)) {
-    const progress = progressText(status);
-    row.state = "active";
-    row.line = progress.line;
-    row.percent = progress.percent;
-  } else if (status.phase === "available") {
-    row.state = "done";
-    row.line = "";
-    row.percent = null;
-  } else if (status.phase === "failed" || status.phase === "cancelled") {
-    row.state = status.phase;
-    row.line = status.detail;
-    wizard.installing = false;
-    if (status.phase === "cancelled") setIssue("cancelled");
-    else setIssue(downloadIssue(status.detail), status.detail);
-  }
-  if (wizard.installing && wizard.rows.every((r) => r.state === "reused" || r.state === "done")) {
-    wizard.installing = false;
-    void refreshModelStore().then(() => bindRoles()).then(render);
-  }
+  const end = takeStatus(wizard.rows, status);
+  if (end !== null) wizard.installing = false;
+  if (end?.kind === "cancelled") setIssue("cancelled");
+  else if (end?.kind === "failed") setIssue(downloadIssue(end.detail), end.detail);
+  else if (end?.kind === "done") void refreshModelStore().then(() => bindRoles()).then(render);
   render();
 }
 
@@ -457,7 +429,8 @@ function rolesToCheck(): Array<"front" | "agent" | "vision"> {
 }
 
 async function runChecks(): Promise<void> {
-  wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "" }));
+  wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "", detail: "" }));
+  offers.clear();
   setIssue("");
   wizard.probing = true;
   render();
@@ -469,24 +442,68 @@ async function runChecks(): Promise<void> {
     if (wizard.preview) {
       const failed = wizard.simulation === "probe";
       check.state = failed ? "failed" : "ok";
-      check.line = failed ? t("onboarding.issue.probe") : "✓";
+      check.line = failed ? t("onboarding.fail.probe") : "✓";
       if (failed) setIssue("probe");
       continue;
     }
-    try {
-      const answer = rec(await probeRole(check.role));
-      const ok = answer[PROBE_FLAG[check.role]] === true;
-      check.state = ok ? "ok" : "failed";
-      check.line = ok ? "✓" : str(answer["detail"]);
-      if (!ok) setIssue("probe", str(answer["detail"]));
-    } catch (error) {
-      check.state = "failed";
-      check.line = errorText(error);
-      setIssue("runtime", errorText(error));
-    }
+    await probeCheck(check);
     render();
   }
   if (!wizard.preview) await calibrateFiles();
+  wizard.probing = false;
+  render();
+}
+
+async function probeCheck(check: RoleCheck): Promise<boolean> {
+  try {
+    const answer = rec(await probeRole(check.role));
+    const ok = answer[PROBE_FLAG[check.role]] === true;
+    check.state = ok ? "ok" : "failed";
+    // A probe whose model never answered did not get its file loaded.
+    const loaded = answer["chat"] === true || check.role === "vision";
+    check.line = ok ? "✓" : loaded ? t("onboarding.fail.probe") : loadFailure(check.role);
+    check.detail = ok ? "" : [str(answer["reason"]), str(answer["detail"])].filter((x) => x !== "").join(" — ");
+    if (!ok) setIssue(loaded ? "probe" : "runtime", check.detail, true);
+  } catch (error) {
+    check.state = "failed";
+    check.line = loadFailure(check.role);
+    check.detail = errorText(error);
+    setIssue("runtime", errorText(error), true);
+  }
+  return check.state === "ok";
+}
+
+function rolePath(role: WizardRole): string {
+  if (wizard.choice?.kind === "auto") return wizard.choice.proposal.agent.path;
+  const pick = new Map(choiceRoles(wizard.choice)).get(role);
+  return pick === undefined ? "" : (findStored(pick.repository, pick.file)?.path ?? "");
+}
+
+// The actions that mend a refused start, as the chat offers them (load
+// anyway or stop the other model when the refusal waits for a
+// confirmation; another model when the file is gone or too large), drawn
+// once per refusal so that a redraw keeps a running action's state.
+const offers = new Map<string, HTMLElement | null>();
+function refusalOffer(role: WizardRole, detail: string, onReady: () => void): HTMLElement | null {
+  const modelFile = rolePath(role);
+  const key = `${role}\n${modelFile}\n${detail}`;
+  if (!offers.has(key)) offers.set(key, modelFile === "" ? null : (fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: modelFile, role } }, onReady) ?? null));
+  return offers.get(key) ?? null;
+}
+
+function checkOffer(check: RoleCheck): HTMLElement | null {
+  return check.state === "failed" && check.detail !== "" ? refusalOffer(check.role, check.detail, () => void afterOffer(check)) : null;
+}
+
+// Once the offer readied the role's model: its check again, then the
+// calibration it waited for.
+async function afterOffer(check: RoleCheck): Promise<void> {
+  if (wizard.probing) return;
+  wizard.probing = true;
+  check.state = "running";
+  setIssue("");
+  render();
+  if (await probeCheck(check)) await calibrateFiles();
   wizard.probing = false;
   render();
 }
@@ -498,24 +515,47 @@ function installedPaths(): string[] {
 }
 
 async function calibrateFiles(): Promise<void> {
-  const done = new Set(wizard.calibrations.filter((c) => c.state === "ok").map((c) => c.path));
-  wizard.calibrations = installedPaths().map((path) => ({ path, state: done.has(path) ? "ok" : "pending", line: "" }));
-  const modal = document.getElementById("benchmarkModal");
-  const modalHidden = modal?.classList.contains("hidden") ?? true;
+  const done = new Map(wizard.calibrations.filter((c) => c.state === "ok").map((c) => [c.path, c]));
+  // A file whose start was refused is measured once the refusal is mended.
+  const held = new Set(wizard.checks.filter((c) => checkOffer(c) !== null).map((c) => rolePath(c.role)));
+  wizard.calibrations = installedPaths().map((path) => {
+    return done.get(path) ?? { path, state: "pending", line: "" };
+  });
   for (const calibration of wizard.calibrations) {
-    if (!wizard.open || calibration.state === "ok") continue;
+    if (!wizard.open || calibration.state === "ok" || held.has(calibration.path)) continue;
     calibration.state = "running";
     render();
-    const record = rec(await startCalibration(calibration.path));
+    // Its progress stays in the wizard's own row: no dialog over the wizard.
+    const record = rec(await startCalibration(calibration.path, null, undefined, { overlay: false }));
     const context = num(record["recommended_context"]);
     calibration.state = context > 0 ? "ok" : "failed";
     const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
     const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
     calibration.line = context > 0 ? `${t("onboarding.context")} : ${context}` : why;
   }
-  // The calibration's progress showed in the benchmark overlay; the wizard
-  // says the outcome itself.
-  if (modalHidden) modal?.classList.add("hidden");
+}
+
+// The chat's model answers one question by the chat's own road, or the last
+// step says why not.
+async function askFirstQuestion(): Promise<void> {
+  if (wizard.preview) {
+    wizard.answer = { state: "ok", line: "", detail: "" };
+    render();
+    return;
+  }
+  wizard.answer = { state: "running", line: "", detail: "" };
+  render();
+  try {
+    if (fns.askChatModel === undefined) throw t("onboarding.fail.answer");
+    await fns.askChatModel(t("onboarding.first_question"), (line) => {
+      wizard.answer.line = line;
+      render();
+    });
+    wizard.answer = { state: "ok", line: "", detail: "" };
+  } catch (error) {
+    wizard.answer = { state: "failed", line: "", detail: errorText(error) };
+  }
+  render();
 }
 
 // The model the benchmark measures: the agent's, else the front's.
@@ -632,8 +672,8 @@ function usageStep(): HTMLElement[] {
   return out;
 }
 
-function pickCard(selected: boolean, title: string, desc: string, facts: string[], onPick: () => void, key: string): HTMLElement {
-  const card = make("label", `onboard-choice${selected ? " is-on" : ""}`);
+function pickCard(selected: boolean, title: string, desc: string, facts: string[], onPick: () => void, key: string, recommended: boolean): HTMLElement {
+  const card = make("label", `onboard-choice${selected ? " is-on" : ""}${recommended ? " is-recommended" : ""}`);
   card.dataset["choice"] = key;
   const radio = make("input");
   radio.type = "radio";
@@ -642,47 +682,128 @@ function pickCard(selected: boolean, title: string, desc: string, facts: string[
   radio.addEventListener("change", onPick);
   const text = make("span", "onboard-choice-text");
   text.append(make("span", "onboard-choice-title", title));
+  if (recommended) text.append(make("span", "onboard-choice-badge", t("onboarding.recommended")));
   if (desc !== "") text.append(make("span", "onboard-choice-desc", desc));
   for (const fact of facts) text.append(make("span", "onboard-choice-fact", fact));
   card.append(radio, text);
   return card;
 }
 
+// What each usage asks of a choice: the roles it needs and the uses an
+// automatic choice's model must cover to be offered.
+const USAGE_NEEDS: Record<string, { roles: WizardRole[]; covers: string[] }> = {
+  coder: { roles: ["agent"], covers: ["Code"] },
+  recherche: { roles: ["front"], covers: ["Recherche"] },
+  assistant: { roles: ["front"], covers: [] },
+  raisonnement: { roles: ["front"], covers: ["Raisonnement"] },
+  vision: { roles: ["front", "vision"], covers: [] },
+  polyvalent: { roles: ["front", "agent"], covers: ["Code", "Agent", "Raisonnement", "Recherche", "Discussion"] },
+};
+
+function neededRoles(): Set<WizardRole> {
+  return new Set([...wizard.usages].flatMap((u) => USAGE_NEEDS[u]?.roles ?? []));
+}
+
+// The automatic choices the chosen usages call for: an Agent alone, offered
+// when a usage asks for what its model covers.
+export function offeredChoices(choices: readonly Proposal[], usages: ReadonlySet<string>): Proposal[] {
+  const wanted = new Set([...usages].flatMap((u) => USAGE_NEEDS[u]?.covers ?? []));
+  return choices.filter((p) => p.agent.covers.some((c) => wanted.has(c)));
+}
+
+// The catalog entry of a file, for its size and its fit on this machine.
+function catalogFile(file: string): { bytes: number; fit: string } | null {
+  for (const model of wizard.catalog?.models ?? []) {
+    const variant = model.variants.find((v) => v.file === file);
+    if (variant !== undefined) return { bytes: variant.bytes, fit: variant.fit || model.fit };
+    if (model.selected_file === file) return { bytes: model.selected_bytes, fit: model.fit };
+  }
+  return null;
+}
+
+// The one choice of the step marked for this machine: among the profiles
+// that fill most of the roles the usages need, the most capable whose files
+// fit here, else the lightest; without a profile, the first automatic
+// choice offered.
+export function recommendedChoice(profiles: readonly CatalogProfileView[], offered: readonly Proposal[], needs: ReadonlySet<string>, fits: (file: string) => boolean): string {
+  const scored = profiles
+    .map((p) => ({ p, roles: choiceRoles({ kind: "profile", profile: p }) }))
+    .filter(({ roles }) => roles.length > 0)
+    .map(({ p, roles }) => ({ p, roles, score: [...needs].filter((r) => roles.some(([role]) => role === r)).length }));
+  const top = Math.max(-1, ...scored.map((c) => c.score));
+  const best = scored.filter((c) => c.score === top);
+  const fitting = best.filter((c) => c.p.fit_reason !== "pressure" && c.roles.every(([, pick]) => fits(pick.file)));
+  const pick = fitting[fitting.length - 1] ?? best[0];
+  if (pick !== undefined) return pick.p.id;
+  return offered[0]?.id ?? "";
+}
+
+function stepOffer(): { profiles: CatalogProfileView[]; offered: Proposal[]; recommended: string } {
+  const profiles = PROFILE_IDS.flatMap((id) => wizard.catalog?.profiles.find((p) => p.id === id) ?? []);
+  const offered = offeredChoices(wizard.choices ?? [], wizard.usages);
+  // A file the catalog view does not describe is not held against its profile.
+  const fits = (file: string) => {
+    const known = catalogFile(file);
+    return known === null || known.fit === "recommended";
+  };
+  return { profiles, offered, recommended: recommendedChoice(profiles, offered, neededRoles(), fits) };
+}
+
+function selectRecommended(): void {
+  const { profiles, offered, recommended } = stepOffer();
+  const profile = profiles.find((p) => p.id === recommended);
+  const proposal = offered.find((p) => p.id === recommended);
+  if (profile !== undefined && selectedCount({ kind: "profile", profile }) > 0) wizard.choice = { kind: "profile", profile };
+  else if (proposal !== undefined) wizard.choice = { kind: "auto", proposal };
+}
+
 function profileStep(): HTMLElement[] {
+  const { profiles, offered, recommended } = stepOffer();
   const list = make("div", "onboard-choices");
-  for (const id of PROFILE_IDS) {
-    const profile = wizard.catalog?.profiles.find((p) => p.id === id);
-    if (profile === undefined) continue;
+  for (const profile of profiles) {
+    const id = profile.id;
     const choice: Choice = { kind: "profile", profile };
-    const facts = choiceRoles(choice).map(([role, pick]) => `${known(`catalog.role.${role}`, role)} : ${pick.name}`);
+    const facts = choiceRoles(choice).map(([role, pick]) => {
+      const bytes = catalogFile(pick.file)?.bytes ?? 0;
+      return `${known(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${sizeText(bytes)}` : ""}`;
+    });
     facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${sizeText(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
     list.append(
       pickCard(selected, t(`onboarding.profile.${id}`), t(`onboarding.profile.${id}.desc`), facts, () => {
         wizard.choice = choice;
+        wizard.picked = true;
         resetInstall();
         render();
-      }, id),
+      }, id, id === recommended),
     );
   }
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.profile")), list];
-  out.push(make("h4", "onboard-sub", t("onboarding.auto")));
-  const autos = make("div", "onboard-choices onboard-auto-choices");
-  if (wizard.choices === null) autos.append(make("p", "onboard-note", t("runtime.loading")));
-  else if (wizard.choices.length === 0) autos.append(make("p", "onboard-note", t("status.none")));
-  for (const proposal of wizard.choices ?? []) {
-    const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
-    const facts = [`${known("catalog.role.agent", "Agent")} : ${proposal.agent.name}`, `${proposal.quant} · ${proposal.backend}`];
-    facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(proposal.download_bytes)}`);
-    autos.append(
-      pickCard(selected, proposal.title || proposal.agent.name, proposal.memory_note, facts, () => {
-        wizard.choice = { kind: "auto", proposal };
-        resetInstall();
-        render();
-      }, proposal.id),
-    );
+  if (wizard.choices === null) {
+    out.push(make("h4", "onboard-sub", t("onboarding.auto")), make("p", "onboard-note", t("runtime.loading")));
+  } else if (offered.length > 0) {
+    out.push(make("h4", "onboard-sub", t("onboarding.auto")));
+    // The memory sentence most choices share is said once, above them.
+    const notes = offered.map((p) => p.memory_note);
+    const common = notes.find((n) => notes.filter((m) => m === n).length > notes.length / 2) ?? "";
+    if (common !== "") out.push(make("p", "onboard-note", common));
+    const autos = make("div", "onboard-choices onboard-auto-choices");
+    for (const proposal of offered) {
+      const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
+      const size = proposal.weight_bytes > 0 ? sizeText(proposal.weight_bytes) : "";
+      const facts = [`${known("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(proposal.download_bytes)}`);
+      autos.append(
+        pickCard(selected, proposal.agent.name || proposal.title, proposal.memory_note === common ? "" : proposal.memory_note, facts, () => {
+          wizard.choice = { kind: "auto", proposal };
+          wizard.picked = true;
+          resetInstall();
+          render();
+        }, proposal.id, proposal.id === recommended),
+      );
+    }
+    out.push(autos);
   }
-  out.push(autos);
   const n = selectedCount(wizard.choice);
   out.push(make("p", "onboard-selected", n === 0 ? t("onboarding.need_role") : selectedText(n)));
   return out;
@@ -693,42 +814,15 @@ function resetInstall(): void {
   wizard.installed = false;
   wizard.checks = [];
   wizard.calibrations = [];
+  wizard.answer = { state: "idle", line: "", detail: "" };
+  offers.clear();
   wizard.benchmarkStarted = false;
   wizard.benchmarkDone = false;
 }
 
-function rowState(row: FileRow): string {
-  switch (row.state) {
-    case "reused":
-      return t("onboarding.reused");
-    case "done":
-      return t("catalog.installed_badge");
-    case "active":
-      return row.line;
-    case "cancelled":
-      return t("status.cancelled");
-    case "failed":
-      return row.line || t("onboarding.issue.failed");
-    default:
-      return wizard.preview ? t("onboarding.download_required") : t("hf.pending");
-  }
-}
-
 function installStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.install_title"))];
-  const list = make("ul", "onboard-files");
-  for (const row of wizard.rows) {
-    const item = make("li", `onboard-file is-${row.state}`);
-    item.append(makePath("span", "onboard-file-name", row.file), make("span", "onboard-file-state", rowState(row)));
-    if (row.state === "active" && row.percent !== null) {
-      const bar = make("progress", "onboard-file-bar");
-      bar.max = 100;
-      bar.value = row.percent;
-      item.append(bar);
-    }
-    list.append(item);
-  }
-  out.push(list);
+  out.push(fileList(wizard.rows, wizard.preview));
   if (wizard.installing) {
     out.push(make("p", "onboard-note", t("onboarding.installing")));
     const cancel = makeButton("onboard-cancel", t("hf.cancel"));
@@ -746,33 +840,48 @@ function installStep(): HTMLElement[] {
   return out;
 }
 
+// The server's own words, folded under "Détails techniques".
+function techDetails(detail: string): HTMLElement {
+  const box = make("details", "onboard-tech");
+  box.append(make("summary", "", t("ux.tech_details")), make("pre", "onboard-tech-text", detail));
+  return box;
+}
+
 function verifyStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.verify"))];
   const list = make("ul", "onboard-checks");
   for (const check of wizard.checks) {
     const item = make("li", `onboard-check is-${check.state}`);
     item.dataset["role"] = check.role;
-    const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.issue.probe") : t("hf.pending");
+    const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.fail.probe") : t("hf.pending");
     item.append(make("span", "onboard-check-role", known(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
+    const offer = checkOffer(check);
+    if (offer !== null) {
+      // The refusal's own words, and the ways to go on.
+      item.append(make("span", "onboard-check-why", check.detail), offer);
+    } else if (check.state === "failed" && check.detail !== "") item.append(techDetails(check.detail));
     list.append(item);
   }
   if (wizard.checks.length === 0) list.append(make("li", "onboard-check", t("onboarding.not_configured")));
   for (const calibration of wizard.calibrations) {
     const item = make("li", `onboard-check onboard-calibration is-${calibration.state}`);
     const state = calibration.state === "running" ? t("calibration.analyzing") : calibration.state === "pending" ? t("hf.pending") : calibration.line;
-    item.append(makePath("span", "onboard-check-role", calibration.path), make("span", "onboard-check-state", state));
+    item.append(makePath("span", "onboard-check-role onboard-path", calibration.path), make("span", "onboard-check-state", state));
     list.append(item);
   }
   out.push(list);
   if (!wizard.probing && wizard.checks.some((c) => c.state === "failed")) {
     const retry = makeButton("onboard-retry", t("onboarding.retry"));
-    retry.addEventListener("click", () => {
-      for (const c of wizard.checks) if (c.state === "failed") c.state = "pending";
-      void runChecksAgain();
-    });
+    retry.addEventListener("click", () => void retryChecks());
     out.push(retry);
   }
   return out;
+}
+
+function retryChecks(): Promise<void> {
+  for (const c of wizard.checks) if (c.state === "failed") c.state = "pending";
+  wizard.answer = { state: "idle", line: "", detail: "" };
+  return runChecksAgain();
 }
 
 async function runChecksAgain(): Promise<void> {
@@ -800,9 +909,38 @@ function optimizeStep(): HTMLElement[] {
   return out;
 }
 
+// "Mirvalde est prêt." once the chat's model answered and every role passed
+// its check; a failed role or an unanswered question is said plainly, with
+// "Réessayer".
 function readyStep(): HTMLElement[] {
-  const out: HTMLElement[] = [make("h3", "onboard-ready", t("onboarding.ready"))];
-  for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(known(`catalog.role.${role}`, known(`single.${role}`, role)), pick.name));
+  const failed = wizard.checks.filter((c) => c.state === "failed");
+  const answer = wizard.answer;
+  const out: HTMLElement[] = [];
+  const roleName = (role: string) => known(`catalog.role.${role}`, known(`single.${role}`, role));
+  const items = failed.map((c) => `${roleName(c.role)} — ${c.line || t("onboarding.fail.probe")}`);
+  if (answer.state === "failed") items.unshift(`${roleName("front")} — ${t("onboarding.fail.answer")}`);
+  if (answer.state === "running" || answer.state === "idle") {
+    out.push(make("h3", "onboard-ready is-asking", t("onboarding.first_question_running")));
+    if (answer.line !== "") out.push(make("p", "onboard-note onboard-ready-line", answer.line));
+  } else if (answer.state === "failed") {
+    out.push(make("h3", "onboard-ready is-failed", t("onboarding.not_ready", { items: items.join(" ; ") })));
+  } else if (items.length > 0) {
+    out.push(make("h3", "onboard-ready is-partial", t("onboarding.ready_except", { items: items.join(" ; ") })));
+  } else {
+    out.push(make("h3", "onboard-ready", t("onboarding.ready")));
+  }
+  for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(roleName(role), pick.name));
+  const offer = answer.state === "failed" ? refusalOffer(rolePath("front") !== "" ? "front" : "agent", answer.detail, () => void askFirstQuestion()) : null;
+  if (offer !== null) out.push(make("p", "onboard-check-why", answer.detail), offer);
+  else if (answer.state === "failed" && answer.detail !== "") out.push(techDetails(answer.detail));
+  if (answer.state === "failed" || (answer.state === "ok" && failed.length > 0)) {
+    const retry = makeButton("onboard-retry", t("onboarding.retry"));
+    retry.addEventListener("click", () => {
+      if (failed.length > 0) void retryChecks().then(() => askFirstQuestion());
+      else void askFirstQuestion();
+    });
+    out.push(retry);
+  }
   return out;
 }
 
@@ -826,6 +964,8 @@ function canAdvance(): boolean {
       return wizard.installed && !wizard.installing;
     case "verify":
       return !wizard.probing && wizard.checks.every((c) => c.state === "ok" || c.state === "failed");
+    case "ready":
+      return !wizard.probing && wizard.answer.state !== "running";
     default:
       return true;
   }
@@ -851,7 +991,8 @@ function renderIssue(): void {
   node.hidden = wizard.issue === "";
   if (wizard.issue === "") return;
   node.append(make("span", "onboard-issue-text", issueText(wizard.issue)));
-  if (wizard.issueDetail !== "" && wizard.issueDetail !== issueText(wizard.issue)) node.append(make("span", "onboard-issue-detail", wizard.issueDetail));
+  if (wizard.issueDetail === "" || wizard.issueDetail === issueText(wizard.issue)) return;
+  node.append(wizard.issueRaw ? techDetails(wizard.issueDetail) : make("span", "onboard-issue-detail", wizard.issueDetail));
 }
 
 function exitBox(): HTMLElement {
@@ -951,7 +1092,7 @@ function render(): void {
   const body = make("section", "onboard-body");
   body.dataset["step"] = step();
   body.append(...STEP_BODIES[step()]());
-  const issue = make("p", "onboard-issue");
+  const issue = make("div", "onboard-issue");
   issue.setAttribute("role", "alert");
   const box = make("div", "onboard-panel");
   box.append(header(), stepList(), body, issue, footer());

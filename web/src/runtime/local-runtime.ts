@@ -31,6 +31,9 @@ export const LOCAL_TEXT = {
   starting: (name: string) => `Démarrage de ${name}…`,
   ready: "Modèle prêt · génération…",
   notStarted: "Le modèle n’a pas démarré.",
+  loaded: "Modèle prêt.",
+  // The program's own refusal of a load beside another loaded model.
+  unconfirmedBeside: "Une autre instance est déjà chargée.",
 } as const;
 
 export function readLocalStatus(value: unknown): LocalStatus | null {
@@ -346,15 +349,35 @@ export interface StartWait {
   // The line under the pending answer.
   say(text: string): void;
   cancelled(): boolean;
+  // The user accepted this one start beside the loaded models.
+  tryAnyway?: boolean;
 }
 
 function sleep(ms: number, timers: Timers): Promise<void> {
   return new Promise((resolve) => timers.setTimeout(resolve, ms));
 }
 
+// The start's refusal as the program worded it: its own sentence, or the
+// failed row's, or the fixed text when neither says anything.
+function refusalText(failure: unknown, detail: string): string {
+  const own = failure === null ? "" : errorText(failure);
+  if (own.trim() !== "") return own.trim();
+  if (detail.trim() !== "") return detail.trim();
+  return LOCAL_TEXT.notStarted;
+}
+
+// The detail of the model's failed row, when the rows carry one.
+function failedDetail(rows: unknown, modelFile: string): string {
+  if (!Array.isArray(rows)) return "";
+  for (const row of rows)
+    if (isRecord(row) && row["model_file"] === modelFile && typeof row["detail"] === "string" && row["detail"] !== "")
+      return row["detail"];
+  return "";
+}
+
 // Starts the model when its phase says it does not serve and waits for it;
-// rejects with "cancelled" when the user stops, and with the fixed text when
-// the start fails or takes too long.
+// rejects with "cancelled" when the user stops, and with the program's own
+// refusal when the start fails (the fixed text when it takes too long).
 export async function readyLocalModel(wait: StartWait, timers: Timers = localState.timers): Promise<void> {
   // The phases polled every second can still say "ready" just after a
   // stop: the answer of the moment decides, the polled one only without it.
@@ -369,7 +392,7 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
   wait.say(LOCAL_TEXT.starting(wait.name));
   let failure: unknown = null;
   let settled = false;
-  const started = invokeCommand("local_model_start", { modelFile: wait.modelFile, role: wait.role }).then(
+  const started = invokeCommand("local_model_start", { modelFile: wait.modelFile, role: wait.role, ...(wait.tryAnyway === true ? { tryAnyway: true } : {}) }).then(
     () => {
       settled = true;
     },
@@ -382,9 +405,12 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
   for (;;) {
     if (wait.cancelled()) throw "cancelled";
     let now: string | undefined;
+    let detail = "";
     try {
-      pageState.modelPhases = phasesOf(await invokeCommand("local_role_phases"));
+      const rows = await invokeCommand("local_role_phases");
+      pageState.modelPhases = phasesOf(rows);
       now = pageState.modelPhases[wait.modelFile];
+      detail = failedDetail(rows, wait.modelFile);
     } catch {
       now = undefined;
     }
@@ -396,11 +422,119 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
     }
     if ((now !== undefined && FAILED.has(now)) || failure !== null || timers.now() >= deadline) {
       wait.say("");
-      throw LOCAL_TEXT.notStarted;
+      // A row that failed may belong to an earlier start: the start's own
+      // answer is the better sentence, so it is awaited once it is near.
+      if (failure === null && !settled && now !== undefined && FAILED.has(now)) await Promise.race([started, sleep(START_WAIT.stepMs, timers)]);
+      throw refusalText(failure, timers.now() >= deadline ? "" : detail);
     }
     // The start's own answer ends a step early, once.
     await (settled ? sleep(START_WAIT.stepMs, timers) : Promise.race([sleep(START_WAIT.stepMs, timers), started]));
   }
+}
+
+// --- what mends a refused start, under the chat's notice ---------------------
+
+// The program's refusals of a second model beside loaded ones: a load
+// that waits for the user's word, for this one launch.
+function asksConfirmation(text: string): boolean {
+  const keep = t("residency.keep_no_room");
+  const head = keep.slice(0, keep.indexOf("{"));
+  return text.includes(LOCAL_TEXT.unconfirmedBeside) || (head !== "" && text.includes(head));
+}
+
+function missingFile(text: string): boolean {
+  return text.includes(t("local.model_missing")) || text.includes(t("local.model_file_gone"));
+}
+
+function tooLarge(text: string): boolean {
+  return text.includes(t("residency.memory_failed"));
+}
+
+function offerButton(className: string, text: string): HTMLButtonElement {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = className;
+  button.textContent = text;
+  return button;
+}
+
+// Stops every other local model that serves or starts, then the start.
+async function stopOthers(modelFile: string): Promise<void> {
+  const rows = phasesOf(await invokeCommand("local_role_phases"));
+  for (const [other, phase] of Object.entries(rows))
+    if (other !== modelFile && (SERVING.has(phase) || phase === "starting")) await invokeCommand("local_model_stop", { modelFile: other });
+}
+
+function openLibrary(): void {
+  document.querySelector<HTMLElement>('[data-view="library"]')?.click();
+}
+
+// The actions under a notice whose start the program refused: load anyway
+// (this one launch) or stop the other model first, when the refusal waits
+// for a confirmation; choose another model (and a smaller context when it
+// does not fit) when the file is gone or too large. `onReady` runs once the
+// model serves.
+export function startRefusalNode(message: { content: string; start_refusal?: unknown }, onReady: () => void): HTMLElement | null {
+  const refusal = message.start_refusal;
+  if (!isRecord(refusal) || typeof refusal["model_file"] !== "string") return null;
+  const modelFile = refusal["model_file"];
+  const role = typeof refusal["role"] === "string" ? refusal["role"] : "";
+  const text = message.content;
+  const box = document.createElement("div");
+  box.className = "chat-start-offer";
+  const result = document.createElement("span");
+  result.className = "chat-start-result";
+  result.setAttribute("role", "status");
+  const buttons: HTMLButtonElement[] = [];
+  const start = (before: () => Promise<void>, tryAnyway: boolean) => {
+    for (const b of buttons) b.disabled = true;
+    result.textContent = "";
+    const name = modelFile.split(/[\\/]/).pop() ?? modelFile;
+    before()
+      .then(() => readyLocalModel({ modelFile, role, name, tryAnyway, say: (line) => (result.textContent = line), cancelled: () => false }))
+      .then(
+        () => {
+          result.textContent = LOCAL_TEXT.loaded;
+          onReady();
+        },
+        (error: unknown) => {
+          result.textContent = errorText(error);
+        },
+      )
+      .finally(() => {
+        for (const b of buttons) b.disabled = false;
+      });
+  };
+  if (asksConfirmation(text)) {
+    const anyway = offerButton("chat-start-anyway", t("local.load_anyway"));
+    anyway.addEventListener("click", () => start(async () => undefined, true));
+    const swap = offerButton("chat-start-swap", t("local.stop_other_then_load"));
+    swap.addEventListener("click", () => start(() => stopOthers(modelFile), false));
+    buttons.push(anyway, swap);
+  } else if (missingFile(text) || tooLarge(text)) {
+    // The file came from a repository the store remembers: it can come again.
+    const known = pageState.storedModels.find((m) => m.path === modelFile && m.repository !== "" && m.repository !== "local");
+    if (missingFile(text) && known !== undefined && fns.startModelDownload !== undefined) {
+      const again = offerButton("chat-start-download", t("local.download_again"));
+      again.addEventListener("click", () => {
+        openLibrary();
+        void fns.startModelDownload?.(known.repository, known.file);
+      });
+      buttons.push(again);
+    }
+    if (tooLarge(text)) {
+      const smaller = offerButton("chat-start-smaller", t("local.smaller_context"));
+      smaller.addEventListener("click", () => fns.openContextChoice?.());
+      buttons.push(smaller);
+    }
+    const other = offerButton("chat-start-other", t("local.choose_other_model"));
+    other.addEventListener("click", openLibrary);
+    buttons.push(other);
+  } else {
+    return null;
+  }
+  box.append(...buttons, result);
+  return box;
 }
 
 // --- wiring ---------------------------------------------------------------------
@@ -424,4 +558,5 @@ registerFeature("local-runtime", {
   startLocalRuntime,
   useModelForLocalRuntime,
   readyLocalModel: (wait: StartWait) => readyLocalModel(wait),
+  startRefusalNode,
 });

@@ -22,6 +22,7 @@ import {
   type WorkbenchHost,
   markPendingFeatures,
   pageFunctions as fns,
+  provideFunctions,
 } from "./page-functions";
 import { PREF, clampRightBarWidth, clampThreshold, saveContextSettings, saveLivePins } from "./preferences";
 import { normalizeSettingsSection, settingsSectionDescription } from "./settings-sections";
@@ -407,11 +408,12 @@ function cancelTask(requestId: string): Promise<unknown> {
 
 export const PINNED_CONTEXT_LIMIT = 12000;
 
+// The measured context use no longer describes what the next turn sends.
 function dropContextUsage(): void {
   pageState.contextUsage = null;
   removePref(prefs, PREF.contextUsage);
-  run(fns.dropContextUsage);
 }
+provideFunctions({ dropContextUsage });
 
 function saveContext(): void {
   pageState.contextStatus = "";

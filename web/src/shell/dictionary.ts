@@ -11,6 +11,12 @@ export const pageDictionary: ReadonlyMap<string, string> = new Map(
 );
 
 export const statusLabelKeys: ReadonlyMap<string, string> = new Map([
+  ["READY", "status.ready"],
+  ["DECISION_REQUIRED", "status.decision_required"],
+  ["UNVERIFIED", "status.unverified"],
+  ["ACCEPTED", "status.accepted"],
+  ["REJECTED", "status.rejected"],
+  ["FAILED", "status.failed"],
   ["READONLY", "status.readonly"],
   ["BLOCKED", "status.blocked"],
   ["UNAVAILABLE", "status.unavailable"],

@@ -149,6 +149,8 @@ export interface PageFunctions {
   closePreview(): Async;
   // The "Ouvrir l'aperçu" button and check summary of a task result.
   previewResultNode(result: Record<string, unknown>): HTMLElement | null;
+  // The composer's stop button while "Valider" runs a validation.
+  stopPreviewValidation(): void;
   // Shows the preview pane only to the chat that opened it.
   renderPreviewPane(): void;
   changeWorkspace(path: string, attachToChat?: boolean): Async;
@@ -232,7 +234,13 @@ export interface PageFunctions {
   startLocalRuntime(): Async;
   useModelForLocalRuntime(path: string): Async;
   // Starts a local model a message goes to and waits until it serves.
-  readyLocalModel(wait: { modelFile: string; role: string; name: string; say(text: string): void; cancelled(): boolean }): Promise<void>;
+  readyLocalModel(wait: { modelFile: string; role: string; name: string; say(text: string): void; cancelled(): boolean; tryAnyway?: boolean }): Promise<void>;
+  // A download of the library's, with its progress in the library.
+  startModelDownload(repository: string, file: string): Async;
+  // The actions that mend a refused start, under the chat's notice.
+  startRefusalNode(message: { content: string; start_refusal?: unknown }, onReady: () => void): HTMLElement | null;
+  // One question to the chat's model by the chat's own road; its answer.
+  askChatModel(question: string, say: (line: string) => void): Promise<string>;
   // "Tester le modèle" of a role card, for the chat's blocked notice.
   probeRoleModel(role: "front" | "coding"): Promise<{ line: string; ready: boolean }>;
   refreshLocalBackend(): Async;
@@ -250,6 +258,8 @@ export interface PageFunctions {
   loadSavedTasks(): Async;
   loadConversations(): Async;
   rebuildTaskHistoryFromChats(): void;
+  // A first chat from the kept change history, when no chat holds a message.
+  rebuildFirstConversation(): void;
   renderChat(): void;
   renderModeLabel(): void;
   // The front efforts the active profile allows.

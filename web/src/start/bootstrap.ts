@@ -39,7 +39,7 @@ import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
 import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
 import { pageState, reportConsent } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
-import { phasesOf } from "../runtime/local-runtime";
+import { SERVING, phasesOf } from "../runtime/local-runtime";
 
 export const builtinModules = ["hardware", "gpu-inventory", "sensors", "models", "storage", "updater", "ssh", "capabilities", "catalog"];
 export const hasModule = (name: string) => builtinModules.includes(name);
@@ -438,11 +438,29 @@ export function startForeground(version: string): void {
 }
 
 // What the native side had to tell at its start (an interrupted change it
-// refused to undo), one paragraph each above the chat, with a button that
-// hides them.
+// refused to undo, a model the preload did not bring back), one paragraph
+// each above the chat, with a button that hides them; a later read adds
+// the texts not shown yet and shows the box again.
+let startNoticesRead = 0;
+
 export function showStartNotices(notices: unknown): void {
   const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
-  if (texts.length === 0 || document.getElementById("startNotice") !== null) return;
+  startNoticesRead = Math.max(startNoticesRead, texts.length);
+  if (texts.length === 0) return;
+  const shown = document.getElementById("startNotice");
+  if (shown !== null) {
+    const known = new Set([...shown.querySelectorAll("p")].map((p) => p.textContent ?? ""));
+    const fresh = texts.filter((text) => !known.has(text));
+    if (fresh.length === 0) return;
+    const hide = shown.querySelector("button");
+    for (const text of fresh) {
+      const paragraph = document.createElement("p");
+      paragraph.textContent = text;
+      shown.insertBefore(paragraph, hide);
+    }
+    shown.hidden = false;
+    return;
+  }
   const messages = document.getElementById("messages");
   if (messages?.parentElement == null) return;
   const box = document.createElement("div");
@@ -489,6 +507,7 @@ export async function startConversationPhase(): Promise<void> {
   if (policy instanceof HTMLSelectElement) policy.value = pageState.resourcePolicy;
   if (fns.loadChangeHistory !== undefined) await call("loadChangeHistory");
   else await loadChangeHistory();
+  void call("rebuildFirstConversation");
   void call("rebuildTaskHistoryFromChats");
   await call("loadProfile");
   await call("loadAgentProvider");
@@ -512,6 +531,34 @@ async function loadChangeHistory(): Promise<void> {
   }
 }
 
+export const PRELOAD_WATCH = { stepMs: 2000, limitMs: 240_000 };
+
+// The preload answers at once and loads its models behind; until each one
+// serves (or the watch's bound passes) the start notices are read again, so
+// that a model it did not bring back is told with its reason.
+async function watchPreload(models: unknown, timers: Timers = browserTimers): Promise<void> {
+  const wanted = Array.isArray(models) ? models.filter((m): m is string => typeof m === "string") : [];
+  if (wanted.length === 0) return;
+  const deadline = timers.now() + PRELOAD_WATCH.limitMs;
+  const before = startNoticesRead;
+  let noticed = before;
+  for (;;) {
+    await new Promise<void>((resolve) => timers.setTimeout(() => resolve(), PRELOAD_WATCH.stepMs));
+    let serving = 0;
+    try {
+      const phases = phasesOf(await invokeCommand("local_role_phases"));
+      serving = wanted.filter((m) => SERVING.has(phases[m] ?? "")).length;
+      const status = await invokeCommand<unknown>("onboarding_status", { replay: false, preview: false });
+      const notices = isRecord(status) && Array.isArray(status["start_notices"]) ? status["start_notices"] : [];
+      if (notices.length > noticed) showStartNotices(notices);
+      noticed = Math.max(noticed, notices.length);
+    } catch {
+      // the next step reads again
+    }
+    if (serving + (noticed - before) >= wanted.length || timers.now() >= deadline) return;
+  }
+}
+
 export async function startBackgroundWork(): Promise<void> {
   if (backgroundStarted) {
     void call("refreshLocalRuntime");
@@ -521,7 +568,9 @@ export async function startBackgroundWork(): Promise<void> {
   if (!["hardware", "models", "updater", "ssh"].every(hasModule)) return;
   await call("loadResidency");
   await call("loadCapabilities");
-  invokeCommand("residency_restore").catch(() => undefined);
+  invokeCommand<unknown>("residency_restore")
+    .then((models) => watchPreload(models))
+    .catch(() => undefined);
   void call("refreshRolePhases");
   for (const name of ["refreshLocalRuntime", "refreshLocalBackend", "refreshGpuInventory", "refreshStorageStatus", "refreshSensorInstallState"] as const) {
     void call(name);

@@ -3,7 +3,7 @@
 // by a fixed run of frame actions. Every action is authorised natively
 // first (browser_authorize); the frame answers on its own channel, and an
 // answer counts only when it comes from that frame's window and origin.
-import { refreshMessageNode } from "../chat/chat-view";
+import { refreshMessageNode, renderSendButton } from "../chat/chat-view";
 import { activeConversation, findConversation, saveConversations } from "../chat/conversations";
 import { translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
@@ -12,6 +12,7 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText, text } from "../shell/text";
+import { PREVIEW_FAILURES, failureSentence } from "../shell/failure-texts";
 
 export interface ElementInfo {
   element_ref: string;
@@ -265,10 +266,25 @@ export function checkSummaryLines(checks: readonly Check[]): string[] {
   return lines;
 }
 
-// A task result keeps an HTML page when an applied cycle retained one.
-export function resultKeepsHtml(result: Record<string, unknown>): boolean {
+// The review cycles of a task's request the page knows: the result's own
+// sets, the replies of the review panel (an apply by the user) and the
+// stored history's cycles.
+function requestCycles(result: Record<string, unknown>): unknown[] {
+  const requestId = text(result["request_id"]);
   const sets: unknown[] = [result["change_set"], ...(Array.isArray(result["applied_change_sets"]) ? result["applied_change_sets"] : [])];
-  return sets.some(
+  if (requestId === "") return sets;
+  const ofRequest = (set: unknown): boolean => isRecord(set) && set["request_id"] === requestId;
+  sets.push(...[...pageState.reviews.values()].filter(ofRequest));
+  for (const history of pageState.changeHistory) {
+    if (isRecord(history) && Array.isArray(history["cycles"])) sets.push(...history["cycles"].filter(ofRequest));
+  }
+  return sets;
+}
+
+// A task result keeps an HTML page when an applied cycle retained one,
+// whoever applied it.
+export function resultKeepsHtml(result: Record<string, unknown>): boolean {
+  return requestCycles(result).some(
     (set) =>
       isRecord(set) &&
       set["applied"] === true &&
@@ -370,6 +386,44 @@ async function waitWhilePaused(): Promise<void> {
   }
 }
 
+// Set while "Valider" runs: the stop button rejects `stopped` at once, so
+// the run ends without waiting for the frame, and no later step starts.
+interface ValidationStop {
+  requested: boolean;
+  stopped: Promise<never>;
+  stop(): void;
+}
+let validationStop: ValidationStop | null = null;
+
+function newValidationStop(): ValidationStop {
+  let reject: (reason: unknown) => void = () => undefined;
+  const stopped = new Promise<never>((_resolve, fail) => {
+    reject = fail;
+  });
+  stopped.catch(() => undefined);
+  const stop: ValidationStop = {
+    requested: false,
+    stopped,
+    stop: () => {
+      stop.requested = true;
+      reject(new Error("cancelled"));
+    },
+  };
+  return stop;
+}
+
+function untilStopped<T>(work: () => Promise<T>): Promise<T> {
+  const stop = validationStop;
+  if (stop === null) return work();
+  if (stop.requested) return Promise.reject(new Error("cancelled"));
+  return Promise.race([work(), stop.stopped]);
+}
+
+// The composer's stop button while a validation runs.
+export function stopPreviewValidation(): void {
+  validationStop?.stop();
+}
+
 async function authorizedPreviewAction(action: string, params: Record<string, unknown> = {}): Promise<ActionAnswer> {
   await waitWhilePaused();
   const verdict = await authorize(action, params);
@@ -394,17 +448,19 @@ export async function validatePreview(): Promise<void> {
   pageState.sending = true;
   pageState.activeRequestId = requestId;
   pageState.taskPhase = "running";
+  validationStop = newValidationStop();
+  renderSendButton();
   if (requestId !== "") fns.startTaskActivity?.(requestId);
   try {
     await invokeCommand("runtime_task_prepare", { requestId, taskId });
     const result = await runPreviewValidation({
-      wait: waitWhilePaused,
-      act: authorizedPreviewAction,
+      wait: () => untilStopped(waitWhilePaused),
+      act: (action, params) => untilStopped(() => authorizedPreviewAction(action, params)),
       setKind: (kind) => {
         currentKind = kind;
       },
       now: () => Date.now(),
-      reload: async () => {
+      reload: () => untilStopped(async () => {
         currentKind = "browser.page_loading";
         const verdict = await authorize("preview_reload", {});
         if (verdict["ok"] !== true) throw new Error(text(verdict["reason"]) || "browser action refused");
@@ -412,8 +468,9 @@ export async function validatePreview(): Promise<void> {
         const loaded = waitForFrameLoad(frame);
         frame.src = `${pageState.previewOrigin}/index.html?reload=${Date.now()}`;
         await loaded;
-      },
+      }),
     });
+    validationStop = null;
     if (panel !== null) {
       panel.dataset["status"] = result.checks.map((c) => `${c.id}:${c.state}`).join(",");
       panel.dataset["console"] = result.consoleErrors.join(" | ").slice(0, 300);
@@ -450,16 +507,20 @@ export async function validatePreview(): Promise<void> {
     if (message.toLowerCase().includes("cancelled")) {
       pageState.taskOutcome = "cancelled";
       await closePreview();
+      setElementText("routingFootnote", translate("preview.validation_stopped"));
     } else {
-      pageState.reviewNotice = message;
+      const said = failureSentence(message, PREVIEW_FAILURES);
+      pageState.reviewNotice = said;
       if (panel !== null) panel.dataset["status"] = message;
-      setElementText("routingFootnote", message);
+      setElementText("routingFootnote", said);
     }
   } finally {
     if (requestId !== "") await invokeCommand("runtime_task_finish", { requestId }).catch(() => undefined);
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);
+    validationStop = null;
     pageState.sending = false;
     pageState.activeRequestId = "";
+    renderSendButton();
     fns.renderChat?.();
   }
 }
@@ -494,4 +555,4 @@ export function previewResultNode(result: Record<string, unknown>): HTMLElement 
   return node;
 }
 
-registerFeature("preview", { reloadPreview, validatePreview, closePreview, previewResultNode, renderPreviewPane });
+registerFeature("preview", { reloadPreview, validatePreview, closePreview, previewResultNode, renderPreviewPane, stopPreviewValidation });

@@ -78,7 +78,7 @@ describe("panel markup", () => {
   });
   it("shows verdict and note as text, never as markup", () => {
     const html = review.panelMarkup("r1#1", set({ applied: true, cycle: 1, guardrail_verdict: "UNVERIFIED", guardrail_note: "<b>x</b>" }));
-    expect(html).toContain('<p class="change-verdict">UNVERIFIED</p>');
+    expect(html).toContain('<p class="change-verdict" data-verdict="UNVERIFIED">Non vérifié</p>');
     expect(html).toContain("&lt;b&gt;x&lt;/b&gt;");
     expect(html).not.toContain(">Appliquer<");
   });
@@ -141,7 +141,9 @@ describe("apply", () => {
     expect(await review.applyChangeSet("r1", set())).toBe("failed");
     expect(native.calls.map(([n]) => n)).toEqual(["apply_task_change_set"]);
     expect(pageState.applyFailures.get("r1")).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
-    expect(pageState.reviewNotice).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
+    expect(pageState.reviewNotice).toBe(
+      "Ce dossier n’est pas autorisé pour les modifications de cette tâche : ouvre-le comme espace de travail, puis applique à nouveau. Rien n’a été écrit. Détails techniques : APPLY_REJECTED workspace is outside the sandbox policy",
+    );
   });
   it("offers Confirmer after BASIC_CONFIRM and resends with confirm true", async () => {
     const s = set();
@@ -157,7 +159,7 @@ describe("apply", () => {
     expect(await review.applyChangeSet("r1", s, true)).toBe("applied");
     expect(native.calls).toEqual([["apply_task_change_set", { changeSet: s, confirm: true }]]);
     expect(review.panelMarkup("r1", s)).not.toContain(">Confirmer<");
-    expect(review.panelMarkup("r1", s)).toContain('<p class="change-verdict">BASIC</p>');
+    expect(review.panelMarkup("r1", s)).toContain('<p class="change-verdict" data-verdict="BASIC">Relu par MVD Basic</p>');
   });
   it("names the files a failed rollback left changed", async () => {
     native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject("RECOVERY_REQUIRED: a.txt, b.txt"));
@@ -165,6 +167,20 @@ describe("apply", () => {
     expect(pageState.reviewNotice).toBe(
       "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : a.txt, b.txt.",
     );
+  });
+  it.each([
+    ["before hash does not match", "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour."],
+    ["path already exists", "Un fichier existe déjà à l’endroit à créer : rien n’a été écrit."],
+    ["undo failed: Permission denied", "L’annulation n’a pas pu se faire."],
+    ["APPLY_ROLLED_BACK File too large", "L’application a échoué et a été entièrement annulée : les fichiers sont restés comme avant."],
+    ["RECOVERY_REQUIRED: an earlier application of this request was not finished (/d/apply-journal/r1.json)",
+      "Une application précédente de cette proposition n’est pas terminée : redémarre Mirvalde pour qu’elle soit annulée, puis applique à nouveau."],
+    ["something new went wrong", "L’opération sur les fichiers n’a pas abouti."],
+  ])("a refusal %s is said in French, its own words under the technical details", (error, sentence) => {
+    expect(review.failureText(error)).toBe(`${sentence} Détails techniques : ${error}`);
+  });
+  it("keeps a refusal that is already a French sentence", () => {
+    expect(review.failureText("Le fichier est trop grand pour être relu.")).toBe("Le fichier est trop grand pour être relu.");
   });
   it.each([
     ["BLOCKED : chemin hors workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
@@ -178,7 +194,7 @@ describe("apply", () => {
     expect(await review.applyChangeSet("r1", s)).toBe("blocked");
     expect(review.refusalText(`BASIC_BLOCKED ${message}`)).toBe(shown);
     const html = review.panelMarkup("r1", s);
-    expect(html).toContain('<p class="change-verdict">BLOCKED</p>');
+    expect(html).toContain('<p class="change-verdict" data-verdict="BLOCKED">Refusé par le garde-fou</p>');
     expect(html).toContain(shown);
     expect(pageState.applyFailures.size).toBe(0);
   });

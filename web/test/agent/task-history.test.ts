@@ -1,10 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
   appliedFileDisplayName,
+  mergeTaskEntries,
   offeredTaskIds,
   RESUME_MISSING_TEXT,
   resumeFailureText,
   resumeMessage,
+  taskEntry,
+  taskStatusOfResult,
+  tasksOfChats,
   visibleEntries,
   type TaskCheckpointRecord,
 } from "../../src/agent/task-history";
@@ -107,5 +111,72 @@ describe("failure texts and offered ids", () => {
     expect(ids(visibleEntries(entries, "all", "/w", "", "running", new Set()))).toEqual(["3"]);
     expect(ids(visibleEntries(entries, "all", "/w", "", "resume", new Set(["1"])))).toEqual(["1", "2"]);
     expect(ids(visibleEntries(entries, "all", "/w", "", "done", new Set()))).toEqual(["1"]);
+  });
+});
+
+describe("the history written from the chats", () => {
+  it.each([
+    [{ state: "READY", stopped: "cancelled" }, "CANCELLED"],
+    [{ state: "BLOCKED", stopped: "generation_timeout" }, "INTERRUPTED"],
+    [{ state: "READY", stopped: "partial" }, "PARTIAL"],
+    [{ state: "READY", stopped: "completed" }, "COMPLETED"],
+    [{ state: "READY", stopped: "candidate" }, "COMPLETED"],
+    [{ state: "VERIFIED", stopped: "completed" }, "VERIFIED"],
+    [{ state: "FAILED", stopped: "" }, "FAILED"],
+    [{ state: "READY", stopped: "model-error" }, "FAILED"],
+    [{ state: "BLOCKED", stopped: "not-started" }, "BLOCKED"],
+    [{ state: "READY", stopped: "terminal-approval" }, "BLOCKED"],
+  ])("gives %j the status %s", (result, status) => {
+    expect(taskStatusOfResult(result)).toBe(status);
+  });
+
+  const chat = {
+    id: "c1",
+    workspace: "/w",
+    created_at_ms: 5,
+    messages: [
+      { id: "msg_100_1", role: "user", content: "Corrige" },
+      {
+        id: "msg_200_2",
+        role: "assistant",
+        content: "Je prépare.",
+        task_workspace: "/run",
+        contracts: [
+          { task_id: "t-a", objective: "Corriger a" },
+          { task_id: "t-b", objective: "Corriger b" },
+        ],
+        results: [
+          { task_id: "t-b", request_id: "r", state: "READY", stopped: "completed" },
+          { task_id: "t-a", request_id: "r", state: "READY", stopped: "cancelled", reason: "arrêté" },
+          { state: "FAILED", reason: "sans id" },
+        ],
+      },
+      // A follow-up run of t-a (a dependency approval) ends it.
+      { id: "later", role: "assistant", content: "", results: [{ task_id: "t-a", request_id: "r", state: "READY", stopped: "completed" }] },
+    ],
+  };
+
+  it("has one entry per task of a chat, its objective from its own contract and the last result's status", () => {
+    const entries = tasksOfChats([chat]);
+    expect(entries.map((e) => [e.task_id, e["objective"], e["status"], e["workspace"], e["conversation_id"], e["created_at"]])).toEqual([
+      ["t-b", "Corriger b", "COMPLETED", "/run", "c1", 200],
+      ["t-a", "Corriger a", "COMPLETED", "/run", "c1", 200],
+    ]);
+  });
+
+  it("adds what the history lacks, updates a held task only when asked, and keeps the last 200", () => {
+    const start = { requestId: "r", conversationId: "c1", workspace: "/w", objective: "o" };
+    const held = [taskEntry({ ...start, taskId: "t-a", at: 10 }, "WORKING")];
+    const found = [taskEntry({ ...start, taskId: "t-a", at: 10 }, "CANCELLED"), taskEntry({ ...start, taskId: "t-0", at: 1 }, "COMPLETED")];
+    const added = mergeTaskEntries(held, found, false);
+    expect(added.changed).toBe(true);
+    expect(added.entries.map((e) => [e.task_id, e["status"]])).toEqual([["t-0", "COMPLETED"], ["t-a", "WORKING"]]);
+    const updated = mergeTaskEntries(held, found, true);
+    expect(updated.entries.map((e) => [e.task_id, e["status"]])).toEqual([["t-0", "COMPLETED"], ["t-a", "CANCELLED"]]);
+    expect(mergeTaskEntries(updated.entries, found, true).changed).toBe(false);
+    const many = Array.from({ length: 205 }, (_, i) => taskEntry({ ...start, taskId: `t-${i}`, at: i }, "COMPLETED"));
+    const kept = mergeTaskEntries([], many, false).entries;
+    expect(kept).toHaveLength(200);
+    expect(kept[0]?.task_id).toBe("t-5");
   });
 });

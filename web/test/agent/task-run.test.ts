@@ -9,6 +9,7 @@ import {
   liveFactsLine,
   priorReadsFrom,
   resultStateText,
+  resultTechnicalText,
   type EvaluationInput,
 } from "../../src/agent/task-run";
 import { manualTimers } from "../manual-timers";
@@ -107,12 +108,34 @@ describe("results", () => {
     expect(keptResult({ nope: 1 })).toBeNull();
   });
 
-  it("words the state, the reason of a blocked task and a cancellation", () => {
+  it("words the state, the reason of a blocked task and a cancellation in French", () => {
     expect(resultStateText({ state: "BLOCKED", reason: "context_unmeasured", stopped: "context_unmeasured" })).toBe(
-      "Bloqué : context_unmeasured",
+      "Bloqué : La taille du contexte n’a pas pu être mesurée.",
     );
-    expect(resultStateText({ state: "BLOCKED", reason: "cancelled", stopped: "cancelled" })).toBe("Bloqué : cancelled");
-    expect(resultStateText({ state: "READY", reason: "completed", stopped: "completed" })).toBe("READY");
+    expect(resultStateText({ state: "BLOCKED", reason: "cancelled", stopped: "cancelled" })).toBe("Bloqué : Tâche arrêtée.");
+    expect(resultStateText({ state: "BLOCKED", reason: "dependency-approval", stopped: "dependency-approval" })).toBe(
+      "Bloqué : En attente de ton autorisation pour modifier les dépendances du projet.",
+    );
+    expect(resultStateText({ state: "BLOCKED", reason: "ConfigNotFound", stopped: "not-started" })).toBe(
+      "Bloqué : Le mode Agent demande le modèle de code intégré ou un modèle certifié : choisis-en un dans IA & Modèles.",
+    );
+    expect(resultStateText({ state: "READY", reason: "completed", stopped: "completed" })).toBe("Terminé");
+    expect(resultStateText({ state: "READY", reason: "partial", stopped: "cancelled" })).toBe("Terminé · Tâche arrêtée.");
+    // A code the page has no sentence for stays in the technical details only.
+    expect(resultStateText({ state: "BLOCKED", reason: "SomeNewCode", stopped: "x" })).toBe("Bloqué");
+    expect(resultTechnicalText({ state: "BLOCKED", reason: "SomeNewCode", stopped: "x" })).toBe(
+      "state=BLOCKED · reason=SomeNewCode · stopped=x",
+    );
+    expect(resultStateText({ state: "UNAVAILABLE", reason: "Ollama runtime is not reachable", stopped: "not-started" })).toBe(
+      "Indisponible",
+    );
+    expect(resultStateText({ state: "BLOCKED", reason: "workspace is invalid", stopped: "not-started" })).toBe(
+      "Bloqué : Le dossier de travail n’est pas valide : choisis un dossier qui existe.",
+    );
+    // A French sentence of the native side is kept.
+    expect(resultStateText({ state: "BLOCKED", reason: "Le contenu demandé n'a pas été vérifié.", stopped: "unverified" })).toBe(
+      "Bloqué : Le contenu demandé n'a pas été vérifié.",
+    );
   });
 });
 

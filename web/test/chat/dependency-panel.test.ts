@@ -202,8 +202,9 @@ describe("the buttons", () => {
     const h = host();
     await press(failed, h);
     expect(native.calls.map(([n]) => n)).toEqual([command]);
-    expect(pageState.reviewNotice).toBe(`Command ${command} not found`);
-    expect(markup(failed)).toBe(`<p class="dependency-notice" role="status">Command ${command} not found</p>`);
+    const said = `La dépendance n'a pas pu être modifiée. Détails techniques : Command ${command} not found`;
+    expect(pageState.reviewNotice).toBe(said);
+    expect(markup(failed)).toBe(`<p class="dependency-notice" role="status">${said}</p>`);
     expect(dep.isHandled(failed.request_id)).toBe(true);
     expect(h.redraws).toBe(2);
 
@@ -259,9 +260,10 @@ describe("the buttons", () => {
     native.answer = (name) => (name === "dependency_approve" ? Promise.reject("DEPENDENCY_SANDBOX_ONLY") : Promise.resolve({}));
     const r = result([note([LEFT_PAD])]);
     expect(await dep.approveDependencies(r, [], host())).toBe(false);
-    expect(pageState.reviewNotice).toBe("DEPENDENCY_SANDBOX_ONLY");
+    const said = "Les dépendances ne peuvent être modifiées que dans l'espace autorisé. Détails techniques : DEPENDENCY_SANDBOX_ONLY";
+    expect(pageState.reviewNotice).toBe(said);
     // The card says it too, under the panel that stays for another try.
-    expect(markup(r)).toContain('<p class="dependency-notice" role="status">DEPENDENCY_SANDBOX_ONLY</p>');
+    expect(markup(r)).toContain(`<p class="dependency-notice" role="status">${said}</p>`);
     expect(markup(r)).toContain("Autoriser pour cette tâche");
     expect(native.calls.map(([n]) => n)).toEqual(["dependency_approve"]);
     expect(dep.isHandled(r.request_id)).toBe(false);

@@ -207,18 +207,33 @@ describe("after a standard run", () => {
     expect(text(".bench-probe")).toBe(probes ? "Discussion ✓ · Agent ✗ · Vision ✗ · Appels d’outils ✓" : "");
   });
 
-  it("says nothing of a probe that failed", async () => {
-    native.answer = (name) => {
-      if (name === "model_benchmark_start") return Promise.resolve({ progress: failed, records: [], categories: [] });
-      if (name === "model_capability_probe_file") return Promise.reject("Runtime indisponible");
-      return Promise.resolve({ progress: progress(), records: [], categories: [] });
-    };
-    openModelBenchmark(MODEL, { timers: manualTimers().timers });
-    await settle();
-    click(".bench-start");
-    await settle();
-    expect(calls("model_capability_probe_file")).toHaveLength(1);
-    expect(text(".bench-probe")).toBe("");
+  it("says why a probe failed, the server's words folded beneath", async () => {
+    const cases: Array<[string, string, string]> = [
+      ["Runtime indisponible", "Runtime indisponible", ""],
+      [
+        "Le fichier du modèle n’a pas pu être chargé : il est peut-être endommagé ou incomplet.\nDétails techniques : E llama_model_load: error loading model",
+        "Le fichier du modèle n’a pas pu être chargé : il est peut-être endommagé ou incomplet.",
+        "E llama_model_load: error loading model",
+      ],
+    ];
+    for (const [error, line, details] of cases) {
+      document.body.replaceChildren();
+      native.calls = [];
+      native.answer = (name) => {
+        if (name === "model_benchmark_start") return Promise.resolve({ progress: failed, records: [], categories: [] });
+        if (name === "model_capability_probe_file") return Promise.reject(error);
+        return Promise.resolve({ progress: progress(), records: [], categories: [] });
+      };
+      openModelBenchmark(MODEL, { timers: manualTimers().timers });
+      await settle();
+      click(".bench-start");
+      await settle();
+      expect(calls("model_capability_probe_file")).toHaveLength(1);
+      const probe = document.querySelector(".bench-probe");
+      expect(probe?.firstChild?.textContent).toBe(line);
+      expect(probe?.querySelector("details summary")?.textContent ?? "").toBe(details === "" ? "" : "Détails techniques");
+      expect(probe?.querySelector("details pre")?.textContent ?? "").toBe(details);
+    }
   });
 });
 

@@ -10,7 +10,9 @@ vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
 const { readCatalogView } = await import("../../src/models/catalog");
-const { choiceRoles, downloadIssue, issueText, selectedCount, selectedText, startOnboarding } = await import("../../src/onboarding/wizard");
+const { choiceRoles, downloadIssue, issueText, offeredChoices, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
+  "../../src/onboarding/wizard"
+);
 
 const profile = (id: string, roles: Record<string, { file: string } | null>) => ({
   id,
@@ -69,6 +71,36 @@ describe("the wizard's texts", () => {
     if (p === undefined) throw new Error("no proposal read");
     expect(applyArguments(p)).toEqual({ proposalId: "balanced", expectedFile: "code.gguf", expectedPath: "/m/code.gguf", expectedGpuIds: ["gpu0"], expectedContext: 8192 });
     expect(readProposals({ not: "a list" })).toEqual([]);
+  });
+});
+
+describe("the profile step's offer", () => {
+  const profiles = readCatalogView(catalogView)?.profiles ?? [];
+  const proposal = (id: string, covers: string[]) =>
+    readProposals([{ id, title: "Équilibré", agent: { name: id, catalog_id: id, path: "", file: `${id}.gguf`, installed: false, context: 0, covers } }])[0];
+  const choices = [proposal("choice:code", ["Code", "Agent"]), proposal("choice:chat", ["Discussion", "Agent"]), proposal("choice:think", ["Raisonnement", "Agent"])].flatMap((p) => p ?? []);
+
+  it.each([
+    [["assistant"], []],
+    [["coder"], ["choice:code"]],
+    [["raisonnement", "coder"], ["choice:code", "choice:think"]],
+    [["polyvalent"], ["choice:code", "choice:chat", "choice:think"]],
+  ])("the usages %j offer the automatic choices %j", (usages, ids) => {
+    expect(offeredChoices(choices, new Set(usages)).map((p) => p.id)).toEqual(ids);
+  });
+
+  const all = () => true;
+  it.each([
+    ["Discussion alone: the most capable profile that fits", ["front"], all, "balanced"],
+    ["an Agent: the profile that has one", ["agent"], all, "balanced"],
+    ["the agent's file does not fit: the profile that fits", ["front"], (file: string) => file !== "code.gguf", "rapide"],
+    ["nothing fits: the lightest that fills the roles", ["front", "agent"], () => false, "balanced"],
+  ])("%s", (_what, needs, fits, id) => {
+    expect(recommendedChoice(profiles, [], new Set(needs), fits)).toBe(id);
+  });
+
+  it("recommends the first automatic choice when no profile fills a role", () => {
+    expect(recommendedChoice([], choices, new Set(["agent"]), all)).toBe("choice:code");
   });
 });
 
@@ -137,6 +169,30 @@ describe("the preview", () => {
       expect(sent).not.toContain(writing);
     }
     expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "balanced", preview: true }]]);
+  });
+
+  it("says plainly on the last step which role failed its check, with Réessayer", async () => {
+    await startOnboarding(true);
+    click("#onboarding .onboard-next");
+    click('#onboarding .onboard-usage input[value="coder"]');
+    click("#onboarding .onboard-next");
+    await settle();
+    // Usage "Coder": the profile that has an Agent is the one recommended.
+    expect([...document.querySelectorAll("#onboarding .onboard-choice.is-recommended")].map((n) => n.getAttribute("data-choice"))).toEqual(["balanced"]);
+    (document.querySelector("#onboardingSimulation") as HTMLSelectElement).value = "probe";
+    document.querySelector("#onboardingSimulation")?.dispatchEvent(new Event("change"));
+    click("#onboarding .onboard-next");
+    await settle();
+    click("#onboarding .onboard-next");
+    await settle();
+    expect(step()).toBe("verify");
+    click("#onboarding .onboard-next");
+    click("#onboarding .onboard-skip");
+    expect(step()).toBe("ready");
+    expect(document.querySelector("#onboarding .onboard-ready")?.textContent).toBe(
+      "Prêt, sauf : Discussion — la vérification ne l'a pas certifié ; Agent — la vérification ne l'a pas certifié.",
+    );
+    expect(document.querySelector("#onboarding .onboard-body .onboard-retry")?.textContent).toBe("Réessayer");
   });
 
   it("opens at start only when the status asks for it", async () => {

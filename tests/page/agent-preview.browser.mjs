@@ -1,0 +1,157 @@
+// A page made by an agent task, in Chromium over the real dispatcher, from
+// a fresh user's files; the agent role is the scripted agent stand-in (see
+// agent-stand-in.mjs). The task proposes index.html: "Ouvrir l'aperçu"
+// appears once the user pressed "Appliquer". "Valider" turns the send
+// button into a stop button; pressing it ends the validation, says so,
+// closes the preview, and no further preview step is authorised. "Effacer
+// la mémoire" drops the composer's context use, also after a reload.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { chatReady, clickReaching, openPage, parseArgs, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const STOPPED = "Validation arrêtée : aucune autre étape de l’aperçu n’est lancée.";
+
+// A notes page that stays busy for a while after each message, so that a
+// validation's actions take long: it is still running when the test
+// presses stop.
+const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Notes</title></head><body>
+<h1>Mes notes</h1><input placeholder="Titre"><textarea placeholder="Écrivez une note"></textarea><button>Ajouter</button>
+<script>window.addEventListener("message", () => { const t = Date.now(); while (Date.now() - t < 1500) {} });</script>
+</body></html>`;
+
+const SCRIPT = [
+  {
+    content: JSON.stringify({
+      route: "TASK",
+      reply: "Je crée la page de notes.",
+      task_drafts: [
+        {
+          task_type: "CODE_CHANGE",
+          objective: "Créer la page de notes index.html",
+          preserve: [],
+          scope_hints: ["index.html"],
+          validation_intent: [],
+          subtasks: [],
+          clarification_needed: false,
+          clarification_question: null,
+        },
+      ],
+    }),
+  },
+  {
+    content: null,
+    tool_calls: [
+      {
+        id: "call_p",
+        name: "propose_patch",
+        arguments: JSON.stringify({
+          edits: [{ path: "index.html", operation: "create", rationale: "la page de notes demandée", content: PAGE }],
+        }),
+      },
+    ],
+    finish_reason: "tool_calls",
+  },
+];
+
+const OPEN = '.task-result-preview button:has-text("Ouvrir l\'aperçu")';
+
+async function main() {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-preview-page-"));
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  mkdirSync(args.artifacts, { recursive: true });
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const workspace = join(realpathSync(scratch), "site");
+  mkdirSync(workspace);
+
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const { page, address, problems, dataDir, close } = session;
+  const calls = await watchIpc(page);
+  try {
+    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    await openAgentChat(page, address, { workspace, model });
+
+    // --- the proposal, applied by the user -----------------------------------------
+    await typeAndSend(page, "Crée une page de notes dans index.html");
+    await page.waitForSelector("#messages .task-result .change-apply", { timeout: 90000 });
+    await turnEnded(page, 45000);
+    assert.equal(agentChats(runtimeDir).length, 2);
+    assert.equal(existsSync(join(workspace, "index.html")), false);
+    assert.equal(await page.$(OPEN), null, "no preview before the page is applied");
+    await page.click("#messages .task-result .change-apply");
+    await waitFor(() => existsSync(join(workspace, "index.html")), 15000, "the applied page");
+    await page.waitForSelector(OPEN, { timeout: 15000 });
+    await page.screenshot({ path: join(args.artifacts, "agent-preview-applied.png") });
+
+    // --- "Valider", stopped from the composer --------------------------------------
+    await clickReaching(page, OPEN, ".task-result-preview button");
+    await page.waitForSelector("#previewPanel:not([hidden])");
+    await page.frameLocator("#previewFrame").locator("h1:has-text('Mes notes')").waitFor();
+    const before = calls.length;
+    await clickReaching(page, "#previewValidate", "#previewValidate");
+    const authorized = () => calls.slice(before).filter((c) => c.cmd === "browser_authorize");
+    await waitFor(() => authorized().length >= 1, 30000, "the validation's first action");
+    assert.equal(await page.getAttribute("#sendBtn", "class").then((c) => c.includes("stopping")), true, "the send button is a stop button");
+    assert.equal(await page.textContent("#sendBtn"), "Arrêter");
+    await page.click("#sendBtn");
+    await textBecomes(page, "#routingFootnote", STOPPED, 15000);
+    await page.waitForSelector("#previewPanel[hidden]", { state: "attached" });
+    await turnEnded(page, 15000);
+    const stoppedAt = authorized().length;
+    // Past the frame's time limit of the action under way: no later step.
+    await new Promise((r) => setTimeout(r, 5000));
+    const during = calls.slice(before);
+    const actions = JSON.stringify(authorized().map((c) => c.args.action));
+    assert.equal(authorized().length, stoppedAt, actions);
+    // A whole run takes some 25 actions and ends with the console's.
+    assert.ok(stoppedAt < 10 && !actions.includes("browser_console_errors"), actions);
+    assert.equal(await page.getAttribute("#previewPanel", "data-status"), null, "no checks were written");
+    const requestId = during.find((c) => c.cmd === "runtime_task_prepare").args.requestId;
+    assert.ok(during.some((c) => c.cmd === "runtime_task_cancel" && c.args.requestId === requestId));
+    assert.ok(during.some((c) => c.cmd === "preview_close"));
+    assert.ok(!during.some((c) => c.cmd === "runtime_task_evaluate"), "no failed checks handed to the agent");
+    assert.equal(await page.textContent("#routingFootnote"), STOPPED);
+    await page.screenshot({ path: join(args.artifacts, "agent-preview-stopped.png") });
+
+    // --- "Effacer la mémoire" drops the context use --------------------------------
+    assert.notEqual(await page.textContent("#contextUsagePercent"), "—", "the turn measured its context use");
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="models"]');
+    await page.click("#clearCompactedContextBtn");
+    await textBecomes(page, "#contextManagerStatus", "Effacer la mémoire de ce modèle ?");
+    await page.click("#clearCompactedContextBtn");
+    await textBecomes(page, "#contextManagerStatus", "Mémoire effacée.");
+    await page.click('.nav-btn[data-view="chat"]');
+    await textBecomes(page, "#contextUsagePercent", "—");
+    await page.reload();
+    await chatReady(page);
+    await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
+    assert.equal(await page.textContent("#contextUsagePercent"), "—");
+    // The applied page is still offered after the reload, in its chat.
+    if ((await page.$("#messages .task-result")) === null) await page.click(".chat-tab:not(.active)");
+    await page.waitForSelector(OPEN, { timeout: 15000 });
+
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => {
+    console.log(`page.AgentPreviewInChromium: passed; screenshots in ${args.artifacts}`);
+    process.exit(0);
+  },
+  (error) => {
+    console.error("page.AgentPreviewInChromium: failed");
+    console.error(error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,228 @@
+// An apply cut short, then taken up again, in Chromium over the real
+// dispatcher (mvd-ipc --serve), from a fresh user's files, with no apply
+// sandbox folder (the folder the task was authorized for only):
+//   1. an agent task (the scripted agent stand-in as the managed runtime's
+//      llama-server) proposes a fix of src/app.js; "Appliquer" writes it
+//      and the program dies there (--kill-during-apply written), before the
+//      history is saved;
+//   2. the next start on the same data folder puts the file back and says
+//      so above the chat;
+//   3. in the review panel of the same message: "Appliquer" after an edit
+//      of the file on disk is refused in French, "Appliquer" once the file
+//      is as proposed again writes it, "Annuler tout" gives it back. No
+//      English or internal word shows in the panel on the way (the
+//      program's own words only after "Détails techniques : ").
+// Screenshots go to the artifacts folder.
+import assert from "node:assert/strict";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+
+const BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
+const AFTER = "function total(a, b) {\n  return a + b;\n}\n";
+
+const DRAFT = {
+  task_type: "CODE_CHANGE",
+  objective: "Corriger la fonction total de src/app.js",
+  preserve: [],
+  scope_hints: ["src/app.js"],
+  validation_intent: [],
+  subtasks: [],
+  clarification_needed: false,
+  clarification_question: null,
+};
+
+const SCRIPT = [
+  { content: JSON.stringify({ route: "TASK", reply: "Je prépare la correction de src/app.js.", task_drafts: [DRAFT] }) },
+  { content: null, tool_calls: [{ id: "call_1", name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }], finish_reason: "tool_calls" },
+  {
+    content: null,
+    tool_calls: [
+      {
+        id: "call_p",
+        name: "propose_patch",
+        arguments: JSON.stringify({
+          edits: [
+            {
+              path: "src/app.js",
+              operation: "modify",
+              rationale: "total additionne ses deux termes",
+              replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
+            },
+          ],
+        }),
+      },
+    ],
+    finish_reason: "tool_calls",
+  },
+];
+
+// Words of the program that a user must not read in the panel.
+const INTERNAL = /\b(UNVERIFIED|STANDARD|BASIC|BLOCKED|READY|CODE_CHANGE|APPLY_\w+|RECOVERY_REQUIRED|CONFLICT|before hash|does not match|already exists|undo failed|cancelled|proposal|workspace is)\b/;
+
+// The panel's text, each notice cut at its technical details. The
+// guardrail's report (.change-note) is left out: its words, "Pourquoi
+// UNVERIFIED : …" included, are the report's own fixed text.
+async function panelWords(page) {
+  return page.$eval("#messages .task-result .change-review", (panel) => {
+    const parts = [];
+    for (const n of panel.querySelectorAll("h4, .change-status, .change-op, .change-path, .change-state, button, .change-verdict, .change-notice")) {
+      parts.push((n.textContent ?? "").split("Détails techniques : ")[0]);
+    }
+    return parts.join(" | ");
+  });
+}
+
+async function panelSettled(page) {
+  await page.waitForFunction(() => {
+    const panel = document.querySelector("#messages .task-result .change-review");
+    return panel !== null && [...panel.querySelectorAll("button")].every((b) => !b.disabled);
+  }, null, { timeout: 45000 });
+}
+
+// A file's text, or every file's text below a folder.
+function textOf(path) {
+  if (!existsSync(path)) return "";
+  if (!statSync(path).isDirectory()) return readFileSync(path, "utf8");
+  return readdirSync(path).map((f) => textOf(join(path, f))).join("\n");
+}
+
+function assertFrench(words, when) {
+  const found = INTERNAL.exec(words);
+  assert.equal(found, null, `${when}: "${found?.[0]}" in ${words}`);
+}
+
+async function main() {
+  const scratch = mkdtempSync(join(tmpdir(), "mvd-apply-recovery-"));
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  delete process.env.MVD_APPLY_SANDBOX;
+  mkdirSync(args.artifacts, { recursive: true });
+  const workspace = join(scratch, "projet");
+  const app = join(workspace, "src", "app.js");
+  mkdirSync(join(workspace, "src"), { recursive: true });
+  writeFileSync(app, BEFORE);
+  const kept = join(scratch, "data-kept");
+
+  // --- 1. the apply dies half way -------------------------------------------------
+  {
+    const session = await openPage({
+      mvdIpc: args["mvd-ipc"],
+      web: args.web,
+      artifacts: args.artifacts,
+      machineArgs: ["--kill-during-apply", "written"],
+    });
+    const { page, address, dataDir, close, serverPid } = session;
+    try {
+      assert.equal(existsSync(join(dataDir, "apply-sandbox.txt")), false);
+      const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+      await openAgentChat(page, address, { workspace, model });
+      await typeAndSend(page, "Corrige le calcul dans src/app.js");
+      await page.waitForSelector("#messages .task-result .change-apply", { timeout: 90000 });
+      await turnEnded(page, 30000);
+      // The chat, with the proposal, is stored before the apply.
+      await waitFor(() => textOf(join(dataDir, "conversations.json")).includes("return a + b;"), 30000, "the stored chat with its proposal");
+      assert.equal(readFileSync(app, "utf8"), BEFORE);
+      await page.click("#messages .task-result .change-apply");
+      await waitFor(() => readFileSync(app, "utf8") === AFTER, 30000, "the written file");
+      await waitFor(
+        () => fetch(address).then(() => false, () => true),
+        30000,
+        "the program's end",
+      );
+      const journals = readdirSync(join(dataDir, "apply-journal")).filter((f) => f.endsWith(".json"));
+      assert.equal(journals.length, 1, `the apply journal stayed: ${journals}`);
+      cpSync(dataDir, kept, { recursive: true });
+    } finally {
+      // What the dead program started (the model server) goes with its group.
+      try {
+        process.kill(-serverPid, "SIGKILL");
+      } catch {}
+      await close();
+    }
+  }
+  assert.equal(readFileSync(app, "utf8"), AFTER, "the kill left the file written");
+
+  // --- 2. the next start puts it back and says so --------------------------------
+  const session = await openPage({
+    mvdIpc: args["mvd-ipc"],
+    web: args.web,
+    artifacts: args.artifacts,
+    prepare: (dataDir) => cpSync(kept, dataDir, { recursive: true }),
+  });
+  const { page, address, problems, dataDir, close } = session;
+  try {
+    const model = join(dataDir, "models", "agent-page.gguf");
+    await openAgentChat(page, address, { workspace, model });
+    const notice = page.locator("#startNotice");
+    await notice.waitFor({ state: "visible", timeout: 30000 });
+    assert.equal(
+      await notice.locator("p").first().textContent(),
+      "Une application de modifications interrompue a été annulée au démarrage. Fichiers remis dans leur état d’avant : src/app.js.",
+    );
+    assert.equal(readFileSync(app, "utf8"), BEFORE);
+    assert.deepEqual(readdirSync(join(dataDir, "apply-journal")).filter((f) => f.endsWith(".json")), []);
+    assert.deepEqual(readdirSync(join(workspace, "src")), ["app.js"], "no temporary file is left");
+    await page.screenshot({ path: join(args.artifacts, "apply-recovery-notice.png") });
+    await notice.getByRole("button", { name: "Compris" }).click();
+
+    // --- 3. refused, applied, undone, in French ----------------------------------
+    await page.waitForSelector("#messages .task-result .change-apply", { timeout: 30000 });
+    assertFrench(await panelWords(page), "the restored proposal");
+    // The agent's answer names the task's type and its state in French.
+    assert.deepEqual(
+      await page.$eval("#messages", (m) => ({
+        type: m.querySelector(".task-contract-type")?.textContent ?? "",
+        state: m.querySelector(".task-result-state")?.textContent ?? "",
+      })),
+      { type: "Modification de code", state: "Terminé" },
+    );
+    writeFileSync(app, "function total(a, b) {\n  return b - a;\n}\n");
+    await page.click("#messages .task-result .change-apply");
+    await page.waitForSelector("#messages .task-result .change-notice", { timeout: 45000 });
+    await panelSettled(page);
+    const refused = await page.$eval("#messages .task-result .change-notice", (n) => n.textContent);
+    assert.equal(
+      refused,
+      "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour. Détails techniques : before hash does not match",
+    );
+    assertFrench(await panelWords(page), "the refused apply");
+    assert.equal(readFileSync(app, "utf8"), "function total(a, b) {\n  return b - a;\n}\n");
+    await page.screenshot({ path: join(args.artifacts, "apply-recovery-refused.png") });
+
+    writeFileSync(app, BEFORE);
+    await page.click("#messages .task-result .change-apply");
+    await waitFor(() => readFileSync(app, "utf8") === AFTER, 30000, "the applied file");
+    await page.waitForSelector("#messages .task-result .change-undo-all", { timeout: 45000 });
+    await panelSettled(page);
+    const applied = await panelWords(page);
+    assertFrench(applied, "the applied set");
+    assert.ok(applied.includes("Appliqué"), applied);
+    await page.screenshot({ path: join(args.artifacts, "apply-recovery-applied.png") });
+
+    await page.click("#messages .task-result .change-undo-all");
+    await waitFor(() => readFileSync(app, "utf8") === BEFORE, 30000, "the undone file");
+    await panelSettled(page);
+    assertFrench(await panelWords(page), "the undone set");
+    await page.screenshot({ path: join(args.artifacts, "apply-recovery-undone.png") });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,347 @@
+// A new user's first road in Chromium over the real dispatcher, at
+// 1366x768, from a fresh user's files and through the window's own controls
+// only: the first-run wizard runs to its end with a Discussion model and an
+// Agent model that are two files, then a question in "Question" mode gets
+// the Discussion model's answer and the same question in "Agent" mode the
+// Agent model's, with no click on the sidebar's model card; after a restart
+// the first question in "Agent" mode readies the Agent model.
+// The signed catalog (mvd-catalog-endpoint --payload) holds the built-in
+// catalog's two smallest entries verbatim; the hub stand-in serves the tiny
+// model under their file names. The managed runtime's llama-server is the
+// scripted agent stand-in (agent-stand-in.mjs), one script per model file,
+// so that the record of each file's servers tells which model answered;
+// each script opens with the five turns a capable model gives the
+// program's real capability probe. The memory check is the program's own.
+// Screenshots of each step and of the answers go to the artifacts folder.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { agentChats, standInPackage } from "./agent-stand-in.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+const here = dirname(fileURLToPath(import.meta.url));
+const scratch = mkdtempSync(join(tmpdir(), "mvd-first-road-"));
+const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
+const FRONT_ID = "qwen2.5-0.5b-instruct";
+const AGENT_ID = "qwen2.5-coder-0.5b";
+const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
+assert.equal(entries.length, 2);
+const payload = join(scratch, "catalog.json");
+writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
+
+const repoArgs = [];
+for (const entry of entries) {
+  const dir = join(scratch, entry.catalog_id);
+  mkdirSync(dir);
+  for (const file of entry.files) execFileSync(args["tiny-gguf"], ["--ending", join(dir, file.file)]);
+  repoArgs.push("--repo", `${entry.repository}=${dir}`);
+}
+
+// The five probe turns a capable model answers (the probe's own order),
+// then the model's answers, one per later question, enough for every
+// check and calibration that asks it something.
+const PROBE = [
+  { content: "OK" },
+  { content: "", tool_calls: [{ id: "call-1", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "", tool_calls: [{ id: "call-2", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "done" },
+  { content: "Red." },
+];
+const FRONT_ANSWER = "Bonjour, ici le modèle de discussion.";
+const AGENT_ANSWER = "Bonjour, ici le modèle agent.";
+const turns = (answer) => [...PROBE, ...Array.from({ length: 40 }, () => ({ content: answer }))];
+// The files the wizard's profile installed, once its roles are bound.
+let frontFile = "";
+let agentFile = "";
+const runtimeDir = join(scratch, "runtime");
+const byModel = {};
+for (const entry of entries) for (const file of entry.files) byModel[file.file] = turns(entry.catalog_id === FRONT_ID ? FRONT_ANSWER : AGENT_ANSWER);
+standInPackage(runtimeDir, args["http-peer"], [], byModel);
+process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+
+const peers = [];
+function startPeer(program, peerArgs, parse) {
+  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "inherit"] });
+  peers.push(child);
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
+    });
+    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
+    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
+  });
+}
+
+const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);
+const settings = join(scratch, "catalog-settings.json");
+writeFileSync(settings, JSON.stringify(endpoint));
+process.env.MVD_HF_HUB_URL = await startPeer(args["hub-peer"], repoArgs, (l) => l);
+
+const dataDir = join(scratch, "data");
+const open = () =>
+  openPage({
+    mvdIpc: args["mvd-ipc"],
+    web: args.web,
+    artifacts: args.artifacts,
+    viewport: { width: 1366, height: 768 },
+    machineArgs: ["--catalog-settings", settings],
+    onboarded: false,
+    dataDir,
+  });
+
+let session = await open();
+let page = session.page;
+const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
+const next = () => page.click("#onboarding .onboard-next");
+const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
+const atStep = (name) => page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
+const frontChats = () => agentChats(runtimeDir, frontFile);
+const agentModelChats = () => agentChats(runtimeDir, agentFile);
+// The servers started for a model file: each start writes its own script.
+const serverStarts = (file) => readdirSync(join(runtimeDir, "bin")).filter((n) => n.startsWith(`script-${file}-`)).length;
+const lastUserText = (chats) => {
+  const body = JSON.parse(chats[chats.length - 1]?.body ?? "{}");
+  const users = (body.messages ?? []).filter((m) => m.role === "user");
+  return String(users[users.length - 1]?.content ?? "");
+};
+
+// Every shown control of the wizard lies inside the window, and no other
+// dialog is drawn over it.
+async function wizardReadable(what) {
+  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
+    nodes
+      .filter((n) => n.getClientRects().length > 0)
+      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
+      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
+      .map(([label]) => label),
+  );
+  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+  const over = await page.evaluate(() => {
+    const panel = document.querySelector("#onboarding .onboard-panel")?.getBoundingClientRect();
+    if (panel === undefined) return "no panel";
+    const hit = document.elementFromPoint(panel.left + panel.width / 2, panel.top + panel.height / 2);
+    return hit?.closest("#onboarding") !== null ? "" : (hit?.id || hit?.className || "something");
+  });
+  assert.equal(over, "", `${what}: drawn over the wizard`);
+}
+
+async function chooseMode(mode) {
+  await page.click("#modeTrigger");
+  await page.click(`#modeMenu .mode-option[data-mode="${mode}"]`);
+}
+
+// Watches the line of the running turn ("Démarrage de …", "Réponse en
+// cours · N s"): each time it changes, whether it is drawn whole inside the
+// chat's visible area, above the composer.
+async function watchPendingLine() {
+  await page.evaluate(() => {
+    window.mvdPendingSeen = [];
+    const look = () => {
+      const node = document.querySelector("#messages .chat-message.pending");
+      if (node === null) return;
+      const r = node.getBoundingClientRect();
+      const box = document.getElementById("messages").getBoundingClientRect();
+      const composer = document.querySelector(".composer, #prompt")?.getBoundingClientRect();
+      const bottom = Math.min(box.bottom, composer?.top ?? box.bottom);
+      window.mvdPendingSeen.push({ text: node.textContent, shown: r.height > 0 && r.top >= box.top - 1 && r.bottom <= bottom + 1 });
+    };
+    window.mvdPendingWatch?.disconnect();
+    window.mvdPendingWatch = new MutationObserver(look);
+    window.mvdPendingWatch.observe(document.getElementById("messages"), { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function pendingLineShown(what) {
+  const seen = await page.evaluate(() => window.mvdPendingSeen);
+  assert.ok(seen.length > 0, `${what}: the running turn's line was drawn`);
+  assert.deepEqual(seen.filter((s) => !s.shown), [], `${what}: the running turn's line out of view`);
+}
+
+// The sidebar's card of the serving model: its buttons' text stands out
+// from their background, and the navigation under it stays whole inside
+// the sidebar, in the window.
+async function sidebarCardReadable() {
+  await page.waitForSelector(".sidebar .live-models-mini .live-card .live-actions button", { timeout: 30000 });
+  const seen = await page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).slice(0, 4).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    // The first opaque background from the node up.
+    const back = (node) => {
+      for (let n = node; n !== null; n = n.parentElement) {
+        const c = rgb(getComputedStyle(n).backgroundColor);
+        if (c.length === 3 || (c.length === 4 && c[3] > 0.5)) return c;
+      }
+      return [255, 255, 255];
+    };
+    const contrast = (node) => {
+      const a = lum(rgb(getComputedStyle(node).color));
+      const b = lum(back(node));
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    };
+    const buttons = [...document.querySelectorAll(".sidebar .live-models-mini .live-card .live-actions button")];
+    const nav = [...document.querySelectorAll(".sidebar .nav-btn")].filter((n) => n.getClientRects().length > 0);
+    return {
+      buttons: buttons.map((b) => [b.textContent, Math.round(contrast(b) * 10) / 10]),
+      navBelow: nav.filter((n) => n.getBoundingClientRect().bottom > document.querySelector(".sidebar").getBoundingClientRect().bottom + 1).map((n) => n.textContent.trim()),
+    };
+  });
+  assert.ok(seen.buttons.length > 0);
+  assert.deepEqual(seen.buttons.filter(([, ratio]) => ratio < 4.5), [], `the card's buttons: ${JSON.stringify(seen.buttons)}`);
+  assert.deepEqual(seen.navBelow, [], "the navigation below the window");
+  await shot("first-road-8b-sidebar-card.png");
+}
+
+async function newChat() {
+  await page.click("#newChatBtn");
+  await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+}
+
+async function run() {
+  // --- the wizard ----------------------------------------------------------------
+  await page.goto(session.address);
+  await atStep("hardware");
+  await wizardReadable("the hardware step");
+  await shot("first-road-1-hardware.png");
+  await waitFor(async () => {
+    const view = await bridgeCall(page, "model_catalog_view", {});
+    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
+  }, 60000, "the signed catalog in force");
+  await next();
+
+  await atStep("usage");
+  await page.check('#onboarding .onboard-usage input[value="assistant"]');
+  await page.check('#onboarding .onboard-usage input[value="coder"]');
+  await wizardReadable("the usage step");
+  await shot("first-road-2-usage.png");
+  await next();
+
+  // The profile that fills Discussion and Agent with two files is the one
+  // recommended, and the only one.
+  await atStep("profile");
+  await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
+  assert.equal(await page.$$eval("#onboarding .onboard-choice-badge", (n) => n.length), 1, "one recommended choice");
+  const both = await page.$$eval("#onboarding .onboard-choice", (cards) =>
+    cards.filter((c) => /Discussion : Qwen2\.5 0\.5B/.test(c.textContent) && /Agent : Qwen2\.5-Coder 0\.5B/.test(c.textContent)).map((c) => c.dataset.choice),
+  );
+  assert.ok(both.length > 0, "a profile with a Discussion and an Agent model");
+  await page.check(`#onboarding [data-choice="${both[0]}"] input`);
+  assert.equal(await page.textContent("#onboarding .onboard-selected"), "2 IA sélectionnées");
+  await wizardReadable("the profile step");
+  await shot("first-road-3-profile.png");
+  await next();
+
+  await atStep("install");
+  await waitFor(() => nextEnabled(), 120000, "the files installed and the roles bound");
+  assert.deepEqual(await page.$$eval("#onboarding .onboard-file-state", (n) => n.map((x) => x.textContent)), ["✓ Installé", "✓ Installé"]);
+  await wizardReadable("the installation step");
+  await shot("first-road-4-install.png");
+  const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
+  frontFile = basename(String(bound.front_model ?? ""));
+  agentFile = basename(String(bound.coding_model ?? ""));
+  const fileOf = (id) => entries.find((e) => e.catalog_id === id).files.map((f) => f.file);
+  assert.ok(fileOf(FRONT_ID).includes(frontFile) && fileOf(AGENT_ID).includes(agentFile), JSON.stringify(bound));
+  await next();
+
+  // The real capability probe of both roles, then each file's calibration.
+  await atStep("verify");
+  await waitFor(() => nextEnabled(), 400000, "the probes and the calibrations");
+  const state = (role) => page.textContent(`#onboarding .onboard-check[data-role="${role}"] .onboard-check-state`);
+  const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
+  assert.equal(await state("front"), "✓ Compatible", await why());
+  assert.equal(await state("agent"), "✓ Compatible", await why());
+  await wizardReadable("the check step");
+  await shot("first-road-5-verify.png");
+  await next();
+
+  await atStep("optimize");
+  await wizardReadable("the optimisation step");
+  await shot("first-road-6-optimize.png");
+  await page.click("#onboarding .onboard-skip");
+
+  // "prêt" once the chat's model answered a question.
+  await atStep("ready");
+  const asked = frontChats().length;
+  await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  assert.ok(frontChats().length > asked, "the wizard's question went to the Discussion model");
+  await wizardReadable("the last step");
+  await shot("first-road-7-ready.png");
+  await next();
+  await page.waitForSelector("#onboarding", { state: "detached" });
+  await chatReady(page);
+
+  // --- a question in each mode -------------------------------------------------------
+  await chooseMode("ask");
+  const beforeAsk = frontChats().length;
+  await watchPendingLine();
+  const answer = await askLocalModel(page, "Bonjour");
+  await pendingLineShown("the question");
+  assert.equal(answer.notice, false, `the question failed: ${answer.text}`);
+  assert.match(answer.text, /ici le modèle de discussion/);
+  assert.ok(frontChats().length > beforeAsk && lastUserText(frontChats()).includes("Bonjour"), "the Discussion model got the question");
+  await shot("first-road-8-answer.png");
+  await sidebarCardReadable();
+
+  await newChat();
+  await chooseMode("agent");
+  const beforeAgent = agentModelChats().length;
+  await watchPendingLine();
+  const agentAnswer = await askLocalModel(page, "Bonjour");
+  await pendingLineShown("the agent question");
+  assert.equal(agentAnswer.notice, false, `the agent question failed: ${agentAnswer.text}`);
+  assert.match(agentAnswer.text, /ici le modèle agent/);
+  assert.ok(agentModelChats().length > beforeAgent && lastUserText(agentModelChats()).includes("Bonjour"), "the Agent model got the question");
+  await shot("first-road-9-agent-answer.png");
+  assert.deepEqual(session.problems, []);
+
+  // --- after a restart -------------------------------------------------------------------
+  await session.close();
+  session = await open();
+  page = session.page;
+  await page.goto(session.address);
+  await chatReady(page);
+  assert.equal(await page.$("#onboarding"), null, "the wizard stays closed");
+  await chooseMode("agent");
+  const beforeRestart = agentModelChats().length;
+  const startsBefore = serverStarts(agentFile);
+  const again = await askLocalModel(page, "Bonjour");
+  assert.ok(serverStarts(agentFile) > startsBefore, "a server of the Agent model was started for the question");
+  assert.equal(again.notice, false, `the first agent question after the restart failed: ${again.text}`);
+  assert.match(again.text, /ici le modèle agent/);
+  assert.ok(agentModelChats().length > beforeRestart, "the Agent model was readied and answered");
+  await shot("first-road-10-restart-agent.png");
+  assert.deepEqual(session.problems, []);
+}
+
+let failed = false;
+try {
+  await run();
+  console.log("first road: ok");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  for (const [name, chats] of [[frontFile, frontChats()], [agentFile, agentModelChats()]])
+    console.error(`${name}: ${chats.length} chats`, chats.map((c) => JSON.stringify(JSON.parse(c.body).messages?.slice(-1)).slice(0, 160)).join("\n  "));
+  await page.screenshot({ path: join(args.artifacts, "first-road-failure.png") }).catch(() => {});
+} finally {
+  await session.close();
+  for (const p of peers) {
+    try {
+      p.stdin.end();
+      p.kill("SIGKILL");
+    } catch {}
+  }
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,127 @@
+// The installation of a plan's files as the wizard's Installation step and
+// the automatic configuration dialog both show it: one row per file with
+// its state and progress, kept up to date from the library's download
+// events, and one answer once every file is on disk or the run stopped.
+import {
+  DISK_MARGIN,
+  type DownloadStatus,
+  type InstallPlan,
+  findStored,
+  isActiveDownload,
+  progressText,
+  sameRepositoryFile,
+  sizeText,
+} from "../models/downloads";
+import { translate as t } from "../shell/dictionary";
+import { make, makePath } from "../shell/dom-build";
+import { pageState } from "../shell/state";
+
+// An issue code as its text: its own key, `offline` the offline sentence,
+// any other code the general failure.
+export function issueText(code: string): string {
+  if (code === "") return "";
+  if (code === "offline") return t("onboarding.offline");
+  const found = t(`onboarding.issue.${code}`);
+  return found === `onboarding.issue.${code}` ? t("onboarding.issue.failed") : found;
+}
+
+// What a refused or failed download says, as an issue code.
+export function downloadIssue(detail: string): string {
+  if (/espace|disque|disk|space|ENOSPC/i.test(detail)) return "disk";
+  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(detail)) return "invalid";
+  if (/réseau|network|injoignable|unreachable|connexion|connect|résolu|resolve|dns|hors ligne|offline/i.test(detail)) return "offline";
+  return "failed";
+}
+
+export interface FileRow {
+  repository: string;
+  file: string;
+  state: "reused" | "pending" | "active" | "done" | "failed" | "cancelled";
+  line: string;
+  percent: number | null;
+}
+
+// How a run ended: every file on disk, or the failure or cancellation of a
+// file with the download's own sentence.
+export type InstallEnd = { kind: "done" } | { kind: "failed" | "cancelled"; detail: string };
+
+export function rowsFor(plan: InstallPlan): FileRow[] {
+  return plan.entries.map((e) => ({
+    repository: e.repository,
+    file: e.file,
+    state: e.installed || findStored(e.repository, e.file) !== null ? "reused" : "pending",
+    line: "",
+    percent: null,
+  }));
+}
+
+export function needsDownload(rows: readonly FileRow[]): boolean {
+  return rows.some((r) => r.state !== "reused");
+}
+
+// Takes one download status into the rows; answers how the run ended when
+// this status ends it, else null.
+export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd | null {
+  const row = rows.find((r) => sameRepositoryFile(r.repository, r.file, status.repository, status.file));
+  if (row === undefined) return null;
+  if (isActiveDownload(status.phase)) {
+    const progress = progressText(status);
+    row.state = "active";
+    row.line = progress.line;
+    row.percent = progress.percent;
+  } else if (status.phase === "available") {
+    row.state = "done";
+    row.line = "";
+    row.percent = null;
+  } else if (status.phase === "failed" || status.phase === "cancelled") {
+    row.state = status.phase;
+    row.line = status.detail;
+    return { kind: status.phase, detail: status.detail };
+  }
+  return rows.every((r) => r.state === "reused" || r.state === "done") ? { kind: "done" } : null;
+}
+
+// Why a run cannot start (disk short, another download in the queue), or null.
+export function startRefusal(plan: InstallPlan, freeDisk: number): { code: string; detail: string } | null {
+  if (plan.neededBytes > 0 && freeDisk < plan.neededBytes + DISK_MARGIN)
+    return { code: "disk", detail: `${t("catalog.disk_required")} : ${sizeText(plan.neededBytes)} · ${t("catalog.disk_free")} : ${sizeText(freeDisk)}` };
+  if (isActiveDownload(pageState.hfPhase)) return { code: "failed", detail: t("catalog.queue_wait") };
+  return null;
+}
+
+function rowState(row: FileRow, preview: boolean): string {
+  switch (row.state) {
+    case "reused":
+      return t("onboarding.reused");
+    case "done":
+      return t("catalog.installed_badge");
+    case "active":
+      return row.line;
+    case "cancelled":
+      return t("status.cancelled");
+    case "failed":
+      return row.line || t("onboarding.issue.failed");
+    default:
+      return preview ? t("onboarding.download_required") : t("hf.pending");
+  }
+}
+
+// The rows as a list: the file name on a line of its own, its state and
+// progress below it.
+export function fileList(rows: readonly FileRow[], preview = false): HTMLElement {
+  const list = make("ul", "onboard-files");
+  for (const row of rows) {
+    const item = make("li", `onboard-file is-${row.state}`);
+    const name = makePath("span", "onboard-file-name", row.file);
+    name.title = row.file;
+    item.append(name, make("span", "onboard-file-state", rowState(row, preview)));
+    if (row.state === "active" && row.percent !== null) {
+      const bar = make("progress", "onboard-file-bar");
+      bar.max = 100;
+      bar.value = row.percent;
+      item.append(bar);
+    }
+    list.append(item);
+  }
+  return list;
+}

@@ -1,0 +1,32 @@
+import { describe, expect, it } from "vitest";
+import { translate } from "../../src/shell/dictionary";
+import {
+  CHANGE_FAILURES,
+  DEPENDENCY_FAILURES,
+  PREVIEW_FAILURES,
+  failureSentence,
+} from "../../src/shell/failure-texts";
+
+describe("refusals in the user's words", () => {
+  it.each([
+    ["browser validation timed out", PREVIEW_FAILURES, "La validation dans le navigateur a dépassé sa durée permise : elle s’est arrêtée."],
+    ["browser action limit reached", PREVIEW_FAILURES, "La validation a atteint le nombre maximal d’actions dans le navigateur : elle s’est arrêtée."],
+    ["unknown browser action", PREVIEW_FAILURES, "La validation dans le navigateur s’est arrêtée."],
+    ["DEPENDENCY_SANDBOX_ONLY", DEPENDENCY_FAILURES, "Les dépendances ne peuvent être modifiées que dans l'espace autorisé."],
+    ["INSTALL_FAILED", DEPENDENCY_FAILURES, "L'installation de la dépendance a échoué."],
+    ["NETWORK_UNAVAILABLE", DEPENDENCY_FAILURES, "Le registre des dépendances est injoignable."],
+    ["CONFLICT destination exists", CHANGE_FAILURES, "Un fichier existe déjà à l’endroit à créer : rien n’a été écrit."],
+  ] as const)("%s", (error, rules, sentence) => {
+    expect(failureSentence(error, rules)).toBe(`${sentence} Détails techniques : ${error}`);
+  });
+
+  it("keeps a French sentence of the native side as it is", () => {
+    expect(failureSentence("dépendances en attente pour un autre espace de travail : /w", DEPENDENCY_FAILURES)).toBe(
+      "dépendances en attente pour un autre espace de travail : /w",
+    );
+  });
+
+  it("names only keys the catalog holds", () => {
+    for (const [, key] of [...CHANGE_FAILURES, ...DEPENDENCY_FAILURES, ...PREVIEW_FAILURES]) expect(translate(key)).not.toBe(key);
+  });
+});

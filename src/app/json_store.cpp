@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
+#include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -95,7 +98,16 @@ Result<void> load(const std::filesystem::path& path, TextParser parse) {
       return {};
     }
   }
-  return Error("No valid saved state: " + path.string());
+  // The store's own text, then in French that the files are damaged and
+  // where they are kept: nothing was replaced.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  for (unsigned n = 1; n <= kJsonBackupGenerations && !present; ++n)
+    present = fs::symlink_status(json_backup_path(path, n), ec).type() != fs::file_type::not_found;
+  std::string text = "No valid saved state: " + path.string();
+  if (present) text += ". " + i18n_translate("store.damaged_with_backups", {{"path", path.string()}});
+  return Error(std::move(text));
 }
 
 Result<void> save(const std::filesystem::path& path, std::string_view text, TextParser parse) {

@@ -22,6 +22,7 @@
 #include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/private_files.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
@@ -511,6 +512,10 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     if (!place) return Error(std::string(kNoDataFolder));
     struct stat st {};
     if (::lstat(place->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(std::string(kLinkedStore) + entry.name);
+    // Something else that is no regular file (a folder) is never replaced:
+    // refused before anything is written, naming what is in the way.
+    if (::lstat(place->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Error(i18n_translate("backup.store_not_a_file", {{"name", entry.name}, {"path", place->string()}}));
     places.push_back(std::move(*place));
   }
   std::vector<platform::FolderEntry> entries;
@@ -637,6 +642,17 @@ void recover_interrupted_backup_restore() {
   ::unlink(journal_path.c_str());
   std::fprintf(stderr, "Restauration interrompue : l'état précédent a été rétabli depuis %s\n",
                journal->safety_folder.c_str());
+}
+
+std::vector<fs::path> prune_restore_safety_folders(std::size_t keep) {
+  const auto folder = backups_folder_path();
+  if (!folder) return {};
+  std::error_code ec;
+  // A journal left over may still need its safety copies.
+  if (fs::symlink_status(*folder / std::string(kRestoreJournalFile), ec).type() != fs::file_type::not_found) return {};
+  return platform::remove_all_but_newest(
+      *folder, [](std::string_view name) { return name.starts_with(kSafetyPrefix) && check_backup_id(name).ok(); },
+      true, keep);
 }
 
 void bind_backup_commands(ipc::CommandRegistry& r) {

@@ -86,6 +86,10 @@ Result<std::string> manual_backup_restore(std::string_view id);
 // Puts back the state a restore cut short by the death of the process had
 // replaced, when the restore journal is left over; one line on stderr then.
 void recover_interrupted_backup_restore();
+// Keeps the newest `keep` safety folders of restores ("avant-restauration-…")
+// and removes the others; none while a restore journal is left over. The
+// folders removed.
+std::vector<std::filesystem::path> prune_restore_safety_folders(std::size_t keep);
 
 void bind_backup_commands(ipc::CommandRegistry& registry);
 

@@ -1,5 +1,6 @@
 #include "app/onboarding.hpp"
 
+#include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 
 #include <system_error>
@@ -160,7 +161,8 @@ Result<OnboardingStatus> onboarding_finish(std::string_view profile, bool previe
   if (!path) return fail("onboarding");
   // The replace makes the missing folders and never leaves a half-written
   // file in place of the previous one.
-  if (!json_write_atomic(*path, codec::to_pretty(state)).ok()) return fail("onboarding");
+  if (auto written = json_write_atomic(*path, codec::to_pretty(state)); !written.ok())
+    return fail(save_failure_text(written.error(), "l’état de l’accueil", "onboarding"));
   return onboarding_status(false, false, sources);
 }
 

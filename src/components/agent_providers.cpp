@@ -7,6 +7,7 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/json_store.hpp"
+#include "app/save_failure.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
@@ -172,7 +173,9 @@ Result<std::string> AgentProviderSetting::load() {
   auto file = platform::read_regular_file(path);
   if (!file) return fail("agent provider setting is unreadable: " + file.message());
   auto setting = codec::from_text<AgentProviderSetting>(file->bytes);
-  if (!setting) return fail("agent provider setting is invalid: " + setting.message());
+  if (!setting)
+    return fail("agent provider setting is invalid: " + setting.message() + ". " +
+                damaged_store_error("Le choix du fournisseur d’agent", path).message);
   if (!known_provider(setting->provider_id)) return unknown_provider(setting->provider_id);
   return std::move(setting->provider_id);
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/file_text.hpp"
 
 namespace mvd {
@@ -115,7 +118,8 @@ Result<void> save_placement_file(const PlacementFile& file) {
   const auto path = placement_file_path();
   if (!path) return unavailable();
   // The store makes missing folders itself (private, like every folder of ours).
-  if (!placement_store.save(*path, file)) return unavailable();
+  if (auto saved = placement_store.save(*path, file); !saved)
+    return Error(save_failure_text(saved.error(), "le placement des modèles", unavailable().message));
   return {};
 }
 
@@ -205,6 +209,35 @@ Result<std::string> copy_placement_file_aside(std::string_view prefix) {
 }
 
 Result<std::string> backup_placement_file() { return copy_placement_file_aside(kBackupPrefix); }
+
+namespace {
+
+// "model-placement.backup-[offload-]<seconds>[-<n>].json", as the copies
+// are named, and nothing else.
+bool is_placement_copy_name(std::string_view name) {
+  constexpr std::string_view kCopyPrefix = "model-placement.backup-";
+  constexpr std::string_view kOffload = "offload-";
+  if (!name.starts_with(kCopyPrefix) || !name.ends_with(".json")) return false;
+  name.remove_prefix(kCopyPrefix.size());
+  name.remove_suffix(5);
+  if (name.starts_with(kOffload)) name.remove_prefix(kOffload.size());
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return digits(name);
+  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+}  // namespace
+
+std::vector<fs::path> prune_placement_copies(std::size_t keep) {
+  const auto path = placement_file_path();
+  if (!path) return {};
+  fs::path folder = path->parent_path();
+  if (folder.empty()) folder = ".";
+  return platform::remove_all_but_newest(folder, is_placement_copy_name, false, keep);
+}
 
 Result<std::string> backup_placement_file_before_replace() {
   const auto path = placement_file_path();

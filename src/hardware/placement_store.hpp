@@ -142,6 +142,9 @@ bool has_manual_placement();
 Result<std::string> copy_placement_file_aside(std::string_view prefix);
 // copy_placement_file_aside("model-placement.backup-offload-").
 Result<std::string> backup_placement_file();
+// Keeps the newest `keep` dated copies beside the store (both prefixes of
+// "model-placement.backup-") and removes the others; the copies removed.
+std::vector<std::filesystem::path> prune_placement_copies(std::size_t keep);
 // The same copy under the same names, made as a second name of the store
 // file's content rather than by writing its bytes again: for a caller that
 // replaces the store file next, whatever happens (a save, or a restore on

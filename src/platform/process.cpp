@@ -597,6 +597,9 @@ void ChildProcess::observe_locked() {
     }
   }
   if (reaped_ && !group_gone_ && !group_has_member(pid_)) group_gone_ = true;
+  // Its one use, telling of the leader's end, is over: an ended child kept
+  // for its status (a stopped server's registry entry) holds no handle.
+  if (reaped_) close_fd(pidfd_);
 }
 
 ProcessStatus ChildProcess::query() {
@@ -647,9 +650,14 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds bound, std::chrono::milli
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const auto nap = std::max(std::chrono::milliseconds(1), std::min(step, left));
-    if (pidfd_ >= 0 && !pidfd_fired) {
+    int exit_fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      exit_fd = pidfd_;
+    }
+    if (exit_fd >= 0 && !pidfd_fired) {
       // Readable once the leader has ended; `step` still bounds each nap.
-      pollfd p{pidfd_, POLLIN, 0};
+      pollfd p{exit_fd, POLLIN, 0};
       const int n = ::poll(&p, 1, static_cast<int>(nap.count()));
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(nap);
       pidfd_fired = n > 0;  // stays readable: from now on plain naps

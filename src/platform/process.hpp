@@ -108,7 +108,9 @@ class ChildProcess {
   dev_t pty_device() const { return pty_device_; }
   const std::string& pty_slave_path() const { return pty_slave_path_; }
 
-  // Readable once the leader has ended (a pidfd); -1 where the system has none.
+  // Readable once the leader has ended (a pidfd); -1 where the system has
+  // none. Closed once the leader's end has been collected (by query() and
+  // the calls that observe the child), so it is for the thread that asks.
   int exit_event_fd() const { return pidfd_; }
 
   // Non-blocking.

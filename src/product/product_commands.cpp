@@ -1,4 +1,5 @@
 #include "product/product_commands.hpp"
+#include "product/start_leftovers.hpp"
 
 #include "agent/changes/change_set_commands.hpp"
 #include "agent/dependencies/dependency_commands.hpp"
@@ -153,6 +154,8 @@ void recover_interrupted_work() {
   recover_interrupted_preset_change();
   models::recover_interrupted_storage_move();
   remove_stale_staged_images();
+  remove_start_leftovers();
+  report_damaged_stores();
 }
 
 }  // namespace mvd::ipc

@@ -18,11 +18,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
 #include "records/base64.hpp"
+#include "runtime/config_change_gate.hpp"
 
 namespace mvd {
 namespace {
-
-std::atomic<bool> g_change_in_progress{false};
 
 std::mutex g_writer_mutex;
 SnapshotWriter g_writer;
@@ -238,14 +237,14 @@ void recover_interrupted_preset_change() {
 }
 
 std::optional<PresetChangeGuard> PresetChangeGuard::take() {
-  if (g_change_in_progress.exchange(true)) return std::nullopt;
+  if (!config_change_begin()) return std::nullopt;
   return PresetChangeGuard();
 }
 
-bool PresetChangeGuard::held() { return g_change_in_progress.load(); }
+bool PresetChangeGuard::held() { return config_change_held(); }
 
 PresetChangeGuard::~PresetChangeGuard() {
-  if (owns_) g_change_in_progress.exchange(false);
+  if (owns_) config_change_end();
 }
 
 }  // namespace mvd

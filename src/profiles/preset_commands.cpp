@@ -9,6 +9,7 @@
 #include "profiles/preset_hints.hpp"
 #include "profiles/preset_store.hpp"
 #include "records/unicode_space.hpp"
+#include "runtime/config_change_gate.hpp"
 
 namespace mvd {
 namespace {
@@ -128,18 +129,26 @@ Result<Views> agent_preset_save_current(const std::string& name) {
   return save_and_answer(loaded);
 }
 
+// A write of the preset file runs outside any preset or role change, which
+// would otherwise write back the file it read and lose this one.
+template <typename F>
+Result<Views> outside_change(F&& write) {
+  const auto hold = TRY(ConfigWriteHold::take());
+  return write();
+}
+
 void bind_preset_commands(ipc::CommandRegistry& r) {
   using ipc::arg;
   r.bind("agent_presets_get", [] { return agent_presets_get(); });
-  r.bind("agent_preset_create", [](AgentPreset p) { return agent_preset_create(std::move(p)); },
+  r.bind("agent_preset_create", [](AgentPreset p) { return outside_change([&] { return agent_preset_create(std::move(p)); }); },
          arg<AgentPreset>("preset"));
-  r.bind("agent_preset_update", [](AgentPreset p) { return agent_preset_update(std::move(p)); },
+  r.bind("agent_preset_update", [](AgentPreset p) { return outside_change([&] { return agent_preset_update(std::move(p)); }); },
          arg<AgentPreset>("preset"));
-  r.bind("agent_preset_rename", [](std::string id, std::string name) { return agent_preset_rename(id, name); },
+  r.bind("agent_preset_rename", [](std::string id, std::string name) { return outside_change([&] { return agent_preset_rename(id, name); }); },
          arg<std::string>("id"), arg<std::string>("name"));
-  r.bind("agent_preset_duplicate", [](std::string id) { return agent_preset_duplicate(id); }, arg<std::string>("id"));
-  r.bind("agent_preset_delete", [](std::string id) { return agent_preset_delete(id); }, arg<std::string>("id"));
-  r.bind("agent_preset_save_current", [](std::string name) { return agent_preset_save_current(name); },
+  r.bind("agent_preset_duplicate", [](std::string id) { return outside_change([&] { return agent_preset_duplicate(id); }); }, arg<std::string>("id"));
+  r.bind("agent_preset_delete", [](std::string id) { return outside_change([&] { return agent_preset_delete(id); }); }, arg<std::string>("id"));
+  r.bind("agent_preset_save_current", [](std::string name) { return outside_change([&] { return agent_preset_save_current(name); }); },
          arg<std::string>("name"));
 }
 

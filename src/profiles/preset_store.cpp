@@ -8,6 +8,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/file_text.hpp"
 #include "profiles/preset_views.hpp"
@@ -21,6 +22,7 @@ constexpr std::string_view kNoFolder = "Dossier de configuration indisponible.";
 constexpr std::string_view kUnreadable = "Impossible de lire les préréglages. Le fichier est conservé.";
 constexpr std::string_view kInvalid = "Le fichier des préréglages est invalide. Il est conservé sans modification.";
 constexpr std::string_view kSaveFolder = "Impossible d’enregistrer les préréglages.";
+constexpr std::string_view kKind = "les préréglages";
 constexpr std::string_view kSaveFailed =
     "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées.";
 
@@ -119,9 +121,10 @@ Result<void> PresetFile::save(const fs::path& path, const PresetFile& file) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(std::string(kSaveFolder));
+    if (ec) return fail(save_failure_text(Error(ec.message()), kKind, std::string(kSaveFolder)));
   }
-  if (!json_save(path, file).ok()) return fail(std::string(kSaveFailed));
+  if (auto saved = json_save(path, file); !saved.ok())
+    return fail(save_failure_text(saved.error(), kKind, std::string(kSaveFailed)));
   return {};
 }
 

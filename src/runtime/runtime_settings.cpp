@@ -1,5 +1,7 @@
 #include "runtime/runtime_settings.hpp"
 
+#include "runtime/config_change_gate.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -88,6 +90,10 @@ Result<RuntimeSettingsView> runtime_settings_get_body() {
 }
 
 Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpdate& u) {
+  // Refused during a preset or role change, which would put its own
+  // selection back over this one; held to the end, the stops included, so
+  // that no change starts a server that this save then stops.
+  const auto hold = TRY(ConfigWriteHold::take());
   const auto path = runtime_selection_path();
   if (!path) return fail(unavailable());
   // An unreadable file is refused as the view refuses it, never replaced.

@@ -120,7 +120,9 @@ void show_file_dialog(void* parent, FileDialogRequest request,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void show_storage_error_box(std::string_view message) {
+void show_storage_error_box(std::string_view message) { show_start_error_box("Mirvalde — stockage", message); }
+
+void show_start_error_box(std::string_view title, std::string_view message) {
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -129,7 +131,7 @@ void show_storage_error_box(std::string_view message) {
   std::setlocale(LC_NUMERIC, "C");
   if (!display) return;
   MessageBoxRequest request;
-  request.title = "Mirvalde — stockage";
+  request.title = std::string(title);
   request.text = std::string(message);
   request.kind = MessageKind::Error;
   GtkWidget* dialog = new_message_dialog(nullptr, request);

@@ -46,5 +46,7 @@ void show_file_dialog(void* parent, FileDialogRequest request,
 // stream, then, when a display can be opened, a modal error box captioned
 // "Mirvalde — stockage" with one OK button; returns once it is closed.
 void show_storage_error_box(std::string_view message);
+// The same for any refusal of the start, captioned `title`.
+void show_start_error_box(std::string_view title, std::string_view message);
 
 }  // namespace mvd::shell

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/data_dir.hpp"
+#include "app/data_dir_lock.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/installation_storage.hpp"
 #include "app/run_time_jobs.hpp"
@@ -151,6 +152,12 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   if (auto checked = mvd::resolve_installation_data_dir(); !checked) return fail_storage(checked.message(), prepare_mode);
   if (prepare_mode) return 0;
+  // Before the first read or write in the data folder: a second program
+  // there would undo the first one's half-done changes.
+  if (auto refused = mvd::hold_data_dir_lock()) {
+    mvd::shell::show_start_error_box("Mirvalde", refused->text);
+    return kExitStorage;
+  }
 
   ContextJob job;
   if (hooks.adjust_context_texts) hooks.adjust_context_texts(job.texts);

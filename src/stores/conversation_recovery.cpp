@@ -1,5 +1,9 @@
 #include "stores/conversation_recovery.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -77,6 +81,29 @@ std::string fresh_id(const std::string& id, const std::set<std::string>& taken) 
   return candidate;
 }
 
+// Moves `file` to the first free name "<stem>-<n><ext>" beside it, never
+// over another file; the new path, or the system's text.
+Result<fs::path> keep_aside(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  const std::string ext = file.extension().string();
+  for (int n = 1; n < 10000; ++n) {
+    const fs::path aside = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return Error(std::generic_category().message(errno));
+  }
+  return Error(std::generic_category().message(EEXIST));
+}
+
+// The history's bytes when it is there but does not load as a store of this
+// version: a damaged history, as opposed to one that cannot be read.
+bool history_damaged(const fs::path& history) {
+  auto read = read_whole_file(history);
+  const std::string* bytes = std::get_if<std::string>(&read);
+  if (!bytes) return false;
+  auto store = parse_conversation_store(*bytes);
+  return !store || store->schema_version != kConversationSchema;
+}
+
 }  // namespace
 
 std::vector<std::string> conversation_ids_of(const std::vector<json::Value>& conversations) {
@@ -144,7 +171,24 @@ Result<void> conversations_stash_unsaved(const ConversationStore& store) {
   const auto history = TRY(require_conversations_path());
   const fs::path copy = recovery_copy_path(history);
   if (same_file_location(copy, history)) return Error(kStashWouldReplace);
-  return json_write_atomic(copy, codec::to_pretty(store));
+  // An earlier copy holds exchanges that are in no history (the history may
+  // be the damaged file the page could not load): they join the new copy,
+  // or, when that cannot take them all, the earlier copy is kept aside whole.
+  ConversationStore written = store;
+  auto read = read_whole_file(copy);
+  if (const std::string* bytes = std::get_if<std::string>(&read)) {
+    auto earlier = parse_conversation_store(*bytes);
+    std::size_t left_out = 0;
+    if (earlier && earlier->schema_version == kConversationSchema)
+      written.conversations = merge_recovered_conversations(store.conversations, earlier->conversations, &left_out);
+    if (!earlier || earlier->schema_version != kConversationSchema || left_out > 0) {
+      written.conversations = store.conversations;
+      TRY(keep_aside(copy));
+    }
+  } else if (!std::get<FileReadFailure>(read).missing) {
+    TRY(keep_aside(copy));
+  }
+  return json_write_atomic(copy, codec::to_pretty(written));
 }
 
 Result<ConversationRecoveryStatus> conversations_recovery_status() {
@@ -169,6 +213,9 @@ Result<ConversationStore> conversations_recover() {
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) return Error(kCopyUnreadable);
   if (copy->schema_version != kConversationSchema) return Error(kCopyVersion);
+  // A damaged history is kept aside whole; the copy's chats then make the
+  // new history.
+  if (history_damaged(history_path)) TRY(keep_aside(history_path));
   ConversationStore history = TRY(load_conversation_store(history_path));
 
   ConversationStore merged;

@@ -189,7 +189,8 @@ TEST_F(JsonStoreTest, NothingReadableLeftMeansLoadFailsAndSaveRefuses) {
 
   auto loaded = mvd::json_load<Note>(store());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string());
+  EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
+              "tels quels à leur place : " + store().string() + ". Rien n’y a été écrit.");
 
   auto saved = mvd::json_save(store(), make_note(0, 1));
   ASSERT_FALSE(saved.ok());
@@ -218,7 +219,8 @@ TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
     EXPECT_EQ(names_in(t_.path()), names);
     auto loaded = mvd::json_load<Note>(store());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string());
+    EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
+              "tels quels à leur place : " + store().string() + ". Rien n’y a été écrit.");
   }
 }
 
@@ -319,7 +321,8 @@ TEST(JsonStoreInstance, FindsItsFileAndAppliesTheOwnersMissingFileRule) {
   write_file(mvd::json_backup_path(*path, 1), "broken");
   auto failed = notes.load_existing(*path);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "No valid saved state: " + path->string());
+  EXPECT_EQ(failed.message(), "No valid saved state: " + path->string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
+              "tels quels à leur place : " + path->string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(notes.load_or_default(), Note{});
   EXPECT_EQ(notes.load_or_default(std::nullopt), Note{});
 

@@ -143,6 +143,9 @@ TEST_F(AgentComponentCommands, OnlyAConfirmedProgramRuns) {
       tool.ask(R"({"id":2,"cmd":"profile_import","args":{"path":")" + file + R"(","confirmProgram":true}})", 30000)
           .value_or("<no answer>");
   EXPECT_NE(imported.find(R"("ok":true)"), std::string::npos) << imported;
+  // One tool at a time holds the data folder: this one ends before the next.
+  tool.close_input();
+  ASSERT_EQ(tool.wait_exit(30000), 0);
   row = value_of("guardrail_backend_status");
   EXPECT_EQ(text(row, "state"), "AVAILABLE");
   EXPECT_EQ(starts(second), 1);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
 #include "support/line_process.hpp"
@@ -88,6 +90,121 @@ class ManualBackupsIpc : public ::testing::Test {
   test::TempDir data;
   test::TempDir local;
 };
+
+std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<fs::path> temporaries_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (std::regex_match(it->path().filename().string(), std::regex(R"(.+\.[0-9]+\.[0-9]+\.mvd-tmp)")))
+      out.push_back(it->path());
+  return out;
+}
+
+// A start after kills in the middle of a save, and after many restores and
+// switches, removes the cut writes' temporaries and all but the newest 5
+// safety folders and placement copies, says so once, and touches nothing
+// else; the next start has nothing to say.
+TEST_F(ManualBackupsIpc, AStartRemovesWhatCutWritesAndOldRestoresLeftBehind) {
+  write_stores("saved");
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    for (int i = 0; i < 7; ++i) {
+      const auto answer = tool.ask(restore_request(id), 120000);
+      ASSERT_TRUE(answer && answer->find("\"ok\":true") != std::string::npos) << answer.value_or("<none>");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct folder times
+    }
+  }
+  const auto safety_before = names_in(backups(), "avant-restauration-");
+  ASSERT_EQ(safety_before.size(), 7u);
+  // Dated placement copies as the switches leave them, oldest first, and a
+  // file of the user's that only looks like one.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 7; ++i) {
+    const fs::path copy = data / ("model-placement.backup-offload-" + std::to_string(1700000000 + i) + ".json");
+    test::write_file(copy, "{}");
+    fs::last_write_time(copy, now - std::chrono::minutes(10 - i));
+  }
+  test::write_file(data / "model-placement.backup-mine.json", "{}");
+  test::write_file(data / "notes.mvd-tmp", "mine");
+  test::write_file(data / "notes.12.mvd-tmp", "mine too");
+
+  const auto run = [&] {
+    platform::BoundedRun bounded;
+    bounded.limit = std::chrono::seconds(60);
+    bounded.pipe_input = true;
+    bounded.input = R"({"id":1,"cmd":"privacy_status"})" "\n";
+    return platform::run_bounded(platform::ProcessSpec::of(MVD_IPC_TOOL), bounded);
+  };
+  const std::string notice = "Au démarrage, Mirvalde a retiré ce qu’il avait laissé derrière lui : ";
+  const auto first = run();
+  ASSERT_TRUE(first.started) << first.start_error;
+  EXPECT_NE(first.err.find(notice + "2 anciens dossiers de sécurité de restauration (les 5 plus récents sont gardés) et "
+                                    "2 anciennes copies du placement des modèles (les 5 plus récentes sont gardées)."),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(names_in(backups(), "avant-restauration-"),
+            std::vector<std::string>(safety_before.begin() + 2, safety_before.end()));
+  std::vector<std::string> copies_kept = {"model-placement.backup-mine.json"};
+  for (int i = 2; i < 7; ++i)
+    copies_kept.push_back("model-placement.backup-offload-" + std::to_string(1700000000 + i) + ".json");
+  EXPECT_EQ(names_in(data.path(), "model-placement.backup-"), copies_kept);
+
+  // Kills while a large history is being written, until one leaves its
+  // temporary behind (the stores' stand-in history would refuse the save).
+  fs::remove(store("conversations.json"));
+  const std::string big(30u << 20, 'x');
+  const std::string save = R"({"id":5,"cmd":"conversations_save","args":{"store":{"schema_version":1,"active_id":"",)"
+                           R"("conversations":[{"conversation_id":"big","messages":[")" + big + R"("]}]}}})";
+  bool cut = false;
+  for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    ASSERT_TRUE(tool.send(save));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && temporaries_under(data.path()).empty() && tool.wait_exit(0) == -1)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(tool.pid(), SIGKILL);
+    tool.wait_exit(10000);
+    cut = !temporaries_under(data.path()).empty();
+  }
+  ASSERT_TRUE(cut) << "no kill landed inside the write";
+  const auto after_kill = run();
+  EXPECT_NE(after_kill.err.find(notice + "1 fichier temporaire d’un enregistrement interrompu."), std::string::npos)
+      << after_kill.err;
+  EXPECT_TRUE(temporaries_under(data.path()).empty());
+  EXPECT_EQ(test::read_file(data / "notes.mvd-tmp"), "mine");
+  EXPECT_EQ(test::read_file(data / "notes.12.mvd-tmp"), "mine too");
+
+  const auto second = run();
+  EXPECT_EQ(second.err.find("Au démarrage, Mirvalde a retiré"), std::string::npos) << second.err;
+}
+
+// A folder where a store of the backup belongs: the restore is refused
+// before anything is written, and the answer names that store.
+TEST_F(ManualBackupsIpc, AFolderInAStoresPlaceIsNamedInTheRefusal) {
+  write_stores("saved");
+  const std::string id = create_backup();
+  ASSERT_FALSE(id.empty());
+  const auto later = write_stores("later");
+  fs::remove(store("agent-presets.json"));
+  fs::create_directory(store("agent-presets.json"));
+  const std::string answer = call(restore_request(id));
+  EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("agent-presets.json"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("dossier de données absent"), std::string::npos) << answer;
+  for (const auto& [name, bytes] : later)
+    if (name != "agent-presets.json") EXPECT_EQ(test::read_file(store(name)), bytes) << name;
+  EXPECT_TRUE(fs::is_directory(store("agent-presets.json")));
+}
 
 TEST_F(ManualBackupsIpc, DeletedStoreComesBackWithTheBackupsBytes) {
   const auto saved = write_stores("saved");

@@ -2,15 +2,27 @@
 // (the page tests, the front turn benchmark), as a passed probe would, in
 // the capability cache of the environment's data folder.
 //
-//   mvd-capability-seed RUNTIME_ID BASE_URL MODEL [front] [agent] [vision]
+//   mvd-capability-seed [--beside-the-program] RUNTIME_ID BASE_URL MODEL [front] [agent] [vision]
+//
+// Like the program it holds the data folder's lock while it writes, so it
+// refuses a folder that a program holds; a test that seeds the folder of a
+// program it runs says so with --beside-the-program.
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "app/data_dir_lock.hpp"
 #include "models/capability/capability_cache.hpp"
 #include "runtime/runtime_selection.hpp"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--beside-the-program") {
+    --argc;
+    ++argv;
+  } else if (auto refused = mvd::hold_data_dir_lock()) {
+    std::cerr << "mvd-capability-seed: " << refused->text << "\n";
+    return 1;
+  }
   if (argc < 4) {
     std::cerr << "usage: mvd-capability-seed RUNTIME_ID BASE_URL MODEL [front] [agent] [vision]\n";
     return 2;

@@ -57,7 +57,8 @@ async function main() {
     writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
     // Both models passed "Tester le modèle": the agent model uses tools.
     for (const [model, role] of [["front-model", "front"], ["agent-model", "agent"]]) {
-      execFileSync(args["capability-seed"], ["openai-compatible", `${base}/v1`, model, role], {
+      // The page's mvd-ipc holds the folder: the seed writes beside it on purpose.
+      execFileSync(args["capability-seed"], ["--beside-the-program", "openai-compatible", `${base}/v1`, model, role], {
         env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
         stdio: ["ignore", "inherit", "inherit"],
       });

@@ -103,7 +103,8 @@ export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
   };
   writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
   const seedEnv = { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") };
-  execFileSync(capabilitySeed, ["mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
+  // The page's mvd-ipc holds the folder: the seed writes beside it on purpose.
+  execFileSync(capabilitySeed, ["--beside-the-program", "mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
   return model;
 }
 

@@ -21,8 +21,9 @@ import { startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
+// The page's mvd-ipc holds the folder: the seed writes beside it on purpose.
 function seed(dataDir, runtime, base, model, ...roles) {
-  execFileSync(args["capability-seed"], [runtime, base, model, ...roles], {
+  execFileSync(args["capability-seed"], ["--beside-the-program", runtime, base, model, ...roles], {
     env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
     stdio: ["ignore", "inherit", "inherit"],
   });

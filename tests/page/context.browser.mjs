@@ -181,7 +181,8 @@ async function compaction() {
     // The endpoint and its proven model, as the chat test binds them.
     const bound = { runtime_id: "openai-compatible", model_id: "front-model" };
     writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound, agent_role: { runtime_id: "openai-compatible", model_id: "agent-model" } }));
-    execFileSync(args["capability-seed"], ["openai-compatible", `${base}/v1`, "front-model", "front"], {
+    // The page's mvd-ipc holds the folder: the seed writes beside it on purpose.
+    execFileSync(args["capability-seed"], ["--beside-the-program", "openai-compatible", `${base}/v1`, "front-model", "front"], {
       env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
       stdio: ["ignore", "inherit", "inherit"],
     });

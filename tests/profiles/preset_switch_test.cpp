@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -114,6 +115,32 @@ class PresetSwitch : public ::testing::Test {
   static bool flag(const json::Value& v, const char* key) {
     const json::Value* m = v.get(key);
     return m && m->is_bool() && m->as_bool();
+  }
+
+  // A server that never reports ready; it notes its pid in the file given
+  // back, so the test can end it.
+  fs::path never_ready_server() {
+    const fs::path pid_file = dir.path() / "server.pid";
+    test::RuntimePackage package(dir.path() / "runtime");
+    package.main_executable("llama-server",
+                            "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
+                            "  --list-devices) echo 'Available devices:'; exit 0;;\n"
+                            "  --version) echo 'version: 1'; exit 0;;\n"
+                            "esac\n"
+                            "echo $$ > '" + pid_file.string() + "'\n"
+                            "exec sleep 600\n");
+    package.write_manifest();
+    return pid_file;
+  }
+
+  // Waits (bounded) until the switch's server has started.
+  bool server_started(const fs::path& pid_file) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(pid_file);
   }
 
   bool real_server() {
@@ -277,28 +304,13 @@ TEST_F(PresetSwitch, RefusalsAnswerWithoutChangingAnything) {
 }
 
 TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
-  // A server that never reports ready; it notes its pid so the test can end it.
-  const fs::path pid_file = dir.path() / "server.pid";
-  test::RuntimePackage package(dir.path() / "runtime");
-  package.main_executable("llama-server",
-                          "#!/bin/sh\n"
-                          "case \"$1\" in\n"
-                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
-                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-                          "  --version) echo 'version: 1'; exit 0;;\n"
-                          "esac\n"
-                          "echo $$ > '" + pid_file.string() + "'\n"
-                          "exec sleep 600\n");
-  package.write_manifest();
+  const fs::path pid_file = never_ready_server();
   write_configuration(data / "model-placement.json");
   const Files before = files_of(three(data / "model-placement.json"));
 
   test::LineProcess tool({MVD_IPC_TOOL});
   ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pid_file)) << "the server never started";
+  ASSERT_TRUE(server_started(pid_file)) << "the server never started";
   ASSERT_TRUE(fs::exists(data / "preset-change-journal.json"));
   EXPECT_NE(files_of(three(data / "model-placement.json")), before);  // the switch did write
   // A second switch while this one waits is refused at once.
@@ -315,6 +327,74 @@ TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
   (void)call(next, "agent_presets_get", "{}", 20000);
   EXPECT_EQ(files_of(three(data / "model-placement.json")), before);
   EXPECT_FALSE(fs::exists(data / "preset-change-journal.json"));
+}
+
+// What is saved while a switch waits for its model: the preset and
+// settings commands are refused before they write, so nothing answered ok
+// can be lost when the switch puts its files back or records its preset.
+TEST_F(PresetSwitch, SavesDuringASwitchAreRefusedAndNothingAnsweredOkIsLost) {
+  const fs::path pid_file = never_ready_server();
+  write_configuration(data / "model-placement.json");
+
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
+  ASSERT_TRUE(server_started(pid_file)) << "the server never started";
+
+  struct Row {
+    const char* cmd;
+    std::string args;
+  };
+  const Row rows[] = {
+      {"agent_preset_create", R"({"preset":)" + codec::to_compact([&] {
+         AgentPreset p = preset("", model_a);
+         p.name = "Pendant le changement";
+         return p;
+       }()) + "}"},
+      {"agent_preset_rename", R"({"id":"A","name":"Renommé pendant le changement"})"},
+      {"agent_preset_delete", R"({"id":"B"})"},
+      {"runtime_settings_save",
+       R"({"update":{"runtime_id":"ollama","front_model":"pendant","coding_model":"pendant","base_url":""}})"},
+  };
+  std::vector<std::pair<std::string, bool>> answered;
+  for (const Row& row : rows) {
+    const json::Value answer = call(tool, row.cmd, row.args, 20000);
+    answered.emplace_back(row.cmd, flag(answer, "ok"));
+    EXPECT_FALSE(flag(answer, "ok")) << row.cmd << json::to_compact(answer);
+    EXPECT_EQ(text(answer, "error"),
+              "Un changement d’agent est en cours : rien n’a été enregistré. Réessaie quand il sera terminé.")
+        << row.cmd << json::to_compact(answer);
+  }
+  // The model never comes up: the switch fails and puts its files back.
+  const std::string pid = test::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+  const auto finished = tool.read_line(60000);
+  ASSERT_TRUE(finished) << "the switch never answered";
+  auto r = json::parse(*finished);
+  ASSERT_TRUE(r.ok()) << *finished;
+  EXPECT_FALSE(flag(*r->get("value"), "ok")) << *finished;
+
+  // Whatever was answered ok is there after the rollback.
+  auto presets = codec::from_text<PresetFile>(test::read_file(data / "agent-presets.json"));
+  ASSERT_TRUE(presets.ok());
+  const auto named = [&](const std::string& name) {
+    return std::any_of(presets->presets.begin(), presets->presets.end(),
+                       [&](const AgentPreset& p) { return p.name == name; });
+  };
+  const auto has_id = [&](const std::string& id) {
+    return std::any_of(presets->presets.begin(), presets->presets.end(),
+                       [&](const AgentPreset& p) { return p.id == id; });
+  };
+  EXPECT_EQ(named("Pendant le changement"), answered[0].second);
+  EXPECT_EQ(named("Renommé pendant le changement"), answered[1].second);
+  EXPECT_EQ(!has_id("B"), answered[2].second);
+  const bool settings_kept = test::read_file(data / "runtime-selection.json").find("pendant") != std::string::npos;
+  EXPECT_EQ(settings_kept, answered[3].second);
+
+  // Once the switch is over the same create is taken.
+  const json::Value after = call(tool, "agent_preset_create", rows[0].args, 20000);
+  EXPECT_TRUE(flag(after, "ok")) << json::to_compact(after);
+  (void)call(tool, "local_runtime_stop", "{}", 30000);
 }
 
 }  // namespace

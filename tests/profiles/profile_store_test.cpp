@@ -179,7 +179,10 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
       << written;
   EXPECT_FALSE(fs::exists(active)) << "exporting leaves the active profile alone";
 
-  // A file where a folder is needed.
+  // A file where a folder is needed, asked of a tool of its own (one at a
+  // time holds the data folder).
+  tool.close_input();
+  ASSERT_EQ(tool.wait_exit(30000), 0);
   outside.write("plain", "x");
   test::LineProcess blocked_tool({MVD_IPC_TOOL, "--dialog-answer", (outside.path() / "plain" / "p.mvdprofile").string()});
   Answer blocked = call(blocked_tool, "profile_export",

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 
 #include "launch_fixture.hpp"
@@ -134,6 +135,38 @@ TEST_F(LaunchServer, StartChatAndStopThroughTheTool) {
             R"({"id":9,"ok":false,"error":"Instance inconnue"})");
   const auto reload = ask(R"({"id":10,"cmd":"local_model_context_reload","args":{"modelFile":")" + model + R"("}})");
   EXPECT_NE(reload.find("invalid args `role`"), std::string::npos) << reload;
+}
+
+// A stopped server's registry entry holds none of its handles: 200 starts
+// and stops leave the tool with no more descriptors than the first few did,
+// and the model still starts and serves.
+TEST_F(LaunchServer, TwoHundredStartsHoldNoMoreDescriptorsThanTheFirstFew) {
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const auto ask = [&](const std::string& line) { return tool.ask(line, 90000).value_or("<no answer>"); };
+  const auto descriptors = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(tool.pid()) + "/fd"))
+      ++n;
+    return n;
+  };
+  const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+  const std::string stop = R"({"id":2,"cmd":"local_model_stop","args":{"modelFile":")" + model + R"("}})";
+  std::size_t after_first_few = 0;
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_EQ(ask(start), R"({"id":1,"ok":true,"value":null})") << "start " << i;
+    // Counted while a server runs, so its own pipes count both times.
+    if (i == 5) after_first_few = descriptors();
+    if (i == 200) EXPECT_LE(descriptors(), after_first_few) << "after 200 starts";
+    ASSERT_EQ(ask(stop), R"({"id":2,"ok":true,"value":null})") << "stop " << i;
+  }
+  ASSERT_EQ(ask(start), R"({"id":1,"ok":true,"value":null})");
+  auto status = json::parse(ask(R"({"id":3,"cmd":"local_runtime_status"})"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status->get("value")->get_string("phase"), "available");
+  EXPECT_TRUE(probe_ready(port_of(*status->get("value")->get_string("endpoint"))));
+  EXPECT_EQ(ask(R"({"id":4,"cmd":"local_model_force_stop","args":{"modelFile":")" + model + R"("}})"),
+            R"({"id":4,"ok":true,"value":null})");
 }
 
 TEST_F(LaunchServer, AWrongDigestIsRefusedAsADamagedRuntime) {

@@ -98,6 +98,9 @@ TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
   EXPECT_EQ(ask(tool, save(6, "/bin/sh")), refused(6));
   EXPECT_NE(test::read_file(config_file).find(managed_exe), std::string::npos) << "the saved program stays";
 
+  // One tool at a time holds the data folder: the first ends first.
+  tool.close_input();
+  ASSERT_EQ(tool.wait_exit(30000), 0);
   env.set("MVD_MANAGED_RUNTIME_DIR", damaged.string());
   test::LineProcess second({MVD_IPC_TOOL});
   ASSERT_TRUE(second.running());

@@ -125,15 +125,54 @@ TEST_F(Recovery, StatusOfTheCopy) {
   EXPECT_EQ(*conversations_recovery_status(), ConversationRecoveryStatus{});
 }
 
-TEST_F(Recovery, StashReplacesAnEarlierCopyWithoutCheckingAnything) {
+// A copy the new one cannot take in is kept aside whole, never replaced.
+TEST_F(Recovery, StashKeepsAnEarlierCopyItCannotMergeAside) {
   data.write("conversations.json", "unreadable history");
   ConversationStore first;
   first.schema_version = 9;
   ASSERT_TRUE(conversations_stash_unsaved(first).ok());
+  const std::string first_bytes = data.read("conversations.unsaved.json");
   const ConversationStore second = codec::from_text<ConversationStore>(R"([1,"s",[{"conversation_id":"s"}]])").value();
   ASSERT_TRUE(conversations_stash_unsaved(second).ok());
   EXPECT_EQ(data.read("conversations.unsaved.json"), codec::to_pretty(second));
+  EXPECT_EQ(data.read("conversations.unsaved-1.json"), first_bytes);
   EXPECT_EQ(data.read("conversations.json"), "unreadable history");
+}
+
+// Two closes with a damaged history: the second session's copy keeps the
+// first one's exchanges, and "Récupérer" then takes them all, the damaged
+// history kept aside byte for byte.
+TEST_F(Recovery, TwoClosesWithADamagedHistoryKeepBothSessionsAndRecoverTakesThem) {
+  struct Case {
+    const char* what;
+    std::string history;
+  };
+  const Case cases[] = {{"not a store", "{}"}, {"another version", pretty(R"([5,"",[]])")}};
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(data.path())) fs::remove_all(e.path());
+    data.write("conversations.json", c.history);
+    const auto first =
+        codec::from_text<ConversationStore>(R"([1,"a",[{"conversation_id":"a","messages":["un"]}]])").value();
+    const auto second =
+        codec::from_text<ConversationStore>(R"([1,"b",[{"conversation_id":"b","messages":["deux"]}]])").value();
+    ASSERT_TRUE(conversations_stash_unsaved(first).ok()) << c.what;
+    ASSERT_TRUE(conversations_stash_unsaved(second).ok()) << c.what;
+    auto copy = codec::from_text<ConversationStore>(data.read("conversations.unsaved.json"));
+    ASSERT_TRUE(copy.ok()) << c.what;
+    EXPECT_EQ(conversations_of(*copy),
+              R"([{"conversation_id":"b","messages":["deux"]},{"conversation_id":"a","messages":["un"]}])")
+        << c.what;
+    EXPECT_EQ(data.read("conversations.json"), c.history) << c.what;
+
+    auto r = conversations_recover();
+    ASSERT_TRUE(r.ok()) << c.what << r.message();
+    EXPECT_EQ(conversations_of(*r),
+              R"([{"conversation_id":"b","messages":["deux"]},{"conversation_id":"a","messages":["un"]}])")
+        << c.what;
+    EXPECT_EQ(data.read("conversations-1.json"), c.history) << c.what;
+    EXPECT_EQ(data.read("conversations.json"), codec::to_pretty(*r)) << c.what;
+    EXPECT_FALSE(copy_exists()) << c.what;
+  }
 }
 
 TEST_F(Recovery, RecoverMergesSavesAndRemovesTheCopy) {
@@ -195,10 +234,6 @@ TEST_F(Recovery, RecoverFailuresLeaveBothFiles) {
       {std::nullopt, std::nullopt, "Aucune copie de récupération."},
       {"[1,", std::nullopt, "La copie est illisible. Elle a été conservée."},
       {pretty(R"([3,"",[]])"), std::nullopt, "Version de copie non prise en charge. Le fichier a été conservé."},
-      {pretty(R"([1,"",[{"conversation_id":"a"}]])"), "{}",
-       "Historique de conversations illisible. Le fichier existant a été conservé."},
-      {pretty(R"([1,"",[]])"), pretty(R"([5,"",[]])"),
-       "Version de l'historique non prise en charge. Le fichier existant a été conservé."},
   };
   for (const auto& c : cases) {
     fs::remove(data / "conversations.unsaved.json");

@@ -16,6 +16,7 @@
 
 #include "agent/changes/change_apply.hpp"
 #include "app/data_dir.hpp"
+#include "app/data_dir_lock.hpp"
 #include "dialog_stand_in.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -155,6 +156,15 @@ int take_machine_options(int argc, char** argv) {
 
 }  // namespace
 
+// Like the program: one holder of the data folder at a time, taken before
+// the first read or write there.
+bool lock_data_folder() {
+  auto refused = mvd::hold_data_dir_lock();
+  if (!refused) return true;
+  std::fprintf(stderr, "mvd-ipc: %s\n", refused->text.c_str());
+  return false;
+}
+
 int main(int argc, char** argv) {
   const int first = take_machine_options(argc, argv);
   if (first == 0) return usage();
@@ -169,6 +179,7 @@ int main(int argc, char** argv) {
       else return usage();
     }
     warn_without_scratch_folder();
+    if (!lock_data_folder()) return 1;
     return mvd::tools::run_window(argv[0], window);
   }
   const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
   else if (argc != rest) return usage();
   if (serve) mvd::tools::block_stop_signals();  // before any thread starts
   warn_without_scratch_folder();
+  if (!lock_data_folder()) return 1;
 
   if (options.dialog_answer) mvd::tools::note_dialog_answer(*options.dialog_answer);
   mvd::RunTime run_time;

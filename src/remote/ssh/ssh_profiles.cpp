@@ -7,6 +7,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/unicode_space.hpp"
 #include "remote/ssh/ssh_secrets.hpp"
@@ -86,7 +87,8 @@ Result<std::vector<SshProfile>> load_ssh_profiles_for_change(const std::optional
     return profile_invalid();
   }
   auto profiles = codec::from_text<std::vector<SshProfile>>(file->bytes);
-  if (!profiles) return profile_invalid();
+  // Damaged, not incomplete: said so, and the file is never replaced.
+  if (!profiles) return damaged_store_error("Le fichier des profils SSH", *path);
   return std::move(profiles).value();
 }
 
@@ -100,7 +102,8 @@ Result<void> save_ssh_profiles(const std::filesystem::path& path, const std::vec
   // A private key pasted into a field must not land in the file.
   if (text.find("BEGIN OPENSSH") != std::string::npos || text.find("BEGIN PRIVATE") != std::string::npos)
     return profile_invalid();
-  if (!platform::atomic_replace_private(path, text)) return profile_invalid();
+  if (auto written = platform::atomic_replace_private(path, text); !written)
+    return Error(save_failure_text(written.error(), "les profils SSH", profile_invalid().message));
   return {};
 }
 
@@ -119,9 +122,12 @@ SshProfileView ssh_profile_view(const SshProfile& profile) {
   return view;
 }
 
-std::vector<SshProfileView> ssh_profiles_command() {
+Result<std::vector<SshProfileView>> ssh_profiles_command() {
+  const auto path = ssh_profiles_path();
   std::vector<SshProfileView> views;
-  for (const SshProfile& profile : load_ssh_profiles(ssh_profiles_path())) views.push_back(ssh_profile_view(profile));
+  if (!path) return views;
+  // A damaged list is said, never shown as an empty one.
+  for (const SshProfile& profile : TRY(load_ssh_profiles_for_change(path))) views.push_back(ssh_profile_view(profile));
   return views;
 }
 

@@ -119,7 +119,7 @@ Result<void> save_ssh_profiles(const std::filesystem::path& path, const std::vec
 SshProfileView ssh_profile_view(const SshProfile& profile);
 
 // The three profile commands' bodies.
-std::vector<SshProfileView> ssh_profiles_command();
+Result<std::vector<SshProfileView>> ssh_profiles_command();
 Result<SshProfileView> ssh_profile_save(const SshDraft& draft);
 Result<void> ssh_profile_delete(const std::string& id);
 

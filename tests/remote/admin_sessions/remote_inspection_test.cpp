@@ -179,7 +179,9 @@ TEST_F(RemoteInspectionRun, RefusalsAndTheConnectedMark) {
   EXPECT_EQ(run_remote_inspection(kWorkspace, nullptr).message(), "Déconnecté");
   EXPECT_FALSE(ssh_profile_connected(kId));
   ASSERT_TRUE(save_ssh_profiles(scratch / "ssh-profiles.json", {profile()}).ok());
-  for (const SshProfileView& v : ssh_profiles_command())
+  const auto views = ssh_profiles_command();
+  ASSERT_TRUE(views.ok()) << views.message();
+  for (const SshProfileView& v : views.value())
     if (v.id == kId) EXPECT_FALSE(v.connected);
 
   // No stored secret.

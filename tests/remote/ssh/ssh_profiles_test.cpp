@@ -143,10 +143,14 @@ TEST_F(SshProfiles, ADamagedFileIsNeverReplaced) {
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
     write_file(profiles(), text);
-    EXPECT_EQ(ask("ssh_profiles"), ok("[]"));
-    EXPECT_EQ(ask("ssh_profile_save", draft({{"id", R"("p1")"}})), error(kInvalid));
-    EXPECT_EQ(ask("ssh_profile_delete", R"({"id":"p1"})"), error(kInvalid));
-    EXPECT_EQ(ask("ssh_trust", R"({"id":"p1","fingerprint":"SHA256:x","replace":true})"), error(kInvalid));
+    // Said to be damaged, with where it is kept: neither an empty list nor
+    // an incomplete profile.
+    const std::string damaged_text = "Le fichier des profils SSH est endommagé. Il est conservé tel quel à sa place : " +
+                                     profiles().string() + ". Rien n’y a été écrit.";
+    EXPECT_EQ(ask("ssh_profiles"), error(damaged_text));
+    EXPECT_EQ(ask("ssh_profile_save", draft({{"id", R"("p1")"}})), error(damaged_text));
+    EXPECT_EQ(ask("ssh_profile_delete", R"({"id":"p1"})"), error(damaged_text));
+    EXPECT_EQ(ask("ssh_trust", R"({"id":"p1","fingerprint":"SHA256:x","replace":true})"), error(damaged_text));
     EXPECT_EQ(read_file(profiles()), text);
   }
   // Something that is no file at all is left as well.

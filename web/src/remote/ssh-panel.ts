@@ -218,14 +218,16 @@ function card(profile: SshProfileView): HTMLElement {
   return node;
 }
 
-// The profile list refresh: a failing list is an empty one, without notice.
+// The profile list refresh: a failing list renders no card, and its text
+// (a damaged file, where it is kept) is shown.
 export async function renderSshProfiles(): Promise<void> {
   bindSshPanel();
   let profiles: SshProfileView[] = [];
   try {
     profiles = readProfiles(await invokeCommand<unknown>("ssh_profiles"));
-  } catch {
+  } catch (error) {
     profiles = [];
+    showNotice(errorText(error));
   }
   sshState.profiles = profiles;
   setPillProfiles(profiles);

@@ -279,14 +279,14 @@ describe("cards and header", () => {
     expect(el("serverPanel").hidden).toBe(false);
   });
 
-  it("a failing list gives no cards, no notice, a hidden panel and an empty snapshot", async () => {
+  it("a failing list gives no cards, its text as the notice, a hidden panel and an empty snapshot", async () => {
     el("serverSnapshot").textContent = "Système Debian";
     answers["ssh_profiles"] = () => {
       throw "boom";
     };
     await renderSshProfiles();
     expect(el("sshCards").children).toHaveLength(0);
-    expect(notice()).toBe("");
+    expect(notice()).toBe("boom");
     expect(el("serverPanel").hidden).toBe(true);
     expect(el("serverSnapshot").textContent).toBe("");
     expect(el("workspaceName").textContent).toBe("Distant");

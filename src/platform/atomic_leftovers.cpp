@@ -1,0 +1,99 @@
+#include "platform/atomic_leftovers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <system_error>
+
+namespace mvd::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempEnding = ".mvd-tmp";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The pid part of a temporary's name; the name is already checked.
+std::string_view pid_part(std::string_view name) {
+  name.remove_suffix(kTempEnding.size());
+  name = name.substr(0, name.rfind('.'));
+  return name.substr(name.rfind('.') + 1);
+}
+
+bool remove_if_temp(const fs::path& path, std::string_view own_pid, std::vector<fs::path>& removed) {
+  const std::string name = path.filename().string();
+  if (!is_atomic_temp_name(name) || pid_part(name) == own_pid) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::unlink(path.c_str()) != 0) return false;
+  removed.push_back(path);
+  return true;
+}
+
+}  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (!name.ends_with(kTempEnding)) return false;
+  name.remove_suffix(kTempEnding.size());
+  const auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return false;
+  name = name.substr(0, counter_dot);
+  const auto pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(name.substr(pid_dot + 1))) return false;
+  return true;
+}
+
+std::vector<fs::path> remove_atomic_temps(const fs::path& folder, bool recursive) {
+  std::vector<fs::path> removed;
+  const std::string own_pid = std::to_string(::getpid());
+  std::error_code ec;
+  if (!recursive) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      remove_if_temp(it->path(), own_pid, removed);
+    return removed;
+  }
+  // Links to folders are not followed: only what lies in the folder itself.
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    remove_if_temp(it->path(), own_pid, removed);
+  return removed;
+}
+
+std::vector<fs::path> remove_all_but_newest(const fs::path& folder,
+                                            const std::function<bool(std::string_view)>& matches, bool folders,
+                                            std::size_t keep) {
+  std::vector<std::pair<struct timespec, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!matches(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(st.st_mtim, it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec > b.first.tv_nsec;
+    return a.second > b.second;
+  });
+  std::vector<fs::path> removed;
+  for (std::size_t i = keep; i < found.size(); ++i) {
+    std::error_code gone;
+    // remove_all removes links inside as links, never what they lead to.
+    if (fs::remove_all(found[i].second, gone) > 0 && !gone) removed.push_back(found[i].second);
+  }
+  return removed;
+}
+
+}  // namespace mvd::platform

@@ -1,0 +1,31 @@
+// Temporaries of atomic writes that a kill cut short: named as the atomic
+// writer names them ("<name>.<pid>.<counter>.mvd-tmp"), left beside their
+// target when the process ended between their creation and their rename.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace mvd::platform {
+
+// The name has that exact form (a non-empty name, two runs of digits, the
+// ".mvd-tmp" ending).
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes the regular files of that form under `folder` (its subfolders too
+// when `recursive`; links are never followed), except those of this
+// process; the paths removed.
+std::vector<std::filesystem::path> remove_atomic_temps(const std::filesystem::path& folder, bool recursive);
+
+// Of the entries of `folder` whose name `matches` (folders when `folders`,
+// else regular files; links never count), keeps the newest `keep` by
+// modification time (then by name) and removes the others, a folder with
+// all it holds; the paths removed.
+std::vector<std::filesystem::path> remove_all_but_newest(const std::filesystem::path& folder,
+                                                         const std::function<bool(std::string_view)>& matches,
+                                                         bool folders, std::size_t keep);
+
+}  // namespace mvd::platform

@@ -1,0 +1,25 @@
+// What the program leaves behind and removes at its next start: the
+// temporaries of writes a kill cut short, in its own folders and of its own
+// pattern only, and all but the newest 5 restore safety folders and dated
+// placement copies. Runs once the interrupted work is recovered (which may
+// still need a safety folder) and the data folder is locked (no other
+// program writes there).
+#pragma once
+
+#include <cstddef>
+
+namespace mvd {
+
+inline constexpr std::size_t kKeptRestoreSafetyFolders = 5;
+inline constexpr std::size_t kKeptPlacementCopies = 5;
+
+// Removes them, and says in one start notice what was removed (none when
+// nothing was).
+void remove_start_leftovers();
+
+// Says in a start notice, for each state file that is there but is not
+// JSON (cut, overwritten, filled with zeros), that it is damaged and kept
+// where it is: the feature that reads it would otherwise show an empty list.
+void report_damaged_stores();
+
+}  // namespace mvd

@@ -659,12 +659,17 @@ void recover_interrupted_backup_restore() {
                                                                                {"name", journal->safety_folder}}));
     return;
   }
-  if (!safety) {
+  // Without its folder a journal can still remove the stores the restore
+  // created; it puts none back.
+  const bool puts_back = std::any_of(journal->stores.begin(), journal->stores.end(),
+                                     [](const JournalStore& store) { return store.saved; });
+  if (!safety && puts_back) {
     std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
                  safety.message().c_str());
     return;
   }
-  if (auto undone = rollback(*safety, journal->stores); !undone) {
+  const platform::FileHandle no_folder;
+  if (auto undone = rollback(safety ? *safety : no_folder, journal->stores); !undone) {
     std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
                  undone.message().c_str());
     return;

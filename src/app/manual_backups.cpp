@@ -48,6 +48,8 @@ constexpr std::string_view kModelPlacement = "model-placement.json";
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSafetyPrefix = "avant-restauration-";
 constexpr std::string_view kLinkedStore = "un lien tient la place d'un fichier de réglages, rien n'a été restauré : ";
+constexpr std::string_view kLinkedSafety =
+    "un lien tient la place du dossier de l'état d'avant la restauration, rien n'en a été rétabli : ";
 
 // One store a restore is about to replace, as its journal records it.
 struct JournalStore {
@@ -257,16 +259,34 @@ Result<void> verify_copy(const BackupFile& entry, std::string_view bytes) {
 
 std::string id_of(std::uint64_t ms) { return std::to_string(ms); }
 
+// The safety folder opened as the folder it is: a link planted at its place
+// would have the roll-back copy outside content into the stores.
+Result<platform::FileHandle> open_safety_folder(const fs::path& safety) {
+  platform::FileHandle fd(::open(safety.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(safety.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return Error(std::string(kLinkedSafety) + safety.filename().string());
+  return system_error(err);
+}
+
+// A safety copy read from the open safety folder, never through a link.
+Result<std::string> read_safety_copy(const platform::FileHandle& safety, const std::string& name) {
+  const platform::FolderEntry copy{platform::FileHandle(::fcntl(safety.get(), F_DUPFD_CLOEXEC, 0)), name};
+  if (!copy.folder.valid()) return system_error(errno);
+  const platform::FileHandle fd = TRY(copy.open_regular());
+  return read_whole(fd);
+}
+
 // Puts the saved stores back and removes the ones the restore created.
 // A safety copy is no authority on the program either: local-runtime.json
 // goes back with the program the current file names.
 // Every write and removal goes through the store's entry, never a link.
-Result<void> rollback(const fs::path& safety, const std::vector<JournalStore>& stores) {
+Result<void> rollback(const platform::FileHandle& safety, const std::vector<JournalStore>& stores) {
   for (const auto& store : stores) {
     if (!store.saved) continue;
-    auto copy = platform::read_regular_file(safety / store.name);
-    if (!copy) return Error(copy.message());
-    std::string bytes = std::move(copy->bytes);
+    std::string bytes = TRY(read_safety_copy(safety, store.name));
     const platform::FolderEntry entry = TRY(open_store_entry(store.name, store.path));
     if (store.name == kLocalRuntime) {
       std::optional<std::string> current;
@@ -533,6 +553,10 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     if (errno == EEXIST) return Error(std::string(kSafetyExists));
     return system_error(errno);
   }
+  // Copies and roll-back go through the folder made here, whatever comes
+  // to stand at its name meanwhile.
+  const platform::FileHandle safety_folder = TRY(open_safety_folder(safety));
+  const fs::path safety_at = fs::path("/proc/self/fd") / std::to_string(safety_folder.get());
 
   RestoreJournal journal;
   journal.safety_folder = safety_name;
@@ -541,7 +565,7 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& entry = record.files[i];
     if (auto file = entries[i].open_regular()) {
-      TRY(platform::atomic_copy_replace(*file, safety / entry.name, false));
+      TRY(platform::atomic_copy_replace(*file, safety_at / entry.name, false));
       if (entry.name == kLocalRuntime) current_runtime = TRY(read_whole(*file));
       journal.stores.push_back({entry.name, places[i].string(), true});
       journalled[i] = true;
@@ -552,13 +576,13 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     // Anything else there (unreadable, or no regular file) is not rolled back.
   }
   // Every safety copy is durable under its name before the journal points at them.
-  TRY(platform::flush_folder(safety));
+  TRY(platform::flush_folder(safety_at));
   const fs::path journal_path = folder / std::string(kRestoreJournalFile);
   TRY(write_file(journal_path, codec::to_pretty(journal)));
 
   auto finish = [&](Result<void> outcome, std::string_view on_write_failure) -> Result<std::string> {
     if (!outcome) {
-      auto undone = rollback(safety, journal.stores);
+      auto undone = rollback(safety_folder, journal.stores);
       ::unlink(journal_path.c_str());
       if (!undone) return Error(undone.message());
       return Error(on_write_failure.empty() ? outcome.message() : std::string(on_write_failure));
@@ -634,7 +658,23 @@ void recover_interrupted_backup_restore() {
       return;
     }
   }
-  if (auto undone = rollback(*folder / journal->safety_folder, journal->stores); !undone) {
+  auto safety = open_safety_folder(*folder / journal->safety_folder);
+  if (!safety && safety.message().rfind(kLinkedSafety, 0) == 0) {
+    report_start_notice(i18n_translate("start.restore_journal_safety_linked", {{"path", journal_path.string()},
+                                                                               {"name", journal->safety_folder}}));
+    return;
+  }
+  // Without its folder a journal can still remove the stores the restore
+  // created; it puts none back.
+  const bool puts_back = std::any_of(journal->stores.begin(), journal->stores.end(),
+                                     [](const JournalStore& store) { return store.saved; });
+  if (!safety && puts_back) {
+    std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
+                 safety.message().c_str());
+    return;
+  }
+  const platform::FileHandle no_folder;
+  if (auto undone = rollback(safety ? *safety : no_folder, journal->stores); !undone) {
     std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
                  undone.message().c_str());
     return;

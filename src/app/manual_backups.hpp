@@ -4,6 +4,8 @@
 // the backups folder lets the next start undo a restore cut short). Stores
 // are written and removed only through their real place: a link where a
 // store should be, or on the way to it, refuses the restore and its undo.
+// The copies of the state before are read only from the folder the restore
+// made, opened once; a link at its name refuses the undo at the next start.
 #pragma once
 
 #include <cstdint>

@@ -91,17 +91,31 @@ Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const 
   if (names.empty()) return Error(std::string(kNotBeneath));
   for (const auto& name : names)
     if (name == "." || name == "..") return Error(std::string(kNotBeneath));
-  FileHandle at(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at.valid()) return system_error(errno);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    FileHandle next(::openat(at.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
-      return system_error(errno);
-    }
-    at = std::move(next);
+  FileHandle root_fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return system_error(errno);
+  const std::string last = names.back();
+  names.pop_back();
+  FileHandle at = open_folder_beneath(root_fd.get(), names);
+  if (!at.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
+    return system_error(errno);
   }
-  return FolderEntry{std::move(at), names.back()};
+  return FolderEntry{std::move(at), last};
+}
+
+FileHandle open_folder_beneath(int at, const std::vector<std::string>& names) {
+  FileHandle here(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!here.valid()) return here;
+  for (const auto& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      errno = EXDEV;
+      return FileHandle();
+    }
+    FileHandle next(::openat(here.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return next;
+    here = std::move(next);
+  }
+  return here;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
@@ -65,6 +66,15 @@ struct FolderEntry {
   Result<void> remove() const;
 };
 Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const std::filesystem::path& file);
+
+// The folder that `names` lead to from the open folder `at`, each name
+// opened with O_NOFOLLOW, so no link on the way is followed (errno ELOOP
+// or ENOTDIR); a name that is empty, "." or ".." or holds a "/" fails with
+// EXDEV. One name at a time rather than openat2: a seccomp filter that
+// answers EPERM for a system call it does not know (containers) would
+// otherwise refuse every walk. No names give a copy of `at`. Invalid on a
+// failure, errno set.
+FileHandle open_folder_beneath(int at, const std::vector<std::string>& names);
 
 // The log's next whole text from its current text (empty when the file does
 // not exist) and the line that goes in; this is where the owner cuts it.

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "app/start_notices.hpp"
 #include "records/codec/codec.hpp"
 #include "support/temp_dir.hpp"
 
@@ -345,6 +346,81 @@ TEST_F(ManualBackups, FailedWriteRollsBack) {
     EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
     fs::remove_all(backups());
   }
+}
+
+// A link planted where the safety folder stands, pointing at an outside
+// folder of look-alike copies: the restore's own roll-back reads the folder
+// it made (moved aside here), and the start's recovery refuses the link,
+// says so and keeps its journal; no store ever gets the outside bytes.
+TEST_F(ManualBackups, ALinkAtTheSafetyFolderIsNeverReadFrom) {
+  test::TempDir outside;
+  for (auto name : backup_store_names()) outside.write(std::string(name), "{\"planted\":true}");
+  const auto swap_safety = [&] {
+    for (const auto& e : fs::directory_iterator(backups())) {
+      const fs::path at = e.path();
+      if (at.filename().string().rfind("avant-restauration-", 0) != 0 || fs::is_symlink(at)) continue;
+      fs::rename(at, backups() / "moved-aside");
+      fs::create_directory_symlink(outside.path(), at);
+      return at;
+    }
+    return fs::path();
+  };
+  const auto no_planted_store = [&] {
+    for (const auto& [name, text] : current()) EXPECT_EQ(text.find("planted"), std::string::npos) << name;
+  };
+
+  write_stores("saved");
+  auto backup = manual_backup_create();
+  ASSERT_TRUE(backup);
+  const auto before = write_stores("before");
+  fs::path swapped;
+  set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
+                                if (target.filename() == "conversations.json" && swapped.empty()) {
+                                  swapped = swap_safety();
+                                  return Error("no room");
+                                }
+                                test::write_file(target, std::string(bytes));
+                                return {};
+                              }});
+  auto restore = manual_backup_restore(backup->id);
+  set_backup_seams_for_tests({});
+  ASSERT_FALSE(swapped.empty());
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.message(), "restauration interrompue : l'état actuel a été rétabli");
+  EXPECT_EQ(current(), before);
+  fs::remove(swapped);
+  fs::remove_all(backups() / "moved-aside");
+
+  // Killed midway, then the link planted: the start leaves every store as
+  // the kill left it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int writes = 0;
+    set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
+                                  if (++writes == 3) ::_exit(0);
+                                  test::write_file(target, std::string(bytes));
+                                  return {};
+                                }});
+    (void)manual_backup_restore(backup->id);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(backups() / "restauration-en-cours.json"));
+  swapped = swap_safety();
+  ASSERT_FALSE(swapped.empty());
+  const auto killed = current();
+  const std::size_t notices = start_notices().size();
+  recover_interrupted_backup_restore();
+  EXPECT_EQ(current(), killed);
+  no_planted_store();
+  EXPECT_TRUE(fs::exists(backups() / "restauration-en-cours.json"));
+  const auto said = start_notices();
+  ASSERT_EQ(said.size(), notices + 1);
+  EXPECT_NE(said.back().find(swapped.filename().string()), std::string::npos) << said.back();
+  EXPECT_NE(said.back().find("un lien tient la place"), std::string::npos) << said.back();
 }
 
 TEST_F(ManualBackups, InstallationFolderKeepsBackupsWithItsConfigurations) {

@@ -129,6 +129,7 @@ std::atomic<bool>* const kNoCancel = nullptr;
 // One entry copied beside its target as "<target>.partial", not yet in place.
 struct Staged {
   fs::path source;
+  fs::path named;  // the source through the store root's configured text
   fs::path target;
   fs::path partial;
   std::string relative;
@@ -160,7 +161,10 @@ struct MoveJournalEntry {
 };
 
 struct MoveJournal {
+  // The real folders the move checked and writes; named_root, the store
+  // root's text where it differs (the state files name the files by it).
   std::string category, source_root, dest;
+  std::optional<std::string> named_root;
   // "copying": copies beside their targets; "placing": the copies renamed
   // into place and the entries moving; "configured": the configuration
   // names the new folder, the sources are going.
@@ -170,6 +174,7 @@ struct MoveJournal {
     using R = MoveJournal;
     return codec::record<R>("MoveJournal", codec::field("category", &R::category),
                             codec::field("source_root", &R::source_root), codec::field("dest", &R::dest),
+                            codec::field("named_root", &R::named_root),
                             codec::field("phase", &R::phase), codec::field("entries", &R::entries));
   }
 };
@@ -366,6 +371,14 @@ void rewrite_references(const std::string& from, const std::string& to) {
   rewrite(model_companions_file_path());
 }
 
+// A moved file's references, by its real path and by the store root's
+// configured text when that was a link to it.
+void rewrite_moved(const fs::path& source, const fs::path& named, const fs::path& target) {
+  rewrite_references(plain_path_text(source), plain_path_text(target));
+  if (!named.empty() && !same_path(named.native(), source.native()))
+    rewrite_references(plain_path_text(named), plain_path_text(target));
+}
+
 bool category_moves_files(std::string_view category) {
   return category == "models" || category == "vision" || category == "runtime";
 }
@@ -448,7 +461,8 @@ struct StorageMove::Plan {
   std::optional<std::uint64_t> free_bytes;
   fs::path config_path;
   StorageConfig config;
-  fs::path source_root;
+  fs::path source_root;  // resolved, as dest
+  fs::path named_root;   // the store root as the configuration names it
   std::vector<fs::path> files;
   std::uint64_t total = 0;
 };
@@ -472,9 +486,13 @@ std::optional<fs::path> first_runtime_folder(const std::vector<fs::path>& dirs) 
   return std::nullopt;
 }
 
-std::vector<fs::path> category_files_to_move(const StorageConfig& c, std::string_view category) {
+namespace {
+
+// The files of category_files_to_move below `real_root`, the current root
+// already resolved.
+std::vector<fs::path> files_to_move(const StorageConfig& c, std::string_view category, const fs::path& real_root) {
   if (category == "models" || category == "vision") {
-    const fs::path root = category_current_root(c, category);
+    const fs::path& root = real_root;
     auto read = platform::read_regular_file(root / "index.json");
     if (!read) return {};
     auto models = parse_index_view(read->bytes);
@@ -492,10 +510,8 @@ std::vector<fs::path> category_files_to_move(const StorageConfig& c, std::string
     return dedupe_paths(out);
   }
   if (category == "runtime") {
-    fs::path root;
-    if (!is_blank(c.runtime_root)) root = c.runtime_root;
-    else if (auto found = first_runtime_folder(store_managed_runtime_dirs())) root = *found;
-    else return {};
+    if (is_blank(c.runtime_root) && !first_runtime_folder(store_managed_runtime_dirs())) return {};
+    const fs::path& root = real_root;
     for (const auto& name : path_parts(root.native()).names)
       if (name == "resources") return {};
     struct stat st {};
@@ -505,6 +521,12 @@ std::vector<fs::path> category_files_to_move(const StorageConfig& c, std::string
     return out;
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> category_files_to_move(const StorageConfig& c, std::string_view category) {
+  return files_to_move(c, category, resolved_folder(category_current_root(c, category)));
 }
 
 std::uint64_t total_file_bytes(const std::vector<fs::path>& files) {
@@ -600,6 +622,8 @@ Result<StorageStatus> StorageMove::run() {
   journal.category = p.category;
   journal.source_root = p.source_root.string();
   journal.dest = p.dest.string();
+  if (!p.named_root.empty() && !same_path(p.named_root.native(), p.source_root.native()))
+    journal.named_root = p.named_root.string();
   journal.phase = "copying";
   const bool journalled = p.move && !p.files.empty();
   const auto finish = [&](Result<StorageStatus> answer) {
@@ -639,6 +663,7 @@ Result<StorageStatus> StorageMove::run() {
       s.source = file;
       s.relative = relative_text(p.source_root, file);
       s.target = join_store_path(p.dest.native(), s.relative);
+      if (journal.named_root) s.named = join_store_path(*journal.named_root, s.relative);
       struct stat src {};
       const auto stop = [&] {
         discard();
@@ -740,7 +765,7 @@ Result<StorageStatus> StorageMove::run() {
     // The copies are in place and named by the configuration: the sources
     // can go. One that cannot be removed stays as a spare copy.
     for (const auto& s : staged) {
-      rewrite_references(plain_path_text(s.source), plain_path_text(s.target));
+      rewrite_moved(s.source, s.named, s.target);
       if (!s.same_file) ::unlink(s.source.c_str());
     }
     set_migration_status(false, "available", completed, p.total);
@@ -766,19 +791,24 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   plan->move = mode == "move";
   // A refused move makes nothing: every check that can refuse it runs on
   // the folders as they are, before the destination is made.
+  // A store root or a destination named through a link (or a linked
+  // parent) is resolved once, here: the checks, the copies, the index, the
+  // journal and the configuration all name that one real folder.
+  const fs::path real_dest = resolved_folder(*managed);
   if (plan->move) {
     if (!store_running_instance_models().empty()) return code(kApplyBusy);
     if (category == "cache" && !store_download_idle()) return code(kApplyBusy);
-    plan->source_root = category_current_root(plan->config, category);
+    plan->named_root = category_current_root(plan->config, category);
+    plan->source_root = resolved_folder(plan->named_root);
     if (category_moves_files(category)) {
       // One folder under two spellings (a link, a linked parent): a move
       // onto itself would copy each file over itself.
-      if (resolved_folder(plan->source_root) == resolved_folder(*managed) || same_folder(plan->source_root, *managed))
+      if (same_path(plan->source_root.native(), real_dest.native()) || same_folder(plan->source_root, real_dest))
         return code(i18n_translate("storage.same"));
-      if (nested_folders(plan->source_root, *managed)) return code(i18n_translate("storage.nested"));
-      plan->files = category_files_to_move(plan->config, category);
+      if (nested_folders(plan->source_root, real_dest)) return code(i18n_translate("storage.nested"));
+      plan->files = files_to_move(plan->config, category, plan->source_root);
     }
-    if (auto conflicts = move_conflicts(plan->source_root, *managed, plan->files); !conflicts.empty())
+    if (auto conflicts = move_conflicts(plan->source_root, real_dest, plan->files); !conflicts.empty())
       return code(i18n_translate("storage.conflicts", {{"files", joined_list(conflicts)}}));
     plan->total = total_file_bytes(plan->files);
   }
@@ -794,11 +824,14 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
     for (const auto& folder : made) ::rmdir(folder.c_str());
   };
   auto prepared = prepare_managed_folder(chosen, category);
-  if (!prepared) {
+  // The folder made must be the one judged: a link changed meanwhile
+  // refuses the apply.
+  const fs::path made_dest = prepared ? resolved_folder(prepared->managed) : fs::path();
+  if (!prepared || !same_path(made_dest.native(), real_dest.native())) {
     unmake();
     return code(kStorageInvalid);
   }
-  plan->dest = prepared->managed;
+  plan->dest = made_dest;
   plan->free_bytes = prepared->free_bytes;
   if (plan->move) {
     if (plan->total != 0 &&
@@ -894,7 +927,8 @@ void recover_interrupted_storage_move() {
     for (const auto& e : j.entries) {
       if (e.same_file || !own_copy_at(e.target, e)) continue;
       if (!identical_files(e.source, e.target)) continue;
-      rewrite_references(plain_path_text(fs::path(e.source)), plain_path_text(fs::path(e.target)));
+      rewrite_moved(e.source, j.named_root ? fs::path(join_store_path(*j.named_root, e.relative)) : fs::path(),
+                    e.target);
       ::unlink(e.source.c_str());
     }
     remove_move_journal();

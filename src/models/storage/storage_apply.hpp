@@ -7,6 +7,11 @@
 // A journal in the data folder lets the next start finish or undo a move
 // that the end of the process cut short. A file the move did not make is
 // never removed: a destination name already taken refuses the move.
+// A store root or a destination named through a link is resolved first:
+// the checks, the copies, the index, the journal and the configuration all
+// name the real folder (the configuration keeps the real path, so that the
+// store's guard, which refuses a root that is a link, accepts it, and a
+// link pointed elsewhere later cannot move the store).
 //
 // The command is split in two: storage_apply_begin runs the guards and the
 // preparation on the command thread and either answers at once or hands
@@ -51,7 +56,8 @@ void recover_interrupted_storage_move();
 std::filesystem::path category_current_root(const StorageConfig& config, std::string_view category);
 // The first folder holding a regular "runtime-manifest.json".
 std::optional<std::filesystem::path> first_runtime_folder(const std::vector<std::filesystem::path>& dirs);
-// The files a "move" of `category` takes from its current root: for models
+// The files a "move" of `category` takes from its current root, resolved
+// first (a root named through a link is read at its real place): for models
 // and projectors the indexed files that lie, through no link, inside the
 // root; for the runtime every non-folder below it (none under "resources").
 std::vector<std::filesystem::path> category_files_to_move(const StorageConfig& config, std::string_view category);

@@ -16,6 +16,7 @@
 #include "models/storage/store_index.hpp"
 #include "models/storage/store_listing.hpp"
 #include "models/storage/store_paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/saturating.hpp"
 
 namespace mvd::models {
@@ -60,7 +61,7 @@ void prune(const fs::path& root, const std::vector<std::string>& names) {
   if (!root_fd.valid()) return;
   for (std::size_t depth = names.size() - 1; depth >= 1; --depth) {
     const std::vector<std::string> above(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth - 1));
-    platform::FileHandle parent(open_folder_beneath(root_fd.get(), above));
+    platform::FileHandle parent = platform::open_folder_beneath(root_fd.get(), above);
     if (!parent.valid() || store_unlink_at(parent.get(), names[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
 }

@@ -1,9 +1,7 @@
 #include "models/storage/store_paths.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "app/data_dir.hpp"
 #include "models/storage/storage_config.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/text_reader.hpp"
@@ -250,34 +249,6 @@ platform::FileHandle open_store_root(const fs::path& root) {
   return platform::FileHandle(::open(lexical_root(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-int open_folder_beneath(int root, const std::vector<std::string>& relative) {
-  if (relative.empty()) return ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-  const std::string text = join_names(relative, relative.size());
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root, text.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EAGAIN || errno == EINTR) continue;
-    if (errno != ENOSYS) return -1;
-    break;
-  }
-  // Kernels without openat2: one component at a time, none followed.
-  platform::FileHandle at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!at.valid()) return -1;
-  for (const auto& name : relative) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      errno = EXDEV;
-      return -1;
-    }
-    platform::FileHandle next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;
-    at = std::move(next);
-  }
-  return at.release();
-}
-
 Result<StoreFile> open_store_file(const fs::path& root, const fs::path& path) {
   fs::path checked = TRY(check_store_path(root, path));
   if (const auto& seam = store_file_seams().after_check) seam();
@@ -287,7 +258,7 @@ Result<StoreFile> open_store_file(const fs::path& root, const fs::path& path) {
   if (!root_fd.valid())
     return fail(errno == ELOOP || errno == ENOTDIR ? std::string(kRootUnusable) : system_text(errno));
   const std::vector<std::string> folder_names(rest->begin(), rest->end() - 1);
-  platform::FileHandle folder(open_folder_beneath(root_fd.get(), folder_names));
+  platform::FileHandle folder = platform::open_folder_beneath(root_fd.get(), folder_names);
   if (!folder.valid()) {
     const int err = errno;
     if (err == ELOOP || err == EXDEV || err == ENOTDIR) return fail(std::string(kLinkRefused));

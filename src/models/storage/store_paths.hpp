@@ -80,15 +80,12 @@ struct StoreFile {
   std::string name;
   std::filesystem::path checked;
 };
-// check_store_path, then the folder opened beneath the root (RESOLVE_BENEATH
-// and no links) and the name confirmed a regular file in it, not a link.
+// check_store_path, then the folder opened beneath the root through no link
+// (platform::open_folder_beneath) and the name confirmed a regular file in it, not a link.
 Result<StoreFile> open_store_file(const std::filesystem::path& root, const std::filesystem::path& path);
 // The root folder itself opened without following a link (-1 and errno
 // when it is one, or missing).
 platform::FileHandle open_store_root(const std::filesystem::path& root);
-// The folder `relative` names beneath the open root, opened through no link;
-// an empty list gives a copy of the root's descriptor. -1 with errno set.
-int open_folder_beneath(int root, const std::vector<std::string>& relative);
 
 // The display text of a path: invalid UTF-8 replaced with U+FFFD.
 std::string plain_path_text(const std::filesystem::path& path);

@@ -235,5 +235,78 @@ TEST_F(StorageApplyIpc, AMoveCutAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
   }
 }
 
+// The store named through a link and a destination reached through one:
+// the move copies, indexes, journals and configures the real folders, in
+// one run as after a kill once configured, and the state files that named
+// a model through the store's link name its new place.
+TEST_F(StorageApplyIpc, AMoveThroughLinksWorksOnTheRealFolders) {
+  const fs::path real = fs::canonical(dir.path());
+  const fs::path real_dest = real / "realB" / "Models";
+  for (const char* step : {"", "configured"}) {
+    SCOPED_TRACE(*step ? step : "whole");
+    for (const char* name : {"A", "realA", "realB", "LA", "LB"}) fs::remove_all(dir / name);
+    fs::create_directories(dir / "realB");
+    fs::create_directory_symlink(dir / "realB", dir / "LB");
+    expected.clear();
+    fs::create_directories(dir / "A");
+    std::string entries;
+    for (const char* name : {"a.gguf", "b.gguf"}) {
+      model_file(name, 1);
+      entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
+                 name + R"(","relative_path":")" + name + R"(","bytes":1048576,"sha256":null})";
+    }
+    test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+    fs::rename(dir / "A", dir / "realA");
+    fs::create_directory_symlink(dir / "realA", dir / "LA");
+    const std::string linked = (dir / "LA").string();
+    test::write_file(dir / "data" / "storage-locations.json",
+                     R"({"schema":1,"model_preferred":")" + linked + R"(","model_roots":[")" + linked + R"("]})");
+    env.set("MVD_RUNTIME_SELECTION_FILE", (dir / "data" / "sel.json").string());
+    test::write_file(dir / "data" / "sel.json", R"({"model":")" + linked + R"(/a.gguf"})");
+    const std::string args = R"({"category":"models","path":")" + (dir / "LB").string() + R"(","mode":"move"})";
+    if (*step) {
+      tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-exit-at", step});
+      send(1, "storage_apply", args);
+      EXPECT_EQ(answer().first, -1) << "the move answered";
+      tool->wait_exit(10000);
+      const std::string journal = test::read_file(dir / "data" / "storage-move-journal.json");
+      EXPECT_NE(journal.find(real_dest.string()), std::string::npos) << journal;
+      EXPECT_EQ(journal.find((dir / "LB").string()), std::string::npos) << journal;
+      start();
+      send(1, "onboarding_status", R"({"replay":false,"preview":false})");
+      auto [got, status] = answer();
+      ASSERT_EQ(got, 1);
+      EXPECT_NE(json::to_compact(*status.get("value")->get("start_notices")).find("a été terminé"),
+                std::string::npos);
+    } else {
+      start();
+      send(1, "storage_apply", args);
+      auto [got, moved] = answer();
+      ASSERT_EQ(got, 1);
+      EXPECT_TRUE(moved.get("ok")->as_bool()) << json::to_compact(moved);
+    }
+    send(2, "model_store_list");
+    auto [got2, listed] = answer();
+    ASSERT_EQ(got2, 2);
+    EXPECT_EQ(listed.get("value")->as_array().size(), 2u) << json::to_compact(listed);
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_TRUE(test::read_file(real_dest / name) == bytes) << name;  // megabytes: no dump
+      EXPECT_FALSE(fs::exists(dir / "realA" / name)) << name;
+    }
+    EXPECT_EQ(models::load_store_index(real_dest.string()).models.size(), 2u);
+    EXPECT_TRUE(models::load_store_index((dir / "realA").string()).models.empty());
+    const auto config = json::parse(test::read_file(dir / "data" / "storage-locations.json"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(*config->get_string("model_preferred"), real_dest.string());
+    const auto sel = json::parse(test::read_file(dir / "data" / "sel.json"));
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(*sel->get_string("model"), (real_dest / "a.gguf").string());
+    EXPECT_FALSE(fs::exists(dir / "data" / "storage-move-journal.json"));
+    tool->close_input();
+    tool->wait_exit(10000);
+    tool.reset();
+  }
+}
+
 }  // namespace
 }  // namespace mvd

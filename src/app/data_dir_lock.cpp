@@ -39,8 +39,10 @@ std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::
                                                     {{"path", dir.string()}, {"error", made.message()}})};
   // The folder itself carries the lock: nothing is created in it, so a
   // second program changes no byte there, and no listing or backup of the
-  // folder meets a lock file. A link in the folder's place is not followed.
-  platform::FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // folder meets a lock file. A data folder the user put elsewhere behind a
+  // link is followed: the lock sits on the real folder, whichever name
+  // reaches it.
+  platform::FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return open_failure(dir, errno);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;

@@ -86,6 +86,21 @@ TEST_F(DataFolderLock, ASecondStartOnAHeldFolderChangesNoByteAndSaysWhy) {
   EXPECT_NE(answer->find("\"ok\":true"), std::string::npos) << *answer;
 }
 
+// A data folder moved elsewhere behind a link still starts, and its lock is
+// the real folder's: reached by its real name, it is already held.
+TEST_F(DataFolderLock, AFolderBehindALinkIsHeldUnderEitherName) {
+  const fs::path real = dir.path() / "elsewhere";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, data);
+  start_holder();
+  test::ScopedEnv by_real_name;
+  by_real_name.set("MVD_DATA_DIR", real.string());
+  const auto out = second_run(MVD_IPC_TOOL);
+  ASSERT_TRUE(out.started) << out.start_error;
+  EXPECT_EQ(out.status.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("Mirvalde est déjà ouvert sur ce dossier de données"), std::string::npos) << out.err;
+}
+
 TEST_F(DataFolderLock, AKilledHolderKeepsNobodyOut) {
   start_holder();
   ::kill(holder->pid(), SIGKILL);

@@ -125,11 +125,12 @@ async function main() {
     await showTasks(page);
     await page.waitForSelector("[data-task-resume]", { timeout: 30000 });
     assert.deepEqual(await listed(page, "all"), {
-      count: "1",
+      count: "1 tâche",
       entries: [{ title: OBJECTIVE, status: "CANCELLED", resume: true }],
     });
-    assert.deepEqual((await listed(page, "resume")).count, "1");
-    assert.deepEqual((await listed(page, "done")).count, "0");
+    assert.deepEqual((await listed(page, "resume")).count, "1 tâche");
+    assert.deepEqual((await listed(page, "done")).count, "0 tâche");
+    assert.equal(await page.textContent("#taskHistoryList .task-history-empty"), "Aucune tâche dans cet affichage. Les tâches menées en mode Agent s’affichent ici.");
     await listed(page, "all");
     const taskId = await page.getAttribute("[data-task-resume]", "data-task-resume");
     await page.screenshot({ path: join(args.artifacts, "tasks-resume-offered.png") });
@@ -180,11 +181,11 @@ async function main() {
     // --- both tasks listed; the stopped one is not offered again ---------------
     const after = async () => {
       await showTasks(page);
-      await page.waitForFunction(() => document.getElementById("taskHistoryCount").textContent === "2", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById("taskHistoryCount").textContent === "2 tâches", null, { timeout: 30000 });
       return listed(page, "all");
     };
     const expected = {
-      count: "2",
+      count: "2 tâches",
       entries: [
         { title: OBJECTIVE, status: "CANCELLED", resume: false },
         { title: OBJECTIVE, status: "COMPLETED", resume: false },

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,10 +40,13 @@ std::optional<std::uint64_t> kib_line(const fs::path& file, const std::string& k
   return std::nullopt;
 }
 
+// The figure as a French sentence writes it: one decimal, a decimal comma.
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  std::string text = buf;
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
 }
 
 class ServerRun {

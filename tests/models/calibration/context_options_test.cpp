@@ -180,10 +180,10 @@ TEST(ContextTiers, StandardSizesThenTheDeclaredOne) {
   for (const auto& [declared, tiers] : cases) EXPECT_EQ(calibration_context_tiers(declared), tiers) << declared;
 }
 
-TEST(OneDecimal, RoundsToOneDecimalWithAPoint) {
-  EXPECT_EQ(one_decimal(12.34), "12.3");
-  EXPECT_EQ(one_decimal(0.05), "0.1");
-  EXPECT_EQ(one_decimal(0.0), "0.0");
+TEST(OneDecimal, RoundsToOneDecimalWithAComma) {
+  EXPECT_EQ(one_decimal(12.34), "12,3");
+  EXPECT_EQ(one_decimal(0.05), "0,1");
+  EXPECT_EQ(one_decimal(0.0), "0,0");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(KvCacheTrial, AMemoryFailureRetriedWithTheQuantisedCacheGivesTheUsefulTex
   ASSERT_TRUE(fill) << text;
   EXPECT_EQ(fill_tokens, 4096u);
   const std::regex shape(
-      "Essai non appliqué\\. Cache KV q8_0 à 4096 : ([0-9]+\\.[0-9]) tok/s, remplissage ([0-9]+) %, réponse courte "
+      "Essai non appliqué\\. Cache KV q8_0 à 4096 : ([0-9]+,[0-9]) tok/s, remplissage ([0-9]+) %, réponse courte "
       "conservée\\. VRAM (.*)\\. Lancement : (.*)\\. Source VRAM : (.*)\\.");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text << "\n" << fill->failure;
@@ -132,7 +132,7 @@ TEST_F(KvCacheTrial, NoGainAndChangedAnswer) {
     std::string pattern;
   } cases[] = {
       {"21", 1e9,
-       "Cache KV q8_0 sans gain utile \\([0-9]+\\.[0-9] tok/s contre 1000000000\\.0, cause débit\\)\\. Piste arrêtée\\. "
+       "Cache KV q8_0 sans gain utile \\([0-9]+,[0-9] tok/s contre 1000000000,0, cause débit\\)\\. Piste arrêtée\\. "
        "Réglage utilisateur inchangé\\."},
       // A speed that the trial would beat: only the answer rules it out.
       {"bonjour", 0.1,

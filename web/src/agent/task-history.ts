@@ -352,7 +352,8 @@ export function renderTaskHistory(): void {
     activeFilter,
     resumableTaskIds,
   );
-  list.innerHTML = `${entries.map(entryMarkup).join("")}<div class="task-change-history"></div>`;
+  const empty = entries.length === 0 ? `<p class="task-history-empty">${escapeHtml(translate("tasks.empty"))}</p>` : "";
+  list.innerHTML = `${empty}${entries.map(entryMarkup).join("")}<div class="task-change-history"></div>`;
   const changes = list.querySelector<HTMLElement>(".task-change-history");
   if (changes !== null) {
     const sets = historySets(pageState.changeHistory).filter(
@@ -361,7 +362,9 @@ export function renderTaskHistory(): void {
     mountChangeReview(changes, sets);
   }
   const count = findElement("taskHistoryCount");
-  if (count !== null) count.textContent = String(entries.length);
+  // French counts 0 and 1 in the singular.
+  if (count !== null)
+    count.textContent = translate(entries.length > 1 ? "tasks.count.many" : "tasks.count.one", { count: entries.length });
   for (const button of document.querySelectorAll<HTMLElement>("[data-task-filter]")) {
     button.classList.toggle("is-on", button.dataset["taskFilter"] === activeFilter);
   }

@@ -189,8 +189,10 @@ function installPlan(choice: Choice | null): InstallPlan | null {
   if (choice === null) return null;
   if (choice.kind === "profile") return profileInstallPlan(choice.profile);
   const model = wizard.catalog?.models.find((m) => m.catalog_id === choice.proposal.agent.catalog_id) ?? null;
-  if (choice.proposal.agent.installed) return { entries: [], pair: null, neededBytes: 0 };
-  return model === null ? null : modelInstallPlan(model, choice.proposal.agent.file);
+  // An installed file still has its row, which says it is reused.
+  const plan = model === null ? null : modelInstallPlan(model, choice.proposal.agent.file);
+  if (plan === null && choice.proposal.agent.installed) return { entries: [], pair: null, neededBytes: 0 };
+  return plan;
 }
 
 function freeDisk(): number {

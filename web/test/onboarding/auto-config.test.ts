@@ -79,7 +79,7 @@ describe("the automatic configuration dialog", () => {
   it("installs the proposal's model, then applies it with the installed path", async () => {
     await openAutoConfigDialog();
     await settle();
-    expect(text("#iaAutoDialog .ia-auto-choice-download")).toBe("Téléchargement nécessaire : 500.0 Mo");
+    expect(text("#iaAutoDialog .ia-auto-choice-download")).toBe("Téléchargement nécessaire : 500,0 Mo");
     expect(text("#iaAutoDialog .ia-auto-apply")).toBe("Installer puis appliquer");
     (document.querySelector("#iaAutoDialog .ia-auto-apply") as HTMLButtonElement).click();
     await until(() => native.calls.some(([n]) => n === "model_download_start"));

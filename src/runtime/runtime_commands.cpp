@@ -4,6 +4,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "platform/native_choices.hpp"
@@ -23,7 +24,8 @@ bool has_line_break_or_nul(std::string_view s) {
 
 Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
   if (!platform::make_private_folders(path.parent_path())) return fail(i18n_translate("local.error"));
-  if (!json_save_local_runtime_config(path, config)) return fail(i18n_translate("local.error"));
+  if (auto saved = json_save_local_runtime_config(path, config); !saved)
+    return fail(save_failure_text(saved.error(), "les réglages du runtime local", i18n_translate("local.error")));
   return {};
 }
 

@@ -8,10 +8,12 @@
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
+#include "app/save_failure.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/openai_endpoint.hpp"
@@ -84,8 +86,19 @@ Result<void> openai_compatible_endpoint_config(std::string_view base_url, const 
   return {};
 }
 
+Result<RuntimeStore> load_runtime_selection(const std::optional<fs::path>& path) {
+  auto loaded = RuntimeStore::load(path);
+  if (loaded || !path || loaded.message() != unavailable()) return loaded;
+  auto file = platform::read_regular_file(*path);
+  if (!file) return loaded;
+  const bool damaged = !codec::from_text<RuntimeStore>(file->bytes).ok();
+  platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
+  if (!damaged) return loaded;
+  return fail(unavailable() + ". " + damaged_store_error("Le choix des modèles et des services", *path).message);
+}
+
 Result<RuntimeSettingsView> runtime_settings_get_body() {
-  const RuntimeStore store = TRY(RuntimeStore::load(runtime_selection_path()));
+  const RuntimeStore store = TRY(load_runtime_selection(runtime_selection_path()));
   return runtime_settings_view(store);
 }
 
@@ -97,7 +110,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   const auto path = runtime_selection_path();
   if (!path) return fail(unavailable());
   // An unreadable file is refused as the view refuses it, never replaced.
-  const RuntimeStore current = TRY(RuntimeStore::load(path));
+  const RuntimeStore current = TRY(load_runtime_selection(path));
 
   RoleBinding fast = current.fast_role;
   if (u.fast_runtime_id && u.fast_model_id) {

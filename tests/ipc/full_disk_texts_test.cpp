@@ -29,6 +29,7 @@ class FullDisk : public ::testing::Test {
         .set("LOCALAPPDATA", (dir.path() / "local").string())
         .set("MVD_ONBOARDING_STATE", (data / "onboarding-state.json").string())
         .unset("MVD_SSH_PROFILES")
+        .set("MVD_LOCAL_RUNTIME_FILE", (data / "local-runtime.json").string())
         .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   }
   void TearDown() override {
@@ -74,6 +75,10 @@ TEST_F(FullDisk, EachSaveNamesTheFullDiskAndTheKindOfFile) {
        R"("key_path":"","remote_root":"/srv","secret":""}})",
        "les profils SSH"},
       {"onboarding_finish", R"({"profile":"balanced","preview":false})", "l’état de l’accueil"},
+      {"local_runtime_save", R"({"executable":"","modelFile":"","developerOverride":false})",
+       "les réglages du runtime local"},
+      {"local_backend_choose", R"({"backend":"cpu","gpuLayers":null,"tryAnyway":false})",
+       "les réglages du runtime local"},
   };
   for (const Row& row : rows) {
     const std::string expected = std::string(R"({"id":1,"ok":false,"error":"Disque plein : impossible d'enregistrer )") +

@@ -55,8 +55,11 @@ TEST_F(Selection, UnreadableFilesAreRefusedEverywhereAndKeepTheirBytes) {
                                   std::string(R"({"front_role": null})")}) {
     SCOPED_TRACE(bytes);
     write_file(selection(), bytes);
-    EXPECT_EQ(ask("runtime_settings_get"), error("Runtime indisponible"));
-    EXPECT_EQ(ask("runtime_settings_save", update("ollama", "a", "b")), error("Runtime indisponible"));
+    // The damaged file is named, and said kept where it is.
+    const std::string damaged = "Runtime indisponible. Le choix des modèles et des services est endommagé. Il est "
+                                "conservé tel quel à sa place : " + selection().string() + ". Rien n’y a été écrit.";
+    EXPECT_EQ(ask("runtime_settings_get"), error(damaged));
+    EXPECT_EQ(ask("runtime_settings_save", update("ollama", "a", "b")), error(damaged));
     auto switched = select_local_runtime_models("/models/x.gguf", "mvd-local-gguf");
     ASSERT_FALSE(switched.ok());
     EXPECT_EQ(switched.message(), "Runtime indisponible");

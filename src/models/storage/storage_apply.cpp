@@ -783,6 +783,9 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   if (!managed) return code(kStorageInvalid);
   const auto config_path = storage_config_path();
   if (!config_path) return code(kApplyStorage);
+  // The defaults stand in for a damaged file in the views; written, they
+  // would replace it.
+  if (auto damaged = storage_config_damaged_text()) return code(*damaged);
   auto plan = std::make_unique<StorageMove::Plan>();
   plan->claim = std::move(claim);
   plan->category = std::string(category);

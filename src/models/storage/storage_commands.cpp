@@ -66,7 +66,7 @@ void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
 
 void bind_model_store_commands(ipc::CommandRegistry& r) {
   using ipc::arg;
-  r.bind("model_store_list", [] { return model_store_list(); });
+  r.bind("model_store_list", [] { return model_store_list_answer(); });
   r.bind("model_store_import", [](std::string path) { return model_store_import(path); }, arg<std::string>("path"));
   r.bind(
       "model_store_delete",

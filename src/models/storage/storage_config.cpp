@@ -8,6 +8,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
@@ -91,6 +92,16 @@ StorageConfig load_storage_config() {
   if (is_blank(c.cache_root)) c.cache_root = data_folder_text("cache");
   if (is_blank(c.log_root)) c.log_root = data_folder_text("logs");
   return c;
+}
+
+std::optional<std::string> storage_config_damaged_text() {
+  const auto path = storage_config_path();
+  if (!path) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto file = platform::read_regular_file(*path);
+  if (!file || parse_storage_config(file->bytes)) return std::nullopt;
+  return damaged_store_error("Le fichier des emplacements de stockage", *path).message;
 }
 
 fs::path model_store_root() {

@@ -76,6 +76,11 @@ StorageConfig default_storage_config();
 // file.
 StorageConfig load_storage_config();
 
+// When the file is there, a regular file, and not a usable record: the text
+// that it is damaged and kept in place (the defaults then stand in for it,
+// and nothing may write over it).
+std::optional<std::string> storage_config_damaged_text();
+
 // MVD_MODEL_STORE, trimmed, when set and not blank; else the preferred root.
 std::filesystem::path model_store_root();
 // The vision projectors' own root when they do not follow the models and

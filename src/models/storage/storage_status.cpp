@@ -356,6 +356,7 @@ StorageStatus storage_status() {
   StorageStatus s;
   s.categories = build_category_statuses();
   s.migration = storage_migration_status();
+  s.notice = storage_config_damaged_text().value_or("");
   return s;
 }
 

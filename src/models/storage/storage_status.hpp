@@ -44,11 +44,14 @@ struct StorageCategoryStatus {
 struct StorageStatus {
   std::vector<StorageCategoryStatus> categories;
   MigrationStatus migration;
+  // Empty, or the text that the storage settings file is damaged and where
+  // it is kept: the categories then show the defaults.
+  std::string notice;
   friend bool operator==(const StorageStatus&, const StorageStatus&) = default;
   static constexpr auto json_fields() {
     using S = StorageStatus;
     return codec::record<S>("StorageStatus", codec::field("categories", &S::categories),
-                            codec::field("migration", &S::migration));
+                            codec::field("migration", &S::migration), codec::field("notice", &S::notice));
   }
 };
 

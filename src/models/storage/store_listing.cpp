@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/json_store.hpp"
+#include "app/save_failure.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/storage_config.hpp"
 #include "models/storage/store_paths.hpp"
@@ -128,6 +129,15 @@ std::vector<StoredModelView> model_store_list() {
     return ::stat(v.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   });
   return all;
+}
+
+Result<std::vector<StoredModelView>> model_store_list_answer() {
+  for (const auto& root : store_scan_roots()) {
+    auto read = load_store_index_checked(root);
+    if (!read && read.message() == kStoreIndexInvalid)
+      return damaged_store_error("L’index de la bibliothèque de modèles", root / "index.json");
+  }
+  return model_store_list();
 }
 
 Result<StoredModelView> model_store_import(std::string_view path_text) {

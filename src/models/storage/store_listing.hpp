@@ -35,6 +35,9 @@ std::vector<std::filesystem::path> store_scan_roots();
 std::vector<StoredModelView> list_stored_models();
 // The entries whose path names an existing regular file (links followed).
 std::vector<StoredModelView> model_store_list();
+// The page's answer: model_store_list, or the text that a root's index is
+// damaged and kept in place, never an empty list that hides it.
+Result<std::vector<StoredModelView>> model_store_list_answer();
 
 // Registers the GGUF file at `path` in the index of the innermost root that
 // accepts it; an existing entry of that file is answered as it is.

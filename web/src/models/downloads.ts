@@ -489,11 +489,16 @@ export async function runInstallPlan(plan: InstallPlan, freeDiskBytes: number): 
 
 // --- the installed models -----------------------------------------------------------
 
-// The stored-model list; a failed call keeps the one the page had.
+// The stored-model list; a failed call keeps the one the page had and
+// shows its text (a damaged index, where it is kept) above it.
+let storeNote = "";
 export async function refreshModelStore(): Promise<void> {
   try {
     pageState.storedModels = readStoredModels(await invokeCommand("model_store_list"));
-  } catch {
+    storeNote = "";
+  } catch (error) {
+    storeNote = errorText(error);
+    renderStoredModels();
     return;
   }
   renderStoredModels();
@@ -590,7 +595,8 @@ export function renderStoredModels(): void {
   const box = element("modelStorage");
   if (box === null) return;
   const rows = pageState.storedModels.map(storedRow);
-  box.replaceChildren(...(rows.length > 0 ? rows : [make("p", "empty-state", t("hf.empty"))]));
+  const note = storeNote === "" ? [] : [make("p", "stored-model-error", storeNote)];
+  box.replaceChildren(...note, ...(rows.length > 0 || storeNote !== "" ? rows : [make("p", "empty-state", t("hf.empty"))]));
 }
 
 // --- wiring ---------------------------------------------------------------------------

@@ -43,6 +43,8 @@ export interface MigrationView {
 export interface StorageStatusView {
   categories: CategoryStatus[];
   migration: MigrationView;
+  // A damaged settings file and where it is kept; "" when none.
+  notice: string;
 }
 
 export interface Preparation {
@@ -97,7 +99,7 @@ export function readStorageStatus(value: unknown): StorageStatusView {
     canonical: textOf(c["canonical"]),
     roots: texts(c["roots"]),
   }));
-  return { categories, migration: readMigration(v["migration"]) };
+  return { categories, migration: readMigration(v["migration"]), notice: textOf(v["notice"]) };
 }
 
 export function readPreparation(value: unknown): Preparation {
@@ -393,6 +395,7 @@ export function renderStorageStatus(status: StorageStatusView): void {
   const box = element("storageCategories");
   if (box !== null) box.replaceChildren(...status.categories.map(categoryCard));
   renderMigration(status.migration);
+  if (status.notice !== "") showMessage(status.notice);
   renderAudit();
   // The backups panel draws itself into the configurations card's host.
   document.dispatchEvent(new Event(BACKUP_REDRAW));

@@ -94,7 +94,9 @@ export function listStateText(state: string): string {
 // says more than the state (a refused save gives the state's own text).
 export function runtimeStatusLine(state: string, detail: string): string {
   const status = listStateText(state);
-  return detail === "" || detail === status ? status : `${status} — ${detail}`;
+  // A detail that starts with the state's own text says it once.
+  if (detail === "" || detail === status) return status;
+  return detail.startsWith(status) ? detail : `${status} — ${detail}`;
 }
 
 export interface OllamaRow {

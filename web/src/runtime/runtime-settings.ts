@@ -241,8 +241,10 @@ async function loadRuntimeSettings(): Promise<void> {
     const quiet = savesOnTheirWay === 0;
     const view = await invokeCommand("runtime_settings_get");
     if (mine === loadGeneration && quiet && saves === saveGeneration) applyView(view);
-  } catch {
+  } catch (error) {
     pageState.runtimeListState = "unavailable";
+    // The cause (a damaged selection file, where it is kept) follows the state.
+    pageState.runtimeDetail = errorText(error);
   } finally {
     ++listEpoch;
   }

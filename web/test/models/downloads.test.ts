@@ -471,4 +471,26 @@ describe("the installed models after a refresh", () => {
     expect(native.calls.filter(([n]) => n === "model_gpu_options")).toEqual([["model_gpu_options", { modelFile: "/s/a.gguf" }]]);
     expect(pageState.agentGpu).toEqual({ mode: "single", available: false, gpus: [] });
   });
+
+  it("a failing list keeps the rows it had and shows its text above them, until a list arrives", async () => {
+    document.body.innerHTML = `<div id="modelStorage"></div>`;
+    const damaged = "L’index de la bibliothèque de modèles est endommagé. Il est conservé tel quel à sa place : /s/index.json. Rien n’y a été écrit.";
+    let failing = false;
+    native.answer = (name) => {
+      if (name === "model_store_list")
+        return failing ? Promise.reject(damaged) : Promise.resolve([{ id: "a", repository: "o/a", file: "a.gguf", bytes: 1, path: "/s/a.gguf" }]);
+      if (name === "model_gpu_options") return Promise.resolve({ mode: "single", available: false, gpus: [] });
+      return Promise.resolve({});
+    };
+    const texts = () => [...document.querySelectorAll("#modelStorage > *")].map((n) => (n.classList.contains("stored-model") ? "row" : n.textContent));
+    await refreshModelStore();
+    expect(texts()).toEqual(["row"]);
+    failing = true;
+    await refreshModelStore();
+    expect(texts()).toEqual([damaged, "row"]);
+    failing = false;
+    await refreshModelStore();
+    await settle();
+    expect(texts()).toEqual(["row"]);
+  });
 });

@@ -103,6 +103,15 @@ describe("category cards", () => {
     await refreshStorageStatus();
   });
 
+  it("shows the status's notice of a damaged settings file, and none without one", async () => {
+    expect(message()).toBe("");
+    const notice = "Le fichier des emplacements de stockage est endommagé. Il est conservé tel quel à sa place : /data/storage-locations.json. Rien n’y a été écrit.";
+    native.answer = (name) => Promise.resolve(name === "storage_status" ? { ...RECORDED_STATUS, notice } : null);
+    await refreshStorageStatus();
+    expect(message()).toBe(notice);
+    expect(document.querySelectorAll(".storage-card")).toHaveLength(6);
+  });
+
   it("shows one card per category with its title, in the order received", () => {
     const titles = [...document.querySelectorAll(".storage-card-title")].map((n) => n.textContent);
     expect(titles).toEqual([

@@ -145,3 +145,15 @@ describe("a model list that answers after the user chose another runtime", () =>
     expect(native.calls.filter(([name]) => name === "runtime_settings_save")).toHaveLength(1);
   });
 });
+
+describe("a settings read that fails", () => {
+  it("marks the list unavailable and shows its text (a damaged selection file) once in the status line", async () => {
+    document.body.innerHTML = '<p id="runtimeStatus"></p>';
+    const damaged =
+      "Runtime indisponible. Le choix des modèles et des services est endommagé. Il est conservé tel quel à sa place : /d/runtime-selection.json. Rien n’y a été écrit.";
+    native.answer = (name: string) => (name === "runtime_settings_get" ? Promise.reject(damaged) : Promise.resolve({}));
+    await pageFunctions.loadRuntimeSettings?.();
+    expect(pageState.runtimeListState).toBe("unavailable");
+    expect(document.getElementById("runtimeStatus")?.textContent).toBe(damaged);
+  });
+});

@@ -103,6 +103,10 @@ describe("listResult", () => {
     expect(runtimeStatusLine("unavailable", "connexion refusée")).toBe("Runtime indisponible — connexion refusée");
     expect(runtimeStatusLine("configuration_required", "Configuration requise")).toBe("Configuration requise");
     expect(runtimeStatusLine("available", "")).toBe("Disponible");
+    // A cause that starts with the state's text says it once.
+    expect(runtimeStatusLine("unavailable", "Runtime indisponible. Le choix des modèles et des services est endommagé.")).toBe(
+      "Runtime indisponible. Le choix des modèles et des services est endommagé.",
+    );
   });
 });
 

@@ -329,3 +329,20 @@ export async function clickReaching(page, selector, target) {
     if (Date.now() > end) assert.fail(`no click reached ${target}`);
   }
 }
+
+// Runs a test's main and exits with its result: 0 once it passed, 1 with
+// the error once it failed; with a name, a line that says which (and where
+// the screenshots went).
+export function runMain(main, name = "", artifacts = "") {
+  main().then(
+    () => {
+      if (name !== "") console.log(`${name}: passed${artifacts === "" ? "" : `; screenshots in ${artifacts}`}`);
+      process.exit(0);
+    },
+    (error) => {
+      if (name !== "") console.error(`${name}: failed`);
+      console.error(error);
+      process.exit(1);
+    },
+  );
+}

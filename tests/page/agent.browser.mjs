@@ -18,17 +18,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  agentChats,
-  FIX_TOTAL_PATCH,
-  frontTask,
-  openAgentChat,
-  readTurn,
-  seedAgentModel,
-  TOTAL_AFTER,
-  TOTAL_BEFORE,
-  useStandInRuntime,
-} from "./agent-stand-in.mjs";
+import { agentChats, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
 import { bridgeCall, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));

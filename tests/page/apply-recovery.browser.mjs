@@ -17,16 +17,7 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  FIX_TOTAL_PATCH,
-  frontTask,
-  openAgentChat,
-  readTurn,
-  seedAgentModel,
-  TOTAL_AFTER,
-  TOTAL_BEFORE,
-  useStandInRuntime,
-} from "./agent-stand-in.mjs";
+import { FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
 import { openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));

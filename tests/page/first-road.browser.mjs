@@ -18,7 +18,7 @@ import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -78,14 +78,7 @@ const lastUserText = (chats) => {
 // Every shown control of the wizard lies inside the window, and no other
 // dialog is drawn over it.
 async function wizardReadable(what) {
-  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
-    nodes
-      .filter((n) => n.getClientRects().length > 0)
-      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
-      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
-      .map(([label]) => label),
-  );
-  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+  assert.deepEqual(await wizardControlsOutside(page), [], `${what}: controls outside the window`);
   const over = await page.evaluate(() => {
     const panel = document.querySelector("#onboarding .onboard-panel")?.getBoundingClientRect();
     if (panel === undefined) return "no panel";

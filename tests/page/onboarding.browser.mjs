@@ -25,7 +25,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
-import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
+import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
@@ -72,14 +72,7 @@ const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
 
 // Every shown control of the wizard lies inside the window.
 async function wizardFits(what) {
-  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
-    nodes
-      .filter((n) => n.getClientRects().length > 0)
-      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
-      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
-      .map(([label]) => label),
-  );
-  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+  assert.deepEqual(await wizardControlsOutside(page), [], `${what}: controls outside the window`);
 }
 
 const current = () => page.getAttribute("#onboarding .onboard-step.is-current", "data-step");

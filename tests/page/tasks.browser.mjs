@@ -11,18 +11,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  agentChats,
-  FIX_TOTAL,
-  FIX_TOTAL_PATCH,
-  frontTask,
-  openAgentChat,
-  readTurn,
-  seedAgentModel,
-  TOTAL_AFTER,
-  TOTAL_BEFORE,
-  useStandInRuntime,
-} from "./agent-stand-in.mjs";
+import { agentChats, FIX_TOTAL, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
 import { bridgeCall, chatReady, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));

@@ -128,18 +128,6 @@ Result<void> write_store(const fs::path& path, std::string_view bytes) {
   return seam ? seam(path, bytes) : platform::atomic_replace(path, bytes);
 }
 
-// Opened the way read_regular_file opens: a regular file, and a pipe at the
-// path never blocks.
-Result<platform::FileHandle> open_regular(const fs::path& path) {
-  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return system_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
-  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  return fd;
-}
-
 // As many bytes as `fd` holds from `offset`, up to `size`.
 Result<std::size_t> read_full(int fd, char* data, std::size_t size, off_t offset) {
   std::size_t used = 0;
@@ -425,14 +413,14 @@ Result<BackupRecord> manual_backup_create() {
     std::lock_guard lock(json_store_lock());
     auto path = backup_store_path(name);
     if (!path) continue;
-    auto store = open_regular(*path);
+    auto store = platform::open_regular_file(*path);
     if (!store) continue;
     // The copy is made from the open store, then both are read side by side:
     // the digest is of the store's bytes, and the copy read back must hold
     // exactly the bytes hashed (one hash pass, no whole file in memory).
     const fs::path copy = dir / std::string(name);
     TRY(platform::atomic_copy_replace(*store, copy, false));
-    auto back = open_regular(copy);
+    auto back = platform::open_regular_file(copy);
     if (!back) return Error(std::string(kMissingFile) + std::string(name));
     const Digest digest = TRY(digest_of(*store, &*back));
     if (!digest.same) return Error(std::string(kBadIntegrity) + std::string(name));
@@ -513,7 +501,7 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   std::vector<platform::FileHandle> copies;
   for (const auto& entry : record.files) {
     if (!is_store_name(entry.name)) return Error(std::string(kUnexpectedFile));
-    auto copy = open_regular(dir / entry.name);
+    auto copy = platform::open_regular_file(dir / entry.name);
     if (!copy) return Error(std::string(kMissingFile) + entry.name);
     auto digest = digest_of(*copy, nullptr);
     if (!digest) return Error(std::string(kMissingFile) + entry.name);

@@ -99,17 +99,28 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 std::uint64_t atomic_temp_counter_peek() { return g_temp_counter.load(); }
 std::uint64_t atomic_sync_count() { return g_syncs.load(); }
 
-Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
+Result<std::uint64_t> regular_file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a pipe at the path from blocking the open.
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return system_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
-  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  TRY(regular_file_size(fd.get()));
+  return fd;
+}
+
+Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
+  FileHandle fd = TRY(open_regular_file(path));
+  const std::uint64_t size = TRY(regular_file_size(fd.get()));
   ReadFile out;
-  reserve_large(out.bytes, static_cast<std::size_t>(st.st_size) + 1);
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  reserve_large(out.bytes, static_cast<std::size_t>(size) + 1);
+  out.bytes.resize(static_cast<std::size_t>(size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2 + 4096);

@@ -45,6 +45,15 @@ struct ReadFile {
   FileHandle handle;
 };
 
+// The size of the file open at `fd`, accepted only as a regular file: a
+// folder fails with EISDIR's text, anything else (a pipe, a device) with
+// "not a regular file".
+Result<std::uint64_t> regular_file_size(int fd);
+
+// The file at `path` opened for reading, accepted as regular_file_size
+// accepts it; a pipe at the path never blocks the open.
+Result<FileHandle> open_regular_file(const std::filesystem::path& path);
+
 // Reads a whole regular file. Anything else at the path (nothing, a folder,
 // a pipe or a device) fails with the system's text; nothing blocks.
 Result<ReadFile> read_regular_file(const std::filesystem::path& path);

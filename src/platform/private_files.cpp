@@ -66,10 +66,7 @@ bool FolderEntry::exists() const {
 Result<FileHandle> FolderEntry::open_regular() const {
   FileHandle fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return system_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
-  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  TRY(regular_file_size(fd.get()));
   return fd;
 }
 

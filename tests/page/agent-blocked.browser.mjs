@@ -8,7 +8,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chatReady, openPage, parseArgs, turnEnded, typeAndSend } from "./browser.mjs";
+import { openAgentChat, taskRoute, TOTAL_BEFORE } from "./agent-stand-in.mjs";
+import { openPage, parseArgs, runMain, turnEnded, typeAndSend } from "./browser.mjs";
 import { startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -20,17 +21,6 @@ function completion(content) {
   });
 }
 
-const DRAFT = {
-  task_type: "CODE_CHANGE",
-  objective: "Corriger la fonction total de src/app.js",
-  preserve: [],
-  scope_hints: ["src/app.js"],
-  validation_intent: [],
-  subtasks: [],
-  clarification_needed: false,
-  clarification_question: null,
-};
-
 // Words of the program that a user must not read in the card.
 const INTERNAL = /\b(BLOCKED|READY|UNAVAILABLE|CODE_CHANGE|ConfigNotFound|CapabilityUnavailable|PolicyDenied|cancelled)\b/;
 
@@ -39,7 +29,7 @@ async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-blocked-"));
   const workspace = join(scratch, "projet");
   mkdirSync(join(workspace, "src"), { recursive: true });
-  writeFileSync(join(workspace, "src", "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
+  writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
   const { base, queue, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "agent-blocked-requests.jsonl"));
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir, close } = session;
@@ -63,19 +53,11 @@ async function main() {
         stdio: ["ignore", "inherit", "inherit"],
       });
     }
-    await page.goto(address);
-    await page.evaluate((w) => {
-      localStorage.setItem("mvd.interactionMode", "agent");
-      localStorage.setItem("mvd.frontModel", "front-model");
-      localStorage.setItem("mvd.codingModel", "agent-model");
-      localStorage.setItem("mvd.workspace", w);
-    }, workspace);
-    await page.reload();
-    await chatReady(page);
+    await openAgentChat(page, address, { workspace, model: "agent-model", frontModel: "front-model" });
 
     await queue({
       path: "/v1/chat/completions",
-      body: completion(JSON.stringify({ route: "TASK", reply: "Je prépare la correction de src/app.js.", task_drafts: [DRAFT] })),
+      body: completion(taskRoute("Je prépare la correction de src/app.js.")),
     });
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
     await page.waitForSelector("#messages .task-result", { timeout: 60000 });
@@ -104,10 +86,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error);
-    process.exit(1);
-  },
-);
+runMain(main);

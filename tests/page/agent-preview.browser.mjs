@@ -6,11 +6,11 @@
 // closes the preview, and no further preview step is authorised. "Effacer
 // la mémoire" drops the composer's context use, also after a reload.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { chatReady, clickReaching, openPage, parseArgs, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { agentChats, codeChangeDraft, frontTask, openAgentChat, patchTurn, seedAgentModel, useStandInRuntime } from "./agent-stand-in.mjs";
+import { chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STOPPED = "Validation arrêtée : aucune autre étape de l’aperçu n’est lancée.";
@@ -24,49 +24,15 @@ const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Notes</tit
 </body></html>`;
 
 const SCRIPT = [
-  {
-    content: JSON.stringify({
-      route: "TASK",
-      reply: "Je crée la page de notes.",
-      task_drafts: [
-        {
-          task_type: "CODE_CHANGE",
-          objective: "Créer la page de notes index.html",
-          preserve: [],
-          scope_hints: ["index.html"],
-          validation_intent: [],
-          subtasks: [],
-          clarification_needed: false,
-          clarification_question: null,
-        },
-      ],
-    }),
-  },
-  {
-    content: null,
-    tool_calls: [
-      {
-        id: "call_p",
-        name: "propose_patch",
-        arguments: JSON.stringify({
-          edits: [{ path: "index.html", operation: "create", rationale: "la page de notes demandée", content: PAGE }],
-        }),
-      },
-    ],
-    finish_reason: "tool_calls",
-  },
+  frontTask("Je crée la page de notes.", codeChangeDraft("Créer la page de notes index.html", ["index.html"])),
+  patchTurn([{ path: "index.html", operation: "create", rationale: "la page de notes demandée", content: PAGE }]),
 ];
 
 const OPEN = '.task-result-preview button:has-text("Ouvrir l\'aperçu")';
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-preview-page-"));
-  const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
-  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-  mkdirSync(args.artifacts, { recursive: true });
-  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
-  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], SCRIPT);
   const workspace = join(realpathSync(scratch), "site");
   mkdirSync(workspace);
 
@@ -144,14 +110,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => {
-    console.log(`page.AgentPreviewInChromium: passed; screenshots in ${args.artifacts}`);
-    process.exit(0);
-  },
-  (error) => {
-    console.error("page.AgentPreviewInChromium: failed");
-    console.error(error);
-    process.exit(1);
-  },
-);
+runMain(main, "page.AgentPreviewInChromium", args.artifacts);

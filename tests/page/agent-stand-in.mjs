@@ -9,6 +9,68 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import { join } from "node:path";
 import { chatReady } from "./browser.mjs";
 
+// The workspace file the scripted tasks fix, before and after their patch.
+export const TOTAL_BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
+export const TOTAL_AFTER = "function total(a, b) {\n  return a + b;\n}\n";
+
+// A code change's task draft, as the front turn gives it.
+export function codeChangeDraft(objective, scope) {
+  return {
+    task_type: "CODE_CHANGE",
+    objective,
+    preserve: [],
+    scope_hints: scope,
+    validation_intent: [],
+    subtasks: [],
+    clarification_needed: false,
+    clarification_question: null,
+  };
+}
+
+export const FIX_TOTAL = codeChangeDraft("Corriger la fonction total de src/app.js", ["src/app.js"]);
+
+// The front turn's answer routing the message as one task.
+export function taskRoute(reply, draft = FIX_TOTAL) {
+  return JSON.stringify({ route: "TASK", reply, task_drafts: [draft] });
+}
+
+// The scripted turns: the front turn's routing, a read of src/app.js (held
+// `delay` ms), a patch proposing `edits`, and the one fixing total.
+export const frontTask = (reply, draft = FIX_TOTAL) => ({ content: taskRoute(reply, draft) });
+
+export const readTurn = (id, delay = 0) => ({
+  content: null,
+  tool_calls: [{ id, name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }],
+  finish_reason: "tool_calls",
+  delay_ms: delay,
+});
+
+export const patchTurn = (edits) => ({
+  content: null,
+  tool_calls: [{ id: "call_p", name: "propose_patch", arguments: JSON.stringify({ edits }) }],
+  finish_reason: "tool_calls",
+});
+
+export const FIX_TOTAL_PATCH = patchTurn([
+  {
+    path: "src/app.js",
+    operation: "modify",
+    rationale: "total additionne ses deux termes",
+    replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
+  },
+]);
+
+// The stand-in's package in scratch/runtime as the program's managed
+// runtime, on a machine with the CPU backend only; gives the package's folder.
+export function useStandInRuntime(scratch, httpPeer, script, byModel = {}) {
+  const runtimeDir = join(scratch, "runtime");
+  standInPackage(runtimeDir, httpPeer, script, byModel);
+  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
+  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
+  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  return runtimeDir;
+}
+
 // The package in `dir`; `script` is the stand-in's JSON array of turns.
 // With `byModel` ({file name: turns}), a server started for one of those
 // model files plays that file's turns instead, carrying on across its
@@ -108,12 +170,12 @@ export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
   return model;
 }
 
-// Opens the page in agent mode with the model as front and agent model and
-// the workspace selected (prefs: more stored preferences), then waits for
-// the chat.
-export async function openAgentChat(page, address, { workspace, model, prefs = {} }) {
+// Opens the page in agent mode with the model as agent model (and front
+// model, unless frontModel names another) and the workspace selected
+// (prefs: more stored preferences), then waits for the chat.
+export async function openAgentChat(page, address, { workspace, model, frontModel = model, prefs = {} }) {
   await page.goto(address);
-  const stored = { "mvd.interactionMode": "agent", ...prefs, "mvd.frontModel": model, "mvd.codingModel": model, "mvd.workspace": workspace };
+  const stored = { "mvd.interactionMode": "agent", ...prefs, "mvd.frontModel": frontModel, "mvd.codingModel": model, "mvd.workspace": workspace };
   await page.evaluate((entries) => {
     for (const [key, value] of entries) localStorage.setItem(key, value);
   }, Object.entries(stored));

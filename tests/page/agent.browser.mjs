@@ -18,70 +18,20 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { agentChats, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { bridgeCall, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
-function completion(content) {
-  return JSON.stringify({
-    choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
-    usage: { prompt_tokens: 900, completion_tokens: 100, total_tokens: 1000 },
-  });
-}
-
-const DRAFT = {
-  task_type: "CODE_CHANGE",
-  objective: "Corriger la fonction total de src/app.js",
-  preserve: [],
-  scope_hints: ["src/app.js"],
-  validation_intent: [],
-  subtasks: [],
-  clarification_needed: false,
-  clarification_question: null,
-};
-
-const read = (id, delay = 0) => ({
-  content: null,
-  tool_calls: [{ id, name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }],
-  finish_reason: "tool_calls",
-  delay_ms: delay,
-});
-
-// The front turn's answer: one task.
-const FRONT_TASK = {
-  content: JSON.stringify({ route: "TASK", reply: "Je prépare la correction de src/app.js.", task_drafts: [DRAFT] }),
-};
-
 // The model's turns for the three sends, in order: each send's front turn,
 // then its task.
-const PATCH = {
-  content: null,
-  tool_calls: [
-    {
-      id: "call_p",
-      name: "propose_patch",
-      arguments: JSON.stringify({
-        edits: [
-          {
-            path: "src/app.js",
-            operation: "modify",
-            rationale: "total additionne ses deux termes",
-            replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
-          },
-        ],
-      }),
-    },
-  ],
-  finish_reason: "tool_calls",
-};
-
+const FRONT_TASK = frontTask("Je prépare la correction de src/app.js.");
 const AGENT_SCRIPT = [
   FRONT_TASK,
-  read("call_1", 2500),
-  PATCH,
+  readTurn("call_1", 2500),
+  FIX_TOTAL_PATCH,
   FRONT_TASK,
-  read("call_2", 8000),
+  readTurn("call_2", 8000),
   { content: "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>." },
   FRONT_TASK,
   { hold: true },
@@ -89,12 +39,7 @@ const AGENT_SCRIPT = [
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
-  const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], AGENT_SCRIPT);
-  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-  mkdirSync(args.artifacts, { recursive: true });
-  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
-  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], AGENT_SCRIPT);
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir, close } = session;
@@ -102,7 +47,7 @@ async function main() {
   try {
     const workspace = join(scratch, "projet");
     mkdirSync(join(workspace, "src"), { recursive: true });
-    writeFileSync(join(workspace, "src", "app.js"), "function total(a, b) {\n  return a - b;\n}\n");
+    writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
     const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
     await openAgentChat(page, address, { workspace, model });
@@ -139,14 +84,10 @@ async function main() {
     ]);
     assert.equal(evaluate.args.request.user_input, "Corrige le calcul dans src/app.js");
     assert.equal(evaluate.args.request.workspace, workspace);
-    assert.equal(readFileSync(join(workspace, "src", "app.js"), "utf8"), "function total(a, b) {\n  return a - b;\n}\n");
+    assert.equal(readFileSync(join(workspace, "src", "app.js"), "utf8"), TOTAL_BEFORE);
     await page.screenshot({ path: join(args.artifacts, "agent-task-result.png") });
     await page.click("#messages .task-result .change-apply");
-    await waitFor(
-      () => readFileSync(join(workspace, "src", "app.js"), "utf8") === "function total(a, b) {\n  return a + b;\n}\n",
-      15000,
-      "the applied file",
-    );
+    await waitFor(() => readFileSync(join(workspace, "src", "app.js"), "utf8") === TOTAL_AFTER, 15000, "the applied file");
     await page.waitForFunction(() => document.querySelector("#messages .task-result .change-status")?.textContent !== "", null);
     await page.screenshot({ path: join(args.artifacts, "agent-task-applied.png") });
     assert.equal(agentChats(runtimeDir).length, 3);
@@ -235,10 +176,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -17,49 +17,12 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
-const BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
-const AFTER = "function total(a, b) {\n  return a + b;\n}\n";
-
-const DRAFT = {
-  task_type: "CODE_CHANGE",
-  objective: "Corriger la fonction total de src/app.js",
-  preserve: [],
-  scope_hints: ["src/app.js"],
-  validation_intent: [],
-  subtasks: [],
-  clarification_needed: false,
-  clarification_question: null,
-};
-
-const SCRIPT = [
-  { content: JSON.stringify({ route: "TASK", reply: "Je prépare la correction de src/app.js.", task_drafts: [DRAFT] }) },
-  { content: null, tool_calls: [{ id: "call_1", name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }], finish_reason: "tool_calls" },
-  {
-    content: null,
-    tool_calls: [
-      {
-        id: "call_p",
-        name: "propose_patch",
-        arguments: JSON.stringify({
-          edits: [
-            {
-              path: "src/app.js",
-              operation: "modify",
-              rationale: "total additionne ses deux termes",
-              replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
-            },
-          ],
-        }),
-      },
-    ],
-    finish_reason: "tool_calls",
-  },
-];
+const SCRIPT = [frontTask("Je prépare la correction de src/app.js."), readTurn("call_1"), FIX_TOTAL_PATCH];
 
 // Words of the program that a user must not read in the panel.
 const INTERNAL = /\b(UNVERIFIED|STANDARD|BASIC|BLOCKED|READY|CODE_CHANGE|APPLY_\w+|RECOVERY_REQUIRED|CONFLICT|before hash|does not match|already exists|undo failed|cancelled|proposal|workspace is)\b/;
@@ -98,17 +61,12 @@ function assertFrench(words, when) {
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-apply-recovery-"));
-  const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
-  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
-  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  useStandInRuntime(scratch, args["http-peer"], SCRIPT);
   delete process.env.MVD_APPLY_SANDBOX;
-  mkdirSync(args.artifacts, { recursive: true });
   const workspace = join(scratch, "projet");
   const app = join(workspace, "src", "app.js");
   mkdirSync(join(workspace, "src"), { recursive: true });
-  writeFileSync(app, BEFORE);
+  writeFileSync(app, TOTAL_BEFORE);
   const kept = join(scratch, "data-kept");
 
   // --- 1. the apply dies half way -------------------------------------------------
@@ -129,9 +87,9 @@ async function main() {
       await turnEnded(page, 30000);
       // The chat, with the proposal, is stored before the apply.
       await waitFor(() => textOf(join(dataDir, "conversations.json")).includes("return a + b;"), 30000, "the stored chat with its proposal");
-      assert.equal(readFileSync(app, "utf8"), BEFORE);
+      assert.equal(readFileSync(app, "utf8"), TOTAL_BEFORE);
       await page.click("#messages .task-result .change-apply");
-      await waitFor(() => readFileSync(app, "utf8") === AFTER, 30000, "the written file");
+      await waitFor(() => readFileSync(app, "utf8") === TOTAL_AFTER, 30000, "the written file");
       await waitFor(
         () => fetch(address).then(() => false, () => true),
         30000,
@@ -148,7 +106,7 @@ async function main() {
       await close();
     }
   }
-  assert.equal(readFileSync(app, "utf8"), AFTER, "the kill left the file written");
+  assert.equal(readFileSync(app, "utf8"), TOTAL_AFTER, "the kill left the file written");
 
   // --- 2. the next start puts it back and says so --------------------------------
   const session = await openPage({
@@ -167,7 +125,7 @@ async function main() {
       await notice.locator("p").first().textContent(),
       "Une application de modifications interrompue a été annulée au démarrage. Fichiers remis dans leur état d’avant : src/app.js.",
     );
-    assert.equal(readFileSync(app, "utf8"), BEFORE);
+    assert.equal(readFileSync(app, "utf8"), TOTAL_BEFORE);
     assert.deepEqual(readdirSync(join(dataDir, "apply-journal")).filter((f) => f.endsWith(".json")), []);
     assert.deepEqual(readdirSync(join(workspace, "src")), ["app.js"], "no temporary file is left");
     await page.screenshot({ path: join(args.artifacts, "apply-recovery-notice.png") });
@@ -197,9 +155,9 @@ async function main() {
     assert.equal(readFileSync(app, "utf8"), "function total(a, b) {\n  return b - a;\n}\n");
     await page.screenshot({ path: join(args.artifacts, "apply-recovery-refused.png") });
 
-    writeFileSync(app, BEFORE);
+    writeFileSync(app, TOTAL_BEFORE);
     await page.click("#messages .task-result .change-apply");
-    await waitFor(() => readFileSync(app, "utf8") === AFTER, 30000, "the applied file");
+    await waitFor(() => readFileSync(app, "utf8") === TOTAL_AFTER, 30000, "the applied file");
     await page.waitForSelector("#messages .task-result .change-undo-all", { timeout: 45000 });
     await panelSettled(page);
     const applied = await panelWords(page);
@@ -208,7 +166,7 @@ async function main() {
     await page.screenshot({ path: join(args.artifacts, "apply-recovery-applied.png") });
 
     await page.click("#messages .task-result .change-undo-all");
-    await waitFor(() => readFileSync(app, "utf8") === BEFORE, 30000, "the undone file");
+    await waitFor(() => readFileSync(app, "utf8") === TOTAL_BEFORE, 30000, "the undone file");
     await panelSettled(page);
     assertFrench(await panelWords(page), "the undone set");
     await page.screenshot({ path: join(args.artifacts, "apply-recovery-undone.png") });
@@ -219,10 +177,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error);
-    process.exit(1);
-  },
-);
+runMain(main);

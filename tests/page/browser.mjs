@@ -329,3 +329,32 @@ export async function clickReaching(page, selector, target) {
     if (Date.now() > end) assert.fail(`no click reached ${target}`);
   }
 }
+
+// The labels of the first-run wizard's shown controls that lie outside the
+// window.
+export function wizardControlsOutside(page) {
+  return page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
+    nodes
+      .filter((n) => n.getClientRects().length > 0)
+      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
+      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
+      .map(([label]) => label),
+  );
+}
+
+// Runs a test's main and exits with its result: 0 once it passed, 1 with
+// the error once it failed; with a name, a line that says which (and where
+// the screenshots went).
+export function runMain(main, name = "", artifacts = "") {
+  main().then(
+    () => {
+      if (name !== "") console.log(`${name}: passed${artifacts === "" ? "" : `; screenshots in ${artifacts}`}`);
+      process.exit(0);
+    },
+    (error) => {
+      if (name !== "") console.error(`${name}: failed`);
+      console.error(error);
+      process.exit(1);
+    },
+  );
+}

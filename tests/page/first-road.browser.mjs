@@ -14,32 +14,18 @@
 // program's real capability probe. The memory check is the program's own.
 // Screenshots of each step and of the answers go to the artifacts folder.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { basename, dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { agentChats, standInPackage } from "./agent-stand-in.mjs";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
+import { basename, join } from "node:path";
+import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor, wizardControlsOutside } from "./browser.mjs";
+import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const here = dirname(fileURLToPath(import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-first-road-"));
-const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
-const FRONT_ID = "qwen2.5-0.5b-instruct";
-const AGENT_ID = "qwen2.5-coder-0.5b";
-const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
-assert.equal(entries.length, 2);
-const payload = join(scratch, "catalog.json");
-writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
-
-const repoArgs = [];
-for (const entry of entries) {
-  const dir = join(scratch, entry.catalog_id);
-  mkdirSync(dir);
-  for (const file of entry.files) execFileSync(args["tiny-gguf"], ["--ending", join(dir, file.file)]);
-  repoArgs.push("--repo", `${entry.repository}=${dir}`);
-}
+const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalog-endpoint"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] });
+const { entries, settings } = catalog;
+process.env.MVD_HF_HUB_URL = catalog.hubUrl;
 
 // The five probe turns a capable model answers (the probe's own order),
 // then the model's answers, one per later question, enough for every
@@ -57,33 +43,9 @@ const turns = (answer) => [...PROBE, ...Array.from({ length: 40 }, () => ({ cont
 // The files the wizard's profile installed, once its roles are bound.
 let frontFile = "";
 let agentFile = "";
-const runtimeDir = join(scratch, "runtime");
 const byModel = {};
 for (const entry of entries) for (const file of entry.files) byModel[file.file] = turns(entry.catalog_id === FRONT_ID ? FRONT_ANSWER : AGENT_ANSWER);
-standInPackage(runtimeDir, args["http-peer"], [], byModel);
-process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
-writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
-
-const peers = [];
-function startPeer(program, peerArgs, parse) {
-  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "inherit"] });
-  peers.push(child);
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
-    });
-    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
-    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
-  });
-}
-
-const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);
-const settings = join(scratch, "catalog-settings.json");
-writeFileSync(settings, JSON.stringify(endpoint));
-process.env.MVD_HF_HUB_URL = await startPeer(args["hub-peer"], repoArgs, (l) => l);
+const runtimeDir = useStandInRuntime(scratch, args["http-peer"], [], byModel);
 
 const dataDir = join(scratch, "data");
 const open = () =>
@@ -116,14 +78,7 @@ const lastUserText = (chats) => {
 // Every shown control of the wizard lies inside the window, and no other
 // dialog is drawn over it.
 async function wizardReadable(what) {
-  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
-    nodes
-      .filter((n) => n.getClientRects().length > 0)
-      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
-      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
-      .map(([label]) => label),
-  );
-  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+  assert.deepEqual(await wizardControlsOutside(page), [], `${what}: controls outside the window`);
   const over = await page.evaluate(() => {
     const panel = document.querySelector("#onboarding .onboard-panel")?.getBoundingClientRect();
     if (panel === undefined) return "no panel";
@@ -336,12 +291,7 @@ try {
   await page.screenshot({ path: join(args.artifacts, "first-road-failure.png") }).catch(() => {});
 } finally {
   await session.close();
-  for (const p of peers) {
-    try {
-      p.stdin.end();
-      p.kill("SIGKILL");
-    } catch {}
-  }
+  catalog.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

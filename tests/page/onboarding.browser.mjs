@@ -22,16 +22,14 @@
 //      reuses the agent model installed above and applies it; "Quitter l'assistant" asks
 //      first. The dialog then applies a proposal and the role cards show it.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
-import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor } from "./browser.mjs";
+import { askLocalModel, bridgeCall, openPage, parseArgs, textBecomes, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { chooseContext } from "./context-choice.mjs";
+import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
-const here = dirname(fileURLToPath(import.meta.url));
 const server = process.env.MVD_LLAMA_SERVER ?? "";
 const runtimeDir = join(dirname(args["mvd-ipc"]), "mvd-local-gguf");
 if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtime-manifest.json"))) {
@@ -41,43 +39,11 @@ if (server === "" || !existsSync(server) || !existsSync(join(runtimeDir, "runtim
 }
 
 const scratch = mkdtempSync(join(tmpdir(), "mvd-onboarding-page-"));
-const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
-const FRONT_ID = "qwen2.5-0.5b-instruct";
-const AGENT_ID = "qwen2.5-coder-0.5b";
-const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
-assert.equal(entries.length, 2);
-const payload = join(scratch, "catalog.json");
-writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
-
-// The tiny model under each file name of each entry, in its repository.
-const repoArgs = [];
-for (const entry of entries) {
-  const dir = join(scratch, entry.catalog_id);
-  mkdirSync(dir);
-  for (const file of entry.files) execFileSync(args["tiny-gguf"], ["--ending", join(dir, file.file)]);
-  repoArgs.push("--repo", `${entry.repository}=${dir}`);
-}
-
-const peers = [];
-function startPeer(program, peerArgs, parse) {
-  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "inherit"] });
-  peers.push(child);
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
-    });
-    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
-    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
-  });
-}
-const endpoint = await startPeer(args["catalog-endpoint"], ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);
-const settings = join(scratch, "catalog-settings.json");
-writeFileSync(settings, JSON.stringify(endpoint));
-process.env.MVD_HF_HUB_URL = await startPeer(args["hub-peer"], repoArgs, (l) => l);
+const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalog-endpoint"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] });
+const { entries, settings } = catalog;
+process.env.MVD_HF_HUB_URL = catalog.hubUrl;
 // Its standard input takes fault lines.
-const hub = peers[peers.length - 1];
+const hub = catalog.hub;
 
 // Every file of a folder with its bytes.
 function snapshot(dir) {
@@ -106,14 +72,7 @@ const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
 
 // Every shown control of the wizard lies inside the window.
 async function wizardFits(what) {
-  const outside = await page.$$eval("#onboarding button, #onboarding input, #onboarding select", (nodes) =>
-    nodes
-      .filter((n) => n.getClientRects().length > 0)
-      .map((n) => [n.textContent.trim() || n.value, n.getBoundingClientRect()])
-      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1)
-      .map(([label]) => label),
-  );
-  assert.deepEqual(outside, [], `${what}: controls outside the window`);
+  assert.deepEqual(await wizardControlsOutside(page), [], `${what}: controls outside the window`);
 }
 
 const current = () => page.getAttribute("#onboarding .onboard-step.is-current", "data-step");
@@ -334,12 +293,7 @@ try {
   await page.screenshot({ path: join(args.artifacts, "onboarding-failure.png") }).catch(() => {});
 } finally {
   await session.close();
-  for (const p of peers) {
-    try {
-      p.stdin.end();
-      p.kill("SIGKILL");
-    } catch {}
-  }
+  catalog.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -1,11 +1,14 @@
 // The page tests' peers as the tests drive them: the OpenAI-compatible
-// stand-in (mvd-http-peer) with its queue of replies and its record, and
-// the hub stand-in serving the tiny model as owner/tiny, and that model
-// installed through the library.
+// stand-in (mvd-http-peer) with its queue of replies and its record, the
+// hub stand-in serving the tiny model as owner/tiny, and that model
+// installed through the library; a signed catalog of the built-in
+// catalog's two smallest entries with the hub serving their files.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { bridgeCall, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
@@ -73,4 +76,66 @@ export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"]) {
     rmSync(scratch, { recursive: true, force: true });
   };
   return { url, stop };
+}
+
+// The built-in catalog's two smallest entries: a Discussion model and an
+// Agent model.
+export const FRONT_ID = "qwen2.5-0.5b-instruct";
+export const AGENT_ID = "qwen2.5-coder-0.5b";
+
+// A peer whose first output line is its address; parse reads it.
+function startAddressPeer(peers, program, peerArgs, parse) {
+  const child = spawn(program, peerArgs, { stdio: ["pipe", "pipe", "inherit"] });
+  peers.push(child);
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(parse(out.split("\n")[0].trim()));
+    });
+    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}`)));
+    setTimeout(() => reject(new Error(`${program}: no address within 120 s`)), 120000);
+  });
+}
+
+// The signed catalog (mvd-catalog-endpoint --payload, version 7) holding
+// the FRONT_ID and AGENT_ID entries verbatim, and the hub stand-in
+// (mvd-hub-peer) serving the tiny model under each of their file names,
+// their files in scratch. Gives the entries, the settings file naming the
+// catalog (for --catalog-settings), the hub's address, the hub (its
+// standard input takes fault lines) and stop().
+export async function startSmallCatalog(scratch, { catalogEndpoint, hubPeer, tinyGguf }) {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
+  const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
+  assert.equal(entries.length, 2);
+  const payload = join(scratch, "catalog.json");
+  writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
+  // The tiny model under each file name of each entry, in its repository.
+  const repoArgs = [];
+  for (const entry of entries) {
+    const dir = join(scratch, entry.catalog_id);
+    mkdirSync(dir);
+    for (const file of entry.files) execFileSync(tinyGguf, ["--ending", join(dir, file.file)]);
+    repoArgs.push("--repo", `${entry.repository}=${dir}`);
+  }
+  const peers = [];
+  const stop = () => {
+    for (const p of peers) {
+      try {
+        p.stdin.end();
+        p.kill("SIGKILL");
+      } catch {}
+    }
+  };
+  try {
+    const endpoint = await startAddressPeer(peers, catalogEndpoint, ["--folder", join(scratch, "certs"), "--version", "7", "--payload", payload], JSON.parse);
+    const settings = join(scratch, "catalog-settings.json");
+    writeFileSync(settings, JSON.stringify(endpoint));
+    const hubUrl = await startAddressPeer(peers, hubPeer, repoArgs, (l) => l);
+    return { entries, settings, hubUrl, hub: peers[1], stop };
+  } catch (error) {
+    stop();
+    throw error;
+  }
 }

@@ -11,68 +11,22 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { bridgeCall, chatReady, openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { agentChats, FIX_TOTAL, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { bridgeCall, chatReady, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const CONFLICT = "Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit.";
-const OBJECTIVE = "Corriger la fonction total de src/app.js";
-const BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
-const AFTER = "function total(a, b) {\n  return a + b;\n}\n";
-
-const frontTask = (reply) => ({
-  content: JSON.stringify({
-    route: "TASK",
-    reply,
-    task_drafts: [
-      {
-        task_type: "CODE_CHANGE",
-        objective: OBJECTIVE,
-        preserve: [],
-        scope_hints: ["src/app.js"],
-        validation_intent: [],
-        subtasks: [],
-        clarification_needed: false,
-        clarification_question: null,
-      },
-    ],
-  }),
-});
-const read = (id) => ({
-  content: null,
-  tool_calls: [{ id, name: "read_file", arguments: JSON.stringify({ path: "src/app.js" }) }],
-  finish_reason: "tool_calls",
-});
-const PATCH = {
-  content: null,
-  tool_calls: [
-    {
-      id: "call_p",
-      name: "propose_patch",
-      arguments: JSON.stringify({
-        edits: [
-          {
-            path: "src/app.js",
-            operation: "modify",
-            rationale: "total additionne ses deux termes",
-            replacements: [{ old_text: "return a - b;", new_text: "return a + b;" }],
-          },
-        ],
-      }),
-    },
-  ],
-  finish_reason: "tool_calls",
-};
+const OBJECTIVE = FIX_TOTAL.objective;
 
 // The stopped task: a read, its patch (applied by itself), then a turn that
 // hangs until the stop. The resumed task: a read and its answer.
 const SCRIPT = [
   frontTask("Je corrige src/app.js."),
-  read("call_1"),
-  PATCH,
+  readTurn("call_1"),
+  FIX_TOTAL_PATCH,
   { hold: true },
   frontTask("Je reprends la tâche."),
-  read("call_2"),
+  readTurn("call_2"),
   { content: "La fonction total additionne maintenant ses deux termes." },
 ];
 
@@ -96,16 +50,11 @@ async function listed(page, filter) {
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-tasks-page-"));
-  const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
-  process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
-  mkdirSync(args.artifacts, { recursive: true });
-  process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
-  writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], SCRIPT);
   const workspace = join(realpathSync(scratch), "Proj");
   mkdirSync(join(workspace, "src"), { recursive: true });
   const file = join(workspace, "src", "app.js");
-  writeFileSync(file, BEFORE);
+  writeFileSync(file, TOTAL_BEFORE);
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
   const { page, address, problems, dataDir, close } = session;
@@ -117,7 +66,7 @@ async function main() {
     // --- a task that applied its change, stopped by the user --------------------
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
     await waitFor(() => agentChats(runtimeDir).length >= 4, 90000, "the hanging agent turn");
-    assert.equal(readFileSync(file, "utf8"), AFTER, "the task applied its change");
+    assert.equal(readFileSync(file, "utf8"), TOTAL_AFTER, "the task applied its change");
     await page.click("#sendBtn");
     await page.waitForSelector('#messages .task-result[data-stopped="cancelled"]', { timeout: 45000 });
     await turnEnded(page, 45000);
@@ -147,7 +96,7 @@ async function main() {
     await page.screenshot({ path: join(args.artifacts, "tasks-resume-conflict.png") });
 
     // --- the file as the task left it: the resume message, sent, runs ----------
-    writeFileSync(file, AFTER);
+    writeFileSync(file, TOTAL_AFTER);
     await page.evaluate(() => {
       window.__inputs = 0;
       document.getElementById("prompt").addEventListener("input", () => (window.__inputs += 1));
@@ -209,14 +158,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => {
-    console.log(`page.TasksInChromium: passed; screenshots in ${args.artifacts}`);
-    process.exit(0);
-  },
-  (error) => {
-    console.error("page.TasksInChromium: failed");
-    console.error(error);
-    process.exit(1);
-  },
-);
+runMain(main, "page.TasksInChromium", args.artifacts);

@@ -7,6 +7,7 @@
 // the change set in the review panel.
 import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
 import { statusLabel, translate } from "../shell/dictionary";
+import { technicalDetails } from "../shell/failure-note";
 import { FRENCH } from "../shell/failure-texts";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
@@ -181,16 +182,7 @@ export function resultNode(result: Record<string, unknown>, onReview?: () => voi
   state.textContent = resultStateText(result);
   card.append(state);
   const codes = resultTechnicalText(result);
-  if (codes !== "") {
-    const details = document.createElement("details");
-    details.className = "task-result-technical";
-    const summary = document.createElement("summary");
-    summary.textContent = translate("ux.tech_details");
-    const pre = document.createElement("pre");
-    pre.textContent = codes;
-    details.append(summary, pre);
-    card.append(details);
-  }
+  if (codes !== "") card.append(technicalDetails(codes, "task-result-technical"));
   const answer = resultAnswerText(result);
   if (answer !== "") {
     const body = document.createElement("div");

@@ -11,18 +11,24 @@ export function splitFailure(text: string): { line: string; details: string } {
   return { line: text.slice(0, at), details: text.slice(at + 1 + head.length) };
 }
 
+// A closed "Détails techniques" block (of class `className`) holding
+// `details` as they are.
+export function technicalDetails(details: string, className: string): HTMLDetailsElement {
+  const box = document.createElement("details");
+  box.className = className;
+  const summary = document.createElement("summary");
+  summary.textContent = t("ux.tech_details");
+  const pre = document.createElement("pre");
+  pre.textContent = details;
+  box.append(summary, pre);
+  return box;
+}
+
 // Fills `node` with the failure's sentence and, when it has some, its
 // details in a closed "Détails techniques" block.
 export function showFailure(node: HTMLElement, text: string): void {
   const { line, details } = splitFailure(text);
   node.replaceChildren(document.createTextNode(line));
   if (details === "") return;
-  const box = document.createElement("details");
-  box.className = "failure-details";
-  const summary = document.createElement("summary");
-  summary.textContent = t("ux.tech_details");
-  const pre = document.createElement("pre");
-  pre.textContent = details;
-  box.append(summary, pre);
-  node.append(box);
+  node.append(technicalDetails(details, "failure-details"));
 }

@@ -59,6 +59,24 @@ class ManualBackups : public ::testing::Test {
     return n;
   }
   void set_clock(std::uint64_t* ms) { set_backup_seams_for_tests({[ms] { return (*ms)++; }, {}}); }
+  // Restores `id` in a child that dies as a kill would just before the
+  // store write number `fatal_write`; answers whether it died there.
+  static bool restore_killed_at_write(const std::string& id, int fatal_write) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      int writes = 0;
+      set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
+                                    if (++writes == fatal_write) ::_exit(0);
+                                    test::write_file(target, std::string(bytes));
+                                    return {};
+                                  }});
+      (void)manual_backup_restore(id);
+      ::_exit(1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   test::TempDir data;
 };
 
@@ -275,21 +293,7 @@ TEST_F(ManualBackups, AKilledRestoreIsUndoneWhereverTheRuntimeFileWasFound) {
   auto backup = manual_backup_create();
   ASSERT_TRUE(backup);
   const auto before = write_stores("before");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int writes = 0;
-    set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
-                                  if (++writes == 4) ::_exit(0);  // killed before the fourth store
-                                  test::write_file(target, std::string(bytes));
-                                  return {};
-                                }});
-    (void)manual_backup_restore(backup->id);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(restore_killed_at_write(backup->id, 4));  // killed before the fourth store
   EXPECT_EQ(data.read("local-runtime.json"), saved.at("local-runtime.json"));
   EXPECT_EQ(data.read("conversations.json"), before.at("conversations.json"));
   ASSERT_TRUE(fs::exists(backups() / "restauration-en-cours.json"));
@@ -393,21 +397,7 @@ TEST_F(ManualBackups, ALinkAtTheSafetyFolderIsNeverReadFrom) {
 
   // Killed midway, then the link planted: the start leaves every store as
   // the kill left it.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int writes = 0;
-    set_backup_seams_for_tests({{}, [&](const fs::path& target, std::string_view bytes) -> Result<void> {
-                                  if (++writes == 3) ::_exit(0);
-                                  test::write_file(target, std::string(bytes));
-                                  return {};
-                                }});
-    (void)manual_backup_restore(backup->id);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(restore_killed_at_write(backup->id, 3));
   ASSERT_TRUE(fs::exists(backups() / "restauration-en-cours.json"));
   swapped = swap_safety();
   ASSERT_FALSE(swapped.empty());

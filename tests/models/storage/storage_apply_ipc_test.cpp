@@ -64,6 +64,16 @@ class StorageApplyIpc : public ::testing::Test {
     test::write_file(dir / "A" / name, bytes);
     expected[name] = std::move(bytes);
   }
+  // a.gguf and b.gguf of 1 MiB in A, each listed in A's index.
+  void two_indexed_models() {
+    std::string entries;
+    for (const char* name : {"a.gguf", "b.gguf"}) {
+      model_file(name, 1);
+      entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
+                 name + R"(","relative_path":")" + name + R"(","bytes":1048576,"sha256":null})";
+    }
+    test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+  }
   test::TempDir dir;
   test::ScopedEnv env;
   std::unique_ptr<test::LineProcess> tool;
@@ -189,13 +199,7 @@ TEST_F(StorageApplyIpc, AMoveCutAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
     test::write_file(dir / "data" / "storage-locations.json",
                      R"({"schema":1,"model_preferred":")" + src() + R"(","model_roots":[")" + src() + R"("]})");
     expected.clear();
-    std::string entries;
-    for (const char* name : {"a.gguf", "b.gguf"}) {
-      model_file(name, 1);
-      entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
-                 name + R"(","relative_path":")" + name + R"(","bytes":1048576,"sha256":null})";
-    }
-    test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+    two_indexed_models();
     tool = std::make_unique<test::LineProcess>(
         std::vector<std::string>{MVD_IPC_TOOL, "--store-move-exit-at", row.step});
     send(1, "storage_apply", apply_args("move"));
@@ -249,13 +253,7 @@ TEST_F(StorageApplyIpc, AMoveThroughLinksWorksOnTheRealFolders) {
     fs::create_directory_symlink(dir / "realB", dir / "LB");
     expected.clear();
     fs::create_directories(dir / "A");
-    std::string entries;
-    for (const char* name : {"a.gguf", "b.gguf"}) {
-      model_file(name, 1);
-      entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
-                 name + R"(","relative_path":")" + name + R"(","bytes":1048576,"sha256":null})";
-    }
-    test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
+    two_indexed_models();
     fs::rename(dir / "A", dir / "realA");
     fs::create_directory_symlink(dir / "realA", dir / "LA");
     const std::string linked = (dir / "LA").string();

@@ -183,13 +183,12 @@ std::optional<fs::path> move_journal_path() { return app_data_path(kMoveJournalN
 
 // While copying, a lost journal costs only a spare copy: it is written
 // without a flush; the phases that change what the index and the
-// configuration say are flushed.
-void write_move_journal(const MoveJournal& journal, bool flush) {
+// configuration say are flushed. Answers whether the journal holds it.
+bool write_move_journal(const MoveJournal& journal, bool flush) {
   const auto path = move_journal_path();
-  if (!path) return;
+  if (!path) return true;  // no data folder: no journal to keep
   const std::string text = codec::to_compact(journal);
-  if (flush) (void)platform::atomic_replace_private(*path, text);
-  else (void)platform::replace_unflushed(*path, text);
+  return flush ? platform::atomic_replace_private(*path, text).ok() : platform::replace_unflushed(*path, text).ok();
 }
 
 void remove_move_journal() {
@@ -681,12 +680,12 @@ Result<StorageStatus> StorageMove::run() {
                                  s.same_file});
       // Named before it is made: a copy cut before its inode is noted is
       // still known by its name and its bytes.
-      write_move_journal(journal, false);
+      (void)write_move_journal(journal, false);
       const auto made = [&](const Staged& copy) {
         journal.entries.back().made = true;
         journal.entries.back().dev = static_cast<std::uint64_t>(copy.dev);
         journal.entries.back().ino = static_cast<std::uint64_t>(copy.ino);
-        write_move_journal(journal, false);
+        (void)write_move_journal(journal, false);
       };
       if (!s.same_file && !stage_entry(s, buffer, &cancel, made)) return stop();
       staged.push_back(std::move(s));
@@ -694,9 +693,14 @@ Result<StorageStatus> StorageMove::run() {
       set_migration_status(true, "moving", completed, p.total);
     }
     // Past the last chunk a cancel no longer stops the move.
+    // Without that record a kill from here on would leave the next start
+    // no way to finish or undo the move: it stops while only copies exist.
     if (journalled) {
       journal.phase = "placing";
-      write_move_journal(journal, true);
+      if (!write_move_journal(journal, true)) {
+        discard();
+        return failed(kApplyFailed);
+      }
     }
     std::vector<fs::path> folders;
     for (const auto& s : staged) {
@@ -756,9 +760,12 @@ Result<StorageStatus> StorageMove::run() {
     c.model_preferred = dest_text;
   }
   if (!json_write_atomic(p.config_path, codec::to_pretty(c))) return undo(kApplyStorage);
+  // A journal that cannot say the configuration is written keeps the
+  // sources: they stay as spare copies rather than being removed unrecorded.
+  bool configured_recorded = true;
   if (journalled) {
     journal.phase = "configured";
-    write_move_journal(journal, true);
+    configured_recorded = write_move_journal(journal, true);
     exit_at_for_tests("configured");
   }
   if (p.move) {
@@ -766,7 +773,7 @@ Result<StorageStatus> StorageMove::run() {
     // can go. One that cannot be removed stays as a spare copy.
     for (const auto& s : staged) {
       rewrite_moved(s.source, s.named, s.target);
-      if (!s.same_file) ::unlink(s.source.c_str());
+      if (!s.same_file && configured_recorded) ::unlink(s.source.c_str());
     }
     set_migration_status(false, "available", completed, p.total);
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -681,6 +682,17 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
   void judge_reach(View* v, WebKitPolicyDecision* decision, std::string uri) {
     const std::string own = !v->user_address.empty() ? v->user_address : v->page_address;
     g_object_ref(decision);
+    // An exception must not cross GTK's C callback: with no thread to be
+    // had the navigation is not judged, so it does not go.
+    try {
+      start_reach_check(v, decision, std::move(uri), own);
+    } catch (const std::system_error&) {
+      webkit_policy_decision_ignore(decision);
+      g_object_unref(decision);
+    }
+  }
+
+  void start_reach_check(View* v, WebKitPolicyDecision* decision, std::string uri, const std::string& own) {
     std::thread([self = shared_from_this(), id = v->id, decision, check = v->events.check_reach, uri = std::move(uri),
                  own] {
       std::string refusal = check(uri, own);

@@ -519,10 +519,11 @@ Result<std::string> manual_backup_restore(std::string_view id) {
     auto place = store_place(entry.name);
     if (!place) return Error(std::string(kNoDataFolder));
     struct stat st {};
-    if (::lstat(place->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(std::string(kLinkedStore) + entry.name);
+    const bool present = ::lstat(place->c_str(), &st) == 0;
+    if (present && S_ISLNK(st.st_mode)) return Error(std::string(kLinkedStore) + entry.name);
     // Something else that is no regular file (a folder) is never replaced:
     // refused before anything is written, naming what is in the way.
-    if (::lstat(place->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (present && !S_ISREG(st.st_mode))
       return Error(i18n_translate("backup.store_not_a_file", {{"name", entry.name}, {"path", place->string()}}));
     places.push_back(std::move(*place));
   }

@@ -275,6 +275,7 @@ WrappedSearchResults wrap_untrusted_search_results(const std::vector<WebSearchRe
 
 std::string web_access_failure_message(std::string_view code) {
   if (code == "timeout") return std::string(kTimeoutMessage);
+  if (code == "provider required") return std::string(kNotConfiguredMessage);
   if (code == "quota") return "Le quota de recherche est atteint. Réessayez dans un moment.";
   if (code == "empty") return "Aucune source n’a été trouvée. Réessayez avec une autre formulation.";
   if (code == "local") return "Recherche indisponible : le mode local uniquement est actif.";
@@ -293,7 +294,7 @@ FetchedPage web_access_failure(std::string_view code) {
 FetchedPage web_access_unavailable(std::string_view reason) {
   FetchedPage page;
   page.status = "UNAVAILABLE";
-  page.text = reason == "provider required" ? std::string(kNotConfiguredMessage) : web_access_failure_message(reason);
+  page.text = web_access_failure_message(reason);
   return page;
 }
 

@@ -107,16 +107,23 @@ Result<std::uint64_t> regular_file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a pipe at the path from blocking the open.
+namespace {
+// O_NONBLOCK keeps a pipe at the path from blocking the open.
+Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return system_error(errno);
+  return fd;
+}
+}  // namespace
+
+Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
+  FileHandle fd = TRY(open_for_reading(path));
   TRY(regular_file_size(fd.get()));
   return fd;
 }
 
 Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
-  FileHandle fd = TRY(open_regular_file(path));
+  FileHandle fd = TRY(open_for_reading(path));
   const std::uint64_t size = TRY(regular_file_size(fd.get()));
   ReadFile out;
   reserve_large(out.bytes, static_cast<std::size_t>(size) + 1);

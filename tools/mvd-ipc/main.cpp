@@ -158,7 +158,7 @@ int take_machine_options(int argc, char** argv) {
 
 // Like the program: one holder of the data folder at a time, taken before
 // the first read or write there.
-bool lock_data_folder() {
+static bool lock_data_folder() {
   auto refused = mvd::hold_data_dir_lock();
   if (!refused) return true;
   std::fprintf(stderr, "mvd-ipc: %s\n", refused->text.c_str());

@@ -8,6 +8,7 @@
 // records the chosen profile with onboarding_finish. In preview nothing is
 // installed, probed or written; the simulated problems show where each
 // issue text appears. Names, paths and native texts go in as text.
+import { technicalDetails } from "../shell/failure-note";
 import "../../styles/onboarding.css";
 import { type CatalogProfileView, type CatalogView, readCatalogView } from "../models/catalog";
 import { startCalibration, tierLine } from "../models/calibration";
@@ -844,9 +845,7 @@ function installStep(): HTMLElement[] {
 
 // The server's own words, folded under "Détails techniques".
 function techDetails(detail: string): HTMLElement {
-  const box = make("details", "onboard-tech");
-  box.append(make("summary", "", t("ux.tech_details")), make("pre", "onboard-tech-text", detail));
-  return box;
+  return technicalDetails(detail, "onboard-tech", "onboard-tech-text");
 }
 
 function verifyStep(): HTMLElement[] {

@@ -12,13 +12,14 @@ export function splitFailure(text: string): { line: string; details: string } {
 }
 
 // A closed "Détails techniques" block (of class `className`) holding
-// `details` as they are.
-export function technicalDetails(details: string, className: string): HTMLDetailsElement {
+// `details` as they are, in a `pre` of class `textClass`.
+export function technicalDetails(details: string, className: string, textClass = ""): HTMLDetailsElement {
   const box = document.createElement("details");
   box.className = className;
   const summary = document.createElement("summary");
   summary.textContent = t("ux.tech_details");
   const pre = document.createElement("pre");
+  if (textClass !== "") pre.className = textClass;
   pre.textContent = details;
   box.append(summary, pre);
   return box;

@@ -52,7 +52,7 @@ export const PREVIEW_FAILURES: readonly FailureRule[] = [
 // ours (the native English texts and codes are plain ASCII).
 export const FRENCH = /[À-ÿ’]/;
 
-export function withTechnicalDetails(sentence: string, detail: string): string {
+function withTechnicalDetails(sentence: string, detail: string): string {
   return `${sentence} ${translate("net.details", { detail })}`;
 }
 

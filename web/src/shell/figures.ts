@@ -85,9 +85,3 @@ export function remaining(seconds: number): string {
   if (seconds >= 60) return `~${Math.max(1, Math.round(seconds / 60))} min`;
   return `~${Math.max(1, Math.round(seconds))} s`;
 }
-
-// A delay in French seconds: 20000 ms "20 s", 1500 ms "1,5 s".
-export function delay(ms: number): string {
-  const seconds = ms / 1000;
-  return `${Number.isInteger(seconds) ? String(seconds) : decimal(seconds, 1)} s`;
-}

@@ -20,7 +20,7 @@ export function learnModelNames(entries: ReadonlyArray<{ path: string; file: str
 
 // The words of a file name: its last component without ".gguf", "_" and
 // "-" read as spaces.
-export function fileNameWords(path: string): string {
+function fileNameWords(path: string): string {
   let name = lastComponent(path.trim());
   while (/\.gguf$/i.test(name)) name = name.slice(0, -5);
   return name.replace(/[_-]/g, " ");

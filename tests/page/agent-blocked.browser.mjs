@@ -1,5 +1,7 @@
 // Agent mode with an OpenAI-compatible model as the agent, in Chromium over
-// the real dispatcher, from a fresh user's files: the agent mode asks for
+// the real dispatcher. The roles, the placement and the models' test results
+// are written as the settings and "Tester le modèle" would leave them (no
+// OpenAI-compatible service runs here to choose them from): the agent mode asks for
 // the built-in coding model or a certified one, so the task is refused; the
 // result card says why and what to do in French, the contract card names
 // the task's type in French, and the codes stay under "Détails techniques".

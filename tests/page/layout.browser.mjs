@@ -10,15 +10,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs, waitFor } from "./browser.mjs";
-import { layoutProblems } from "./page-checks.mjs";
-
-const SIZES = [
-  { width: 1366, height: 768 },
-  { width: 1920, height: 1080 },
-];
-const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
-const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
-const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
+import { LIBRARY_TABS, SECTIONS, SIZES, VIEWS, layoutProblems } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 

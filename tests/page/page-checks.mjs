@@ -1,6 +1,16 @@
 // Checks that run in the page (page.evaluate) over what is drawn, shared by
 // the page tests that walk the window.
 
+// The window sizes, views, settings sections and library tabs the page
+// walks cover.
+export const SIZES = [
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+];
+export const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
+export const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
+export const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
+
 // Runs in the page: what is wrong with the layout as it stands.
 export function layoutProblems() {
   const problems = [];

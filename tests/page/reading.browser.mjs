@@ -12,15 +12,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { bridgeCall, chatReady, openPage, parseArgs } from "./browser.mjs";
-import { layoutProblems, readingProblems } from "./page-checks.mjs";
+import { LIBRARY_TABS, SECTIONS, SIZES, VIEWS, layoutProblems, readingProblems } from "./page-checks.mjs";
 
-const SIZES = [
-  { width: 1366, height: 768 },
-  { width: 1920, height: 1080 },
-];
-const VIEWS = ["chat", "hardware", "tasks", "library", "updates", "settings"];
-const SECTIONS = ["general", "models", "runtime", "hardware", "drivers", "storage", "privacy", "security", "server", "advanced"];
-const LIBRARY_TABS = ["installed", "configurations", "foryou", "recommended", "explore"];
 // The texts in "vous" that stay as the program's design writes them.
 const QUOTED = [
   "Qu’allez-vous créer ?",
@@ -46,8 +39,9 @@ const MODELS = [
 
 const args = parseArgs(process.argv.slice(2));
 
-// Imports the two model files and gives them the Discussion and Agent roles,
-// as the library's import and the settings' role choice do.
+// Imports the two model files and gives them the Discussion and Agent roles
+// through the commands the library's import and the settings' role choice
+// call (this test reads what is drawn; those controls have tests of their own).
 async function twoModels(page, dataDir) {
   // The store takes in files that lie in a models folder of its own.
   const folder = join(dataDir, "models");
@@ -148,6 +142,7 @@ let failed = false;
 try {
   const users = (process.env.MVD_READING_USERS ?? "fresh,two-models").split(",");
   const sizes = SIZES.slice(0, Number(process.env.MVD_READING_SIZES ?? SIZES.length));
+  assert.ok(users.length > 0 && sizes.length > 0, "no walk to make");
   for (const user of users) for (const size of sizes) await walk(user, size);
   if (found.length > 0) console.error(found.join("\n"));
   assert.equal(found.length, 0, `${found.length} problems`);

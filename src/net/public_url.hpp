@@ -55,6 +55,16 @@ Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, s
 // reaches nothing.
 bool reaches_non_public_address(const Url& url, const AddressPolicy& policy = system_address_policy());
 
+// What a connection to `host` (a name or an address literal, brackets and
+// trailing dots allowed) would reach: its addresses, and whether the name
+// or any of them is not public. An error when the name does not resolve.
+struct HostReach {
+  std::vector<IpAddress> addresses;
+  bool non_public = false;
+};
+Result<HostReach> host_reach(std::string_view host, std::uint16_t port,
+                             const AddressPolicy& policy = system_address_policy());
+
 struct CheckedUrl {
   Url url;
   std::vector<IpAddress> addresses;

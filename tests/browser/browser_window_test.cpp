@@ -192,6 +192,10 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
             std::string::npos)
       << refused;
   EXPECT_NE(refused.find(R"("confirmed":false)"), std::string::npos);
+  // The tabs' connections are resolved by their relay, which tells a name
+  // with no address from a server that cannot be reached.
+  const json::Value unnamed = Window::value_of(w.ask("browser_open", open_args("t5", "p1", "http://nowhere.invalid/")));
+  EXPECT_EQ(str(unnamed, "error"), "La navigation a échoué : le nom du site est introuvable. La page n’est pas ouverte.");
 
   const json::Value cert = Window::value_of(w.ask("browser_open", open_args("t3", "p1", tls.base_url() + "/")));
   EXPECT_EQ(str(cert, "error"), "La navigation a échoué : le certificat du site n’est pas accepté. La page n’est pas ouverte.");
@@ -583,9 +587,7 @@ window.addEventListener("load", () => {
   for (const h of )" + targets + R"() {
     tries.push(fetch("http://" + h + ":)" + p + R"(/x", {mode: "no-cors"}).then(() => "ok", () => "failed"));
     tries.push(fetch("/redirect?http~~" + h + ":)" + p + R"(/r", {mode: "no-cors"}).then(() => "ok", () => "failed"));
-    // A WebSocket is judged by its written address only: one to a name
-    // that resolves here is not caught (the web process never sees it).
-    if (h !== "svc.mvd-test.example") tries.push(new Promise(done => {
+    tries.push(new Promise(done => {
       try {
         const ws = new WebSocket("ws://" + h + ":)" + p + R"(/ws");
         ws.onopen = () => done("ok");
@@ -594,6 +596,13 @@ window.addEventListener("load", () => {
       } catch (e) { done("failed"); }
     }));
   }
+  // Its own host's WebSocket goes through (this one is refused by the site).
+  tries.push(new Promise(done => {
+    const ws = new WebSocket("ws://" + location.host + "/own-ws");
+    ws.onopen = () => done("ok");
+    ws.onerror = () => done("failed");
+    setTimeout(() => done("late"), 4000);
+  }));
   Promise.all(tries).then(all => location.replace("/report?" + all.join("-")));
 });
 </script>)"));
@@ -625,6 +634,10 @@ window.addEventListener("load", () => {
   bool own = false;
   for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
   EXPECT_TRUE(own);  // the page's own resources load
+  bool own_socket = false;
+  for (const auto& r : site.requests())
+    own_socket = own_socket || (r.path() == "/own-ws" && r.header("Upgrade").value_or("") == "websocket");
+  EXPECT_TRUE(own_socket);  // WebSockets are relayed, to the page's own host at least
   EXPECT_EQ(trap.connections(), 0) << "no request, redirect or WebSocket reached the local service: " << trap.asked();
 
   // The page's own ways of going there, and a redirect of its own host

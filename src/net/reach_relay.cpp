@@ -33,6 +33,7 @@ namespace {
 constexpr int kMaxConnections = 512;
 constexpr int kHandshakeSeconds = 10;
 constexpr auto kConnectBudget = std::chrono::seconds(30);
+constexpr auto kAttemptLimit = std::chrono::seconds(4);
 constexpr std::size_t kMaxRemembered = 512;
 
 // SOCKS5 reply codes.
@@ -350,8 +351,11 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     const auto deadline = std::chrono::steady_clock::now() + kConnectBudget;
     int failure = EHOSTUNREACH;
     std::optional<Fd> target;
-    for (const IpAddress& address : reach->addresses) {
-      target = connect_to(address, port, deadline, failure);
+    for (std::size_t i = 0; i < reach->addresses.size(); ++i) {
+      // An address that answers nothing (a dead IPv6 route) leaves time for the next ones.
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = i + 1 < reach->addresses.size() ? std::min(deadline, now + kAttemptLimit) : deadline;
+      target = connect_to(reach->addresses[i], port, until, failure);
       if (target || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!target) {

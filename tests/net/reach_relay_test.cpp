@@ -176,6 +176,20 @@ TEST_F(RelayFixture, RelaysBothWaysToAPublicNameAtTheAddressItJudged) {
   EXPECT_EQ(relay->last_failure("tabs-1", "site.example"), RelayFailure::None);
 }
 
+TEST_F(RelayFixture, AnAddressThatRefusesIsPassedOverForTheNextOne) {
+  EchoService echo("127.0.0.2");
+  names.answer("two.example", {{"127.0.0.3", "127.0.0.2"}});  // nothing listens on the first
+  names.answer("none.example", {{"127.0.0.3"}});
+  Client c(relay->port());
+  ASSERT_EQ(c.login("tabs-1", secret), 0);
+  ASSERT_EQ(c.connect_name("two.example", echo.port()), 0);
+  ASSERT_TRUE(c.send("ping"));
+  EXPECT_EQ(c.read(4), "ping");
+  Client d(relay->port());
+  ASSERT_EQ(d.login("tabs-1", secret), 0);
+  EXPECT_EQ(d.connect_name("none.example", echo.port()), 0x05);  // connection refused, said as such
+}
+
 TEST_F(RelayFixture, RefusesWhatReachesThisMachineOrALocalNetwork) {
   EchoService local("127.0.0.1");
   names.answer("svc.example", {{"127.0.0.1"}});

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +26,22 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   a.v6 = true;
   if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
   return std::nullopt;
+}
+
+socklen_t to_socket_address(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (address.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  std::memcpy(&a->sin_addr, address.bytes.data(), 4);
+  return sizeof *a;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 // that resolves elsewhere a moment later is never reached.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,9 @@ struct IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
+
+// The socket address of `address` at `port`, in `out`; its length.
+socklen_t to_socket_address(const IpAddress& address, std::uint16_t port, sockaddr_storage& out);
 
 // Where the guard gets its addresses and its idea of "public". The program
 // uses system_address_policy() and nothing can change it; tests build their

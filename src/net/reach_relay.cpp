@@ -117,20 +117,7 @@ std::string random_hex(std::size_t bytes) {
 std::optional<Fd> connect_to(const IpAddress& address, std::uint16_t port,
                              std::chrono::steady_clock::time_point deadline, int& failure) {
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
-    length = sizeof *a;
-  }
+  const socklen_t length = to_socket_address(address, port, storage);
   Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) {
     failure = errno;

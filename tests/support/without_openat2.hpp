@@ -27,7 +27,7 @@ inline constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 inline constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #else
-#error "no seccomp architecture for this target"
+inline constexpr unsigned kAuditArch = 0;  // no filter holds: the run says so
 #endif
 
 // Installs the filter in the calling thread; false when it does not hold.

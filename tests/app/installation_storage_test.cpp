@@ -31,6 +31,7 @@ namespace mvd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -38,14 +39,6 @@ using test::write_file;
 const std::vector<std::string> kLayout = {
     "Modèles", "Composants Vision", "Runtime Local MVD", "Cache et téléchargements temporaires",
     "Configurations et sauvegardes", "Conversations", "Journaux"};
-
-// What the folder holds, names only, sorted.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(InstallationStorage, AMarkedFolderWithNothingToBringInIsLaidOut) {
   TempDir install, home;
@@ -93,7 +86,7 @@ TEST(InstallationStorage, RefusalsWriteNothing) {
     auto done = organise_installation_storage(install.path(), std::nullopt, std::nullopt);
     ASSERT_FALSE(done.ok()) << marker;
     EXPECT_EQ(done.message(), message) << marker;
-    EXPECT_EQ(entries(install.path()), std::vector<std::string>{"stockage.mvd.json"}) << marker;
+    EXPECT_EQ(folder_names(install.path()), std::vector<std::string>{"stockage.mvd.json"}) << marker;
   }
 
   // Not JSON: the reader's own text.
@@ -102,7 +95,7 @@ TEST(InstallationStorage, RefusalsWriteNothing) {
   auto done = organise_installation_storage(broken.path(), std::nullopt, std::nullopt);
   ASSERT_FALSE(done.ok());
   EXPECT_FALSE(done.message().empty());
-  EXPECT_EQ(entries(broken.path()), std::vector<std::string>{"stockage.mvd.json"});
+  EXPECT_EQ(folder_names(broken.path()), std::vector<std::string>{"stockage.mvd.json"});
 
   // The installation folder reached through a link.
   TempDir real, links;
@@ -111,7 +104,7 @@ TEST(InstallationStorage, RefusalsWriteNothing) {
   done = organise_installation_storage(links / "install", std::nullopt, std::nullopt);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.message(), "Le dossier d’installation est un lien. Transfert arrêté.");
-  EXPECT_EQ(entries(real.path()), std::vector<std::string>{"stockage.mvd.json"});
+  EXPECT_EQ(folder_names(real.path()), std::vector<std::string>{"stockage.mvd.json"});
 }
 
 // A marked installation folder beside the former places, and the run that
@@ -192,7 +185,7 @@ TEST_F(InstallationRun, ModelFoldersAndStorageLocationsOfTheFormerConfiguration)
   // "cache", and only so.
   const fs::path cache = install / "Cache et téléchargements temporaires";
   EXPECT_EQ(read_file(cache / "x.bin"), "X");
-  EXPECT_EQ(entries(cache), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(folder_names(cache), std::vector<std::string>{"x.bin"});
 
   EXPECT_EQ(pairs(), "[" + pair(old / "agent-presets.json", conf / "agent-presets.json") + "," +
                          pair(old / "cache", cache) + "," + pair(a, models) + "," +
@@ -225,7 +218,7 @@ TEST_F(InstallationRun, ALinkBelowAFormerFolderStopsBeforeAnythingIsWritten) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.message(),
             "Un lien ou une jonction empêche le transfert automatique. Les données originales sont conservées.");
-  EXPECT_EQ(entries(install.path()), std::vector<std::string>{"stockage.mvd.json"});
+  EXPECT_EQ(folder_names(install.path()), std::vector<std::string>{"stockage.mvd.json"});
 }
 
 // A FIFO left in the former folders (at the top and inside a runtime) holds
@@ -329,7 +322,7 @@ TEST_F(InstallationRun, TheSpaceCheckKeepsAMarginAboveWhatIsStillToCopy) {
   auto done = run();
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.message(), "Espace insuffisant pour transférer les données. Les originaux restent à leur emplacement.");
-  EXPECT_EQ(entries(install.path()), std::vector<std::string>{"stockage.mvd.json"});
+  EXPECT_EQ(folder_names(install.path()), std::vector<std::string>{"stockage.mvd.json"});
 
   free_space(needed + 64 * 1024 * 1024);
   ASSERT_TRUE(run().ok());
@@ -374,9 +367,9 @@ TEST_F(InstallationRun, AFormerDataFolderThatIsTheInstallationItself) {
   ASSERT_TRUE(done.ok()) << done.message();
   EXPECT_EQ(read_file(conf / "stockage.mvd.erreur.txt"), "last error");
   EXPECT_EQ(read_file(conf / "notes" / "n.txt"), "n");
-  EXPECT_EQ(entries(conf), (std::vector<std::string>{"notes", "stockage.mvd.erreur.txt", "storage-locations.json",
+  EXPECT_EQ(folder_names(conf), (std::vector<std::string>{"notes", "stockage.mvd.erreur.txt", "storage-locations.json",
                                                      "storage-migration-paths.json"}));
-  EXPECT_EQ(entries(install / "Journaux"), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(folder_names(install / "Journaux"), std::vector<std::string>{"app.log"});
   EXPECT_EQ(read_file(install / program), "program");
   EXPECT_EQ(read_file(install / "stockage.mvd.erreur.txt"), "last error");
 }
@@ -405,8 +398,8 @@ TEST_F(InstallationRun, AModelFolderHoldingTheInstallationIsNotCopiedIntoIt) {
   ASSERT_TRUE(done.ok()) << done.message();
   EXPECT_EQ(read_file(inside / "Modèles" / "top.gguf"), "top");
   EXPECT_EQ(read_file(inside / "Modèles" / "apps" / "other.txt"), "other");
-  EXPECT_EQ(entries(inside / "Modèles"), (std::vector<std::string>{"apps", "top.gguf"}));
-  EXPECT_EQ(entries(inside / "Modèles" / "apps"), std::vector<std::string>{"other.txt"});
+  EXPECT_EQ(folder_names(inside / "Modèles"), (std::vector<std::string>{"apps", "top.gguf"}));
+  EXPECT_EQ(folder_names(inside / "Modèles" / "apps"), std::vector<std::string>{"other.txt"});
 }
 
 // The check as start-up runs it, from a program beside its own marker.
@@ -430,7 +423,7 @@ TEST(InstallationStorage, TheProgramsOwnFolderIsChecked) {
   EXPECT_EQ(out, "ok");
   fs::create_directory(install / "stockage.mvd.json");
   EXPECT_EQ(run(program, home.path(), out), 0);
-  EXPECT_EQ(entries(install.path()), (std::vector<std::string>{"mvd_store_child", "stockage.mvd.json"}));
+  EXPECT_EQ(folder_names(install.path()), (std::vector<std::string>{"mvd_store_child", "stockage.mvd.json"}));
   fs::remove(install / "stockage.mvd.json");
 
   write_file(install / "stockage.mvd.json", R"({"schema":2})");

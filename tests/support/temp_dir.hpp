@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mvd::test {
 
@@ -24,5 +25,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// What a folder holds, names only, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace mvd::test

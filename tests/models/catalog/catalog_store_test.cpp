@@ -16,19 +16,14 @@
 
 #include "app/data_dir.hpp"
 #include "catalog_store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mvd {
 namespace {
 
 namespace fs = std::filesystem;
 using test::CatalogFolderTest;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::folder_names;
 
 TEST_F(CatalogFolderTest, AFreshFolderServesTheBuiltInCatalog) {
   replace_catalog_trust_settings(std::nullopt);  // the build's own settings
@@ -215,7 +210,7 @@ TEST_F(CatalogFolderTest, AReplaceCutShortKeepsThePreviousFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(test::read_file(lkg()), before);
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"catalog-lkg.json"});
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{"catalog-lkg.json"});
 }
 
 TEST_F(CatalogFolderTest, AReplaceRemovesWhatAnOlderRunLeftBehind) {
@@ -223,7 +218,7 @@ TEST_F(CatalogFolderTest, AReplaceRemovesWhatAnOlderRunLeftBehind) {
   test::write_file(folder() / "catalog-lkg.bak", "old");
   test::write_file(folder() / "catalog-lkg.part", "half");
   ASSERT_TRUE(replace_catalog_file(lkg(), "new").ok());
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"catalog-lkg.json"});
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{"catalog-lkg.json"});
   EXPECT_EQ(test::read_file(lkg()), "new");
   // A target whose folder is a file cannot be written.
   EXPECT_EQ(replace_catalog_file(lkg() / "inside.json", "x").message(), "catalog");

@@ -88,21 +88,24 @@ std::string workspace_relative_display(const fs::path& root, const fs::path& can
   return text;
 }
 
-std::optional<fs::path> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+std::optional<std::string> link_text(int folder, const std::string& name) {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(folder, name.c_str(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
-      break;
+      return buf;
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<fs::path> descriptor_path(int fd) {
+  std::optional<std::string> text = link_text(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
   // Only a path the kernel can name from the root is one we can test.
-  if (buf.empty() || buf.front() != '/') return std::nullopt;
-  return fs::path(buf);
+  if (!text || text->empty() || text->front() != '/') return std::nullopt;
+  return fs::path(std::move(*text));
 }
 
 std::optional<fs::path> canonical_within_root(const fs::path& root, const fs::path& path) {

@@ -104,6 +104,10 @@ std::string workspace_relative_display(const std::filesystem::path& root, const 
 // True when `canonical` is `root` or lies below it.
 bool path_within_root(const std::filesystem::path& root, const std::filesystem::path& canonical);
 
+// The text of the link `name` in the open folder `folder` (AT_FDCWD: a
+// path); none on failure, errno set.
+std::optional<std::string> link_text(int folder, const std::string& name);
+
 // The path the kernel holds for an open descriptor (its canonical path).
 std::optional<std::filesystem::path> descriptor_path(int fd);
 

@@ -1,16 +1,23 @@
 #include "workspace/files/workspace_writes.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <deque>
+#include <span>
 #include <vector>
 
+#include "platform/private_files.hpp"
 #include "records/content_hash.hpp"
 #include "workspace/files/workspace_paths.hpp"
 
@@ -20,14 +27,115 @@ namespace {
 
 constexpr std::string_view kEscapes = "path escapes the workspace";
 
-int open_beneath(int dirfd, const std::string& path, std::uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+// Set once openat2 is found refused (an older kernel, a container's
+// seccomp filter): the process then walks without asking again.
+std::atomic<bool> g_openat2_refused{false};
+
+// The kernel's own limit of links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS without openat2: one name at a
+// time through no link (platform::open_folder_beneath), each link met read
+// and its text walked the same way. ".." steps back along the folders
+// held, never above the first, and never through the kernel's "..", so no
+// lookup leaves the tree; an absolute link fails with EXDEV as it does
+// beneath, a link of /proc (where the magic ones live) with ELOOP. As the
+// kernel does, the folder reached must still lie beneath the first one by
+// its path, or a folder moved out during the walk would pass.
+int open_folder_by_walk(int dirfd, std::span<const std::string> names) {
+  std::vector<platform::FileHandle> held;
+  held.push_back(platform::open_folder_beneath(dirfd, {}));
+  if (!held.back().valid()) return -1;
+  std::deque<std::string> left(names.begin(), names.end());
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = std::move(left.front());
+    left.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (held.size() == 1) {
+        errno = EXDEV;
+        return -1;
+      }
+      held.pop_back();
+      continue;
+    }
+    const int here = held.back().get();
+    platform::FileHandle next = platform::open_folder_beneath(here, {name});
+    if (next.valid()) {
+      held.push_back(std::move(next));
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return -1;
+    std::optional<std::string> text = link_text(here, name);
+    if (!text) {
+      if (errno == EINVAL) errno = ENOTDIR;  // not a link: a file on the way
+      return -1;
+    }
+    struct statfs fs_info {};
+    if (::fstatfs(here, &fs_info) != 0) return -1;
+    if (fs_info.f_type == PROC_SUPER_MAGIC || ++links > kMaxLinks) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (text->empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (text->front() == '/') {
+      errno = EXDEV;
+      return -1;
+    }
+    std::vector<std::string> target;
+    for (std::size_t start = 0; start <= text->size();) {
+      const std::size_t end = std::min(text->find('/', start), text->size());
+      target.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+    left.insert(left.begin(), target.begin(), target.end());
   }
+  const std::optional<fs::path> top = descriptor_path(held.front().get());
+  const std::optional<fs::path> reached = descriptor_path(held.back().get());
+  if (!top || !reached || !path_within_root(*top, *reached)) {
+    errno = EXDEV;
+    return -1;
+  }
+  return held.back().release();
+}
+
+// Whether openat2 answering `err` says the call itself is refused.
+bool openat2_refused(int err) {
+  if (err == ENOSYS) return true;
+  if (err != EPERM) return false;
+  // EPERM may be this folder's own answer: the call is refused only when it
+  // is refused for "/" too.
+  open_how probe{};
+  probe.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  const platform::FileHandle root(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &probe, sizeof probe)));
+  return !root.valid() && errno == EPERM;
+}
+
+// The folder that `names` lead to beneath `dirfd`, links inside followed;
+// -1 with errno set (EXDEV for a way out).
+int open_beneath(int dirfd, std::span<const std::string> names) {
+  if (!g_openat2_refused.load(std::memory_order_relaxed)) {
+    std::string path = ".";
+    for (const std::string& n : names) path.append("/").append(n);
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    do fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EAGAIN);
+    if (fd >= 0) return static_cast<int>(fd);
+    const int err = errno;
+    if (!openat2_refused(err)) {
+      errno = err;
+      return -1;
+    }
+    g_openat2_refused.store(true, std::memory_order_relaxed);
+  }
+  return open_folder_by_walk(dirfd, names);
 }
 
 Result<std::vector<std::string>> components(std::string_view relative) {
@@ -116,10 +224,8 @@ Result<WorkspaceDir> WorkspaceDir::open(const fs::path& root) {
 
 Result<WorkspaceDir::Parent> WorkspaceDir::parent_of(std::string_view relative) const {
   const std::vector<std::string> parts = TRY(components(relative));
-  std::string folder = ".";
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder.append("/").append(parts[i]);
   Parent p;
-  p.folder = platform::FileHandle(open_beneath(handle_.get(), folder, O_RDONLY | O_DIRECTORY));
+  p.folder = platform::FileHandle(open_beneath(handle_.get(), std::span(parts).first(parts.size() - 1)));
   if (!p.folder.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
   p.name = parts.back();
   return p;
@@ -150,17 +256,18 @@ Result<std::optional<std::string>> WorkspaceDir::read_file(std::string_view rela
 
 Result<void> WorkspaceDir::make_parents(std::string_view relative, std::vector<std::string>* made) const {
   const std::vector<std::string> parts = TRY(components(relative));
-  std::string folder = ".";
+  const std::span<const std::string> names(parts);
+  std::string folder;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    platform::FileHandle at(open_beneath(handle_.get(), folder, O_RDONLY | O_DIRECTORY));
+    platform::FileHandle at(open_beneath(handle_.get(), names.first(i)));
     if (!at.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
     const bool created = ::mkdirat(at.get(), parts[i].c_str(), 0777) == 0;
     if (!created && errno != EEXIST) return Error(system_text(errno));
-    folder.append("/").append(parts[i]);
-    if (created && made) made->push_back(folder.substr(2));
+    folder.append(folder.empty() ? "" : "/").append(parts[i]);
+    if (created && made) made->push_back(folder);
   }
   // The last folder must be a folder reached beneath the root.
-  platform::FileHandle last(open_beneath(handle_.get(), folder, O_RDONLY | O_DIRECTORY));
+  platform::FileHandle last(open_beneath(handle_.get(), names.first(parts.size() - 1)));
   if (!last.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
   return {};
 }
@@ -282,7 +389,9 @@ Result<void> WorkspaceDir::flush_folders() const {
   std::vector<std::string> folders;
   folders.swap(unflushed_);
   for (const std::string& f : folders) {
-    platform::FileHandle fd(open_beneath(handle_.get(), f.empty() ? "." : "./" + f, O_RDONLY | O_DIRECTORY));
+    std::vector<std::string> names;
+    if (!f.empty()) names = TRY(components(f));
+    platform::FileHandle fd(open_beneath(handle_.get(), names));
     if (!fd.valid() || ::fsync(fd.get()) != 0) return Error(system_text(errno));
   }
   return {};
@@ -300,9 +409,7 @@ void WorkspaceDir::remove_empty_parents(std::string_view relative) const {
   std::vector<std::string>& p = *parts;
   // From the file's own folder up; the root itself is never removed.
   for (std::size_t depth = p.size() - 1; depth >= 1; --depth) {
-    std::string above = ".";
-    for (std::size_t i = 0; i + 1 < depth; ++i) above.append("/").append(p[i]);
-    platform::FileHandle at(open_beneath(handle_.get(), above, O_RDONLY | O_DIRECTORY));
+    platform::FileHandle at(open_beneath(handle_.get(), std::span(p).first(depth - 1)));
     if (!at.valid() || ::unlinkat(at.get(), p[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
 }

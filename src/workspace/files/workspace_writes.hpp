@@ -1,7 +1,10 @@
 // Writing inside a workspace through one open handle of its root folder.
 // Every name is resolved from that handle with RESOLVE_BENEATH, so no link,
 // ".." or rename elsewhere in the tree can make a write land outside the
-// workspace. Paths are the normalised relative forms ("src/a.txt") that the
+// workspace. Where openat2 is refused (a kernel before 5.6, a container's
+// filter) the same rules hold by a walk one name at a time: links inside
+// are followed while they stay beneath, an absolute link or one climbing
+// out is refused, and a link of /proc is never followed. Paths are the normalised relative forms ("src/a.txt") that the
 // workspace readers return; a component holding "\" is refused, so no such
 // name is ever made.
 //

@@ -10,6 +10,7 @@
 
 #include "agent/change_set_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/without_openat2.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -267,6 +268,40 @@ TEST_F(ChangeSets, RenameUndoNamesTheOldNameWhenItIsTakenAgain) {
   ASSERT_TRUE(undone.ok) << undone.error;
   EXPECT_EQ(read_bytes(at("old.txt")), "body\n");
   EXPECT_FALSE(fs::exists(at("deep/new.txt")));
+}
+
+// Where openat2 is refused (an older kernel, a container's filter), the
+// tool, run under that filter, still applies every kind of change and
+// undoes them.
+TEST_F(ChangeSets, AnApplyAndItsUndoGoThroughWithoutOpenat2) {
+  tool().set_guardrail_mode("off");
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    write_bytes(at("keep.txt"), "keep\n");
+    write_bytes(at("old.txt"), "body\n");
+    write_bytes(at("gone.txt"), "bye\n");
+    const std::string rid = "o" + std::to_string(refusal);
+    const std::string text = test::run_without_openat2(refusal, [&]() -> std::string {
+      Tool t = tool();
+      Answer a = t.apply(set_json(rid, "t", w,
+                                  {{"sub/dir/new.txt", "create", "hello\n"},
+                                   {"keep.txt", "modify", "changed\n", std::string("keep\n")},
+                                   {"old.txt", "rename", "", std::string("body\n"), "deep/new.txt"},
+                                   {"gone.txt", "delete", "", std::string("bye\n")}}));
+      if (!a.ok) return "apply: " + a.error;
+      if (read_bytes(at("sub/dir/new.txt")) != "hello\n" || read_bytes(at("keep.txt")) != "changed\n" ||
+          read_bytes(at("deep/new.txt")) != "body\n" || fs::exists(at("old.txt")) || fs::exists(at("gone.txt")))
+        return "the apply left other files";
+      Answer undone = t.review("undo_all", "null", json::to_compact(*a.value.as_object().find("change_set")));
+      return undone.ok ? std::string() : "undo: " + undone.error;
+    });
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(read_bytes(at("keep.txt")), "keep\n");
+    EXPECT_EQ(read_bytes(at("old.txt")), "body\n");
+    EXPECT_EQ(read_bytes(at("gone.txt")), "bye\n");
+    EXPECT_FALSE(fs::exists(at("sub")));
+    EXPECT_FALSE(fs::exists(at("deep/new.txt")));
+  }
 }
 
 // A set creating a.txt and growing b.txt to 4 KiB under a 2 KiB file size

@@ -157,7 +157,7 @@ async function main() {
         summary: folded?.querySelector("summary")?.textContent ?? "",
         details: folded?.querySelector("pre")?.textContent ?? "",
         // Not drawn until the user opens the block.
-        drawn: (folded?.querySelector("pre")?.getClientRects().length ?? 0) > 0,
+        drawn: folded?.querySelector("pre")?.checkVisibility() ?? null,
       };
     });
     assert.deepEqual(refused, {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +26,22 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   a.v6 = true;
   if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
   return std::nullopt;
+}
+
+socklen_t to_socket_address(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (address.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  std::memcpy(&a->sin_addr, address.bytes.data(), 4);
+  return sizeof *a;
 }
 
 namespace {
@@ -108,12 +125,26 @@ const AddressPolicy& system_address_policy() {
 
 bool reaches_non_public_address(const Url& url, const AddressPolicy& policy) {
   if (url.host.empty() || is_local_host_name(url.host)) return !url.host.empty();
-  std::string bare = url.hostname();
+  auto reach = host_reach(url.hostname(), url.port.value_or(url.scheme == "https" || url.scheme == "wss" ? 443 : 80), policy);
+  return reach.ok() && reach->non_public;
+}
+
+Result<HostReach> host_reach(std::string_view host, std::uint16_t port, const AddressPolicy& policy) {
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   while (!bare.empty() && bare.back() == '.') bare.pop_back();
-  if (auto literal = IpAddress::parse(bare)) return !policy.is_public(*literal);
-  auto found = policy.resolve(bare, url.port.value_or(url.scheme == "https" || url.scheme == "wss" ? 443 : 80));
-  if (!found.ok()) return false;
-  return !std::all_of(found->begin(), found->end(), policy.is_public);
+  HostReach reach;
+  if (auto literal = IpAddress::parse(bare)) {
+    reach.addresses.push_back(*literal);
+  } else {
+    auto found = policy.resolve(bare, port);
+    if (!found.ok()) return Error(found.message());
+    reach.addresses = std::move(found).value();
+    if (reach.addresses.empty()) return Error(std::string("dns failed: no address"));
+  }
+  reach.non_public = is_local_host_name(bare) ||
+                     !std::all_of(reach.addresses.begin(), reach.addresses.end(), policy.is_public);
+  return reach;
 }
 
 std::vector<PinnedHost> CheckedUrl::pins() const {

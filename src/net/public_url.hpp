@@ -6,6 +6,8 @@
 // that resolves elsewhere a moment later is never reached.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,9 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// The socket address of `address` at `port`, in `out`; its length.
+socklen_t to_socket_address(const IpAddress& address, std::uint16_t port, sockaddr_storage& out);
+
 // Where the guard gets its addresses and its idea of "public". The program
 // uses system_address_policy() and nothing can change it; tests build their
 // own to reach loopback stand-ins through chosen names.
@@ -54,6 +59,16 @@ Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, s
 // any of the addresses the name resolves to. A name that does not resolve
 // reaches nothing.
 bool reaches_non_public_address(const Url& url, const AddressPolicy& policy = system_address_policy());
+
+// What a connection to `host` (a name or an address literal, brackets and
+// trailing dots allowed) would reach: its addresses, and whether the name
+// or any of them is not public. An error when the name does not resolve.
+struct HostReach {
+  std::vector<IpAddress> addresses;
+  bool non_public = false;
+};
+Result<HostReach> host_reach(std::string_view host, std::uint16_t port,
+                             const AddressPolicy& policy = system_address_policy());
 
 struct CheckedUrl {
   Url url;

@@ -87,13 +87,19 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t counter) {
+  const std::string ending = "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".mvd-tmp";
   std::string name = target.filename().string();
-  name += '.';
-  name += std::to_string(::getpid());
-  name += '.';
-  name += std::to_string(counter);
-  name += ".mvd-tmp";
-  return target.parent_path() / name;
+  // A name near the 255 bytes a file name may hold keeps only its start and
+  // a "~": the pid and counter alone keep the temporary unique. The cut
+  // never falls inside a UTF-8 sequence.
+  constexpr std::size_t kNameMax = 255;
+  if (name.size() + ending.size() > kNameMax) {
+    std::size_t keep = kNameMax - ending.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    name += '~';
+  }
+  return target.parent_path() / (name + ending);
 }
 
 std::uint64_t atomic_temp_counter_peek() { return g_temp_counter.load(); }

@@ -1,5 +1,6 @@
 // Files replaced in one step. A new temporary file beside the target
-// ("<name>.<pid>.<counter>.mvd-tmp", created O_EXCL) is written and flushed,
+// ("<name>.<pid>.<counter>.mvd-tmp", created O_EXCL; a name too long for
+// that keeps its start and a "~" in its place) is written and flushed,
 // then renamed over the target, then the folder is flushed, so that a reader,
 // a crash or a power cut sees the old content or the new, never a mixture.
 // One process-wide write lock serialises every replace; the temporary-name

@@ -1,5 +1,6 @@
 // Temporaries of atomic writes that a kill cut short: named as the atomic
-// writer names them ("<name>.<pid>.<counter>.mvd-tmp"), left beside their
+// writer names them ("<name>.<pid>.<counter>.mvd-tmp", the start of a long
+// name with a "~" for <name>), left beside their
 // target when the process ended between their creation and their rename.
 #pragma once
 

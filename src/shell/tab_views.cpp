@@ -22,11 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "net/reach_relay.hpp"
+#include "net/url.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
 #include "shell/gtk_thread.hpp"
@@ -158,10 +161,22 @@ struct DeadPort {
   }
 };
 
-std::string failure_reason(const GError* error, bool tls_failed, bool auth_cancelled) {
+constexpr const char* kNameNotFound = "le nom du site est introuvable";
+constexpr const char* kReachesLocal = "l’adresse du site mène à cet ordinateur ou au réseau local";
+
+// `relayed`: why the relay failed the page's connection, if it did (it
+// answers a name it cannot resolve as an unreachable host).
+std::string failure_reason(const GError* error, bool tls_failed, bool auth_cancelled,
+                           net::RelayFailure relayed = net::RelayFailure::None) {
   if (tls_failed || (error != nullptr && error->domain == G_TLS_ERROR)) return "le certificat du site n’est pas accepté";
   if (error == nullptr) return "la page n’a pas pu être chargée";
-  if (error->domain == G_RESOLVER_ERROR) return "le nom du site est introuvable";
+  if (error->domain == G_RESOLVER_ERROR) return kNameNotFound;
+  if (error->domain == G_IO_ERROR &&
+      (error->code == G_IO_ERROR_HOST_UNREACHABLE || error->code == G_IO_ERROR_PROXY_NOT_ALLOWED ||
+       error->code == G_IO_ERROR_PROXY_FAILED)) {
+    if (relayed == net::RelayFailure::NameNotFound) return kNameNotFound;
+    if (relayed == net::RelayFailure::Refused || error->code == G_IO_ERROR_PROXY_NOT_ALLOWED) return kReachesLocal;
+  }
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
       case G_IO_ERROR_CONNECTION_REFUSED: return "la connexion a été refusée";
@@ -205,6 +220,7 @@ struct View {
   // the page starts may reach when it is this machine or a local network.
   std::string user_address;
   std::string page_address;
+  std::string account;  // the relay's name for the tab's web context
   GdkRectangle box{0, 0, kOpenWidth, kOpenHeight};  // where the overlay puts it, in logical pixels
 };
 
@@ -212,12 +228,19 @@ struct View {
 struct Context {
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data = nullptr;
+  std::string account;
 };
 
 class TabViews final : public browser::BrowserHost, public std::enable_shared_from_this<TabViews> {
  public:
   TabViews(AppHandle app, TabViewsOptions options) : app_(std::move(app)), options_(std::move(options)) {
     world_ = "mvd-page-" + random_token();
+    // Without the relay the tabs reach nothing (its dead end), never everything.
+    auto relay = net::ReachRelay::start();
+    if (relay)
+      relay_ = std::move(relay).value();
+    else
+      std::fprintf(stderr, "mvd: browser tabs have no connection relay: %s\n", relay.message().c_str());
   }
 
   bool has_main_window() const override { return app_.alive(); }
@@ -245,6 +268,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     on_gtk_thread([self = shared_from_this(), id, url = std::move(url)] {
       if (View* v = self->find(id)) {
         v->user_address = url;
+        self->publish_own_hosts(v->account);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
       }
     });
@@ -281,6 +305,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
       if (it == self->views_.end()) return;
       std::unique_ptr<View> v = std::move(it->second);
       self->views_.erase(it);
+      self->publish_own_hosts(v->account);
       g_signal_handlers_disconnect_by_data(v->widget, v.get());
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(v->widget)), v.get());
       gtk_widget_destroy(v->widget);
@@ -414,15 +439,21 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     return it == views_.end() ? nullptr : it->second.get();
   }
 
+  // Every connection of the tabs goes through the relay, which judges it by
+  // the addresses it reaches (no host is let past it); in local-only mode
+  // this machine is reached directly and everything else meets a dead end.
   void apply_fence(const Context& ctx) {
-    if (!local_only_) {
-      webkit_website_data_manager_set_network_proxy_settings(ctx.data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
-      return;
+    const std::string dead_end = "http://127.0.0.1:" + std::to_string(dead_port_.port);
+    std::string proxy;
+    std::vector<const char*> ignore;
+    if (local_only_) {
+      proxy = options_.fence_proxy.value_or(dead_end);
+      ignore = {"localhost", "127.0.0.0/8", "::1"};
+    } else {
+      proxy = relay_ ? relay_->proxy_uri(ctx.account) : dead_end;
     }
-    const std::string proxy =
-        options_.fence_proxy.value_or("http://127.0.0.1:" + std::to_string(dead_port_.port));
-    const char* ignore[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
-    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), ignore);
+    ignore.push_back(nullptr);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), ignore.data());
     webkit_website_data_manager_set_network_proxy_settings(ctx.data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
   }
@@ -431,6 +462,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     auto it = contexts_.find(folder.string());
     if (it != contexts_.end()) return it->second;
     Context ctx;
+    ctx.account = "tabs-" + std::to_string(contexts_.size() + 1);
     const std::string data = (folder / "data").string();
     const std::string cache = (folder / "cache").string();
     // As the main window's: what the web processes write stays the user's.
@@ -510,6 +542,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     view->id = ++next_id_;
     view->widget = widget;
     view->events = std::move(spec.events);
+    view->account = ctx.account;
     gtk_widget_set_name(widget, spec.label.c_str());
     gtk_widget_set_no_show_all(widget, TRUE);
     if (!overlay_connected_) {
@@ -537,6 +570,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
         webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(v->widget)),
                                                self->filter_);
       v->user_address = url;
+      self->publish_own_hosts(v->account);
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v->widget), url.c_str());
     });
     return id;
@@ -551,6 +585,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                        if (e == WEBKIT_LOAD_COMMITTED) {
                          v->page_address = url;
                          v->user_address.clear();
+                         v->owner->publish_own_hosts(v->account);
                        } else if (e == WEBKIT_LOAD_STARTED) {
                          v->failed = v->refused = v->tls_failed = v->auth_cancelled = false;
                          if (v->events.page_load) v->events.page_load(url, LoadPhase::Started);
@@ -574,14 +609,16 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                      }),
                      v);
     g_signal_connect(wv, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent, gchar*, GError* error, gpointer d) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent, gchar* failing, GError* error, gpointer d) -> gboolean {
                        auto* v = static_cast<View*>(d);
                        v->failed = true;
                        v->user_address.clear();
+                       v->owner->publish_own_hosts(v->account);
                        // Our own refusal already said why.
                        if (v->refused && error != nullptr && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
+                       const net::RelayFailure relayed = v->owner->relay_failure(v->account, failing);
                        if (v->events.navigation_completed)
-                         v->events.navigation_completed(false, failure_reason(error, v->tls_failed, v->auth_cancelled),
+                         v->events.navigation_completed(false, failure_reason(error, v->tls_failed, v->auth_cancelled, relayed),
                                                         "", "", webkit_web_view_can_go_back(wv),
                                                         webkit_web_view_can_go_forward(wv));
                        return TRUE;  // no error page: it would be a load of its own
@@ -676,6 +713,25 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                      v);
   }
 
+  // The relay lets the hosts of the tabs' own pages be local (when they were
+  // so from the start): those of the addresses being opened and shown.
+  void publish_own_hosts(const std::string& account) {
+    if (!relay_) return;
+    std::set<std::string> hosts;
+    for (const auto& [id, v] : views_) {
+      if (v->account != account) continue;
+      for (const std::string* address : {&v->user_address, &v->page_address})
+        if (auto url = net::parse_url(*address); url.ok() && !url->host.empty()) hosts.insert(url->hostname());
+    }
+    relay_->set_own_hosts(account, hosts);
+  }
+
+  net::RelayFailure relay_failure(const std::string& account, const char* address) const {
+    if (!relay_ || address == nullptr) return net::RelayFailure::None;
+    auto url = net::parse_url(address);
+    return url.ok() ? relay_->last_failure(account, url->hostname()) : net::RelayFailure::None;
+  }
+
   // The address a navigation (or its redirect) will reach is judged off the
   // window thread, since a host name is judged by what it resolves to; the
   // navigation waits for the answer.
@@ -716,6 +772,7 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
   TabViewsOptions options_;
   std::string world_;
   DeadPort dead_port_;
+  std::unique_ptr<net::ReachRelay> relay_;
   bool local_only_ = false;
   bool overlay_connected_ = false;
   ViewId next_id_ = 0;

@@ -192,6 +192,10 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
             std::string::npos)
       << refused;
   EXPECT_NE(refused.find(R"("confirmed":false)"), std::string::npos);
+  // The tabs' connections are resolved by their relay, which tells a name
+  // with no address from a server that cannot be reached.
+  const json::Value unnamed = Window::value_of(w.ask("browser_open", open_args("t5", "p1", "http://nowhere.invalid/")));
+  EXPECT_EQ(str(unnamed, "error"), "La navigation a échoué : le nom du site est introuvable. La page n’est pas ouverte.");
 
   const json::Value cert = Window::value_of(w.ask("browser_open", open_args("t3", "p1", tls.base_url() + "/")));
   EXPECT_EQ(str(cert, "error"), "La navigation a échoué : le certificat du site n’est pas accepté. La page n’est pas ouverte.");
@@ -282,7 +286,9 @@ TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(profile)) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    }
     if (S_ISREG(st.st_mode)) {
       ++files;
       EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
@@ -583,9 +589,7 @@ window.addEventListener("load", () => {
   for (const h of )" + targets + R"() {
     tries.push(fetch("http://" + h + ":)" + p + R"(/x", {mode: "no-cors"}).then(() => "ok", () => "failed"));
     tries.push(fetch("/redirect?http~~" + h + ":)" + p + R"(/r", {mode: "no-cors"}).then(() => "ok", () => "failed"));
-    // A WebSocket is judged by its written address only: one to a name
-    // that resolves here is not caught (the web process never sees it).
-    if (h !== "svc.mvd-test.example") tries.push(new Promise(done => {
+    tries.push(new Promise(done => {
       try {
         const ws = new WebSocket("ws://" + h + ":)" + p + R"(/ws");
         ws.onopen = () => done("ok");
@@ -594,8 +598,26 @@ window.addEventListener("load", () => {
       } catch (e) { done("failed"); }
     }));
   }
+  // Its own host's WebSocket goes through (this one is refused by the site).
+  tries.push(new Promise(done => {
+    const ws = new WebSocket("ws://" + location.host + "/own-ws");
+    ws.onopen = () => done("ok");
+    ws.onerror = () => done("failed");
+    setTimeout(() => done("late"), 4000);
+  }));
   Promise.all(tries).then(all => location.replace("/report?" + all.join("-")));
 });
+</script>)"));
+    }
+    if (r.path() == "/cross") {
+      // A WebSocket to the local page another tab of the profile shows.
+      return page(html("Voisin", R"(<script>
+new Promise(done => {
+  const ws = new WebSocket("ws://svc.mvd-test.example:)" + r.query() + R"(/ws-cross");
+  ws.onopen = () => done("ok");
+  ws.onerror = () => done("failed");
+  setTimeout(() => done("late"), 4000);
+}).then(m => location.replace("/cross-report?" + m));
 </script>)"));
     }
     if (r.path() == "/go") {
@@ -625,6 +647,10 @@ window.addEventListener("load", () => {
   bool own = false;
   for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
   EXPECT_TRUE(own);  // the page's own resources load
+  bool own_socket = false;
+  for (const auto& r : site.requests())
+    own_socket = own_socket || (r.path() == "/own-ws" && r.header("Upgrade").value_or("") == "websocket");
+  EXPECT_TRUE(own_socket);  // WebSockets are relayed, to the page's own host at least
   EXPECT_EQ(trap.connections(), 0) << "no request, redirect or WebSocket reached the local service: " << trap.asked();
 
   // The page's own ways of going there, and a redirect of its own host
@@ -663,6 +689,23 @@ window.addEventListener("load", () => {
   w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + p + "/mine"));
   for (int i = 0; i < 100 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GT(trap.connections(), 0);
+
+  // Another tab of the profile shows a local page of its own, on a name:
+  // a page of another host still reaches it by no WebSocket.
+  test::ScriptedHttpPeer neighbour;
+  neighbour.set_handler([](const test::PeerRequest&) { return page(html("Service")); });
+  const std::string at = std::to_string(neighbour.port());
+  const json::Value shown = Window::value_of(w.ask("browser_open", open_args("v1", "p1", "http://svc.mvd-test.example:" + at + "/")));
+  ASSERT_TRUE(flag(shown, "confirmed")) << json::to_compact(shown);
+  w.ask("browser_open", open_args("v2", "p1", origin + "/cross?" + at));
+  std::string crossed;
+  for (int i = 0; i < 300 && crossed.empty(); ++i) {
+    for (const auto& r : site.requests())
+      if (r.path() == "/cross-report") crossed = r.query();
+    if (crossed.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(crossed, "failed");
+  for (const auto& r : neighbour.requests()) EXPECT_NE(r.path(), "/ws-cross") << "the WebSocket reached the other tab's service";
 }
 
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {

@@ -1,9 +1,16 @@
 #include "platform/atomic_file.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/large_buffer.hpp"
+#include "platform/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 
 #include <algorithm>
 #include <chrono>
@@ -99,6 +106,55 @@ TEST(AtomicReplace, TemporaryNameCarriesFileNamePidAndCounter) {
   EXPECT_EQ(p, fs::path("/some/dir/saved-tasks.json." + std::to_string(::getpid()) + ".7.mvd-tmp"));
   EXPECT_EQ(mvd::platform::atomic_temp_path(fs::path("plain.json"), 0),
             fs::path("plain.json." + std::to_string(::getpid()) + ".0.mvd-tmp"));
+}
+
+// Every name a file may have saves atomically, up to its 255 bytes: the
+// temporary of a long one keeps the start of the name, never half a letter.
+// A kill mid-write leaves that temporary, and the leftovers cleaner removes
+// it while keeping the user's own files that only look alike.
+TEST(AtomicReplace, TheLongestNamesSaveAndTheirLeftoversAreCleaned) {
+  std::string letters = "d";
+  for (int i = 0; i < 127; ++i) letters += "\xc3\xa9";  // 255 bytes of "dé…é"
+  const std::vector<std::string> names = {std::string(200, 'a') + ".json", std::string(230, 'b'),
+                                          std::string(255, 'c'), letters};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    TempDir t;
+    const fs::path target = t / name;
+    const auto saved = mvd::platform::atomic_replace(target, "{}");
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{name});
+    const std::string temp = mvd::platform::atomic_temp_path(target, UINT64_MAX).filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(mvd::platform::is_valid_utf8(temp));
+    EXPECT_TRUE(mvd::platform::is_atomic_temp_name(temp)) << temp;
+
+    const std::string look_alike = std::string(200, 'z') + "~.mvd-tmp";
+    write_file(t / "report.12.mvd-tmp", "the user's own");
+    write_file(t / look_alike, "the user's own too");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Cut by the file size limit in the middle of the temporary's write.
+      const rlimit one{1, 1};
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setrlimit(RLIMIT_FSIZE, &one);
+      (void)mvd::platform::atomic_replace(target, std::string(4096, 'x'));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(names_in(t.path()).size(), 4u);
+    const std::vector<fs::path> removed = mvd::platform::remove_atomic_temps(t.path(), false);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_LE(removed[0].filename().string().size(), 255u);
+    std::vector<std::string> kept{name, "report.12.mvd-tmp", look_alike};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(t.path()), kept);
+    EXPECT_EQ(read_file(target), "{}");
+  }
 }
 
 TEST(AtomicReplace, MovesOnPastATemporaryNameThatIsTaken) {

@@ -165,7 +165,12 @@ std::string seal_of(const ApplyJournal& journal, const std::string& key) {
 }  // namespace
 
 Result<void> seal_apply_journal(ApplyJournal& journal) {
-  const std::string key = TRY(seal_key(true));
+  Result<std::string> made = seal_key(true);
+  if (!made) {
+    const std::optional<fs::path> folder = apply_journal_dir();
+    return Error(made.message() + (folder ? " (" + (*folder / kSealKeyName).string() + ")" : std::string()));
+  }
+  const std::string key = std::move(made).value();
   journal.folder_id = folder_identity(journal.workspace);
   if (!journal.folder_id) return Error("workspace folder not found");
   journal.seal = seal_of(journal, key);

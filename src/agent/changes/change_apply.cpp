@@ -279,10 +279,10 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
                                                 static_cast<std::uint32_t>(p.mode), p.after_hash, p.temp,
                                                 p.rollback_temp});
   // The roots allowed this folder now; the seal lets the next start roll
-  // the writes back even when no sandbox root names it then.
+  // the writes back even when no sandbox root names it then. Without it a
+  // cut apply would be kept rather than undone, so nothing is written.
   if (auto sealed = seal_apply_journal(journal); !sealed)
-    std::fprintf(stderr, "mirvalde: apply journal of %s not sealed: %s\n", set.request_id.c_str(),
-                 sealed.message().c_str());
+    return Error("APPLY_UNSEALED apply journal not sealed: " + sealed.message());
   if (auto written = write_apply_journal(journal_file, journal); !written)
     return Error("apply failed: " + written.message());
 

@@ -1,9 +1,7 @@
 #include "models/sources/download_install.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,16 +93,6 @@ Result<Sha256> hash_prefix(int fd, std::uint64_t count) {
   return state;
 }
 
-int open_beneath(int dirfd, const std::string& name, std::uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-  }
-}
-
 bool leaf_ok(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
 // Copies all of `in` into `out`: copy_file_range, read and write where the
@@ -153,7 +141,7 @@ Result<FileHandle> open_target_folder(const StoreTarget& target) {
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
     if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(refused);
-    FileHandle next(open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY));
+    FileHandle next = platform::open_folder_beneath(folder.get(), {part});
     if (!next.valid()) return Error(refused);
     folder = std::move(next);
   }

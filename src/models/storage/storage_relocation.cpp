@@ -1,10 +1,8 @@
 #include "models/storage/storage_relocation.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "models/storage/store_paths.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/private_files.hpp"
 #include "platform/shell_open.hpp"
 #include "platform/utf8.hpp"
 
@@ -70,19 +69,19 @@ bool canonicalizes_to(const std::string& text, const fs::path& checked) {
 }
 
 // A folder opened through no link at all (a canonical path has none; one
-// swapped in since is refused rather than followed).
+// swapped in since is refused rather than followed), walked one name at a
+// time from "/" so that a filter refusing openat2 stops no move.
 platform::FileHandle open_folder_no_links(const fs::path& folder) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-    if (fd >= 0) return platform::FileHandle(static_cast<int>(fd));
-    if (errno == EAGAIN || errno == EINTR) continue;
-    if (errno != ENOSYS) return platform::FileHandle(-1);
-    break;
+  if (!folder.is_absolute()) {
+    errno = EXDEV;
+    return platform::FileHandle(-1);
   }
-  return platform::FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::FileHandle top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return platform::FileHandle(-1);
+  std::vector<std::string> names;
+  for (const auto& part : folder.relative_path())
+    if (!part.empty()) names.push_back(part.string());
+  return platform::open_folder_beneath(top.get(), names);
 }
 
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {

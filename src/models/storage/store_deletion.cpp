@@ -35,6 +35,7 @@ Error refused() { return fail(i18n_translate("hf.invalid")); }
 struct Candidate {
   std::string path;
   fs::path root;
+  bool partial = false;
 };
 
 struct Kept {
@@ -64,6 +65,19 @@ void prune(const fs::path& root, const std::vector<std::string>& names) {
     platform::FileHandle parent = platform::open_folder_beneath(root_fd.get(), above);
     if (!parent.valid() || store_unlink_at(parent.get(), names[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
+}
+
+// The folder of a partial that is gone, when one of its records is still
+// there: opened beneath the partial's root through no link, like the files
+// removed.
+std::optional<StoreFile> part_records_folder(const Candidate& c) {
+  for (const std::string_view suffix : {kPartMarkerSuffix, kPartSourceSuffix}) {
+    Result<StoreFile> record = open_store_file(c.root, fs::path(c.path + std::string(suffix)));
+    if (!record) continue;
+    record->name = fs::path(c.path).filename().string();
+    return std::move(record).value();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,16 +122,22 @@ Result<RemovalReport> model_store_delete(std::string_view id, const std::optiona
   const std::string model_path = join_store_path(owner->native(), relative_text);
   const std::vector<Candidate> candidates{
       {model_path, *owner},
-      {model_path + ".part", *owner},
-      {join_store_path(storage_cache_root().native(), download_cache_part_name(*relative)), storage_cache_root()},
+      {model_path + ".part", *owner, true},
+      {join_store_path(storage_cache_root().native(), download_cache_part_name(*relative)), storage_cache_root(), true},
   };
 
   std::vector<Kept> kept;
+  // Partials already gone whose records stayed: the folder and the partial's name.
+  std::vector<StoreFile> orphan_records;
   for (const auto& c : candidates) {
     struct stat st {};
     if (::lstat(c.path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return fail("Impossible de vérifier " + plain_path_text(fs::path(c.path)) + " : " + std::strerror(errno));
+      if (errno != ENOENT && errno != ENOTDIR)
+        return fail("Impossible de vérifier " + plain_path_text(fs::path(c.path)) + " : " + std::strerror(errno));
+      if (c.partial) {
+        if (std::optional<StoreFile> records = part_records_folder(c)) orphan_records.push_back(std::move(*records));
+      }
+      continue;
     }
     StoreFile file = TRY(open_store_file(c.root, fs::path(c.path)));
     const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Kept& k) {
@@ -143,6 +163,7 @@ Result<RemovalReport> model_store_delete(std::string_view id, const std::optiona
     report.removed_bytes = platform::add_saturating(report.removed_bytes, k.size);
     report.removed_files.push_back(shown);
   }
+  for (const StoreFile& r : orphan_records) remove_part_records_at(r.folder.get(), r.name);
 
   std::vector<std::string> names;
   for (const auto& part : *relative) names.push_back(part.string());

@@ -131,11 +131,23 @@ std::vector<StoredModelView> model_store_list() {
   return all;
 }
 
+namespace {
+
+// The strict read of a root's index; bytes that are not an index are
+// refused with the file's path, as every damaged store file is.
+Result<Catalog> read_index_naming_damage(const fs::path& root) {
+  Result<Catalog> read = load_store_index_checked(root);
+  if (!read && read.message() == kStoreIndexInvalid)
+    return damaged_store_error("L’index de la bibliothèque de modèles", root / "index.json");
+  return read;
+}
+
+}  // namespace
+
 Result<std::vector<StoredModelView>> model_store_list_answer() {
   for (const auto& root : store_scan_roots()) {
-    auto read = load_store_index_checked(root);
-    if (!read && read.message() == kStoreIndexInvalid)
-      return damaged_store_error("L’index de la bibliothèque de modèles", root / "index.json");
+    auto read = read_index_naming_damage(root);
+    if (!read && read.message() != kStoreIndexUnreadable) return std::move(read).error();
   }
   return model_store_list();
 }
@@ -178,7 +190,7 @@ Result<StoredModelView> model_store_import(std::string_view path_text) {
   relative = plain_path_text(fs::path(relative));
 
   return with_store_index(*owner, [&](const fs::path& root) -> Result<StoredModelView> {
-    Catalog catalog = TRY(load_store_index_checked(root));
+    Catalog catalog = TRY(read_index_naming_damage(root));
     const std::string shown = plain_path_text(fs::path(join_store_path(root.native(), relative)));
     for (const auto& m : catalog.models)
       if (same_path(folded(m.relative_path), relative)) return view_of(m, shown);

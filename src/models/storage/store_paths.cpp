@@ -42,15 +42,6 @@ StoreNeighbours& neighbours_slot() {
   return *n;
 }
 
-std::string join_names(const std::vector<std::string>& names, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += names[i];
-  }
-  return out;
-}
-
 std::optional<fs::path> real_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (!resolved) return std::nullopt;

@@ -59,20 +59,7 @@ int remaining_ms(Clock::time_point deadline) {
 // with the read and write timeouts on the socket.
 PublicHttpOutcome connect_to(Socket& s, const net::IpAddress& address, std::uint16_t port) {
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
-    length = sizeof *a;
-  }
+  const socklen_t length = net::to_socket_address(address, port, storage);
   s.fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.fd < 0) return PublicHttpOutcome::failed;
   auto judged = [](int error) {

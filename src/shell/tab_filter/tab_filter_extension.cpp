@@ -3,9 +3,10 @@
 // local network is cancelled here, whatever the spelling: an address
 // literal ("[::]", mapped forms), "localhost" and "*.localhost" with or
 // without a trailing dot, and a name by the addresses it resolves to. The
-// content rules of the tab views catch the written forms too (and the
-// WebSockets, which never reach this module). The page's own host and the
-// tab's own navigations are the window's to judge.
+// content rules of the tab views catch the written forms too, and the
+// window's connection relay judges every connection again by the address it
+// reaches (WebSockets included, which never reach this module). The page's
+// own host and the tab's own navigations are the window's to judge.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

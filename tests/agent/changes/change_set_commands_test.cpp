@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "agent/change_set_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -506,6 +507,59 @@ TEST_F(FileSizeLimit, ASealedJournalNamesOnlyItsOwnFolder) {
   Tool t = tool();
   EXPECT_NE(start_notices_of(t).find("a été annulée au démarrage"), std::string::npos);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A journal whose seal cannot be made (its key's place holds what the
+// program cannot use as its key) would be kept at the next start instead of
+// rolling a cut apply back: the apply is refused before any write, and goes
+// through once the key's place is mended.
+TEST_F(ChangeSets, AnApplyWhoseJournalCannotBeSealedWritesNothing) {
+  write_bytes(at("b.txt"), "orig\n");
+  { tool().set_guardrail_mode("off"); }
+  const fs::path journals = data.path() / "apply-journal";
+  const fs::path key = journals / "seal.key";
+  struct Row {
+    std::string name;
+    std::function<void()> spoil, mend;
+  };
+  const std::vector<Row> rows = {
+      {"a key readable by others", [&] {
+         write_bytes(key, std::string(32, 'k'));
+         ::chmod(key.c_str(), 0644);
+       },
+       [&] { ::chmod(key.c_str(), 0600); }},
+      {"a folder in the key's place", [&] { fs::create_directories(key); }, [&] { fs::remove(key); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rid = "rs" + std::to_string(n++);
+    fs::remove_all(journals);
+    fs::create_directories(journals);
+    row.spoil();
+    const std::string set = set_json(rid, "t", w, {{"b.txt", "modify", "new\n", std::string("orig\n")},
+                                                  {rid + "/c.txt", "create", "c\n"}});
+    Tool t = tool();
+    Answer refused = t.apply(set);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.rfind("APPLY_UNSEALED apply journal not sealed: ", 0), 0u) << refused.error;
+    EXPECT_NE(refused.error.find("(" + key.string() + ")"), std::string::npos) << refused.error;
+    EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
+    EXPECT_FALSE(fs::exists(at(rid)));
+    EXPECT_FALSE(fs::exists(journals / (rid + ".json")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"b.txt"}) << "no temporary is left beside the targets";
+    EXPECT_EQ(t.activity(rid), std::vector<std::string>{"apply.preparing "});
+
+    row.mend();
+    Answer applied = t.apply(set);
+    ASSERT_TRUE(applied.ok) << applied.error;
+    EXPECT_EQ(read_bytes(at("b.txt")), "new\n");
+    EXPECT_EQ(read_bytes(at(rid + "/c.txt")), "c\n");
+    write_bytes(at("b.txt"), "orig\n");
+    fs::remove_all(at(rid));
+  }
 }
 
 // A journal in a sandbox folder that names the user's own files as its

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "support/without_openat2.hpp"
 
 namespace mvd {
 namespace {
@@ -263,6 +264,31 @@ TEST_F(InstallPart, ALinkInTheStoreNeverLeadsOutside) {
   fs::create_directory_symlink(dir / "outside", root() / "owner/repo");
   EXPECT_EQ(models::install_by_copy(dir / "m.gguf.part", target()).message(), kInstallText);
   EXPECT_TRUE(fs::is_empty(dir / "outside/repo/sub"));
+}
+
+// Where openat2 is refused (an older kernel, a container's filter), the
+// folders below the root are still made and entered one by one, and a link
+// among them is still refused.
+TEST_F(InstallPart, WithoutOpenat2TheFileStillGoesInAndLinksStayRefused) {
+  fs::create_directories(dir / "outside/repo");
+  for (const int answer : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(answer);
+    const fs::path store = dir / ("store-" + std::to_string(answer));
+    const fs::path source = dir / ("m-" + std::to_string(answer) + ".part");
+    test::write_file(source, kModel);
+    fs::create_directories(store);
+    fs::create_directory_symlink(dir / "outside", store / "linked");
+    const std::string text = test::run_without_openat2(answer, [&] {
+      const auto linked = models::install_part(source, StoreTarget{store, "linked/repo/m.gguf"});
+      if (linked.ok() || linked.message() != kInstallText) return "through a link: " + linked.message();
+      const auto got = models::install_part(source, StoreTarget{store, "owner/repo/sub/m.gguf"});
+      return got.ok() ? std::string() : got.message();
+    });
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(test::read_file(store / "owner/repo/sub/m.gguf"), kModel);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(fs::is_empty(dir / "outside/repo")) << "nothing written through the link";
+  }
 }
 
 TEST_F(InstallPart, AShortCopyIsRemovedAndTheSourceKept) {

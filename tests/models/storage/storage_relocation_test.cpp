@@ -13,6 +13,7 @@
 #include "models/storage/storage_relocation.hpp"
 #include "platform/disk_space.hpp"
 #include "store_fixture.hpp"
+#include "support/without_openat2.hpp"
 
 namespace mvd {
 namespace {
@@ -104,6 +105,23 @@ TEST_F(RelocationTest, AnUnknownFileOfAnotherRootMovesIntoTheStoreRoot) {
   // Asked again for the file where it now lies: its path, nothing moves.
   EXPECT_EQ(answer(root_a() + "//m.gguf"), "ok:" + root_a() + "/m.gguf");
   EXPECT_EQ(test::read_file(fs::path(root_a()) / "m.gguf"), "weights");
+}
+
+// Where openat2 is refused (an older kernel, a container's filter), the
+// folders are opened through no link one name at a time: the move happens.
+TEST_F(RelocationTest, AMoveGoesThroughWithoutOpenat2) {
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    const std::string name = "m" + std::to_string(refusal) + ".gguf";
+    put(fs::path(root_b()) / "deep" / name, "weights");
+    const std::string text = test::run_without_openat2(refusal, [&] {
+      const std::string got = answer(root_b() + "/deep/" + name);
+      return got == "ok:" + root_a() + "/" + name ? std::string() : got;
+    });
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(test::read_file(fs::path(root_a()) / name), "weights");
+    EXPECT_FALSE(fs::exists(fs::path(root_b()) / "deep" / name));
+  }
 }
 
 TEST_F(RelocationTest, AProjectorOfTheVisionRootGoesToTheModelRoot) {

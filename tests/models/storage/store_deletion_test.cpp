@@ -58,6 +58,26 @@ TEST_F(StoreDeletionTest, RemovesTheFileItsPartialFilesAndEmptiedFolders) {
   EXPECT_EQ(left.models[1].id, "last");
 }
 
+// A partial removed by hand or lost leaves its records behind: they go with
+// the model all the same, in both places, and no longer hold its folder.
+TEST_F(StoreDeletionTest, ThePartialsRecordsGoWhenThePartialIsAlreadyGone) {
+  const fs::path a = root_a();
+  put(a / "org" / "repo" / "m.gguf", std::string(10, 'm'));
+  const std::vector<fs::path> records{put(a / "org" / "repo" / "m.gguf.part.ok", "20"),
+                                      put(a / "org" / "repo" / "m.gguf.part.source", "{}"),
+                                      put(fs::path(cache()) / "org%2Frepo%2Fm.gguf.part.source", "{}")};
+  const fs::path other = put(fs::path(cache()) / "org%2Frepo%2Fother.gguf.part.ok", "3");
+  index(root_a(), entry("hub:m", "org/repo/m.gguf"));
+  const auto report = model_store_delete("hub:m", std::nullopt);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(codec::to_compact(*report),
+            R"({"removed_files":[")" + fs::canonical(a).string() + R"(/org/repo/m.gguf"],"removed_bytes":10})");
+  for (const auto& r : records) EXPECT_FALSE(fs::exists(r)) << r;
+  EXPECT_FALSE(fs::exists(a / "org")) << "the emptied folders go";
+  EXPECT_TRUE(fs::exists(other)) << "another download's record stays";
+  EXPECT_TRUE(models::load_store_index(a).models.empty());
+}
+
 TEST_F(StoreDeletionTest, NeverRemovesTheRoot) {
   put(fs::path(root_a()) / "only" / "m.gguf", "m");
   index(root_a(), entry("m", "only/m.gguf"));

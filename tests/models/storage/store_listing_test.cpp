@@ -124,7 +124,9 @@ TEST_F(StoreListingTest, ImportRefusals) {
   EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(), models::kStoreIndexUnreadable);
   fs::remove(a / "index.json");
   test::write_file(a / "index.json", "{\"models\":[{]}");
-  EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(), models::kStoreIndexInvalid);
+  EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(),
+            "L’index de la bibliothèque de modèles est endommagé. Il est conservé tel quel à sa place : " +
+                (a / "index.json").string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(test::read_file(a / "index.json"), "{\"models\":[{]}");
 }
 

@@ -5,21 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstddef>
 
 #include <filesystem>
 
 #include "models/storage/store_paths.hpp"
 #include "records/json/parse.hpp"
 #include "store_fixture.hpp"
+#include "support/without_openat2.hpp"
 
 namespace mvd {
 namespace {
@@ -125,40 +118,18 @@ TEST_F(StorePathsTest, LinkSwappedAfterTheCheckLeadsNothingOutside) {
 // profiles do for a system call they do not know, the guard still reaches a
 // store file two folders down and still refuses a linked folder on the way.
 TEST_F(StorePathsTest, TheGuardWalksWhereOpenat2IsRefused) {
-#if !defined(__x86_64__) || !defined(SYS_openat2)
-  GTEST_SKIP() << "the filter below is written for x86-64";
-#else
   const fs::path R = dir / "R";
   put(R / "org" / "deep" / "x.gguf", "model");
   put(dir / "outside" / "y.gguf", "keep me");
   fs::create_directory_symlink(dir / "outside", R / "linked");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      ::_exit(10);
+  const std::string text = test::run_without_openat2(EPERM, [&]() -> std::string {
     const auto file = models::open_store_file(R, R / "org" / "deep" / "x.gguf");
-    if (!file.ok() || file->name != "x.gguf") ::_exit(11);
-    if (::faccessat(file->folder.get(), "x.gguf", F_OK, 0) != 0) ::_exit(12);
-    const auto linked = models::open_store_file(R, R / "linked" / "y.gguf");
-    if (linked.ok()) ::_exit(13);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: refused, 12: another folder, 13: a link followed";
-#endif
+    if (!file.ok() || file->name != "x.gguf") return "refused: " + (file.ok() ? file->name : file.message());
+    if (::faccessat(file->folder.get(), "x.gguf", F_OK, 0) != 0) return "another folder";
+    if (models::open_store_file(R, R / "linked" / "y.gguf").ok()) return "a link followed";
+    return "";
+  });
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(StorePathsTest, RootsFromConfigurationAndFormerLocations) {

@@ -17,6 +17,7 @@ export const CHANGE_FAILURES: readonly FailureRule[] = [
   ["CONFLICT duplicate target", "changes.failed.duplicate"],
   ["APPLY_ROLLED_BACK", "changes.failed.rolled_back"],
   ["RECOVERY_REQUIRED: an earlier application", "changes.failed.unfinished"],
+  ["APPLY_UNSEALED", "changes.failed.unsealed"],
   ["proposal is not eligible", "changes.failed.not_eligible"],
   ["proposal has no files", "changes.failed.no_files"],
   ["proposal is closed", "changes.failed.closed"],

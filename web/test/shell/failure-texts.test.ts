@@ -18,6 +18,11 @@ describe("refusals in the user's words", () => {
     ["INSTALL_FAILED", DEPENDENCY_FAILURES, "L'installation de la dépendance a échoué."],
     ["NETWORK_UNAVAILABLE", DEPENDENCY_FAILURES, "Le registre des dépendances est injoignable."],
     ["CONFLICT destination exists", CHANGE_FAILURES, "Un fichier existe déjà à l’endroit à créer : rien n’a été écrit."],
+    [
+      "APPLY_UNSEALED apply journal not sealed: apply journal key is not the program's own (/d/apply-journal/seal.key)",
+      CHANGE_FAILURES,
+      "Le journal qui permet d’annuler une application interrompue n’a pas pu être scellé : rien n’a été écrit. Corrige la cause indiquée dans les détails, puis applique à nouveau.",
+    ],
   ] as const)("%s", (error, rules, sentence) => {
     const said = failureSentence(error, rules);
     expect(said).toBe(`${sentence}\nDétails techniques : ${error}`);

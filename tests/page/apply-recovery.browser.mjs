@@ -19,6 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
 import { openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -149,17 +150,7 @@ async function main() {
     await page.waitForSelector("#messages .task-result .change-notice", { timeout: 45000 });
     await panelSettled(page);
     // The sentence, and the program's words folded beneath it.
-    const refused = await page.$eval("#messages .task-result .change-notice", (n) => {
-      const folded = n.querySelector("details.failure-details");
-      return {
-        sentence: n.firstChild?.textContent ?? "",
-        open: folded?.open ?? null,
-        summary: folded?.querySelector("summary")?.textContent ?? "",
-        details: folded?.querySelector("pre")?.textContent ?? "",
-        // Not drawn until the user opens the block.
-        drawn: folded?.querySelector("pre")?.checkVisibility() ?? null,
-      };
-    });
+    const refused = await page.$eval("#messages .task-result .change-notice", foldedFailure);
     assert.deepEqual(refused, {
       sentence: "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour.",
       open: false,

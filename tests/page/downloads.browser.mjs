@@ -18,6 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { answerIpc, clickReaching, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-downloads-page-"));
@@ -202,16 +203,7 @@ async function run() {
   const tooMany = "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.";
   await waitFor(async () => (await statusText()).startsWith(tooMany), 30000, "the redirect limit's line");
   assert.doesNotMatch(await statusText(), /redirect/);
-  const refusal = await page.$eval("#downloadProgress .download-progress-error", (n) => {
-    const folded = n.querySelector("details.failure-details");
-    return {
-      sentence: n.firstChild?.textContent ?? "",
-      open: folded?.open ?? null,
-      summary: folded?.querySelector("summary")?.textContent ?? "",
-      details: folded?.querySelector("pre")?.textContent ?? "",
-      drawn: folded?.querySelector("pre")?.checkVisibility() ?? null,
-    };
-  });
+  const refusal = await page.$eval("#downloadProgress .download-progress-error", foldedFailure);
   assert.deepEqual(refusal, { sentence: tooMany, open: false, summary: "Détails techniques", details: "redirect limit", drawn: false });
   await shot("download-redirect-limit.png");
   hub.child.stdin.write("clear\n");

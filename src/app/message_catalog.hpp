@@ -29,6 +29,12 @@ std::string fill_placeholders(std::string_view text, std::initializer_list<Place
 // i18n_translate(key) with its placeholders filled.
 std::string i18n_translate(std::string_view key, std::initializer_list<Placeholder> values);
 
+// A failure's French sentence with the words of what failed (a library's,
+// a server's) as its technical details, on a line of their own: "\n" and
+// the text of "net.details". The page folds that line under a closed
+// "Détails techniques" block. Empty details leave the sentence alone.
+std::string with_technical_details(std::string sentence, std::string_view detail);
+
 // The parsed catalog: one object from key to text, keys sorted byte-wise.
 const json::Object& message_catalog();
 

@@ -14,9 +14,7 @@ std::string network_failure_text(net::HttpFailureClass kind, std::string_view ho
     case net::HttpFailureClass::Status: key = "net.status"; break;
     case net::HttpFailureClass::Other: break;
   }
-  std::string text = i18n_translate(key, {{"host", host}});
-  if (!detail.empty()) text += " " + i18n_translate("net.details", {{"detail", detail}});
-  return text;
+  return with_technical_details(i18n_translate(key, {{"host", host}}), detail);
 }
 
 void install_network_failure_texts() { net::install_http_failure_texts(network_failure_text); }

@@ -519,7 +519,11 @@ HttpResult exchange(CURL* h, CURLM* multi_h, const HttpRequest& request, bool ke
     if (!is_followed_redirect(result->status) || !location || location->empty()) return result;
     auto here = parse_url(current);
     auto next = here.ok() ? resolve_url(*here, *location) : Result<Url>(Error(here.message()));
-    if (!next.ok()) return error(HttpFailure::Transport, "redirect location is not a valid URL: " + next.message());
+    if (!next.ok()) {
+      const std::string host = here.ok() ? here->host : std::string();
+      return error(HttpFailure::Transport, http_failure_text(HttpFailureClass::Other, host,
+                                                             "redirect location is not a valid URL: " + next.message()));
+    }
     next->fragment.reset();
     const std::string target = next->href();
     RedirectVerdict verdict = request.redirect_policy(target, visited);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/url.hpp"
 #include "platform/ascii_text.hpp"
 
 namespace mvd::net {
@@ -209,6 +210,39 @@ void splice(int a, int b, int stop) {
   }
 }
 
+// What a client sends first, up to the end of a plain HTTP request head
+// (at most 16 KiB), or its first piece when it begins a TLS hello. Empty
+// when the client ends first or the relay stops.
+std::string read_head(int fd, int stop) {
+  constexpr std::size_t kMaxHead = 16 * 1024;
+  std::string head;
+  char buffer[4096];
+  while (head.size() < kMaxHead) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (p[1].revents != 0) return {};
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kMaxHead - head.size()), 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return {};
+    head.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<unsigned char>(head[0]) == 0x16 || head.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return head;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a request head names no origin, or one on `host`; a TLS hello
+// shows none. "Origin: null" (a sandboxed frame) is no host's.
+bool origin_allows(std::string_view head, const std::string& host);
+
 }  // namespace
 
 std::string relay_host(std::string_view host) {
@@ -219,6 +253,28 @@ std::string relay_host(std::string_view host) {
   if (auto literal = IpAddress::parse(bare)) return literal->text();
   return bare;
 }
+
+namespace {
+
+bool origin_allows(std::string_view head, const std::string& host) {
+  if (head.empty() || static_cast<unsigned char>(head[0]) == 0x16) return true;
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    std::size_t end = head.find("\r\n", at + 2);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at + 2, end - at - 2);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && platform::ascii_lower(trimmed(line.substr(0, colon))) == "origin") {
+      auto origin = parse_url(trimmed(line.substr(colon + 1)));
+      return origin.ok() && relay_host(origin->hostname()) == host;
+    }
+    at = end;
+  }
+  return true;
+}
+
+}  // namespace
 
 struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   AddressPolicy policy;
@@ -335,24 +391,38 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
       return reply(client.fd, kNotAllowed);
     }
     // Only the addresses judged here are reached: a name is not resolved again.
-    const auto deadline = std::chrono::steady_clock::now() + kConnectBudget;
+    const auto connect_judged = [&](int& failure) {
+      const auto deadline = std::chrono::steady_clock::now() + kConnectBudget;
+      std::optional<Fd> target;
+      for (std::size_t i = 0; i < reach->addresses.size(); ++i) {
+        // An address that answers nothing (a dead IPv6 route) leaves time for the next ones.
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = i + 1 < reach->addresses.size() ? std::min(deadline, now + kAttemptLimit) : deadline;
+        target = connect_to(reach->addresses[i], port, until, failure);
+        if (target || std::chrono::steady_clock::now() >= deadline) break;
+      }
+      return target;
+    };
     int failure = EHOSTUNREACH;
-    std::optional<Fd> target;
-    for (std::size_t i = 0; i < reach->addresses.size(); ++i) {
-      // An address that answers nothing (a dead IPv6 route) leaves time for the next ones.
-      const auto now = std::chrono::steady_clock::now();
-      const auto until = i + 1 < reach->addresses.size() ? std::min(deadline, now + kAttemptLimit) : deadline;
-      target = connect_to(reach->addresses[i], port, until, failure);
-      if (target || std::chrono::steady_clock::now() >= deadline) break;
-    }
-    if (!target) {
-      remember(*account, host, RelayFailure::None);
-      return reply(client.fd, reply_for(failure));
-    }
+    std::optional<Fd> target = connect_judged(failure);
     remember(*account, host, RelayFailure::None);
+    if (!target) return reply(client.fd, reply_for(failure));
     reply(client.fd, kSucceeded);
     const timeval forever{0, 0};
     ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    if (reach->non_public) {
+      // Reached only as a tab's own local page, by a page of that host: a
+      // request whose origin is another page's (another tab of the same
+      // profile) is not passed on, and the service gets no byte of it. A
+      // TLS hello names no origin and goes.
+      const std::string head = read_head(client.fd, stop.fd);
+      if (head.empty()) return;
+      if (!origin_allows(head, host)) {
+        remember(*account, host, RelayFailure::Refused);
+        return;
+      }
+      if (!write_all(target->fd, head.data(), head.size())) return;
+    }
     const int on = 1;
     ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     splice(client.fd, target->fd, stop.fd);

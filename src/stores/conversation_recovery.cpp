@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "app/json_store.hpp"
 #include "platform/save_choices.hpp"
@@ -79,6 +82,36 @@ std::string fresh_id(const std::string& id, const std::set<std::string>& taken) 
   for (std::uint64_t n = 2; taken.count(candidate); ++n)
     candidate = id + std::string(kRecoveredSuffix) + "-" + std::to_string(n);
   return candidate;
+}
+
+// The number n of a name "<stem>-<n><ext>" that keep_aside gives `file`.
+std::optional<unsigned long> aside_number(const fs::path& file, const std::string& name) {
+  const std::string head = file.stem().string() + "-";
+  const std::string ext = file.extension().string();
+  if (name.size() <= head.size() + ext.size() || !name.starts_with(head) || !name.ends_with(ext)) return std::nullopt;
+  const std::string digits = name.substr(head.size(), name.size() - head.size() - ext.size());
+  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoul(digits);
+}
+
+// The files keep_aside made of the history and of the copy that are still
+// there: the histories first, each group in the order they were set aside.
+std::vector<std::string> kept_aside_files(const fs::path& history) {
+  const fs::path copy = recovery_copy_path(history);
+  std::vector<std::tuple<int, unsigned long, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(history.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (auto n = aside_number(history, name)) found.emplace_back(0, *n, it->path().string());
+    else if (auto m = aside_number(copy, name)) found.emplace_back(1, *m, it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (auto& entry : found) paths.push_back(std::move(std::get<2>(entry)));
+  return paths;
 }
 
 // Moves `file` to the first free name "<stem>-<n><ext>" beside it, never
@@ -193,16 +226,27 @@ Result<void> conversations_stash_unsaved(const ConversationStore& store) {
 
 Result<ConversationRecoveryStatus> conversations_recovery_status() {
   const auto history = TRY(require_conversations_path());
+  ConversationRecoveryStatus status;
+  status.kept_copies = kept_aside_files(history);
   auto read = read_whole_file(recovery_copy_path(history));
-  if (!std::holds_alternative<std::string>(read)) return ConversationRecoveryStatus{};
+  if (!std::holds_alternative<std::string>(read)) return status;
+  status.present = true;
   auto copy = parse_conversation_store(std::get<std::string>(read));
-  if (!copy) return ConversationRecoveryStatus{true, false, kStatusUnreadable, 0};
-  if (copy->schema_version != kConversationSchema) return ConversationRecoveryStatus{true, false, kStatusVersion, 0};
+  if (!copy) {
+    status.message = kStatusUnreadable;
+    return status;
+  }
+  if (copy->schema_version != kConversationSchema) {
+    status.message = kStatusVersion;
+    return status;
+  }
   const std::size_t count = copy->conversations.size();
-  const std::uint32_t shown = count > std::numeric_limits<std::uint32_t>::max()
-                                  ? std::numeric_limits<std::uint32_t>::max()
-                                  : static_cast<std::uint32_t>(count);
-  return ConversationRecoveryStatus{true, true, kStatusReadable, shown};
+  status.readable = true;
+  status.message = kStatusReadable;
+  status.conversations = count > std::numeric_limits<std::uint32_t>::max()
+                             ? std::numeric_limits<std::uint32_t>::max()
+                             : static_cast<std::uint32_t>(count);
+  return status;
 }
 
 Result<ConversationStore> conversations_recover() {

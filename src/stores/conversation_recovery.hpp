@@ -25,12 +25,17 @@ struct ConversationRecoveryStatus {
   bool readable = false;  // it parses and has version 1, so it can be merged
   std::string message;
   std::uint32_t conversations = 0;
+  // The damaged histories and earlier copies set aside beside the history
+  // ("conversations-1.json", "conversations.unsaved-1.json", ...), whole
+  // paths, so the user can find their old data.
+  std::vector<std::string> kept_copies;
 
   static constexpr auto json_fields() {
     using S = ConversationRecoveryStatus;
     return codec::record<S>("ConversationRecoveryStatus", codec::field("present", &S::present),
                             codec::field("readable", &S::readable), codec::field("message", &S::message),
-                            codec::field("conversations", &S::conversations));
+                            codec::field("conversations", &S::conversations),
+                            codec::field("kept_copies", &S::kept_copies));
   }
   friend bool operator==(const ConversationRecoveryStatus&, const ConversationRecoveryStatus&) = default;
 };

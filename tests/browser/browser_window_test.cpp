@@ -286,7 +286,9 @@ TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(profile)) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    }
     if (S_ISREG(st.st_mode)) {
       ++files;
       EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
@@ -607,6 +609,17 @@ window.addEventListener("load", () => {
 });
 </script>)"));
     }
+    if (r.path() == "/cross") {
+      // A WebSocket to the local page another tab of the profile shows.
+      return page(html("Voisin", R"(<script>
+new Promise(done => {
+  const ws = new WebSocket("ws://svc.mvd-test.example:)" + r.query() + R"(/ws-cross");
+  ws.onopen = () => done("ok");
+  ws.onerror = () => done("failed");
+  setTimeout(() => done("late"), 4000);
+}).then(m => location.replace("/cross-report?" + m));
+</script>)"));
+    }
     if (r.path() == "/go") {
       // The page's own ways of leaving for a local address, each on its load.
       const std::string to = unmask(r.query());
@@ -676,6 +689,23 @@ window.addEventListener("load", () => {
   w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + p + "/mine"));
   for (int i = 0; i < 100 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GT(trap.connections(), 0);
+
+  // Another tab of the profile shows a local page of its own, on a name:
+  // a page of another host still reaches it by no WebSocket.
+  test::ScriptedHttpPeer neighbour;
+  neighbour.set_handler([](const test::PeerRequest&) { return page(html("Service")); });
+  const std::string at = std::to_string(neighbour.port());
+  const json::Value shown = Window::value_of(w.ask("browser_open", open_args("v1", "p1", "http://svc.mvd-test.example:" + at + "/")));
+  ASSERT_TRUE(flag(shown, "confirmed")) << json::to_compact(shown);
+  w.ask("browser_open", open_args("v2", "p1", origin + "/cross?" + at));
+  std::string crossed;
+  for (int i = 0; i < 300 && crossed.empty(); ++i) {
+    for (const auto& r : site.requests())
+      if (r.path() == "/cross-report") crossed = r.query();
+    if (crossed.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(crossed, "failed");
+  for (const auto& r : neighbour.requests()) EXPECT_NE(r.path(), "/ws-cross") << "the WebSocket reached the other tab's service";
 }
 
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {

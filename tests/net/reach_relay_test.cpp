@@ -263,5 +263,35 @@ TEST_F(RelayFixture, ATabsOwnLocalHostIsReachedAndAnOwnPublicHostNeverTurnsLocal
   EXPECT_EQ(local.connections(), 2);
 }
 
+// Pages of other hosts share a profile's relay with the tab that shows a
+// local page: what they send there is not passed on, WebSockets included.
+TEST_F(RelayFixture, ATabsOwnLocalHostTakesRequestsOfItsOwnOriginOnly) {
+  EchoService local("127.0.0.1");
+  names.answer("dev.example", {{"127.0.0.1"}});
+  relay->set_own_hosts("tabs-1", {"dev.example", "site.example"});
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: dev.example\r\nUpgrade: websocket\r\n";
+  struct Case {
+    std::string head;
+    bool passed;
+  };
+  const Case cases[] = {
+      {upgrade + "Origin: http://site.example\r\n\r\n", false},
+      {upgrade + "origin:   http://DEV.example:8080\r\n\r\n", true},  // its own host, another port
+      {upgrade + "Origin: null\r\n\r\n", false},                      // a sandboxed frame
+      {upgrade + "\r\n", true},                                          // a navigation names no origin
+      {std::string("\x16\x03\x01\x00\x05hello", 10), true},          // TLS shows none
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head);
+    Client c(relay->port());
+    ASSERT_EQ(c.login("tabs-1", secret), 0);
+    ASSERT_EQ(c.connect_name("dev.example", local.port()), 0);
+    ASSERT_TRUE(c.send(k.head));
+    EXPECT_EQ(c.read(k.head.size()), k.passed ? k.head : "");
+    EXPECT_EQ(relay->last_failure("tabs-1", "dev.example"),
+              k.passed ? RelayFailure::None : RelayFailure::Refused);
+  }
+}
+
 }  // namespace
 }  // namespace mvd::net

@@ -19,6 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
 import { openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -27,14 +28,16 @@ const SCRIPT = [frontTask("Je prépare la correction de src/app.js."), readTurn(
 // Words of the program that a user must not read in the panel.
 const INTERNAL = /\b(UNVERIFIED|STANDARD|BASIC|BLOCKED|READY|CODE_CHANGE|APPLY_\w+|RECOVERY_REQUIRED|CONFLICT|before hash|does not match|already exists|undo failed|cancelled|proposal|workspace is)\b/;
 
-// The panel's text, each notice cut at its technical details. The
+// The panel's text, each notice without its folded technical details. The
 // guardrail's report (.change-note) is left out: its words, "Pourquoi
 // UNVERIFIED : …" included, are the report's own fixed text.
 async function panelWords(page) {
   return page.$eval("#messages .task-result .change-review", (panel) => {
     const parts = [];
     for (const n of panel.querySelectorAll("h4, .change-status, .change-op, .change-path, .change-state, button, .change-verdict, .change-notice")) {
-      parts.push((n.textContent ?? "").split("Détails techniques : ")[0]);
+      const shown = n.cloneNode(true);
+      for (const folded of shown.querySelectorAll("details")) folded.remove();
+      parts.push(shown.textContent ?? "");
     }
     return parts.join(" | ");
   });
@@ -146,11 +149,15 @@ async function main() {
     await page.click("#messages .task-result .change-apply");
     await page.waitForSelector("#messages .task-result .change-notice", { timeout: 45000 });
     await panelSettled(page);
-    const refused = await page.$eval("#messages .task-result .change-notice", (n) => n.textContent);
-    assert.equal(
-      refused,
-      "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour. Détails techniques : before hash does not match",
-    );
+    // The sentence, and the program's words folded beneath it.
+    const refused = await page.$eval("#messages .task-result .change-notice", foldedFailure);
+    assert.deepEqual(refused, {
+      sentence: "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour.",
+      open: false,
+      summary: "Détails techniques",
+      details: "before hash does not match",
+      drawn: false,
+    });
     assertFrench(await panelWords(page), "the refused apply");
     assert.equal(readFileSync(app, "utf8"), "function total(a, b) {\n  return b - a;\n}\n");
     await page.screenshot({ path: join(args.artifacts, "apply-recovery-refused.png") });

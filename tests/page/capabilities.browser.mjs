@@ -3,10 +3,12 @@
 // front and agent endpoint: Discussion reads "Non testé", its "Tester le
 // modèle" button reads "Chargement…" while the probe runs, then the card
 // reads "✓ Compatible"; the stand-in answers the forced tool turn in prose,
-// so the Agent card shows that detail.
+// so the Agent card shows that detail. A local Discussion model whose file
+// the user deleted: the card says "Fichier GGUF introuvable.", the words a
+// start of it gets, and offers another model.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { callGate, openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
 
@@ -62,6 +64,21 @@ async function run() {
   await page.click("#probeCodingBtn");
   await textBecomes(page, "#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");
   await page.locator('[data-settings-group="models"]').nth(1).screenshot({ path: join(args.artifacts, "capabilities.png") });
+
+  const gone = join(dataDir, "supprime.gguf");
+  writeFileSync(gone, "GGUF");
+  writeFileSync(
+    join(dataDir, "runtime-selection.json"),
+    JSON.stringify({ runtime_id: "mvd-local-gguf", front_role: { runtime_id: "mvd-local-gguf", model_id: gone }, agent_role: bound("agent-model") }),
+  );
+  rmSync(gone);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="models"]');
+  await textBecomes(page, "#frontModelCapability .capability-state", "Modèle indisponible");
+  assert.equal(await page.textContent("#frontModelCapability .capability-detail"), "Fichier GGUF introuvable.");
+  assert.equal(await page.textContent("#frontModelCapability .chat-start-other"), "Choisir un autre modèle");
   assert.deepEqual(problems, []);
 }
 

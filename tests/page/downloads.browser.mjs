@@ -4,7 +4,8 @@
 // "En attente de données" with "Réessayer", is cancelled
 // ("Annulé", "Reprendre") and resumed with a Range request to "Terminé",
 // and the Installed tab lists it; a CDN body with a flipped byte ends on the
-// digest failure, whose "Réessayer" starts the same file again; a damaged copy at a file's place is set aside, the
+// digest failure, whose "Réessayer" starts the same file again; a hub that
+// redirects past the limit is said in French, its words folded beneath; a damaged copy at a file's place is set aside, the
 // download goes on and the panel says so; the explore search sends nothing
 // for one letter, lists rows for two, "Fichiers" groups the files and "Installer" downloads one;
 // a hub id holding markup stays text; an uninstall confirmed removes the
@@ -17,6 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { answerIpc, clickReaching, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-downloads-page-"));
@@ -191,6 +193,21 @@ async function run() {
   assert.deepEqual(calls.filter((c) => c.cmd === "model_download_start").at(-1).args, { repository: "owner/bad", file: "bad.gguf" });
   // The hub may send the flipped byte once or each time: the retried file ends either way.
   await waitFor(async () => /^(Vérification du fichier|Terminé)/.test(await statusText()), 30000, "the retried download's end");
+
+  // A hub that redirects past the limit: the panel says it in French, the
+  // policy's words folded under "Détails techniques", out of the line.
+  hub.child.stdin.write("clear\nredirect-chain owner/model/model-Q8_0.gguf 4\n");
+  await page.fill("#hfRepoInput", "owner/model");
+  await page.fill("#hfFileInput", "model-Q8_0.gguf");
+  await page.click("#hfDownloadBtn");
+  const tooMany = "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.";
+  await waitFor(async () => (await statusText()).startsWith(tooMany), 30000, "the redirect limit's line");
+  assert.doesNotMatch(await statusText(), /redirect/);
+  const refusal = await page.$eval("#downloadProgress .download-progress-error", foldedFailure);
+  assert.deepEqual(refusal, { sentence: tooMany, open: false, summary: "Détails techniques", details: "redirect limit", drawn: false });
+  await shot("download-redirect-limit.png");
+  hub.child.stdin.write("clear\n");
+  await page.fill("#hfRepoInput", "owner/bad");
 
   // A damaged copy at the place of a file is set aside: the download goes on
   // and the panel says where the old file went.

@@ -248,3 +248,17 @@ export function readingProblems({ quoted }) {
   }
   return problems;
 }
+
+// Runs in the page on the element holding a refusal: its French sentence
+// (the first node) and the folded "Détails techniques" block beneath it,
+// whose text is not drawn until the user opens it.
+export function foldedFailure(holder) {
+  const folded = holder.querySelector("details.failure-details");
+  return {
+    sentence: holder.firstChild?.textContent ?? "",
+    open: folded?.open ?? null,
+    summary: folded?.querySelector("summary")?.textContent ?? "",
+    details: folded?.querySelector("pre")?.textContent ?? "",
+    drawn: folded?.querySelector("pre")?.checkVisibility() ?? null,
+  };
+}

@@ -1,6 +1,9 @@
 // The page's safety nets in Chromium over the real dispatcher, each on a
 // fresh data folder: the recovery banner for conversations left unsaved
-// (export, "Plus tard", "Récupérer", kept after a reload); the problem
+// (export, "Plus tard", "Récupérer", kept after a reload), and the files a
+// damaged history and an earlier copy left aside, named where the user
+// sees them; the first-run wizard's storage step naming a damaged storage
+// locations file; the problem
 // reports' consent control and dialog, with no request leaving the machine;
 // the ask trace that a question leaves in ask-trace.log; local-only mode held
 // on by an unreadable privacy file says why.
@@ -106,6 +109,60 @@ async function recovery({ page, address, dataDir }, exportPath) {
   const saved = JSON.parse(readFileSync(join(dataDir, "conversations.json"), "utf8"));
   assert.deepEqual(saved.conversations.map((c) => [c.id, c.conversation_id]), [["chat-a", "chat-a"], ["chat-b", "chat-b"], ["chat-b-recupere", "chat-b-recupere"], ["chat-c", "chat-c"]]);
   assert.equal(saved.conversations.find((c) => c.id === saved.active_id).composer_draft, "brouillon");
+}
+
+// A history that does not load and two closes that could not save: the
+// first close's copy holds a chat the second cannot take in, so it is set
+// aside whole. The banner names it; "Récupérer" sets the damaged history
+// aside too, and the chat's notice names both files, which keep their bytes.
+async function damagedHistory({ page, address, dataDir }) {
+  const history = join(dataDir, "conversations.json");
+  writeFileSync(history, "{ pas du json");
+  await startAndAskRecovery(page, () => page.goto(address));
+  assert.equal(await page.isVisible("#conversationRecovery"), false, "no banner without a copy");
+  const first = { schema_version: 1, active_id: "", conversations: [{ title: "Sans identifiant", messages: [] }] };
+  assert.equal((await bridgeCall(page, "conversations_stash_unsaved", { store: first })).ok, true);
+  const firstBytes = readFileSync(join(dataDir, "conversations.unsaved.json"));
+  const second = { schema_version: 1, active_id: "chat-a", conversations: [garden()] };
+  assert.equal((await bridgeCall(page, "conversations_stash_unsaved", { store: second })).ok, true);
+  const keptCopy = join(dataDir, "conversations.unsaved-1.json");
+  assert.deepEqual(readFileSync(keptCopy), firstBytes);
+
+  await startAndAskRecovery(page, () => page.reload());
+  await page.waitForSelector("#conversationRecovery", { state: "visible" });
+  assert.equal(await page.textContent("#conversationRecoveryText"), READABLE);
+  assert.equal(await page.isVisible("#conversationRecoveryKept"), true);
+  assert.equal(await page.textContent("#conversationRecoveryKept"), `Tes anciennes données mises de côté sont conservées telles quelles : ${keptCopy}.`);
+  await page.screenshot({ path: join(args.artifacts, "recovery-kept-banner.png") });
+
+  await page.click("#conversationRecover");
+  await page.waitForSelector("#conversationRecovery", { state: "hidden" });
+  const keptHistory = join(dataDir, "conversations-1.json");
+  await page.waitForFunction(() => (document.getElementById("conversationStorageError")?.textContent ?? "").startsWith("Tes anciennes"));
+  assert.equal(await page.isVisible("#conversationStorageError"), true);
+  assert.equal(
+    await page.textContent("#conversationStorageError"),
+    `Tes anciennes données mises de côté sont conservées telles quelles : ${keptHistory}, ${keptCopy}.`,
+  );
+  assert.equal(readFileSync(keptHistory, "utf8"), "{ pas du json");
+  assert.deepEqual(readFileSync(keptCopy), firstBytes);
+  assert.deepEqual(await tabTitles(page), ["Jardin"]);
+  await page.screenshot({ path: join(args.artifacts, "recovery-kept-notice.png") });
+}
+
+// A fresh user whose storage locations file is damaged: the wizard's first
+// step, where the storage and the models' folder show, says so.
+async function wizardStorageNotice({ page, address, dataDir }) {
+  await page.goto(address);
+  await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="hardware"]', { timeout: 60000 });
+  const notice = page.locator("#onboarding .onboard-storage-notice");
+  await notice.waitFor({ state: "visible" });
+  assert.equal(
+    await notice.textContent(),
+    `Le fichier des emplacements de stockage est endommagé. Il est conservé tel quel à sa place : ${join(dataDir, "storage-locations.json")}. Rien n’y a été écrit.`,
+  );
+  assert.equal(readFileSync(join(dataDir, "storage-locations.json"), "utf8"), "{ endommagé");
+  await page.locator("#onboarding").screenshot({ path: join(args.artifacts, "wizard-storage-notice.png") });
 }
 
 async function reports({ page, address }) {
@@ -219,6 +276,8 @@ async function askTrace({ page, address, dataDir }) {
 
 const SCENARIOS = [
   ["recovery banner", recovery],
+  ["damaged history set aside", damagedHistory],
+  ["wizard storage notice", wizardStorageNotice, (dataDir) => writeFileSync(join(dataDir, "storage-locations.json"), "{ endommagé"), { onboarded: false }],
   ["problem reports", reports],
   ["ask trace", askTrace],
   ["unreadable privacy file", unreadablePrivacy, (dataDir) => mkdirSync(join(dataDir, "privacy.json"))],
@@ -226,7 +285,7 @@ const SCENARIOS = [
 
 const only = args.scenario ?? process.env.MVD_PAGE_SCENARIO;
 let failed = false;
-for (const [name, fn, prepare] of SCENARIOS.filter(([n, f]) => !only || f.name === only || n.includes(only))) {
+for (const [name, fn, prepare, options] of SCENARIOS.filter(([n, f]) => !only || f.name === only || n.includes(only))) {
   const exportPath = join(args.artifacts, `export-${process.pid}.json`);
   const session = await openPage({
     mvdIpc: args["mvd-ipc"],
@@ -235,6 +294,7 @@ for (const [name, fn, prepare] of SCENARIOS.filter(([n, f]) => !only || f.name =
     viewport: { width: 1366, height: 768 },
     serveArgs: ["--dialog-answer", exportPath],
     prepare: prepare ?? (() => {}),
+    ...options,
   });
   try {
     await fn(session, exportPath);

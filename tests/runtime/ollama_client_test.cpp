@@ -22,7 +22,7 @@ namespace {
 
 // Through the dispatcher a refused status reads in French, naming the host,
 // the server's words kept after it.
-constexpr std::string_view kRefused = "127.0.0.1 a refusé la demande. Détails techniques : ";
+constexpr std::string_view kRefused = R"(127.0.0.1 a refusé la demande.\nDétails techniques : )";  // as JSON writes it
 
 using namespace std::chrono_literals;
 
@@ -375,7 +375,7 @@ TEST_F(OllamaSilent, EveryRequestEndsWithTheClientsConnectionText) {
   // The page reads it in French, naming the host, the client's words kept.
   const auto answer = tool.ask(R"({"id":1,"cmd":"ollama_models"})", 20000).value_or("");
   EXPECT_EQ(without_timing(answer), R"({"id":1,"ok":false,"error":"Connexion impossible à 127.0.0.1 : aucun serveur )"
-                                    R"(n’accepte la connexion. Détails techniques : )" + text + R"("})");
+                                    R"(n’accepte la connexion.\nDétails techniques : )" + text + R"("})");
 }
 
 }  // namespace

@@ -175,6 +175,38 @@ TEST_F(Recovery, TwoClosesWithADamagedHistoryKeepBothSessionsAndRecoverTakesThem
   }
 }
 
+// What was set aside stays named by the status after the copy is gone:
+// the damaged history a recovery replaced and the earlier copy a stash
+// could not take, whole paths, histories first; look-alike names are not.
+TEST_F(Recovery, StatusNamesTheFilesSetAside) {
+  data.write("conversations.json", "{ pas du json");
+  ConversationStore odd;
+  odd.schema_version = 9;
+  ASSERT_TRUE(conversations_stash_unsaved(odd).ok());
+  auto before = conversations_recovery_status();
+  ASSERT_TRUE(before.ok()) << before.message();
+  EXPECT_EQ(before->kept_copies, std::vector<std::string>{});
+
+  const auto kept = codec::from_text<ConversationStore>(R"([1,"k",[{"conversation_id":"k","messages":["un"]}]])").value();
+  ASSERT_TRUE(conversations_stash_unsaved(kept).ok());
+  auto stashed = conversations_recovery_status();
+  ASSERT_TRUE(stashed.ok()) << stashed.message();
+  EXPECT_TRUE(stashed->present);
+  EXPECT_EQ(stashed->kept_copies, std::vector<std::string>{(data / "conversations.unsaved-1.json").string()});
+
+  data.write("conversations-x.json", "autre");
+  data.write("conversations-2.json.tmp", "autre");
+  data.write("conversations.unsaved-.json", "autre");
+  fs::create_directory(data / "conversations-7.json");
+  ASSERT_TRUE(conversations_recover().ok());
+  auto after = conversations_recovery_status();
+  ASSERT_TRUE(after.ok()) << after.message();
+  EXPECT_FALSE(after->present);
+  EXPECT_EQ(after->kept_copies, (std::vector<std::string>{(data / "conversations-1.json").string(),
+                                                          (data / "conversations.unsaved-1.json").string()}));
+  EXPECT_EQ(data.read("conversations-1.json"), "{ pas du json");
+}
+
 TEST_F(Recovery, RecoverMergesSavesAndRemovesTheCopy) {
   write_history(R"([1,"",[{"conversation_id":"x","messages":[1],"title":"Chat"}]])");
   write_copy(R"([1,"x2",[{"conversation_id":"x","messages":[1,2],"title":"Chat"},{"conversation_id":"y"}]])");

@@ -134,7 +134,7 @@ std::string probe_start_failure_text(std::string_view failure) {
   if (low.find("failed to load model") == std::string::npos && low.find("error loading model") == std::string::npos)
     return std::string(failure);
   const std::string words(trim_white_space(failure.substr(early.size())));
-  return i18n_translate("model.file_unloadable") + "\n" + i18n_translate("net.details", {{"detail", words}});
+  return with_technical_details(i18n_translate("model.file_unloadable"), words);
 }
 
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,

@@ -130,13 +130,13 @@ RoleCapabilityState role_state_from_capability(std::string_view role, std::strin
 
 RoleCapabilityState capability_role_state(const RuntimeStore& view, std::string_view role, std::string_view model_id) {
   if (blank(model_id)) return unavailable_role_state(role, model_id);
-  // A local model's file deleted since it was chosen: the role says so,
-  // whatever proof its path still has.
+  // A local model's file deleted since it was chosen: the role says so in
+  // the words a start of that model gets, whatever proof its path still has.
   if (trim_white_space(view.runtime_id) == kLocalRuntimeId && trim_white_space(model_id).starts_with("/")) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::string(trim_white_space(model_id)), ec)) {
       RoleCapabilityState s = unavailable_role_state(role, model_id);
-      s.detail = i18n_translate("local.model_file_gone");
+      s.detail = i18n_translate("local.model_missing");
       return s;
     }
   }

@@ -62,7 +62,7 @@ bool is_allowed_download_host(const net::Url& url) {
 }
 
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
-  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse("redirect limit");
+  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit));
   const auto url = net::parse_url(target);
   if (!url.ok() || !is_allowed_download_host(*url)) {
     // The refused host, or the start of an address that names none.

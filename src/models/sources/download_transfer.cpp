@@ -81,13 +81,21 @@ void publish(const DownloadSeams& s, std::string_view phase, std::uint64_t compl
 }
 
 // A request sent with the control's cancel as its stop: "cancelled" once
-// the control is cancelled, else the client's own text.
+// the control is cancelled, else the client's own text, but for a chain of
+// redirects past the limit, said in French with the policy's words as
+// details.
 net::HttpResult send(DownloadClient& client, net::HttpRequest request, TaskControl& control) {
   CancelStopScope scope(&control);
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};
   request.cancel = scope.token();
   auto result = client.client.request(request);
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};
+  if (!result.ok() && result.error().kind == net::HttpFailure::Redirect &&
+      result.error().message == kDownloadRedirectLimit) {
+    net::HttpError said = result.error();
+    said.message = with_technical_details(i18n_translate("hf.redirect_limit"), said.message);
+    return said;
+  }
   return result;
 }
 

@@ -81,7 +81,7 @@ TEST_F(SavedStateEndToEnd, ConversationsStashRecoverAndExport) {
        R"("conversations":[{"title":"A","messages":[1,2],"conversation_id":"a"}]}}})",
        R"({"id":5,"ok":true,"value":null})"},
       {R"({"id":6,"cmd":"conversations_recovery_status"})",
-       R"({"id":6,"ok":true,"value":{"present":true,"readable":true,"message":"Des échanges n'ont pas été enregistrés dans l'historique principal. Vous pouvez les récupérer ou exporter la copie.","conversations":1}})"},
+       R"({"id":6,"ok":true,"value":{"present":true,"readable":true,"message":"Des échanges n'ont pas été enregistrés dans l'historique principal. Vous pouvez les récupérer ou exporter la copie.","conversations":1,"kept_copies":[]}})"},
       // The save dialog's answer, which mvd-ipc stands in for.
       {R"({"id":70,"cmd":"dialog:save","answer":")" + dest + R"("})", R"({"id":70,"ok":true,"value":")" + dest + R"("})"},
       {R"({"id":7,"cmd":"conversations_export_recovery","args":{"destination":")" + dest + R"("}})",
@@ -94,7 +94,7 @@ TEST_F(SavedStateEndToEnd, ConversationsStashRecoverAndExport) {
        R"({"conversation_id":"a","messages":[1],"title":"A"},)"
        R"j({"conversation_id":"a-recupere","messages":[1,2],"recovered_from":"a","title":"A (récupéré)"}]}})j"},
       {R"({"id":10,"cmd":"conversations_recovery_status"})",
-       R"({"id":10,"ok":true,"value":{"present":false,"readable":false,"message":"","conversations":0}})"},
+       R"({"id":10,"ok":true,"value":{"present":false,"readable":false,"message":"","conversations":0,"kept_copies":[]}})"},
       {R"({"id":11,"cmd":"conversations_recover"})", R"({"id":11,"ok":false,"error":"Aucune copie de récupération."})"},
   });
   EXPECT_TRUE(std::filesystem::exists(dest));

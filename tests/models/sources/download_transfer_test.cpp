@@ -442,13 +442,16 @@ TEST_F(DownloadTransfer, FailureRows) {
   struct Uninstall {
     ~Uninstall() { net::install_http_failure_texts({}); }
   } uninstall;
-  const std::string refused = "127.0.0.1 a refusé la demande. Détails techniques : HTTP ";
+  const std::string refused = "127.0.0.1 a refusé la demande.\nDétails techniques : HTTP ";
   const std::vector<Row> rows = {
       {"resolve-status " + key + " 404 nope", refused + "404 Not Found"},
       {"resolve-status " + key + " 503 busy", refused + "503 Service Unavailable"},
       {"file-status " + key + " 404 gone", refused + "404 Not Found"},
       {"file-status " + key + " 503 busy", refused + "503 Service Unavailable"},
-      {"redirect-chain " + key + " 4", "redirect limit"},
+      // The policy's own words only as the details of a French sentence.
+      {"redirect-chain " + key + " 4",
+       "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.\n"
+       "Détails techniques : redirect limit"},
       {"redirect-to " + key + " http://localhost:" + std::to_string(elsewhere.port()) + "/m",
        "Le hub a renvoyé le téléchargement vers localhost, qui n’est pas un hôte du hub : le téléchargement est "
        "arrêté."},
@@ -463,6 +466,15 @@ TEST_F(DownloadTransfer, FailureRows) {
     EXPECT_FALSE(fs::exists(target()));
   }
   EXPECT_EQ(elsewhere.request_count(), 0u);
+  // A redirect to an address that does not parse: the exchange's French
+  // text, the client's words after it.
+  hub.clear_faults();
+  ASSERT_TRUE(hub.apply_line("redirect-to " + key + " http://[oops"));
+  const DownloadStatus broken = run();
+  EXPECT_EQ(broken.phase, "failed");
+  EXPECT_TRUE(broken.detail.starts_with(
+      "L’échange avec 127.0.0.1 a échoué.\nDétails techniques : redirect location is not a valid URL: "))
+      << broken.detail;
 }
 
 // A hub that announces a size and sends more: the transfer stops at the

@@ -83,7 +83,7 @@ TEST_F(SourceCommandsIpc, AModelIsPulledFromTheOllamaStandIn) {
   test::set_ollama_pull(*ollama, failing);
   ask("model_acquire_start", R"({"modelRef":"nope"})");
   EXPECT_EQ(status_until("failed"),
-            ok(R"({"phase":"failed","percent":null,"model_ref":"nope","detail":"127.0.0.1 a refusé la demande. Détails techniques : runtime pull HTTP 404 Not Found: {\"error\":\"model not found\"}"})"));
+            ok(R"({"phase":"failed","percent":null,"model_ref":"nope","detail":"127.0.0.1 a refusé la demande.\nDétails techniques : runtime pull HTTP 404 Not Found: {\"error\":\"model not found\"}"})"));
 
   test::OllamaPull held;
   held.lines = {R"({"status":"pulling 6a07","digest":"sha256:6a07","total":4,"completed":1})"};

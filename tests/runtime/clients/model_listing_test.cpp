@@ -63,10 +63,10 @@ TEST_F(ModelListing, AnEndpointsAnswersBecomeStates) {
       {test::PeerReply::json("{}"),
        list("openai-compatible", "listing_unavailable", "[]", "runtime capability unavailable: model_listing")},
       {test::PeerReply::text("nope", 404),
-       list("openai-compatible", "listing_unavailable", "[]", "127.0.0.1 a refusé la demande. Détails techniques : openai-compatible /v1/models HTTP 404 Not Found: nope")},
+       list("openai-compatible", "listing_unavailable", "[]", "127.0.0.1 a refusé la demande.\\nDétails techniques : openai-compatible /v1/models HTTP 404 Not Found: nope")},
       {test::PeerReply::text("boom", 500),
        list("openai-compatible", "unavailable", "[]",
-            "127.0.0.1 a refusé la demande. Détails techniques : openai-compatible /v1/models HTTP 500 Internal Server Error: boom")},
+            "127.0.0.1 a refusé la demande.\\nDétails techniques : openai-compatible /v1/models HTTP 500 Internal Server Error: boom")},
   };
   for (const auto& c : cases) {
     peer->push(c.reply);
@@ -114,7 +114,7 @@ TEST_F(ModelListing, ResourceCommandsPassOllamasAnswerThrough) {
             ok(R"({"models":[{"context_length":4096,"name":"qwen3:4b","size_vram":12}]})"));
   ollama->push(test::PeerReply::text("no such model", 404));
   EXPECT_EQ(ask("resource_unload_model", R"({"model":"qwen3:4b"})"),
-            error("127.0.0.1 a refusé la demande. Détails techniques : Ollama unload HTTP 404 Not Found: no such model"));
+            error("127.0.0.1 a refusé la demande.\\nDétails techniques : Ollama unload HTTP 404 Not Found: no such model"));
   const auto seen = ollama->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path(), "/api/ps");

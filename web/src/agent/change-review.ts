@@ -17,6 +17,7 @@ import { escapeHtml } from "../shell/markup";
 import { pageState } from "../shell/state";
 import { errorText } from "../shell/text";
 import { CHANGE_FAILURES, failureSentence } from "../shell/failure-texts";
+import { failureMarkup } from "../shell/failure-note";
 
 export interface ReviewLine {
   kind: string;
@@ -299,7 +300,7 @@ export function panelMarkup(key: string, original: TaskChangeSet): string {
 <div class="change-actions">${actions.join("")}</div>${confirm}
 ${verdict === undefined ? "" : `<p class="change-verdict" data-verdict="${escapeHtml(verdict)}">${escapeHtml(verdictLabel(verdict))}</p>`}
 ${note === undefined ? "" : `<pre class="change-note">${escapeHtml(note)}</pre>`}
-${state.notice ? `<p class="change-notice" role="status">${escapeHtml(state.notice)}</p>` : ""}</section>`;
+${state.notice ? `<div class="change-notice" role="status">${failureMarkup(state.notice)}</div>` : ""}</section>`;
 }
 
 // The sets of the container grouped by task, in order of first appearance.
@@ -343,7 +344,7 @@ function taskMarkup(taskId: string, group: Array<[string, TaskChangeSet]>): stri
     ? `<div class="change-task-actions"><button type="button" class="change-undo-task" data-review-action="undo_task">${escapeHtml(translate("changes.undo_task"))}</button></div>`
     : "";
   return `<div class="change-task" data-review-task="${escapeHtml(taskId)}">${actions}${
-    notice === "" ? "" : `<p class="change-notice change-task-notice" role="status">${escapeHtml(notice)}</p>`
+    notice === "" ? "" : `<div class="change-notice change-task-notice" role="status">${failureMarkup(notice)}</div>`
   }${panels}</div>`;
 }
 

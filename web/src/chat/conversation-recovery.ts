@@ -2,11 +2,12 @@
 // was left (a close whose save failed), the page offers to merge it into the
 // history, to export it to a file of the user's choosing, or to leave it for
 // later. Only a merge that the native side saved removes the copy.
+import { translate } from "../shell/dictionary";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns } from "../shell/page-functions";
 import { errorText } from "../shell/text";
 import { isRecord } from "../shell/storage";
-import { adoptStore, chatState, exportRecoveryCopy, renderChatTabs } from "./conversations";
+import { adoptStore, chatState, exportRecoveryCopy, renderChatTabs, showStorageNotice } from "./conversations";
 
 export const EXPORTED_TEXT = "Copie exportée. L'original de récupération est conservé.";
 export const EXPORT_FAILED_TEXT = "Export impossible. La copie d'origine est conservée. ";
@@ -18,16 +19,29 @@ export interface RecoveryStatus {
   readable: boolean;
   message: string;
   conversations: number;
+  // Damaged histories and earlier copies set aside, by path.
+  keptCopies: string[];
 }
 
 function statusOf(value: unknown): RecoveryStatus {
-  if (!isRecord(value)) return { present: false, readable: false, message: "", conversations: 0 };
+  if (!isRecord(value)) return { present: false, readable: false, message: "", conversations: 0, keptCopies: [] };
+  const kept = value["kept_copies"];
   return {
     present: value["present"] === true,
     readable: value["readable"] === true,
     message: typeof value["message"] === "string" ? value["message"] : "",
     conversations: typeof value["conversations"] === "number" ? value["conversations"] : 0,
+    keptCopies: Array.isArray(kept) ? kept.filter((p): p is string => typeof p === "string" && p !== "") : [],
   };
+}
+
+// Where the old data set aside is, or "" when nothing was.
+export function keptCopiesText(paths: readonly string[]): string {
+  return paths.length === 0 ? "" : translate("chat.recovery.kept", { paths: paths.join(", ") });
+}
+
+async function askStatus(): Promise<RecoveryStatus> {
+  return statusOf(await invokeCommand<unknown>("conversations_recovery_status"));
 }
 
 // "Plus tard" hides the banner for as long as the page runs.
@@ -45,6 +59,7 @@ function banner(): HTMLElement | null {
   // The first-run wizard keeps below it.
   element.dataset["startupBanner"] = "";
   element.innerHTML = `<p id="conversationRecoveryText"></p>
+<p id="conversationRecoveryKept" class="conversation-recovery-kept" hidden></p>
 <button type="button" id="conversationRecover" class="primary-btn">Récupérer</button>
 <button type="button" id="conversationRecoveryExport" class="ghost-btn">Exporter</button>
 <button type="button" id="conversationRecoveryLater" class="ghost-btn">Plus tard</button>
@@ -93,6 +108,9 @@ async function recover(element: HTMLElement): Promise<void> {
     adoptStore(await invokeCommand<unknown>("conversations_recover"));
     refreshConversationViews();
     element.hidden = true;
+    // A damaged history the recovery replaced is kept aside: say where.
+    const kept = keptCopiesText((await askStatus().catch(() => null))?.keptCopies ?? []);
+    if (kept !== "") showStorageNotice(kept);
   } catch (error) {
     const text = errorText(error);
     // The history took the merge even though the copy stayed: show it.
@@ -126,7 +144,7 @@ async function exportCopy(element: HTMLElement): Promise<void> {
 export async function showRecoveryBanner(): Promise<void> {
   let status: RecoveryStatus;
   try {
-    status = statusOf(await invokeCommand<unknown>("conversations_recovery_status"));
+    status = await askStatus();
   } catch {
     return;
   }
@@ -139,6 +157,11 @@ export async function showRecoveryBanner(): Promise<void> {
   if (element === null) return;
   const text = element.querySelector("#conversationRecoveryText");
   if (text !== null) text.textContent = status.message;
+  const kept = element.querySelector<HTMLElement>("#conversationRecoveryKept");
+  if (kept !== null) {
+    kept.textContent = keptCopiesText(status.keptCopies);
+    kept.hidden = kept.textContent === "";
+  }
   setBusy(element, false, status.readable);
   element.hidden = false;
 }

@@ -18,6 +18,7 @@ import { pageState } from "../shell/state";
 import { evaluationRequest, keptResult } from "../agent/task-run";
 import { errorText, text } from "../shell/text";
 import { DEPENDENCY_FAILURES, failureSentence } from "../shell/failure-texts";
+import { failureMarkup } from "../shell/failure-note";
 
 // A refusal of the dependency commands, in the user's words.
 function dependencyFailure(error: unknown): string {
@@ -251,7 +252,7 @@ export function dependencyMarkup(result: DependencyResult): string {
   return (
     (panel === null ? "" : panelMarkup(panel)) +
     (card === null ? "" : reviewCardMarkup(card)) +
-    (notice === undefined ? "" : `<p class="dependency-notice" role="status">${escapeHtml(notice)}</p>`)
+    (notice === undefined ? "" : `<div class="dependency-notice" role="status">${failureMarkup(notice)}</div>`)
   );
 }
 

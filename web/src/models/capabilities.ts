@@ -46,7 +46,7 @@ function render(): void {
       // A role whose model file is gone: the chat's own actions mend it
       // (download it again, choose another model).
       const state = pageState[card.field];
-      if (isRecord(state) && state["state"] === "unavailable" && detail === t("local.model_file_gone") && typeof state["model_id"] === "string") {
+      if (isRecord(state) && state["state"] === "unavailable" && detail === t("local.model_missing") && typeof state["model_id"] === "string") {
         const role = card.role === "coding" ? "agent" : card.role;
         const offer = fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: state["model_id"], role } }, () => undefined) ?? null;
         if (offer !== null) target.append(offer);

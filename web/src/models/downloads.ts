@@ -12,6 +12,7 @@ import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
+import { showFailure, splitFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { clearRolesUsing, roleLabelList, rolesUsingModel } from "./model-roles";
 import { pageFunctions as fns } from "../shell/page-functions";
@@ -126,7 +127,7 @@ export function statusLine(status: DownloadStatus, stalled = false): string {
   const label = stalled
     ? t("hf.stalled")
     : status.phase === "failed" && status.detail !== ""
-      ? status.detail
+      ? splitFailure(status.detail).line
       : downloadPhaseLabel(status.phase);
   const percent = progress.percent === null ? "" : ` — ${progress.percent} %`;
   return `${label} — ${progress.line}${percent}`;
@@ -300,7 +301,12 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
   parts.push(make("p", "download-progress-line", progress.line));
   if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));
   if (stalled) parts.push(make("p", "download-progress-stalled", t("hf.stalled")));
-  if (status.phase === "failed") parts.push(make("p", "download-progress-error", status.detail || t("hf.failed")));
+  if (status.phase === "failed") {
+    // The failure's sentence, the program's own words folded beneath it.
+    const error = make("div", "download-progress-error");
+    showFailure(error, status.detail || t("hf.failed"));
+    parts.push(error);
+  }
   // A download that ended well may still have something to say (a file set aside).
   if (status.phase === "available" && status.detail !== "")
     parts.push(make("p", "download-progress-notice", status.detail));

@@ -4,6 +4,7 @@
 // the panel is shown stays the runtime settings' rule.
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns } from "../shell/page-functions";
 import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
@@ -50,7 +51,7 @@ export function useTimers(next: Timers): void {
 
 function setStatus(text: string): void {
   const line = findElement("modelAcquireStatus");
-  if (line !== null) line.textContent = text;
+  if (line !== null) showFailure(line, text);
 }
 
 function setButtons(active: boolean): void {

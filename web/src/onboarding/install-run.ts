@@ -13,6 +13,7 @@ import {
   sizeText,
 } from "../models/downloads";
 import { translate as t } from "../shell/dictionary";
+import { splitFailure } from "../shell/failure-note";
 import { make, makePath } from "../shell/dom-build";
 import { pageState } from "../shell/state";
 
@@ -75,7 +76,8 @@ export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd 
     row.percent = null;
   } else if (status.phase === "failed" || status.phase === "cancelled") {
     row.state = status.phase;
-    row.line = status.detail;
+    // The row says the sentence; the technical details keep the rest.
+    row.line = splitFailure(status.detail).line;
     return { kind: status.phase, detail: status.detail };
   }
   return rows.every((r) => r.state === "reused" || r.state === "done") ? { kind: "done" } : null;

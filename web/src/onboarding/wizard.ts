@@ -88,6 +88,9 @@ interface Wizard {
   inventory: Inventory | null;
   catalog: CatalogView | null;
   modelsFolder: string;
+  // The storage check's notice (a damaged locations file and where it is
+  // kept), shown beside the folder it concerns.
+  storageNotice: string;
   usages: Set<string>;
   usageAsked: boolean;
   choice: Choice | null;
@@ -120,6 +123,7 @@ function fresh(preview: boolean): Wizard {
     inventory: null,
     catalog: null,
     modelsFolder: "",
+    storageNotice: "",
     usages: new Set(),
     usageAsked: false,
     choice: null,
@@ -229,7 +233,9 @@ export async function startOnboarding(preview: boolean): Promise<void> {
   wizard.catalog = readCatalogView(catalog);
   wizard.inventory = readInventory(inventory);
   wizard.hardware = hardware;
-  wizard.modelsFolder = readStorageStatus(storage).categories.find((c) => c.category === "models")?.path ?? "";
+  const stored = readStorageStatus(storage);
+  wizard.modelsFolder = stored.categories.find((c) => c.category === "models")?.path ?? "";
+  wizard.storageNotice = stored.notice;
   const balanced = wizard.catalog?.profiles.find((p) => p.id === "balanced") ?? null;
   if (balanced !== null && selectedCount({ kind: "profile", profile: balanced }) > 0) wizard.choice = { kind: "profile", profile: balanced };
   wizard.open = true;
@@ -649,6 +655,11 @@ function hardwareStep(): HTMLElement[] {
   const folder = make("p", "onboard-fact");
   folder.append(make("span", "onboard-fact-label", t("onboarding.destination")), makePath("span", "onboard-fact-value onboard-path", wizard.modelsFolder || "—"));
   out.push(folder);
+  if (wizard.storageNotice !== "") {
+    const notice = make("p", "onboard-storage-notice", wizard.storageNotice);
+    notice.setAttribute("role", "status");
+    out.push(notice);
+  }
   return out;
 }
 

@@ -443,7 +443,7 @@ function asksConfirmation(text: string): boolean {
 }
 
 function missingFile(text: string): boolean {
-  return text.includes(t("local.model_missing")) || text.includes(t("local.model_file_gone"));
+  return text.includes(t("local.model_missing"));
 }
 
 function tooLarge(text: string): boolean {

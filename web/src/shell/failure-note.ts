@@ -3,6 +3,13 @@
 // failed (a server's log). The sentence reads as it is; the details stay
 // folded beneath it.
 import { translate as t } from "./dictionary";
+import { escapeHtml } from "./markup";
+
+// The failure text of `sentence` with `detail` as its technical details,
+// in the form splitFailure takes apart.
+export function withTechnicalDetails(sentence: string, detail: string): string {
+  return detail === "" ? sentence : `${sentence}\n${t("net.details", { detail })}`;
+}
 
 export function splitFailure(text: string): { line: string; details: string } {
   const head = t("net.details", { detail: "" });
@@ -23,6 +30,14 @@ export function technicalDetails(details: string, className: string, textClass =
   pre.textContent = details;
   box.append(summary, pre);
   return box;
+}
+
+// The markup of a failure: its sentence, then its details (when it has
+// some) in a closed "Détails techniques" block of class "failure-details".
+export function failureMarkup(text: string): string {
+  const { line, details } = splitFailure(text);
+  if (details === "") return escapeHtml(line);
+  return `${escapeHtml(line)}<details class="failure-details"><summary>${escapeHtml(t("ux.tech_details"))}</summary><pre>${escapeHtml(details)}</pre></details>`;
 }
 
 // Fills `node` with the failure's sentence and, when it has some, its

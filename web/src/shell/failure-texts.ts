@@ -1,9 +1,10 @@
 // The user's sentence for a refusal the native side answers with its own
 // words or codes: the French text of the first rule whose start the text
-// matches, then the text itself after "Détails techniques : ". A text no
+// matches, with the text itself as its technical details. A text no
 // rule knows is kept when it already reads as a sentence of ours; a bare
 // code or an English text gets the table's general sentence.
 import { translate } from "./dictionary";
+import { withTechnicalDetails } from "./failure-note";
 
 export type FailureRule = readonly [prefix: string, key: string];
 
@@ -52,10 +53,6 @@ export const PREVIEW_FAILURES: readonly FailureRule[] = [
 // Letters outside ASCII or a typographic apostrophe: a French sentence of
 // ours (the native English texts and codes are plain ASCII).
 export const FRENCH = /[À-ÿ’]/;
-
-function withTechnicalDetails(sentence: string, detail: string): string {
-  return `${sentence} ${translate("net.details", { detail })}`;
-}
 
 export function failureSentence(error: string, rules: readonly FailureRule[]): string {
   for (const [prefix, key] of rules) {

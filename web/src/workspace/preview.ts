@@ -13,6 +13,7 @@ import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText, text } from "../shell/text";
 import { PREVIEW_FAILURES, failureSentence } from "../shell/failure-texts";
+import { showFailure } from "../shell/failure-note";
 
 export interface ElementInfo {
   element_ref: string;
@@ -512,7 +513,8 @@ export async function validatePreview(): Promise<void> {
       const said = failureSentence(message, PREVIEW_FAILURES);
       pageState.reviewNotice = said;
       if (panel !== null) panel.dataset["status"] = message;
-      setElementText("routingFootnote", said);
+      const footnote = findElement("routingFootnote");
+      if (footnote !== null) showFailure(footnote, said);
     }
   } finally {
     if (requestId !== "") await invokeCommand("runtime_task_finish", { requestId }).catch(() => undefined);

@@ -142,7 +142,7 @@ describe("apply", () => {
     expect(native.calls.map(([n]) => n)).toEqual(["apply_task_change_set"]);
     expect(pageState.applyFailures.get("r1")).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
     expect(pageState.reviewNotice).toBe(
-      "Ce dossier n’est pas autorisé pour les modifications de cette tâche : ouvre-le comme espace de travail, puis applique à nouveau. Rien n’a été écrit. Détails techniques : APPLY_REJECTED workspace is outside the sandbox policy",
+      "Ce dossier n’est pas autorisé pour les modifications de cette tâche : ouvre-le comme espace de travail, puis applique à nouveau. Rien n’a été écrit.\nDétails techniques : APPLY_REJECTED workspace is outside the sandbox policy",
     );
   });
   it("offers Confirmer after BASIC_CONFIRM and resends with confirm true", async () => {
@@ -177,7 +177,7 @@ describe("apply", () => {
       "Une application précédente de cette proposition n’est pas terminée : redémarre Mirvalde pour qu’elle soit annulée, puis applique à nouveau."],
     ["something new went wrong", "L’opération sur les fichiers n’a pas abouti."],
   ])("a refusal %s is said in French, its own words under the technical details", (error, sentence) => {
-    expect(review.failureText(error)).toBe(`${sentence} Détails techniques : ${error}`);
+    expect(review.failureText(error)).toBe(`${sentence}\nDétails techniques : ${error}`);
   });
   it("keeps a refusal that is already a French sentence", () => {
     expect(review.failureText("Le fichier est trop grand pour être relu.")).toBe("Le fichier est trop grand pour être relu.");

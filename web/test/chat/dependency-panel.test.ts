@@ -202,9 +202,11 @@ describe("the buttons", () => {
     const h = host();
     await press(failed, h);
     expect(native.calls.map(([n]) => n)).toEqual([command]);
-    const said = `La dépendance n'a pas pu être modifiée. Détails techniques : Command ${command} not found`;
+    const said = `La dépendance n'a pas pu être modifiée.\nDétails techniques : Command ${command} not found`;
     expect(pageState.reviewNotice).toBe(said);
-    expect(markup(failed)).toBe(`<p class="dependency-notice" role="status">${said}</p>`);
+    expect(markup(failed)).toBe(
+      `<div class="dependency-notice" role="status">La dépendance n'a pas pu être modifiée.<details class="failure-details"><summary>Détails techniques</summary><pre>Command ${command} not found</pre></details></div>`,
+    );
     expect(dep.isHandled(failed.request_id)).toBe(true);
     expect(h.redraws).toBe(2);
 
@@ -260,10 +262,12 @@ describe("the buttons", () => {
     native.answer = (name) => (name === "dependency_approve" ? Promise.reject("DEPENDENCY_SANDBOX_ONLY") : Promise.resolve({}));
     const r = result([note([LEFT_PAD])]);
     expect(await dep.approveDependencies(r, [], host())).toBe(false);
-    const said = "Les dépendances ne peuvent être modifiées que dans l'espace autorisé. Détails techniques : DEPENDENCY_SANDBOX_ONLY";
+    const said = "Les dépendances ne peuvent être modifiées que dans l'espace autorisé.\nDétails techniques : DEPENDENCY_SANDBOX_ONLY";
     expect(pageState.reviewNotice).toBe(said);
     // The card says it too, under the panel that stays for another try.
-    expect(markup(r)).toContain(`<p class="dependency-notice" role="status">${said}</p>`);
+    expect(markup(r)).toContain(
+      `<div class="dependency-notice" role="status">Les dépendances ne peuvent être modifiées que dans l'espace autorisé.<details class="failure-details"><summary>Détails techniques</summary><pre>DEPENDENCY_SANDBOX_ONLY</pre></details></div>`,
+    );
     expect(markup(r)).toContain("Autoriser pour cette tâche");
     expect(native.calls.map(([n]) => n)).toEqual(["dependency_approve"]);
     expect(dep.isHandled(r.request_id)).toBe(false);

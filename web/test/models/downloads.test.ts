@@ -132,6 +132,18 @@ describe("the progress panel", () => {
     expect(panel().querySelector("progress")).toBeNull();
   });
 
+  it("folds the program's words of a failure under its sentence, in the panel and out of the status line", () => {
+    const detail = "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.\nDétails techniques : redirect limit";
+    renderProgressPanel(status({ phase: "failed", completed: 0, detail, file: "m.gguf" }));
+    const error = panel().querySelector(".download-progress-error");
+    expect(error?.firstChild?.textContent).toBe("Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.");
+    const folded = error?.querySelector("details.failure-details");
+    expect(folded?.hasAttribute("open")).toBe(false);
+    expect(folded?.querySelector("summary")?.textContent).toBe("Détails techniques");
+    expect(folded?.querySelector("pre")?.textContent).toBe("redirect limit");
+    expect(statusLine(status({ phase: "failed", completed: 0, detail, file: "m.gguf" }))).not.toContain("redirect limit");
+  });
+
   it("shows what a finished download has to say, and nothing when it has nothing", () => {
     const notice = "Le fichier « m.gguf » déjà présent n’était pas la copie vérifiée du modèle : mis de côté.";
     renderProgressPanel(status({ phase: "available", completed: 2, total: 2, detail: notice }));

@@ -96,6 +96,17 @@ describe("the acquisition panel", () => {
     expect(polls()).toBe(0);
   });
 
+  it("folds the runtime's words of a failed pull under its sentence", async () => {
+    statuses = [{ phase: "failed", percent: null, model_ref: "nope", detail: "127.0.0.1 a refusé la demande.\nDétails techniques : runtime pull HTTP 404 Not Found" }];
+    await startAcquire("nope");
+    await timers.advance(800);
+    await settle();
+    const line = document.getElementById("modelAcquireStatus");
+    expect(line?.firstChild?.textContent).toBe("Échec — 127.0.0.1 a refusé la demande.");
+    expect(line?.querySelector("details.failure-details pre")?.textContent).toBe("runtime pull HTTP 404 Not Found");
+    expect(line?.querySelector("details")?.hasAttribute("open")).toBe(false);
+  });
+
   it("shows Annulé when the cancel call fails", async () => {
     await startAcquire("llama3.2");
     native.answer = () => Promise.reject("x");

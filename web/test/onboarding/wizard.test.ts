@@ -171,6 +171,24 @@ describe("the preview", () => {
     expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "balanced", preview: true }]]);
   });
 
+  it("shows the storage check's notice on the step that shows the storage, and nothing without one", async () => {
+    const notice = "Le fichier des emplacements de stockage est endommagé. Il est conservé ici : /d/storage-locations.damaged-1.json";
+    const plain = native.answer;
+    native.answer = (name, args) =>
+      name === "storage_status"
+        ? Promise.resolve({ categories: [{ category: "models", path: "/home/u/modeles", exists: true }], migration: {}, notice })
+        : plain(name, args);
+    await startOnboarding(true);
+    expect(step()).toBe("hardware");
+    const shown = document.querySelector("#onboarding .onboard-storage-notice");
+    expect(shown?.textContent).toBe(notice);
+    expect(shown?.getAttribute("role")).toBe("status");
+    native.answer = plain;
+    await startOnboarding(true);
+    expect(document.querySelector("#onboarding .onboard-path")?.textContent).toBe("/home/u/modeles");
+    expect(document.querySelector("#onboarding .onboard-storage-notice")).toBeNull();
+  });
+
   it("says plainly on the last step which role failed its check, with Réessayer", async () => {
     await startOnboarding(true);
     click("#onboarding .onboard-next");

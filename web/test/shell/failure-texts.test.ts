@@ -1,5 +1,7 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import { translate } from "../../src/shell/dictionary";
+import { failureMarkup, showFailure, splitFailure } from "../../src/shell/failure-note";
 import {
   CHANGE_FAILURES,
   DEPENDENCY_FAILURES,
@@ -22,7 +24,27 @@ describe("refusals in the user's words", () => {
       "Le journal qui permet d’annuler une application interrompue n’a pas pu être scellé : rien n’a été écrit. Corrige la cause indiquée dans les détails, puis applique à nouveau.",
     ],
   ] as const)("%s", (error, rules, sentence) => {
-    expect(failureSentence(error, rules)).toBe(`${sentence} Détails techniques : ${error}`);
+    const said = failureSentence(error, rules);
+    expect(said).toBe(`${sentence}\nDétails techniques : ${error}`);
+    // The page folds what the rule put after the sentence.
+    expect(splitFailure(said)).toEqual({ line: sentence, details: error });
+  });
+
+  it("shows the sentence and folds the program's words, as nodes and as markup", () => {
+    const said = failureSentence("INSTALL_FAILED npm exited with 1", DEPENDENCY_FAILURES);
+    const node = document.createElement("div");
+    showFailure(node, said);
+    const box = document.createElement("div");
+    box.innerHTML = failureMarkup(said);
+    for (const shown of [node, box]) {
+      expect(shown.firstChild?.textContent).toBe("L'installation de la dépendance a échoué.");
+      const details = shown.querySelector("details.failure-details");
+      expect(details?.hasAttribute("open")).toBe(false);
+      expect(details?.querySelector("summary")?.textContent).toBe("Détails techniques");
+      expect(details?.querySelector("pre")?.textContent).toBe("INSTALL_FAILED npm exited with 1");
+    }
+    // A text without details is its sentence alone, escaped.
+    expect(failureMarkup("Rien <écrit>.")).toBe("Rien &lt;écrit&gt;.");
   });
 
   it("keeps a French sentence of the native side as it is", () => {

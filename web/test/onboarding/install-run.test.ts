@@ -1,0 +1,17 @@
+// The first-run installation's rows as download statuses come in: a failed
+// file's row says the failure's sentence, and the run's end keeps the whole
+// text for the wizard's technical details.
+import { describe, expect, it } from "vitest";
+import { readDownloadStatus } from "../../src/models/downloads";
+import { type FileRow, takeStatus } from "../../src/onboarding/install-run";
+
+describe("a failed file of the installation", () => {
+  it("shows its sentence in the row and ends the run with the whole text", () => {
+    const rows: FileRow[] = [{ repository: "o/r", file: "m.gguf", state: "pending", line: "", percent: null }];
+    const detail = "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.\nDétails techniques : redirect limit";
+    const end = takeStatus(rows, readDownloadStatus({ phase: "failed", repository: "o/r", file: "m.gguf", completed: 0, detail }));
+    expect(rows[0]?.state).toBe("failed");
+    expect(rows[0]?.line).toBe("Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.");
+    expect(end).toEqual({ kind: "failed", detail });
+  });
+});

@@ -10,7 +10,7 @@ import { registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import { pageState, type TaskHistoryEntry } from "../shell/state";
 import { browserStorage, isRecord, writePref } from "../shell/storage";
-import { translate } from "../shell/dictionary";
+import { knownText, translate } from "../shell/dictionary";
 
 export const RESUME_MARKER = "MVD-REPRISE: ";
 export const RESUME_READY_TEXT = "Reprise prête dans le message. L’état sauvegardé est conservé.";
@@ -288,9 +288,7 @@ export function recordTaskResults(chat: ChatOfTasks): void {
 
 // "tasks.status." + the status in lower case; an unknown status as it is.
 export function taskStatusText(status: string): string {
-  const key = `tasks.status.${status.toLowerCase()}`;
-  const label = translate(key);
-  return label === key ? status : label;
+  return knownText(`tasks.status.${status.toLowerCase()}`, status);
 }
 
 function text(entry: TaskHistoryEntry, key: string): string {

@@ -19,7 +19,7 @@ import {
   renderChatTabs,
   saveConversationsSoon,
 } from "./conversations";
-import { translate } from "../shell/dictionary";
+import { knownText, translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { invokeCommand } from "../shell/ipc";
@@ -252,9 +252,7 @@ function list(values: unknown): string[] {
 
 // A task type's French name; a type the page does not know is a task.
 function taskTypeLabel(type: string): string {
-  const key = `task.type.${type.toLowerCase()}`;
-  const label = translate(key);
-  return label === key ? translate("task.type.other") : label;
+  return knownText(`task.type.${type.toLowerCase()}`, translate("task.type.other"));
 }
 
 function contractCard(contract: Record<string, unknown>, blockers: string, note: string | null): HTMLElement {

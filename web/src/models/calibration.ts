@@ -7,7 +7,7 @@
 // returned record is kept in the page state and shown on the model's card.
 // Every text goes in as text, never as markup.
 import { saveRecommendedContext } from "../hardware/hardware-board";
-import { translate as t } from "../shell/dictionary";
+import { knownText, translate as t } from "../shell/dictionary";
 import { makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -54,18 +54,12 @@ function contextLabel(tokens: number): string {
   return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : String(tokens);
 }
 
-// A dictionary text, or nothing when the dictionary does not know the key.
-function known(key: string): string {
-  const found = t(key);
-  return found === key ? "" : found;
-}
-
 // The classes the catalog has no word of its own for.
 const CLASS_FALLBACK: Record<string, string> = { interrupted: "live.stopped", underfilled: "calibration.untested" };
 
 export function classWord(cls: string): string {
   if (cls === "") return "";
-  return known(`calibration.class.${cls}`) || known(CLASS_FALLBACK[cls] ?? "") || cls;
+  return knownText(`calibration.class.${cls}`) || knownText(CLASS_FALLBACK[cls] ?? "") || cls;
 }
 
 // What a phase says to the user; the stage names of the run stay out of it.

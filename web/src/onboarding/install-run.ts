@@ -12,7 +12,7 @@ import {
   sameRepositoryFile,
   sizeText,
 } from "../models/downloads";
-import { translate as t } from "../shell/dictionary";
+import { knownText, translate as t } from "../shell/dictionary";
 import { splitFailure } from "../shell/failure-note";
 import { make, makePath } from "../shell/dom-build";
 import { pageState } from "../shell/state";
@@ -22,8 +22,7 @@ import { pageState } from "../shell/state";
 export function issueText(code: string): string {
   if (code === "") return "";
   if (code === "offline") return t("onboarding.offline");
-  const found = t(`onboarding.issue.${code}`);
-  return found === `onboarding.issue.${code}` ? t("onboarding.issue.failed") : found;
+  return knownText(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
 }
 
 // What a refused or failed download says, as an issue code.

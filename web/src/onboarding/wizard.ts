@@ -30,7 +30,7 @@ import { type Inventory, readInventory } from "../hardware/gpu-inventory";
 import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
-import { translate as t } from "../shell/dictionary";
+import { knownText, translate as t } from "../shell/dictionary";
 import { make, makeButton, makePath } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -155,12 +155,6 @@ const rec = (v: unknown): Record<string, unknown> => (isRecord(v) ? v : {});
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
-// A text of the dictionary, or the fallback when the key has none.
-function known(key: string, fallback = ""): string {
-  const found = t(key);
-  return found === key ? fallback : found;
-}
-
 // The roles a choice fills, with the file of each.
 export function choiceRoles(choice: Choice | null): Array<[WizardRole, { repository: string; file: string; name: string }]> {
   if (choice === null) return [];
@@ -275,7 +269,7 @@ function setIssue(code: string, detail = "", raw = false): void {
 }
 
 function loadFailure(role: string): string {
-  return known(`onboarding.fail.load.${role}`, t("onboarding.fail.load"));
+  return knownText(`onboarding.fail.load.${role}`, t("onboarding.fail.load"));
 }
 
 function goTo(index: number): void {
@@ -779,7 +773,7 @@ function profileStep(): HTMLElement[] {
     const choice: Choice = { kind: "profile", profile };
     const facts = choiceRoles(choice).map(([role, pick]) => {
       const bytes = catalogFile(pick.file)?.bytes ?? 0;
-      return `${known(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${sizeText(bytes)}` : ""}`;
+      return `${knownText(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${sizeText(bytes)}` : ""}`;
     });
     facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${sizeText(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
@@ -805,7 +799,7 @@ function profileStep(): HTMLElement[] {
     for (const proposal of offered) {
       const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
       const size = proposal.weight_bytes > 0 ? sizeText(proposal.weight_bytes) : "";
-      const facts = [`${known("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      const facts = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
       facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(proposal.download_bytes)}`);
       autos.append(
         pickCard(selected, proposal.agent.name || proposal.title, proposal.memory_note === common ? "" : proposal.memory_note, facts, () => {
@@ -866,7 +860,7 @@ function verifyStep(): HTMLElement[] {
     const item = make("li", `onboard-check is-${check.state}`);
     item.dataset["role"] = check.role;
     const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.fail.probe") : t("hf.pending");
-    item.append(make("span", "onboard-check-role", known(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
+    item.append(make("span", "onboard-check-role", knownText(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
     const offer = checkOffer(check);
     if (offer !== null) {
       // The refusal's own words, and the ways to go on.
@@ -928,7 +922,7 @@ function readyStep(): HTMLElement[] {
   const failed = wizard.checks.filter((c) => c.state === "failed");
   const answer = wizard.answer;
   const out: HTMLElement[] = [];
-  const roleName = (role: string) => known(`catalog.role.${role}`, known(`single.${role}`, role));
+  const roleName = (role: string) => knownText(`catalog.role.${role}`, knownText(`single.${role}`, role));
   const items = failed.map((c) => `${roleName(c.role)} — ${c.line || t("onboarding.fail.probe")}`);
   if (answer.state === "failed") items.unshift(`${roleName("front")} — ${t("onboarding.fail.answer")}`);
   if (answer.state === "running" || answer.state === "idle") {

@@ -1,7 +1,7 @@
 // The runtime settings panel's pure part: the twelve keys of a save, what
 // the page takes from the returned view, a listing answer read as list
 // state, and the rows and status line of the local Ollama models.
-import { translate as t } from "../shell/dictionary";
+import { knownText, translate as t } from "../shell/dictionary";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
 
@@ -85,9 +85,7 @@ export function listResult(answer: unknown): ListResult {
 }
 
 export function listStateText(state: string): string {
-  const key = `runtime.${state}`;
-  const found = t(key);
-  return found === key ? t("runtime.unavailable") : found;
+  return knownText(`runtime.${state}`, t("runtime.unavailable"));
 }
 
 // The runtime's status line: the state's text, then the detail when it

@@ -45,6 +45,12 @@ export function translate(key: string, values?: TranslateValues | null): string 
   });
 }
 
+// The text of key, or `fallback` when the dictionary has none.
+export function knownText(key: string, fallback = ""): string {
+  const text = translate(key);
+  return text === key ? fallback : text;
+}
+
 export function statusLabel(code: string | null | undefined): string {
   if (code === null || code === undefined || code === "") return "";
   const key = statusLabelKeys.get(code);

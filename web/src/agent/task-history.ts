@@ -8,7 +8,7 @@ import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
-import { pageState, type TaskHistoryEntry } from "../shell/state";
+import { MAX_TASK_HISTORY, pageState, type TaskHistoryEntry } from "../shell/state";
 import { browserStorage, isRecord, writePref } from "../shell/storage";
 import { knownText, translate } from "../shell/dictionary";
 
@@ -127,9 +127,7 @@ export async function loadInterruptedTasks(): Promise<void> {
 
 // --- the history written from the chats ---------------------------------------
 
-const MAX_ENTRIES = 200;
-
-function field(value: Record<string, unknown>, key: string): string {
+function text(value: Record<string, unknown>, key: string): string {
   const v = value[key];
   return typeof v === "string" ? v : "";
 }
@@ -137,8 +135,8 @@ function field(value: Record<string, unknown>, key: string): string {
 // The history status of a task from the result its chat recorded: a run
 // the user stopped is "CANCELLED", one that ran out of time "INTERRUPTED".
 export function taskStatusOfResult(result: Record<string, unknown>): string {
-  const stopped = field(result, "stopped");
-  const state = field(result, "state");
+  const stopped = text(result, "stopped");
+  const state = text(result, "state");
   if (stopped === "cancelled") return "CANCELLED";
   if (stopped === "generation_timeout") return "INTERRUPTED";
   if (stopped === "partial") return "PARTIAL";
@@ -157,15 +155,15 @@ export interface ChatOfTasks {
 
 // A message id made by the page carries its time: "msg_<ms>_<n>".
 function messageTime(message: Record<string, unknown>, fallback: number): number {
-  const match = /^msg_(\d+)_/.exec(field(message, "id"));
+  const match = /^msg_(\d+)_/.exec(text(message, "id"));
   const at = match === null ? NaN : Number(match[1]);
   return Number.isFinite(at) && at > 0 ? at : fallback;
 }
 
 function objectiveOf(message: Record<string, unknown>, taskId: string, index: number): string {
   const contracts = Array.isArray(message["contracts"]) ? message["contracts"].filter(isRecord) : [];
-  const own = contracts.find((c) => field(c, "task_id") === taskId) ?? contracts[index];
-  return own === undefined ? "" : field(own, "objective");
+  const own = contracts.find((c) => text(c, "task_id") === taskId) ?? contracts[index];
+  return own === undefined ? "" : text(own, "objective");
 }
 
 export interface TaskStart {
@@ -201,20 +199,20 @@ export function tasksOfChats(chats: readonly ChatOfTasks[]): TaskHistoryEntry[] 
     for (const message of chat.messages) {
       if (message["role"] !== "assistant" || !Array.isArray(message["results"])) continue;
       const at = messageTime(message, chat.created_at_ms);
-      const workspace = field(message, "task_workspace") || chat.workspace;
+      const workspace = text(message, "task_workspace") || chat.workspace;
       message["results"].filter(isRecord).forEach((result, index) => {
-        const taskId = field(result, "task_id");
+        const taskId = text(result, "task_id");
         if (taskId === "") return;
         const known = found.get(taskId);
         const start = {
           taskId,
-          requestId: field(result, "request_id"),
+          requestId: text(result, "request_id"),
           conversationId: chat.id,
-          workspace: known === undefined ? workspace : field(known, "workspace"),
-          objective: objectiveOf(message, taskId, index) || (known === undefined ? "" : field(known, "objective")),
+          workspace: known === undefined ? workspace : text(known, "workspace"),
+          objective: objectiveOf(message, taskId, index) || (known === undefined ? "" : text(known, "objective")),
           at: known === undefined ? at : Number(known["created_at"]),
         };
-        const entry = taskEntry(start, taskStatusOfResult(result), field(result, "reason"));
+        const entry = taskEntry(start, taskStatusOfResult(result), text(result, "reason"));
         entry["updated_at"] = at;
         found.set(taskId, entry);
       });
@@ -247,8 +245,8 @@ export function mergeTaskEntries(
       status: entry["status"],
       last_note: entry["last_note"],
       updated_at: entry["updated_at"],
-      title: field(held, "title") || entry["title"],
-      objective: field(held, "objective") || entry["objective"],
+      title: text(held, "title") || entry["title"],
+      objective: text(held, "objective") || entry["objective"],
     };
     changed = true;
   }
@@ -257,7 +255,7 @@ export function mergeTaskEntries(
     .map((entry, index) => ({ entry, index }))
     .sort((a, b) => Number(a.entry["created_at"] ?? 0) - Number(b.entry["created_at"] ?? 0) || a.index - b.index)
     .map(({ entry }) => entry)
-    .slice(-MAX_ENTRIES);
+    .slice(-MAX_TASK_HISTORY);
   return { entries: sorted, changed };
 }
 
@@ -289,11 +287,6 @@ export function recordTaskResults(chat: ChatOfTasks): void {
 // "tasks.status." + the status in lower case; an unknown status as it is.
 export function taskStatusText(status: string): string {
   return knownText(`tasks.status.${status.toLowerCase()}`, status);
-}
-
-function text(entry: TaskHistoryEntry, key: string): string {
-  const v = entry[key];
-  return typeof v === "string" ? v : "";
 }
 
 function entryTitle(entry: TaskHistoryEntry): string {

@@ -223,7 +223,7 @@ export const INTERRUPTED_NOTE =
   "La session précédente s’est terminée pendant une tâche active. Reprise/revalidation nécessaire avant toute conclusion.";
 export const INTERRUPTED_EVENT_MESSAGE =
   "Tâche marquée interrompue au redémarrage. Aucun résultat final n’est supposé.";
-const MAX_TASK_HISTORY = 200;
+export const MAX_TASK_HISTORY = 200;
 const MAX_TASK_EVENTS = 100;
 
 function createdAt(entry: TaskHistoryEntry): number {

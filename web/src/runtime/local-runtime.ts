@@ -4,6 +4,7 @@
 // model for it; the wait for a local model that a message goes to; and the
 // sidebar's runtime line.
 import { translate as t } from "../shell/dictionary";
+import { makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -450,14 +451,6 @@ function tooLarge(text: string): boolean {
   return text.includes(t("residency.memory_failed"));
 }
 
-function offerButton(className: string, text: string): HTMLButtonElement {
-  const button = document.createElement("button");
-  button.type = "button";
-  button.className = className;
-  button.textContent = text;
-  return button;
-}
-
 // Stops every other local model that serves or starts, then the start.
 async function stopOthers(modelFile: string): Promise<void> {
   const rows = phasesOf(await invokeCommand("local_role_phases"));
@@ -506,16 +499,16 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
       });
   };
   if (asksConfirmation(text)) {
-    const anyway = offerButton("chat-start-anyway", t("local.load_anyway"));
+    const anyway = makeButton("chat-start-anyway", t("local.load_anyway"));
     anyway.addEventListener("click", () => start(async () => undefined, true));
-    const swap = offerButton("chat-start-swap", t("local.stop_other_then_load"));
+    const swap = makeButton("chat-start-swap", t("local.stop_other_then_load"));
     swap.addEventListener("click", () => start(() => stopOthers(modelFile), false));
     buttons.push(anyway, swap);
   } else if (missingFile(text) || tooLarge(text)) {
     // The file came from a repository the store remembers: it can come again.
     const known = pageState.storedModels.find((m) => m.path === modelFile && m.repository !== "" && m.repository !== "local");
     if (missingFile(text) && known !== undefined && fns.startModelDownload !== undefined) {
-      const again = offerButton("chat-start-download", t("local.download_again"));
+      const again = makeButton("chat-start-download", t("local.download_again"));
       again.addEventListener("click", () => {
         openLibrary();
         void fns.startModelDownload?.(known.repository, known.file);
@@ -523,11 +516,11 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
       buttons.push(again);
     }
     if (tooLarge(text)) {
-      const smaller = offerButton("chat-start-smaller", t("local.smaller_context"));
+      const smaller = makeButton("chat-start-smaller", t("local.smaller_context"));
       smaller.addEventListener("click", () => fns.openContextChoice?.());
       buttons.push(smaller);
     }
-    const other = offerButton("chat-start-other", t("local.choose_other_model"));
+    const other = makeButton("chat-start-other", t("local.choose_other_model"));
     other.addEventListener("click", openLibrary);
     buttons.push(other);
   } else {

@@ -150,9 +150,6 @@ export function turnFailureText(mode: string, error: unknown): string {
   return (mode === "agent" ? AGENT_BLOCKED_PREFIX : DISCUSSION_BLOCKED_PREFIX) + text;
 }
 
-// "12 s", "1 min 05 s".
-export const formatElapsed = elapsed;
-
 function record(value: unknown): Record<string, unknown> {
   return isRecord(value) ? value : {};
 }
@@ -744,7 +741,7 @@ export async function sendMessage(): Promise<void> {
   pendingNode.className = "chat-message assistant pending";
   const label = document.createElement("span");
   label.textContent = "Réponse en cours · ";
-  elapsedText = document.createTextNode(formatElapsed(0));
+  elapsedText = document.createTextNode(elapsed(0));
   pendingNode.append(label, elapsedText);
   renderSendButton();
   renderChat();
@@ -1006,7 +1003,7 @@ let ticker: ReturnType<typeof setInterval> | null = null;
 export function tickElapsed(): void {
   if (elapsedText === null || pageState.liveStartedAt === 0) return;
   const end = pageState.liveFrozenAt !== 0 ? pageState.liveFrozenAt : Date.now();
-  const value = formatElapsed(end - pageState.liveStartedAt);
+  const value = elapsed(end - pageState.liveStartedAt);
   if (elapsedText.data !== value) elapsedText.data = value;
 }
 

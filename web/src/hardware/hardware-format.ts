@@ -1,7 +1,7 @@
 // Number and text formats of the hardware items: plain functions of their
 // inputs, no page state. Figures come from the page's French figures, with a
 // decimal comma.
-import { binarySize, decimal, frequency, gibPair } from "../shell/figures";
+import { binarySize, decimal, frequency } from "../shell/figures";
 
 const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 
@@ -32,9 +32,6 @@ export function formatLiveBytes(value: unknown, idle: boolean): string {
   if (value <= 0) return "0 Go";
   return binarySize(value, { atLeastOne: true });
 }
-
-// "{used} / {total} Go" from figures in GiB, "—" for an absent one.
-export const formatGoPair = gibPair;
 
 export const bytesToGib = (bytes: unknown): number | null => (finite(bytes) ? bytes / 1024 ** 3 : null);
 export const mibToGib = (mib: unknown): number | null => (finite(mib) ? mib / 1024 : null);

@@ -15,7 +15,6 @@ import {
   diskIndicesOf,
   formatBytes,
   formatFrequency,
-  formatGoPair,
   formatLiveBytes,
   formatLiveNumber,
   formatPercent,
@@ -26,7 +25,8 @@ import {
 } from "./hardware-format";
 import { invokeCommand } from "../shell/ipc";
 import { gibPair } from "../shell/figures";
-import { type LiveCard, liveState, modelDisplayName, stateText } from "../runtime/live-models";
+import { type LiveCard, liveState, stateText } from "../runtime/live-models";
+import { modelDisplayName } from "../shell/model-names";
 import { escapeHtml } from "../shell/markup";
 import { isFeatureRegistered, pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { missingCommand } from "../shell/poll-scheduler";
@@ -279,7 +279,7 @@ export function hardwareItems(inputs: ItemInputs): HardwareItem[] {
     key: "memory",
     title: "RAM",
     subtitle: "",
-    value: formatGoPair(bytesToGib(memory["used_bytes"]), bytesToGib(memory["total_bytes"])),
+    value: gibPair(bytesToGib(memory["used_bytes"]), bytesToGib(memory["total_bytes"])),
     html: memoryBody(hardware, core, inputs.pagefilePolicy),
     selected: pins.has("memory"),
   });
@@ -289,7 +289,7 @@ export function hardwareItems(inputs: ItemInputs): HardwareItem[] {
       key,
       title: `GPU ${String(gpu["index"] ?? "")}`,
       subtitle: str(gpu["name"]),
-      value: formatGoPair(mibToGib(gpu["memory_used_mb"]), mibToGib(gpu["memory_total_mb"])),
+      value: gibPair(mibToGib(gpu["memory_used_mb"]), mibToGib(gpu["memory_total_mb"])),
       html: gpuBody(gpu),
       selected: pins.has(key),
     });

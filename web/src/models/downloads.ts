@@ -76,11 +76,6 @@ export function readDownloadStatus(value: unknown): DownloadStatus {
   };
 }
 
-// Decimal units, as the download line shows them.
-export const sizeText = decimalSize;
-export const speedText = decimalSpeed;
-export const remainingText = remaining;
-
 export interface ProgressText {
   percent: number | null;
   line: string;
@@ -91,14 +86,14 @@ export interface ProgressText {
 // `withSpeed`.
 export function progressText(status: DownloadStatus, withSpeed = true): ProgressText {
   const speed = withSpeed && status.bytes_per_sec !== null && status.bytes_per_sec > 0 ? status.bytes_per_sec : 0;
-  const speedPart = speed > 0 ? ` · ${speedText(speed)}` : "";
+  const speedPart = speed > 0 ? ` · ${decimalSpeed(speed)}` : "";
   const total = status.total ?? 0;
   if (total > 0) {
     const percent = Math.min(100, Math.floor((status.completed * 100) / total));
-    const remaining = speed > 0 && total > status.completed ? remainingText((total - status.completed) / speed) : null;
-    return { percent, line: `${sizeText(status.completed)} / ${sizeText(total)}${speedPart}`, remaining };
+    const left = speed > 0 && total > status.completed ? remaining((total - status.completed) / speed) : null;
+    return { percent, line: `${decimalSize(status.completed)} / ${decimalSize(total)}${speedPart}`, remaining: left };
   }
-  return { percent: null, line: `${sizeText(status.completed)} téléchargés${speedPart}`, remaining: null };
+  return { percent: null, line: `${decimalSize(status.completed)} téléchargés${speedPart}`, remaining: null };
 }
 
 // A transfer whose bytes have not moved for this long waits for data: its
@@ -563,7 +558,7 @@ function storedRow(model: StoredModelEntry): HTMLElement {
   row.dataset["path"] = model.path;
   row.append(
     named(make("span", "stored-model-name", modelDisplayName(model.path || model.file)), baseName(model.file) || baseName(model.path)),
-    make("span", "stored-model-size", sizeText(model.bytes)),
+    make("span", "stored-model-size", decimalSize(model.bytes)),
     make("span", "stored-model-path", model.path),
   );
   if (openConfirm.path === model.path) {

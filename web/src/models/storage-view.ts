@@ -136,9 +136,6 @@ export function readAudit(value: unknown): StorageAudit {
 
 // --- texts ------------------------------------------------------------------------
 
-// A size on disk, in units of 1024.
-export const usedText = diskSize;
-
 // Room on a volume, in decimal gigabytes; "—" when the volume did not say.
 export function freeText(bytes: number | null): string {
   if (bytes === null) return "—";
@@ -207,14 +204,14 @@ export function auditHead(audit: StorageAudit): AuditHead {
   const bytes = counted.reduce((sum, r) => sum + r.bytes, 0);
   const parts =
     audit.parts !== 0
-      ? `${usedText(audit.recoverable_bytes)} de téléchargements interrompus à examiner.`
+      ? `${diskSize(audit.recoverable_bytes)} de téléchargements interrompus à examiner.`
       : "Aucun téléchargement interrompu à nettoyer.";
   return {
     title: "Résultat de l’analyse",
     summary: `${audit.old_locations} à l’ancien emplacement · ${audit.external} externes`,
     figures: [
       [String(counted.length), "fichiers IA trouvés"],
-      [usedText(bytes), "dans les dossiers MVD"],
+      [diskSize(bytes), "dans les dossiers MVD"],
       [String(audit.parts), "téléchargements interrompus"],
       [String(audit.duplicates + audit.orphans + audit.missing), "éléments à examiner"],
     ],
@@ -342,7 +339,7 @@ function categoryCard(c: CategoryStatus): HTMLElement {
   const place = actionPlace(c);
   card.append(make("h4", "storage-card-title", categoryTitle(c.category)), makePath("p", "storage-card-place", shownPlace(c)));
   const metrics = make("div", "storage-card-metrics");
-  metrics.append(metric("Occupé ici", usedText(c.used_bytes)), metric("Disponible", freeText(c.free_bytes)));
+  metrics.append(metric("Occupé ici", diskSize(c.used_bytes)), metric("Disponible", freeText(c.free_bytes)));
   card.append(metrics);
   if (c.warning === "removable") card.append(make("p", "storage-card-warning", REMOVABLE_TEXT));
 
@@ -431,7 +428,7 @@ function renderChoice(category: string, prep: Preparation): void {
   if (prep.warning === "removable") panel.append(make("p", "storage-card-warning", REMOVABLE_TEXT));
   panel.append(
     make("p", "storage-choice-question", "Que voulez-vous faire ?"),
-    metric("Espace requis", usedText(prep.required_bytes)),
+    metric("Espace requis", diskSize(prep.required_bytes)),
     metric("Espace disponible", freeText(prep.free_bytes)),
   );
   const move = makeButton("storage-choice-move", "Déplacer les fichiers existants");
@@ -592,7 +589,7 @@ export async function uninstallRow(match: StoredModelEntry): Promise<void> {
   }
   await refreshStorageStatus();
   await runAudit();
-  showMessage(`Modèle désinstallé : ${usedText(freed)} libérés.${saveNote}`);
+  showMessage(`Modèle désinstallé : ${diskSize(freed)} libérés.${saveNote}`);
 }
 
 export async function removePart(row: AuditRow): Promise<void> {
@@ -624,7 +621,7 @@ function auditRow(row: AuditRow): HTMLElement {
   box.dataset["path"] = row.path;
   box.append(
     make("span", "storage-audit-name", row.name),
-    make("span", "storage-audit-size", usedText(row.bytes)),
+    make("span", "storage-audit-size", diskSize(row.bytes)),
     make("span", "storage-audit-label", status.label),
     make("p", "storage-audit-explanation", status.explanation),
   );

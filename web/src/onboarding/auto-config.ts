@@ -7,7 +7,8 @@
 // model is not on disk is installed first, with the wizard's file rows,
 // progress and cancel, then asked again and applied.
 import { readCatalogView } from "../models/catalog";
-import { DOWNLOAD_EVENT, type DownloadStatus, type InstallPlan, cancelDownload, modelInstallPlan, refreshModelStore, runInstallPlan, sizeText } from "../models/downloads";
+import { DOWNLOAD_EVENT, type DownloadStatus, type InstallPlan, cancelDownload, modelInstallPlan, refreshModelStore, runInstallPlan } from "../models/downloads";
+import { decimalSize } from "../shell/figures";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
@@ -112,9 +113,9 @@ function proposalCard(p: Proposal, checked: boolean): HTMLElement {
   radio.checked = checked;
   const body = make("span", "ia-auto-choice-body");
   body.append(make("span", "ia-auto-choice-title", p.title));
-  const size = p.weight_bytes > 0 ? sizeText(p.weight_bytes) : "";
+  const size = p.weight_bytes > 0 ? decimalSize(p.weight_bytes) : "";
   body.append(make("span", "ia-auto-choice-model", [p.agent.name, p.quant, size, p.backend, p.gpu_label].filter((x) => x !== "").join(" · ")));
-  const download = p.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(p.download_bytes)}`;
+  const download = p.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${decimalSize(p.download_bytes)}`;
   body.append(make("span", `ia-auto-choice-download${p.agent.installed ? "" : " is-needed"}`, download));
   const reasons = make("ul", "ia-auto-reasons");
   for (const reason of p.reasons) reasons.append(make("li", "", reason));

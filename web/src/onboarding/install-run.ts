@@ -10,9 +10,9 @@ import {
   isActiveDownload,
   progressText,
   sameRepositoryFile,
-  sizeText,
 } from "../models/downloads";
 import { knownText, translate as t } from "../shell/dictionary";
+import { decimalSize } from "../shell/figures";
 import { splitFailure } from "../shell/failure-note";
 import { make, makePath } from "../shell/dom-build";
 import { pageState } from "../shell/state";
@@ -85,7 +85,7 @@ export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd 
 // Why a run cannot start (disk short, another download in the queue), or null.
 export function startRefusal(plan: InstallPlan, freeDisk: number): { code: string; detail: string } | null {
   if (plan.neededBytes > 0 && freeDisk < plan.neededBytes + DISK_MARGIN)
-    return { code: "disk", detail: `${t("catalog.disk_required")} : ${sizeText(plan.neededBytes)} · ${t("catalog.disk_free")} : ${sizeText(freeDisk)}` };
+    return { code: "disk", detail: `${t("catalog.disk_required")} : ${decimalSize(plan.neededBytes)} · ${t("catalog.disk_free")} : ${decimalSize(freeDisk)}` };
   if (isActiveDownload(pageState.hfPhase)) return { code: "failed", detail: t("catalog.queue_wait") };
   return null;
 }

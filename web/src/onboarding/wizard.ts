@@ -23,7 +23,6 @@ import {
   profileInstallPlan,
   refreshModelStore,
   runInstallPlan,
-  sizeText,
 } from "../models/downloads";
 import { FIRST_RUN_POLL_CAP, openModelBenchmark, type BenchmarkPanel } from "../hardware/benchmark";
 import { type Inventory, readInventory } from "../hardware/gpu-inventory";
@@ -31,6 +30,7 @@ import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { knownText, translate as t } from "../shell/dictionary";
+import { decimalSize } from "../shell/figures";
 import { make, makeButton, makePath } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -39,8 +39,6 @@ import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
 import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
 import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
-
-export { downloadIssue, issueText };
 
 export const STEPS = ["hardware", "usage", "profile", "install", "verify", "optimize", "ready"] as const;
 export type Step = (typeof STEPS)[number];
@@ -641,7 +639,7 @@ function hardwareStep(): HTMLElement[] {
   out.push(line(t("onboarding.storage"), `${t("catalog.disk_free")} : ${formatBytes(freeDisk())}`));
   const gpus = make("ul", "onboard-gpus");
   const usable = (wizard.inventory?.gpus ?? []).filter((g) => g.compatible);
-  for (const gpu of usable) gpus.append(make("li", "onboard-gpu", `${gpu.name} · ${sizeText(gpu.vramBytes)}`));
+  for (const gpu of usable) gpus.append(make("li", "onboard-gpu", `${gpu.name} · ${decimalSize(gpu.vramBytes)}`));
   if (usable.length === 0) gpus.append(make("li", "onboard-gpu", t("fit.none_gpu")));
   const gpuBlock = make("div", "onboard-fact");
   gpuBlock.append(make("span", "onboard-fact-label", "GPU"), gpus);
@@ -773,9 +771,9 @@ function profileStep(): HTMLElement[] {
     const choice: Choice = { kind: "profile", profile };
     const facts = choiceRoles(choice).map(([role, pick]) => {
       const bytes = catalogFile(pick.file)?.bytes ?? 0;
-      return `${knownText(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${sizeText(bytes)}` : ""}`;
+      return `${knownText(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${decimalSize(bytes)}` : ""}`;
     });
-    facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${sizeText(profile.missing_bytes)}` : t("single.all_installed"));
+    facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${decimalSize(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
     list.append(
       pickCard(selected, t(`onboarding.profile.${id}`), t(`onboarding.profile.${id}.desc`), facts, () => {
@@ -798,9 +796,9 @@ function profileStep(): HTMLElement[] {
     const autos = make("div", "onboard-choices onboard-auto-choices");
     for (const proposal of offered) {
       const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
-      const size = proposal.weight_bytes > 0 ? sizeText(proposal.weight_bytes) : "";
+      const size = proposal.weight_bytes > 0 ? decimalSize(proposal.weight_bytes) : "";
       const facts = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
-      facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${sizeText(proposal.download_bytes)}`);
+      facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${decimalSize(proposal.download_bytes)}`);
       autos.append(
         pickCard(selected, proposal.agent.name || proposal.title, proposal.memory_note === common ? "" : proposal.memory_note, facts, () => {
           wizard.choice = { kind: "auto", proposal };

@@ -103,8 +103,6 @@ export function stateText(card: LiveCard): string {
   return t(STATE_KEYS[card.state] ?? "live.stopped");
 }
 
-export { modelDisplayName };
-
 function pinKey(card: LiveCard): string {
   return `model:${card.model_file}`;
 }

@@ -7,7 +7,6 @@ import {
   buildAppContext,
   buildFrontTurnRequest,
   stopRunningTask,
-  formatElapsed,
   newTurnIds,
   turnFailureText,
   turnWindow,
@@ -15,6 +14,7 @@ import {
   type TurnInput,
 } from "../../src/chat/chat-view";
 import { openableLink, renderMarkdown } from "../../src/chat/markdown";
+import { elapsed } from "../../src/shell/figures";
 import { pageState } from "../../src/shell/state";
 
 function input(over: Partial<TurnInput> = {}): TurnInput {
@@ -135,14 +135,14 @@ describe("turnFailureText", () => {
   });
 });
 
-describe("formatElapsed", () => {
+describe("elapsed", () => {
   it.each([
     [0, "0 s"],
     [999, "0 s"],
     [59_999, "59 s"],
     [65_000, "1 min 05 s"],
     [-5, "0 s"],
-  ])("%d ms", (ms, text) => expect(formatElapsed(ms)).toBe(text));
+  ])("%d ms", (ms, text) => expect(elapsed(ms)).toBe(text));
 });
 
 describe("renderMarkdown", () => {

@@ -3,13 +3,13 @@ import {
   diskIndicesOf,
   formatBytes,
   formatFrequency,
-  formatGoPair,
   formatLiveBytes,
   formatLiveNumber,
   liveIdle,
   liveStateText,
   sharePercent,
 } from "../../src/hardware/hardware-format";
+import { gibPair } from "../../src/shell/figures";
 
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;
@@ -78,11 +78,11 @@ describe("state texts", () => {
 
 describe("memory figures", () => {
   it("16 of 32 GiB reads 16,0 / 32,0 Go and 50 %", () => {
-    expect(formatGoPair(16, 32)).toBe("16,0 / 32,0 Go");
+    expect(gibPair(16, 32)).toBe("16,0 / 32,0 Go");
     expect(sharePercent(16 * GIB, 32 * GIB)).toBe(50);
   });
   it("an absent figure reads —; a share without a total is 0 and never leaves 0..100", () => {
-    expect(formatGoPair(null, 8)).toBe("— / 8,0 Go");
+    expect(gibPair(null, 8)).toBe("— / 8,0 Go");
     expect(sharePercent(5, 0)).toBe(0);
     expect(sharePercent(50, 10)).toBe(100);
     expect(sharePercent(-5, 10)).toBe(0);

@@ -14,16 +14,14 @@ import {
   progressText,
   readDownloadStatus,
   refreshModelStore,
-  remainingText,
   renderProgressPanel,
   runInstallPlan,
   sameRepositoryFile,
-  sizeText,
-  speedText,
   startDownload,
   statusLine,
   useTimers,
 } from "../../src/models/downloads";
+import { decimalSize, decimalSpeed, remaining } from "../../src/shell/figures";
 import { pageState } from "../../src/shell/state";
 import { manualTimers, settle } from "../manual-timers";
 import { native } from "../native-stub";
@@ -40,20 +38,20 @@ describe("progress texts", () => {
     [999_999, "1000 Ko"],
     [1_500_000, "1,5 Mo"],
     [2_500_000_000, "2,5 Go"],
-  ])("size %d is %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
+  ])("size %d is %s", (bytes, text) => expect(decimalSize(bytes)).toBe(text));
 
   it.each([
     [999, "999 o/s"],
     [1_500, "2 Ko/s"],
     [2_340_000, "2,3 Mo/s"],
-  ])("speed %d is %s", (rate, text) => expect(speedText(rate)).toBe(text));
+  ])("speed %d is %s", (rate, text) => expect(decimalSpeed(rate)).toBe(text));
 
   it.each([
     [59, "~59 s"],
     [60, "~1 min"],
     [0.4, "~1 s"],
     [3_599, "~60 min"],
-  ])("remaining %d s is %s", (seconds, text) => expect(remainingText(seconds)).toBe(text));
+  ])("remaining %d s is %s", (seconds, text) => expect(remaining(seconds)).toBe(text));
 
   it("shows the share, the speed and the time left with a total", () => {
     const p = progressText(status({ completed: 500_000_000, total: 2_000_000_000, bytes_per_sec: 10_000_000 }));

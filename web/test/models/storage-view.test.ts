@@ -6,6 +6,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { shellState } from "../../src/shell/app-shell";
 import { pageFunctions, provideFunctions } from "../../src/shell/page-functions";
+import { diskSize } from "../../src/shell/figures";
 import { pageState } from "../../src/shell/state";
 import {
   type AuditRow,
@@ -20,7 +21,6 @@ import {
   rowActions,
   runAudit,
   useTimers,
-  usedText,
 } from "../../src/models/storage-view";
 import { manualTimers, settle } from "../manual-timers";
 import { native } from "../native-stub";
@@ -90,7 +90,7 @@ describe("size texts", () => {
     [1_024, "~1,0 Ko"],
     [5 * MIB, "~5 Mo"],
     [1.5 * GIB, "~1,5 Go"],
-  ])("used %d bytes read %s", (bytes, text) => expect(usedText(bytes)).toBe(text));
+  ])("used %d bytes read %s", (bytes, text) => expect(diskSize(bytes)).toBe(text));
 
   it.each([
     [null, "—"],

@@ -10,7 +10,8 @@ vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
 const { readCatalogView } = await import("../../src/models/catalog");
-const { choiceRoles, downloadIssue, issueText, offeredChoices, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
+const { downloadIssue, issueText } = await import("../../src/onboarding/install-run");
+const { choiceRoles, offeredChoices, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
   "../../src/onboarding/wizard"
 );
 

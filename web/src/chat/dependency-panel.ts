@@ -18,7 +18,7 @@ import { pageState } from "../shell/state";
 import { evaluationRequest, keptResult } from "../agent/task-run";
 import { errorText, text } from "../shell/text";
 import { DEPENDENCY_FAILURES, failureSentence } from "../shell/failure-texts";
-import { failureMarkup } from "../shell/failure-note";
+import { failureMarkup, technicalDetailsMarkup } from "../shell/failure-note";
 
 // A refusal of the dependency commands, in the user's words.
 function dependencyFailure(error: unknown): string {
@@ -225,7 +225,7 @@ export function panelMarkup(panel: DependencyPanel): string {
   }
   if (panel.kind === "failure") {
     return `<section class="dependency-panel dependency-failure" role="alert" data-dependency-code="${escapeHtml(panel.code)}"><p>${escapeHtml(translate(panel.key))}</p>
-<details class="dependency-technical"><summary>${escapeHtml(translate("ux.tech_details"))}</summary><pre>${escapeHtml(panel.code)}</pre></details></section>`;
+${technicalDetailsMarkup(panel.code, "dependency-technical")}</section>`;
   }
   const lines = panel.entries
     .map((e) => `<li class="dependency-request">${escapeHtml(`${e.ecosystem} · ${e.name} → ${e.version}`)}</li>`)

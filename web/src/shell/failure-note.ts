@@ -32,12 +32,17 @@ export function technicalDetails(details: string, className: string, textClass =
   return box;
 }
 
+// The markup of technicalDetails (without a class on its `pre`).
+export function technicalDetailsMarkup(details: string, className: string): string {
+  return `<details class="${escapeHtml(className)}"><summary>${escapeHtml(t("ux.tech_details"))}</summary><pre>${escapeHtml(details)}</pre></details>`;
+}
+
 // The markup of a failure: its sentence, then its details (when it has
 // some) in a closed "Détails techniques" block of class "failure-details".
 export function failureMarkup(text: string): string {
   const { line, details } = splitFailure(text);
   if (details === "") return escapeHtml(line);
-  return `${escapeHtml(line)}<details class="failure-details"><summary>${escapeHtml(t("ux.tech_details"))}</summary><pre>${escapeHtml(details)}</pre></details>`;
+  return `${escapeHtml(line)}${technicalDetailsMarkup(details, "failure-details")}`;
 }
 
 // Fills `node` with the failure's sentence and, when it has some, its

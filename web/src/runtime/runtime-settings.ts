@@ -268,15 +268,12 @@ async function listFor(command: string, args: Record<string, unknown> = {}): Pro
 async function refreshRuntimeModels(): Promise<void> {
   const mine = listEpoch;
   // A runtime slow to answer (up to its 20 s wait) shows that it is asked.
-  let answered = false;
   const waiting = setTimeout(() => {
-    if (answered) return;
     pageState.runtimeListState = "loading";
     pageState.runtimeDetail = "";
     renderPanel();
   }, SLOW_LIST_MS);
   const front = await listFor("runtime_models_refresh");
-  answered = true;
   clearTimeout(waiting);
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;

@@ -18,7 +18,7 @@ import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, waitFor, wizardControlsOutside } from "./browser.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, runMain, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -279,19 +279,19 @@ async function run() {
   assert.deepEqual(session.problems, []);
 }
 
-let failed = false;
-try {
-  await run();
-  console.log("first road: ok");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  for (const [name, chats] of [[frontFile, frontChats()], [agentFile, agentModelChats()]])
-    console.error(`${name}: ${chats.length} chats`, chats.map((c) => JSON.stringify(JSON.parse(c.body).messages?.slice(-1)).slice(0, 160)).join("\n  "));
-  await page.screenshot({ path: join(args.artifacts, "first-road-failure.png") }).catch(() => {});
-} finally {
-  await session.close();
-  catalog.stop();
-  rmSync(scratch, { recursive: true, force: true });
+async function main() {
+  try {
+    await run();
+  } catch (error) {
+    for (const [name, chats] of [[frontFile, frontChats()], [agentFile, agentModelChats()]])
+      console.error(`${name}: ${chats.length} chats`, chats.map((c) => JSON.stringify(JSON.parse(c.body).messages?.slice(-1)).slice(0, 160)).join("\n  "));
+    await page.screenshot({ path: join(args.artifacts, "first-road-failure.png") }).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+    catalog.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  }
 }
-process.exit(failed ? 1 : 0);
+
+runMain(main, "first road", args.artifacts);

@@ -82,7 +82,6 @@ export function fastRoleReady(fastModel: string): boolean {
   return fastModel.trim() !== "";
 }
 
-
 function choiceLabel(kind: ChoiceKind, value: string): string {
   return kind === "autonomy" ? t(`autonomy.${value}`) : t(`options.${kind}.${value}`);
 }

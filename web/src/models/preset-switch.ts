@@ -173,7 +173,6 @@ export function composerRole(mode: string): "front" | "agent" {
 
 export const modelMenu = { role: "agent" as "front" | "agent", models: [] as string[], notice: "", generation: 0 };
 
-
 function roleModel(role: "front" | "agent"): string {
   return role === "front" ? pageState.selectedModel : pageState.codingModel;
 }

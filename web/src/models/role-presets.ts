@@ -50,7 +50,6 @@ export interface RoleCard {
   buttons: string[];
 }
 
-
 export function runtimeLabel(id: string): string {
   if (id === "ollama") return "Ollama";
   if (id === "openai-compatible") return "OpenAI compatible";

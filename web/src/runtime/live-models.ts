@@ -59,7 +59,6 @@ const STATE_KEYS: Readonly<Record<string, string>> = {
   failed: "live.failed",
 };
 
-
 function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }

@@ -220,11 +220,6 @@ function announce(): void {
   if (typeof document !== "undefined") document.dispatchEvent(new Event(CALIBRATION_EVENT));
 }
 
-function keepRecord(modelFile: string, value: unknown): void {
-  records.set(modelFile, record(value));
-  announce();
-}
-
 // Asks once per model file for its stored record; the cards draw again
 // when one arrives.
 export async function loadCalibrationRecords(modelFiles: readonly string[], invoke = invokeCommand): Promise<void> {

@@ -24,7 +24,7 @@ import {
   pageFunctions as fns,
   provideFunctions,
 } from "./page-functions";
-import { PREF, clampRightBarWidth, clampThreshold, saveContextSettings, saveLivePins } from "./preferences";
+import { PREF, clampThreshold, saveContextSettings, saveLivePins } from "./preferences";
 import { normalizeSettingsSection, settingsSectionDescription } from "./settings-sections";
 import { pageState } from "./state";
 import { type PrefStore, browserStorage, readPref, removePref, writePref } from "./storage";

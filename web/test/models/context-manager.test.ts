@@ -252,7 +252,7 @@ describe("a turn", () => {
   });
 
   it("a failed compaction keeps the history and says why", async () => {
-    const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut")]);
+    openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut")]);
     const refusal = "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le contexte.";
     native.answer = (name) => (name === "context_compact" ? Promise.reject(refusal) : Promise.resolve({ active: 4096 }));
     expect(await cm.compactContext()).toBe(false);

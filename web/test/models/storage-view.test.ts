@@ -16,7 +16,6 @@ import {
   freeText,
   migrationLine,
   readAudit,
-  readStorageStatus,
   refreshStorageStatus,
   rowActions,
   runAudit,

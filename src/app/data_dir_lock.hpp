@@ -17,7 +17,7 @@
 namespace mvd {
 
 // Why the lock was not taken: another program holds it (`held_elsewhere`,
-// with the French text for the user), or the lock file cannot be opened.
+// with the French text for the user), or the folder cannot be made or locked.
 struct DataDirLockFailure {
   bool held_elsewhere = false;
   std::string text;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
@@ -31,8 +32,7 @@ DataDirLockFailure lock_failure(const std::filesystem::path& dir, std::string_vi
   return {false, i18n_translate("start.lock_failed", {{"path", dir.string()}, {"error", error}})};
 }
 
-}  // namespace
-
+// The lock of one folder: its handle, or why not.
 std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::filesystem::path& dir) {
   if (auto made = platform::make_private_folders(dir); !made) return lock_failure(dir, made.message());
   // The folder itself carries the lock: nothing is created in it, so a
@@ -49,6 +49,8 @@ std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::
     return lock_failure(dir, std::strerror(errno));
   }
 }
+
+}  // namespace
 
 std::optional<DataDirLockFailure> hold_data_dir_lock() {
   const auto dir = app_data_dir();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
@@ -27,30 +28,29 @@ std::filesystem::path& held_dir() {
   return *dir;
 }
 
-DataDirLockFailure open_failure(const std::filesystem::path& dir, int error) {
-  return {false, i18n_translate("start.lock_failed", {{"path", dir.string()}, {"error", std::strerror(error)}})};
+DataDirLockFailure lock_failure(const std::filesystem::path& dir, std::string_view error) {
+  return {false, i18n_translate("start.lock_failed", {{"path", dir.string()}, {"error", error}})};
 }
 
-}  // namespace
-
+// The lock of one folder: its handle, or why not.
 std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::filesystem::path& dir) {
-  if (auto made = platform::make_private_folders(dir); !made)
-    return DataDirLockFailure{false, i18n_translate("start.lock_failed",
-                                                    {{"path", dir.string()}, {"error", made.message()}})};
+  if (auto made = platform::make_private_folders(dir); !made) return lock_failure(dir, made.message());
   // The folder itself carries the lock: nothing is created in it, so a
   // second program changes no byte there, and no listing or backup of the
   // folder meets a lock file. A data folder the user put elsewhere behind a
   // link is followed: the lock sits on the real folder, whichever name
   // reaches it.
   platform::FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return open_failure(dir, errno);
+  if (!fd.valid()) return lock_failure(dir, std::strerror(errno));
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return DataDirLockFailure{true, i18n_translate("start.already_open", {{"path", dir.string()}})};
-    return open_failure(dir, errno);
+    return lock_failure(dir, std::strerror(errno));
   }
 }
+
+}  // namespace
 
 std::optional<DataDirLockFailure> hold_data_dir_lock() {
   const auto dir = app_data_dir();

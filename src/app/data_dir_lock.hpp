@@ -5,19 +5,13 @@
 // anything there, and does not wait.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
-
-#include "platform/atomic_file.hpp"
-#include "platform/result.hpp"
 
 namespace mvd {
 
 // Why the lock was not taken: another program holds it (`held_elsewhere`,
-// with the French text for the user), or the lock file cannot be opened.
+// with the French text for the user), or the folder cannot be made or locked.
 struct DataDirLockFailure {
   bool held_elsewhere = false;
   std::string text;
@@ -28,8 +22,5 @@ struct DataDirLockFailure {
 // again in the same process is a no-op. Without a data folder there is
 // nothing to lock and the call succeeds.
 std::optional<DataDirLockFailure> hold_data_dir_lock();
-
-// The same for one folder, for tests: the lock's handle, or why not.
-std::variant<platform::FileHandle, DataDirLockFailure> lock_data_dir(const std::filesystem::path& dir);
 
 }  // namespace mvd

@@ -11,6 +11,8 @@
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
+#include "models/storage/storage_config.hpp"
+#include "models/storage/store_index.hpp"
 #include "models/storage/store_paths.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/json/parse.hpp"
@@ -58,9 +60,9 @@ void report_damaged_stores() {
       {"Le fichier des préréglages", app_data_path("agent-presets.json")},
       {"Le choix des modèles et des services", runtime_selection_path()},
       {"Le fichier des profils SSH", ssh_profiles_path()},
-      {"Le fichier des emplacements de stockage", override_path(env::storage_config)},
+      {models::kStorageConfigKind, override_path(env::storage_config)},
   };
-  for (const auto& root : models::model_store_roots()) stores.push_back({"L’index de la bibliothèque de modèles", root / "index.json"});
+  for (const auto& root : models::model_store_roots()) stores.push_back({models::kStoreIndexKind, root / "index.json"});
   for (const auto& store : stores)
     if (damaged(store.file)) report_start_notice(damaged_store_error(store.kind, *store.file).message);
 }

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using mvd::test::make_note;
 using mvd::test::Note;
 using mvd::test::read_file;
+using mvd::test::folder_names;
 using mvd::test::TempDir;
 using mvd::test::write_file;
 
@@ -34,11 +35,11 @@ std::optional<std::string> content(const fs::path& p) {
   return read_file(p);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+// A load's answer when neither the file nor any backup reads as a record.
+std::string no_valid_state(const fs::path& p) {
+  return "No valid saved state: " + p.string() +
+         ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés tels quels à leur place : " +
+         p.string() + ". Rien n’y a été écrit.";
 }
 
 class JsonStoreTest : public ::testing::Test {
@@ -90,7 +91,7 @@ TEST_F(JsonStoreTest, EachSaveShiftsTheGenerationsAlong) {
     EXPECT_EQ(files(), expected) << "after save " << step;
     ++step;
   }
-  EXPECT_EQ(names_in(t_.path()), (std::vector<std::string>{"saved-tasks.json", "saved-tasks.json.bak",
+  EXPECT_EQ(folder_names(t_.path()), (std::vector<std::string>{"saved-tasks.json", "saved-tasks.json.bak",
                                                             "saved-tasks.json.bak.2", "saved-tasks.json.bak.3"}));
   auto loaded = mvd::json_load<Note>(store());
   ASSERT_TRUE(loaded.ok()) << loaded.message();
@@ -189,14 +190,13 @@ TEST_F(JsonStoreTest, NothingReadableLeftMeansLoadFailsAndSaveRefuses) {
 
   auto loaded = mvd::json_load<Note>(store());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
-              "tels quels à leur place : " + store().string() + ". Rien n’y a été écrit.");
+  EXPECT_EQ(loaded.message(), no_valid_state(store()));
 
   auto saved = mvd::json_save(store(), make_note(0, 1));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.message(), "Saved data is unreadable; refusing to overwrite it with defaults.");
   EXPECT_EQ(files(), before);
-  EXPECT_EQ(names_in(t_.path()).size(), 4u);
+  EXPECT_EQ(folder_names(t_.path()).size(), 4u);
 }
 
 TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
@@ -211,16 +211,15 @@ TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
     fs::remove_all(t_.path());
     fs::create_directory(t_.path());
     make(*this);
-    const auto names = names_in(t_.path());
+    const auto names = folder_names(t_.path());
     EXPECT_TRUE(mvd::json_store_exists(store()));
     auto saved = mvd::json_save(store(), make_note(0, 1));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.message(), "Saved data is unreadable; refusing to overwrite it with defaults.");
-    EXPECT_EQ(names_in(t_.path()), names);
+    EXPECT_EQ(folder_names(t_.path()), names);
     auto loaded = mvd::json_load<Note>(store());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.message(), "No valid saved state: " + store().string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
-              "tels quels à leur place : " + store().string() + ". Rien n’y a été écrit.");
+    EXPECT_EQ(loaded.message(), no_valid_state(store()));
   }
 }
 
@@ -243,7 +242,7 @@ TEST_F(JsonStoreTest, FailedFinalWriteLeavesNoTemporaryBehind) {
   auto saved = mvd::json_save(store(), make_note(0, 2));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.message().rfind("atomic replace failed: ", 0), 0u) << saved.message();
-  for (const auto& name : names_in(t_.path())) EXPECT_EQ(name.find(".mvd-tmp"), std::string::npos) << name;
+  for (const auto& name : folder_names(t_.path())) EXPECT_EQ(name.find(".mvd-tmp"), std::string::npos) << name;
   EXPECT_EQ(read_file(store() / "inside"), "x");
 }
 
@@ -297,7 +296,7 @@ TEST_F(JsonStoreTest, ConcurrentSavesAndLoadsSeeWholeConsistentStates) {
     ASSERT_TRUE(g.has_value()) << n;
     EXPECT_EQ(g->value.text, mvd::test::note_text(g->value.round, g->value.seq));
   }
-  EXPECT_EQ(names_in(t_.path()).size(), 4u);
+  EXPECT_EQ(folder_names(t_.path()).size(), 4u);
 }
 
 TEST(JsonStoreInstance, FindsItsFileAndAppliesTheOwnersMissingFileRule) {
@@ -321,8 +320,7 @@ TEST(JsonStoreInstance, FindsItsFileAndAppliesTheOwnersMissingFileRule) {
   write_file(mvd::json_backup_path(*path, 1), "broken");
   auto failed = notes.load_existing(*path);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "No valid saved state: " + path->string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
-              "tels quels à leur place : " + path->string() + ". Rien n’y a été écrit.");
+  EXPECT_EQ(failed.message(), no_valid_state(*path));
   EXPECT_EQ(notes.load_or_default(), Note{});
   EXPECT_EQ(notes.load_or_default(std::nullopt), Note{});
 

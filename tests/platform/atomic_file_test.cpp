@@ -26,17 +26,11 @@
 
 namespace fs = std::filesystem;
 using mvd::test::read_file;
+using mvd::test::folder_names;
 using mvd::test::TempDir;
 using mvd::test::write_file;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -77,7 +71,7 @@ TEST(AtomicReplace, NewFileGetsItsBytesOwnerOnlyModeAndPrivateFolders) {
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(t / "data"), 0700u);
   EXPECT_EQ(mode_of(t / "data" / "nested"), 0700u);
-  EXPECT_EQ(names_in(t / "data" / "nested"), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(folder_names(t / "data" / "nested"), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicReplace, ReplacesByRenameKeepingTheTargetsMode) {
@@ -98,7 +92,7 @@ TEST(AtomicReplace, ReplacesByRenameKeepingTheTargetsMode) {
   const ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
   ::close(old_fd);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "old content");
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicReplace, TemporaryNameCarriesFileNamePidAndCounter) {
@@ -124,7 +118,7 @@ TEST(AtomicReplace, TheLongestNamesSaveAndTheirLeftoversAreCleaned) {
     const auto saved = mvd::platform::atomic_replace(target, "{}");
     ASSERT_TRUE(saved.ok()) << saved.message();
     EXPECT_EQ(read_file(target), "{}");
-    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{name});
+    EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{name});
     const std::string temp = mvd::platform::atomic_temp_path(target, UINT64_MAX).filename().string();
     EXPECT_LE(temp.size(), 255u);
     EXPECT_TRUE(mvd::platform::is_valid_utf8(temp));
@@ -146,13 +140,13 @@ TEST(AtomicReplace, TheLongestNamesSaveAndTheirLeftoversAreCleaned) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    ASSERT_EQ(names_in(t.path()).size(), 4u);
+    ASSERT_EQ(folder_names(t.path()).size(), 4u);
     const std::vector<fs::path> removed = mvd::platform::remove_atomic_temps(t.path(), false);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_LE(removed[0].filename().string().size(), 255u);
     std::vector<std::string> kept{name, "report.12.mvd-tmp", look_alike};
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(names_in(t.path()), kept);
+    EXPECT_EQ(folder_names(t.path()), kept);
     EXPECT_EQ(read_file(target), "{}");
   }
 }
@@ -169,7 +163,7 @@ TEST(AtomicReplace, MovesOnPastATemporaryNameThatIsTaken) {
   EXPECT_EQ(read_file(target), "[1]");
   EXPECT_EQ(read_file(taken), "another writer's file");
   EXPECT_EQ(mvd::platform::atomic_temp_counter_peek(), next + 2);
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", taken.filename().string()}));
+  EXPECT_EQ(folder_names(t.path()), (std::vector<std::string>{"store.json", taken.filename().string()}));
 }
 
 TEST(AtomicReplace, TargetWithoutFolderPartLivesInTheCurrentFolder) {
@@ -178,7 +172,7 @@ TEST(AtomicReplace, TargetWithoutFolderPartLivesInTheCurrentFolder) {
   auto r = mvd::platform::atomic_replace(fs::path("plain.json"), "{}");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(read_file(t / "plain.json"), "{}");
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"plain.json"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"plain.json"});
 }
 
 TEST(AtomicReplace, FolderThatCannotBeMadeGivesTheSystemsText) {
@@ -187,7 +181,7 @@ TEST(AtomicReplace, FolderThatCannotBeMadeGivesTheSystemsText) {
   auto r = mvd::platform::atomic_replace(t / "blocker" / "sub" / "state.json", "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), system_text(ENOTDIR));
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"blocker"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"blocker"});
   EXPECT_EQ(read_file(t / "blocker"), "a file where a folder should be");
 }
 
@@ -198,7 +192,7 @@ TEST(AtomicReplace, FailedMoveKeepsTheTargetAndLeavesNoTemporary) {
   auto r = mvd::platform::atomic_replace(t / "state.json", "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(read_file(t / "state.json" / "inside"), "kept");
 }
 
@@ -238,7 +232,7 @@ TEST(AtomicCopyReplace, CopiesTheWholeOpenFileLikeAtomicReplace) {
     EXPECT_EQ(mode_of(t / c.target), c.mode);
   }
   EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 12345);
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"kept.bin", "later.bin", "source.bin", "sub"}));
+  EXPECT_EQ(folder_names(t.path()), (std::vector<std::string>{"kept.bin", "later.bin", "source.bin", "sub"}));
 }
 
 // From another file system (tmpfs to the scratch folder), where the system
@@ -271,7 +265,7 @@ TEST(AtomicCopyReplace, RefusesWhatIsNotAFileAndKeepsTheTargetOnFailure) {
   EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
   EXPECT_EQ(read_file(t / "target.json"), "kept");
   EXPECT_EQ(read_file(t / "busy" / "inside"), "kept");
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"busy", "folder", "source.json", "target.json"}));
+  EXPECT_EQ(folder_names(t.path()), (std::vector<std::string>{"busy", "folder", "source.json", "target.json"}));
 }
 
 // A batch flushes every file as it goes and each folder once, at finish()
@@ -351,13 +345,13 @@ TEST(ReplaceUnflushed, ReplacesLikeAtomicReplaceWithoutFlushing) {
   EXPECT_EQ(mode_of(kept), 0640u);
   EXPECT_EQ(mode_of(t / "logs"), 0700u);
   EXPECT_NE(inode_of(kept), old_inode);  // renamed into place, not rewritten
-  EXPECT_EQ(names_in(t / "logs"), (std::vector<std::string>{"kept.log", "new.log"}));
+  EXPECT_EQ(folder_names(t / "logs"), (std::vector<std::string>{"kept.log", "new.log"}));
 
   write_file(t / "dir.log" / "inside", "kept");
   auto r = mvd::platform::replace_unflushed(t / "dir.log", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "atomic replace failed: " + system_text(EISDIR));
-  EXPECT_EQ(names_in(t / "dir.log"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(folder_names(t / "dir.log"), std::vector<std::string>{"inside"});
 }
 
 TEST(AtomicLinkReplace, TargetBecomesASecondNameOfTheFileThatWasRead) {
@@ -376,7 +370,7 @@ TEST(AtomicLinkReplace, TargetBecomesASecondNameOfTheFileThatWasRead) {
   // Linking to a name that already is that file changes nothing.
   r = mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak");
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
+  EXPECT_EQ(folder_names(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
 }
 
 TEST(AtomicLinkReplace, FreeNameIsLinkedWithoutATemporary) {
@@ -389,7 +383,7 @@ TEST(AtomicLinkReplace, FreeNameIsLinkedWithoutATemporary) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(inode_of(t / "store.json.bak"), inode_of(t / "store.json"));
   EXPECT_EQ(mvd::platform::atomic_temp_counter_peek(), next);
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
+  EXPECT_EQ(folder_names(t.path()), (std::vector<std::string>{"store.json", "store.json.bak"}));
 }
 
 TEST(AtomicMove, RenamesOverTheTargetOrSaysWhyNot) {
@@ -397,7 +391,7 @@ TEST(AtomicMove, RenamesOverTheTargetOrSaysWhyNot) {
   write_file(t / "a", "moved");
   write_file(t / "b", "replaced");
   ASSERT_TRUE(mvd::platform::atomic_move(t / "a", t / "b").ok());
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"b"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"b"});
   EXPECT_EQ(read_file(t / "b"), "moved");
 
   write_file(t / "folder" / "inside", "kept");
@@ -415,7 +409,7 @@ TEST(AtomicLinkReplace, FailsForAFileThatLostItsNameAndLeavesNothingBehind) {
   ASSERT_TRUE(mvd::platform::atomic_replace(t / "store.json", "second").ok());
 
   EXPECT_FALSE(mvd::platform::atomic_link_replace(first->handle, t / "store.json.bak").ok());
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{"store.json"});
   EXPECT_EQ(read_file(t / "store.json"), "second");
 }
 

@@ -121,17 +121,7 @@ class PresetSwitch : public ::testing::Test {
   // back, so the test can end it.
   fs::path never_ready_server() {
     const fs::path pid_file = dir.path() / "server.pid";
-    test::RuntimePackage package(dir.path() / "runtime");
-    package.main_executable("llama-server",
-                            "#!/bin/sh\n"
-                            "case \"$1\" in\n"
-                            "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
-                            "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-                            "  --version) echo 'version: 1'; exit 0;;\n"
-                            "esac\n"
-                            "echo $$ > '" + pid_file.string() + "'\n"
-                            "exec sleep 600\n");
-    package.write_manifest();
+    test::never_ready_llama_package(dir.path() / "runtime", pid_file);
     return pid_file;
   }
 

@@ -278,17 +278,7 @@ TEST_F(RolePresets, AnUnreadableSelectionAfterThePlacementWasWrittenPutsItBack) 
 TEST_F(RolePresets, ARunningAgentSwitchHoldsTheChange) {
   // A server that never reports ready keeps the switch waiting.
   const fs::path pid_file = dir.path() / "server.pid";
-  test::RuntimePackage package(dir.path() / "runtime");
-  package.main_executable("llama-server",
-                          "#!/bin/sh\n"
-                          "case \"$1\" in\n"
-                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
-                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
-                          "  --version) echo 'version: 1'; exit 0;;\n"
-                          "esac\n"
-                          "echo $$ > '" + pid_file.string() + "'\n"
-                          "exec sleep 600\n");
-  package.write_manifest();
+  test::never_ready_llama_package(dir.path() / "runtime", pid_file);
   write_configuration();
 
   test::LineProcess tool({MVD_IPC_TOOL});

@@ -186,4 +186,19 @@ std::string device_listing_script(std::string_view listing, const std::filesyste
   return s;
 }
 
+RuntimePackage never_ready_llama_package(const std::filesystem::path& dir, const std::filesystem::path& pid_file) {
+  RuntimePackage package(dir);
+  package.main_executable("llama-server",
+                          "#!/bin/sh\n"
+                          "case \"$1\" in\n"
+                          "  --help) echo '-ngl,  --gpu-layers, --n-gpu-layers N   layers'; exit 0;;\n"
+                          "  --list-devices) echo 'Available devices:'; exit 0;;\n"
+                          "  --version) echo 'version: 1'; exit 0;;\n"
+                          "esac\n"
+                          "echo $$ > '" + pid_file.string() + "'\n"
+                          "exec sleep 600\n");
+  package.write_manifest();
+  return package;
+}
+
 }  // namespace mvd::test

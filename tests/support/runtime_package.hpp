@@ -54,6 +54,11 @@ RuntimePackage gpu_runtime_package(const std::filesystem::path& dir, bool nvidia
 // then prints `listing` (or, with `hang`, sleeps far past any bound).
 std::string device_listing_script(std::string_view listing, const std::filesystem::path& count_file,
                                   bool hang = false);
+// A package whose llama-server answers the start's questions (--help,
+// --list-devices, --version) and then never reports ready: it writes its
+// pid into `pid_file` and sleeps, so that a test can hold a start waiting
+// and end it.
+RuntimePackage never_ready_llama_package(const std::filesystem::path& dir, const std::filesystem::path& pid_file);
 
 // SHA-256 as 64 lower-case hexadecimal digits (libsodium, one shot).
 std::string sha256_hex(std::string_view bytes);

@@ -126,6 +126,9 @@ bool list_tree(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 
 std::atomic<bool>* const kNoCancel = nullptr;
 
+// The name a move's copy is made under beside its target.
+std::string partial_name(const fs::path& target) { return target.native() + ".partial"; }
+
 // One entry copied beside its target as "<target>.partial", not yet in place.
 struct Staged {
   fs::path source;
@@ -264,7 +267,7 @@ bool stage_link(Staged& s) {
 
 // `on_made` hears of the copy as soon as it exists, before its bytes.
 bool stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made = {}) {
-  s.partial = s.target.native() + ".partial";
+  s.partial = partial_name(s.target);
   struct stat st {};
   if (::lstat(s.source.c_str(), &st) != 0) return false;
   if (!platform::make_private_folders(s.target.parent_path())) return false;
@@ -438,7 +441,7 @@ std::vector<std::string> move_conflicts(const fs::path& source_root, const fs::p
         !(::lstat(file.c_str(), &src) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino))
       out.push_back(plain_path_text(target));
     // The move's own copy is made under this name; a file there is someone's.
-    const fs::path partial = target.native() + ".partial";
+    const fs::path partial = partial_name(target);
     if (::lstat(partial.c_str(), &dst) == 0) out.push_back(plain_path_text(partial));
   }
   return out;
@@ -676,7 +679,7 @@ Result<StorageStatus> StorageMove::run() {
       // neither copied over nor removed, only its entry moves.
       struct stat dst {};
       s.same_file = ::lstat(s.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
-      journal.entries.push_back({s.source.string(), s.target.string(), s.target.string() + ".partial", s.relative,
+      journal.entries.push_back({s.source.string(), s.target.string(), partial_name(s.target), s.relative,
                                  s.same_file});
       // Named before it is made: a copy cut before its inode is noted is
       // still known by its name and its bytes.
@@ -899,7 +902,7 @@ bool well_formed(const MoveJournal& j, const MoveJournalEntry& e) {
   for (const auto& part : fs::path(e.relative))
     if (part == "." || part == "..") return false;
   return e.source == join_store_path(j.source_root, e.relative) &&
-         e.target == join_store_path(j.dest, e.relative) && e.partial == e.target + ".partial";
+         e.target == join_store_path(j.dest, e.relative) && e.partial == partial_name(e.target);
 }
 
 std::string configured_text(const StorageConfig& c, std::string_view category) {

@@ -101,7 +101,7 @@ std::optional<std::string> storage_config_damaged_text() {
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto file = platform::read_regular_file(*path);
   if (!file || parse_storage_config(file->bytes)) return std::nullopt;
-  return damaged_store_error("Le fichier des emplacements de stockage", *path).message;
+  return damaged_store_error(kStorageConfigKind, *path).message;
 }
 
 fs::path model_store_root() {

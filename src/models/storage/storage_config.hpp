@@ -76,6 +76,8 @@ StorageConfig default_storage_config();
 // file.
 StorageConfig load_storage_config();
 
+// The storage settings file as a damaged file's notice names it.
+inline constexpr std::string_view kStorageConfigKind = "Le fichier des emplacements de stockage";
 // When the file is there, a regular file, and not a usable record: the text
 // that it is damaged and kept in place (the defaults then stand in for it,
 // and nothing may write over it).

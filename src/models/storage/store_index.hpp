@@ -74,6 +74,8 @@ struct StoredModelView {
 inline constexpr std::string_view kStoreIndexUnreadable = "Impossible de lire l’index de la bibliothèque.";
 inline constexpr std::string_view kStoreIndexInvalid =
     "L’index de la bibliothèque est illisible. Il n’a pas été remplacé.";
+// A root's index as a damaged file's notice names it.
+inline constexpr std::string_view kStoreIndexKind = "L’index de la bibliothèque de modèles";
 
 // The index of `root`; an empty catalog when the file is missing,
 // unreadable, not UTF-8 or invalid. "\" in relative paths reads as "/".

@@ -101,12 +101,25 @@ std::vector<fs::path> store_scan_roots() {
 
 namespace {
 
+// One root with its index as read.
+struct RootIndex {
+  fs::path root;
+  Catalog catalog;
+};
+
+// Every root's index; an unreadable or invalid one is empty.
+std::vector<RootIndex> read_indexes() {
+  std::vector<RootIndex> out;
+  for (const auto& root : store_scan_roots()) out.push_back({root, load_store_index(root)});
+  return out;
+}
+
 // Every root's entries in first-seen order, one view per path; `in_roots_only`
 // leaves out the entries that leave their root.
-std::vector<StoredModelView> stored_model_views(bool in_roots_only) {
+std::vector<StoredModelView> stored_model_views(const std::vector<RootIndex>& indexes, bool in_roots_only) {
   std::vector<StoredModelView> out;
-  for (const auto& root : store_scan_roots()) {
-    for (const auto& m : load_store_index(root).models) {
+  for (const auto& [root, catalog] : indexes) {
+    for (const auto& m : catalog.models) {
       if (in_roots_only && !entry_stays_in_root(m)) continue;
       std::string path = entry_path(root, m);
       const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& v) { return same_path(v.path, path); });
@@ -116,14 +129,10 @@ std::vector<StoredModelView> stored_model_views(bool in_roots_only) {
   return out;
 }
 
-}  // namespace
-
-std::vector<StoredModelView> list_stored_models() { return stored_model_views(false); }
-
-std::vector<StoredModelView> model_store_list() {
-  // The page's listing: an entry that the deletion would refuse as leaving
-  // its root is never offered as a model.
-  auto all = stored_model_views(true);
+// The page's listing: an entry that the deletion would refuse as leaving
+// its root is never offered as a model.
+std::vector<StoredModelView> page_listing(const std::vector<RootIndex>& indexes) {
+  auto all = stored_model_views(indexes, true);
   std::erase_if(all, [](const StoredModelView& v) {
     struct stat st {};
     return ::stat(v.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
@@ -131,25 +140,30 @@ std::vector<StoredModelView> model_store_list() {
   return all;
 }
 
-namespace {
-
 // The strict read of a root's index; bytes that are not an index are
 // refused with the file's path, as every damaged store file is.
 Result<Catalog> read_index_naming_damage(const fs::path& root) {
   Result<Catalog> read = load_store_index_checked(root);
-  if (!read && read.message() == kStoreIndexInvalid)
-    return damaged_store_error("L’index de la bibliothèque de modèles", root / "index.json");
+  if (!read && read.message() == kStoreIndexInvalid) return damaged_store_error(kStoreIndexKind, root / "index.json");
   return read;
 }
 
 }  // namespace
 
+std::vector<StoredModelView> list_stored_models() { return stored_model_views(read_indexes(), false); }
+
+std::vector<StoredModelView> model_store_list() { return page_listing(read_indexes()); }
+
 Result<std::vector<StoredModelView>> model_store_list_answer() {
+  // Each index read once, strictly: an unreadable one lists nothing, as
+  // in model_store_list.
+  std::vector<RootIndex> indexes;
   for (const auto& root : store_scan_roots()) {
     auto read = read_index_naming_damage(root);
     if (!read && read.message() != kStoreIndexUnreadable) return std::move(read).error();
+    indexes.push_back({root, read ? std::move(read).value() : Catalog{}});
   }
-  return model_store_list();
+  return page_listing(indexes);
 }
 
 Result<StoredModelView> model_store_import(std::string_view path_text) {

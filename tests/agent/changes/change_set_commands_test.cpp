@@ -358,9 +358,7 @@ TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
   Tool next = tool();
   ASSERT_TRUE(next.call("task_history_list", "{}").ok);
   EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(test::folder_names(w), std::vector<std::string>{"b.txt"});
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
 }
 
@@ -394,9 +392,7 @@ TEST_F(FileSizeLimit, AKillMidApplyOnTheAuthorizedFolderIsRolledBackToo) {
             std::string::npos)
       << notices;
   EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(test::folder_names(w), std::vector<std::string>{"b.txt"});
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
   // The set applies again, as it was proposed.
   ASSERT_TRUE(next.call("authorize_task", authorize).ok);
@@ -582,9 +578,7 @@ TEST_F(ChangeSets, AnApplyWhoseJournalCannotBeSealedWritesNothing) {
     EXPECT_EQ(read_bytes(at("b.txt")), "orig\n");
     EXPECT_FALSE(fs::exists(at(rid)));
     EXPECT_FALSE(fs::exists(journals / (rid + ".json")));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(w)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"b.txt"}) << "no temporary is left beside the targets";
+    EXPECT_EQ(test::folder_names(w), std::vector<std::string>{"b.txt"}) << "no temporary is left beside the targets";
     EXPECT_EQ(t.activity(rid), std::vector<std::string>{"apply.preparing "});
 
     row.mend();

@@ -72,11 +72,6 @@ class LaunchLock {
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string model_file_name(const fs::path& model) {
   const std::string name = model.filename().string();
   return !name.empty() && platform::is_valid_utf8(name) ? name : std::string("modele");

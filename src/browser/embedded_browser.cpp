@@ -18,6 +18,7 @@
 #include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
 #include "net/public_url.hpp"
+#include "net/reach_relay.hpp"
 #include "platform/private_files.hpp"
 #include "records/sha256.hpp"
 #include "records/json/writer.hpp"
@@ -353,21 +354,11 @@ void on_history_changed(const std::string& tab_id, bool can_back, bool can_forwa
   });
 }
 
-namespace {
-
-// The host as a connection reads it: lower case, without trailing dots.
-std::string reach_host(const net::Url& url) {
-  std::string host = lower_ascii(url.host);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
-}  // namespace
-
 std::string page_reach_refusal(std::string_view target, std::string_view own_address) {
   auto url = net::parse_url(trim_unicode_space(target));
   if (!url || url->host.empty()) return {};  // no host: the address policy's to refuse
-  if (auto own = net::parse_url(own_address); own && reach_host(*own) == reach_host(*url)) return {};
+  auto own = net::parse_url(own_address);
+  if (own && net::relay_host(own->host) == net::relay_host(url->host)) return {};
   if (!net::reaches_non_public_address(*url)) return {};
   return i18n_translate("browser.reach_refused");
 }

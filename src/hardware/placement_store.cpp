@@ -49,6 +49,12 @@ std::function<void()> edit_hook;
 constexpr std::string_view kCopyFailed = "Sauvegarde de la configuration impossible.";
 constexpr std::string_view kBackupPrefix = "model-placement.backup-offload-";
 
+// Where the copies of the store go: beside it ("." for a bare file name).
+fs::path copies_folder(const fs::path& store) {
+  fs::path folder = store.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
 // The suffix the last copy took under its stem: copies made in one second
 // try the names after it first, rather than every taken one again.
 std::mutex suffix_mutex;
@@ -197,8 +203,7 @@ Result<std::string> copy_placement_file_aside(std::string_view prefix) {
   auto read = platform::read_regular_file(*path);
   if (!read) return fail(std::string(kCopyFailed));
   const std::string stem = std::string(prefix) + std::to_string(unix_seconds());
-  fs::path folder = path->parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = copies_folder(*path);
   const std::string key = (folder / stem).string();
   const auto placed = place_copy(
       folder, read->bytes, [&](unsigned n) { return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json"; },
@@ -234,9 +239,7 @@ bool is_placement_copy_name(std::string_view name) {
 std::vector<fs::path> prune_placement_copies(std::size_t keep) {
   const auto path = placement_file_path();
   if (!path) return {};
-  fs::path folder = path->parent_path();
-  if (folder.empty()) folder = ".";
-  return platform::remove_all_but_newest(folder, is_placement_copy_name, false, keep);
+  return platform::remove_all_but_newest(copies_folder(*path), is_placement_copy_name, false, keep);
 }
 
 Result<std::string> backup_placement_file_before_replace() {
@@ -246,8 +249,7 @@ Result<std::string> backup_placement_file_before_replace() {
   if (!fs::exists(*path, ec)) return std::string();
   auto read = platform::read_regular_file(*path);
   if (!read) return fail(std::string(kCopyFailed));
-  fs::path folder = path->parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = copies_folder(*path);
   platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(std::string(kCopyFailed));
   // The descriptor's /proc entry names exactly the file that was read.

@@ -1,11 +1,9 @@
 #include "net/http.hpp"
-#include "records/french_figures.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "net/url.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/result.hpp"
+#include "records/french_figures.hpp"
 
 namespace mvd::net {
 namespace {

@@ -124,7 +124,8 @@ const AddressPolicy& system_address_policy() {
 }
 
 bool reaches_non_public_address(const Url& url, const AddressPolicy& policy) {
-  if (url.host.empty() || is_local_host_name(url.host)) return !url.host.empty();
+  if (url.host.empty()) return false;
+  if (is_local_host_name(url.host)) return true;
   auto reach = host_reach(url.hostname(), url.port.value_or(url.scheme == "https" || url.scheme == "wss" ? 443 : 80), policy);
   return reach.ok() && reach->non_public;
 }

@@ -29,6 +29,15 @@
 
 namespace mvd::net {
 
+std::string relay_host(std::string_view host) {
+  std::string bare = platform::ascii_lower(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  while (!bare.empty() && bare.back() == '.') bare.pop_back();
+  // One spelling per address: "::FFFF:7f00:1" and "::ffff:127.0.0.1" alike.
+  if (auto literal = IpAddress::parse(bare)) return literal->text();
+  return bare;
+}
+
 namespace {
 
 constexpr int kMaxConnections = 512;
@@ -241,21 +250,6 @@ std::string_view trimmed(std::string_view text) {
 
 // Whether a request head names no origin, or one on `host`; a TLS hello
 // shows none. "Origin: null" (a sandboxed frame) is no host's.
-bool origin_allows(std::string_view head, const std::string& host);
-
-}  // namespace
-
-std::string relay_host(std::string_view host) {
-  std::string bare = platform::ascii_lower(host);
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  while (!bare.empty() && bare.back() == '.') bare.pop_back();
-  // One spelling per address: "::FFFF:7f00:1" and "::ffff:127.0.0.1" alike.
-  if (auto literal = IpAddress::parse(bare)) return literal->text();
-  return bare;
-}
-
-namespace {
-
 bool origin_allows(std::string_view head, const std::string& host) {
   if (head.empty() || static_cast<unsigned char>(head[0]) == 0x16) return true;
   std::size_t at = head.find("\r\n");

@@ -1,18 +1,15 @@
 #include "planning/offload_profiles.hpp"
-#include "records/french_figures.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "hardware/placement_store.hpp"
 #include "records/context_label.hpp"
+#include "records/french_figures.hpp"
 #include "runtime/managed_runtime.hpp"
 #include "runtime/runtime_checks.hpp"
 
 namespace mvd::planning {
 namespace {
-
-std::string decimals(double v, int places) { return decimal_comma(v, places); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -162,16 +159,16 @@ std::vector<OffloadOption> offload_options(const std::vector<OffloadProfile>& pr
     o.status = !p.available ? "indisponible" : o.recommended ? "recommandé" : m ? "testé" : "estimé";
     if (m) {
       o.context_text = m->certified ? context_size_label(m->context) + " testé · remplissage " +
-                                          decimals(static_cast<double>(m->fill_ratio) * 100.0, 0) + " %"
+                                          decimal_comma(static_cast<double>(m->fill_ratio) * 100.0, 0) + " %"
                                     : "essayé, non certifié";
-      o.speed_text = m->tok_s ? decimals(*m->tok_s, 1) + " tok/s" : "vitesse non mesurée";
+      o.speed_text = m->tok_s ? decimal_comma(*m->tok_s, 1) + " tok/s" : "vitesse non mesurée";
       std::string gpus;
       for (const auto& line : m->gpus) gpus += (gpus.empty() ? "" : " · ") + line;
       if (m->gpus.empty()) gpus = "VRAM non mesurée";
       o.memory_text = joined({gpus,
-                              m->process_ram ? "processus " + decimals(*m->process_ram / kGiB, 1) + " Go"
+                              m->process_ram ? "processus " + decimal_comma(*m->process_ram / kGiB, 1) + " Go"
                                              : "mémoire du processus non mesurée",
-                              m->available_ram ? "RAM libre " + decimals(*m->available_ram / kGiB, 1) + " Go" : ""});
+                              m->available_ram ? "RAM libre " + decimal_comma(*m->available_ram / kGiB, 1) + " Go" : ""});
     } else {
       o.context_text = "non mesuré";
       o.speed_text = "vitesse non mesurée";
@@ -179,7 +176,7 @@ std::vector<OffloadOption> offload_options(const std::vector<OffloadProfile>& pr
     }
     if (!p.available) o.tradeoff = p.unavailable_reason;
     else if (m)
-      o.tradeoff = joined({m->note, m->paging, m->prompt_s ? "prompt " + decimals(*m->prompt_s, 0) + " s" : "",
+      o.tradeoff = joined({m->note, m->paging, m->prompt_s ? "prompt " + decimal_comma(*m->prompt_s, 0) + " s" : "",
                            m->short_answer.empty() ? "" : "réponse de contrôle : " + m->short_answer});
     else o.tradeoff = "Estimation seulement. Aucun essai enregistré pour ce profil.";
     out.push_back(std::move(o));

@@ -51,6 +51,11 @@ RegistryAccess lock_instance_registry() {
 
 void registry_push(RegistryAccess& registry, LocalInstance entry) { registry.entries().push_back(std::move(entry)); }
 
+std::string without_trailing_slashes(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
 std::string model_path_key(std::string_view path) {
   const std::filesystem::path p(trimmed(path));
   if (p.empty()) return {};
@@ -132,9 +137,7 @@ std::optional<std::string> local_instance_base_url(std::string_view model) {
   for (auto& e : reg.entries()) {
     if (trimmed(e.model_file) != wanted || e.state != InstanceState::available) continue;
     if (e.endpoint.size() <= 16 || !e.endpoint.starts_with(kLoopbackPrefix)) continue;
-    std::string url = e.endpoint;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    return without_trailing_slashes(e.endpoint);
   }
   return std::nullopt;
 }

@@ -72,6 +72,9 @@ void registry_push(RegistryAccess& registry, LocalInstance entry);
 // its canonical form (as far as it exists), compared as the file system does.
 std::string model_path_key(std::string_view path);
 
+// An entry's endpoint as the launcher answers it: without trailing slashes.
+std::string without_trailing_slashes(std::string endpoint);
+
 // Alive: the process-state query says the process has not exited.
 bool instance_alive(LocalInstance& entry);
 // A starting or available entry whose process ended (or cannot be asked

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
+#include "records/french_figures.hpp"
 #include "runtime/help_parsers.hpp"
 #include "runtime/loopback_probes.hpp"
 #include "runtime/managed_runtime.hpp"
@@ -71,11 +73,6 @@ class LaunchLock {
 };
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string model_file_name(const fs::path& model) {
   const std::string name = model.filename().string();
@@ -364,10 +361,9 @@ Answer join_or_replace(Launch& l) {
   return std::nullopt;
 }
 
-// "12,3": one decimal, French comma.
+// "12,3": one decimal, a half tenth rounded up.
 std::string gigabytes(std::uint64_t bytes) {
-  const auto tenths = static_cast<std::uint64_t>(static_cast<double>(bytes) / (1024.0 * 1024 * 1024) * 10 + 0.5);
-  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+  return decimal_comma(std::round(static_cast<double>(bytes) / (1024.0 * 1024 * 1024) * 10) / 10, 1);
 }
 
 // Without a memory estimate the check refuses any model beside a loaded

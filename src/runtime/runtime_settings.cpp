@@ -1,7 +1,5 @@
 #include "runtime/runtime_settings.hpp"
 
-#include "runtime/config_change_gate.hpp"
-
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +13,7 @@
 #include "net/url.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
+#include "runtime/config_change_gate.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/runtime_selection.hpp"

@@ -47,15 +47,6 @@ Result<std::string> launch_saved_instance(const std::string& model_file, bool al
   return launch_local_instance(LaunchRequest{model_file, std::nullopt, allow_swap, is_restore, false, false});
 }
 
-namespace {
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::uint32_t> served_context_size(std::string_view model_file) {
   const std::string_view wanted = trim_white_space(model_file);
   std::optional<std::uint16_t> port;
@@ -84,7 +75,7 @@ Result<std::uint16_t> launch_instance_for_calibration(const std::string& model_f
   auto reg = lock_instance_registry();
   for (auto& e : reg.entries())
     if (model_path_key(e.model_file) == key && e.state == InstanceState::available &&
-        trim_trailing_slashes(e.endpoint) == trim_trailing_slashes(endpoint))
+        without_trailing_slashes(e.endpoint) == without_trailing_slashes(endpoint))
       return e.port;
   return fail(i18n_translate("local.spawn_failed"));
 }

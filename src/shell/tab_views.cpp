@@ -167,7 +167,7 @@ constexpr const char* kReachesLocal = "l’adresse du site mène à cet ordinate
 // `relayed`: why the relay failed the page's connection, if it did (it
 // answers a name it cannot resolve as an unreachable host).
 std::string failure_reason(const GError* error, bool tls_failed, bool auth_cancelled,
-                           net::RelayFailure relayed = net::RelayFailure::None) {
+                           net::RelayFailure relayed) {
   if (tls_failed || (error != nullptr && error->domain == G_TLS_ERROR)) return "le certificat du site n’est pas accepté";
   if (error == nullptr) return "la page n’a pas pu être chargée";
   if (error->domain == G_RESOLVER_ERROR) return kNameNotFound;
@@ -736,36 +736,32 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
   // window thread, since a host name is judged by what it resolves to; the
   // navigation waits for the answer.
   void judge_reach(View* v, WebKitPolicyDecision* decision, std::string uri) {
-    const std::string own = !v->user_address.empty() ? v->user_address : v->page_address;
+    std::string own = !v->user_address.empty() ? v->user_address : v->page_address;
     g_object_ref(decision);
     // An exception must not cross GTK's C callback: with no thread to be
     // had the navigation is not judged, so it does not go.
     try {
-      start_reach_check(v, decision, std::move(uri), own);
+      std::thread([self = shared_from_this(), id = v->id, decision, check = v->events.check_reach, uri = std::move(uri),
+                   own = std::move(own)] {
+        std::string refusal = check(uri, own);
+        on_gtk_thread([self, id, decision, refusal = std::move(refusal)]() mutable {
+          View* v = self->find(id);
+          if (v != nullptr && refusal.empty()) {
+            webkit_policy_decision_use(decision);
+          } else {
+            webkit_policy_decision_ignore(decision);
+            if (v != nullptr) {
+              v->refused = true;
+              if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
+            }
+          }
+          g_object_unref(decision);
+        });
+      }).detach();
     } catch (const std::system_error&) {
       webkit_policy_decision_ignore(decision);
       g_object_unref(decision);
     }
-  }
-
-  void start_reach_check(View* v, WebKitPolicyDecision* decision, std::string uri, const std::string& own) {
-    std::thread([self = shared_from_this(), id = v->id, decision, check = v->events.check_reach, uri = std::move(uri),
-                 own] {
-      std::string refusal = check(uri, own);
-      on_gtk_thread([self, id, decision, refusal = std::move(refusal)]() mutable {
-        View* v = self->find(id);
-        if (v == nullptr || !refusal.empty()) {
-          webkit_policy_decision_ignore(decision);
-        } else {
-          webkit_policy_decision_use(decision);
-        }
-        if (v != nullptr && !refusal.empty()) {
-          v->refused = true;
-          if (v->events.navigation_blocked) v->events.navigation_blocked(std::move(refusal));
-        }
-        g_object_unref(decision);
-      });
-    }).detach();
   }
 
   AppHandle app_;

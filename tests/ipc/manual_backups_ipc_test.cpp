@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -93,9 +92,8 @@ class ManualBackupsIpc : public ::testing::Test {
 
 std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
+  for (auto& name : test::folder_names(dir))
+    if (name.starts_with(prefix)) out.push_back(std::move(name));
   return out;
 }
 

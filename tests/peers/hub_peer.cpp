@@ -432,18 +432,15 @@ PeerReply HubPeer::answer_cdn(const PeerRequest& request) {
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
                                                 (f.star_total ? "*" : std::to_string(size)));
   }
-  if (f.extra_bytes) {
+  const bool flip = f.flip_byte && *f.flip_byte >= start && *f.flip_byte < size;
+  if (f.extra_bytes || flip) {
+    // The body is read here to be changed: bytes past the file, or one flipped.
     std::ifstream in(*on_disk, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(start));
     r.body.assign(static_cast<std::size_t>(size - start), '\0');
     in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-    r.body.append(static_cast<std::size_t>(*f.extra_bytes), 'x');
-  } else if (f.flip_byte && *f.flip_byte >= start && *f.flip_byte < size) {
-    std::ifstream in(*on_disk, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(start));
-    r.body.assign(static_cast<std::size_t>(size - start), '\0');
-    in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-    r.body[static_cast<std::size_t>(*f.flip_byte - start)] ^= 0x01;
+    if (f.extra_bytes) r.body.append(static_cast<std::size_t>(*f.extra_bytes), 'x');
+    else r.body[static_cast<std::size_t>(*f.flip_byte - start)] ^= 0x01;
   } else {
     r.file = PeerReply::FileBody{on_disk->string(), start, size - start};
   }

@@ -104,7 +104,7 @@ Result<void> validate_context_tokens(std::string_view model_file, std::uint32_t 
 }
 
 std::string early_exit_message(std::string_view output) {
-  std::string text = "Le processus local s'est arrêté avant d'être prêt.";
+  std::string text(kEarlyExitText);
   const std::string excerpt = runtime_log_excerpt(output);
   if (!excerpt.empty()) text += " " + excerpt;
   return text;

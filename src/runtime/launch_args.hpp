@@ -33,8 +33,8 @@ inline constexpr std::uint32_t kMaxContextTokens = 1048576;
 // 0 (Auto) or 512..1048576, not above the model's declared context.
 Result<void> validate_context_tokens(std::string_view model_file, std::uint32_t context_tokens);
 
-// "Le processus local s'est arrêté avant d'être prêt." and the output's
-// log excerpt.
+inline constexpr std::string_view kEarlyExitText = "Le processus local s'est arrêté avant d'être prêt.";
+// kEarlyExitText and the output's log excerpt.
 std::string early_exit_message(std::string_view output);
 
 // One GPU proven to be isolated by an executable under its variable.

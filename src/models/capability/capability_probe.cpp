@@ -6,6 +6,7 @@
 #include "platform/ascii_text.hpp"
 #include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
+#include "runtime/launch_args.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {
@@ -128,12 +129,11 @@ bool answer_names_red(std::string_view text) {
 }
 
 std::string probe_start_failure_text(std::string_view failure) {
-  constexpr std::string_view early = "Le processus local s'est arrêté avant d'être prêt.";
-  if (!failure.starts_with(early)) return std::string(failure);
+  if (!failure.starts_with(planning::kEarlyExitText)) return std::string(failure);
   const std::string low = platform::ascii_lower(failure);
   if (low.find("failed to load model") == std::string::npos && low.find("error loading model") == std::string::npos)
     return std::string(failure);
-  const std::string words(trim_white_space(failure.substr(early.size())));
+  const std::string words(trim_white_space(failure.substr(planning::kEarlyExitText.size())));
   return with_technical_details(i18n_translate("model.file_unloadable"), words);
 }
 

@@ -1006,4 +1006,6 @@ void WindowShell::request_close() {
   if (!impl_->close_requested()) impl_->destroy_window();
 }
 
+bool WindowShell::close_request_pending() const { return impl_->close_waiting_since.has_value(); }
+
 }  // namespace mvd::shell

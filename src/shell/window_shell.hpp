@@ -143,6 +143,8 @@ class WindowShell {
 
   // Handles a close request as the window's close button does.
   void request_close();
+  // True while the page holds a close request it has not answered yet.
+  bool close_request_pending() const;
 
   struct Impl;
 

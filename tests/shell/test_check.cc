@@ -53,12 +53,15 @@ void say(const std::string& line) {
 
 void close_step(Check* check) {
   // With the manual clock a request goes every 50 ms: enough for the page's
-  // answer to an earlier one to arrive, without counting real seconds.
+  // answer to an earlier one to arrive, without counting real seconds. With
+  // the real clock the next request waits for the page's answer to the last,
+  // so the count does not depend on how fast a loaded machine answers.
   g_timeout_add(
       g_manual_clock ? 50 : 1000,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Check*>(data);
         if (!c->shell->handle().alive() || c->close_requests >= kCloseAttempts) return G_SOURCE_REMOVE;
+        if (!g_manual_clock && c->shell->close_request_pending()) return G_SOURCE_CONTINUE;
         request_close(c);
         return G_SOURCE_CONTINUE;
       },

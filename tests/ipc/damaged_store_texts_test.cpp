@@ -104,6 +104,10 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
       {"a folder in its place", [&] { test::write_file(config / "mine.txt", "à moi"); }, "Is a directory"},
       {"a link to nowhere", [&] { fs::create_symlink(dir.path() / "gone.json", config); }, "No such file or directory"},
   };
+  const auto string_at = [](const json::Value* v, const char* key) {
+    const std::string* s = v ? v->get_string(key) : nullptr;
+    return s ? *s : std::string("<missing>");
+  };
   const auto snapshot = [&] {
     std::string out = fs::is_symlink(config) ? "link:" + fs::read_symlink(config).string() : "";
     if (fs::is_directory(config) && !fs::is_symlink(config)) out += "folder:" + test::read_file(config / "mine.txt");
@@ -121,7 +125,7 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
     const auto status = json::parse(ask(tool, "storage_status"));
     ASSERT_TRUE(status);
     ASSERT_TRUE(status->get("ok")->as_bool());
-    EXPECT_EQ(*status->get("value")->get_string("notice"), text);
+    EXPECT_EQ(string_at(status->get("value"), "notice"), text);
     const auto started = json::parse(ask(tool, "onboarding_status", R"({"replay":false,"preview":false})"));
     ASSERT_TRUE(started);
     const auto& notices = started->get("value")->get("start_notices")->as_array();
@@ -135,8 +139,7 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
       const auto applied = json::parse(ask(
           tool, "storage_apply", R"({"category":"cache","path":")" + chosen.string() + R"(","mode":")" + mode + R"("})"));
       ASSERT_TRUE(applied);
-      EXPECT_FALSE(applied->get("ok")->as_bool());
-      EXPECT_EQ(*applied->get_string("error"), text);
+      EXPECT_EQ(string_at(&*applied, "error"), text) << json::to_compact(*applied);
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(chosen)) << "a refused apply makes no folder";

@@ -1143,12 +1143,6 @@ std::vector<std::string> remove_move_leftovers(const MoveJournal& j) {
   return out;
 }
 
-std::string joined_texts(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 }  // namespace
 
 void recover_interrupted_storage_move() {
@@ -1223,7 +1217,7 @@ void recover_interrupted_storage_move() {
     const auto leftovers = remove_move_leftovers(j);
     remove_move_journal();
     std::string text = i18n_translate("start.move_finished", {{"path", plain_path_text(fs::path(j.dest))}});
-    if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_texts(leftovers)}});
+    if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_list(leftovers)}});
     report_start_notice(std::move(text));
     return;
   }
@@ -1258,7 +1252,7 @@ void recover_interrupted_storage_move() {
   const auto leftovers = remove_move_leftovers(j);
   remove_move_journal();
   std::string text = i18n_translate("start.move_undone", {{"path", plain_path_text(fs::path(j.source_root))}});
-  if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_texts(leftovers)}});
+  if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_list(leftovers)}});
   report_start_notice(std::move(text));
 }
 

@@ -241,10 +241,11 @@ std::optional<fs::path> move_journal_path() { return app_data_path(kMoveJournalN
 // While copying, a lost journal costs only a spare copy: it is written
 // without a flush; the phases that change what the index and the
 // configuration say are flushed. Answers whether the journal holds it.
-bool write_move_journal(MoveJournal& journal, const JournalSeal& seal, bool flush) {
+bool write_move_journal(MoveJournal& journal, const std::optional<JournalSeal>& seal, bool flush) {
   const auto path = move_journal_path();
   if (!path) return true;  // no data folder: no journal to keep
-  journal.seal = seal.of(sealed_text(journal));
+  if (!seal) return false;
+  journal.seal = seal->of(sealed_text(journal));
   const std::string text = codec::to_compact(journal);
   return flush ? platform::atomic_replace_private(*path, text).ok() : platform::replace_unflushed(*path, text).ok();
 }
@@ -853,12 +854,12 @@ Result<StorageStatus> StorageMove::run() {
       journal.entries.push_back(std::move(entry));
       // Named before it is made: a copy cut before its inode is noted is
       // still known by its name and its bytes.
-      (void)write_move_journal(journal, *p.seal, false);
+      (void)write_move_journal(journal, p.seal, false);
       const auto made = [&](const Staged& copy) {
         journal.entries.back().made = true;
         journal.entries.back().dev = static_cast<std::uint64_t>(copy.dev);
         journal.entries.back().ino = static_cast<std::uint64_t>(copy.ino);
-        (void)write_move_journal(journal, *p.seal, false);
+        (void)write_move_journal(journal, p.seal, false);
       };
       if (!s.same_file) {
         if (auto copied = stage_entry(s, buffer, &cancel, made); !copied) {
@@ -879,7 +880,7 @@ Result<StorageStatus> StorageMove::run() {
     // no way to finish or undo the move: it stops while only copies exist.
     if (journalled) {
       journal.phase = "placing";
-      if (!write_move_journal(journal, *p.seal, true)) {
+      if (!write_move_journal(journal, p.seal, true)) {
         discard();
         return failed(kApplyFailed);
       }
@@ -967,7 +968,7 @@ Result<StorageStatus> StorageMove::run() {
   bool configured_recorded = true;
   if (journalled) {
     journal.phase = "configured";
-    configured_recorded = write_move_journal(journal, *p.seal, true);
+    configured_recorded = write_move_journal(journal, p.seal, true);
     exit_at_for_tests("configured");
   }
   if (p.move) {
@@ -1059,7 +1060,7 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
     }
     // Without a seal the next start could not tell this move's journal
     // from one planted in the data folder: nothing moves.
-    if (!plan->files.empty()) {
+    if (!plan->files.empty() && move_journal_path()) {
       auto seal = JournalSeal::open(true);
       if (!seal) {
         unmake();

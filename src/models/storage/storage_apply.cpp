@@ -709,7 +709,8 @@ Result<void> copy_dir_tree(const fs::path& from, const fs::path& to) {
   std::vector<char> buffer(kChunk, 0);
   for (const auto& file : files) {
     const fs::path target = fs::path(join_store_path(to.native(), relative_text(from, file)));
-    if (!copy_entry(file, target, buffer)) return fail("copy failed: " + plain_path_text(file));
+    if (auto copied = copy_entry(file, target, buffer); !copied)
+      return fail("copy failed: " + plain_path_text(file) + ": " + copied.message());
   }
   return {};
 }
@@ -925,11 +926,10 @@ Result<StorageStatus> StorageMove::run() {
   };
   if (p.category == "runtime" && !is_regular_at(p.dest / "runtime-manifest.json")) {
     if (auto found = first_runtime_folder(store_managed_runtime_dirs())) {
-      auto copied = copy_dir_tree(*found, p.dest);
-      if (!copied)
-        return undo(std::string(kApplyFailed) + ": " +
-                    with_technical_details(i18n_translate("storage.runtime_failed", {{"path", plain_path_text(p.dest)}}),
-                                           copied.message()));
+      if (auto copied = copy_dir_tree(*found, p.dest); !copied) {
+        const std::string text = i18n_translate("storage.runtime_failed", {{"path", plain_path_text(p.dest)}});
+        return undo(std::string(kApplyFailed) + ": " + with_technical_details(text, copied.message()));
+      }
       if (!managed_runtime_complete(p.dest)) return undo(std::string(kApplyFailed));
     }
   }
@@ -1207,7 +1207,8 @@ void recover_interrupted_storage_move() {
     ReferenceRewrite::Pairs pairs;
     for (const auto& e : j.entries) {
       pairs.emplace_back(plain_path_text(fs::path(e.source)), plain_path_text(fs::path(e.target)));
-      if (j.named_root) pairs.emplace_back(plain_path_text(fs::path(named_source(e))), plain_path_text(fs::path(e.target)));
+      if (j.named_root)
+        pairs.emplace_back(plain_path_text(fs::path(named_source(e))), plain_path_text(fs::path(e.target)));
     }
     if (auto rewritten = ReferenceRewrite::run(pairs); !rewritten) {
       keep("start.move_references_kept", rewritten.message());

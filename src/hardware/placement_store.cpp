@@ -134,6 +134,8 @@ void set_placement_edit_hook(std::function<void()> hook) {
   edit_hook = std::move(hook);
 }
 
+std::unique_lock<std::mutex> hold_placement_edits() { return std::unique_lock(edit_mutex); }
+
 Result<void> edit_placement_file(const PlacementChange& change) {
   std::lock_guard lock(edit_mutex);
   // A file that no longer reads loads as empty lists; the store then refuses

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,10 @@ using PlacementChange = std::function<Result<void>(PlacementFile&)>;
 Result<void> edit_placement_file(const PlacementChange& change);
 // Called under the edit lock between the load and the save; tests only.
 void set_placement_edit_hook(std::function<void()> hook);
+// The edit lock itself, for a writer that rewrites the file as one JSON
+// document among others (a storage move rewriting the model paths) and
+// must not lose an edit made meanwhile. No edit may run on the holding thread.
+std::unique_lock<std::mutex> hold_placement_edits();
 
 std::vector<SavedPlacement> load_saved_placements();
 // The file's instances, or when it holds none, those derived from its

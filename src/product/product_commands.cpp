@@ -57,6 +57,7 @@
 #include "runtime/runtime_settings.hpp"
 #include "stores/saved_state_commands.hpp"
 #include "updater/update_commands.hpp"
+#include "runtime/config_change_gate.hpp"
 #include "voice/voice_dictation.hpp"
 #include "workspace/files/workspace_commands.hpp"
 #include "workspace/terminals/workspace_terminal_commands.hpp"
@@ -92,9 +93,14 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   install_planning_neighbours();
   install_runtime_package_lookup(managed_runtime_package_facts);
   install_calibration_capability();
-  // The store refuses to remove or add files while a download or a live server uses the store.
+  // The store refuses to remove or add files while a download or a live server uses the store;
+  // a move rewrites the presets and the runtime selection under the gate of their writers.
   models::install_store_neighbours(
-      {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs});
+      {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs,
+       []() -> Result<std::shared_ptr<void>> {
+         auto hold = TRY(ConfigWriteHold::take());
+         return std::shared_ptr<void>(std::make_shared<ConfigWriteHold>(std::move(hold)));
+       }});
   install_backup_neighbours({local_runtime_config_path, keep_current_program});
   // Network failures reach the page in French, naming the host.
   install_network_failure_texts();

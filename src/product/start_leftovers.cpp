@@ -60,8 +60,9 @@ void report_damaged_stores() {
       {"Le fichier des préréglages", app_data_path("agent-presets.json")},
       {"Le choix des modèles et des services", runtime_selection_path()},
       {"Le fichier des profils SSH", ssh_profiles_path()},
-      {models::kStorageConfigKind, override_path(env::storage_config)},
   };
+  // The storage settings are damaged also when they cannot be read at all.
+  if (auto text = models::storage_config_damaged_text()) report_start_notice(std::move(*text));
   for (const auto& root : models::model_store_roots()) stores.push_back({models::kStoreIndexKind, root / "index.json"});
   for (const auto& store : stores)
     if (damaged(store.file)) report_start_notice(damaged_store_error(store.kind, *store.file).message);

@@ -189,6 +189,52 @@ TEST_F(PresetSwitch, MovesTheAgentOntoTheOtherPreset) {
   (void)call(tool, "local_runtime_stop", "{}", 30000);
 }
 
+// A storage move carries the presets and the placement file along with the
+// models: the switch to a preset whose model was moved finds it in its new
+// place and starts it there.
+TEST_F(PresetSwitch, APresetWhoseModelWasMovedSwitchesToItsNewPlace) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  const fs::path store = dir.path() / "models";
+  std::string entries;
+  for (const char* name : {"a.gguf", "b.gguf"}) {
+    entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
+               name + R"(","relative_path":")" + name + R"(","bytes":)" +
+               std::to_string(fs::file_size(store / name)) + R"(,"sha256":null})";
+  }
+  test::write_file(store / "index.json", R"({"models":[)" + entries + "]}");
+  test::write_file(data / "storage-locations.json",
+                   R"({"schema":1,"model_preferred":")" + store.string() + R"(","model_roots":[")" + store.string() +
+                       R"("]})");
+  write_configuration(data / "model-placement.json");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const fs::path chosen = dir.path() / "elsewhere";
+  const json::Value applied =
+      call(tool, "storage_apply", R"({"category":"models","path":")" + chosen.string() + R"(","mode":"move"})");
+  ASSERT_TRUE(flag(applied, "ok")) << json::to_compact(applied);
+  const fs::path moved = fs::canonical(chosen / "Models");
+  ASSERT_TRUE(fs::exists(moved / "b.gguf"));
+  ASSERT_FALSE(fs::exists(model_b));
+
+  auto presets = codec::from_text<PresetFile>(test::read_file(data / "agent-presets.json"));
+  ASSERT_TRUE(presets.ok()) << presets.message();
+  ASSERT_EQ(presets->presets.size(), 2u);
+  EXPECT_EQ(presets->presets[0].model_file, (moved / "a.gguf").string());
+  EXPECT_EQ(presets->presets[1].model_file, (moved / "b.gguf").string());
+  auto placement = codec::from_text<PlacementFile>(test::read_file(data / "model-placement.json"));
+  ASSERT_TRUE(placement.ok()) << placement.message();
+  ASSERT_EQ(placement->instances.size(), 1u);
+  EXPECT_EQ(placement->instances[0].model_file, (moved / "a.gguf").string());
+
+  const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+  ASSERT_TRUE(flag(answer, "ok")) << json::to_compact(answer);
+  const json::Value& r = *answer.get("value");
+  ASSERT_TRUE(flag(r, "ok")) << json::to_compact(r);
+  EXPECT_EQ(text(r, "model_file"), (moved / "b.gguf").string());
+  const json::Value status = call(tool, "local_runtime_status", "{}");
+  EXPECT_NE(text(*status.get("value"), "endpoint"), "") << json::to_compact(status);
+  (void)call(tool, "local_runtime_stop", "{}", 30000);
+}
+
 TEST_F(PresetSwitch, CarriesTheAgentContextUnlessTheModelIsTrainedOnLess) {
   if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
   struct Row {

@@ -1,7 +1,6 @@
 #include "agent/changes/apply_journal.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "agent/tasks/task_authorization.hpp"
 #include "agent/tasks/task_history.hpp"
 #include "app/data_dir.hpp"
+#include "app/journal_seal.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "app/start_notices.hpp"
@@ -89,102 +89,33 @@ Step roll_back_entry(const workspace::WorkspaceDir& dir, const ApplyJournalEntry
              : Step::Failed;
 }
 
-constexpr std::string_view kSealKeyName = "seal.key";
-constexpr std::size_t kSealKeySize = crypto_auth_hmacsha256_KEYBYTES;
-
-std::string system_text(int error) { return std::strerror(error); }
-
-// The key as stored: a regular file of the user, not a link, of its exact size.
-Result<std::optional<std::string>> read_seal_key(const fs::path& file) {
-  platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error(system_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error(system_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size != static_cast<off_t>(kSealKeySize))
-    return Error("apply journal key is not the program's own");
-  std::string key(kSealKeySize, '\0');
-  if (::read(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
-    return Error("apply journal key unreadable");
-  return std::optional<std::string>(std::move(key));
-}
-
-// The key, made once: written whole under a temporary name, then linked in
-// place, so that a concurrent reader never sees it half written.
-Result<std::string> seal_key(bool create) {
-  const std::optional<fs::path> folder = apply_journal_dir();
-  if (!folder) return Error("no data folder");
-  const fs::path file = *folder / kSealKeyName;
-  if (std::optional<std::string> key = TRY(read_seal_key(file))) return std::move(*key);
-  if (!create) return Error("no apply journal key");
-  TRY(platform::make_private_folders(*folder));
-  if (sodium_init() < 0) return Error("no random source");
-  std::string key(kSealKeySize, '\0');
-  randombytes_buf(key.data(), key.size());
-  const fs::path temp = *folder / (std::string(kSealKeyName) + "." + std::to_string(::getpid()) + ".tmp");
-  platform::FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error(system_text(errno));
-  const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd.get()) == 0;
-  const int linked = written ? ::link(temp.c_str(), file.c_str()) : -1;
-  const int link_error = errno;
-  ::unlink(temp.c_str());
-  if (!written) return Error("apply journal key not written");
-  if (linked != 0 && link_error != EEXIST) return Error(system_text(link_error));
-  (void)platform::flush_folder(*folder);
-  if (linked != 0) {
-    std::optional<std::string> theirs = TRY(read_seal_key(file));
-    if (!theirs) return Error("apply journal key vanished");
-    return std::move(*theirs);
-  }
-  return key;
-}
-
 std::optional<std::string> folder_identity(const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-std::string seal_of(const ApplyJournal& journal, const std::string& key) {
+// The text the seal covers: the whole journal but its seal.
+std::string sealed_text(const ApplyJournal& journal) {
   ApplyJournal unsealed = journal;
   unsealed.seal.reset();
-  const std::string text = codec::to_compact(unsealed);
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         reinterpret_cast<const unsigned char*>(key.data()));
-  std::string hex(2 * sizeof mac + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), mac, sizeof mac);
-  hex.pop_back();
-  return hex;
+  return codec::to_compact(unsealed);
 }
 
 }  // namespace
 
 Result<void> seal_apply_journal(ApplyJournal& journal) {
-  Result<std::string> made = seal_key(true);
-  if (!made) {
-    const std::optional<fs::path> folder = apply_journal_dir();
-    return Error(made.message() + (folder ? " (" + (*folder / kSealKeyName).string() + ")" : std::string()));
-  }
-  const std::string key = std::move(made).value();
+  const JournalSeal seal = TRY(JournalSeal::open(true));
   journal.folder_id = folder_identity(journal.workspace);
   if (!journal.folder_id) return Error("workspace folder not found");
-  journal.seal = seal_of(journal, key);
+  journal.seal = seal.of(sealed_text(journal));
   return {};
 }
 
 bool journal_sealed_here(const ApplyJournal& journal) {
   if (!journal.seal || !journal.folder_id) return false;
-  Result<std::string> key = seal_key(false);
-  if (!key) return false;
-  const std::string expected = seal_of(journal, *key);
-  if (expected.size() != journal.seal->size() ||
-      sodium_memcmp(expected.data(), journal.seal->data(), expected.size()) != 0)
-    return false;
+  Result<JournalSeal> seal = JournalSeal::open(false);
+  if (!seal || !seal->holds(sealed_text(journal), *journal.seal)) return false;
   std::error_code ec;
   const fs::path workspace = fs::canonical(journal.workspace, ec);
   return !ec && workspace.string() == journal.workspace && folder_identity(workspace) == journal.folder_id;

@@ -16,15 +16,19 @@
 #include <thread>
 
 #include "app/data_dir.hpp"
+#include "app/journal_seal.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
+#include "hardware/placement_store.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/projector_bindings.hpp"
 #include "models/storage/store_index.hpp"
 #include "models/storage/store_paths.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/file_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -129,6 +133,40 @@ std::atomic<bool>* const kNoCancel = nullptr;
 // The name a move's copy is made under beside its target.
 std::string partial_name(const fs::path& target) { return target.native() + ".partial"; }
 
+// What the move saw of a file once it had written or read it whole: the
+// next start compares it with the file as it is instead of reading both
+// files again. A copy is compared without its change time, which its
+// rename into place moves on.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  static constexpr auto json_fields() {
+    using R = FileIdentity;
+    return codec::record<R>("FileIdentity", codec::field("dev", &R::dev), codec::field("ino", &R::ino),
+                            codec::field("size", &R::size), codec::field("mtime_ns", &R::mtime_ns),
+                            codec::field("ctime_ns", &R::ctime_ns));
+  }
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The entry at `path` (never followed) is still the one recorded.
+bool unchanged_at(const std::string& path, const FileIdentity& recorded, bool with_ctime) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  FileIdentity now = identity_of(st);
+  if (!with_ctime) now.ctime_ns = recorded.ctime_ns;
+  return now == recorded;
+}
+
 // One entry copied beside its target as "<target>.partial", not yet in place.
 struct Staged {
   fs::path source;
@@ -141,12 +179,16 @@ struct Staged {
   std::uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  FileIdentity source_id;  // the source as its bytes were read
+  FileIdentity copy_id;    // the copy once written and flushed
 };
 
 // The journal of a move in progress, so that a move cut short by the end of
 // the process is finished or undone at the next start. Each copy is named
 // with the file it was made as (device and inode), so that only the move's
-// own copies are ever removed.
+// own copies are ever removed, and, once whole, with what the source and
+// the copy were then. The journal is sealed with the data folder's journal
+// key: the start acts only on a journal this data folder wrote.
 constexpr std::string_view kMoveJournalName = "storage-move-journal.json";
 
 struct MoveJournalEntry {
@@ -154,12 +196,16 @@ struct MoveJournalEntry {
   bool same_file = false;
   bool made = false;  // dev and ino name the copy this move made
   std::uint64_t dev = 0, ino = 0;
+  // Both known once the copy is whole.
+  std::optional<FileIdentity> source_id, copy_id;
   static constexpr auto json_fields() {
     using R = MoveJournalEntry;
     return codec::record<R>("MoveJournalEntry", codec::field("source", &R::source), codec::field("target", &R::target),
                             codec::field("partial", &R::partial), codec::field("relative", &R::relative),
                             codec::field("same_file", &R::same_file), codec::field("made", &R::made),
-                            codec::field("dev", &R::dev), codec::field("ino", &R::ino));
+                            codec::field("dev", &R::dev), codec::field("ino", &R::ino),
+                            codec::field("source_id", &R::source_id).omit_if_empty(),
+                            codec::field("copy_id", &R::copy_id).omit_if_empty());
   }
 };
 
@@ -173,23 +219,33 @@ struct MoveJournal {
   // names the new folder, the sources are going.
   std::string phase;
   std::vector<MoveJournalEntry> entries;
+  std::optional<std::string> seal;  // of the journal without it
   static constexpr auto json_fields() {
     using R = MoveJournal;
     return codec::record<R>("MoveJournal", codec::field("category", &R::category),
                             codec::field("source_root", &R::source_root), codec::field("dest", &R::dest),
                             codec::field("named_root", &R::named_root),
-                            codec::field("phase", &R::phase), codec::field("entries", &R::entries));
+                            codec::field("phase", &R::phase), codec::field("entries", &R::entries),
+                            codec::field("seal", &R::seal));
   }
 };
+
+std::string sealed_text(const MoveJournal& journal) {
+  MoveJournal unsealed = journal;
+  unsealed.seal.reset();
+  return codec::to_compact(unsealed);
+}
 
 std::optional<fs::path> move_journal_path() { return app_data_path(kMoveJournalName); }
 
 // While copying, a lost journal costs only a spare copy: it is written
 // without a flush; the phases that change what the index and the
 // configuration say are flushed. Answers whether the journal holds it.
-bool write_move_journal(const MoveJournal& journal, bool flush) {
+bool write_move_journal(MoveJournal& journal, const std::optional<JournalSeal>& seal, bool flush) {
   const auto path = move_journal_path();
   if (!path) return true;  // no data folder: no journal to keep
+  if (!seal) return false;
+  journal.seal = seal->of(sealed_text(journal));
   const std::string text = codec::to_compact(journal);
   return flush ? platform::atomic_replace_private(*path, text).ok() : platform::replace_unflushed(*path, text).ok();
 }
@@ -205,122 +261,172 @@ void remove_own(const fs::path& path, const Staged& s) {
   if (::lstat(path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) ::unlink(path.c_str());
 }
 
-// The source's bytes into the partial file (made afresh, never through a
-// link), flushed. Any failure, a cancel included, removes the partial file.
-using OnMade = std::function<void(const Staged&)>;
+// The system's text of the last failure.
+Error system_failure() { return Error(std::strerror(errno)); }
 
-bool stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made) {
+// The source's bytes into the partial file (made afresh, never through a
+// link), flushed. Any failure, a cancel included, removes the partial file;
+// the system's text says why ("cancelled" for a cancel).
+using OnMade = std::function<void(const Staged&)>;
+constexpr std::string_view kCancelled = "cancelled";
+
+Result<void> stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made) {
   platform::FileHandle in(::open(s.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) return system_failure();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   s.size = static_cast<std::uint64_t>(st.st_size);
   // O_EXCL: whatever stands at the partial's place is not this move's.
   platform::FileHandle out(
       ::open(s.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) return false;
-  const auto drop = [&] {
+  if (!out.valid()) return system_failure();
+  const auto drop = [&](Error why) -> Result<void> {
     out = platform::FileHandle();
     ::unlink(s.partial.c_str());
-    return false;
+    return why;
   };
   struct stat made {};
-  if (::fstat(out.get(), &made) != 0 || ::fchmod(out.get(), st.st_mode & 0777) != 0) return drop();
+  if (::fstat(out.get(), &made) != 0 || ::fchmod(out.get(), st.st_mode & 0777) != 0) return drop(system_failure());
   s.dev = made.st_dev;
   s.ino = made.st_ino;
   if (on_made) on_made(s);
   for (;;) {
-    if (cancel && cancel->load()) return drop();
+    if (cancel && cancel->load()) return drop(Error(std::string(kCancelled)));
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return drop();
+    if (n < 0) return drop(system_failure());
     if (n == 0) break;
-    if (!platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return drop();
+    if (!platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return drop(system_failure());
     if (const auto pause = move_pause_ms.load(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
-  struct stat written {};
-  if (::fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode) ||
-      static_cast<std::uint64_t>(written.st_size) != s.size || ::fsync(out.get()) != 0)
-    return drop();
+  if (::fsync(out.get()) != 0) return drop(system_failure());
+  struct stat written {}, read_whole {};
+  if (::fstat(out.get(), &written) != 0 || ::fstat(in.get(), &read_whole) != 0) return drop(system_failure());
+  if (!S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != s.size)
+    return drop(Error("copy incomplete"));
+  // A source written to while it was read gives no copy to trust: what the
+  // journal records of it must be what the copy holds.
+  if (identity_of(read_whole) != identity_of(st)) return drop(Error("source changed while it was copied"));
   if (::close(out.release()) != 0) {
+    const Error why = system_failure();
     ::unlink(s.partial.c_str());
-    return false;
+    return why;
   }
-  return true;
+  s.source_id = identity_of(read_whole);
+  s.copy_id = identity_of(written);
+  return {};
 }
 
 // A link made again beside the target with the same text.
-bool stage_link(Staged& s) {
+Result<void> stage_link(Staged& s) {
   std::error_code ec;
   const fs::path text = fs::read_symlink(s.source, ec);
-  if (ec) return false;
-  if (::symlink(text.c_str(), s.partial.c_str()) != 0) return false;
-  struct stat made {};
-  if (::lstat(s.partial.c_str(), &made) != 0) {
+  if (ec) return Error(ec.message());
+  if (::symlink(text.c_str(), s.partial.c_str()) != 0) return system_failure();
+  struct stat made {}, source {};
+  if (::lstat(s.partial.c_str(), &made) != 0 || ::lstat(s.source.c_str(), &source) != 0) {
+    const Error why = system_failure();
     ::unlink(s.partial.c_str());
-    return false;
+    return why;
   }
   s.link = true;
   s.dev = made.st_dev;
   s.ino = made.st_ino;
-  return true;
+  s.source_id = identity_of(source);
+  s.copy_id = identity_of(made);
+  return {};
 }
 
 // `on_made` hears of the copy as soon as it exists, before its bytes.
-bool stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel, const OnMade& on_made = {}) {
+Result<void> stage_entry(Staged& s, std::vector<char>& buffer, std::atomic<bool>* cancel,
+                         const OnMade& on_made = {}) {
   s.partial = partial_name(s.target);
   struct stat st {};
-  if (::lstat(s.source.c_str(), &st) != 0) return false;
-  if (!platform::make_private_folders(s.target.parent_path())) return false;
+  if (::lstat(s.source.c_str(), &st) != 0) return system_failure();
+  TRY(platform::make_private_folders(s.target.parent_path()));
   if (S_ISLNK(st.st_mode)) {
-    if (!stage_link(s)) return false;
+    TRY(stage_link(s));
     if (on_made) on_made(s);
-    return true;
+    return {};
   }
   return stage_file(s, buffer, cancel, on_made);
 }
 
 // The staged entry renamed over its target; the folder is flushed by the caller.
-bool place_staged(const Staged& s) {
-  if (::rename(s.partial.c_str(), s.target.c_str()) != 0) return false;
+Result<void> place_staged(const Staged& s) {
+  if (::rename(s.partial.c_str(), s.target.c_str()) != 0) return system_failure();
   struct stat placed {};
-  return ::lstat(s.target.c_str(), &placed) == 0 && (s.link || static_cast<std::uint64_t>(placed.st_size) == s.size);
+  if (::lstat(s.target.c_str(), &placed) != 0) return system_failure();
+  if (!s.link && static_cast<std::uint64_t>(placed.st_size) != s.size) return Error("copy incomplete");
+  return {};
 }
 
-bool copy_entry(const fs::path& source, const fs::path& target, std::vector<char>& buffer) {
+Result<void> copy_entry(const fs::path& source, const fs::path& target, std::vector<char>& buffer) {
   Staged s;
   s.source = source;
   s.target = target;
-  if (!stage_entry(s, buffer, kNoCancel)) return false;
-  if (!place_staged(s)) {
+  TRY(stage_entry(s, buffer, kNoCancel));
+  if (auto placed = place_staged(s); !placed) {
     remove_own(s.partial, s);
-    return false;
+    return placed;
   }
-  return sync_folder(target.parent_path());
+  if (!sync_folder(target.parent_path())) return system_failure();
+  return {};
+}
+
+// The cause of a failed write or copy in French words.
+std::string french_cause(const Error& cause) {
+  const auto names = [&](int code) { return cause.message.find(std::strerror(code)) != std::string::npos; };
+  if (is_disk_full_text(cause.message)) return i18n_translate("storage.cause.full");
+  if (names(EISDIR)) return i18n_translate("storage.cause.folder");
+  if (names(ENOTDIR)) return i18n_translate("storage.cause.file");
+  if (names(EROFS)) return i18n_translate("storage.cause.read_only");
+  if (names(EACCES) || names(EPERM)) return i18n_translate("storage.cause.denied");
+  return i18n_translate("storage.cause.other");
+}
+
+// What could not be saved (the catalog's `key` with `path` and the cause),
+// "Disque plein : …" for a full disk, with the system's text as details.
+std::string unsaved_text(const Error& cause, std::string_view kind, std::string_view key, const fs::path& path) {
+  const std::string sentence =
+      i18n_translate(key, {{"path", plain_path_text(path)}, {"cause", french_cause(cause)}});
+  return with_technical_details(save_failure_text(cause, kind, sentence), cause.message);
 }
 
 enum class Presence { Missing, Unreadable, Present };
-Presence index_presence(const fs::path& file, std::string& bytes) {
+Presence index_presence(const fs::path& file, std::string& bytes, Error& why) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? Presence::Missing : Presence::Unreadable;
+  if (::lstat(file.c_str(), &st) != 0) {
+    const int error = errno;
+    why = Error(std::strerror(error));
+    return error == ENOENT ? Presence::Missing : Presence::Unreadable;
+  }
   auto read = platform::read_regular_file(file);
-  if (!read) return Presence::Unreadable;
+  if (!read) {
+    why = read.error();
+    return Presence::Unreadable;
+  }
   bytes = std::move(read->bytes);
   return Presence::Present;
 }
+
+constexpr std::string_view kIndexKind = "l’index de la bibliothèque de modèles";
 
 // The entries of `relatives` from the index in `from` to the index in `to`,
 // under one hold of the index lock. The destination is written first; when
 // the source then cannot be written the destination gets its former bytes
 // back, so each entry stays in exactly one index. The relative texts whose
-// entries moved, or nothing on a failure.
-std::optional<std::vector<std::string>> move_index_entries(const fs::path& from, const fs::path& to,
-                                                           const std::vector<std::string>& relatives) {
+// entries moved, or what failed, in French.
+Result<std::vector<std::string>> move_index_entries(const fs::path& from, const fs::path& to,
+                                                    const std::vector<std::string>& relatives) {
   std::lock_guard lock(store_index_lock());
   const fs::path source_index = from / "index.json";
   std::string bytes;
-  if (index_presence(source_index, bytes) != Presence::Present) return std::vector<std::string>{};
+  Error why;
+  if (index_presence(source_index, bytes, why) != Presence::Present) return std::vector<std::string>{};
   auto models = parse_index_view(bytes);
-  if (!models) return std::nullopt;
+  if (!models) return damaged_store_error(kStoreIndexKind, source_index);
   std::vector<std::pair<std::string, json::Value>> taken;
   for (const auto& relative : relatives)
     if (auto moved = take_index_entries(*models, relative)) taken.emplace_back(relative, std::move(*moved));
@@ -328,15 +434,15 @@ std::optional<std::vector<std::string>> move_index_entries(const fs::path& from,
   const fs::path dest_index = to / "index.json";
   std::vector<json::Value> dest_models;
   std::string dest_bytes;
-  const Presence dest_presence = index_presence(dest_index, dest_bytes);
+  const Presence dest_presence = index_presence(dest_index, dest_bytes, why);
   switch (dest_presence) {
     case Presence::Missing:
       break;
     case Presence::Unreadable:
-      return std::nullopt;
+      return Error(with_technical_details(damaged_store_error(kStoreIndexKind, dest_index).message, why.message));
     case Presence::Present: {
       auto parsed = parse_index_view(dest_bytes);
-      if (!parsed) return std::nullopt;
+      if (!parsed) return damaged_store_error(kStoreIndexKind, dest_index);
       dest_models = std::move(*parsed);
     }
   }
@@ -346,39 +452,89 @@ std::optional<std::vector<std::string>> move_index_entries(const fs::path& from,
     dest_models.push_back(std::move(entry));
     moved.push_back(relative);
   }
-  if (!platform::make_private_folders(to) || !json_write_atomic(dest_index, index_entries_to_json(dest_models)))
-    return std::nullopt;
-  if (!json_write_atomic(source_index, index_entries_to_json(*models))) {
+  if (auto made = platform::make_private_folders(to); !made)
+    return Error(unsaved_text(made.error(), kIndexKind, "storage.index_unsaved", dest_index));
+  if (auto written = json_write_atomic(dest_index, index_entries_to_json(dest_models)); !written)
+    return Error(unsaved_text(written.error(), kIndexKind, "storage.index_unsaved", dest_index));
+  if (auto written = json_write_atomic(source_index, index_entries_to_json(*models)); !written) {
     if (dest_presence == Presence::Missing) ::unlink(dest_index.c_str());
     else (void)json_write_atomic(dest_index, dest_bytes);
-    return std::nullopt;
+    return Error(unsaved_text(written.error(), kIndexKind, "storage.index_unsaved", source_index));
   }
   return moved;
 }
 
-// The moved file's path in the documents that name model files; a document
-// is written only when it changed, and failures leave it as it was.
-void rewrite_references(const std::string& from, const std::string& to) {
-  const auto rewrite = [&](const std::optional<fs::path>& path) {
-    if (!path) return;
-    auto read = platform::read_regular_file(*path);
-    if (!read) return;
-    auto doc = json::parse(read->bytes);
-    if (!doc) return;
-    if (replace_path_strings(*doc, from, to)) (void)json_write_atomic(*path, json::to_pretty(*doc));
-  };
-  rewrite(override_path(env::model_capability_cache));
-  rewrite(override_path(env::runtime_selection_file));
-  std::lock_guard lock(companions_lock());
-  rewrite(model_companions_file_path());
-}
+// A file whose model paths a move rewrites, with what it held before.
+struct RewrittenDocument {
+  fs::path path;
+  std::string before;
+};
 
-// A moved file's references, by its real path and by the store root's
-// configured text when that was a link to it.
-void rewrite_moved(const fs::path& source, const fs::path& named, const fs::path& target) {
-  rewrite_references(plain_path_text(source), plain_path_text(target));
-  if (!named.empty() && !same_path(named.native(), source.native()))
-    rewrite_references(plain_path_text(named), plain_path_text(target));
+// The documents that name model files by their path, rewritten in one step
+// for every file of a move: each document is read and changed in memory
+// first, then written; when one cannot be written, those written before it
+// get their former bytes back and the move goes no further. A document that
+// cannot be read or parsed names nothing the move can see and is left as it
+// is. The writers of those documents are kept out (the placement edit lock,
+// the configuration gate of the presets and the runtime selection, the
+// projector bindings' lock) from the rewrite until the holder is dropped,
+// so that what is put back on a later failure loses no write made meanwhile.
+class ReferenceRewrite {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  static Result<ReferenceRewrite> run(const Pairs& pairs) {
+    ReferenceRewrite r;
+    r.config_hold_ = TRY(store_hold_config_writes());
+    r.placement_hold_ = hold_placement_edits();
+    r.companions_hold_ = std::unique_lock(companions_lock());
+    std::vector<std::optional<fs::path>> documents{
+        override_path(env::model_capability_cache), override_path(env::runtime_selection_file),
+        model_companions_file_path(), app_data_path("agent-presets.json"), placement_file_path()};
+    std::vector<std::pair<fs::path, std::string>> planned;
+    for (const auto& path : documents) {
+      if (!path) continue;
+      auto read = platform::read_regular_file(*path);
+      if (!read) continue;
+      auto doc = json::parse(read->bytes);
+      if (!doc) continue;
+      bool changed = false;
+      for (const auto& [from, to] : pairs) changed = replace_path_strings(*doc, from, to) || changed;
+      if (changed) planned.emplace_back(*path, json::to_pretty(*doc));
+      if (changed) r.written_.push_back({*path, std::move(read->bytes)});
+    }
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      if (auto written = json_write_atomic(planned[i].first, planned[i].second); !written) {
+        r.written_.resize(i);
+        r.restore();
+        return Error(unsaved_text(written.error(), "les chemins des modèles", "storage.references_unsaved",
+                                  planned[i].first));
+      }
+    }
+    return r;
+  }
+  // Every document rewritten gets its former bytes back.
+  void restore() {
+    for (const auto& d : written_) (void)json_write_atomic(d.path, d.before);
+    written_.clear();
+  }
+
+ private:
+  std::shared_ptr<void> config_hold_;
+  std::unique_lock<std::mutex> placement_hold_;
+  std::unique_lock<std::mutex> companions_hold_;
+  std::vector<RewrittenDocument> written_;
+};
+
+// The pairs of path texts a move rewrites: each file's real path and, when
+// the store root was named through a link, its path by that name.
+ReferenceRewrite::Pairs moved_pairs(const std::vector<Staged>& staged) {
+  ReferenceRewrite::Pairs out;
+  for (const auto& s : staged) {
+    out.emplace_back(plain_path_text(s.source), plain_path_text(s.target));
+    if (!s.named.empty() && !same_path(s.named.native(), s.source.native()))
+      out.emplace_back(plain_path_text(s.named), plain_path_text(s.target));
+  }
+  return out;
 }
 
 bool category_moves_files(std::string_view category) {
@@ -409,6 +565,10 @@ class ApplyClaim {
 };
 
 Result<StorageStatus> code(std::string_view text) { return Result<StorageStatus>(fail(std::string(text))); }
+// "busy", the code the page knows, then why in French.
+Result<StorageStatus> busy(std::string_view key) {
+  return code(std::string(kApplyBusy) + ": " + i18n_translate(key));
+}
 
 // A folder's canonical form; its own text when it cannot be resolved.
 fs::path resolved_folder(const fs::path& folder) {
@@ -467,6 +627,7 @@ struct StorageMove::Plan {
   fs::path named_root;   // the store root as the configuration names it
   std::vector<fs::path> files;
   std::uint64_t total = 0;
+  std::optional<JournalSeal> seal;  // a move's, taken before anything moves
 };
 
 fs::path category_current_root(const StorageConfig& c, std::string_view category) {
@@ -548,7 +709,8 @@ Result<void> copy_dir_tree(const fs::path& from, const fs::path& to) {
   std::vector<char> buffer(kChunk, 0);
   for (const auto& file : files) {
     const fs::path target = fs::path(join_store_path(to.native(), relative_text(from, file)));
-    if (!copy_entry(file, target, buffer)) return fail("copy failed: " + plain_path_text(file));
+    if (auto copied = copy_entry(file, target, buffer); !copied)
+      return fail("copy failed: " + plain_path_text(file) + ": " + copied.message());
   }
   return {};
 }
@@ -639,8 +801,9 @@ Result<StorageStatus> StorageMove::run() {
   // failure while copying only removes those copies: the sources, their
   // entries and the configuration are as they were, and every model stays
   // where the configuration finds it. Only once every copy is complete are
-  // they renamed into place, the entries moved, the configuration written,
-  // and then the sources removed.
+  // they renamed into place, the entries moved, the model paths of the
+  // state files rewritten, the configuration written, and then the sources
+  // removed.
   std::vector<Staged> staged;
   std::vector<std::string> moved_entries;
   std::uint64_t completed = 0;
@@ -656,6 +819,10 @@ Result<StorageStatus> StorageMove::run() {
   const auto failed = [&](std::string_view answer) {
     set_migration_status(false, "failed", completed, p.total);
     return finish(code(answer));
+  };
+  // A write that failed: the code, then what could not be saved and why.
+  const auto failed_with = [&](std::string_view answer, const std::string& text) {
+    return failed(std::string(answer) + ": " + text);
   };
   if (p.move) {
     std::vector<char> buffer(kChunk, 0);
@@ -679,18 +846,32 @@ Result<StorageStatus> StorageMove::run() {
       // neither copied over nor removed, only its entry moves.
       struct stat dst {};
       s.same_file = ::lstat(s.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
-      journal.entries.push_back({s.source.string(), s.target.string(), partial_name(s.target), s.relative,
-                                 s.same_file});
+      MoveJournalEntry entry;
+      entry.source = s.source.string();
+      entry.target = s.target.string();
+      entry.partial = partial_name(s.target);
+      entry.relative = s.relative;
+      entry.same_file = s.same_file;
+      journal.entries.push_back(std::move(entry));
       // Named before it is made: a copy cut before its inode is noted is
       // still known by its name and its bytes.
-      (void)write_move_journal(journal, false);
+      (void)write_move_journal(journal, p.seal, false);
       const auto made = [&](const Staged& copy) {
         journal.entries.back().made = true;
         journal.entries.back().dev = static_cast<std::uint64_t>(copy.dev);
         journal.entries.back().ino = static_cast<std::uint64_t>(copy.ino);
-        (void)write_move_journal(journal, false);
+        (void)write_move_journal(journal, p.seal, false);
       };
-      if (!s.same_file && !stage_entry(s, buffer, &cancel, made)) return stop();
+      if (!s.same_file) {
+        if (auto copied = stage_entry(s, buffer, &cancel, made); !copied) {
+          discard();
+          if (copied.message() == kCancelled) return failed(kApplyFailed);
+          return failed_with(kApplyFailed, unsaved_text(copied.error(), "la copie des fichiers",
+                                                        "storage.copy_failed", s.source));
+        }
+        journal.entries.back().source_id = s.source_id;
+        journal.entries.back().copy_id = s.copy_id;
+      }
       staged.push_back(std::move(s));
       completed = add_saturating(completed, size);
       set_migration_status(true, "moving", completed, p.total);
@@ -700,7 +881,7 @@ Result<StorageStatus> StorageMove::run() {
     // no way to finish or undo the move: it stops while only copies exist.
     if (journalled) {
       journal.phase = "placing";
-      if (!write_move_journal(journal, true)) {
+      if (!write_move_journal(journal, p.seal, true)) {
         discard();
         return failed(kApplyFailed);
       }
@@ -708,17 +889,19 @@ Result<StorageStatus> StorageMove::run() {
     std::vector<fs::path> folders;
     for (const auto& s : staged) {
       if (s.same_file) continue;
-      if (!place_staged(s)) {
+      if (auto placed = place_staged(s); !placed) {
         discard();
-        return failed(kApplyFailed);
+        return failed_with(kApplyFailed,
+                           unsaved_text(placed.error(), "la copie des fichiers", "storage.copy_failed", s.source));
       }
       if (std::find(folders.begin(), folders.end(), s.target.parent_path()) == folders.end())
         folders.push_back(s.target.parent_path());
     }
     for (const auto& folder : folders) {
       if (!sync_folder(folder)) {
+        const Error why = system_failure();
         discard();
-        return failed(kApplyFailed);
+        return failed_with(kApplyFailed, unsaved_text(why, "la copie des fichiers", "storage.copy_failed", folder));
       }
     }
     exit_at_for_tests("placed");
@@ -728,7 +911,7 @@ Result<StorageStatus> StorageMove::run() {
       auto moved = move_index_entries(p.source_root, p.dest, relatives);
       if (!moved) {
         discard();
-        return failed(kApplyFailed);
+        return failed_with(kApplyFailed, moved.message());
       }
       moved_entries = std::move(*moved);
     }
@@ -736,15 +919,27 @@ Result<StorageStatus> StorageMove::run() {
   }
   // Puts the entries back with their sources when the command fails after
   // they moved; the copies go only when no index names them any more.
-  const auto undo = [&](std::string_view answer) {
+  const auto undo = [&](std::string answer) {
     if (!p.move) return finish(code(answer));
     if (moved_entries.empty() || move_index_entries(p.dest, p.source_root, moved_entries)) discard();
     return failed(answer);
   };
   if (p.category == "runtime" && !is_regular_at(p.dest / "runtime-manifest.json")) {
     if (auto found = first_runtime_folder(store_managed_runtime_dirs())) {
-      if (!copy_dir_tree(*found, p.dest) || !managed_runtime_complete(p.dest)) return undo(kApplyFailed);
+      if (auto copied = copy_dir_tree(*found, p.dest); !copied) {
+        const std::string text = i18n_translate("storage.runtime_failed", {{"path", plain_path_text(p.dest)}});
+        return undo(std::string(kApplyFailed) + ": " + with_technical_details(text, copied.message()));
+      }
+      if (!managed_runtime_complete(p.dest)) return undo(std::string(kApplyFailed));
     }
+  }
+  // The state files that name the moved files by their path follow them,
+  // all of them or none, before the configuration says where they are.
+  std::optional<ReferenceRewrite> references;
+  if (p.move && !staged.empty()) {
+    auto rewritten = ReferenceRewrite::run(moved_pairs(staged));
+    if (!rewritten) return undo(std::string(kApplyFailed) + ": " + rewritten.message());
+    references = std::move(rewritten).value();
   }
   const std::string dest_text = plain_path_text(p.dest);
   StorageConfig& c = p.config;
@@ -762,22 +957,25 @@ Result<StorageStatus> StorageMove::run() {
       c.model_roots.push_back(dest_text);
     c.model_preferred = dest_text;
   }
-  if (!json_write_atomic(p.config_path, codec::to_pretty(c))) return undo(kApplyStorage);
+  if (auto written = json_write_atomic(p.config_path, codec::to_pretty(c)); !written) {
+    if (references) references->restore();
+    return undo(std::string(kApplyStorage) + ": " +
+                unsaved_text(written.error(), kStorageConfigFileKind, "storage.config_unsaved", p.config_path));
+  }
+  references.reset();
   // A journal that cannot say the configuration is written keeps the
   // sources: they stay as spare copies rather than being removed unrecorded.
   bool configured_recorded = true;
   if (journalled) {
     journal.phase = "configured";
-    configured_recorded = write_move_journal(journal, true);
+    configured_recorded = write_move_journal(journal, p.seal, true);
     exit_at_for_tests("configured");
   }
   if (p.move) {
     // The copies are in place and named by the configuration: the sources
     // can go. One that cannot be removed stays as a spare copy.
-    for (const auto& s : staged) {
-      rewrite_moved(s.source, s.named, s.target);
+    for (const auto& s : staged)
       if (!s.same_file && configured_recorded) ::unlink(s.source.c_str());
-    }
     set_migration_status(false, "available", completed, p.total);
   }
   return finish(storage_status());
@@ -787,12 +985,12 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
                                                                      std::string_view mode) {
   if (mode == "cancel") return Result<StorageStatus>(storage_status());
   auto claim = ApplyClaim::take();
-  if (!claim) return code(kApplyBusy);
+  if (!claim) return busy("storage.busy_apply");
   const fs::path chosen{std::string(trim_white_space(path))};
   const auto managed = managed_folder_path(chosen, category);
   if (!managed) return code(kStorageInvalid);
   const auto config_path = storage_config_path();
-  if (!config_path) return code(kApplyStorage);
+  if (!config_path) return code(std::string(kApplyStorage) + ": " + i18n_translate("storage.no_config_path"));
   // The defaults stand in for a damaged file in the views; written, they
   // would replace it.
   if (auto damaged = storage_config_damaged_text()) return code(*damaged);
@@ -809,8 +1007,16 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   // journal and the configuration all name that one real folder.
   const fs::path real_dest = resolved_folder(*managed);
   if (plan->move) {
-    if (!store_running_instance_models().empty()) return code(kApplyBusy);
-    if (category == "cache" && !store_download_idle()) return code(kApplyBusy);
+    if (const auto running = store_running_instance_models(); !running.empty()) {
+      std::vector<std::string> names;
+      for (const auto& model : running) names.push_back(fs::path(model).filename().string());
+      return code(std::string(kApplyBusy) + ": " +
+                  i18n_translate("storage.busy_server", {{"models", joined_list(names)}}));
+    }
+    if (category == "cache" && !store_download_idle()) return busy("storage.busy_download");
+    // A preset or role change rewrites the files whose model paths the move
+    // rewrites: a move does not begin while one runs.
+    if (auto hold = store_hold_config_writes(); !hold) return code(std::string(kApplyBusy) + ": " + hold.message());
     plan->named_root = category_current_root(plan->config, category);
     plan->source_root = resolved_folder(plan->named_root);
     if (category_moves_files(category)) {
@@ -852,6 +1058,17 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
       unmake();
       return code(kApplySpace);
     }
+    // Without a seal the next start could not tell this move's journal
+    // from one planted in the data folder: nothing moves.
+    if (!plan->files.empty() && move_journal_path()) {
+      auto seal = JournalSeal::open(true);
+      if (!seal) {
+        unmake();
+        return code(std::string(kApplyFailed) + ": " +
+                    with_technical_details(i18n_translate("storage.unsealed"), seal.message()));
+      }
+      plan->seal = std::move(seal).value();
+    }
     migration_cancel_flag().store(false);
     set_migration_status(true, "moving", 0, plan->total);
   }
@@ -886,13 +1103,25 @@ bool same_bytes(const fs::path& a, const fs::path& b, bool prefix) {
   }
 }
 
-bool identical_files(const fs::path& a, const fs::path& b) { return same_bytes(a, b, false); }
-
 // The entry at `path` is the very copy the journal says this move made.
 bool own_copy_at(const std::string& path, const MoveJournalEntry& e) {
   struct stat st {};
   return e.made && ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == e.dev &&
          static_cast<std::uint64_t>(st.st_ino) == e.ino;
+}
+
+// The copy at `path` is this move's, and it and its source are both as
+// they were when the copy was whole, so they hold the same bytes: known
+// from what the journal recorded, without reading either file.
+bool copy_still_matches(const std::string& path, const MoveJournalEntry& e) {
+  if (!own_copy_at(path, e) || !e.source_id || !e.copy_id) return false;
+  if (!unchanged_at(path, *e.copy_id, false) || !unchanged_at(e.source, *e.source_id, true)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  std::error_code a, b;
+  const fs::path copy_text = fs::read_symlink(path, a), source_text = fs::read_symlink(e.source, b);
+  return !a && !b && copy_text == source_text;
 }
 
 // A journal entry as the move writes it: one relative name below both
@@ -905,10 +1134,14 @@ bool well_formed(const MoveJournal& j, const MoveJournalEntry& e) {
          e.target == join_store_path(j.dest, e.relative) && e.partial == partial_name(e.target);
 }
 
-std::string configured_text(const StorageConfig& c, std::string_view category) {
-  if (category == "vision") return c.vision_root;
-  if (category == "runtime") return c.runtime_root;
-  return c.model_preferred;
+// The temporaries of atomic writes a kill left in the move's two folders
+// (an index cut at its rename), removed; their paths.
+std::vector<std::string> remove_move_leftovers(const MoveJournal& j) {
+  std::vector<std::string> out;
+  for (const std::string& folder : {j.dest, j.source_root})
+    for (const auto& removed : platform::remove_atomic_temps(fs::path(folder), false))
+      out.push_back(plain_path_text(removed));
+  return out;
 }
 
 }  // namespace
@@ -917,44 +1150,96 @@ void recover_interrupted_storage_move() {
   const auto path = move_journal_path();
   if (!path) return;
   struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return;
-  std::optional<MoveJournal> journal;
-  if (auto file = platform::read_regular_file(*path))
-    if (auto parsed = codec::from_text<MoveJournal>(file->bytes)) journal = std::move(parsed).value();
-  const bool known = journal && category_moves_files(journal->category) &&
-                     (journal->phase == "copying" || journal->phase == "placing" || journal->phase == "configured") &&
-                     std::all_of(journal->entries.begin(), journal->entries.end(),
-                                 [&](const MoveJournalEntry& e) { return well_formed(*journal, e); });
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return;
+  // Anything but a move this data folder sealed, over the folders the
+  // configuration gives its category, is left as it is and said.
+  const auto keep = [&](std::string_view key, std::string_view details, std::initializer_list<Placeholder> more = {}) {
+    std::string text = i18n_translate(key, {{"path", path->string()}});
+    text = fill_placeholders(text, more);
+    report_start_notice(with_technical_details(std::move(text), details));
+  };
+  JournalRead read = read_own_journal(*path);
+  if (!read.file) {
+    keep(read.not_own ? "start.move_journal_not_own" : "start.move_journal_unreadable", read.error);
+    return;
+  }
+  auto parsed = codec::from_text<MoveJournal>(read.file->bytes);
+  if (!parsed) {
+    keep("start.move_journal_unreadable", parsed.message());
+    return;
+  }
+  const MoveJournal j = std::move(parsed).value();
+  const bool known = category_moves_files(j.category) &&
+                     (j.phase == "copying" || j.phase == "placing" || j.phase == "configured") &&
+                     std::all_of(j.entries.begin(), j.entries.end(),
+                                 [&](const MoveJournalEntry& e) { return well_formed(j, e); });
   if (!known) {
-    report_start_notice(i18n_translate("start.move_journal_unreadable", {{"path", path->string()}}));
+    keep("start.move_journal_unreadable", "");
     return;
   }
-  const MoveJournal& j = *journal;
+  const auto seal = JournalSeal::open(false);
+  if (!j.seal || !seal || !seal->holds(sealed_text(j), *j.seal)) {
+    keep("start.move_journal_unsealed", seal ? "" : seal.message());
+    return;
+  }
+  // Finished when the configuration names the new folder, undone when it
+  // still names the old one; a configuration that names neither (or does
+  // not read) leaves the journal's folders alone.
+  const bool damaged_config = storage_config_damaged_text().has_value();
+  const fs::path named_now = category_current_root(load_storage_config(), j.category);
+  const fs::path now = resolved_folder(named_now);
+  const bool at_dest = !damaged_config && same_path(now.native(), j.dest);
+  const bool at_source = !damaged_config && (same_path(now.native(), j.source_root) ||
+                                             (j.named_root && same_path(named_now.native(), *j.named_root)));
+  const bool finishing = at_dest && j.phase != "copying";
+  const bool undoing = at_source && j.phase != "configured";
+  if (!finishing && !undoing) {
+    keep("start.move_journal_roots", "", {{"source", j.source_root}, {"dest", j.dest}});
+    return;
+  }
   const bool indexed = j.category == "models" || j.category == "vision";
-  // Finished when the configuration already names the new folder: the
-  // sources go, each only where its own identical copy stands in place.
-  const bool configured = j.phase == "configured" ||
-                          (j.phase == "placing" && configured_text(load_storage_config(), j.category) ==
-                                                       plain_path_text(fs::path(j.dest)));
-  if (configured) {
+  const auto named_source = [&](const MoveJournalEntry& e) {
+    return j.named_root ? join_store_path(*j.named_root, e.relative) : e.source;
+  };
+  if (finishing) {
+    // The state files name every moved file at its new place, then each
+    // source goes where its own copy stands in place, both unchanged.
+    ReferenceRewrite::Pairs pairs;
     for (const auto& e : j.entries) {
-      if (e.same_file || !own_copy_at(e.target, e)) continue;
-      if (!identical_files(e.source, e.target)) continue;
-      rewrite_moved(e.source, j.named_root ? fs::path(join_store_path(*j.named_root, e.relative)) : fs::path(),
-                    e.target);
-      ::unlink(e.source.c_str());
+      pairs.emplace_back(plain_path_text(fs::path(e.source)), plain_path_text(fs::path(e.target)));
+      if (j.named_root)
+        pairs.emplace_back(plain_path_text(fs::path(named_source(e))), plain_path_text(fs::path(e.target)));
     }
+    if (auto rewritten = ReferenceRewrite::run(pairs); !rewritten) {
+      keep("start.move_references_kept", rewritten.message());
+      return;
+    }
+    for (const auto& e : j.entries)
+      if (!e.same_file && copy_still_matches(e.target, e)) ::unlink(e.source.c_str());
+    const auto leftovers = remove_move_leftovers(j);
     remove_move_journal();
-    report_start_notice(i18n_translate("start.move_finished", {{"path", plain_path_text(fs::path(j.dest))}}));
+    std::string text = i18n_translate("start.move_finished", {{"path", plain_path_text(fs::path(j.dest))}});
+    if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_list(leftovers)}});
+    report_start_notice(std::move(text));
     return;
   }
-  // Undone: the entries go back to the source index, then the move's own
-  // copies go, each only while its source is still whole beside it.
+  // Undone: the entries go back to the source index and the state files to
+  // the sources' paths, then the move's own copies go, each only while it
+  // and its source are as they were when it was made.
   if (j.phase == "placing" && indexed) {
     std::vector<std::string> relatives;
     for (const auto& e : j.entries) relatives.push_back(e.relative);
-    if (!move_index_entries(fs::path(j.dest), fs::path(j.source_root), relatives)) {
-      report_start_notice(i18n_translate("start.move_journal_unreadable", {{"path", path->string()}}));
+    if (auto back = move_index_entries(fs::path(j.dest), fs::path(j.source_root), relatives); !back) {
+      keep("start.move_journal_unreadable", back.message());
+      return;
+    }
+  }
+  if (j.phase == "placing") {
+    ReferenceRewrite::Pairs pairs;
+    for (const auto& e : j.entries)
+      pairs.emplace_back(plain_path_text(fs::path(e.target)), plain_path_text(fs::path(named_source(e))));
+    if (auto rewritten = ReferenceRewrite::run(pairs); !rewritten) {
+      keep("start.move_references_kept", rewritten.message());
       return;
     }
   }
@@ -964,10 +1249,13 @@ void recover_interrupted_storage_move() {
     // after the move found nothing there, and holding only the source's
     // first bytes.
     if (own_copy_at(e.partial, e) || (!e.made && same_bytes(e.partial, e.source, true))) ::unlink(e.partial.c_str());
-    if (own_copy_at(e.target, e) && identical_files(e.source, e.target)) ::unlink(e.target.c_str());
+    if (copy_still_matches(e.target, e)) ::unlink(e.target.c_str());
   }
+  const auto leftovers = remove_move_leftovers(j);
   remove_move_journal();
-  report_start_notice(i18n_translate("start.move_undone", {{"path", plain_path_text(fs::path(j.source_root))}}));
+  std::string text = i18n_translate("start.move_undone", {{"path", plain_path_text(fs::path(j.source_root))}});
+  if (!leftovers.empty()) text += " " + i18n_translate("start.move_leftovers", {{"paths", joined_list(leftovers)}});
+  report_start_notice(std::move(text));
 }
 
 void set_store_move_pause_for_tests(std::chrono::milliseconds pause) { move_pause_ms.store(pause.count()); }

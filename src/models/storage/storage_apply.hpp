@@ -1,8 +1,10 @@
 // Giving a storage category a new folder: for the future only, or after its
 // existing files have been moved there: each file copied and flushed beside
 // its target, then, once every copy is complete, the copies renamed into
-// place, the index entries moved, the configuration written and only then
-// the sources removed. A cancel or a failure before that point removes the
+// place, the index entries moved, the model paths of the state files that
+// name them rewritten (the capability cache, the runtime selection, the
+// projector bindings, the presets and the placement file: all of them or
+// none), the configuration written and only then the sources removed. A cancel or a failure before that point removes the
 // copies and leaves every file, entry and the configuration as they were.
 // A journal in the data folder lets the next start finish or undo a move
 // that the end of the process cut short. A file the move did not make is
@@ -40,16 +42,27 @@ class Value;
 
 namespace mvd::models {
 
+// The codes the page knows. A refusal whose cause is known follows its code
+// with ": " and the cause in French ("busy: Un serveur de modèle …"), the
+// system's text under "Détails techniques : " where there is one.
 inline constexpr std::string_view kApplyStorage = "storage";
 inline constexpr std::string_view kApplyBusy = "busy";
 inline constexpr std::string_view kApplySpace = "space";
 inline constexpr std::string_view kApplyFailed = "failed";
+// The storage settings file as a write failure names it.
+inline constexpr std::string_view kStorageConfigFileKind = "les emplacements de stockage";
 inline constexpr std::uint64_t kMoveMargin = 67'108'864;
 
 // A move cut short by the end of the process, found by its journal in the
-// data folder: finished when the configuration already names the new
-// folder, else undone; only the move's own copies are removed, and a
-// source only where its identical copy stands. The start says which.
+// data folder. Only a journal read as a regular file of the user's that no
+// one else may write, and sealed by this data folder, is acted on, and only
+// over the folders the storage configuration gives its category: finished
+// when the configuration names the new folder, undone when it still names
+// the old one. Only the move's own copies are removed, and a source only
+// where its copy stands, both unchanged since the copy was whole (by what
+// the journal recorded of them: no file is read again). The state files'
+// model paths follow, and the temporaries a kill left in the two folders
+// go. Any other journal is kept and said. The start notices say which.
 void recover_interrupted_storage_move();
 
 // The folder whose files a "move" of `category` takes.

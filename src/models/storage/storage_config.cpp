@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
@@ -97,10 +100,16 @@ StorageConfig load_storage_config() {
 std::optional<std::string> storage_config_damaged_text() {
   const auto path = storage_config_path();
   if (!path) return std::nullopt;
+  // Only nothing at all is a missing file: a folder in its place, a file
+  // that cannot be read or a link to nowhere is damaged like bad bytes.
   struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return with_technical_details(damaged_store_error(kStorageConfigKind, *path).message, std::strerror(errno));
+  }
   auto file = platform::read_regular_file(*path);
-  if (!file || parse_storage_config(file->bytes)) return std::nullopt;
+  if (!file) return with_technical_details(damaged_store_error(kStorageConfigKind, *path).message, file.message());
+  if (parse_storage_config(file->bytes)) return std::nullopt;
   return damaged_store_error(kStorageConfigKind, *path).message;
 }
 

@@ -78,9 +78,11 @@ StorageConfig load_storage_config();
 
 // The storage settings file as a damaged file's notice names it.
 inline constexpr std::string_view kStorageConfigKind = "Le fichier des emplacements de stockage";
-// When the file is there, a regular file, and not a usable record: the text
-// that it is damaged and kept in place (the defaults then stand in for it,
-// and nothing may write over it).
+// When something is at the file's place and it is not a usable record (a
+// folder, a file that cannot be read, a link to nowhere, bad bytes): the
+// text that it is damaged and kept in place, with the system's text as its
+// details when it could not be read (the defaults then stand in for it, and
+// nothing may write over it).
 std::optional<std::string> storage_config_damaged_text();
 
 // MVD_MODEL_STORE, trimmed, when set and not blank; else the preferred root.

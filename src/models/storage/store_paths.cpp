@@ -359,4 +359,13 @@ std::vector<fs::path> store_managed_runtime_dirs() {
   return lookup ? lookup() : std::vector<fs::path>{};
 }
 
+Result<std::shared_ptr<void>> store_hold_config_writes() {
+  std::function<Result<std::shared_ptr<void>>()> hold;
+  {
+    std::lock_guard lock(neighbours_lock());
+    hold = neighbours_slot().hold_config_writes;
+  }
+  return hold ? hold() : Result<std::shared_ptr<void>>(std::shared_ptr<void>());
+}
+
 }  // namespace mvd::models

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,18 +119,23 @@ int store_unlink_at(int folder, const char* name, int flags);
 // What the store's commands ask of their neighbours above this library,
 // installed at start-up: whether no hub download runs, and whether a live
 // local server serves a file, the model files of every live local server,
-// and the managed runtime's candidate folders. Until installed, no download,
-// no server and no runtime folder are known.
+// the managed runtime's candidate folders, and the hold that keeps the
+// writes of the presets and the runtime selection (and any preset or role
+// change) out while a move rewrites them: held as long as the value lives,
+// refused with the change's text while a change runs. Until installed, no
+// download, no server, no runtime folder and no change are known.
 struct StoreNeighbours {
   std::function<bool()> download_idle;
   std::function<bool(std::string_view model_file)> instance_holds_model_file;
   std::function<std::vector<std::string>()> running_instance_models;
   std::function<std::vector<std::filesystem::path>()> managed_runtime_search_dirs;
+  std::function<Result<std::shared_ptr<void>>()> hold_config_writes;
 };
 void install_store_neighbours(StoreNeighbours neighbours);
 bool store_download_idle();
 bool store_instance_holds(std::string_view model_file);
 std::vector<std::string> store_running_instance_models();
 std::vector<std::filesystem::path> store_managed_runtime_dirs();
+Result<std::shared_ptr<void>> store_hold_config_writes();
 
 }  // namespace mvd::models

@@ -1,8 +1,11 @@
 // A storage move through the real dispatcher (the mvd-ipc tool): the status
-// and cancel commands are served while the move runs, and a process killed
-// in the middle of a move leaves every file whole somewhere.
+// and cancel commands are served while the move runs, a process killed in
+// the middle of a move leaves every file whole somewhere, and the next start
+// acts only on a journal the move itself wrote, over the configured folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/journal_seal.hpp"
 #include "models/storage/store_index.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -74,11 +78,46 @@ class StorageApplyIpc : public ::testing::Test {
     }
     test::write_file(dir / "A" / "index.json", R"({"models":[)" + entries + "]}");
   }
+  // The start notices of a fresh start of the tool.
+  std::string start_notices() {
+    start();
+    send(1, "onboarding_status", R"({"replay":false,"preview":false})");
+    auto [got, status] = answer();
+    if (got != 1) return "<no answer>";
+    return json::to_compact(*status.get("value")->get("start_notices"));
+  }
+  void stop() {
+    tool->close_input();
+    tool->wait_exit(10000);
+    tool.reset();
+  }
+  // A move of `models` cut by the end of the process at `step`.
+  void cut_move_at(const char* step) {
+    tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-exit-at", step});
+    send(1, "storage_apply", apply_args("move"));
+    EXPECT_EQ(answer().first, -1) << "the move answered";
+    tool->wait_exit(10000);
+    tool.reset();
+  }
+  fs::path journal() const { return dir / "data" / "storage-move-journal.json"; }
   test::TempDir dir;
   test::ScopedEnv env;
   std::unique_ptr<test::LineProcess> tool;
   std::map<std::string, std::string> expected;
 };
+
+// A journal as a move writes it (the codec's compact form, entries without
+// the identities a whole copy adds), finished once configured: `source_root`
+// holds the file the entry would remove, `dest` its identical copy.
+std::string planted_journal(const fs::path& source_root, const fs::path& dest, const std::string& seal) {
+  struct stat copy {};
+  EXPECT_EQ(::lstat((dest / "thesis.txt").c_str(), &copy), 0);
+  return R"({"category":"models","source_root":")" + source_root.string() + R"(","dest":")" + dest.string() +
+         R"(","named_root":null,"phase":"configured","entries":[{"source":")" + (source_root / "thesis.txt").string() +
+         R"(","target":")" + (dest / "thesis.txt").string() + R"(","partial":")" +
+         (dest / "thesis.txt.partial").string() + R"(","relative":"thesis.txt","same_file":false,"made":true,"dev":)" +
+         std::to_string(copy.st_dev) + R"(,"ino":)" + std::to_string(copy.st_ino) + R"(}],"seal":)" + seal + "}";
+}
 
 TEST_F(StorageApplyIpc, StatusSeesTheManagedRuntimeAndPreparationRefuses) {
   const fs::path runtime = dir / "rt";
@@ -304,6 +343,100 @@ TEST_F(StorageApplyIpc, AMoveThroughLinksWorksOnTheRealFolders) {
     tool->wait_exit(10000);
     tool.reset();
   }
+}
+
+// A journal the start did not write, or one that names folders the storage
+// configuration does not give the models, is kept and said: the file it
+// would remove stays, however identical its copy.
+TEST_F(StorageApplyIpc, APlantedJournalRemovesNothingAndIsSaid) {
+  const fs::path victim = dir / "victim", copy = dir / "copy";
+  const std::string thesis = "Chapitre 1. Ce texte n’existe qu’ici.\n";
+  const auto sealed = [](const std::string& text) {
+    auto seal = JournalSeal::open(true);
+    EXPECT_TRUE(seal) << seal.message();
+    return seal ? R"(")" + seal->of(text) + R"(")" : std::string("null");
+  };
+  const struct {
+    const char* name;
+    bool seal;
+    mode_t mode;
+    const char* said;
+  } rows[] = {
+      {"unsealed", false, 0600, "il n’est pas scellé"},
+      {"sealed over folders the configuration does not name", true, 0600, "ne donne ni l’un ni l’autre"},
+      {"writable by others", true, 0666, "d’autres peuvent le modifier"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_file(victim / "thesis.txt", thesis);
+    test::write_file(copy / "thesis.txt", thesis);
+    const std::string unsealed = planted_journal(victim, copy, "null");
+    const std::string text = row.seal ? planted_journal(victim, copy, sealed(unsealed)) : unsealed;
+    test::write_file(journal(), text);
+    ASSERT_EQ(::chmod(journal().c_str(), row.mode), 0);
+    const std::string notices = start_notices();
+    EXPECT_NE(notices.find(row.said), std::string::npos) << notices;
+    EXPECT_NE(notices.find(journal().string()), std::string::npos) << notices;
+    EXPECT_EQ(notices.find("a été terminé"), std::string::npos) << notices;
+    EXPECT_EQ(test::read_file(victim / "thesis.txt"), thesis);
+    EXPECT_EQ(test::read_file(copy / "thesis.txt"), thesis);
+    EXPECT_EQ(test::read_file(journal()), text) << "the journal is kept as it was";
+    stop();
+  }
+  // A pipe in the journal's place neither holds the start nor is acted on.
+  fs::remove(journal());
+  ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
+  const std::string notices = start_notices();
+  EXPECT_NE(notices.find("son journal est illisible"), std::string::npos) << notices;
+  EXPECT_TRUE(fs::is_fifo(journal()));
+  EXPECT_EQ(test::read_file(victim / "thesis.txt"), thesis);
+  stop();
+}
+
+// A move finished at the next start trusts what its journal recorded of
+// each source and its copy (device, inode, size, times) and reads neither
+// file again: a copy whose bytes were changed in place behind a restored
+// modification time is taken as the copy it was (so the source goes), which
+// a start that read both files whole would have refused.
+TEST_F(StorageApplyIpc, AKilledMoveIsFinishedFromItsRecordsWithoutReadingTheFiles) {
+  two_indexed_models();
+  cut_move_at("configured");
+  const fs::path copy = fs::path(managed()) / "a.gguf";
+  struct stat before {};
+  ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+  {
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "Z", 1, 12345), 1);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const std::string notices = start_notices();
+  EXPECT_NE(notices.find("a été terminé"), std::string::npos) << notices;
+  EXPECT_FALSE(fs::exists(dir / "A" / "a.gguf")) << "the source was kept: the start compared the files' bytes";
+  EXPECT_FALSE(fs::exists(dir / "A" / "b.gguf"));
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "b.gguf"), expected["b.gguf"]);
+  EXPECT_NE(test::read_file(copy), expected["a.gguf"]) << "the copy was rewritten";
+  EXPECT_FALSE(fs::exists(journal()));
+  stop();
+}
+
+// A kill while the destination's index was being written leaves that
+// write's temporary beside it: the next start removes it with the move it
+// undoes, and says so.
+TEST_F(StorageApplyIpc, TheIndexTemporaryOfAKilledMoveIsRemovedAtTheNextStart) {
+  two_indexed_models();
+  cut_move_at("placed");
+  // The atomic writer's temporary of a process that no longer runs.
+  const fs::path temp = fs::path(managed()) / "index.json.999999999.3.mvd-tmp";
+  test::write_file(temp, R"({"models":[)");
+  const std::string notices = start_notices();
+  EXPECT_NE(notices.find("a été annulé"), std::string::npos) << notices;
+  EXPECT_NE(notices.find(temp.string()), std::string::npos) << notices;
+  EXPECT_FALSE(fs::exists(temp));
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(test::read_file(dir / "A" / name), bytes) << name;
+  stop();
 }
 
 }  // namespace

@@ -113,8 +113,14 @@ TEST_F(StorageApplyTest, BusyAndSpaceRefusalsLeaveTheStatusAlone) {
   const std::uint64_t total = 3000;  // the two model files
   const Row rows[] = {
       {"live server", "models", {{}, {}, [] { return std::vector<std::string>{"/m/x.gguf"}; }, {}}, 1ull << 40,
-       "busy"},
-      {"download during a cache move", "cache", {[] { return false; }, {}, {}, {}}, 1ull << 40, "busy"},
+       "busy: Un serveur de modèle est en marche (x.gguf) : arrête-le avant de déplacer les fichiers. Rien n’a été "
+       "déplacé."},
+      {"download during a cache move", "cache", {[] { return false; }, {}, {}, {}}, 1ull << 40,
+       "busy: Un téléchargement est en cours : attends sa fin, ou annule-le, avant de déplacer le cache. Rien n’a "
+       "été déplacé."},
+      {"preset change", "models",
+       {{}, {}, {}, {}, [] { return Result<std::shared_ptr<void>>(Error("Un changement d’agent est en cours.")); }},
+       1ull << 40, "busy: Un changement d’agent est en cours."},
       {"one byte short", "models", {}, total + models::kMoveMargin - 1, "space"},
   };
   for (const auto& row : rows) {
@@ -187,6 +193,9 @@ struct PartWayStop {
   const char* name;
   bool big;  // a 256 MiB last file, so that a cancel lands inside its copy
   std::string_view answer;
+  // A write that failed follows its code with ": " and what could not be
+  // saved, and why, in French; a cancel or a vanished file is the bare code.
+  std::string_view said = "";
   friend void PrintTo(const PartWayStop& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -230,7 +239,8 @@ TEST_P(PartWayStopTest, EveryModelStaysListedWholeAtItsSource) {
     auto move = std::async(std::launch::async, [&] { return models::storage_apply("models", dest(), "move"); });
     while (!fs::exists(partial) && move.wait_for(0ms) != std::future_status::ready) std::this_thread::sleep_for(1ms);
     // A second apply while this one runs is refused before any work.
-    EXPECT_EQ(models::storage_apply("cache", (dir / "other").string(), "future").message(), "busy");
+    EXPECT_EQ(models::storage_apply("cache", (dir / "other").string(), "future").message(),
+              "busy: Un changement d’emplacement est déjà en cours : attends sa fin. Rien n’a été modifié.");
     EXPECT_FALSE(fs::exists(dir / "other"));
     models::storage_migration_cancel();
     r = move.get();
@@ -268,7 +278,12 @@ TEST_P(PartWayStopTest, EveryModelStaysListedWholeAtItsSource) {
     }
   }
   ASSERT_FALSE(r) << name;
-  EXPECT_EQ(r.message(), row.answer) << name;
+  if (row.said.empty()) {
+    EXPECT_EQ(r.message(), row.answer) << name;
+  } else {
+    EXPECT_TRUE(r.message().starts_with(std::string(row.answer) + ": ")) << r.message();
+    EXPECT_NE(r.message().find(row.said), std::string::npos) << r.message();
+  }
   EXPECT_EQ(models::storage_migration_status().phase, "failed") << name;
   EXPECT_EQ(config_text(), config_before) << name;
   EXPECT_EQ(models::load_store_index(root_a()).models, entries_before) << name;
@@ -295,10 +310,16 @@ TEST_P(PartWayStopTest, EveryModelStaysListedWholeAtItsSource) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, PartWayStopTest,
                          ::testing::Values(PartWayStop{"cancel", true, "failed"},
-                                           PartWayStop{"write error", false, "failed"},
+                                           PartWayStop{"write error", false, "failed",
+                                                       "three.gguf n’a pas pu être copié dans le nouvel emplacement "
+                                                       ": le système a refusé l’opération. Rien n’a été déplacé.\n"
+                                                       "Détails techniques : File too large"},
                                            PartWayStop{"source gone", false, "failed"},
-                                           PartWayStop{"destination index unparsable", false, "failed"},
-                                           PartWayStop{"configuration unwritable", false, "storage"}),
+                                           PartWayStop{"destination index unparsable", false, "failed",
+                                                       "L’index de la bibliothèque de modèles est endommagé"},
+                                           PartWayStop{"configuration unwritable", false, "storage",
+                                                       "un dossier occupe la place du fichier. Rien n’a été "
+                                                       "modifié.\nDétails techniques : "}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            std::replace(n.begin(), n.end(), ' ', '_');

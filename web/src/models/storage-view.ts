@@ -7,6 +7,7 @@ import { BACKUP_REDRAW } from "./backups";
 import "../../styles/storage.css";
 import { shellState, showSettingsSection, showView } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
+import { showFailure } from "../shell/failure-note";
 import { make, makeButton, makePath } from "../shell/dom-build";
 import { readStoredModels } from "./downloads";
 import { findElement } from "../shell/elements";
@@ -183,9 +184,14 @@ const CODE_TEXTS: Readonly<Record<string, string>> = {
   invalid: "Ce dossier ne peut pas être utilisé.",
 };
 
-// A bare code reads as the page's text; a refusal the native side wrote out
-// (it names the files in the way) is shown as it came.
+// A code followed by ": " carries the native side's own words on why (a
+// running model server, a full disk), shown in place of the code's general
+// text; a bare code reads as the page's text; a refusal the native side
+// wrote out (it names the files in the way) is shown as it came.
+const CODE_WITH_CAUSE = /^(?:busy|space|invalid|storage|failed): /;
 export function changeErrorText(code: string): string {
+  const head = CODE_WITH_CAUSE.exec(code);
+  if (head !== null) return code.slice(head[0].length);
   if (Object.hasOwn(CODE_TEXTS, code)) return CODE_TEXTS[code] ?? FAILED_MOVE;
   return /\s/.test(code.trim()) ? code : FAILED_MOVE;
 }
@@ -287,9 +293,10 @@ function element(id: string): HTMLElement | null {
   return typeof document === "undefined" ? null : findElement(id);
 }
 
+// The system's words of a failure stay folded under "Détails techniques".
 export function showMessage(text: string): void {
   const line = element("storageMessage");
-  if (line !== null) line.textContent = text;
+  if (line !== null) showFailure(line, text);
 }
 
 // The backups panel lives in the configurations card; the element is kept

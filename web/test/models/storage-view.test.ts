@@ -333,6 +333,10 @@ describe("changing a location", () => {
       "Déplacement refusé : le dossier de destination contient déjà d’autres fichiers sous ces noms : /d/a.gguf. Rien n’a été déplacé.",
       "Déplacement refusé : le dossier de destination contient déjà d’autres fichiers sous ces noms : /d/a.gguf. Rien n’a été déplacé.",
     ],
+    [
+      "busy: Un serveur de modèle est en marche (a.gguf) : arrête-le avant de déplacer les fichiers. Rien n’a été déplacé.",
+      "Un serveur de modèle est en marche (a.gguf) : arrête-le avant de déplacer les fichiers. Rien n’a été déplacé.",
+    ],
   ])("a move refused with %s reads %s, stops polling and reloads the status", async (code, text) => {
     let refuse: (error: unknown) => void = () => undefined;
     native.answer = (name) => {
@@ -353,6 +357,21 @@ describe("changing a location", () => {
     expect(callsOf("storage_status").length).toBe(before + 1);
     await control.advance(3500);
     expect(callsOf("storage_migration_status")).toHaveLength(1);
+  });
+
+  it("shows why a write failed, with the system's words folded under the details", async () => {
+    const sentence = "Les emplacements de stockage n’ont pas pu être enregistrés dans /data/storage-locations.json : un dossier occupe la place du fichier. Rien n’a été modifié.";
+    native.answer = (name) => {
+      if (name === "dialog:open") return Promise.resolve("/dest");
+      if (name === "storage_prepare") return Promise.resolve({ ...preparation, needs_choice: false });
+      if (name === "storage_apply") return Promise.reject(`storage: ${sentence}\nDétails techniques : Is a directory`);
+      return Promise.resolve(RECORDED_STATUS);
+    };
+    await changeLocation("models");
+    await settle(12);
+    const line = document.getElementById("storageMessage");
+    expect(line?.firstChild?.textContent).toBe(sentence);
+    expect(line?.querySelector("details pre")?.textContent).toBe("Is a directory");
   });
 
   it("shows a refused folder's message when the preparation fails", async () => {

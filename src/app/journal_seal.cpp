@@ -1,0 +1,138 @@
+#include "app/journal_seal.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/data_dir.hpp"
+#include "platform/private_files.hpp"
+
+namespace mvd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSealKeyName = "seal.key";
+constexpr std::size_t kSealKeySize = crypto_auth_hmacsha256_KEYBYTES;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// The key as stored: a regular file of the user, not a link, of its exact size.
+Result<std::optional<std::string>> read_seal_key(const fs::path& file) {
+  platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error(system_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(system_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size != static_cast<off_t>(kSealKeySize))
+    return Error("apply journal key is not the program's own");
+  std::string key(kSealKeySize, '\0');
+  if (::read(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+    return Error("apply journal key unreadable");
+  return std::optional<std::string>(std::move(key));
+}
+
+// The key, made once: written whole under a temporary name, then linked in
+// place, so that a concurrent reader never sees it half written.
+Result<std::string> seal_key(const fs::path& file, bool create) {
+  const fs::path folder = file.parent_path();
+  if (std::optional<std::string> key = TRY(read_seal_key(file))) return std::move(*key);
+  if (!create) return Error("no apply journal key");
+  TRY(platform::make_private_folders(folder));
+  if (sodium_init() < 0) return Error("no random source");
+  std::string key(kSealKeySize, '\0');
+  randombytes_buf(key.data(), key.size());
+  const fs::path temp = folder / (std::string(kSealKeyName) + "." + std::to_string(::getpid()) + ".tmp");
+  platform::FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error(system_text(errno));
+  const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                       ::fsync(fd.get()) == 0;
+  const int linked = written ? ::link(temp.c_str(), file.c_str()) : -1;
+  const int link_error = errno;
+  ::unlink(temp.c_str());
+  if (!written) return Error("apply journal key not written");
+  if (linked != 0 && link_error != EEXIST) return Error(system_text(link_error));
+  (void)platform::flush_folder(folder);
+  if (linked != 0) {
+    std::optional<std::string> theirs = TRY(read_seal_key(file));
+    if (!theirs) return Error("apply journal key vanished");
+    return std::move(*theirs);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<fs::path> journal_seal_key_path() {
+  const std::optional<fs::path> folder = app_data_path("apply-journal");
+  if (!folder) return std::nullopt;
+  return *folder / kSealKeyName;
+}
+
+Result<JournalSeal> JournalSeal::open(bool create) {
+  const std::optional<fs::path> file = journal_seal_key_path();
+  if (!file) return Error("no data folder");
+  Result<std::string> key = seal_key(*file, create);
+  if (!key) return Error(key.message() + " (" + file->string() + ")");
+  return JournalSeal(std::move(key).value());
+}
+
+std::string JournalSeal::of(std::string_view text) const {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         reinterpret_cast<const unsigned char*>(key_.data()));
+  std::string hex(2 * sizeof mac + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), mac, sizeof mac);
+  hex.pop_back();
+  return hex;
+}
+
+bool JournalSeal::holds(std::string_view text, std::string_view seal) const {
+  const std::string expected = of(text);
+  return expected.size() == seal.size() && sodium_memcmp(expected.data(), seal.data(), expected.size()) == 0;
+}
+
+JournalRead read_own_journal(const fs::path& path) {
+  JournalRead out;
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) != 0) {
+    out.error = system_text(errno);
+    return out;
+  }
+  if (!S_ISREG(at.st_mode)) {
+    out.error = S_ISDIR(at.st_mode) ? system_text(EISDIR) : S_ISLNK(at.st_mode) ? "a link" : "not a regular file";
+    return out;
+  }
+  Result<platform::ReadFile> read = platform::read_regular_file(path);
+  if (!read) {
+    out.error = read.message();
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(read->handle.get(), &st) != 0) {
+    out.error = system_text(errno);
+    return out;
+  }
+  // The file read must be the one looked at: a link swapped in meanwhile
+  // is not followed to someone else's file.
+  if (st.st_dev != at.st_dev || st.st_ino != at.st_ino || !S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+    return out;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    out.error = st.st_uid != ::geteuid() ? "owned by another user" : "writable by others";
+    out.not_own = true;
+    return out;
+  }
+  out.file = std::move(read).value();
+  return out;
+}
+
+}  // namespace mvd

@@ -1,0 +1,51 @@
+// The seal of the program's journals: an HMAC-SHA-256 of a journal's text
+// under the data folder's own journal key ("apply-journal/seal.key", 32
+// random bytes, 0600, made on first use and linked into place whole), so
+// that the start acts only on journals this data folder wrote. A journal
+// someone else planted, or one edited since, does not carry a seal that
+// holds.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/atomic_file.hpp"
+#include "platform/result.hpp"
+
+namespace mvd {
+
+// The key's place; none without a data folder.
+std::optional<std::filesystem::path> journal_seal_key_path();
+
+class JournalSeal {
+ public:
+  // The data folder's key, made when `create` and there is none yet. The
+  // key is read only from a regular file of the user's that no one else may
+  // read, of its exact size. On failure the system's text (or why the key
+  // is not the program's own), then the key's path in parentheses.
+  static Result<JournalSeal> open(bool create);
+  // The seal of `text`, in hexadecimal.
+  std::string of(std::string_view text) const;
+  // `seal` is the seal of `text` under this key (compared in constant time).
+  bool holds(std::string_view text, std::string_view seal) const;
+
+ private:
+  explicit JournalSeal(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+// A journal read whole only when it is a regular file (never through a
+// link, never blocking on a pipe) owned by the user and writable by no one
+// else; the system's text, or the reason it is not acted on, otherwise.
+// `not_own` tells the two apart: true when the file is there and readable
+// but is not the user's own.
+struct JournalRead {
+  std::optional<platform::ReadFile> file;
+  std::string error;
+  bool not_own = false;
+};
+JournalRead read_own_journal(const std::filesystem::path& path);
+
+}  // namespace mvd

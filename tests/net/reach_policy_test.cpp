@@ -39,7 +39,7 @@ TEST(TabOrigins, AreSchemeHostAndPort) {
   EXPECT_EQ(origin("http://Dev.Example./x"), (TabOrigin{"dev.example", 80, false}));
   EXPECT_EQ(origin("https://dev.example/"), (TabOrigin{"dev.example", 443, true}));
   EXPECT_EQ(origin("http://127.0.0.1:8080/"), (TabOrigin{"127.0.0.1", 8080, false}));
-  EXPECT_EQ(origin("http://[::FFFF:7f00:1]:9/"), (TabOrigin{"127.0.0.1", 9, false}));
+  EXPECT_EQ(origin("http://[::FFFF:7f00:1]:9/"), (TabOrigin{"::ffff:127.0.0.1", 9, false}));
   EXPECT_FALSE(tab_origin("about:blank"));
   EXPECT_FALSE(tab_origin("ws://dev.example/"));
   EXPECT_FALSE(tab_origin(""));

@@ -32,10 +32,14 @@ namespace {
 // Hosts remembered beyond the tabs' own: enough that a page cannot push out
 // the answer of a host it is about to be sent to.
 constexpr std::size_t kMaxJudged = 4096;
+// How long a public host's addresses are kept before its name is asked
+// again (a site moves between public addresses; it never turns local).
+constexpr auto kRefreshPublic = std::chrono::minutes(10);
 
 }  // namespace
 
-ReachPolicy::ReachPolicy(AddressPolicy addresses) : addresses_(std::move(addresses)) {}
+ReachPolicy::ReachPolicy(AddressPolicy addresses, std::function<std::chrono::steady_clock::time_point()> now)
+    : addresses_(std::move(addresses)), now_(std::move(now)) {}
 
 void ReachPolicy::set_own_origins(const std::string& account, OwnOrigins origins) {
   std::lock_guard lock(mutex_);
@@ -102,6 +106,17 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
         known = true;
       }
     }
+    if (known && judged.kind == Kind::Public && now_() - judged.answered >= kRefreshPublic) {
+      auto found = addresses_.resolve(host, port);
+      const bool all_public = found.ok() && !found->empty() &&
+                              std::all_of(found->begin(), found->end(), addresses_.is_public);
+      std::lock_guard lock(mutex_);
+      if (auto it = judged_.find(host); it != judged_.end()) {
+        it->second.answered = now_();
+        if (all_public) it->second.addresses = std::move(found).value();
+        judged = it->second;
+      }
+    }
     if (!known) {
       auto found = addresses_.resolve(host, port);
       if (!found.ok() || found->empty()) {
@@ -109,6 +124,7 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
         return verdict;
       }
       Judged first;
+      first.answered = now_();
       first.addresses = std::move(found).value();
       const auto publics = std::count_if(first.addresses.begin(), first.addresses.end(), addresses_.is_public);
       first.kind = local_name || publics == 0 ? Kind::Local

@@ -2,7 +2,8 @@
 //
 // A host's addresses are fixed the first time they are judged: a later
 // answer never turns a host that was public local (DNS rebinding), whether
-// the tab opened it, was sent there or was redirected there. An address that
+// the tab opened it, was sent there or was redirected there; a public host
+// is asked again after a while, and only an answer all public is taken. An address that
 // is not public (this machine, its own interface addresses included, or a
 // local network) is reached only at the exact origin (scheme, host, port) of
 // a page a tab of that set shows or is opening, and only when the host
@@ -11,7 +12,9 @@
 // any byte of it goes on (RequestGate).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,7 +65,8 @@ struct ReachVerdict {
 
 class ReachPolicy {
  public:
-  explicit ReachPolicy(AddressPolicy addresses = system_address_policy());
+  explicit ReachPolicy(AddressPolicy addresses = system_address_policy(),
+                       std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
   void set_own_origins(const std::string& account, OwnOrigins origins);
   // Resolves the host the first time only; thread-safe.
@@ -74,12 +78,14 @@ class ReachPolicy {
     Kind kind = Kind::Public;
     std::vector<IpAddress> addresses;
     bool vouched = false;  // local, for an origin the user or the agent opened
+    std::chrono::steady_clock::time_point answered;
     std::uint64_t used = 0;
   };
   bool is_own_host(const std::string& host) const;
   void forget_one();
 
   AddressPolicy addresses_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
   mutable std::mutex mutex_;
   std::map<std::string, OwnOrigins> own_;  // account -> origins
   std::map<std::string, Judged> judged_;   // host -> its first answer

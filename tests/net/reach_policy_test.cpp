@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,29 @@ TEST(ReachPolicy, JudgesEachConnectionByTheAddressItWillReach) {
     EXPECT_EQ(failure_of(v), row.verdict);
     EXPECT_EQ(addresses_of(v), row.addresses);
   }
+}
+
+// A site moves between public addresses in a long session; it never turns
+// local, and the answers of a while are one answer.
+TEST(ReachPolicy, APublicHostMovesOnlyToPublicAddresses) {
+  test::TestAddressPolicy names;
+  names.answer("cdn.example", {{"127.0.0.2"}, {"127.0.0.3"}, {"127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}, {}});
+  auto now = std::chrono::steady_clock::time_point{};
+  ReachPolicy policy(names.policy(), [&] { return now; });
+  policy.set_own_origins("tabs-1", opened({"http://cdn.example/"}));
+  const auto at = [&](int minutes) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::minutes(minutes);
+    const ReachVerdict v = policy.judge("tabs-1", "cdn.example", 80);
+    return failure_of(v) + " " + addresses_of(v);
+  };
+  EXPECT_EQ(at(0), "public 127.0.0.2");
+  EXPECT_EQ(at(9), "public 127.0.0.2");
+  EXPECT_EQ(names.lookups(), 1);
+  EXPECT_EQ(at(10), "public 127.0.0.3");   // moved
+  EXPECT_EQ(at(20), "public 127.0.0.3");   // this machine: not taken
+  EXPECT_EQ(at(30), "public 127.0.0.3");   // a mixed answer: not taken
+  EXPECT_EQ(at(40), "public 127.0.0.3");   // no answer: the last one holds
+  EXPECT_EQ(names.lookups(), 5);
 }
 
 TEST(ReachPolicy, ALocalNameIsRefusedWithoutALookup) {

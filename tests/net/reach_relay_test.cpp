@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_run.hpp"
 #include "support/test_address_policy.hpp"
 
 namespace mvd::net {
@@ -566,52 +567,34 @@ TEST(RelayLimits, AcceptingWithoutDescriptorsBacksOff) {
 // no service through them, however public their range.
 TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string said = test::run_in_child([] {
     std::string out;
     const auto say = [&](const std::string& what) { out += what + ";"; };
     if (::unshare(CLONE_NEWNET) != 0) say("no namespace");
     const auto ip = [&](const std::string& args) {
       if (std::system(("/usr/sbin/ip " + args + " 2>&1").c_str()) != 0) say("ip " + args + " failed");
     };
+    const auto judged = [](const char* address) {
+      return system_address_policy().is_public(*IpAddress::parse(address)) ? "public" : "local";
+    };
     ip("link set lo up");
-    const auto& policy = system_address_policy();
-    const auto v4 = *IpAddress::parse("203.0.114.7");
-    const auto v6 = *IpAddress::parse("2a00:db9::7");
-    const auto mapped = *IpAddress::parse("::ffff:203.0.114.7");
-    say(std::string("before ") + (policy.is_public(v4) ? "public" : "local") + (policy.is_public(v6) ? " public" : " local"));
+    say(std::string("before ") + judged("203.0.114.7") + " " + judged("2a00:db9::7"));
     ip("addr add 203.0.114.7/32 dev lo");
     ip("-6 addr add 2a00:db9::7/128 dev lo nodad");
-    say(std::string("added ") + (policy.is_public(v4) ? "public" : "local") + (policy.is_public(v6) ? " public" : " local") +
-        (policy.is_public(mapped) ? " public" : " local"));
-    {
-      auto started = ReachRelay::start();
-      EchoService service("203.0.114.7");  // listening on all of this machine's addresses, say
-      if (!started.ok()) say("no relay");
-      if (started.ok()) {
-        const std::string secret = secret_of((*started)->proxy_uri("tabs-1"));
-        Client a((*started)->port());
-        say("v4 " + std::to_string(a.login("tabs-1", secret) == 0 ? a.connect_v4("203.0.114.7", service.port()) : -1));
-        Client b((*started)->port());
-        say("v6 " + std::to_string(b.login("tabs-1", secret) == 0 ? b.connect_name("2a00:db9::7", service.port()) : -1));
-        say("reached " + std::to_string(service.connections()));
-      }
-    }
+    say(std::string("added ") + judged("203.0.114.7") + " " + judged("2a00:db9::7") + " " + judged("::ffff:203.0.114.7"));
+    auto relay = ReachRelay::start();
+    if (!relay.ok()) return out + "no relay";
+    EchoService service("203.0.114.7");  // a service listening on this machine's address
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    Client a((*relay)->port());
+    say("v4 " + std::to_string(a.login("tabs-1", secret) == 0 ? a.connect_v4("203.0.114.7", service.port()) : -1));
+    Client b((*relay)->port());
+    say("v6 " + std::to_string(b.login("tabs-1", secret) == 0 ? b.connect_name("2a00:db9::7", service.port()) : -1));
+    say("reached " + std::to_string(service.connections()));
     ip("addr del 203.0.114.7/32 dev lo");
-    say(std::string("removed ") + (policy.is_public(v4) ? "public" : "local"));
-    if (::write(result[1], out.data(), out.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(result[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(result[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    say(std::string("removed ") + judged("203.0.114.7"));
+    return out;
+  });
   EXPECT_EQ(said, "before public public;added local local local;v4 2;v6 2;reached 0;removed public;");
 }
 

@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "peers/scripted_http_peer.hpp"
 #include "records/sha256.hpp"
 #include "support/scoped_env.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -113,12 +113,7 @@ TEST(DownloadRedirectOfTheHub, NeverSendsTheDownloadToThisMachine) {
   dir.write("repo/m.gguf", "GGUF" + std::string(100, 'x'));
   dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 huggingface.co\n");
   const auto certs = test::make_test_certificates(dir.path(), {"127.0.0.1"}, {"huggingface.co"});
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(result[0]);
+  const std::string said = test::run_in_child([&] {
     std::string out;
     const auto say = [&](const std::string& what) { out += what + "\n"; };
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -131,41 +126,30 @@ TEST(DownloadRedirectOfTheHub, NeverSendsTheDownloadToThisMachine) {
     lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
     if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) say("no loopback");
     ::close(s);
-    {
-      test::PeerListen at;
-      at.port = 443;
-      at.tls_cert_file = certs.cert_file.string();
-      at.tls_key_file = certs.key_file.string();
-      test::HubPeer hub({{"o/r", dir / "repo"}}, at);
-      test::ScriptedHttpPeer here;  // a service of this machine
-      const std::string p = std::to_string(here.port());
-      for (const std::string spelling : {"2130706433", "127.0.0.1.", "127.0.0.1", "0x7f.1"}) {
-        const std::string target = "http://" + spelling + ":" + p + "/m";
-        hub.clear_faults();
-        hub.apply_line("redirect-to o/r/m.gguf " + target);
-        const auto plan = models::download_plan("https://huggingface.co", "o/r", "m.gguf");
-        net::HttpRequest r;
-        r.url = plan->url;
-        r.ca_file = certs.ca_file.string();
-        r.read_timeout = std::chrono::milliseconds(5000);
-        r.redirect_policy = models::download_redirect_policy;
-        const std::size_t asked = hub.requests().size();
-        auto got = net::http_request(r);
-        say(spelling + ": " + (got.ok() ? "followed, status " + std::to_string(got->status) : got.message()) +
-            (hub.requests().size() > asked ? "" : " (the hub was not reached)"));
-      }
-      say("this machine's service was asked " + std::to_string(here.request_count()) + " times");
+    test::PeerListen at;
+    at.port = 443;
+    at.tls_cert_file = certs.cert_file.string();
+    at.tls_key_file = certs.key_file.string();
+    test::HubPeer hub({{"o/r", dir / "repo"}}, at);
+    test::ScriptedHttpPeer here;  // a service of this machine
+    const std::string p = std::to_string(here.port());
+    for (const std::string spelling : {"2130706433", "127.0.0.1.", "127.0.0.1", "0x7f.1"}) {
+      hub.clear_faults();
+      hub.apply_line("redirect-to o/r/m.gguf http://" + spelling + ":" + p + "/m");
+      const auto plan = models::download_plan("https://huggingface.co", "o/r", "m.gguf");
+      net::HttpRequest r;
+      r.url = plan->url;
+      r.ca_file = certs.ca_file.string();
+      r.read_timeout = std::chrono::milliseconds(5000);
+      r.redirect_policy = models::download_redirect_policy;
+      const std::size_t asked = hub.requests().size();
+      auto got = net::http_request(r);
+      say(spelling + ": " + (got.ok() ? "followed, status " + std::to_string(got->status) : got.message()) +
+          (hub.requests().size() > asked ? "" : " (the hub was not reached)"));
     }
-    if (::write(result[1], out.data(), out.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(result[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(result[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    say("this machine's service was asked " + std::to_string(here.request_count()) + " times");
+    return out;
+  });
   const std::string refused =
       "Le hub a renvoyé le téléchargement vers 127.0.0.1, qui n’est pas un hôte du hub : le téléchargement est arrêté.";
   std::string expected;

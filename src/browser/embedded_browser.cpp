@@ -357,8 +357,10 @@ void on_history_changed(const std::string& tab_id, bool can_back, bool can_forwa
 std::string page_reach_refusal(std::string_view target, std::string_view own_address) {
   auto url = net::parse_url(trim_unicode_space(target));
   if (!url || url->host.empty()) return {};  // no host: the address policy's to refuse
-  auto own = net::parse_url(own_address);
-  if (own && net::relay_host(own->host) == net::relay_host(url->host)) return {};
+  // The tab's own origin (scheme, host and port), not its host: another
+  // port of this machine is another service.
+  const auto own = net::tab_origin(own_address);
+  if (own && own == net::tab_origin(url->href())) return {};
   if (!net::reaches_non_public_address(*url)) return {};
   return i18n_translate("browser.reach_refused");
 }

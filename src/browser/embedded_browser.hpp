@@ -178,9 +178,9 @@ void on_history_changed(const std::string& tab_id, bool can_back, bool can_forwa
 // The inert addresses pass only for a sub-frame: the tab's own page
 // (`main_frame`) is always an address the policy accepts.
 std::string decide_page_navigation(const std::string& tab_id, const std::string& url, bool main_frame = false);
-// A page may reach this machine or a local network only on the host the
+// A page may reach this machine or a local network only at the origin the
 // tab is on (or the user is opening): a navigation, form post or redirect
-// to another host whose address is not public (every spelling of it, and a
+// to another origin whose address is not public (every spelling of it, and a
 // name by what it resolves to) is refused with the French reason; empty
 // when it may go. May resolve the name: not for the window thread.
 std::string page_reach_refusal(std::string_view target, std::string_view own_address);

@@ -1,12 +1,19 @@
 #include "net/public_url.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
@@ -118,8 +125,110 @@ Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, s
   return out;
 }
 
+namespace {
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries.
+IpAddress unmapped(const IpAddress& a) {
+  const bool mapped = a.v6 && std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                      a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
+  if (!mapped) return a;
+  IpAddress v4;
+  std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.bytes.begin());
+  return v4;
+}
+
+// The addresses of this machine's interfaces, read again after the kernel
+// tells of an address added or removed (or when it cannot tell).
+class InterfaceAddresses {
+ public:
+  InterfaceAddresses() = default;
+  ~InterfaceAddresses() {
+    if (changes_ >= 0) ::close(changes_);
+  }
+  InterfaceAddresses(const InterfaceAddresses&) = delete;
+  InterfaceAddresses& operator=(const InterfaceAddresses&) = delete;
+
+  bool contains(const IpAddress& address) {
+    std::lock_guard lock(mutex_);
+    // The interfaces are those of the network namespace the process is in now.
+    struct stat ns {};
+    if (::stat("/proc/thread-self/ns/net", &ns) == 0 && ns.st_ino != namespace_) {
+      namespace_ = ns.st_ino;
+      listen();
+      stale_ = true;
+    }
+    if (changed()) stale_ = true;
+    if (stale_) read();
+    return std::find(addresses_.begin(), addresses_.end(), unmapped(address)) != addresses_.end();
+  }
+
+ private:
+  // Notices of addresses added and removed, subscribed before they are read.
+  void listen() {
+    if (changes_ >= 0) ::close(changes_);
+    changes_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (changes_ >= 0 && ::bind(changes_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(changes_);
+      changes_ = -1;
+    }
+  }
+  bool changed() {
+    if (changes_ < 0) return true;
+    bool any = false;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::recv(changes_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && errno == ENOBUFS)) {  // ENOBUFS: notices were lost
+        any = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return any;
+    }
+  }
+  void read() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;  // stays stale: tried again next time
+    addresses_.clear();
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      IpAddress a;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        a.v6 = true;
+        std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      addresses_.push_back(unmapped(a));
+    }
+    ::freeifaddrs(list);
+    stale_ = false;
+  }
+
+  std::mutex mutex_;
+  ino_t namespace_ = 0;
+  int changes_ = -1;  // none: read every time
+  bool stale_ = true;
+  std::vector<IpAddress> addresses_;
+};
+
+}  // namespace
+
+bool is_own_interface_address(const IpAddress& address) {
+  static InterfaceAddresses own;
+  return own.contains(address);
+}
+
 const AddressPolicy& system_address_policy() {
-  static const AddressPolicy policy{resolve_host_addresses, is_public_address};
+  // This machine is not public on any of its own addresses.
+  static const AddressPolicy policy{resolve_host_addresses, [](const IpAddress& a) {
+                                      return is_public_address(a) && !is_own_interface_address(a);
+                                    }};
   return policy;
 }
 

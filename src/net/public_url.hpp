@@ -37,8 +37,9 @@ struct IpAddress {
 socklen_t to_socket_address(const IpAddress& address, std::uint16_t port, sockaddr_storage& out);
 
 // Where the guard gets its addresses and its idea of "public". The program
-// uses system_address_policy() and nothing can change it; tests build their
-// own to reach loopback stand-ins through chosen names.
+// uses system_address_policy() (public: is_public_address and none of this
+// machine's own addresses) and nothing can change it; tests build their own
+// to reach loopback stand-ins through chosen names.
 struct AddressPolicy {
   std::function<Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)> resolve;
   std::function<bool(const IpAddress&)> is_public;
@@ -49,6 +50,9 @@ const AddressPolicy& system_address_policy();
 // multicast or reserved; an IPv4-mapped IPv6 address is judged as IPv4.
 bool is_public_address(const IpAddress& address);
 bool is_local_host_name(std::string_view host);
+// An address of one of this machine's interfaces, as they are now (read
+// again whenever they change).
+bool is_own_interface_address(const IpAddress& address);
 // getaddrinfo; "dns failed: " and gai_strerror on failure. Ports dropped.
 Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, std::uint16_t port);
 

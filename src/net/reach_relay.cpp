@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,19 +31,8 @@
 
 namespace mvd::net {
 
-std::string relay_host(std::string_view host) {
-  std::string bare = platform::ascii_lower(host);
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  while (!bare.empty() && bare.back() == '.') bare.pop_back();
-  // One spelling per address: "::FFFF:7f00:1" and "::ffff:127.0.0.1" alike.
-  if (auto literal = IpAddress::parse(bare)) return literal->text();
-  return bare;
-}
-
 namespace {
 
-constexpr int kMaxConnections = 512;
-constexpr int kHandshakeSeconds = 10;
 constexpr auto kConnectBudget = std::chrono::seconds(30);
 constexpr auto kAttemptLimit = std::chrono::seconds(4);
 constexpr std::size_t kMaxRemembered = 512;
@@ -69,11 +60,21 @@ struct Fd {
   }
 };
 
-bool read_exact(int fd, void* out, std::size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Exactly n bytes before `deadline`, unless the relay stops first.
+bool read_exact(int fd, void* out, std::size_t n, Clock::time_point deadline, int stop) {
   auto* p = static_cast<std::uint8_t*>(out);
   while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd w[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int ready = ::poll(w, 2, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || w[1].revents != 0) return false;
+    if (ready == 0) continue;
+    const ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return false;
     p += got;
     n -= static_cast<std::size_t>(got);
@@ -171,23 +172,25 @@ std::uint8_t reply_for(int error) {
 }
 
 // Bytes both ways until both sides have finished or one fails; a side that
-// ends its sending has that end passed on.
-void splice(int a, int b, int stop) {
+// ends its sending has that end passed on. With a gate, what the client
+// sends goes on only as the gate lets it, and the gate sees the answers.
+void splice(int client, int target, int stop, RequestGate* gate) {
   struct Way {
     int from, to;
-    std::vector<char> buffer = std::vector<char>(64 * 1024);
-    std::size_t length = 0, offset = 0;
+    std::string buffer;
+    std::size_t offset = 0;
     bool ended = false;
   };
-  Way ways[2] = {{a, b}, {b, a}};
-  for (const int fd : {a, b}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Way ways[2] = {{client, target}, {target, client}};
+  std::vector<char> chunk(64 * 1024);
+  for (const int fd : {client, target}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   for (;;) {
-    if (std::all_of(std::begin(ways), std::end(ways), [](const Way& w) { return w.ended && w.offset == w.length; }))
+    if (std::all_of(std::begin(ways), std::end(ways), [](const Way& w) { return w.ended && w.offset == w.buffer.size(); }))
       return;
-    pollfd p[3] = {{a, 0, 0}, {b, 0, 0}, {stop, POLLIN, 0}};
+    pollfd p[3] = {{client, 0, 0}, {target, 0, 0}, {stop, POLLIN, 0}};
     for (const Way& w : ways) {
-      if (!w.ended && w.length == 0) p[w.from == a ? 0 : 1].events |= POLLIN;
-      if (w.offset < w.length) p[w.to == a ? 0 : 1].events |= POLLOUT;
+      if (!w.ended && w.buffer.empty()) p[w.from == client ? 0 : 1].events |= POLLIN;
+      if (w.offset < w.buffer.size()) p[w.to == client ? 0 : 1].events |= POLLOUT;
     }
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -195,21 +198,31 @@ void splice(int a, int b, int stop) {
     }
     if (p[2].revents != 0) return;
     for (Way& w : ways) {
-      const short to_events = p[w.to == a ? 0 : 1].revents;
-      const short from_events = p[w.from == a ? 0 : 1].revents;
-      if (w.offset < w.length && (to_events & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-        const ssize_t put = ::send(w.to, w.buffer.data() + w.offset, w.length - w.offset, MSG_NOSIGNAL);
+      const short to_events = p[w.to == client ? 0 : 1].revents;
+      const short from_events = p[w.from == client ? 0 : 1].revents;
+      if (w.offset < w.buffer.size() && (to_events & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        const ssize_t put = ::send(w.to, w.buffer.data() + w.offset, w.buffer.size() - w.offset, MSG_NOSIGNAL);
         if (put < 0 && errno != EAGAIN && errno != EINTR) return;
         if (put > 0) w.offset += static_cast<std::size_t>(put);
-        if (w.offset == w.length) {
-          w.offset = w.length = 0;
+        if (w.offset == w.buffer.size()) {
+          w.buffer.clear();
+          w.offset = 0;
           if (w.ended) ::shutdown(w.to, SHUT_WR);
         }
       }
-      if (!w.ended && w.length == 0 && (from_events & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        const ssize_t got = ::recv(w.from, w.buffer.data(), w.buffer.size(), 0);
+      if (!w.ended && w.buffer.empty() && (from_events & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const ssize_t got = ::recv(w.from, chunk.data(), chunk.size(), 0);
         if (got < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (got > 0) w.length = static_cast<std::size_t>(got);
+        if (got > 0) {
+          const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+          if (gate == nullptr) {
+            w.buffer.assign(bytes);
+          } else if (w.from == client ? !gate->from_client(bytes, w.buffer) : !gate->from_server(bytes)) {
+            return;  // nothing of a refused request goes on
+          } else if (w.from == target) {
+            w.buffer.assign(bytes);
+          }
+        }
         if (got == 0) {
           w.ended = true;
           ::shutdown(w.to, SHUT_WR);
@@ -219,74 +232,26 @@ void splice(int a, int b, int stop) {
   }
 }
 
-// What a client sends first, up to the end of a plain HTTP request head
-// (at most 16 KiB), or its first piece when it begins a TLS hello. Empty
-// when the client ends first or the relay stops.
-std::string read_head(int fd, int stop) {
-  constexpr std::size_t kMaxHead = 16 * 1024;
-  std::string head;
-  char buffer[4096];
-  while (head.size() < kMaxHead) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (p[1].revents != 0) return {};
-    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kMaxHead - head.size()), 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return {};
-    head.append(buffer, static_cast<std::size_t>(got));
-    if (static_cast<unsigned char>(head[0]) == 0x16 || head.find("\r\n\r\n") != std::string::npos) break;
-  }
-  return head;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Whether a request head names no origin, or one on `host`; a TLS hello
-// shows none. "Origin: null" (a sandboxed frame) is no host's.
-bool origin_allows(std::string_view head, const std::string& host) {
-  if (head.empty() || static_cast<unsigned char>(head[0]) == 0x16) return true;
-  std::size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    std::size_t end = head.find("\r\n", at + 2);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view line = head.substr(at + 2, end - at - 2);
-    if (line.empty()) break;
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && platform::ascii_lower(trimmed(line.substr(0, colon))) == "origin") {
-      auto origin = parse_url(trimmed(line.substr(colon + 1)));
-      return origin.ok() && relay_host(origin->hostname()) == host;
-    }
-    at = end;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
-  AddressPolicy policy;
+  explicit State(AddressPolicy addresses) : policy(std::move(addresses)) {}
+
+  ReachPolicy policy;
+  RelayLimits limits;
   std::string secret;
   Fd listener;
   Fd stop;  // an eventfd: readable once the relay stops
   std::uint16_t port = 0;
   std::thread acceptor;
 
-  // What the relay knows of a tab's own host: whether it was local when
-  // first judged. A host that was public then is never let reach a local
-  // address afterwards (a name made to resolve here later).
-  enum class Seen { Unjudged, Public, Local };
   mutable std::mutex mutex;
-  std::map<std::string, std::map<std::string, Seen>> own;  // account -> host -> seen
   std::map<std::pair<std::string, std::string>, RelayFailure> failures;
   std::condition_variable drained;
-  int active = 0;
+  int threads = 0;  // serving, logged in or not
+  int relayed = 0;  // logged in
+  std::map<std::string, int> per_profile;
+  std::map<std::tuple<std::string, std::string, std::uint16_t>, int> per_destination;
 
   void remember(const std::string& account, const std::string& host, RelayFailure failure) {
     std::lock_guard lock(mutex);
@@ -299,29 +264,51 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     failures[key] = failure;
   }
 
-  bool is_own(const std::string& account, const std::string& host) const {
-    std::lock_guard lock(mutex);
-    auto a = own.find(account);
-    return a != own.end() && a->second.count(host) != 0;
-  }
+  // One logged-in connection's place under the caps, given back when it ends.
+  class Slot {
+   public:
+    Slot(State& s, std::string account, std::string host, std::uint16_t port)
+        : s_(s), account_(std::move(account)), destination_(account_, std::move(host), port) {
+      std::lock_guard lock(s_.mutex);
+      int& profile = s_.per_profile[account_];
+      int& destination = s_.per_destination[destination_];
+      taken_ = s_.relayed < s_.limits.total && profile < s_.limits.per_profile &&
+               destination < s_.limits.per_destination;
+      if (taken_) {
+        ++s_.relayed;
+        ++profile;
+        ++destination;
+      } else {
+        release_counts(profile, destination);
+      }
+    }
+    ~Slot() {
+      if (!taken_) return;
+      std::lock_guard lock(s_.mutex);
+      --s_.relayed;
+      release_counts(--s_.per_profile[account_], --s_.per_destination[destination_]);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    explicit operator bool() const { return taken_; }
 
-  // Whether `account` may reach `host` at addresses that are not public.
-  bool may_reach_local(const std::string& account, const std::string& host, bool non_public) {
-    std::lock_guard lock(mutex);
-    auto a = own.find(account);
-    if (a == own.end()) return !non_public;
-    auto h = a->second.find(host);
-    if (h == a->second.end()) return !non_public;
-    if (h->second == Seen::Unjudged) h->second = non_public ? Seen::Local : Seen::Public;
-    return !non_public || h->second == Seen::Local;
-  }
+   private:
+    void release_counts(int profile, int destination) {
+      if (profile == 0) s_.per_profile.erase(account_);
+      if (destination == 0) s_.per_destination.erase(destination_);
+    }
+    State& s_;
+    std::string account_;
+    std::tuple<std::string, std::string, std::uint16_t> destination_;
+    bool taken_ = false;
+  };
 
   // The greeting and the user and password check; the account on success.
-  std::optional<std::string> greet(int fd) {
+  std::optional<std::string> greet(int fd, Clock::time_point deadline) {
     std::uint8_t head[2];
-    if (!read_exact(fd, head, 2) || head[0] != 0x05 || head[1] == 0) return std::nullopt;
+    if (!read_exact(fd, head, 2, deadline, stop.fd) || head[0] != 0x05 || head[1] == 0) return std::nullopt;
     std::uint8_t methods[255];
-    if (!read_exact(fd, methods, head[1])) return std::nullopt;
+    if (!read_exact(fd, methods, head[1], deadline, stop.fd)) return std::nullopt;
     if (std::find(methods, methods + head[1], 0x02) == methods + head[1]) {
       const std::uint8_t none[2] = {0x05, 0xFF};
       write_all(fd, none, 2);
@@ -330,11 +317,14 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     const std::uint8_t chosen[2] = {0x05, 0x02};
     if (!write_all(fd, chosen, 2)) return std::nullopt;
     std::uint8_t version = 0, length = 0;
-    if (!read_exact(fd, &version, 1) || version != 0x01 || !read_exact(fd, &length, 1)) return std::nullopt;
+    if (!read_exact(fd, &version, 1, deadline, stop.fd) || version != 0x01 ||
+        !read_exact(fd, &length, 1, deadline, stop.fd))
+      return std::nullopt;
     std::string user(length, '\0');
-    if (!read_exact(fd, user.data(), length) || !read_exact(fd, &length, 1)) return std::nullopt;
+    if (!read_exact(fd, user.data(), length, deadline, stop.fd) || !read_exact(fd, &length, 1, deadline, stop.fd))
+      return std::nullopt;
     std::string password(length, '\0');
-    if (!read_exact(fd, password.data(), length)) return std::nullopt;
+    if (!read_exact(fd, password.data(), length, deadline, stop.fd)) return std::nullopt;
     const bool ok = !user.empty() && same_secret(password, secret);
     const std::uint8_t status[2] = {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)};
     write_all(fd, status, 2);
@@ -343,57 +333,49 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   }
 
   void serve(Fd client) {
-    const timeval wait{kHandshakeSeconds, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const auto account = greet(client.fd);
+    const auto deadline = Clock::now() + limits.handshake;
+    const auto account = greet(client.fd, deadline);
     if (!account) return;
     std::uint8_t request[4];
-    if (!read_exact(client.fd, request, 4) || request[0] != 0x05) return;
+    if (!read_exact(client.fd, request, 4, deadline, stop.fd) || request[0] != 0x05) return;
     std::string host;
     if (request[3] == 0x01 || request[3] == 0x04) {
       IpAddress literal;
       literal.v6 = request[3] == 0x04;
-      if (!read_exact(client.fd, literal.bytes.data(), literal.v6 ? 16 : 4)) return;
+      if (!read_exact(client.fd, literal.bytes.data(), literal.v6 ? 16 : 4, deadline, stop.fd)) return;
       host = literal.text();
     } else if (request[3] == 0x03) {
       std::uint8_t length = 0;
-      if (!read_exact(client.fd, &length, 1)) return;
+      if (!read_exact(client.fd, &length, 1, deadline, stop.fd)) return;
       host.resize(length);
-      if (!read_exact(client.fd, host.data(), length)) return;
+      if (!read_exact(client.fd, host.data(), length, deadline, stop.fd)) return;
     } else {
       return reply(client.fd, kAddressNotSupported);
     }
     std::uint8_t port_bytes[2];
-    if (!read_exact(client.fd, port_bytes, 2)) return;
+    if (!read_exact(client.fd, port_bytes, 2, deadline, stop.fd)) return;
     if (request[1] != 0x01) return reply(client.fd, kCommandNotSupported);
     const std::uint16_t port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
     host = relay_host(host);
     if (host.empty()) return reply(client.fd, kHostUnreachable);
 
-    // A local name is refused by its name, whatever it resolves to.
-    if (is_local_host_name(host) && !is_own(*account, host)) {
-      remember(*account, host, RelayFailure::Refused);
-      return reply(client.fd, kNotAllowed);
-    }
-    auto reach = host_reach(host, port, policy);
-    if (!reach) {
-      remember(*account, host, RelayFailure::NameNotFound);
-      return reply(client.fd, kHostUnreachable);
-    }
-    if (!may_reach_local(*account, host, reach->non_public)) {
-      remember(*account, host, RelayFailure::Refused);
-      return reply(client.fd, kNotAllowed);
+    const Slot slot(*this, *account, host, port);
+    if (!slot) return reply(client.fd, kServerFailure);
+    ReachVerdict reach = policy.judge(*account, host, port);
+    if (reach.failure != RelayFailure::None) {
+      remember(*account, host, reach.failure);
+      return reply(client.fd, reach.failure == RelayFailure::NameNotFound ? kHostUnreachable : kNotAllowed);
     }
     // Only the addresses judged here are reached: a name is not resolved again.
     const auto connect_judged = [&](int& failure) {
-      const auto deadline = std::chrono::steady_clock::now() + kConnectBudget;
+      const auto until_all = Clock::now() + kConnectBudget;
       std::optional<Fd> target;
-      for (std::size_t i = 0; i < reach->addresses.size(); ++i) {
+      for (std::size_t i = 0; i < reach.addresses.size(); ++i) {
         // An address that answers nothing (a dead IPv6 route) leaves time for the next ones.
-        const auto now = std::chrono::steady_clock::now();
-        const auto until = i + 1 < reach->addresses.size() ? std::min(deadline, now + kAttemptLimit) : deadline;
-        target = connect_to(reach->addresses[i], port, until, failure);
-        if (target || std::chrono::steady_clock::now() >= deadline) break;
+        const auto now = Clock::now();
+        const auto until = i + 1 < reach.addresses.size() ? std::min(until_all, now + kAttemptLimit) : until_all;
+        target = connect_to(reach.addresses[i], port, until, failure);
+        if (target || Clock::now() >= until_all) break;
       }
       return target;
     };
@@ -402,32 +384,45 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     remember(*account, host, RelayFailure::None);
     if (!target) return reply(client.fd, reply_for(failure));
     reply(client.fd, kSucceeded);
-    const timeval forever{0, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
-    if (reach->non_public) {
-      // Reached only as a tab's own local page, by a page of that host: a
-      // request whose origin is another page's (another tab of the same
-      // profile) is not passed on, and the service gets no byte of it. A
-      // TLS hello names no origin and goes.
-      const std::string head = read_head(client.fd, stop.fd);
-      if (head.empty()) return;
-      if (!origin_allows(head, host)) {
-        remember(*account, host, RelayFailure::Refused);
-        return;
-      }
-      if (!write_all(target->fd, head.data(), head.size())) return;
-    }
     const int on = 1;
     ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    splice(client.fd, target->fd, stop.fd);
+    if (!reach.local) return splice(client.fd, target->fd, stop.fd, nullptr);
+    // Reached only as a tab's own local origin: each request is read whole
+    // and goes on only when it names no other origin (another tab's page of
+    // the same profile), so the service gets no byte of one that does.
+    RequestGate gate(host, port, reach.plain, reach.tls);
+    splice(client.fd, target->fd, stop.fd, &gate);
+    if (gate.refused()) remember(*account, host, RelayFailure::Refused);
   }
 };
 
-Result<std::unique_ptr<ReachRelay>> ReachRelay::start(AddressPolicy policy) {
-  auto state = std::make_shared<State>();
-  state->policy = std::move(policy);
+namespace {
+
+// Room for the caps' descriptors (two a connection) when the soft limit is
+// the old default.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 4096);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Whether accept failed for want of descriptors or memory: the waiting
+// connection stays queued, so accepting again at once would only spin.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReachRelay>> ReachRelay::start(AddressPolicy policy, RelayLimits limits) {
+  auto state = std::make_shared<State>(std::move(policy));
+  state->limits = limits;
   state->secret = random_hex(16);
   if (state->secret.empty()) return Error(std::string("no random bytes for the relay's secret"));
+  raise_descriptor_limit();
   state->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (state->stop.fd < 0 || state->listener.fd < 0) return Error(std::string(std::strerror(errno)));
@@ -447,22 +442,27 @@ Result<std::unique_ptr<ReachRelay>> ReachRelay::start(AddressPolicy policy) {
       if (p[1].revents != 0) return;
       if ((p[0].revents & POLLIN) == 0) continue;
       Fd client(::accept4(s->listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd < 0) continue;
+      if (client.fd < 0) {
+        if (out_of_resources(errno)) {
+          pollfd wait{s->stop.fd, POLLIN, 0};
+          ::poll(&wait, 1, 250);
+        }
+        continue;
+      }
       {
         std::lock_guard lock(s->mutex);
-        if (s->active >= kMaxConnections) continue;  // closed unanswered
-        ++s->active;
+        ++s->threads;
       }
       try {
         std::thread([self = s->shared_from_this(), fd = std::move(client)]() mutable {
           self->serve(std::move(fd));
           std::lock_guard lock(self->mutex);
-          --self->active;
+          --self->threads;
           self->drained.notify_all();
         }).detach();
       } catch (const std::system_error&) {
         std::lock_guard lock(s->mutex);
-        --s->active;
+        --s->threads;
       }
     }
   });
@@ -477,10 +477,9 @@ ReachRelay::~ReachRelay() {
     // The eventfd cannot be full here; nothing else would wake the threads.
   }
   if (state_->acceptor.joinable()) state_->acceptor.join();
-  // Connections still relaying see the stop too; a handshake in progress
-  // ends within its own time limit, holding the state while it does.
+  // Connections, relaying or greeting, see the stop too.
   std::unique_lock lock(state_->mutex);
-  state_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return state_->active == 0; });
+  state_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return state_->threads == 0; });
 }
 
 std::string ReachRelay::proxy_uri(const std::string& account) const {
@@ -489,17 +488,8 @@ std::string ReachRelay::proxy_uri(const std::string& account) const {
 
 std::uint16_t ReachRelay::port() const { return state_->port; }
 
-void ReachRelay::set_own_hosts(const std::string& account, const std::set<std::string>& hosts) {
-  std::lock_guard lock(state_->mutex);
-  auto& known = state_->own[account];
-  std::map<std::string, State::Seen> next;
-  for (const auto& raw : hosts) {
-    const std::string host = relay_host(raw);
-    if (host.empty()) continue;
-    auto it = known.find(host);
-    next[host] = it == known.end() ? State::Seen::Unjudged : it->second;
-  }
-  known = std::move(next);
+void ReachRelay::set_own_origins(const std::string& account, OwnOrigins origins) {
+  state_->policy.set_own_origins(account, std::move(origins));
 }
 
 RelayFailure ReachRelay::last_failure(const std::string& account, const std::string& host) const {

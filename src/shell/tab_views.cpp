@@ -713,17 +713,17 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                      v);
   }
 
-  // The relay lets the hosts of the tabs' own pages be local (when they were
-  // so from the start): those of the addresses being opened and shown.
+  // The relay lets the origins of the tabs' own pages be local: those of the
+  // addresses being opened and of the pages shown.
   void publish_own_hosts(const std::string& account) {
     if (!relay_) return;
-    std::set<std::string> hosts;
+    net::OwnOrigins origins;
     for (const auto& [id, v] : views_) {
       if (v->account != account) continue;
-      for (const std::string* address : {&v->user_address, &v->page_address})
-        if (auto url = net::parse_url(*address); url.ok() && !url->host.empty()) hosts.insert(url->hostname());
+      if (auto o = net::tab_origin(v->user_address)) origins.opened.insert(*o);
+      if (auto o = net::tab_origin(v->page_address)) origins.shown.insert(*o);
     }
-    relay_->set_own_hosts(account, hosts);
+    relay_->set_own_origins(account, std::move(origins));
   }
 
   net::RelayFailure relay_failure(const std::string& account, const char* address) const {

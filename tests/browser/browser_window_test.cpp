@@ -708,6 +708,60 @@ new Promise(done => {
   for (const auto& r : neighbour.requests()) EXPECT_NE(r.path(), "/ws-cross") << "the WebSocket reached the other tab's service";
 }
 
+// A page on this machine (the workspace preview on http://127.0.0.1:PORT,
+// say) is one origin: its host's other ports are other services, the
+// local model servers among them, and it reaches none of them.
+TEST(BrowserWindow, APageOnThisMachineReachesNoOtherPortOfIt) {
+  SKIP_WITHOUT_XVFB();
+  LoopbackTrap trap;
+  ASSERT_NE(trap.port(), 0);
+  const std::string other = "127.0.0.1:" + std::to_string(trap.port());
+  test::ScriptedHttpPeer site;
+  site.set_handler([&](const test::PeerRequest& r) {
+    if (r.path() == "/probe")
+      return page(html("Sonde", R"(<img src="/own.png"><script>
+window.addEventListener("load", () => {
+  const tries = [
+    fetch("http://)" + other + R"(/x", {mode: "no-cors"}).then(() => "ok", () => "failed"),
+    fetch("http://)" + other + R"(/x", {method: "POST", body: "a"}).then(() => "ok", () => "failed"),
+    new Promise(done => {
+      const ws = new WebSocket("ws://)" + other + R"(/ws");
+      ws.onopen = () => done("ok");
+      ws.onerror = () => done("failed");
+      setTimeout(() => done("late"), 4000);
+    }),
+    new Promise(done => {
+      const img = new Image();
+      img.onload = () => done("ok");
+      img.onerror = () => done("failed");
+      img.src = "http://)" + other + R"(/i.png";
+    }),
+  ];
+  Promise.all(tries).then(all => location.replace("/report?" + all.join("-")));
+});
+</script>)"));
+    if (r.path() == "/leave") return page(html("Départ", "<script>location.href = 'http://" + other + "/n';</script>"));
+    return page(html("Page"));
+  });
+  Window w;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(site.port());
+  w.ask("browser_open", open_args("o1", "p1", origin + "/probe"));
+  EXPECT_EQ(report_of(site), "failed-failed-failed-failed");
+  bool own = false;
+  for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
+  EXPECT_TRUE(own);  // the page's own origin loads
+  w.ask("browser_open", open_args("o2", "p1", origin + "/leave"));
+  std::string error;
+  for (int i = 0; i < 300 && error.empty(); ++i) {
+    error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"o2"})")), "error");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(error,
+            "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses que tu "
+            "ouvres toi-même y mènent. La navigation est refusée.");
+  EXPECT_EQ(trap.connections(), 0) << trap.asked();
+}
+
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
   SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;

@@ -132,7 +132,9 @@ TEST(BrowserPageReach, LocalAddressesOnlyOnTheTabsOwnHost) {
       {"http://[::ffff:127.0.0.1]:8080/", "https://example.com/", true},
       {"http://0.0.0.0:8080/", "https://example.com/", true},
       {"http://192.168.1.1/", "https://example.com/", true},
-      {"http://127.0.0.1:8080/x", "http://127.0.0.1:9090/", false},  // the tab's own host
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/", false},  // the tab's own origin
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:9090/", true},   // its host's other port: another service
+      {"https://127.0.0.1:8080/x", "http://127.0.0.1:8080/", true},  // another scheme
       {"http://localhost:8080/x", "http://LOCALHOST.:8080/", false},
       {"http://127.0.0.1:8080/", "", true},                           // no page yet: no own host
       {"https://93.184.215.14/", "https://example.com/", false},

@@ -7,12 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_run.hpp"
 #include "support/test_address_policy.hpp"
 
 namespace mvd::net {
@@ -22,10 +32,12 @@ namespace {
 // sending, then ends its own; counts the connections it took.
 class EchoService {
  public:
-  explicit EchoService(const char* address) {
+  // On `port` when given, else on one of its own.
+  explicit EchoService(const char* address, std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
@@ -131,6 +143,7 @@ class Client {
     return answer.size() == 10 ? static_cast<unsigned char>(answer[1]) : -1;
   }
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -237,6 +250,14 @@ TEST_F(RelayFixture, OnlyTheTabsThatKnowTheSecretAreRelayed) {
   EXPECT_EQ(names.lookups(), 0);
 }
 
+OwnOrigins opened(std::initializer_list<std::string> addresses) {
+  OwnOrigins o;
+  for (const auto& a : addresses) o.opened.insert(*tab_origin(a));
+  return o;
+}
+
+std::string origin_of(const char* host, std::uint16_t port) { return "http://" + std::string(host) + ":" + std::to_string(port) + "/"; }
+
 TEST_F(RelayFixture, ATabsOwnLocalHostIsReachedAndAnOwnPublicHostNeverTurnsLocal) {
   EchoService local("127.0.0.1");
   EchoService echo("127.0.0.2");
@@ -244,7 +265,9 @@ TEST_F(RelayFixture, ATabsOwnLocalHostIsReachedAndAnOwnPublicHostNeverTurnsLocal
   names.answer("localhost", {{"127.0.0.1"}});
   // Public when the tab opened it, this machine a moment later.
   names.answer("rebind.example", {{"127.0.0.2"}, {"127.0.0.1"}});
-  relay->set_own_hosts("tabs-1", {"dev.example", "localhost", "rebind.example"});
+  relay->set_own_origins("tabs-1", opened({origin_of("dev.example", local.port()), origin_of("localhost", local.port()),
+                                           origin_of("rebind.example", echo.port()),
+                                           origin_of("rebind.example", local.port())}));
   const auto reach = [&](const std::string& account, const std::string& host, std::uint16_t port) {
     Client c(relay->port());
     if (c.login(account, secret) != 0) return -1;
@@ -253,22 +276,23 @@ TEST_F(RelayFixture, ATabsOwnLocalHostIsReachedAndAnOwnPublicHostNeverTurnsLocal
   EXPECT_EQ(reach("tabs-1", "dev.example", local.port()), 0);
   EXPECT_EQ(reach("tabs-1", "localhost", local.port()), 0);
   EXPECT_EQ(reach("tabs-1", "rebind.example", echo.port()), 0);
-  EXPECT_EQ(reach("tabs-1", "rebind.example", local.port()), 0x02);
+  // Its first answer holds: the public address, where nothing listens on that port.
+  EXPECT_EQ(reach("tabs-1", "rebind.example", local.port()), 0x05);
   // Another set of tabs has pages of its own, not these.
   EXPECT_EQ(reach("tabs-2", "dev.example", local.port()), 0x02);
   // A host no tab shows any more is judged like any other.
-  relay->set_own_hosts("tabs-1", {"localhost"});
+  relay->set_own_origins("tabs-1", opened({origin_of("localhost", local.port())}));
   EXPECT_EQ(reach("tabs-1", "dev.example", local.port()), 0x02);
   for (int i = 0; i < 100 && local.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(local.connections(), 2);
 }
 
-// Pages of other hosts share a profile's relay with the tab that shows a
+// Pages of other origins share a profile's relay with the tab that shows a
 // local page: what they send there is not passed on, WebSockets included.
 TEST_F(RelayFixture, ATabsOwnLocalHostTakesRequestsOfItsOwnOriginOnly) {
   EchoService local("127.0.0.1");
   names.answer("dev.example", {{"127.0.0.1"}});
-  relay->set_own_hosts("tabs-1", {"dev.example", "site.example"});
+  relay->set_own_origins("tabs-1", opened({origin_of("dev.example", local.port()), "http://site.example/"}));
   const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: dev.example\r\nUpgrade: websocket\r\n";
   struct Case {
     std::string head;
@@ -276,10 +300,10 @@ TEST_F(RelayFixture, ATabsOwnLocalHostTakesRequestsOfItsOwnOriginOnly) {
   };
   const Case cases[] = {
       {upgrade + "Origin: http://site.example\r\n\r\n", false},
-      {upgrade + "origin:   http://DEV.example:8080\r\n\r\n", true},  // its own host, another port
-      {upgrade + "Origin: null\r\n\r\n", false},                      // a sandboxed frame
-      {upgrade + "\r\n", true},                                          // a navigation names no origin
-      {std::string("\x16\x03\x01\x00\x05hello", 10), true},          // TLS shows none
+      {upgrade + "origin:   http://DEV.example:" + std::to_string(local.port()) + "\r\n\r\n", true},  // its own origin
+      {upgrade + "Origin: http://dev.example:8080\r\n\r\n", false},  // its own host, another port
+      {upgrade + "Origin: null\r\n\r\n", false},                       // a sandboxed frame
+      {upgrade + "\r\n", true},                                           // a navigation names no origin
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.head);
@@ -291,6 +315,287 @@ TEST_F(RelayFixture, ATabsOwnLocalHostTakesRequestsOfItsOwnOriginOnly) {
     EXPECT_EQ(relay->last_failure("tabs-1", "dev.example"),
               k.passed ? RelayFailure::None : RelayFailure::Refused);
   }
+  // TLS shows no origin and goes, to an https origin only.
+  const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https origin" : "http origin");
+    if (tls) relay->set_own_origins("tabs-1", opened({"https://dev.example:" + std::to_string(local.port()) + "/"}));
+    Client c(relay->port());
+    ASSERT_EQ(c.login("tabs-1", secret), 0);
+    ASSERT_EQ(c.connect_name("dev.example", local.port()), 0);
+    ASSERT_TRUE(c.send(hello));
+    EXPECT_EQ(c.read(hello.size()), tls ? hello : "");
+  }
+}
+
+// The reproductions of the tabs' reach, each through a real relay and a
+// real service on this machine that must not hear a byte.
+TEST_F(RelayFixture, AnOwnHostWithAMixedAnswerNeverFallsThroughToThisMachine) {
+  EchoService local("127.0.0.1");
+  // A public address where nothing listens on that port, then this machine.
+  names.answer("evil.example", {{"127.0.0.3", "127.0.0.1"}});
+  relay->set_own_origins("tabs-1", opened({origin_of("evil.example", local.port())}));
+  Client c(relay->port());
+  ASSERT_EQ(c.login("tabs-1", secret), 0);
+  EXPECT_EQ(c.connect_name("evil.example", local.port()), 0x02);
+  EXPECT_EQ(relay->last_failure("tabs-1", "evil.example"), RelayFailure::Refused);
+  EXPECT_EQ(local.connections(), 0);
+}
+
+TEST_F(RelayFixture, AHostAPageSentTheTabToStaysPublicWhenItsNameTurnsLocal) {
+  EchoService local("127.0.0.1");
+  EchoService site("127.0.0.2", local.port());  // the same port, on a public address
+  ASSERT_NE(site.port(), 0);
+  names.answer("rebind.example", {{"127.0.0.2"}, {"127.0.0.1"}});
+  // A public page sends its tab there (a link, location.href or a 302): the
+  // navigation's connection is judged while the host is nobody's page yet.
+  relay->set_own_origins("tabs-1", opened({"http://start.example/"}));
+  {
+    Client c(relay->port());
+    ASSERT_EQ(c.login("tabs-1", secret), 0);
+    ASSERT_EQ(c.connect_name("rebind.example", local.port()), 0);
+  }
+  // Its page loaded; the name now answers this machine.
+  OwnOrigins shown;
+  shown.shown.insert(*tab_origin(origin_of("rebind.example", local.port())));
+  relay->set_own_origins("tabs-1", shown);
+  Client c(relay->port());
+  ASSERT_EQ(c.login("tabs-1", secret), 0);
+  ASSERT_EQ(c.connect_name("rebind.example", local.port()), 0);
+  ASSERT_TRUE(c.send("GET /secret HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read(24), "GET /secret HTTP/1.1\r\n\r\n");  // from the public site
+  EXPECT_EQ(local.connections(), 0);
+  EXPECT_EQ(site.connections(), 2);
+  EXPECT_EQ(names.lookups(), 1);
+}
+
+TEST_F(RelayFixture, APageOnThisMachineReachesItsOwnPortOnly) {
+  EchoService page("127.0.0.1");
+  EchoService model("127.0.0.1");  // a local model server on another port
+  relay->set_own_origins("tabs-1", opened({origin_of("127.0.0.1", page.port())}));
+  Client own(relay->port());
+  ASSERT_EQ(own.login("tabs-1", secret), 0);
+  EXPECT_EQ(own.connect_v4("127.0.0.1", page.port()), 0);
+  Client other(relay->port());
+  ASSERT_EQ(other.login("tabs-1", secret), 0);
+  EXPECT_EQ(other.connect_v4("127.0.0.1", model.port()), 0x02);
+  EXPECT_EQ(model.connections(), 0);
+}
+
+// A kept connection to a tab's own local origin carries request after
+// request: each is read whole before any of it goes on.
+TEST_F(RelayFixture, EveryRequestHeadToAnOwnLocalOriginIsReadWholeAndChecked) {
+  EchoService local("127.0.0.1");
+  relay->set_own_origins("tabs-1", opened({origin_of("127.0.0.1", local.port())}));
+  const std::string foreign = "Origin: http://site.example\r\n\r\n";
+  {
+    // A WebSocket upgrade whose path passes 16 KiB before its Origin.
+    Client c(relay->port());
+    ASSERT_EQ(c.login("tabs-1", secret), 0);
+    ASSERT_EQ(c.connect_v4("127.0.0.1", local.port()), 0);
+    const std::string head = "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\nUpgrade: websocket\r\n" + foreign;
+    c.send(head);
+    EXPECT_EQ(c.read(head.size()), "");
+  }
+  {
+    // Its own request first, then another origin's on the same connection.
+    Client c(relay->port());
+    ASSERT_EQ(c.login("tabs-1", secret), 0);
+    ASSERT_EQ(c.connect_v4("127.0.0.1", local.port()), 0);
+    const std::string first = "POST /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    ASSERT_TRUE(c.send(first));
+    EXPECT_EQ(c.read(first.size()), first);
+    c.send("GET /secret HTTP/1.1\r\n" + foreign);
+    EXPECT_EQ(c.read(1), "");  // closed, and the service got none of it
+  }
+  EXPECT_EQ(relay->last_failure("tabs-1", "127.0.0.1"), RelayFailure::Refused);
+}
+
+// Connections of one client that logs in and asks for `host`, held open.
+std::vector<std::unique_ptr<Client>> hold(std::uint16_t relay_port, const std::string& account, const std::string& secret,
+                                          const std::string& host, std::uint16_t port, int count, std::vector<int>& codes) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<Client>(relay_port);
+    codes.push_back(c->login(account, secret) == 0 ? c->connect_name(host, port) : -1);
+    held.push_back(std::move(c));
+  }
+  return held;
+}
+
+// Another user of this machine, without the secret, holds more connections
+// than the relay ever counts: the tabs still log in and are relayed.
+TEST_F(RelayFixture, ConnectionsThatNeverLogInTakeNoTabsPlace) {
+  EchoService echo("127.0.0.2");
+  names.answer("site.example", {{"127.0.0.2"}});
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 520; ++i) {
+    strangers.push_back(std::make_unique<Client>(relay->port()));
+    ASSERT_TRUE(strangers.back()->send(std::string("\x05\x01", 2)));  // a greeting left unfinished
+  }
+  Client tab(relay->port());
+  ASSERT_EQ(tab.login("tabs-1", secret), 0);
+  ASSERT_EQ(tab.connect_name("site.example", echo.port()), 0);
+  ASSERT_TRUE(tab.send("ping"));
+  EXPECT_EQ(tab.read(4), "ping");
+}
+
+// The greeting, the login and the request must all come within the limit:
+// a byte now and then does not hold a place.
+TEST(RelayLimits, TheWholeHandshakeHasOneTimeLimit) {
+  test::TestAddressPolicy names;
+  RelayLimits limits;
+  limits.handshake = std::chrono::milliseconds(600);
+  auto relay = ReachRelay::start(names.policy(), limits);
+  ASSERT_TRUE(relay.ok()) << relay.message();
+  Client slow((*relay)->port());
+  // A greeting offering 200 methods, one byte each 150 ms: 30 s if let be.
+  ASSERT_TRUE(slow.send(std::string("\x05\xC8", 2)));
+  int sent = 0;
+  while (sent < 200 && slow.send(std::string(1, '\x02'))) {
+    ++sent;
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 150) > 0) break;  // the relay closed
+  }
+  EXPECT_EQ(slow.read(1), "");
+  EXPECT_LT(sent, 40) << "closed only after " << sent << " bytes";
+}
+
+// One page (in one tab or in three) opening connection after connection
+// takes its own places: past its cap a connection is closed, and the other
+// hosts of the profile and the other profiles still get theirs.
+TEST(RelayLimits, ACapPerDestinationAndPerProfileLeavesRoomForTheOthers) {
+  test::TestAddressPolicy names;
+  names.answer("ws.example", {{"127.0.0.2"}});
+  names.answer("other.example", {{"127.0.0.2"}});
+  names.answer("third.example", {{"127.0.0.2"}});
+  EchoService echo("127.0.0.2");
+  RelayLimits limits;
+  limits.per_destination = 4;
+  limits.per_profile = 6;
+  auto started = ReachRelay::start(names.policy(), limits);
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto& relay = *started;
+  const std::string secret = secret_of(relay->proxy_uri("tabs-1"));
+  std::vector<int> codes;
+  auto page = hold(relay->port(), "tabs-1", secret, "ws.example", echo.port(), 5, codes);
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0, 0, 0x01}));
+  codes.clear();
+  auto tab = hold(relay->port(), "tabs-1", secret, "other.example", echo.port(), 3, codes);
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0x01}));  // the profile's sixth place was the last
+  codes.clear();
+  auto profile = hold(relay->port(), "tabs-2", secret, "ws.example", echo.port(), 1, codes);
+  EXPECT_EQ(codes, (std::vector<int>{0}));
+  // A place comes back when its connection ends.
+  page.erase(page.begin());
+  codes.clear();
+  for (int i = 0; i < 100; ++i) {
+    codes.clear();
+    auto again = hold(relay->port(), "tabs-1", secret, "third.example", echo.port(), 1, codes);
+    if (codes.front() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0}));
+}
+
+// CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// With no descriptor left, a waiting connection cannot be taken: the relay
+// waits before trying again instead of spinning, and takes it once it can.
+TEST(RelayLimits, AcceptingWithoutDescriptorsBacksOff) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    test::TestAddressPolicy names;
+    auto relay = ReachRelay::start(names.policy());
+    if (!relay.ok()) ::_exit(2);
+    const std::string uri = (*relay)->proxy_uri("tabs-1");
+    // Every descriptor taken, under a low limit.
+    rlimit low{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    const std::string ready = std::to_string((*relay)->port()) + " " + uri + "\n";
+    if (::write(from_child[1], ready.data(), ready.size()) < 0) ::_exit(3);
+    char go = 0;
+    if (::read(to_child[0], &go, 1) != 1) ::_exit(4);
+    for (const int fd : taken) ::close(fd);
+    const bool more = ::read(to_child[0], &go, 1) > 0;  // the relay serves until the test is done
+    ::_exit(more ? 5 : 0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string line;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << "the relay did not start";
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
+  const std::string secret = secret_of(line.substr(space + 1));
+  Client waiting(port);  // queued: the relay has no descriptor to take it with
+  const long before = cpu_ticks(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long spent = cpu_ticks(child) - before;
+  EXPECT_LT(spent, 40) << "the relay spun for " << spent << " ticks in 1.5 s";
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  EXPECT_EQ(waiting.login("tabs-1", secret), 0);  // taken once descriptors are back
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The program's own address policy in a network namespace of its own:
+// addresses put on an interface there are this machine's, so a tab reaches
+// no service through them, however public their range.
+TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
+  const std::string said = test::run_in_child([] {
+    std::string out;
+    const auto say = [&](const std::string& what) { out += what + ";"; };
+    if (::unshare(CLONE_NEWNET) != 0) say("no namespace");
+    const auto ip = [&](const std::string& args) {
+      if (std::system(("/usr/sbin/ip " + args + " 2>&1").c_str()) != 0) say("ip " + args + " failed");
+    };
+    const auto judged = [](const char* address) {
+      return system_address_policy().is_public(*IpAddress::parse(address)) ? "public" : "local";
+    };
+    ip("link set lo up");
+    say(std::string("before ") + judged("203.0.114.7") + " " + judged("2a00:db9::7"));
+    ip("addr add 203.0.114.7/32 dev lo");
+    ip("-6 addr add 2a00:db9::7/128 dev lo nodad");
+    say(std::string("added ") + judged("203.0.114.7") + " " + judged("2a00:db9::7") + " " + judged("::ffff:203.0.114.7"));
+    auto relay = ReachRelay::start();
+    if (!relay.ok()) return out + "no relay";
+    EchoService service("203.0.114.7");  // a service listening on this machine's address
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    Client a((*relay)->port());
+    say("v4 " + std::to_string(a.login("tabs-1", secret) == 0 ? a.connect_v4("203.0.114.7", service.port()) : -1));
+    Client b((*relay)->port());
+    say("v6 " + std::to_string(b.login("tabs-1", secret) == 0 ? b.connect_name("2a00:db9::7", service.port()) : -1));
+    say("reached " + std::to_string(service.connections()));
+    ip("addr del 203.0.114.7/32 dev lo");
+    say(std::string("removed ") + judged("203.0.114.7"));
+    return out;
+  });
+  EXPECT_EQ(said, "before public public;added local local local;v4 2;v6 2;reached 0;removed public;");
 }
 
 }  // namespace

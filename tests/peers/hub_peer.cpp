@@ -159,7 +159,14 @@ bool clean(const std::vector<std::string>& parts, std::size_t from) {
 
 }  // namespace
 
-HubPeer::HubPeer(std::vector<HubRepo> repos) : repos_(std::move(repos)) {
+HubPeer::HubPeer(std::vector<HubRepo> repos) : repos_(std::move(repos)) { answer_on_both(); }
+
+HubPeer::HubPeer(std::vector<HubRepo> repos, const PeerListen& hub_listen)
+    : repos_(std::move(repos)), hub_(hub_listen) {
+  answer_on_both();
+}
+
+void HubPeer::answer_on_both() {
   hub_.set_handler([this](const PeerRequest& request) {
     note("hub", request);
     return answer_hub(request);

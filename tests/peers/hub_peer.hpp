@@ -81,6 +81,8 @@ struct HubFaults {
 class HubPeer {
  public:
   explicit HubPeer(std::vector<HubRepo> repos = {});
+  // The hub where `hub_listen` says (a fixed port, TLS); the CDN as above.
+  HubPeer(std::vector<HubRepo> repos, const PeerListen& hub_listen);
 
   // "http://127.0.0.1:PORT" of the hub and of its CDN.
   std::string base_url() const { return hub_.base_url(); }
@@ -105,6 +107,7 @@ class HubPeer {
   static std::string file_sha256(const std::filesystem::path& file);
 
  private:
+  void answer_on_both();
   PeerReply answer_hub(const PeerRequest& request);
   PeerReply answer_cdn(const PeerRequest& request);
   void note(std::string_view server, const PeerRequest& request);

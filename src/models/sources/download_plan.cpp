@@ -64,7 +64,11 @@ bool is_allowed_download_host(const net::Url& url) {
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
   if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit));
   const auto url = net::parse_url(target);
-  if (!url.ok() || !is_allowed_download_host(*url)) {
+  // Only the local stand-in of the hub may send a download to this machine:
+  // a hub elsewhere never does, in any spelling of the address.
+  const auto first = visited.empty() ? net::parse_url("") : net::parse_url(visited.front());
+  const bool hub_on_loopback = first.ok() && first->host_kind == net::HostKind::Ipv4 && is_allowed_download_host(*first);
+  if (!url.ok() || !is_allowed_download_host(*url) || (url->host_kind != net::HostKind::Domain && !hub_on_loopback)) {
     // The refused host, or the start of an address that names none.
     std::string host = url.ok() && !url->host.empty() ? url->host : target.substr(0, 200);
     return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}));

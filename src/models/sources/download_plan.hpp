@@ -34,9 +34,10 @@ Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view r
 // hub's hosts; nothing else (no other address, no "localhost").
 bool is_allowed_download_host(const net::Url& url);
 
-// At most three redirects, each to an allowed host: a host off the hub is
-// refused with the text of hf.redirect_refused, a fourth redirect with
-// kDownloadRedirectLimit.
+// At most three redirects, each to an allowed host, and to the local
+// stand-in's address only from a download that started there: a host off
+// the hub is refused with the text of hf.redirect_refused, a fourth redirect
+// with kDownloadRedirectLimit.
 inline constexpr std::string_view kDownloadRedirectLimit = "redirect limit";
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited);
 

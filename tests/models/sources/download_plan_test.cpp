@@ -116,6 +116,23 @@ TEST(DownloadRedirects, ThreeHopsToTheHubsHostsAtMost) {
             "arrêté.");
 }
 
+// Only the hub's local stand-in may send a download to this machine.
+TEST(DownloadRedirects, ToThisMachineOnlyFromTheLocalStandIn) {
+  const std::string hub = "https://huggingface.co/o/r/resolve/main/m.gguf";
+  const std::string stand_in = "http://127.0.0.1:4321/o/r/resolve/main/m.gguf";
+  for (const char* target : {"http://127.0.0.1:9/x", "http://2130706433:9/x", "http://127.0.0.1.:9/x", "http://127.1:9/x"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(models::download_redirect_policy(target, {hub}).stop,
+              "Le hub a renvoyé le téléchargement vers 127.0.0.1, qui n’est pas un hôte du hub : le téléchargement est "
+              "arrêté.");
+    EXPECT_FALSE(models::download_redirect_policy(target, {stand_in}).stop.has_value());
+    EXPECT_FALSE(models::download_redirect_policy(target, {stand_in, "http://127.0.0.1:5/hop"}).stop.has_value());
+  }
+  // The stand-in sends no download off this machine's loopback either.
+  EXPECT_TRUE(models::download_redirect_policy("http://10.0.0.1:9/x", {stand_in}).stop.has_value());
+  EXPECT_TRUE(models::download_redirect_policy("http://[::1]:9/x", {stand_in}).stop.has_value());
+}
+
 TEST(DownloadPaths, TargetAndPartFollowTheStore) {
   test::TempDir dir;
   test::ScopedEnv env;

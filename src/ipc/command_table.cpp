@@ -117,6 +117,7 @@ constexpr std::array<CommandInfo, kCommandCount> kCommands{{
     {"model_acquire_status", CommandKind::Sync, 15},
     {"model_download_cancel", CommandKind::Sync, 15},
     {"model_download_partial", CommandKind::Sync, 15},
+    {"model_download_remove_partial", CommandKind::Sync, 15},
     {"model_download_start", CommandKind::Async, 15},
     {"model_download_status", CommandKind::Sync, 15},
     {"model_projector_associate", CommandKind::Sync, 15},

@@ -29,11 +29,6 @@ export function knowModelNames(entries: ReadonlyArray<{ path: string; name: stri
   if (!same && typeof document !== "undefined") document.dispatchEvent(new Event(MODEL_NAMES_EVENT));
 }
 
-// The catalog's name of the file at `path`, or "" when it names none.
-export function knownModelName(path: string): string {
-  return byPath.get(path.trim()) ?? "";
-}
-
 // The words of a file name: its last component without ".gguf", "_" and
 // "-" read as spaces.
 function fileNameWords(path: string): string {

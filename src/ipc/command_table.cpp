@@ -273,7 +273,7 @@ constexpr std::size_t count_kind(CommandKind k) {
   for (const auto& c : kCommands) n += c.kind == k;
   return n;
 }
-static_assert(count_kind(CommandKind::Sync) == 120);
+static_assert(count_kind(CommandKind::Sync) == 121);
 static_assert(count_kind(CommandKind::Async) == 94);
 static_assert(count_kind(CommandKind::Decoded) == 8);
 

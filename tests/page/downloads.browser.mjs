@@ -39,8 +39,10 @@ mkdirSync(badRepo);
 gguf(join(modelRepo, "model.gguf"), 160_000_000);
 gguf(join(modelRepo, "model-Q8_0.gguf"), 30_000);
 // A large file that costs no disk in the hub's folder: its header, then a hole.
-writeFileSync(join(modelRepo, "partial.gguf"), "GGUF");
-truncateSync(join(modelRepo, "partial.gguf"), 160_000_000);
+const partialRepo = join(scratch, "partial");
+mkdirSync(partialRepo);
+writeFileSync(join(partialRepo, "partial.gguf"), "GGUF");
+truncateSync(join(partialRepo, "partial.gguf"), 160_000_000);
 gguf(join(modelRepo, "mmproj-model-f16.gguf"), 20_000);
 gguf(join(badRepo, "bad.gguf"), 30_000);
 gguf(join(badRepo, "kept.gguf"), 30_000);
@@ -99,6 +101,7 @@ function stopPeers() {
 const hub = startPeer(args["hub-peer"], [
   "--repo", `owner/model=${modelRepo}`,
   "--repo", `owner/bad=${badRepo}`,
+  "--repo", `owner/partial=${partialRepo}`,
   ...visionRepos.flatMap(([id, dir]) => ["--repo", `${id}=${dir}`]),
   "--record", record,
   "--fault", "stall-after owner/model/model.gguf 120000000",
@@ -187,26 +190,30 @@ async function run() {
 
   // A cancelled download's partial file is removed from its own line.
   await page.click('[data-library="explore"]');
-  hub.child.stdin.write("stall-after owner/model/partial.gguf 100000000\n");
-  await page.fill("#hfRepoInput", "owner/model");
+  hub.child.stdin.write("stall-after owner/partial/partial.gguf 100000000\n");
+  await page.fill("#hfRepoInput", "owner/partial");
   await page.fill("#hfFileInput", "partial.gguf");
   await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
   await waitFor(async () => /[1-9][\d,]* Mo \/ 160,0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the partial's progress");
   await page.click("#hfCancelBtn");
   await page.waitForSelector("#downloadProgress button.download-remove-partial");
-  const partialBytes = async () => (await bridgeCall(page, "model_download_partial", { repository: "owner/model", file: "partial.gguf" })).value;
+  const partialBytes = async () => (await bridgeCall(page, "model_download_partial", { repository: "owner/partial", file: "partial.gguf" })).value;
   assert.ok((await partialBytes()) > 0, "the partial file on disk");
   await shot("download-cancelled-partial.png");
   // The cancelled task may still be ending: its removal is refused meanwhile.
+  const removal = "#downloadProgress button.download-remove-partial";
   await waitFor(async () => {
-    if ((await page.locator("#downloadProgress button.download-remove-partial").count()) > 0) await page.click("#downloadProgress button.download-remove-partial");
+    if ((await page.locator(removal).count()) > 0) {
+      await page.click(removal);
+      // Its answer: the button back, or gone with the file.
+      await page.waitForFunction((removal) => document.querySelector(removal)?.disabled !== true, removal);
+    }
     return (await page.evaluate(() => document.querySelector("#downloadProgress .download-progress-partial")?.textContent ?? "")) === "Téléchargement interrompu supprimé.";
   }, 60000, "the partial removed");
   assert.equal(await partialBytes(), 0);
-  assert.equal(await page.locator("#downloadProgress button").count(), 0, "nothing left to resume or remove");
+  assert.deepEqual(await page.locator("#downloadProgress button").allTextContents(), [], "nothing left to resume or remove");
   assert.ok(calls.some((c) => c.cmd === "dialog:message"), "the removal was asked first");
   await shot("download-partial-removed.png");
-  hub.child.stdin.write("clear\n");
 
   // A body that does not match its digest.
   await page.click('[data-library="explore"]');

@@ -306,7 +306,7 @@ function panelRetryButton(): HTMLElement {
 
 // A cancelled transfer's partial file, removed from the panel's own line:
 // the file it stands for, and what its removal came to.
-const partial = { repository: "", file: "", note: "", removed: false };
+const partial = { repository: "", file: "", note: "", removed: false, busy: false };
 let removeButton: HTMLElement | null = null;
 
 function panelRemoveButton(): HTMLElement {
@@ -320,6 +320,20 @@ function panelRemoveButton(): HTMLElement {
 // Removes, once the user said yes, what a cancelled download of
 // repository's file left on disk; the line then says so.
 export async function removePartialDownload(repository: string, file: string): Promise<void> {
+  // One removal at a time: a second press waits for the first's answer.
+  if (partial.busy) return;
+  partial.busy = true;
+  if (removeButton instanceof HTMLButtonElement) removeButton.disabled = true;
+  try {
+    await removePartial(repository, file);
+  } finally {
+    partial.busy = false;
+    if (removeButton instanceof HTMLButtonElement) removeButton.disabled = false;
+  }
+  renderProgressPanel(currentStatus);
+}
+
+async function removePartial(repository: string, file: string): Promise<void> {
   let yes: boolean;
   try {
     yes = await ask(PART_QUESTION, { kind: "warning" });
@@ -335,7 +349,6 @@ export async function removePartialDownload(repository: string, file: string): P
       Object.assign(partial, { repository, file, note: `${PART_REFUSED}${errorText(error)}`, removed: false });
     }
   }
-  renderProgressPanel(currentStatus);
 }
 
 function panelCancelButton(): HTMLElement {

@@ -142,6 +142,24 @@ describe("the progress panel", () => {
     expect(panel().querySelector(".download-progress-partial")?.textContent ?? null).toBe(note);
   });
 
+  it("removes a partial file once however often Supprimer is pressed meanwhile", async () => {
+    native.calls.length = 0;
+    let answerRemoval: (value: unknown) => void = () => undefined;
+    native.answer = (name) =>
+      name === "dialog:message" ? Promise.resolve(true) : name === "model_download_remove_partial" ? new Promise((r) => (answerRemoval = r)) : Promise.resolve(null);
+    await renderDownloadStatus(status({ phase: "cancelled", completed: 5, total: 10, repository: "org/removal", file: "twice.gguf" }));
+    const remove = () => [...panel().querySelectorAll("button")].find((b) => b.textContent === "Supprimer");
+    remove()?.click();
+    await vi.waitFor(() => expect(calls("model_download_remove_partial")).toHaveLength(1));
+    expect(remove()?.disabled).toBe(true);
+    remove()?.click();
+    answerRemoval(null);
+    await vi.waitFor(() => expect(panel().querySelector(".download-progress-partial")?.textContent).toBe("Téléchargement interrompu supprimé."));
+    await settle();
+    expect(calls("model_download_remove_partial")).toHaveLength(1);
+    expect(buttons()).toEqual([]);
+  });
+
   it("names the file or says Téléchargement, and shows the failure", () => {
     renderProgressPanel(status({ phase: "failed", completed: 0 }));
     expect(panel().querySelector(".download-progress-file")?.textContent).toBe("Téléchargement");

@@ -58,7 +58,7 @@ export interface RoleCard {
 }
 
 // What the card of a role whose file is gone says and offers.
-export const missingTexts = () => ({
+const missingTexts = () => ({
   line: t("local.model_missing"),
   downloadAgain: t("local.download_again"),
   chooseOther: t("local.choose_other_model"),

@@ -117,6 +117,7 @@ constexpr std::array<CommandInfo, kCommandCount> kCommands{{
     {"model_acquire_status", CommandKind::Sync, 15},
     {"model_download_cancel", CommandKind::Sync, 15},
     {"model_download_partial", CommandKind::Sync, 15},
+    {"model_download_remove_partial", CommandKind::Sync, 15},
     {"model_download_start", CommandKind::Async, 15},
     {"model_download_status", CommandKind::Sync, 15},
     {"model_projector_associate", CommandKind::Sync, 15},
@@ -272,7 +273,7 @@ constexpr std::size_t count_kind(CommandKind k) {
   for (const auto& c : kCommands) n += c.kind == k;
   return n;
 }
-static_assert(count_kind(CommandKind::Sync) == 120);
+static_assert(count_kind(CommandKind::Sync) == 121);
 static_assert(count_kind(CommandKind::Async) == 94);
 static_assert(count_kind(CommandKind::Decoded) == 8);
 

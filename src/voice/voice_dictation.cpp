@@ -129,11 +129,15 @@ Result<std::string> watch_program(platform::ChildProcess& child, std::chrono::mi
   }
 }
 
-// What is missing and where it goes: the program under "runtime", the model
-// beside it. Nothing is installed with the program, so nothing else helps.
+// What is missing, and as its technical details where it goes: the program
+// under "runtime", the model beside it. Nothing is installed with the
+// program, so nothing else helps; the places are this machine's paths, kept
+// out of the sentence the composer shows.
 Error incomplete(const fs::path& dictation) {
-  return Error(i18n_translate("voice.incomplete", {{"runtime", platform::decode_utf8_lossy((dictation / "runtime").native())},
-                                                   {"folder", platform::decode_utf8_lossy(dictation.native())}}));
+  const std::string where =
+      i18n_translate("voice.incomplete_where", {{"runtime", platform::decode_utf8_lossy((dictation / "runtime").native())},
+                                                {"folder", platform::decode_utf8_lossy(dictation.native())}});
+  return Error(with_technical_details(i18n_translate("voice.incomplete"), where));
 }
 
 }  // namespace

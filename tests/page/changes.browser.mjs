@@ -4,7 +4,7 @@
 // fichier" gives the file back on disk; after an edit on disk, "Annuler
 // tout" shows the conflict and restores nothing; a task with two applied
 // sets is undone whole by "Annuler la tâche", the workspace byte for byte as
-// before. Screenshots in both themes.
+// before, and both sets then say "Annulée". Screenshots in both themes.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -173,6 +173,12 @@ async function undoesTask({ page, address }, workspace) {
   assert.deepEqual(tree(workspace), before, "the workspace holds what it held before the task");
   assert.equal(await page.locator(`${task} .change-undo-task`).count(), 0, "nothing left to undo");
   assert.equal(await page.locator(`${task} .change-notice`).count(), 0);
+  // Each undone set says so in its header, then as the history kept it.
+  assert.deepEqual(await page.locator(`${task} .change-status`).allTextContents(), ["Annulée", "Annulée"]);
+  await page.reload();
+  await ready(page);
+  await showTasks(page);
+  assert.deepEqual(await page.locator(`${task} .change-status`).allTextContents(), ["Annulée", "Annulée"]);
 }
 
 const scratch = mkdtempSync(join(tmpdir(), "mvd-changes-page-"));

@@ -3,7 +3,8 @@
 // fixed port: a trickled download shows "Téléchargement…", then, stalled,
 // "En attente de données" with "Réessayer", is cancelled
 // ("Annulé", "Reprendre") and resumed with a Range request to "Terminé",
-// and the Installed tab lists it; a CDN body with a flipped byte ends on the
+// and the Installed tab lists it; another cancelled download's partial file
+// is removed with its line's "Supprimer"; a CDN body with a flipped byte ends on the
 // digest failure, whose "Réessayer" starts the same file again; a hub that
 // redirects past the limit is said in French, its words folded beneath; a damaged copy at a file's place is set aside, the
 // download goes on and the panel says so; the explore search sends nothing
@@ -14,10 +15,10 @@
 // pulls to "Terminé".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { answerIpc, clickReaching, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, clickReaching, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -37,6 +38,11 @@ mkdirSync(badRepo);
 // Large enough that the received bytes are published before the stall.
 gguf(join(modelRepo, "model.gguf"), 160_000_000);
 gguf(join(modelRepo, "model-Q8_0.gguf"), 30_000);
+// A large file that costs no disk in the hub's folder: its header, then a hole.
+const partialRepo = join(scratch, "partial");
+mkdirSync(partialRepo);
+writeFileSync(join(partialRepo, "partial.gguf"), "GGUF");
+truncateSync(join(partialRepo, "partial.gguf"), 160_000_000);
 gguf(join(modelRepo, "mmproj-model-f16.gguf"), 20_000);
 gguf(join(badRepo, "bad.gguf"), 30_000);
 gguf(join(badRepo, "kept.gguf"), 30_000);
@@ -95,6 +101,7 @@ function stopPeers() {
 const hub = startPeer(args["hub-peer"], [
   "--repo", `owner/model=${modelRepo}`,
   "--repo", `owner/bad=${badRepo}`,
+  "--repo", `owner/partial=${partialRepo}`,
   ...visionRepos.flatMap(([id, dir]) => ["--repo", `${id}=${dir}`]),
   "--record", record,
   "--fault", "stall-after owner/model/model.gguf 120000000",
@@ -129,6 +136,8 @@ async function run() {
   const { page, address, problems } = session;
   let hostile = false;
   const calls = await watchIpc(page, {
+    // The window's question before a partial file is removed: yes.
+    "dialog:message": (route) => answerIpc(route, true),
     model_catalog_view: (route) => answerIpc(route, catalogView),
     hf_explore: (route) =>
       hostile
@@ -178,6 +187,33 @@ async function run() {
   await page.click('[data-library="installed"]');
   await waitFor(async () => (await page.locator("#modelStorage .stored-model-name").allTextContents()).includes("model"), 30000, "the installed model, by its name");
   await shot("download-installed.png");
+
+  // A cancelled download's partial file is removed from its own line.
+  await page.click('[data-library="explore"]');
+  hub.child.stdin.write("stall-after owner/partial/partial.gguf 100000000\n");
+  await page.fill("#hfRepoInput", "owner/partial");
+  await page.fill("#hfFileInput", "partial.gguf");
+  await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
+  await waitFor(async () => /[1-9][\d,]* Mo \/ 160,0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the partial's progress");
+  await page.click("#hfCancelBtn");
+  await page.waitForSelector("#downloadProgress button.download-remove-partial");
+  const partialBytes = async () => (await bridgeCall(page, "model_download_partial", { repository: "owner/partial", file: "partial.gguf" })).value;
+  assert.ok((await partialBytes()) > 0, "the partial file on disk");
+  await shot("download-cancelled-partial.png");
+  // The cancelled task may still be ending: its removal is refused meanwhile.
+  const removal = "#downloadProgress button.download-remove-partial";
+  await waitFor(async () => {
+    if ((await page.locator(removal).count()) > 0) {
+      await page.click(removal);
+      // Its answer: the button back, or gone with the file.
+      await page.waitForFunction((removal) => document.querySelector(removal)?.disabled !== true, removal);
+    }
+    return (await page.evaluate(() => document.querySelector("#downloadProgress .download-progress-partial")?.textContent ?? "")) === "Téléchargement interrompu supprimé.";
+  }, 60000, "the partial removed");
+  assert.equal(await partialBytes(), 0);
+  assert.deepEqual(await page.locator("#downloadProgress button").allTextContents(), [], "nothing left to resume or remove");
+  assert.ok(calls.some((c) => c.cmd === "dialog:message"), "the removal was asked first");
+  await shot("download-partial-removed.png");
 
   // A body that does not match its digest.
   await page.click('[data-library="explore"]');

@@ -11,6 +11,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const MODEL_BYTES = 147951465;
 const args = parseArgs(process.argv.slice(2));
@@ -91,13 +92,23 @@ async function speechSession() {
     assert.equal(await page.isHidden("#voiceCancel"), true, "no cancel button while idle");
     await page.fill("#prompt", "Note");
 
-    // Without its model the dictation says where the two files go.
+    // Without its model the dictation says so; where the two files go, this
+    // machine's paths, is folded under its technical details, and the
+    // notice closes.
     renameSync(join(dictation, "ggml-base.bin"), join(scratch, "aside.bin"));
     await page.click("#voiceBtn");
-    await statusShown(
-      page,
-      `La dictée intégrée est incomplète : place whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
-    );
+    await page.waitForFunction(() => document.getElementById("voiceStatus")?.firstChild?.textContent === "La dictée intégrée est incomplète.");
+    assert.deepEqual(await page.$eval("#voiceStatus", foldedFailure), {
+      sentence: "La dictée intégrée est incomplète.",
+      open: false,
+      summary: "Détails techniques",
+      details: `place whisper-cli dans ${join(dictation, "runtime")} (ou un dossier juste en dessous) et le modèle ggml-base.bin dans ${dictation}.`,
+      drawn: false,
+    });
+    await page.screenshot({ path: join(args.artifacts, "voice-incomplete.png") });
+    await page.click("#voiceDismiss");
+    await page.waitForSelector("#voiceStatus", { state: "hidden" });
+    assert.equal(await page.isHidden("#voiceDismiss"), true);
     renameSync(join(scratch, "aside.bin"), join(dictation, "ggml-base.bin"));
     assert.deepEqual(await button(page), { label: "Dicter un message", pressed: "false", recording: false, disabled: false });
 

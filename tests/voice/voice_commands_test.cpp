@@ -75,10 +75,11 @@ class VoiceCommands : public ::testing::Test {
 
 TEST_F(VoiceCommands, StatusTable) {
   const fs::path runtime = folder.dictation / "runtime";
-  // Where the two files go, since nothing installs them here.
-  const std::string kIncomplete = "La dictée intégrée est incomplète : place whisper-cli dans " + runtime.string() +
-                                  " (ou un dossier juste en dessous) et le modèle ggml-base.bin dans " +
-                                  folder.dictation.string() + ".";
+  // Where the two files go, since nothing installs them here: this
+  // machine's paths, as the sentence's technical details.
+  const std::string kIncomplete =
+      "La dictée intégrée est incomplète.\nDétails techniques : place whisper-cli dans " + runtime.string() +
+      " (ou un dossier juste en dessous) et le modèle ggml-base.bin dans " + folder.dictation.string() + ".";
   struct Case {
     const char* what;
     std::function<void()> arrange;

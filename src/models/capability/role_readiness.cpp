@@ -136,6 +136,7 @@ RoleCapabilityState capability_role_state(const RuntimeStore& view, std::string_
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::string(trim_white_space(model_id)), ec)) {
       RoleCapabilityState s = unavailable_role_state(role, model_id);
+      s.reason = std::string(kModelFileMissing);
       s.detail = i18n_translate("local.model_missing");
       return s;
     }

@@ -68,6 +68,10 @@ std::string capability_reprobe_message(std::string_view probe_failure);
 bool check_front_model_capability(const RuntimeStore& store);
 Result<void> check_fast_model_capability(const RuntimeStore& store, const RoleBinding& fast);
 
+// The reason of a local role whose model file is gone (state "unavailable"),
+// beside the sentence that says so: the page decides on the code.
+inline constexpr std::string_view kModelFileMissing = "MODEL_FILE_MISSING";
+
 RoleCapabilityState unavailable_role_state(std::string_view role, std::string_view model_id);
 RoleCapabilityState role_state_from_capability(std::string_view role, std::string_view model_id,
                                                const CapabilityOutcome& outcome);

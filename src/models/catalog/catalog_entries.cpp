@@ -11,12 +11,6 @@ namespace mvd {
 
 namespace {
 
-const InstalledFile* first_installed(std::string_view file, const std::vector<InstalledFile>& installed) {
-  for (const auto& f : installed)
-    if (platform::ascii_iequal(f.name, file)) return &f;
-  return nullptr;
-}
-
 std::vector<std::string> roles_observed_for(std::string_view file_name,
                                             const std::vector<ObservedRoleEntry>& observed_roles) {
   for (const auto& entry : observed_roles)
@@ -28,7 +22,7 @@ CatalogViewModel entry_for(const CatalogModel& model, const MachineFacts& machin
                            const std::vector<InstalledFile>& installed,
                            const std::vector<ObservedRoleEntry>& observed_roles) {
   const CatalogVariant& selected = choose_variant(model, machine, installed, true, std::nullopt);
-  const InstalledFile* match = first_installed(selected.file, installed);
+  const InstalledFile* match = installed_file_for(model.repository, selected.file, installed);
   // A projector counts only as its own repository's file: several models
   // ship one under the same generic name.
   const bool companion_present = companion_installed(model, installed);
@@ -71,7 +65,7 @@ CatalogViewModel entry_for(const CatalogModel& model, const MachineFacts& machin
   e.tools_proven = false;
   for (const auto& v : model.files) {
     const ContextFit fit = best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine);
-    const InstalledFile* at = first_installed(v.file, installed);
+    const InstalledFile* at = installed_file_for(model.repository, v.file, installed);
     e.variants.push_back(
         {v.file, v.quant, v.bytes, std::string(fit.fit), fit.context, at != nullptr, at ? at->path : std::string()});
   }

@@ -28,12 +28,6 @@ std::uint32_t kv_mib_per_1024(float p) {
   return K::kv_mib_per_1024.back();
 }
 
-const InstalledFile* find_installed(std::string_view file, const std::vector<InstalledFile>& installed) {
-  for (const auto& f : installed)
-    if (platform::ascii_iequal(f.name, file)) return &f;
-  return nullptr;
-}
-
 bool recommended_from_8192(const CatalogVariant& v, const CatalogModel& model, const MachineFacts& machine) {
   const auto best = best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine);
   return best.fit == kFitRecommended && best.context >= K::smallest_recommended_context;
@@ -102,7 +96,8 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
   });
   if (prefer_installed && !installed.empty())
     for (const auto* v : sorted)
-      if (find_installed(v->file, installed) && recommended_from_8192(*v, model, machine)) return *v;
+      if (installed_file_for(model.repository, v->file, installed) && recommended_from_8192(*v, model, machine))
+        return *v;
   for (const auto* v : sorted)
     if (recommended_from_8192(*v, model, machine)) return *v;
   for (const auto* v : sorted)
@@ -116,6 +111,21 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
   for (const auto* v : sorted)
     if (v->bytes < smallest->bytes) smallest = v;
   return *smallest;
+}
+
+const InstalledFile* installed_file_for(std::string_view repository, std::string_view file,
+                                        const std::vector<InstalledFile>& installed) {
+  const auto own_repository = [](std::string_view r) { return !r.empty() && !platform::ascii_iequal(r, "local"); };
+  const InstalledFile* unsourced = nullptr;
+  for (const auto& f : installed) {
+    if (!platform::ascii_iequal(f.name, file)) continue;
+    if (!own_repository(f.repository)) {
+      if (unsourced == nullptr) unsourced = &f;
+    } else if (own_repository(repository) && platform::ascii_iequal(f.repository, repository)) {
+      return &f;
+    }
+  }
+  return unsourced;
 }
 
 bool companion_installed(const CatalogModel& model, const std::vector<InstalledFile>& installed) {
@@ -133,7 +143,7 @@ RoleChoice rank_model_for_role(const CatalogModel& model, const MachineFacts& ma
                                const std::vector<InstalledFile>& installed, bool prefer_installed,
                                std::optional<std::uint64_t> size_cap) {
   const CatalogVariant& variant = choose_variant(model, machine, installed, prefer_installed, size_cap);
-  const InstalledFile* match = find_installed(variant.file, installed);
+  const InstalledFile* match = installed_file_for(model.repository, variant.file, installed);
   const auto best = best_context_for_variant(variant.bytes, model.parameter_billion, model.declared_context, machine);
   RoleChoice r;
   r.catalog_id = model.catalog_id;

@@ -110,6 +110,14 @@ struct ContextFit {
 ContextFit best_context_for_variant(std::uint64_t bytes, float parameter_billion, std::uint32_t declared_context,
                                     const MachineFacts& machine);
 
+// The installed file that is `file` of `repository`: one the store downloaded
+// from that repository (the name in any ASCII case), else the first of that
+// name that came from no repository (an import, a file a capability record
+// names). A file of the same name from another repository is another model:
+// hub repositories often share names such as "ggml-model-Q4_K_M.gguf".
+const InstalledFile* installed_file_for(std::string_view repository, std::string_view file,
+                                        const std::vector<InstalledFile>& installed);
+
 // A reference into model.files. Every model that reaches the ranking has at
 // least one variant (the catalog checks refuse one without).
 const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFacts& machine,

@@ -12,6 +12,7 @@
 #include "models/sources/download_transfer.hpp"
 #include "models/sources/hub_settings.hpp"
 #include "platform/private_files.hpp"
+#include "models/storage/part_removal.hpp"
 #include "models/storage/storage_config.hpp"
 #include "models/storage/store_listing.hpp"
 #include "platform/disk_space.hpp"
@@ -41,6 +42,14 @@ std::uint64_t model_download_partial(std::string_view repository, std::string_vi
   struct stat st {};
   if (::stat(paths->part.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> model_download_remove_partial(std::string_view repository, std::string_view file) {
+  auto plan = download_plan(hub_base_url(), repository, file);
+  if (!plan.ok()) return std::move(plan).error();
+  auto paths = download_paths(*plan);
+  if (!paths.ok()) return std::move(paths).error();
+  return storage_remove_part(paths->part.string(), true);
 }
 
 Result<DownloadStatus> model_download_start(RunTime& run_time, std::string_view repository, std::string_view file) {
@@ -120,6 +129,10 @@ void bind_download_commands(ipc::CommandRegistry& r, RunTime& run_time) {
   r.bind(
       "model_download_partial",
       [](std::string repository, std::string file) { return model_download_partial(repository, file); },
+      arg<std::string>("repository"), arg<std::string>("file"));
+  r.bind(
+      "model_download_remove_partial",
+      [](std::string repository, std::string file) { return model_download_remove_partial(repository, file); },
       arg<std::string>("repository"), arg<std::string>("file"));
 }
 

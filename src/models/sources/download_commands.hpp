@@ -25,6 +25,11 @@ DownloadStatus model_download_status();
 DownloadStatus model_download_cancel();
 // Bytes of the file's .part on disk; 0 for every failure.
 std::uint64_t model_download_partial(std::string_view repository, std::string_view file);
+// Deletes what a stopped download of the file left (its .part and the
+// records beside it) through storage_remove_part, whose guards and answers
+// it keeps: refused while a download or a storage move runs, and for a
+// partial that lies in no storage root or behind a link.
+Result<void> model_download_remove_partial(std::string_view repository, std::string_view file);
 
 void bind_download_commands(ipc::CommandRegistry& registry, RunTime& run_time);
 

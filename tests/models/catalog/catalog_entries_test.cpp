@@ -39,6 +39,12 @@ TEST(CatalogEntries, InstalledStateAndMissingBytes) {
   const CatalogModel plain = catalog_model("plain", {"front"}, 7, {2 * kGiB});
   InstalledFile shouting = installed_variant(plain);
   for (char& c : shouting.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Another repository's file of the same name is another model; an
+  // imported file of that name, which came from no repository, is the model's.
+  InstalledFile mirrored = installed_variant(plain);
+  mirrored.repository = "mirror/plain-GGUF";
+  mirrored.path = "/store/mirror/plain-GGUF/" + mirrored.name;
+  const InstalledFile imported{mirrored.name, "/store/mine/" + mirrored.name, "local"};
 
   const struct {
     const char* name;
@@ -57,6 +63,10 @@ TEST(CatalogEntries, InstalledStateAndMissingBytes) {
       {"projector alone", vis, {projector_of(vis, vis.repository)}, false, "", 2 * kGiB},
       {"no companion, not installed", plain, {}, false, "", 2 * kGiB},
       {"installed under another letter case", plain, {shouting}, true, shouting.path, 0},
+      {"the same file name from another repository", plain, {mirrored}, false, "", 2 * kGiB},
+      {"its own repository's file after another's of the same name", plain, {mirrored, installed_variant(plain)}, true,
+       installed_variant(plain).path, 0},
+      {"an imported file of that name", plain, {mirrored, imported}, true, imported.path, 0},
   };
   for (const auto& c : cases) {
     const auto e = only_entry(c.model, c.installed);

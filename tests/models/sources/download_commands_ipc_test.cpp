@@ -1,7 +1,8 @@
 // The download commands through the real dispatcher (the mvd-ipc tool)
 // against the hub stand-in: a download polled to its end and listed with
 // its digest, and an input closed mid-transfer that ends the process at
-// once with the .part kept for a resume.
+// once with the .part kept for a resume, and a stopped download's partial
+// removed by its repository and file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,6 +87,40 @@ TEST_F(DownloadCommandsIpc, ClosingTheInputEndsTheProcessAndKeepsThePart) {
   const fs::path part = models::download_paths(*plan)->part;
   ASSERT_TRUE(fs::exists(part));
   EXPECT_EQ(fs::file_size(part), 50000u);
+}
+
+// A stopped download's partial file is removed by its repository and file:
+// refused while the stopped task still ends, then gone with the records
+// kept beside it.
+TEST_F(DownloadCommandsIpc, AStoppedDownloadsPartialIsRemovedByRepositoryAndFile) {
+  ASSERT_TRUE(hub.apply_line("stall-after owner/repo/model.gguf 50000"));
+  ask("model_download_start", kArgs);
+  const auto plan = models::download_plan(hub.base_url(), "owner/repo", "model.gguf");
+  const fs::path part = models::download_paths(*plan)->part;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!(fs::exists(part) && fs::file_size(part) == 50000u) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(part));
+  const std::string cancelled = ask("model_download_cancel");
+  EXPECT_NE(cancelled.find(R"("phase":"cancelled")"), std::string::npos) << cancelled;
+  std::string removed;
+  until = std::chrono::steady_clock::now() + 30s;
+  do {
+    removed = ask("model_download_remove_partial", kArgs);
+    if (removed.find(R"("ok":true)") != std::string::npos) break;
+    EXPECT_NE(removed.find("téléchargement ou déplacement en cours"), std::string::npos) << removed;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(removed, R"({"id":1,"ok":true,"value":null})");
+  EXPECT_FALSE(fs::exists(part));
+  for (const char* record : {".ok", ".source"}) EXPECT_FALSE(fs::exists(part.string() + record)) << record;
+  EXPECT_EQ(ask("model_download_partial", kArgs), R"({"id":1,"ok":true,"value":0})");
+  // Nothing left: the removal says it found no such file; a refused
+  // repository name is the hub's refusal.
+  EXPECT_EQ(ask("model_download_remove_partial", kArgs),
+            R"({"id":1,"ok":false,"error":"hors emplacement MVD, lien ou fichier invalide"})");
+  const std::string refused = ask("model_download_remove_partial", R"({"repository":"../x","file":"model.gguf"})");
+  EXPECT_NE(refused.find(R"("ok":false)"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ export function panelMarkup(key: string, original: TaskChangeSet): string {
   const state = panelState(key);
   const files = set.files.map((f, i) => fileMarkup(key, set, f, i)).join("");
   const retained = set.files.some((f) => f.disposition === "retained");
-  const status = set.applied ? translate("changes.applied") : translate("changes.not_applied");
+  const status = set.applied ? translate(setUndone(set) ? "changes.undone" : "changes.applied") : translate("changes.not_applied");
   const cycle = set.cycle > 0 ? ` <span class="change-cycle">${escapeHtml(translate("changes.cycle", { count: set.cycle }))}</span>` : "";
   const actions: string[] = [];
   if (set.applied ? retained : !set.closed) {
@@ -326,6 +326,22 @@ function taskSets(taskId: string, shown: ReadonlyArray<[string, TaskChangeSet]>)
 }
 
 const undoableSet = (set: TaskChangeSet): boolean => set.applied && set.files.some((f) => f.disposition === "retained");
+
+// An applied set none of whose files stays: each was undone.
+function setUndone(set: TaskChangeSet): boolean {
+  return set.applied && set.files.some((f) => f.disposition === "reverted") && !set.files.some((f) => f.disposition === "retained");
+}
+
+// Whether the task's changes were applied and then all undone, by the sets
+// the page knows of it (those shown, and those of the change history, as
+// their last answers left them).
+export function taskUndone(taskId: string, shown: ReadonlyArray<[string, TaskChangeSet]> = []): boolean {
+  if (taskId === "") return false;
+  const applied = taskSets(taskId, shown)
+    .map(([key, set]) => heldSet(set, key))
+    .filter((set) => set.applied);
+  return applied.length > 0 && applied.every((set) => !set.files.some((f) => f.disposition === "retained")) && applied.some(setUndone);
+}
 
 // Why the last undo of a task stopped, by task id.
 const taskNotices = new Map<string, string>();

@@ -2,7 +2,7 @@
 // and count, and the resume of an interrupted task from its checkpoint. A
 // resume only prepares the message in the composer; the user sends it.
 import { showView } from "../shell/app-shell";
-import { historySets, mountChangeReview } from "./change-review";
+import { historySets, mountChangeReview, taskUndone } from "./change-review";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
@@ -284,6 +284,12 @@ export function recordTaskResults(chat: ChatOfTasks): void {
   void loadInterruptedTasks();
 }
 
+// The status a task is listed with: "UNDONE" once all its applied changes
+// were undone (its chat still holds the run's own end), else its own.
+export function listedStatus(entry: TaskHistoryEntry): TaskHistoryEntry {
+  return taskUndone(entry.task_id) ? { ...entry, status: "UNDONE" } : entry;
+}
+
 // "tasks.status." + the status in lower case; an unknown status as it is.
 export function taskStatusText(status: string): string {
   return knownText(`tasks.status.${status.toLowerCase()}`, status);
@@ -336,7 +342,7 @@ export function renderTaskHistory(): void {
   const search = findElement("taskHistorySearch");
   if (scope instanceof HTMLSelectElement) pageState.taskHistoryScope = scope.value === "all" ? "all" : "workspace";
   const entries = visibleEntries(
-    pageState.taskHistory,
+    pageState.taskHistory.map(listedStatus),
     pageState.taskHistoryScope,
     pageState.workspace,
     search instanceof HTMLInputElement ? search.value : "",

@@ -31,6 +31,7 @@ export const GPU_TEXT = {
   recommended: "Pilote recommandé",
   recommendedUndefined: "Version recommandée non définie",
   showRecommended: "Voir le pilote recommandé",
+  noGpu: "Aucune carte graphique détectée.",
 } as const;
 
 const REASON_TEXT: Record<string, string> = {
@@ -175,11 +176,18 @@ function gpuCard(gpu: InventoryGpu, inv: Inventory): HTMLElement {
   return card;
 }
 
+// The NVIDIA driver's summary and advice are shown only where an NVIDIA
+// card is: on another machine they would speak of hardware that is not there.
 export function renderInventory(target: HTMLElement, inv: Inventory): void {
-  const summary = el("div", "gpu-summary");
-  summary.append(el("span", "gpu-label", `${GPU_TEXT.driverSummary} `), el("span", "gpu-value", inv.driverInstalled !== "" ? inv.driverInstalled : GPU_TEXT.none));
   const cards = el("div", "gpu-cards");
   for (const gpu of inv.gpus) cards.append(gpuCard(gpu, inv));
+  const nvidia = inv.gpus.some((g) => g.vendor === "nvidia");
+  if (!nvidia) {
+    target.replaceChildren(...(inv.gpus.length === 0 ? [el("p", "status-text gpu-none", GPU_TEXT.noGpu)] : []), cards);
+    return;
+  }
+  const summary = el("div", "gpu-summary");
+  summary.append(el("span", "gpu-label", `${GPU_TEXT.driverSummary} `), el("span", "gpu-value", inv.driverInstalled !== "" ? inv.driverInstalled : GPU_TEXT.none));
   const toggle = el("button", "gpu-recommended-toggle", GPU_TEXT.showRecommended);
   toggle.type = "button";
   const box = lineList(driverLines(inv));
@@ -201,7 +209,7 @@ let pending: Promise<unknown> | null = null;
 
 export async function refreshGpuInventory(): Promise<void> {
   const target = findElement("gpuInventory");
-  if (target !== null && target.querySelector(".gpu-summary") === null) setStatus(target, GPU_TEXT.loading);
+  if (target !== null && target.querySelector(".gpu-summary, .gpu-cards") === null) setStatus(target, GPU_TEXT.loading);
   // Calls that overlap share one answer.
   const call = pending ?? invokeCommand<unknown>("gpu_inventory");
   pending = call;

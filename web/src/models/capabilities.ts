@@ -88,6 +88,24 @@ async function loadCapabilities(): Promise<void> {
     clear();
   }
   render();
+  if (typeof document !== "undefined") document.dispatchEvent(new Event(CAPABILITY_EVENT));
+}
+
+// The event sent once the roles' states were read again and one of them
+// changed (a model file deleted, a proof recorded), for the views that
+// show them beside the role cards.
+export const CAPABILITY_EVENT = "mvd:capabilities";
+
+// The roles' states read again while the role cards are on screen: a change
+// (a file gone, a proof made elsewhere) is kept and drawn, nothing else is.
+async function refreshCapabilityStates(): Promise<void> {
+  const status = await invokeCommand("model_capability_status");
+  if (!isRecord(status)) return;
+  const changed = CARDS.filter((card) => JSON.stringify(status[card.role] ?? null) !== JSON.stringify(pageState[card.field] ?? null));
+  if (changed.length === 0) return;
+  for (const card of changed) pageState[card.field] = status[card.role] ?? null;
+  render();
+  document.dispatchEvent(new Event(CAPABILITY_EVENT));
 }
 
 async function probe(card: (typeof CARDS)[number]): Promise<void> {
@@ -103,6 +121,7 @@ async function probe(card: (typeof CARDS)[number]): Promise<void> {
     pageState.probingRole = "";
   }
   render();
+  document.dispatchEvent(new Event(CAPABILITY_EVENT));
 }
 
 // The first-run setup's model check: one role's probe ("front", "agent"
@@ -139,4 +158,4 @@ function bind(): void {
   }
 }
 
-registerFeature("capabilities", { loadCapabilities, probeRoleModel });
+registerFeature("capabilities", { loadCapabilities, probeRoleModel, refreshCapabilityStates });

@@ -22,3 +22,19 @@ export function capabilityLine(state: unknown): CapabilityLine {
       return { line: "", detail };
   }
 }
+
+// The program's code for a local role whose model file is gone.
+export const MODEL_FILE_MISSING = "MODEL_FILE_MISSING";
+
+// Whether the role state says that `model`, the role's local model file,
+// is gone.
+export function modelFileMissing(state: unknown, model: string): boolean {
+  return (
+    isRecord(state) &&
+    state["state"] === "unavailable" &&
+    state["reason"] === MODEL_FILE_MISSING &&
+    typeof state["model_id"] === "string" &&
+    model.trim() !== "" &&
+    state["model_id"].trim() === model.trim()
+  );
+}

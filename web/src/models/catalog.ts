@@ -17,7 +17,7 @@ import { formatBytes } from "../runtime/live-models";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
-import { learnModelNames } from "../shell/model-names";
+import { knowModelNames } from "../shell/model-names";
 
 export interface CatalogTrustStatus {
   source: string;
@@ -125,7 +125,10 @@ export async function refreshCatalogIfDue(forced: boolean): Promise<void> {
       () => FAILED_STATUS,
     );
     renderCatalogTrust(status);
+    // Under an open dialog the library is not drawn again, but the names
+    // of the installed files are learnt all the same.
     if (!dialogOpen()) await fns.loadCatalogView?.();
+    else await readCatalog();
   } finally {
     if (forced) {
       refreshing = false;
@@ -453,27 +456,34 @@ export function renderCatalogLibrary(view: CatalogView | null = catalogState.vie
   void loadCalibrationRecords(shown.flatMap((m) => m.variants.filter((v) => v.installed).map((v) => v.installed_path)));
 }
 
-// Each installed file of a model goes by the model's display name.
+// Each installed file of a model goes by the model's display name, known by
+// the file's full path.
 export function learnCatalogNames(view: CatalogView): void {
-  learnModelNames(
+  knowModelNames(
     view.models.flatMap((m) =>
-      m.variants.filter((v) => v.installed).map((v) => ({ path: v.installed_path, file: v.file, name: m.display_name })),
+      m.variants.filter((v) => v.installed).map((v) => ({ path: v.installed_path, name: m.display_name })),
     ),
   );
 }
 
-// A failed call keeps what the library showed.
-export async function loadCatalogView(): Promise<void> {
+// The view kept and its names learnt; false when the call failed, which
+// keeps what the page had.
+async function readCatalog(): Promise<boolean> {
   let view: CatalogView | null = null;
   try {
     view = readCatalogView(await invokeCommand("model_catalog_view"));
   } catch {
-    return;
+    return false;
   }
-  if (view === null) return;
+  if (view === null) return false;
   catalogState.view = view;
   learnCatalogNames(view);
-  renderCatalogLibrary();
+  return true;
+}
+
+// A failed call keeps what the library showed.
+export async function loadCatalogView(): Promise<void> {
+  if (await readCatalog()) renderCatalogLibrary();
 }
 
 export function showLibraryTab(): void {

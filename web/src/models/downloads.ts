@@ -7,7 +7,7 @@
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
-import { type CatalogModelView, type CatalogProfileView, catalogState, useLocalButton } from "./catalog";
+import { type CatalogModelView, type CatalogProfileView, type CatalogView, catalogState, useLocalButton } from "./catalog";
 import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
@@ -20,8 +20,9 @@ import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { ask } from "../shell/shell";
 import { decimalSize, decimalSpeed, remaining } from "../shell/figures";
-import { modelDisplayName } from "../shell/model-names";
+import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
 
 export interface DownloadStatus {
   phase: string;
@@ -41,6 +42,9 @@ const LABELLED_PHASES = new Set(["downloading", "resuming", "verifying", "instal
 export const DISK_MARGIN = 67_108_864;
 export const DISK_SHORT = "Espace disque insuffisant pour cette installation.";
 export const INSTALLED_NOTE = "Installé";
+export const PART_QUESTION = "Supprimer ce téléchargement interrompu ? Cette action retire le fichier temporaire du disque.";
+export const PART_REMOVED = "Téléchargement interrompu supprimé.";
+export const PART_REFUSED = "Suppression refusée : ";
 // Each status the page takes (and a start the native side refused) goes out
 // as this document event, so that other views can follow a download.
 export const DOWNLOAD_EVENT = "mvd:download-status";
@@ -154,6 +158,43 @@ export function findStored(repository: string, file: string, stored: readonly St
   return stored.find((m) => sameRepositoryFile(m.repository, m.file, repository, file)) ?? null;
 }
 
+// The repository and file of each path the store listed in this session:
+// a file deleted since can still be downloaded again.
+const listedOrigins = new Map<string, { repository: string; file: string }>();
+
+// The store's list as the page keeps it.
+export function keepStoredModels(list: StoredModelEntry[]): void {
+  pageState.storedModels = list;
+  for (const m of list) {
+    if (m.path !== "" && m.repository !== "" && asciiLower(m.repository) !== "local") listedOrigins.set(m.path, { repository: m.repository, file: m.file });
+  }
+}
+
+// Where the model file at `path` came from, to download it again: the
+// store's entry for that path when the page listed it, else the catalog
+// model whose repository and file end the path (the store keeps a
+// download at <root>/<repository>/<file>); null when neither says.
+export function modelOrigin(path: string, catalog: CatalogView | null = catalogState.view): { repository: string; file: string } | null {
+  const listed = listedOrigins.get(path);
+  if (listed !== undefined) return listed;
+  for (const model of catalog?.models ?? []) {
+    if (!model.in_catalog || model.repository === "") continue;
+    for (const v of model.variants) {
+      if (v.file !== "" && path.endsWith(`/${model.repository}/${v.file}`)) return { repository: model.repository, file: v.file };
+    }
+  }
+  return null;
+}
+
+// A vision projector stored beside the models: a file named as projectors
+// are ("mmproj…", as the catalog view tells them), or the companion file
+// of a catalog model's own repository. It is never offered as a model.
+export function isProjectorFile(entry: StoredModelEntry, catalog: CatalogView | null = catalogState.view): boolean {
+  const name = entry.file.split("/").pop() ?? entry.file;
+  if (asciiLower(name).includes("mmproj")) return true;
+  return (catalog?.models ?? []).some((m) => m.companion_file !== "" && sameRepositoryFile(m.repository, m.companion_file, entry.repository, entry.file));
+}
+
 // --- what a catalog installation downloads ----------------------------------------
 
 export interface InstallPlan {
@@ -263,6 +304,53 @@ function panelRetryButton(): HTMLElement {
   return retryButton;
 }
 
+// A cancelled transfer's partial file, removed from the panel's own line:
+// the file it stands for, and what its removal came to.
+const partial = { repository: "", file: "", note: "", removed: false, busy: false };
+let removeButton: HTMLElement | null = null;
+
+function panelRemoveButton(): HTMLElement {
+  if (removeButton === null) {
+    removeButton = makeButton("download-remove-partial", t("hf.remove_partial"));
+    removeButton.addEventListener("click", () => void removePartialDownload(resumeFor.repository, resumeFor.file));
+  }
+  return removeButton;
+}
+
+// Removes, once the user said yes, what a cancelled download of
+// repository's file left on disk; the line then says so.
+export async function removePartialDownload(repository: string, file: string): Promise<void> {
+  // One removal at a time: a second press waits for the first's answer.
+  if (partial.busy) return;
+  partial.busy = true;
+  if (removeButton instanceof HTMLButtonElement) removeButton.disabled = true;
+  try {
+    await removePartial(repository, file);
+  } finally {
+    partial.busy = false;
+    if (removeButton instanceof HTMLButtonElement) removeButton.disabled = false;
+  }
+  renderProgressPanel(currentStatus);
+}
+
+async function removePartial(repository: string, file: string): Promise<void> {
+  let yes: boolean;
+  try {
+    yes = await ask(PART_QUESTION, { kind: "warning" });
+  } catch (error) {
+    yes = false;
+    Object.assign(partial, { repository, file, note: `${PART_REFUSED}${errorText(error)}`, removed: false });
+  }
+  if (yes) {
+    try {
+      await invokeCommand("model_download_remove_partial", { repository, file });
+      Object.assign(partial, { repository, file, note: PART_REMOVED, removed: true });
+    } catch (error) {
+      Object.assign(partial, { repository, file, note: `${PART_REFUSED}${errorText(error)}`, removed: false });
+    }
+  }
+}
+
 function panelCancelButton(): HTMLElement {
   if (cancelButton === null) {
     cancelButton = makeButton("download-cancel", t("hf.cancel"));
@@ -283,7 +371,7 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
     return;
   }
   const progress = progressText(status, active && !stalled);
-  const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress, stalled]);
+  const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress, stalled, partial]);
   if (panel.dataset["shown"] === said) return;
   panel.dataset["shown"] = said;
   const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
@@ -306,7 +394,9 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
   if (status.phase === "available" && status.detail !== "")
     parts.push(make("p", "download-progress-notice", status.detail));
   resumeFor = { repository: status.repository, file: status.file };
-  if (status.phase === "cancelled" && status.completed > 0) parts.push(panelResumeButton());
+  const mine = partial.repository === status.repository && partial.file === status.file;
+  if (status.phase === "cancelled" && status.completed > 0 && !(mine && partial.removed)) parts.push(panelResumeButton(), panelRemoveButton());
+  if (status.phase === "cancelled" && mine && partial.note !== "") parts.push(make("p", "download-progress-partial", partial.note));
   // A failed or stalled transfer starts the same file again (from its partial file).
   if ((status.phase === "failed" || stalled) && status.file !== "") parts.push(panelRetryButton());
   if (active) parts.push(panelCancelButton());
@@ -495,7 +585,7 @@ export async function runInstallPlan(plan: InstallPlan, freeDiskBytes: number): 
 let storeNote = "";
 export async function refreshModelStore(): Promise<void> {
   try {
-    pageState.storedModels = readStoredModels(await invokeCommand("model_store_list"));
+    keepStoredModels(readStoredModels(await invokeCommand("model_store_list")));
     storeNote = "";
   } catch (error) {
     storeNote = errorText(error);
@@ -644,6 +734,7 @@ export function bindDownloads(): void {
     }
   });
   document.addEventListener("mvd:library-tab", () => renderStoredModels());
+  document.addEventListener(MODEL_NAMES_EVENT, () => renderStoredModels());
   document.addEventListener(CALIBRATION_EVENT, () => renderStoredModels());
   document.addEventListener("mvd:view-changed", () => {
     if (pageState.activeView === "library") {

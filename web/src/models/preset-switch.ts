@@ -8,11 +8,12 @@ import { escapeHtml } from "../shell/markup";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
-import { presets, type PresetView } from "./presets";
+import { presetDisplayName, presets, type PresetView } from "./presets";
+import { isProjectorFile } from "./downloads";
 import { chatState } from "../chat/conversations";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, readJsonPref, writePref, type PrefStore } from "../shell/storage";
-import { modelDisplayName } from "../shell/model-names";
+import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
 
 export const SWITCH_TEXT = {
   saving: "Attendez l’enregistrement du contexte.",
@@ -159,7 +160,7 @@ export interface MenuModel {
 
 export function presetMenuModel(views: PresetView[], busy: boolean, notice: string, backId: string): MenuModel {
   return {
-    rows: views.map((v) => ({ id: v.id, label: v.name, selected: v.selected, disabled: busy })),
+    rows: views.map((v) => ({ id: v.id, label: presetDisplayName(v), selected: v.selected, disabled: busy })),
     note: busy ? SWITCH_TEXT.rowsBusy : "",
     notice,
     backId: notice !== "" ? backId : "",
@@ -181,8 +182,9 @@ function roleRuntime(role: "front" | "agent"): string {
   return role === "front" ? pageState.frontRuntimeId : pageState.agentRuntimeId;
 }
 
-// The models group: the installed files for the managed runtime, else what
-// the role's runtime lists; the role's model ticked.
+// The models group: the installed model files for the managed runtime (a
+// vision projector is no model), else what the role's runtime lists; the
+// role's model ticked.
 export function modelGroupHtml(models: readonly string[], current: string, busy: boolean, local: boolean, notice: string): string {
   const title = escapeHtml(t("runtime.models"));
   const rows = models
@@ -209,7 +211,7 @@ async function loadMenuModels(): Promise<void> {
   let models: string[];
   if (roleRuntime(role) === "mvd-local-gguf") {
     await fns.refreshModelStore?.();
-    models = pageState.storedModels.map((m) => m.path).filter((p) => p !== "");
+    models = pageState.storedModels.filter((m) => !isProjectorFile(m)).map((m) => m.path).filter((p) => p !== "");
   } else {
     try {
       const list = await invokeCommand<unknown>("runtime_models_for_role", { role });
@@ -334,6 +336,13 @@ export function bindPresetSwitch(root: Document): void {
   });
 }
 
-if (typeof document !== "undefined") bindPresetSwitch(document);
+if (typeof document !== "undefined") {
+  bindPresetSwitch(document);
+  // The trigger and an open menu name the models by the names now known.
+  document.addEventListener(MODEL_NAMES_EVENT, () => {
+    renderComposerModel();
+    if (menu()?.hidden === false) renderPresetMenu();
+  });
+}
 
 registerFeature("roles", { switchAgentPreset: (id: string) => switchAgentPreset(id), renderComposerModel });

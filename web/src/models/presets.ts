@@ -13,6 +13,7 @@ import { message } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
 
 export interface PresetHint {
   tokens: number;
@@ -144,6 +145,18 @@ export function readPresetViews(value: unknown): PresetView[] {
 
 export function presets(): PresetView[] {
   return readPresetViews(pageState.agentPresets);
+}
+
+// The name a preset goes by beside the models: a preset named after its
+// file (the name a first preset is given, its file's stem, or that stem
+// and a suffix such as " · RAM") reads with the model's display name in
+// place of the stem; a name the user gave stays as it is.
+export function presetDisplayName(preset: Pick<PresetView, "name" | "model_file" | "model_label">): string {
+  const label = preset.model_label;
+  if (label === "" || !preset.name.startsWith(label)) return preset.name;
+  const rest = preset.name.slice(label.length);
+  if (rest !== "" && !rest.startsWith(" ")) return preset.name;
+  return `${modelDisplayName(preset.model_file)}${rest}`;
 }
 
 // --- pure view rules ---------------------------------------------------------

@@ -12,10 +12,15 @@ import { roleHardwareLine, BOARD_EVENT } from "../hardware/hardware-board";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
-import { presets, type PresetView } from "./presets";
+import { presetDisplayName, presets, type PresetView } from "./presets";
 import { pageState, type StoredModelEntry } from "../shell/state";
 import { errorText } from "../shell/text";
-import { modelDisplayName } from "../shell/model-names";
+import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
+import { translate as t } from "../shell/dictionary";
+import { showView } from "../shell/app-shell";
+import { CAPABILITY_EVENT } from "./capabilities";
+import { modelFileMissing } from "./capability-lines";
+import { modelOrigin } from "./downloads";
 
 export type CardRole = "agent" | "front" | "vision";
 export const CARD_ROLES: readonly CardRole[] = ["agent", "front", "vision"];
@@ -48,7 +53,16 @@ export interface RoleCard {
   name: string;
   line: string;
   buttons: string[];
+  // The role's local model file is gone.
+  missing: boolean;
 }
+
+// What the card of a role whose file is gone says and offers.
+const missingTexts = () => ({
+  line: t("local.model_missing"),
+  downloadAgain: t("local.download_again"),
+  chooseOther: t("local.choose_other_model"),
+});
 
 export function runtimeLabel(id: string): string {
   if (id === "ollama") return "Ollama";
@@ -57,12 +71,13 @@ export function runtimeLabel(id: string): string {
 }
 
 // The name a role's model goes by: the selected preset of that file, else
-// its only preset, else the file name.
+// its only preset, else the model's display name (a preset named after its
+// file reads with the display name too).
 export function presetNameFor(model: string, list: readonly PresetView[]): string {
   const mine = list.filter((p) => p.model_file === model);
   const selected = mine.find((p) => p.selected);
-  if (selected !== undefined) return selected.name;
-  if (mine.length === 1 && mine[0] !== undefined) return mine[0].name;
+  if (selected !== undefined) return presetDisplayName(selected);
+  if (mine.length === 1 && mine[0] !== undefined) return presetDisplayName(mine[0]);
   return modelDisplayName(model);
 }
 
@@ -72,7 +87,15 @@ export function roleSlot(role: CardRole, state: Pick<typeof pageState, "codingMo
   return { model: state.visionModel, runtimeId: state.visionRuntimeId };
 }
 
-export function roleCard(role: CardRole, slot: RoleSlot, list: readonly PresetView[], hardwareLine: string): RoleCard {
+// `gone`: the role's model file is gone; `again`: whether it can be
+// downloaded again (the page knows where it came from).
+export function roleCard(
+  role: CardRole,
+  slot: RoleSlot,
+  list: readonly PresetView[],
+  hardwareLine: string,
+  gone: { again: boolean } | null = null,
+): RoleCard {
   const label = ROLE_TEXT.labels[role];
   if (slot.model === "") {
     return {
@@ -81,12 +104,26 @@ export function roleCard(role: CardRole, slot: RoleSlot, list: readonly PresetVi
       name: role === "agent" ? ROLE_TEXT.noAgent : ROLE_TEXT.off,
       line: "",
       buttons: [role === "agent" ? ROLE_TEXT.choose : ROLE_TEXT.enable],
+      missing: false,
     };
+  }
+  const name = presetNameFor(slot.model, list);
+  if (gone !== null) {
+    const texts = missingTexts();
+    const buttons = [...(gone.again ? [texts.downloadAgain] : []), texts.chooseOther, ROLE_TEXT.disable];
+    return { role, label, name, line: texts.line, buttons, missing: true };
   }
   const context = hardwareLine === "" ? "Contexte Auto" : hardwareLine;
   const [size, ...rest] = context.split(" · ");
   const line = [size, runtimeLabel(slot.runtimeId), ...rest].join(" · ");
-  return { role, label, name: presetNameFor(slot.model, list), line, buttons: [ROLE_TEXT.change, ROLE_TEXT.disable] };
+  return { role, label, name, line, buttons: [ROLE_TEXT.change, ROLE_TEXT.disable], missing: false };
+}
+
+const CAPABILITY_FIELDS = { agent: "codingCapability", front: "frontCapability", vision: "visionCapability" } as const;
+
+// Whether the program says the role's local model file is gone.
+export function roleFileGone(role: CardRole, slot: RoleSlot, state: Pick<typeof pageState, (typeof CAPABILITY_FIELDS)[CardRole]> = pageState): boolean {
+  return slot.runtimeId === "mvd-local-gguf" && modelFileMissing(state[CAPABILITY_FIELDS[role]], slot.model);
 }
 
 // The presets a role's picker offers: every one for the agent; for another
@@ -197,11 +234,16 @@ function disabledAttr(): string {
 export function cardsHtml(cards: readonly RoleCard[], note: string): string {
   const rows = cards
     .map((c) => {
+      const again = missingTexts().downloadAgain;
       const buttons = c.buttons
-        .map((b) => `<button type="button" data-role-action="${b === ROLE_TEXT.disable ? "disable" : "pick"}" data-role="${c.role}"${b === ROLE_TEXT.disable ? disabledAttr() : ""}>${escapeHtml(b)}</button>`)
+        .map((b) => {
+          const action = b === ROLE_TEXT.disable ? "disable" : c.missing && b === again ? "download" : "pick";
+          return `<button type="button" data-role-action="${action}" data-role="${c.role}"${action === "disable" ? disabledAttr() : ""}>${escapeHtml(b)}</button>`;
+        })
         .join("");
-      const line = c.line === "" ? "" : `<span class="role-card-line">${escapeHtml(c.line)}</span>`;
-      return `<div class="role-card" data-role-card="${c.role}"><h5>${escapeHtml(c.label)}</h5><span class="role-card-name">${escapeHtml(c.name)}</span>${line}<div class="role-card-actions">${buttons}</div></div>`;
+      const line =
+        c.line === "" ? "" : `<span class="role-card-line${c.missing ? " role-card-missing" : ""}"${c.missing ? ' role="status"' : ""}>${escapeHtml(c.line)}</span>`;
+      return `<div class="role-card${c.missing ? " is-missing" : ""}" data-role-card="${c.role}"><h5>${escapeHtml(c.label)}</h5><span class="role-card-name">${escapeHtml(c.name)}</span>${line}<div class="role-card-actions">${buttons}</div></div>`;
     })
     .join("");
   const status = note === "" ? "" : `<p class="status-text" role="status">${escapeHtml(note)}</p>`;
@@ -210,7 +252,7 @@ export function cardsHtml(cards: readonly RoleCard[], note: string): string {
 
 export function pickerHtml(role: CardRole, offered: readonly PresetView[], note: string): string {
   const rows = offered
-    .map((p) => `<button type="button" data-role-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(p.name)}</button>`)
+    .map((p) => `<button type="button" data-role-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(presetDisplayName(p))}</button>`)
     .join("");
   const status = note === "" ? "" : `<p class="status-text" role="status">${escapeHtml(note)}</p>`;
   return `<h5>${ROLE_TEXT.picker}</h5><div class="role-picker-list">${rows}</div>${status}<button type="button" data-role-picker-close>${ROLE_TEXT.close}</button>`;
@@ -226,8 +268,9 @@ export function roleMenuHtml(role: CardRole, slot: RoleSlot, list: readonly Pres
       ? `<p class="note">${ROLE_TEXT.empty}</p>`
       : list
           .map((p) => {
-            const mark = slot.model !== "" && p.model_file === slot.model && p.name === shown ? ` <span class="role-check">${ROLE_TEXT.check}</span>` : "";
-            return `<button type="button" role="menuitem" data-role-menu-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(p.name)} <span class="note">${escapeHtml(modelDisplayName(p.model_file))}</span>${mark}</button>`;
+            const name = presetDisplayName(p);
+            const mark = slot.model !== "" && p.model_file === slot.model && name === shown ? ` <span class="role-check">${ROLE_TEXT.check}</span>` : "";
+            return `<button type="button" role="menuitem" data-role-menu-pick="${escapeHtml(p.id)}" data-role="${role}"${disabledAttr()}>${escapeHtml(name)} <span class="note">${escapeHtml(modelDisplayName(p.model_file))}</span>${mark}</button>`;
           })
           .join("");
   const off =
@@ -264,7 +307,10 @@ export function renderRoleCards(): void {
   const cards = findElement("roleCards");
   if (cards !== null) {
     cards.innerHTML = cardsHtml(
-      CARD_ROLES.map((r) => roleCard(r, all[r], list, all[r].model === "" ? "" : roleHardwareLine(r, all[r].model))),
+      CARD_ROLES.map((r) => {
+        const gone = roleFileGone(r, all[r]) ? { again: modelOrigin(all[r].model) !== null } : null;
+        return roleCard(r, all[r], list, all[r].model === "" ? "" : roleHardwareLine(r, all[r].model), gone);
+      }),
       rolesState.cardsNote,
     );
   }
@@ -321,7 +367,9 @@ export function bindRoleViews(root: Document): void {
       return;
     }
     const role = roleOf(button);
-    if (button.matches("[data-role-action=pick]") && role !== null) {
+    if (button.matches("[data-role-action=download]") && role !== null) {
+      downloadAgain(roleSlot(role).model);
+    } else if (button.matches("[data-role-action=pick]") && role !== null) {
       rolesState.picker = role;
       rolesState.pickerNote = "";
       rolesState.cardsNote = "";
@@ -351,6 +399,17 @@ export function bindRoleViews(root: Document): void {
   });
   root.addEventListener(BOARD_EVENT, () => renderRoleCards());
   root.addEventListener("mvd:stored-models", () => renderRoleCards());
+  root.addEventListener(CAPABILITY_EVENT, () => renderRoleCards());
+  root.addEventListener(MODEL_NAMES_EVENT, () => renderRoleViews());
+}
+
+// The role's gone file downloaded again from where it came, in the
+// library, where the download shows its progress.
+function downloadAgain(model: string): void {
+  const origin = modelOrigin(model);
+  if (origin === null || fns.startModelDownload === undefined) return;
+  showView("library");
+  void fns.startModelDownload(origin.repository, origin.file);
 }
 
 registerFeature("roles", {

@@ -9,7 +9,7 @@ import { shellState, showSettingsSection, showView } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
 import { showFailure } from "../shell/failure-note";
 import { make, makeButton, makePath } from "../shell/dom-build";
-import { readStoredModels } from "./downloads";
+import { PART_QUESTION, PART_REFUSED, PART_REMOVED, keepStoredModels, readStoredModels } from "./downloads";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { modelFileStatus } from "./model-file-status";
@@ -257,7 +257,6 @@ export function uninstallQuestion(path: string): string {
   return `Supprimer ce fichier du disque ? ${tail}`;
 }
 
-export const PART_QUESTION = "Supprimer ce téléchargement interrompu ? Cette action retire le fichier temporaire du disque.";
 
 // --- the page -----------------------------------------------------------------------
 
@@ -500,7 +499,7 @@ export async function applyLocation(category: string, path: string, mode: "move"
 
 async function loadStored(): Promise<void> {
   view.stored = readStoredModels(await invokeCommand("model_store_list"));
-  pageState.storedModels = view.stored;
+  keepStoredModels(view.stored);
 }
 
 export async function runAudit(): Promise<void> {
@@ -511,7 +510,7 @@ export async function runAudit(): Promise<void> {
     const [audit, stored] = await Promise.all([invokeCommand("storage_model_audit"), invokeCommand("model_store_list")]);
     view.audit = readAudit(audit);
     view.stored = readStoredModels(stored);
-    pageState.storedModels = view.stored;
+    keepStoredModels(view.stored);
   } catch (error) {
     view.scanning = false;
     view.scanned = true;
@@ -604,19 +603,19 @@ export async function removePart(row: AuditRow): Promise<void> {
   try {
     yes = await ask(`${PART_QUESTION}\n\n${row.path}`, { kind: "warning" });
   } catch (error) {
-    showMessage(`Suppression refusée : ${errorText(error)}`);
+    showMessage(`${PART_REFUSED}${errorText(error)}`);
     return;
   }
   if (yes !== true) return;
   try {
     await invokeCommand("storage_remove_part", { path: row.path, confirm: true });
   } catch (error) {
-    showMessage(`Suppression refusée : ${errorText(error)}`);
+    showMessage(`${PART_REFUSED}${errorText(error)}`);
     return;
   }
   await runAudit();
   await refreshStorageStatus();
-  showMessage("Téléchargement interrompu supprimé.");
+  showMessage(PART_REMOVED);
 }
 
 function auditRow(row: AuditRow): HTMLElement {

@@ -12,6 +12,8 @@ import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { ollamaReach } from "./ollama-lists";
+import { listStateText, ollamaStatusText } from "./runtime-panel";
 
 export interface LocalStatus {
   phase: string;
@@ -284,7 +286,20 @@ export async function useModelForLocalRuntime(path: string): Promise<void> {
 
 // --- the sidebar's runtime line ------------------------------------------------
 
-function renderSidebarLine(): void {
+// The line of the selected runtime: Ollama's reach, an OpenAI-compatible
+// endpoint's list state, else the local runtime's.
+export function sidebarLine(): { text: string; dot: string } {
+  const runtime = pageState.frontRuntimeId;
+  if (runtime === "ollama") {
+    if (ollamaReach.state === "") return { text: t("runtime.loading"), dot: "" };
+    if (ollamaReach.state === "unavailable") return { text: t("runtime.ollama_unavailable"), dot: "bad" };
+    return { text: ollamaStatusText(ollamaReach.state, pageState.models.length), dot: "ok" };
+  }
+  if (runtime === "openai-compatible") {
+    const state = pageState.runtimeListState;
+    const dot = state === "available" ? "ok" : state === "loading" ? "" : "bad";
+    return { text: `${t("runtime.openai_compatible")} · ${listStateText(state)}`, dot };
+  }
   const phases = Object.values(pageState.modelPhases);
   let text = t("runtime.local_ready");
   let dot = "ok";
@@ -298,6 +313,11 @@ function renderSidebarLine(): void {
     text = t("local.error");
     dot = "bad";
   }
+  return { text, dot };
+}
+
+function renderSidebarLine(): void {
+  const { text, dot } = sidebarLine();
   setElementText("ollamaStatus", text);
   const node = findElement("ollamaDot");
   const className = dot === "" ? "dot" : `dot ${dot}`;

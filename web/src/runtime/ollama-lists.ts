@@ -14,10 +14,15 @@ export function modelsOf(answer: unknown): unknown[] {
 // runtime; both emptied otherwise, without a call. The list state:
 // "available", "no_models", or "unavailable" when the installed list fails
 // (a failed running list only empties that one).
+// The last list state while Ollama was the runtime; "" before its first
+// answer, and again once another runtime is selected.
+export const ollamaReach = { state: "" };
+
 export async function refreshOllamaLists(): Promise<string> {
   if (pageState.runtimeId !== "ollama") {
     pageState.models = [];
     pageState.runningModels = [];
+    ollamaReach.state = "";
     return "no_models";
   }
   try {
@@ -25,6 +30,7 @@ export async function refreshOllamaLists(): Promise<string> {
   } catch {
     pageState.models = [];
     pageState.runningModels = [];
+    ollamaReach.state = "unavailable";
     return "unavailable";
   }
   try {
@@ -32,5 +38,6 @@ export async function refreshOllamaLists(): Promise<string> {
   } catch {
     pageState.runningModels = [];
   }
-  return pageState.models.length > 0 ? "available" : "no_models";
+  ollamaReach.state = pageState.models.length > 0 ? "available" : "no_models";
+  return ollamaReach.state;
 }

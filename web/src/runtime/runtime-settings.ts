@@ -31,7 +31,7 @@ import {
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, removePref, writePref } from "../shell/storage";
 import { errorText, text } from "../shell/text";
-import { modelDisplayName } from "../shell/model-names";
+import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
 
 // Panel state beyond pageState.
 export const panel = {
@@ -459,6 +459,7 @@ function bindPanel(): void {
   el("runtimeRefreshBtn")?.addEventListener("click", () => void refreshRuntimeModels());
   el("runtimeTestBtn")?.addEventListener("click", () => void testConnection());
   for (const id of ["residencyModeSelect", "keepFront", "keepAgent", "keepVision", "preloadModels"]) onChange(id, () => saveResidency());
+  document.addEventListener(MODEL_NAMES_EVENT, () => renderPanel());
 }
 
 registerFeature("runtime-settings", {

@@ -1,21 +1,32 @@
 // The name a user knows a model file by: the catalog's display name for a
-// file it describes (learnt when the catalog view is read), else the file's
-// name read as words, as the catalog names a local file ("tiny-Q8_0.gguf"
-// is "tiny Q8 0"). File names and paths stay for the technical details.
+// file it describes, known by the file's full path from the catalog view
+// (read at start and after each change of the store), else the file's name
+// read as words, as the catalog names a local file ("tiny-Q8_0.gguf" is
+// "tiny Q8 0"). A name is never taken from another folder's file of the
+// same name: two repositories often ship "ggml-model-Q4_K_M.gguf". File
+// names and paths stay for the technical details.
 
-const byPath = new Map<string, string>();
-const byFile = new Map<string, string>();
+let byPath = new Map<string, string>();
+
+// Sent on the document when the names known change, so that every view that
+// names models draws them again.
+export const MODEL_NAMES_EVENT = "mvd:model-names";
 
 function lastComponent(path: string): string {
   return path.split(/[\\/]/).filter((p) => p !== "").pop() ?? path;
 }
 
-export function learnModelNames(entries: ReadonlyArray<{ path: string; file: string; name: string }>): void {
-  for (const { path, file, name } of entries) {
-    if (name.trim() === "") continue;
-    if (path !== "") byPath.set(path, name);
-    if (file !== "") byFile.set(lastComponent(file).toLowerCase(), name);
+// The names of every installed file the catalog view describes, by full
+// path; they replace those known before (a file gone takes its name along).
+export function knowModelNames(entries: ReadonlyArray<{ path: string; name: string }>): void {
+  const next = new Map<string, string>();
+  for (const { path, name } of entries) {
+    if (path.trim() === "" || name.trim() === "" || next.has(path)) continue;
+    next.set(path, name);
   }
+  const same = next.size === byPath.size && [...next].every(([path, name]) => byPath.get(path) === name);
+  byPath = next;
+  if (!same && typeof document !== "undefined") document.dispatchEvent(new Event(MODEL_NAMES_EVENT));
 }
 
 // The words of a file name: its last component without ".gguf", "_" and
@@ -31,7 +42,7 @@ function fileNameWords(path: string): string {
 export function modelDisplayName(model: string): string {
   const trimmed = model.trim();
   if (trimmed === "") return "";
-  const known = byPath.get(trimmed) ?? byFile.get(lastComponent(trimmed).toLowerCase());
+  const known = byPath.get(trimmed);
   if (known !== undefined) return known;
   if (!/\.gguf$/i.test(trimmed) && !/[\\/]/.test(trimmed)) return trimmed;
   return fileNameWords(trimmed) || trimmed;

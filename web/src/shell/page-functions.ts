@@ -284,6 +284,7 @@ export interface PageFunctions {
   refreshModelStore(): Async;
   contextMemoryFor(model: string): unknown;
   loadCapabilities(): Async;
+  refreshCapabilityStates(): Async;
   saveRoleContext(model: string, size: number): void;
   renderWorkspacePill(): void;
   loadWorkspaceOverview(): Async;

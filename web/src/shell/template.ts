@@ -98,7 +98,7 @@ function chatView(): string {
   <div id="composer" class="composer">
     <div id="attachmentStrip" class="attachment-strip" hidden></div>
     <textarea id="prompt" class="prompt" rows="1" placeholder="${t("composer.placeholder")}" aria-label="Message"></textarea>
-    <div class="voice-line"><span id="voiceStatus" class="voice-status" hidden></span><button type="button" id="voiceCancel" hidden>Annuler</button></div>
+    <div class="voice-line"><span id="voiceStatus" class="voice-status" role="status" hidden></span><button type="button" id="voiceCancel" hidden>Annuler</button><button type="button" id="voiceDismiss" class="voice-dismiss" aria-label="Fermer" title="Fermer" hidden>×</button></div>
     <div class="composer-toolbar">
       <button type="button" id="modeTrigger" class="mode-trigger" aria-haspopup="menu"><span id="modeIcon" class="mode-icon"></span><span id="modeLabel">${t("mode.agent")}</span></button>
       <button type="button" id="optionsTrigger" class="ghost-btn options-trigger" aria-haspopup="menu" aria-expanded="false" title="${t("options.title")}" aria-label="${t("options.title")}">${icon("options")}</button>

@@ -53,6 +53,7 @@ export const POLL_INTERVALS = {
   hardwareCore: 8000,
   sensorBridge: 15000,
   ollamaModels: 30000,
+  roleStates: 2000,
 } as const;
 export const DEFERRED_UPDATE_INTERVAL_MS = 15000;
 export const AUTO_UPDATE_DELAY_MS = 8000;
@@ -248,6 +249,15 @@ export const POLLS: PollDef[] = [
     fn: "refreshSensorBridge",
     command: "sensor_bridge_status",
     keep: (v) => (pageState.sensorBridge = v),
+  },
+  {
+    // The role cards say within a few seconds that a role's file is gone.
+    name: "role states",
+    intervalMs: POLL_INTERVALS.roleStates,
+    fn: "refreshCapabilityStates",
+    command: "model_capability_status",
+    keep: () => undefined,
+    when: () => pageState.activeView === "settings",
   },
   {
     name: "local model lists",

@@ -12,6 +12,7 @@ import { registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { showFailure } from "../shell/failure-note";
 import { buildDictationWav, joinTranscript, wavBase64 } from "./voice-wav";
 
 export const VOICE_TEXT = {
@@ -87,6 +88,7 @@ export function createVoiceInput(options: VoiceInputOptions): VoiceInput {
   const invoke = options.invoke ?? invokeCommand;
   const status = findElement("voiceStatus");
   const cancelButton = findElement("voiceCancel");
+  const dismissButton = findElement("voiceDismiss");
 
   let state: State = "idle";
   let generation = 0;
@@ -106,10 +108,14 @@ export function createVoiceInput(options: VoiceInputOptions): VoiceInput {
   let source: MediaStreamAudioSourceNode | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;
 
+  // A notice says its sentence; the program's technical words (this
+  // machine's paths) stay folded beneath it. Once the dictation is idle the
+  // user may close it.
   const show = (text: string) => {
     if (status === null) return;
-    status.textContent = text;
+    showFailure(status, text);
     status.hidden = text === "";
+    if (dismissButton !== null) dismissButton.hidden = text === "" || state !== "idle";
   };
   const render = () => {
     const label = state === "recording" ? VOICE_TEXT.recordingLabel : state === "transcribing" ? VOICE_TEXT.transcribingLabel : VOICE_TEXT.idleLabel;
@@ -119,6 +125,7 @@ export function createVoiceInput(options: VoiceInputOptions): VoiceInput {
     button.classList.toggle("is-recording", state === "recording");
     button.disabled = state !== "idle" && state !== "recording";
     if (cancelButton !== null) cancelButton.hidden = state === "idle";
+    if (dismissButton !== null && state !== "idle") dismissButton.hidden = true;
   };
   const setState = (next: State) => {
     state = next;
@@ -377,6 +384,9 @@ export function createVoiceInput(options: VoiceInputOptions): VoiceInput {
     else if (state === "recording") void finish();
   });
   cancelButton?.addEventListener("click", () => cancel());
+  dismissButton?.addEventListener("click", () => {
+    if (state === "idle") show("");
+  });
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && state !== "idle") cancel();
   });

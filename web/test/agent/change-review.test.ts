@@ -122,6 +122,30 @@ describe("keep and undo", () => {
   });
 });
 
+describe("an undone task", () => {
+  it("says Annulée in its review and in the tasks list once every applied file was undone", async () => {
+    const { listedStatus } = await import("../../src/agent/task-history");
+    const entry = { task_id: "t1", status: "COMPLETED" } as unknown as import("../../src/shell/state").TaskHistoryEntry;
+    const c1 = set({ applied: true, cycle: 1 });
+    const c2 = set({ applied: true, cycle: 2, request_id: "r1" });
+    pageState.changeHistory = [{ task_id: "t1", cycles: [c1, c2] }];
+    const status = (key: string, s: TaskChangeSet) => /class="change-status">([^<]*)</.exec(review.panelMarkup(key, s))?.[1];
+    expect(status("r1#1", c1)).toBe("Appliqué");
+    expect(listedStatus(entry).status).toBe("COMPLETED");
+    // One set undone: the task still holds the other's changes.
+    native.answer = (_n, args) => Promise.resolve({ ...(args["changeSet"] as TaskChangeSet), files: (args["changeSet"] as TaskChangeSet).files.map((f) => ({ ...f, disposition: "reverted" })) });
+    await review.reviewChangeSet("r1#2", c2, "undo_all", null);
+    expect(status("r1#2", c2)).toBe("Annulée");
+    expect(listedStatus(entry).status).toBe("COMPLETED");
+    expect(await review.undoTask([["r1#1", c1], ["r1#2", c2]])).toBe(true);
+    expect(status("r1#1", c1)).toBe("Annulée");
+    expect(listedStatus(entry).status).toBe("UNDONE");
+    const { taskStatusText } = await import("../../src/agent/task-history");
+    expect(taskStatusText("UNDONE")).toBe("Annulée");
+    pageState.changeHistory = [];
+  });
+});
+
 describe("apply", () => {
   it("authorizes the open workspace, then applies with confirm false", async () => {
     const s = set();

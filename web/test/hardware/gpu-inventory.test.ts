@@ -1,5 +1,6 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
-import { type InventoryGpu, detailLines, formatVram, localStatusText, modelFileName, readInventory } from "../../src/hardware/gpu-inventory";
+import { type InventoryGpu, detailLines, formatVram, localStatusText, modelFileName, readInventory, renderInventory } from "../../src/hardware/gpu-inventory";
 
 function inventory(gpu: Record<string, unknown>, over: Record<string, unknown> = {}) {
   const inv = readInventory({
@@ -92,5 +93,22 @@ describe("the drivers panel", () => {
   it("refuses an answer without a GPU list", () => {
     expect(readInventory({ driver_installed: "" })).toBeNull();
     expect(readInventory("panne")).toBeNull();
+  });
+
+  // Driver advice only for hardware that is there: the NVIDIA driver's
+  // summary and "Voir le pilote recommandé" come with an NVIDIA card.
+  it.each([
+    ["an NVIDIA card", [{ vendor: "nvidia", name: "RTX" }], ["RTX"], true],
+    ["an AMD card alone", [{ id: "amd-0", vendor: "amd", name: "Radeon", backend: "amd" }], ["Radeon"], false],
+    ["no card", [], [], false],
+  ] as const)("draws the panel for %s", (_what, gpus, names, advice) => {
+    const base = inventory({}).inv;
+    const inv = { ...base, driverInstalled: advice ? "580.97" : "", gpus: gpus.map((g) => ({ ...(base.gpus[0] as InventoryGpu), id: "nvidia-0", ...g })) };
+    const target = document.createElement("div");
+    renderInventory(target, inv);
+    expect([...target.querySelectorAll(".gpu-name")].map((n) => n.textContent)).toEqual(names);
+    expect(target.querySelector(".gpu-recommended-toggle")?.textContent ?? null).toBe(advice ? "Voir le pilote recommandé" : null);
+    expect(target.querySelector(".gpu-summary")?.textContent ?? null).toBe(advice ? "Pilote NVIDIA 580.97" : null);
+    expect(target.querySelector(".gpu-none")?.textContent ?? null).toBe(names.length === 0 ? "Aucune carte graphique détectée." : null);
   });
 });

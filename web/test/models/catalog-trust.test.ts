@@ -95,7 +95,7 @@ describe("refreshCatalogIfDue", () => {
     expect(document.getElementById("catalogTrustSettings")?.textContent).toBe("Source : Catalogue intégré · Version : 0");
   });
 
-  it("refreshes from the button, once at a time, and leaves an open dialog alone", async () => {
+  it("refreshes from the button, once at a time, and under an open dialog only reads the view", async () => {
     const loads: number[] = [];
     pageFunctions.loadCatalogView = async () => {
       loads.push(1);
@@ -109,6 +109,10 @@ describe("refreshCatalogIfDue", () => {
     expect(button.disabled).toBe(true);
     document.body.insertAdjacentHTML("beforeend", "<dialog open></dialog>");
     release({ source: "lkg", version: 5, schema: 1, configured: true, warning: "network", checked_at: 9 });
+    // The names of the installed files are learnt all the same; the
+    // library is not drawn again.
+    await vi.waitFor(() => expect(calls).toEqual(["catalog_refresh", "model_catalog_view"]));
+    release({ models: [], profiles: [] });
     await vi.waitFor(() => expect(button.disabled).toBe(false));
     expect(document.getElementById("catalogTrust")?.textContent).toBe(
       "Source : Dernière version vérifiée · Version : 5 Hors ligne",

@@ -14,6 +14,7 @@ import {
   progressText,
   readDownloadStatus,
   refreshModelStore,
+  renderDownloadStatus,
   renderProgressPanel,
   runInstallPlan,
   sameRepositoryFile,
@@ -94,7 +95,7 @@ describe("the progress panel", () => {
 
   it.each([
     [{ phase: "downloading", completed: 1_000, total: 2_000, bytes_per_sec: 500, file: "m.gguf" }, ["Annuler"], "Temps restant : ~2 s"],
-    [{ phase: "cancelled", completed: 1_000, total: 2_000, bytes_per_sec: 500 }, ["Reprendre"], null],
+    [{ phase: "cancelled", completed: 1_000, total: 2_000, bytes_per_sec: 500 }, ["Reprendre", "Supprimer"], null],
     [{ phase: "cancelled", completed: 0 }, [], null],
     [{ phase: "failed", completed: 3, detail: "Espace disque insuffisant." }, [], null],
     [{ phase: "available", completed: 2_000, total: 2_000 }, [], null],
@@ -121,6 +122,42 @@ describe("the progress panel", () => {
     expect(resume?.textContent).toBe("Reprendre");
     renderProgressPanel(status({ phase: "cancelled", completed: 2_000, total: 4_000, file: "m.gguf" }));
     expect(panel().querySelector("button")).toBe(resume);
+  });
+
+  it.each([
+    ["removed once the user said yes", true, () => Promise.resolve(null), [], "Téléchargement interrompu supprimé."],
+    ["kept when the user said no", false, () => Promise.resolve(null), ["Reprendre", "Supprimer"], null],
+    ["kept with the refusal's words", true, () => Promise.reject(new Error("téléchargement ou déplacement en cours")), ["Reprendre", "Supprimer"], "Suppression refusée : téléchargement ou déplacement en cours"],
+  ] as const)("a cancelled download's partial file is %s, from the panel's Supprimer", async (_title, yes, removal, after, note) => {
+    native.calls.length = 0;
+    native.answer = (name) => (name === "dialog:message" ? Promise.resolve(yes) : name === "model_download_remove_partial" ? removal() : Promise.resolve(null));
+    const cancelled = status({ phase: "cancelled", completed: 800_000_000, total: 1_000_000_000, repository: "org/removal", file: `m-${String(yes)}-${String(note)}.gguf` });
+    await renderDownloadStatus(cancelled);
+    const remove = [...panel().querySelectorAll("button")].find((b) => b.textContent === "Supprimer");
+    remove?.click();
+    await vi.waitFor(() => expect(native.calls.some(([n]) => n === "dialog:message")).toBe(true));
+    await settle();
+    expect(calls("model_download_remove_partial")).toEqual(yes ? [{ repository: "org/removal", file: cancelled.file }] : []);
+    expect(buttons()).toEqual(after);
+    expect(panel().querySelector(".download-progress-partial")?.textContent ?? null).toBe(note);
+  });
+
+  it("removes a partial file once however often Supprimer is pressed meanwhile", async () => {
+    native.calls.length = 0;
+    let answerRemoval: (value: unknown) => void = () => undefined;
+    native.answer = (name) =>
+      name === "dialog:message" ? Promise.resolve(true) : name === "model_download_remove_partial" ? new Promise((r) => (answerRemoval = r)) : Promise.resolve(null);
+    await renderDownloadStatus(status({ phase: "cancelled", completed: 5, total: 10, repository: "org/removal", file: "twice.gguf" }));
+    const remove = () => [...panel().querySelectorAll("button")].find((b) => b.textContent === "Supprimer");
+    remove()?.click();
+    await vi.waitFor(() => expect(calls("model_download_remove_partial")).toHaveLength(1));
+    expect(remove()?.disabled).toBe(true);
+    remove()?.click();
+    answerRemoval(null);
+    await vi.waitFor(() => expect(panel().querySelector(".download-progress-partial")?.textContent).toBe("Téléchargement interrompu supprimé."));
+    await settle();
+    expect(calls("model_download_remove_partial")).toHaveLength(1);
+    expect(buttons()).toEqual([]);
   });
 
   it("names the file or says Téléchargement, and shows the failure", () => {

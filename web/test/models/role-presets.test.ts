@@ -4,7 +4,7 @@ import { native } from "../native-stub";
 
 vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
-const { presetNameFor, roleCard, pickerPresets, roleMenuHtml, composerRolesHtml, configureRole, rolesState } = await import(
+const { presetNameFor, roleCard, roleFileGone, cardsHtml, pickerPresets, roleMenuHtml, composerRolesHtml, configureRole, rolesState } = await import(
   "../../src/models/role-presets"
 );
 const { readPresetViews } = await import("../../src/models/presets");
@@ -29,6 +29,54 @@ describe("presetNameFor", () => {
     ["the file name read as words when none names it", "/m/z/d-Q4_K.gguf", "d Q4 K"],
   ])("%s", (_title, model, want) => {
     expect(presetNameFor(model, views)).toBe(want);
+  });
+});
+
+describe("the names of the role cards and chips", () => {
+  it("reads a preset named after its file with the model's display name, and keeps a name the user gave", async () => {
+    const { knowModelNames } = await import("../../src/shell/model-names");
+    knowModelNames([{ path: "/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", name: "Qwen2.5 0.5B" }]);
+    const named = readPresetViews([
+      { id: "s", name: "qwen2.5-0.5b-instruct-q8_0", model_file: "/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", model_label: "qwen2.5-0.5b-instruct-q8_0" },
+      { id: "r", name: "qwen2.5-0.5b-instruct-q8_0 · RAM", model_file: "/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", model_label: "qwen2.5-0.5b-instruct-q8_0", selected: true },
+      { id: "u", name: "Mon modèle", model_file: "/s/other/x.gguf", model_label: "x" },
+    ]);
+    expect(presetNameFor("/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", named)).toBe("Qwen2.5 0.5B · RAM");
+    expect(presetNameFor("/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", named.slice(0, 1))).toBe("Qwen2.5 0.5B");
+    expect(presetNameFor("/s/other/x.gguf", named)).toBe("Mon modèle");
+    const el = document.createElement("div");
+    el.innerHTML = composerRolesHtml(
+      { agent: { model: "", runtimeId: "" }, front: { model: "/s/Qwen/q/qwen2.5-0.5b-instruct-q8_0.gguf", runtimeId: "" }, vision: { model: "", runtimeId: "" } },
+      named.slice(0, 1),
+    );
+    expect(el.querySelector("[data-role-menu-open]")?.textContent).toBe("Discussion · Qwen2.5 0.5B");
+    knowModelNames([]);
+  });
+});
+
+describe("a role whose file is gone", () => {
+  const gone = (model: string) => ({ role: "front", model_id: model, state: "unavailable", reason: "MODEL_FILE_MISSING", detail: "Fichier GGUF introuvable." });
+  it.each([
+    ["its state says so", "mvd-local-gguf", gone("/m/b.gguf"), true],
+    ["another file's state", "mvd-local-gguf", gone("/m/other.gguf"), false],
+    ["no code, whatever the words", "mvd-local-gguf", { ...gone("/m/b.gguf"), reason: "" }, false],
+    ["not a local role", "ollama", gone("/m/b.gguf"), false],
+  ] as const)("is told by the program's code: %s", (_title, runtimeId, state, want) => {
+    expect(roleFileGone("front", { model: "/m/b.gguf", runtimeId }, { frontCapability: state, codingCapability: null, visionCapability: null })).toBe(want);
+  });
+  it.each([
+    ["with where it came from", { again: true }, ["Télécharger à nouveau", "Choisir un autre modèle", "Désactiver"]],
+    ["without", { again: false }, ["Choisir un autre modèle", "Désactiver"]],
+  ] as const)("says so on its card, %s", (_title, gone, buttons) => {
+    const card = roleCard("front", { model: "/m/b.gguf", runtimeId: "mvd-local-gguf" }, views, "Contexte 8K", gone);
+    expect(card.name).toBe("Seul");
+    expect(card.line).toBe("Fichier GGUF introuvable.");
+    expect(card.buttons).toEqual(buttons);
+    const el = document.createElement("div");
+    el.innerHTML = cardsHtml([card], "");
+    expect([...el.querySelectorAll("[data-role-action]")].map((b) => b.getAttribute("data-role-action"))).toEqual(
+      gone.again ? ["download", "pick", "disable"] : ["pick", "disable"],
+    );
   });
 });
 

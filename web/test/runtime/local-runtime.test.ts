@@ -5,7 +5,8 @@ import { native } from "../native-stub";
 
 vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
-const { componentLine, pipelineLine, readLocalStatus, readyLocalModel, runtimeLine } = await import("../../src/runtime/local-runtime");
+const { componentLine, pipelineLine, readLocalStatus, readyLocalModel, runtimeLine, sidebarLine } = await import("../../src/runtime/local-runtime");
+const { refreshOllamaLists } = await import("../../src/runtime/ollama-lists");
 const { pageState } = await import("../../src/shell/state");
 
 function status(over: Record<string, unknown>) {
@@ -185,5 +186,24 @@ describe("readyLocalModel", () => {
     await run;
     expect(failure).toBe("cancelled");
     expect(clock.timers.now()).toBeLessThan(2000);
+  });
+});
+
+// The status bar's runtime line follows the runtime the roles use: a silent
+// Ollama is never "Runtime local prêt".
+describe("the status bar's runtime line", () => {
+  it.each([
+    ["Ollama silent", "ollama", () => Promise.reject(new Error("connexion refusée")), "", { text: "Runtime Ollama indisponible", dot: "bad" }],
+    ["Ollama with two models", "ollama", () => Promise.resolve({ models: [{ name: "a" }, { name: "b" }] }), "", { text: "Ollama · 2", dot: "ok" }],
+    ["an OpenAI-compatible endpoint that answers", "openai-compatible", () => Promise.resolve({}), "available", { text: "Compatible OpenAI · Disponible", dot: "ok" }],
+    ["an OpenAI-compatible endpoint that does not", "openai-compatible", () => Promise.resolve({}), "unavailable", { text: "Compatible OpenAI · Runtime indisponible", dot: "bad" }],
+    ["the local runtime", "mvd-local-gguf", () => Promise.resolve({}), "", { text: "Runtime local prêt", dot: "ok" }],
+  ] as const)("%s", async (_title, runtime, ollama, listState, want) => {
+    native.answer = (name) => (name === "ollama_models" ? ollama() : Promise.resolve({ models: [] }));
+    pageState.frontRuntimeId = pageState.runtimeId = runtime;
+    pageState.runtimeListState = listState;
+    pageState.modelPhases = {};
+    await refreshOllamaLists();
+    expect(sidebarLine()).toEqual(want);
   });
 });

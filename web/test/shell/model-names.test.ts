@@ -1,7 +1,9 @@
+// @vitest-environment happy-dom
 // The names models go by on the page: the catalog's for a file it
-// describes, else the file's name read as words; never a path.
+// describes, by the file's full path, else the file's name read as words;
+// never a path, never another folder's file's name.
 import { describe, expect, it } from "vitest";
-import { learnModelNames, modelDisplayName } from "../../src/shell/model-names";
+import { MODEL_NAMES_EVENT, knowModelNames, modelDisplayName } from "../../src/shell/model-names";
 
 describe("model display names", () => {
   it.each([
@@ -11,10 +13,24 @@ describe("model display names", () => {
     ["  ", ""],
   ])("%s reads %s before the catalog is known", (model, name) => expect(modelDisplayName(model)).toBe(name));
 
-  it("takes the catalog's name for its installed file, by path or by file name", () => {
-    learnModelNames([{ path: "/s/owner/q/Qwen-Coder-Q4_K_M.gguf", file: "Qwen-Coder-Q4_K_M.gguf", name: "Qwen Coder 7B" }]);
-    expect(modelDisplayName("/s/owner/q/Qwen-Coder-Q4_K_M.gguf")).toBe("Qwen Coder 7B");
-    expect(modelDisplayName("/elsewhere/qwen-coder-q4_k_m.gguf")).toBe("Qwen Coder 7B");
-    expect(modelDisplayName("/s/other.gguf")).toBe("other");
+  it("takes the catalog's name for its installed file by its full path only", () => {
+    knowModelNames([{ path: "/s/alpha/repo/ggml-model-Q4_K_M.gguf", name: "Alpha 7B" }]);
+    expect(modelDisplayName("/s/alpha/repo/ggml-model-Q4_K_M.gguf")).toBe("Alpha 7B");
+    // Another repository's file of the same name is another model.
+    expect(modelDisplayName("/s/beta/repo/ggml-model-Q4_K_M.gguf")).toBe("ggml model Q4 K M");
+    expect(modelDisplayName("/s/beta/repo/GGML-MODEL-Q4_K_M.gguf")).toBe("GGML MODEL Q4 K M");
+  });
+
+  it("forgets a file the catalog no longer lists, and tells the views when the names change", () => {
+    let told = 0;
+    document.addEventListener(MODEL_NAMES_EVENT, () => (told += 1));
+    knowModelNames([{ path: "/s/a.gguf", name: "A" }]);
+    expect(told).toBe(1);
+    knowModelNames([{ path: "/s/a.gguf", name: "A" }]);
+    expect(told).toBe(1);
+    knowModelNames([{ path: "/s/b.gguf", name: "B" }]);
+    expect(told).toBe(2);
+    expect(modelDisplayName("/s/a.gguf")).toBe("a");
+    expect(modelDisplayName("/s/b.gguf")).toBe("B");
   });
 });

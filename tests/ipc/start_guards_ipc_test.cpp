@@ -192,7 +192,10 @@ TEST_F(StartGuards, OnlyTheUsersOwnPrivateJournalsAreActedOn) {
       ASSERT_TRUE(s.answered) << "the start did not answer: " << s.err;
       EXPECT_EQ(test::read_file(journal.store), "as it is now");
       struct stat st {};
-      ASSERT_EQ(::lstat(journal.file.c_str(), &st), 0) << "the journal was not kept";
+      if (::lstat(journal.file.c_str(), &st) != 0) {
+        ADD_FAILURE() << "the journal was not kept";
+        continue;
+      }
       if (form.mode == 0) {
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
       } else {

@@ -234,8 +234,12 @@ void recover_interrupted_preset_change() {
     auto restored = entry.bytes ? write_bytes(entries[i]->path(), *entry.bytes) : entries[i]->remove();
     if (!restored) failures.push_back(entry.path + " : " + restored.error().message);
   }
+  // Each file by its own name; its backup generations go with it.
   std::vector<std::string> names;
-  for (const auto& e : *snapshot) names.push_back(e.path);
+  for (const auto& e : *snapshot) {
+    const std::string_view p = e.path;
+    if (!p.ends_with(".bak") && !p.ends_with(".bak.2") && !p.ends_with(".bak.3")) names.push_back(e.path);
+  }
   if (failures.empty()) {
     report_start_notice(i18n_translate("start.preset_change_undone", {{"files", notice_list(names)}}));
   } else {

@@ -18,6 +18,7 @@
 #include "records/base64.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/value.hpp"
+#include "records/json/writer.hpp"
 #include "support/line_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string json_text(const std::string& s) { return json::to_compact(json::Value(s)); }
 
 class StartGuards : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/parse.hpp"
@@ -390,7 +391,7 @@ Result<void> organise_installation_storage(const fs::path& installation, const s
 
   for (std::string_view folder : kLayoutFolders) {
     std::error_code ec;
-    fs::create_directories(installation / folder, ec);
+    platform::make_private_folders(installation / folder, ec);
     if (ec) return Error(ec.message());
   }
   TRY(write_storage_config(installation, former_data, g.roots));

@@ -14,6 +14,7 @@
 #include "app/data_dir_layout.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -209,7 +210,7 @@ Result<void> check_transfer_destination(const fs::path& installation, const fs::
     struct stat st {};
     if (exists_no_follow(folder, &st) && S_ISLNK(st.st_mode)) return Error(std::string(kThroughLink));
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    platform::make_private_folders(folder, ec);
     if (ec) return Error(ec.message());
   }
   struct stat st {};

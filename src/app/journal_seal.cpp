@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/data_dir.hpp"
+#include "app/json_store.hpp"
 #include "platform/private_files.hpp"
 
 namespace mvd {
@@ -40,12 +41,14 @@ Result<std::optional<std::string>> read_seal_key(const fs::path& file) {
 }
 
 // The key, made once: written whole under a temporary name, then linked in
-// place, so that a concurrent reader never sees it half written.
-Result<std::string> seal_key(const fs::path& file, bool create) {
-  const fs::path folder = file.parent_path();
+// place, so that a concurrent reader never sees it half written. Its folder
+// is the real one of the data folder, reached through no link.
+Result<std::string> seal_key(const fs::path& path, bool create) {
+  const platform::OwnFolder opened = TRY(open_state_folder(path.parent_path(), create));
+  const fs::path folder = opened.at();
+  const fs::path file = folder / path.filename();
   if (std::optional<std::string> key = TRY(read_seal_key(file))) return std::move(*key);
   if (!create) return Error("no apply journal key");
-  TRY(platform::make_private_folders(folder));
   if (sodium_init() < 0) return Error("no random source");
   std::string key(kSealKeySize, '\0');
   randombytes_buf(key.data(), key.size());
@@ -97,42 +100,6 @@ std::string JournalSeal::of(std::string_view text) const {
 bool JournalSeal::holds(std::string_view text, std::string_view seal) const {
   const std::string expected = of(text);
   return expected.size() == seal.size() && sodium_memcmp(expected.data(), seal.data(), expected.size()) == 0;
-}
-
-JournalRead read_own_journal(const fs::path& path) {
-  JournalRead out;
-  struct stat at {};
-  if (::lstat(path.c_str(), &at) != 0) {
-    out.error = system_text(errno);
-    return out;
-  }
-  if (!S_ISREG(at.st_mode)) {
-    out.error = S_ISDIR(at.st_mode) ? system_text(EISDIR) : S_ISLNK(at.st_mode) ? "a link" : "not a regular file";
-    return out;
-  }
-  Result<platform::ReadFile> read = platform::read_regular_file(path);
-  if (!read) {
-    out.error = read.message();
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(read->handle.get(), &st) != 0) {
-    out.error = system_text(errno);
-    return out;
-  }
-  // The file read must be the one looked at: a link swapped in meanwhile
-  // is not followed to someone else's file.
-  if (st.st_dev != at.st_dev || st.st_ino != at.st_ino || !S_ISREG(st.st_mode)) {
-    out.error = "not a regular file";
-    return out;
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    out.error = st.st_uid != ::geteuid() ? "owned by another user" : "writable by others";
-    out.not_own = true;
-    return out;
-  }
-  out.file = std::move(read).value();
-  return out;
 }
 
 }  // namespace mvd

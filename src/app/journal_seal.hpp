@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/atomic_file.hpp"
 #include "platform/result.hpp"
 
 namespace mvd {
@@ -36,16 +35,5 @@ class JournalSeal {
   std::string key_;
 };
 
-// A journal read whole only when it is a regular file (never through a
-// link, never blocking on a pipe) owned by the user and writable by no one
-// else; the system's text, or the reason it is not acted on, otherwise.
-// `not_own` tells the two apart: true when the file is there and readable
-// but is not the user's own.
-struct JournalRead {
-  std::optional<platform::ReadFile> file;
-  std::string error;
-  bool not_own = false;
-};
-JournalRead read_own_journal(const std::filesystem::path& path);
 
 }  // namespace mvd

@@ -1,6 +1,7 @@
 #include "app/json_store.hpp"
 #include "app/json_store_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -59,6 +60,24 @@ Result<platform::FolderEntry> open_state_entry(const std::filesystem::path& file
     if (entry || entry.message() != platform::kNotBeneath) return entry;
   }
   return platform::open_entry_beneath(target.parent_path(), target);
+}
+
+std::string linked_folder_text(const std::filesystem::path& folder) {
+  return i18n_translate("state.folder_linked", {{"path", folder.string()}});
+}
+
+Result<platform::OwnFolder> open_state_folder(const std::filesystem::path& folder, bool make) {
+  const std::filesystem::path target = std::filesystem::absolute(folder);
+  if (auto dir = app_data_dir()) {
+    auto opened = platform::open_folder_under(std::filesystem::absolute(*dir), target, make);
+    if (opened) return std::move(opened).value();
+    if (opened.message() == platform::kLinkOnTheWay) return Error(linked_folder_text(target));
+    if (opened.message() != platform::kNotBeneath) return Error(opened.message());
+  }
+  if (make) TRY(platform::make_private_folders(target));
+  platform::FileHandle fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error(std::error_code(errno, std::system_category()).message());
+  return platform::OwnFolder{target, std::move(fd)};
 }
 
 std::filesystem::path json_backup_path(const std::filesystem::path& path, unsigned generation) {

@@ -40,6 +40,15 @@ inline constexpr unsigned kJsonBackupGenerations = 3;
 // (a place an override chose). Journals put files back through this only.
 Result<platform::FolderEntry> open_state_entry(const std::filesystem::path& file);
 
+// A folder of the program's own (the backups, a journal's folder) reached as
+// open_state_entry reaches a file: walked from the data folder without
+// following a link when it lies in it by its text, missing folders made
+// 0700 when `make`; a link there fails with the French text of
+// linked_folder_text. Outside the data folder it is opened as named.
+Result<platform::OwnFolder> open_state_folder(const std::filesystem::path& folder, bool make);
+// "A link stands in the place of <folder>: nothing is written there."
+std::string linked_folder_text(const std::filesystem::path& folder);
+
 // A value read from a file, with the file's exact text.
 template <class T>
 struct StoredValue {

@@ -239,6 +239,25 @@ std::optional<fs::path> backups_folder_path() {
   return parent / std::string(kBackupsFolderName);
 }
 
+// The backups folder as a real folder of the data folder, made when missing:
+// a link there, or on the way to it, is refused, so that nothing is written
+// or removed outside the data folder through it.
+Result<platform::OwnFolder> open_backups_folder(bool make) {
+  auto folder = backups_folder_path();
+  if (!folder) return Error(std::string(kNoDataFolder));
+  return open_state_folder(*folder, make);
+}
+
+// A folder of the open backups folder (a backup, a safety folder), opened as
+// the folder it is, never through a link; one `made` just now gets its mode
+// made exact (the umask may only take rights away).
+Result<platform::OwnFolder> open_backup_entry(const platform::OwnFolder& backups, const std::string& name, bool made) {
+  platform::FileHandle fd(::openat(backups.handle.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
+  if (made && ::fchmod(fd.get(), 0700) != 0) return system_error(errno);
+  return platform::OwnFolder{backups.path / name, std::move(fd)};
+}
+
 Result<void> verify_copy(const BackupFile& entry, std::string_view bytes) {
   if (sha256_hex(bytes) != entry.sha256 || bytes.size() != entry.bytes)
     return Error(std::string(kBadIntegrity) + entry.name);
@@ -318,12 +337,7 @@ const std::vector<std::string_view>& backup_store_names() {
   return names;
 }
 
-Result<fs::path> manual_backups_folder() {
-  auto folder = backups_folder_path();
-  if (!folder) return Error(std::string(kNoDataFolder));
-  TRY(platform::make_private_folders(*folder));
-  return *folder;
-}
+Result<fs::path> manual_backups_folder() { return TRY(open_backups_folder(true)).path; }
 
 std::optional<fs::path> backup_store_path(std::string_view name) {
   if (name == kLocalRuntime) {
@@ -393,18 +407,21 @@ Result<void> write_backup_record(const fs::path& file, const BackupRecord& recor
 }
 
 Result<BackupRecord> manual_backup_create() {
-  const fs::path folder = TRY(manual_backups_folder());
+  const platform::OwnFolder backups = TRY(open_backups_folder(true));
+  const fs::path folder = backups.at();
   // Two backups within one millisecond: wait for a free id rather than
   // writing into an existing backup.
   std::string id;
-  fs::path dir;
   for (;;) {
     id = id_of(now_ms());
     TRY(check_backup_id(id));
-    dir = folder / id;
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    if (::mkdirat(backups.handle.get(), id.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return system_error(errno);
   }
+  // The copies and the manifest go into the folder made here, whatever comes
+  // to stand at its name meanwhile.
+  const platform::OwnFolder made = TRY(open_backup_entry(backups, id, true));
+  const fs::path dir = made.at();
 
   BackupRecord record;
   record.schema = kBackupRecordSchema;
@@ -444,7 +461,8 @@ Result<BackupRecord> manual_backup_create() {
 }
 
 Result<BackupList> manual_backup_list() {
-  const fs::path folder = TRY(manual_backups_folder());
+  const platform::OwnFolder backups = TRY(open_backups_folder(true));
+  const fs::path folder = backups.at();
   DIR* d = ::opendir(folder.c_str());
   if (!d) return system_error(errno);
   std::vector<std::string> names;
@@ -480,8 +498,8 @@ Result<BackupList> manual_backup_list() {
 
 Result<BackupRecord> manual_backup_preview(std::string_view id) {
   TRY(check_backup_id(id));
-  const fs::path folder = TRY(manual_backups_folder());
-  const fs::path dir = folder / std::string(id);
+  const platform::OwnFolder backups = TRY(open_backups_folder(true));
+  const fs::path dir = backups.at() / std::string(id);
   auto record = read_backup_manifest(dir);
   if (!record) return Error(std::string(kNotFound));
   TRY(verify_backup(dir, *record));
@@ -490,7 +508,19 @@ Result<BackupRecord> manual_backup_preview(std::string_view id) {
 
 Result<std::string> manual_backup_restore(std::string_view id) {
   TRY(check_backup_id(id));
-  const fs::path folder = TRY(manual_backups_folder());
+  // A preset or role change puts its snapshot of the presets and the
+  // placement back when it fails, and writes the presets when it ends: a
+  // restore let in meanwhile would be undone after it was answered ok. It is
+  // refused before anything is written, and holds off such a change while
+  // it runs.
+  std::shared_ptr<void> held;
+  if (auto hold = neighbours().hold_config_writes) {
+    auto taken = hold();
+    if (!taken) return Error(i18n_translate("backup.restore_during_change"));
+    held = std::move(taken).value();
+  }
+  const platform::OwnFolder backups = TRY(open_backups_folder(true));
+  const fs::path folder = backups.at();
   const fs::path dir = folder / std::string(id);
   auto manifest = read_backup_manifest(dir);
   if (!manifest) return Error(std::string(kNotFound));
@@ -538,7 +568,7 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   TRY(check_backup_id(safety_name));
   const fs::path safety = folder / safety_name;
   if (anything_at(safety)) return Error(std::string(kSafetyExists));
-  if (::mkdir(safety.c_str(), 0700) != 0) {
+  if (::mkdirat(backups.handle.get(), safety_name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Error(std::string(kSafetyExists));
     return system_error(errno);
   }
@@ -613,18 +643,41 @@ Result<std::string> manual_backup_restore(std::string_view id) {
   return finish({}, {});
 }
 
-void recover_interrupted_backup_restore() {
+namespace {
+
+// The backups folder for the start's own work, or none (with a notice when
+// a link stands in its place: the start reads, writes and removes nothing
+// through it).
+std::optional<platform::OwnFolder> backups_for_start(bool say) {
   auto folder = backups_folder_path();
-  if (!folder) return;
-  const fs::path journal_path = *folder / std::string(kRestoreJournalFile);
+  if (!folder) return std::nullopt;
   struct stat st {};
-  if (::lstat(journal_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+  if (::lstat(folder->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  auto opened = open_backups_folder(false);
+  if (!opened) {
+    if (say) report_start_notice(i18n_translate("start.backups_folder_refused", {{"reason", opened.message()}}));
+    return std::nullopt;
+  }
+  return std::move(opened).value();
+}
+
+}  // namespace
+
+void recover_interrupted_backup_restore() {
+  const auto backups = backups_for_start(true);
+  if (!backups) return;
+  const platform::FolderEntry journal_entry{platform::FileHandle(::fcntl(backups->handle.get(), F_DUPFD_CLOEXEC, 0)),
+                                            std::string(kRestoreJournalFile)};
+  if (!journal_entry.folder.valid() || !journal_entry.exists()) return;
+  const fs::path journal_path = backups->path / std::string(kRestoreJournalFile);
+  // Only a regular file of the user's own, that no one else may write, is
+  // acted on: anything else at its place is kept and said.
+  const auto read = platform::read_own_file(journal_entry);
+  if (!read) return report_journal_left("start.journal.restore", journal_path, read.message());
   std::optional<RestoreJournal> journal;
-  if (auto file = platform::read_regular_file(journal_path))
-    if (auto parsed = codec::from_text<RestoreJournal>(file->bytes)) journal = std::move(parsed).value();
+  if (auto parsed = codec::from_text<RestoreJournal>(read->bytes)) journal = std::move(parsed).value();
   if (!journal || check_backup_id(journal->safety_folder).ok() == false ||
       journal->safety_folder.rfind(kSafetyPrefix, 0) != 0) {
-    std::fprintf(stderr, "Restauration interrompue : journal illisible, laissé en place : %s\n", journal_path.c_str());
     report_start_notice(i18n_translate("start.restore_journal_unreadable", {{"path", journal_path.string()}}));
     return;
   }
@@ -647,7 +700,7 @@ void recover_interrupted_backup_restore() {
       return;
     }
   }
-  auto safety = open_safety_folder(*folder / journal->safety_folder);
+  auto safety = open_safety_folder(backups->at() / journal->safety_folder);
   if (!safety && safety.message().rfind(kLinkedSafety, 0) == 0) {
     report_start_notice(i18n_translate("start.restore_journal_safety_linked", {{"path", journal_path.string()},
                                                                                {"name", journal->safety_folder}}));
@@ -657,31 +710,80 @@ void recover_interrupted_backup_restore() {
   // created; it puts none back.
   const bool puts_back = std::any_of(journal->stores.begin(), journal->stores.end(),
                                      [](const JournalStore& store) { return store.saved; });
-  if (!safety && puts_back) {
-    std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
-                 safety.message().c_str());
-    return;
-  }
+  const auto not_undone = [&](const std::string& why) {
+    report_start_notice(
+        with_technical_details(i18n_translate("start.restore_undo_failed", {{"path", journal_path.string()}}), why));
+  };
+  if (!safety && puts_back) return not_undone(safety.message());
   const platform::FileHandle no_folder;
-  if (auto undone = rollback(safety ? *safety : no_folder, journal->stores); !undone) {
-    std::fprintf(stderr, "Restauration interrompue : l'état précédent n'a pas pu être rétabli (%s)\n",
-                 undone.message().c_str());
-    return;
-  }
-  ::unlink(journal_path.c_str());
-  std::fprintf(stderr, "Restauration interrompue : l'état précédent a été rétabli depuis %s\n",
-               journal->safety_folder.c_str());
+  if (auto undone = rollback(safety ? *safety : no_folder, journal->stores); !undone)
+    return not_undone(undone.message());
+  (void)journal_entry.remove();
+  (void)platform::flush_folder(backups->at());
+  std::vector<std::string> put_back, removed;
+  for (const auto& store : journal->stores) (store.saved ? put_back : removed).push_back(store.path);
+  std::string text = i18n_translate("start.restore_undone", {{"folder", (backups->path / journal->safety_folder).string()}});
+  if (!put_back.empty()) text += " " + i18n_translate("start.restore_undone_files", {{"files", notice_list(put_back)}});
+  if (!removed.empty()) text += " " + i18n_translate("start.restore_undone_removed", {{"files", notice_list(removed)}});
+  report_start_notice(std::move(text));
 }
 
-std::vector<fs::path> prune_restore_safety_folders(std::size_t keep) {
-  const auto folder = backups_folder_path();
-  if (!folder) return {};
-  std::error_code ec;
-  // A journal left over may still need its safety copies.
-  if (fs::symlink_status(*folder / std::string(kRestoreJournalFile), ec).type() != fs::file_type::not_found) return {};
-  return platform::remove_all_but_newest(
-      *folder, [](std::string_view name) { return name.starts_with(kSafetyPrefix) && check_backup_id(name).ok(); },
-      true, keep);
+namespace {
+
+// "avant-restauration-<backup id>-<time>", as a restore of a backup the
+// program made names it: the user's "avant-restauration-mes-photos" is not.
+bool is_safety_folder_name(std::string_view name) {
+  if (!name.starts_with(kSafetyPrefix)) return false;
+  name.remove_prefix(kSafetyPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+bool is_backup_id_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+BackupLeftovers remove_backup_leftovers(std::size_t keep) {
+  BackupLeftovers out;
+  const auto backups = backups_for_start(false);
+  if (!backups) return out;
+  const auto shown = [&](const fs::path& removed) { return backups->path / removed.filename(); };
+  // A journal left over may still need its safety copies, and an interrupted
+  // restore's folder is never swept.
+  struct stat st {};
+  const bool journal_left = ::fstatat(backups->handle.get(), std::string(kRestoreJournalFile).c_str(), &st,
+                                      AT_SYMLINK_NOFOLLOW) == 0;
+  if (!journal_left)
+    for (const auto& p : platform::remove_all_but_newest(backups->at(), is_safety_folder_name, true, keep))
+      out.safety_folders.push_back(shown(p));
+  // A backup cut before its manifest was written is never listed and never
+  // restored: only its folder is left, which goes.
+  for (const auto& name : platform::folder_entry_names(backups->handle)) {
+    if (!is_backup_id_name(name)) continue;
+    if (::fstatat(backups->handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto folder = open_backup_entry(*backups, name, false);
+    if (!folder) continue;
+    if (::fstatat(folder->handle.get(), std::string(kManifest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
+      continue;
+    std::error_code gone;
+    if (fs::remove_all(backups->at() / name, gone) > 0 && !gone) out.partial_backups.push_back(backups->path / name);
+  }
+  // The temporaries of copies a kill cut short, in the backups folder and in
+  // each backup and safety folder of its own.
+  for (const auto& p : platform::remove_atomic_temps_in(*backups)) out.temps.push_back(p);
+  for (const auto& name : platform::folder_entry_names(backups->handle)) {
+    if (!is_backup_id_name(name) && !is_safety_folder_name(name)) continue;
+    if (auto folder = open_backup_entry(*backups, name, false))
+      for (const auto& p : platform::remove_atomic_temps_in(*folder)) out.temps.push_back(p);
+  }
+  return out;
 }
 
 void bind_backup_commands(ipc::CommandRegistry& r) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +47,15 @@ struct BackupList {
 // runtime host reads local-runtime.json, and the program guard for a
 // restored copy of it (the backup's bytes with the current `executable` and
 // `developer_override`, or nothing when they already agree or the copy does
-// not read as the runtime's record). src/product installs both at start-up.
+// not read as the runtime's record). src/product installs them at start-up.
+// The third keeps a restore and a preset or role change apart: the hold on
+// the writes of the files such a change snapshots, for the restore's whole
+// run, or a failure while a change runs (the restore is then refused).
 struct BackupNeighbours {
   std::function<std::optional<std::filesystem::path>()> local_runtime_config_path;
   std::function<std::optional<std::string>(std::string_view backup, const std::optional<std::string>& current)>
       keep_current_program;
+  std::function<Result<std::shared_ptr<void>>()> hold_config_writes;
 };
 void install_backup_neighbours(BackupNeighbours neighbours);
 
@@ -86,12 +91,22 @@ Result<BackupRecord> manual_backup_preview(std::string_view id);
 Result<std::string> manual_backup_restore(std::string_view id);
 
 // Puts back the state a restore cut short by the death of the process had
-// replaced, when the restore journal is left over; one line on stderr then.
+// replaced, when the restore journal is left over, and says so in a start
+// notice naming the files. A journal that is not a regular file of the
+// user's own that no one else may write, or a backups folder reached
+// through a link, is left alone and said.
 void recover_interrupted_backup_restore();
-// Keeps the newest `keep` safety folders of restores ("avant-restauration-…")
-// and removes the others; none while a restore journal is left over. The
-// folders removed.
-std::vector<std::filesystem::path> prune_restore_safety_folders(std::size_t keep);
+
+// What the start removes from the backups folder, each by the path the user
+// knows: the temporaries of cut copies (in the folder and in each backup and
+// safety folder), all but the newest `keep` safety folders of restores
+// ("avant-restauration-<id>-<time>", none while a restore journal is left
+// over), and the backups cut before their manifest ("<id>" without
+// "manifest.json"). Nothing is removed through a link.
+struct BackupLeftovers {
+  std::vector<std::filesystem::path> temps, safety_folders, partial_backups;
+};
+BackupLeftovers remove_backup_leftovers(std::size_t keep);
 
 void bind_backup_commands(ipc::CommandRegistry& registry);
 

@@ -4,12 +4,23 @@
 // list once it has loaded and again while the preload runs.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mvd {
 
 void report_start_notice(std::string text);
 std::vector<std::string> start_notices();
+
+// Names for a notice, joined by ", ".
+std::string notice_list(const std::vector<std::string>& names);
+
+// A journal the start found and left as it is, said with its path: `what`
+// is the catalog key of what the journal is of ("start.journal.restore", …),
+// `why` one of the refusals of platform::read_own_file, else the system's
+// text of a failed read.
+void report_journal_left(std::string_view what, const std::filesystem::path& journal, std::string_view why);
 
 }  // namespace mvd

@@ -12,6 +12,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/runtime_selection.hpp"
 
@@ -184,7 +185,7 @@ Result<void> AgentProviderSetting::save(const std::filesystem::path& path, std::
   if (!known_provider(provider_id)) return unknown_provider(provider_id);
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    platform::make_private_folders(path.parent_path(), ec);
     if (ec) return fail("Cannot create agent provider setting directory: " + ec.message());
   }
   // The two known ids need no escaping.

@@ -14,6 +14,7 @@
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_space.hpp"
@@ -191,7 +192,7 @@ Result<RegistryLocation> component_registry_location() {
     folder = *home / "Mirvalde" / "components";
   }
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  platform::make_private_folders(folder, ec);
   if (ec) return fail("Cannot create machine-local component directory: " + ec.message());
   return RegistryLocation{folder.string(), (folder / "registry.json").string()};
 }

@@ -109,7 +109,7 @@ Result<std::uint64_t> regular_file_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_error(errno);
   if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(std::string(kNotARegularFile));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -129,7 +129,10 @@ Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
 }
 
 Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
-  FileHandle fd = TRY(open_for_reading(path));
+  return read_regular_handle(TRY(open_for_reading(path)));
+}
+
+Result<ReadFile> read_regular_handle(FileHandle fd) {
   const std::uint64_t size = TRY(regular_file_size(fd.get()));
   ReadFile out;
   reserve_large(out.bytes, static_cast<std::size_t>(size) + 1);
@@ -241,7 +244,7 @@ static Result<void> copy_whole(int source, int out) {
 Result<void> atomic_copy_replace(const FileHandle& source, const std::filesystem::path& target, bool flush_folder) {
   struct stat src {};
   if (::fstat(source.get(), &src) != 0) return system_error(errno);
-  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(src.st_mode)) return Error(std::string(kNotARegularFile));
   std::lock_guard lock(g_write_lock);
   auto t = TRY(open_temp_beside(target));
   auto fill = [&]() -> Result<void> {
@@ -321,7 +324,7 @@ Result<void> atomic_link_replace(const FileHandle& source, const std::filesystem
   std::lock_guard lock(g_write_lock);
   struct stat src {};
   if (::fstat(source.get(), &src) != 0) return system_error(errno);
-  if (!S_ISREG(src.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(src.st_mode)) return Error(std::string(kNotARegularFile));
   struct stat cur {};
   const bool target_exists = ::lstat(target.c_str(), &cur) == 0;
   if (target_exists && cur.st_dev == src.st_dev && cur.st_ino == src.st_ino) return {};

@@ -48,7 +48,8 @@ struct ReadFile {
 
 // The size of the file open at `fd`, accepted only as a regular file: a
 // folder fails with EISDIR's text, anything else (a pipe, a device) with
-// "not a regular file".
+// kNotARegularFile.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
 Result<std::uint64_t> regular_file_size(int fd);
 
 // The file at `path` opened for reading, accepted as regular_file_size
@@ -58,6 +59,8 @@ Result<FileHandle> open_regular_file(const std::filesystem::path& path);
 // Reads a whole regular file. Anything else at the path (nothing, a folder,
 // a pipe or a device) fails with the system's text; nothing blocks.
 Result<ReadFile> read_regular_file(const std::filesystem::path& path);
+// The same for a file already open (read from its start).
+Result<ReadFile> read_regular_handle(FileHandle fd);
 
 // Replaces `target` with `bytes`. The folder and missing folders above it are
 // made first (mode 0700). A new file gets mode 0600; a replaced regular file

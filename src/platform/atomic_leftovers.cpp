@@ -30,16 +30,6 @@ std::string_view pid_part(std::string_view name) {
   return name.substr(name.rfind('.') + 1);
 }
 
-bool remove_if_temp(const fs::path& path, std::string_view own_pid, std::vector<fs::path>& removed) {
-  const std::string name = path.filename().string();
-  if (!is_atomic_temp_name(name) || pid_part(name) == own_pid) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::unlink(path.c_str()) != 0) return false;
-  removed.push_back(path);
-  return true;
-}
-
 }  // namespace
 
 bool is_atomic_temp_name(std::string_view name) {
@@ -53,20 +43,22 @@ bool is_atomic_temp_name(std::string_view name) {
   return true;
 }
 
-std::vector<fs::path> remove_atomic_temps(const fs::path& folder, bool recursive) {
+std::vector<fs::path> remove_atomic_temps_in(const OwnFolder& folder) {
   std::vector<fs::path> removed;
   const std::string own_pid = std::to_string(::getpid());
-  std::error_code ec;
-  if (!recursive) {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      remove_if_temp(it->path(), own_pid, removed);
-    return removed;
+  for (const std::string& name : folder_entry_names(folder.handle)) {
+    if (!is_atomic_temp_name(name) || pid_part(name) == own_pid) continue;
+    struct stat st {};
+    if (::fstatat(folder.handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(folder.handle.get(), name.c_str(), 0) == 0) removed.push_back(folder.path / name);
   }
-  // Links to folders are not followed: only what lies in the folder itself.
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    remove_if_temp(it->path(), own_pid, removed);
   return removed;
+}
+
+std::vector<fs::path> remove_atomic_temps(const fs::path& folder) {
+  FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  return remove_atomic_temps_in(OwnFolder{folder, std::move(fd)});
 }
 
 std::vector<fs::path> remove_all_but_newest(const fs::path& folder,

@@ -10,16 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/private_files.hpp"
+
 namespace mvd::platform {
 
 // The name has that exact form (a non-empty name, two runs of digits, the
 // ".mvd-tmp" ending).
 bool is_atomic_temp_name(std::string_view name);
 
-// Removes the regular files of that form under `folder` (its subfolders too
-// when `recursive`; links are never followed), except those of this
-// process; the paths removed.
-std::vector<std::filesystem::path> remove_atomic_temps(const std::filesystem::path& folder, bool recursive);
+// Removes the regular files of that form in the open folder `folder` (not in
+// its subfolders; links are never followed), except those of this process;
+// the paths removed, named under `folder.path`.
+std::vector<std::filesystem::path> remove_atomic_temps_in(const OwnFolder& folder);
+// The same for the folder at `folder`, opened as named.
+std::vector<std::filesystem::path> remove_atomic_temps(const std::filesystem::path& folder);
 
 // Of the entries of `folder` whose name `matches` (folders when `folders`,
 // else regular files; links never count), keeps the newest `keep` by

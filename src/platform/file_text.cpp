@@ -1,24 +1,34 @@
 #include "platform/file_text.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace mvd::platform {
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (text.size() < limit) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - text.size())));
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[4096];
+    while (text->size() < limit) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text->size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+    }
   }
-  if (in.bad()) return std::nullopt;
+  ::close(fd);
   return text;
 }
 

@@ -11,8 +11,9 @@
 
 namespace mvd::platform {
 
-// The file's bytes, at most `limit` of them; none when it cannot be opened
-// or a read fails.
+// The file's bytes, at most `limit` of them; none when it cannot be opened,
+// is not a regular file (a pipe there is refused, never waited on) or a
+// read fails.
 std::optional<std::string> read_file_text(const std::filesystem::path& path,
                                           std::size_t limit = std::numeric_limits<std::size_t>::max());
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,32 +76,32 @@ Result<void> FolderEntry::remove() const {
   return {};
 }
 
-Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const std::filesystem::path& file) {
+namespace {
+
+// The names that lead from `root` to `path` by their text; none when `path`
+// does not lie beneath it (or is `root` itself and `may_be_root` is false),
+// or when a name is "." or "..".
+std::optional<std::vector<std::string>> names_beneath(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path, bool may_be_root) {
   const std::string& r = root.native();
-  const std::string& f = file.native();
+  const std::string& f = path.native();
   std::string base = r;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string own = f;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (may_be_root && own == base) return std::vector<std::string>();
   if (f.size() <= base.size() || f.compare(0, base.size(), base) != 0 || (base != "/" && f[base.size()] != '/'))
-    return Error(std::string(kNotBeneath));
+    return std::nullopt;
   std::vector<std::string> names;
   for (const auto& part : std::filesystem::path(f.substr(base.size())))
     if (part != "/" && !part.empty()) names.push_back(part.string());
-  if (names.empty()) return Error(std::string(kNotBeneath));
+  if (names.empty() && !may_be_root) return std::nullopt;
   for (const auto& name : names)
-    if (name == "." || name == "..") return Error(std::string(kNotBeneath));
-  FileHandle root_fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.valid()) return system_error(errno);
-  const std::string last = names.back();
-  names.pop_back();
-  FileHandle at = open_folder_beneath(root_fd.get(), names);
-  if (!at.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
-    return system_error(errno);
-  }
-  return FolderEntry{std::move(at), last};
+    if (name == "." || name == "..") return std::nullopt;
+  return names;
 }
 
-FileHandle open_folder_beneath(int at, const std::vector<std::string>& names) {
+FileHandle walk_beneath(int at, const std::vector<std::string>& names, bool make) {
   FileHandle here(::fcntl(at, F_DUPFD_CLOEXEC, 0));
   if (!here.valid()) return here;
   for (const auto& name : names) {
@@ -108,11 +109,86 @@ FileHandle open_folder_beneath(int at, const std::vector<std::string>& names) {
       errno = EXDEV;
       return FileHandle();
     }
+    bool made = false;
+    if (make) {
+      made = ::mkdirat(here.get(), name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return FileHandle();
+    }
     FileHandle next(::openat(here.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return next;
+    // The umask may only take rights away; this makes the mode exact.
+    if (made && ::fchmod(next.get(), 0700) != 0) return FileHandle();
     here = std::move(next);
   }
   return here;
+}
+
+}  // namespace
+
+std::filesystem::path OwnFolder::at() const { return std::filesystem::path("/proc/self/fd") / std::to_string(handle.get()); }
+
+Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const std::filesystem::path& file) {
+  auto names = names_beneath(root, file, false);
+  if (!names) return Error(std::string(kNotBeneath));
+  FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return system_error(errno);
+  const std::string last = names->back();
+  names->pop_back();
+  FileHandle at = open_folder_beneath(root_fd.get(), *names);
+  if (!at.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
+    return system_error(errno);
+  }
+  return FolderEntry{std::move(at), last};
+}
+
+std::vector<std::string> folder_entry_names(const FileHandle& folder) {
+  std::vector<std::string> names;
+  const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+FileHandle open_folder_beneath(int at, const std::vector<std::string>& names) { return walk_beneath(at, names, false); }
+
+FileHandle make_folder_beneath(int at, const std::vector<std::string>& names) { return walk_beneath(at, names, true); }
+
+Result<OwnFolder> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& folder, bool make) {
+  auto names = names_beneath(root, folder, true);
+  if (!names) return Error(std::string(kNotBeneath));
+  if (make) TRY(make_private_folders(root));
+  FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return system_error(errno);
+  FileHandle at = walk_beneath(root_fd.get(), *names, make);
+  if (!at.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Error(std::string(kLinkOnTheWay));
+    return system_error(errno);
+  }
+  return OwnFolder{folder, std::move(at)};
+}
+
+Result<ReadFile> read_own_file(const FolderEntry& entry) {
+  FileHandle fd(::openat(entry.folder.get(), entry.name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error(std::string(kLinkAtEntry));
+    return system_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(std::string(kNotARegularFile));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return Error(std::string(kNotOwnFile));
+  return read_regular_handle(std::move(fd));
 }
 
 namespace {
@@ -194,25 +270,38 @@ Result<OwnFolder> open_own_temp_folder(const std::filesystem::path& base, std::s
   return OwnFolder{std::move(folder), std::move(fd)};
 }
 
-Result<void> make_private_folders(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
+namespace {
+
+// make_private_folders with errno's value on failure, 0 on success.
+int make_folders_0700(const std::filesystem::path& folder) {
+  if (folder.empty()) return 0;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return system_error(ENOTDIR);
-  }
-  if (errno != ENOENT) return system_error(errno);
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
   const auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) TRY(make_private_folders(parent));
+  if (!parent.empty() && parent != folder)
+    if (int err = make_folders_0700(parent)) return err;
   if (::mkdir(folder.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return system_error(errno);
+    if (errno != EEXIST) return errno;
     // Made meanwhile by someone else: theirs to keep as it is.
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
-    return {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+    return 0;
   }
   // The umask may only take rights away; this makes the mode exact.
-  if (::chmod(folder.c_str(), 0700) != 0) return system_error(errno);
+  if (::chmod(folder.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  if (int err = make_folders_0700(folder)) return system_error(err);
   return {};
+}
+
+void make_private_folders(const std::filesystem::path& folder, std::error_code& ec) {
+  const int err = make_folders_0700(folder);
+  ec = err != 0 ? std::error_code(err, std::system_category()) : std::error_code();
 }
 
 Result<void> append_bounded_log(const std::filesystem::path& path, std::string_view line, const LogCut& cut,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
@@ -20,6 +21,8 @@ namespace mvd::platform {
 // whatever the umask. Folders that exist are left as they are; something
 // else than a folder on the way fails with the system's text.
 Result<void> make_private_folders(const std::filesystem::path& folder);
+// The same in std::filesystem's form: `ec` is set on failure, cleared else.
+void make_private_folders(const std::filesystem::path& folder, std::error_code& ec);
 
 // A folder whose files others write (a web view's storage): made like
 // make_private_folders, then it and every folder below it narrowed to 0700
@@ -40,6 +43,9 @@ std::filesystem::path user_temp_base();
 struct OwnFolder {
   std::filesystem::path path;
   FileHandle handle;
+  // The folder named through its handle (/proc/self/fd/N), so that
+  // path-based helpers act on that very folder while the handle lives.
+  std::filesystem::path at() const;
 };
 Result<OwnFolder> open_own_temp_folder(const std::filesystem::path& base, std::string_view name);
 
@@ -75,6 +81,30 @@ Result<FolderEntry> open_entry_beneath(const std::filesystem::path& root, const 
 // otherwise refuse every walk. No names give a copy of `at`. Invalid on a
 // failure, errno set.
 FileHandle open_folder_beneath(int at, const std::vector<std::string>& names);
+
+// The names in the open folder `folder` but "." and "..", read through a
+// fresh opening of it (the handle's own offset is left alone); none when it
+// cannot be read.
+std::vector<std::string> folder_entry_names(const FileHandle& folder);
+
+// As open_folder_beneath, and every name that is missing on the way is made
+// (mode 0700 whatever the umask) before it is opened.
+FileHandle make_folder_beneath(int at, const std::vector<std::string>& names);
+
+// The folder `folder` reached from `root` as open_entry_beneath reaches an
+// entry: `root` opened as named, every folder below it with O_NOFOLLOW (a
+// link there fails with kLinkOnTheWay), missing ones made 0700 when `make`.
+// `folder` equal to `root` gives `root` itself.
+Result<OwnFolder> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& folder, bool make);
+
+// A file the program acts on at its start (a journal): read only when it is
+// a regular file of this user that neither group nor others may write. The
+// entry is opened without following a link and without blocking (a pipe
+// there is refused, never waited on). Failures: kLinkAtEntry, kNotARegularFile,
+// kNotOwnFile, or the system's text (ENOENT's when nothing is there).
+inline constexpr std::string_view kLinkAtEntry = "a link in the file's place";
+inline constexpr std::string_view kNotOwnFile = "not the user's own file, or writable by others";
+Result<ReadFile> read_own_file(const FolderEntry& entry);
 
 // The log's next whole text from its current text (empty when the file does
 // not exist) and the line that goes in; this is where the owner cuts it.

@@ -10,7 +10,6 @@
 #include "app/app_core_commands.hpp"
 #include "app/manual_backups.hpp"
 #include "agent/changes/apply_journal.hpp"
-#include "agent/front/image_staging.hpp"
 #include "app/network_failure_texts.hpp"
 #include "profiles/config_snapshot.hpp"
 #include "browser/embedded_browser.hpp"
@@ -43,6 +42,7 @@
 #include "profiles/profile_commands.hpp"
 #include "remote/admin/remote_admin_commands.hpp"
 #include "remote/ssh/ssh_commands.hpp"
+#include "runtime/config_change_gate.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/live/instance_report.hpp"
 #include "runtime/live/live_model_cards.hpp"
@@ -83,6 +83,13 @@ std::optional<std::string> keep_current_program(std::string_view backup, const s
   return codec::to_pretty(*restored);
 }
 
+// The restore's hold on the writes a preset or role change snapshots.
+Result<std::shared_ptr<void>> hold_config_writes() {
+  auto hold = ConfigWriteHold::take();
+  if (!hold) return Error(hold.message());
+  return std::shared_ptr<void>(std::make_shared<ConfigWriteHold>(std::move(hold).value()));
+}
+
 }  // namespace
 
 void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
@@ -97,11 +104,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   // a move rewrites the presets and the runtime selection under the gate of their writers.
   models::install_store_neighbours(
       {models::model_download_idle, instance_holds_model_file, running_instance_models, managed_runtime_search_dirs,
-       []() -> Result<std::shared_ptr<void>> {
-         auto hold = TRY(ConfigWriteHold::take());
-         return std::shared_ptr<void>(std::make_shared<ConfigWriteHold>(std::move(hold)));
-       }});
-  install_backup_neighbours({local_runtime_config_path, keep_current_program});
+       hold_config_writes});
+  install_backup_neighbours({local_runtime_config_path, keep_current_program, hold_config_writes});
   // Network failures reach the page in French, naming the host.
   install_network_failure_texts();
   bind_app_core_commands(registry);
@@ -159,7 +163,6 @@ void recover_interrupted_work() {
   recover_interrupted_backup_restore();
   recover_interrupted_preset_change();
   models::recover_interrupted_storage_move();
-  remove_stale_staged_images();
   remove_start_leftovers();
   report_damaged_stores();
 }

@@ -28,28 +28,18 @@ SnapshotWriter g_writer;
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-// The whole file; none when it does not exist; errno's text otherwise.
+// The whole file; none when it does not exist; errno's text otherwise, or
+// "not a regular file" for anything else at the path, which is never
+// waited on (a pipe there does not block the open).
 Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(system_text(errno));
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(system_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  auto read = platform::read_regular_handle(std::move(fd));
+  if (!read) return fail(read.message());
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -76,6 +66,23 @@ struct ChangeJournal {
     return codec::record<ChangeJournal>("ChangeJournal", codec::field("entries", &ChangeJournal::entries));
   }
 };
+
+Result<ConfigSnapshot> change_journal_from_text(std::string_view text) {
+  auto journal = codec::from_text<ChangeJournal>(text);
+  if (!journal) return fail(journal.error().message);
+  ConfigSnapshot snapshot;
+  for (auto& e : journal->entries) {
+    if (e.path.empty()) return fail("entrée sans chemin");
+    FileSnapshot entry{std::move(e.path), std::nullopt};
+    if (e.bytes) {
+      auto bytes = bytes_from_base64(*e.bytes);
+      if (!bytes) return fail("contenu illisible pour " + entry.path);
+      entry.bytes = std::move(*bytes);
+    }
+    snapshot.push_back(std::move(entry));
+  }
+  return snapshot;
+}
 
 }  // namespace
 
@@ -133,34 +140,26 @@ Result<void> write_change_journal(const std::filesystem::path& file, const Confi
   for (const auto& e : snapshot) {
     journal.entries.push_back({e.path, e.bytes ? std::optional<std::string>(bytes_to_base64(*e.bytes)) : std::nullopt});
   }
-  return json_write_atomic(file, codec::to_compact(journal));
+  // Written into the real folder of the data folder, never through a link.
+  const platform::OwnFolder folder = TRY(open_state_folder(file.parent_path(), true));
+  return json_write_atomic(folder.at() / file.filename(), codec::to_compact(journal));
 }
 
 Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file) {
-  auto text = read_whole(file);
-  if (!text) return fail(text.error().message);
-  if (!*text) return fail(system_text(ENOENT));
-  auto journal = codec::from_text<ChangeJournal>(**text);
-  if (!journal) return fail(journal.error().message);
-  ConfigSnapshot snapshot;
-  for (auto& e : journal->entries) {
-    if (e.path.empty()) return fail("entrée sans chemin");
-    FileSnapshot entry{std::move(e.path), std::nullopt};
-    if (e.bytes) {
-      auto bytes = bytes_from_base64(*e.bytes);
-      if (!bytes) return fail("contenu illisible pour " + entry.path);
-      entry.bytes = std::move(*bytes);
-    }
-    snapshot.push_back(std::move(entry));
-  }
-  return snapshot;
+  const platform::FolderEntry entry = TRY(open_state_entry(file));
+  auto read = platform::read_own_file(entry);
+  if (!read) return fail(read.message());
+  return change_journal_from_text(read->bytes);
 }
 
 void remove_change_journal(const std::filesystem::path& file) {
-  std::error_code ec;
-  // The removal is flushed before anyone is told of the outcome: a journal
-  // back after a crash would undo a change already reported done.
-  if (std::filesystem::remove(file, ec)) (void)platform::flush_folder(file.parent_path());
+  // Removed from its real folder, never through a link; the removal is
+  // flushed before anyone is told of the outcome: a journal back after a
+  // crash would undo a change already reported done.
+  auto entry = open_state_entry(file);
+  if (!entry || !entry->exists()) return;
+  if (::unlinkat(entry->folder.get(), entry->name.c_str(), 0) != 0) return;
+  (void)platform::flush_folder(std::filesystem::path("/proc/self/fd") / std::to_string(entry->folder.get()));
 }
 
 std::vector<std::filesystem::path> preset_change_files() {
@@ -179,9 +178,18 @@ void recover_interrupted_preset_change() {
   if (!file) return;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(*file, ec))) return;
-  auto snapshot = read_change_journal(*file);
+  // Kept whenever it is not acted on: it may be the only record of what a
+  // cut change replaced. Only a regular file of the user's own that no one
+  // else may write, in the real folder of the data folder, is read, and
+  // never waited on.
+  auto entry = open_state_entry(*file);
+  if (!entry) return report_journal_left("start.journal.preset", *file, entry.message() == platform::kLinkOnTheWay
+                                                                           ? platform::kLinkAtEntry
+                                                                           : std::string_view(entry.message()));
+  auto read = platform::read_own_file(*entry);
+  if (!read) return report_journal_left("start.journal.preset", *file, read.message());
+  auto snapshot = change_journal_from_text(read->bytes);
   if (!snapshot) {
-    // Kept: it may be the only record of what a cut change replaced.
     std::fprintf(stderr, "changement de préréglage interrompu : journal illisible (%s), laissé en place\n",
                  snapshot.error().message.c_str());
     report_start_notice(i18n_translate("start.preset_journal_unreadable", {{"path", file->string()}}));
@@ -226,12 +234,16 @@ void recover_interrupted_preset_change() {
     auto restored = entry.bytes ? write_bytes(entries[i]->path(), *entry.bytes) : entries[i]->remove();
     if (!restored) failures.push_back(entry.path + " : " + restored.error().message);
   }
+  // Each file by its own name; its backup generations go with it.
+  std::vector<std::string> names;
+  for (const auto& e : *snapshot) {
+    const std::string_view p = e.path;
+    if (!p.ends_with(".bak") && !p.ends_with(".bak.2") && !p.ends_with(".bak.3")) names.push_back(e.path);
+  }
   if (failures.empty()) {
-    std::fprintf(stderr, "changement de préréglage interrompu : configuration restaurée (%zu fichiers)\n",
-                 snapshot->size());
+    report_start_notice(i18n_translate("start.preset_change_undone", {{"files", notice_list(names)}}));
   } else {
-    std::fprintf(stderr, "changement de préréglage interrompu : restauration incomplète : %s\n",
-                 join_restore_failures(failures).c_str());
+    report_start_notice(i18n_translate("start.preset_change_incomplete", {{"failures", join_restore_failures(failures)}}));
   }
   remove_change_journal(*file);
 }

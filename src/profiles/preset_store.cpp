@@ -11,6 +11,7 @@
 #include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/file_text.hpp"
+#include "platform/private_files.hpp"
 #include "profiles/preset_views.hpp"
 
 namespace mvd {
@@ -120,7 +121,7 @@ Result<PresetFile::Loaded> PresetFile::load() {
 Result<void> PresetFile::save(const fs::path& path, const PresetFile& file) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    platform::make_private_folders(path.parent_path(), ec);
     if (ec) return fail(save_failure_text(Error(ec.message()), kKind, std::string(kSaveFolder)));
   }
   if (auto saved = json_save(path, file); !saved.ok())

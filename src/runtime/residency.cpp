@@ -10,6 +10,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/ollama_client.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/stop_servers.hpp"
@@ -81,7 +82,7 @@ Result<ResidencyView> residency_save(std::string_view mode, bool keep_front, boo
   if (!path) return fail("Dossier de configuration indisponible.");
   if (path->has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    platform::make_private_folders(path->parent_path(), ec);
     if (ec) return fail(ec.message());
   }
   TRY(json_write_atomic(*path, codec::to_pretty(next)));

@@ -13,6 +13,7 @@
 #include "net/url.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/config_change_gate.hpp"
 #include "runtime/instance_registry.hpp"
 #include "runtime/openai_endpoint.hpp"
@@ -166,7 +167,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   (void)bytes;
   if (path->has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    platform::make_private_folders(path->parent_path(), ec);
     if (ec) return fail(redact_api_key(next, ec.message()));
   }
 

@@ -500,6 +500,10 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
     if (filter_ != nullptr || filter_failed_) return next();
     pending_.push_back(std::move(next));
     if (pending_.size() > 1) return;
+    // Private like the profiles beside it; what the store writes there later
+    // stays the user's too.
+    if (auto made = platform::make_private_tree(dir); !made)
+      g_warning("cannot prepare the content rules' folder %s: %s", dir.c_str(), made.message().c_str());
     store_ = webkit_user_content_filter_store_new(dir.c_str());
     GBytes* rules = g_bytes_new_static(kLocalFilter, std::strlen(kLocalFilter));
     webkit_user_content_filter_store_save(

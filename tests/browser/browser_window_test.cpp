@@ -262,8 +262,8 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
 }
 
 // What a tab's web processes write for a site (its local storage, its
-// cache) is the user's alone: folders 0700, files 0600, under the umask the
-// program runs with.
+// cache) and the tabs' content rules are the user's alone: folders 0700,
+// files 0600, under the umask the program runs with.
 TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
   SKIP_WITHOUT_XVFB();
   test::ScriptedHttpPeer site;
@@ -282,8 +282,10 @@ TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
   std::this_thread::sleep_for(2s);
   const std::filesystem::path profile = w.home() / "data" / "browser-profiles" / "p1";
   ASSERT_TRUE(std::filesystem::is_directory(profile));
+  // The tabs' content rules beside the profiles too.
+  ASSERT_TRUE(std::filesystem::is_directory(profile.parent_path() / ".content-rules"));
   std::size_t files = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(profile)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(profile.parent_path())) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
     if (S_ISDIR(st.st_mode)) {

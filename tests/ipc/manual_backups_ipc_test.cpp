@@ -313,7 +313,8 @@ TEST_F(ManualBackupsIpc, ACraftedRestoreJournalTouchesOnlyTheStoresHomes) {
   }
 
   // A journal of the program's own shape: the store goes back, with the
-  // program the current file names rather than the safety copy's.
+  // program the current file names rather than the safety copy's, and the
+  // start says so.
   test::write_file(store("local-runtime.json"),
                    R"({"executable":"/opt/llama/llama-server","developer_override":false,"model_file":"/m/now.gguf"})");
   test::write_file(safety / "local-runtime.json",
@@ -322,7 +323,11 @@ TEST_F(ManualBackupsIpc, ACraftedRestoreJournalTouchesOnlyTheStoresHomes) {
                    R"({"safety_folder":"avant-restauration-1-2","stores":[{"name":"local-runtime.json","path":")" +
                        fs::absolute(store("local-runtime.json")).string() + R"(","saved":true}]})");
   const std::string status = call(R"({"id":1,"cmd":"onboarding_status","args":{"replay":false,"preview":false}})");
-  EXPECT_NE(status.find(R"("start_notices":[])"), std::string::npos) << status;
+  // What the start undid is said, naming the folder and the file given back.
+  EXPECT_NE(status.find("Restauration interrompue : l'état précédent a été rétabli depuis " + safety.string() +
+                        ". Fichiers remis dans leur état d’avant : " + fs::absolute(store("local-runtime.json")).string()),
+            std::string::npos)
+      << status;
   EXPECT_FALSE(fs::exists(backups() / "restauration-en-cours.json"));
   auto restored = json::parse(test::read_file(store("local-runtime.json")));
   ASSERT_TRUE(restored && restored->is_object());

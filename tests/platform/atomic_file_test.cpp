@@ -141,7 +141,7 @@ TEST(AtomicReplace, TheLongestNamesSaveAndTheirLeftoversAreCleaned) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     ASSERT_EQ(folder_names(t.path()).size(), 4u);
-    const std::vector<fs::path> removed = mvd::platform::remove_atomic_temps(t.path(), false);
+    const std::vector<fs::path> removed = mvd::platform::remove_atomic_temps(t.path());
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_LE(removed[0].filename().string().size(), 255u);
     std::vector<std::string> kept{name, "report.12.mvd-tmp", look_alike};

@@ -14,10 +14,17 @@
 
 #include "agent/front/image_staging.hpp"
 #include "app/onboarding.hpp"
+#include "components/agent_providers.hpp"
+#include "components/component_registry.hpp"
 #include "app/privacy.hpp"
 #include "app/trace_log.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/benchmarks/benchmark_records.hpp"
+#include "models/calibration/calibration_status.hpp"
+#include "models/storage/store_index.hpp"
+#include "profiles/preset_store.hpp"
 #include "runtime/job_process.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "runtime/runtime_logs.hpp"
 #include "stores/conversation_recovery.hpp"
@@ -91,6 +98,26 @@ TEST(PrivateModes, EveryStoreLogAndFolderTheProgramMakes) {
          fs::permissions(root / "deep/data/runtime-startup.log", fs::perms(0644));
          log_runtime_startup("launched", 1, 2, 0, "detail");
        }},
+      {"agent presets", "deep/data/agent-presets.json",
+       [](const fs::path& root) { expect_ok(PresetFile::save(root / "deep/data/agent-presets.json", PresetFile{})); }},
+      {"residency policy", "deep/data/model-residency.json",
+       [](const fs::path&) { expect_ok(residency_save("one", false, false, false, std::nullopt)); }},
+      {"agent provider setting beside LOCALAPPDATA", "lad/Mirvalde/agent-provider.json",
+       [](const fs::path& root) {
+         expect_ok(components::AgentProviderSetting::save(root / "lad/Mirvalde/agent-provider.json",
+                                                          components::kNativeProviderId));
+       }},
+      {"component registry beside LOCALAPPDATA", "lad/Mirvalde/components/registry.json",
+       [](const fs::path&) { expect_ok(components::save_machine_local_registry({})); }},
+      {"calibration records", "deep/data/model-calibration.json",
+       [](const fs::path& root) {
+         CalibrationRecord record;
+         record.model_path = "/m.gguf";
+         expect_ok(store_calibration_record(root / "deep/data/model-calibration.json", record));
+       }},
+      {"benchmark records", "deep/data/model-benchmark.json", [](const fs::path&) { save_benchmark_records({}); }},
+      {"a model store's index", "deep/data/models/index.json",
+       [](const fs::path& root) { expect_ok(models::save_store_index(root / "deep/data/models", models::Catalog{})); }},
       {"a measurement run's error log", "deep/data/runs/one/stderr.log",
        [](const fs::path& root) {
          auto job = spawn_in_job("/bin/sh", {"-c", "echo oops >&2"}, {}, root, root / "deep/data/runs/one/stderr.log");
@@ -104,7 +131,7 @@ TEST(PrivateModes, EveryStoreLogAndFolderTheProgramMakes) {
     test::ScopedEnv env;
     env.set("MVD_DATA_DIR", (root / "deep/data").string()).set("LOCALAPPDATA", (root / "lad").string());
     for (const char* v : {"MVD_PRIVACY_FILE", "MVD_ONBOARDING_STATE", "MVD_CONVERSATIONS_DIR", "MVD_LOCAL_RUNTIME_FILE",
-                          "MVD_MODEL_PLACEMENT"})
+                          "MVD_MODEL_PLACEMENT", "MVD_MODEL_RESIDENCY_FILE", "MVD_MODEL_BENCHMARK"})
       env.unset(v);
     const test::ScopedUmask umask(022);
     row.write(root.path());

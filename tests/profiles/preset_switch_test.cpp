@@ -133,6 +133,26 @@ class PresetSwitch : public ::testing::Test {
     return fs::exists(pid_file);
   }
 
+  // Ends the never-ready server a switch waits for: the model never comes
+  // up, so the switch fails and puts its files back. Its answer's value, or
+  // none (a failure said) when it gives none.
+  std::optional<json::Value> fail_the_waiting_switch(test::LineProcess& tool, const fs::path& pid_file) {
+    const std::string pid = test::read_file(pid_file);
+    if (pid.empty()) {
+      ADD_FAILURE() << "no server to end";
+      return std::nullopt;
+    }
+    ::kill(std::stoi(pid), SIGKILL);
+    const auto finished = tool.read_line(60000);
+    auto answer = finished ? json::parse(*finished) : json::parse("");
+    const json::Value* value = answer.ok() ? answer->get("value") : nullptr;
+    if (!value) {
+      ADD_FAILURE() << "the switch never answered: " << finished.value_or("<nothing>");
+      return std::nullopt;
+    }
+    return *value;
+  }
+
   bool real_server() {
     const char* server = std::getenv("MVD_LLAMA_SERVER");
     if (!server || !*server || !fs::exists(server)) return false;
@@ -400,15 +420,9 @@ TEST_F(PresetSwitch, SavesDuringASwitchAreRefusedAndNothingAnsweredOkIsLost) {
               "Un changement d’agent est en cours : rien n’a été enregistré. Réessaie quand il sera terminé.")
         << row.cmd << json::to_compact(answer);
   }
-  // The model never comes up: the switch fails and puts its files back.
-  const std::string pid = test::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGKILL);
-  const auto finished = tool.read_line(60000);
-  ASSERT_TRUE(finished) << "the switch never answered";
-  auto r = json::parse(*finished);
-  ASSERT_TRUE(r.ok()) << *finished;
-  EXPECT_FALSE(flag(*r->get("value"), "ok")) << *finished;
+  const auto ended = fail_the_waiting_switch(tool, pid_file);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(flag(*ended, "ok")) << json::to_compact(*ended);
 
   // Whatever was answered ok is there after the rollback.
   auto presets = codec::from_text<PresetFile>(test::read_file(data / "agent-presets.json"));
@@ -430,6 +444,46 @@ TEST_F(PresetSwitch, SavesDuringASwitchAreRefusedAndNothingAnsweredOkIsLost) {
   // Once the switch is over the same create is taken.
   const json::Value after = call(tool, "agent_preset_create", rows[0].args, 20000);
   EXPECT_TRUE(flag(after, "ok")) << json::to_compact(after);
+  (void)call(tool, "local_runtime_stop", "{}", 30000);
+}
+
+// A restore while a switch waits for its model: the switch puts its files
+// back when it fails, so a restore answered ok then would be undone. The
+// restore is refused before it writes anything; once the switch is over the
+// same restore is taken, and what it restored stays.
+TEST_F(PresetSwitch, ARestoreDuringASwitchIsRefusedAndWhatWasAnsweredOkStays) {
+  const fs::path pid_file = never_ready_server();
+  write_configuration(data / "model-placement.json");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const json::Value backup = call(tool, "manual_backup_create", "{}");
+  ASSERT_TRUE(flag(backup, "ok")) << json::to_compact(backup);
+  const std::string id = text(*backup.get("value"), "id");
+  const fs::path copy = data / "Sauvegardes manuelles" / id / "agent-presets.json";
+  ASSERT_TRUE(fs::exists(copy));
+  const json::Value renamed = call(tool, "agent_preset_rename", R"({"id":"A","name":"Renommé après la sauvegarde"})");
+  ASSERT_TRUE(flag(renamed, "ok")) << json::to_compact(renamed);
+  const Files before_switch = files_of(three(data / "model-placement.json"));
+  const std::string restore = R"({"id":")" + id + "\"}";
+
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"agent_preset_switch","args":{"id":"B"}})"));
+  ASSERT_TRUE(server_started(pid_file)) << "the server never started";
+  const json::Value during = call(tool, "manual_backup_restore", restore, 20000);
+  const auto ended = fail_the_waiting_switch(tool, pid_file);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(flag(*ended, "ok")) << json::to_compact(*ended);
+
+  if (flag(during, "ok")) {
+    EXPECT_EQ(test::read_file(data / "agent-presets.json"), test::read_file(copy)) << "a restore answered ok was undone";
+  }
+  EXPECT_FALSE(flag(during, "ok")) << json::to_compact(during);
+  EXPECT_EQ(text(during, "error"),
+            "Un changement d’agent est en cours : rien n’a été restauré. Réessaie quand il sera terminé.");
+  EXPECT_EQ(files_of(three(data / "model-placement.json")), before_switch);
+  EXPECT_EQ(test::folder_names(data / "Sauvegardes manuelles"), std::vector<std::string>({id, "dernier-succes.json"}));
+
+  const json::Value after = call(tool, "manual_backup_restore", restore, 20000);
+  EXPECT_TRUE(flag(after, "ok")) << json::to_compact(after);
+  EXPECT_EQ(test::read_file(data / "agent-presets.json"), test::read_file(copy));
   (void)call(tool, "local_runtime_stop", "{}", 30000);
 }
 

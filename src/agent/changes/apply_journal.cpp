@@ -33,12 +33,13 @@ fs::path apply_journal_path(const fs::path& folder, std::string_view request_id)
 }
 
 Result<void> write_apply_journal(const fs::path& file, const ApplyJournal& journal) {
-  return json_write_atomic(file, codec::to_compact(journal));
+  // Into the real folder of the data folder, never through a link.
+  const platform::OwnFolder folder = TRY(open_state_folder(file.parent_path(), true));
+  return json_write_atomic(folder.at() / file.filename(), codec::to_compact(journal));
 }
 
 void remove_apply_journal(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
+  if (auto entry = open_state_entry(file)) (void)entry->remove();
 }
 
 namespace {
@@ -186,22 +187,16 @@ std::vector<std::string> changed_since_saved(const ApplyJournal& journal) {
   return out;
 }
 
-std::string joined_paths(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const std::string& p : paths) out.append(out.empty() ? "" : ", ").append(p);
-  return out;
-}
-
 // One sentence for the user: what was given back, what was left as it is
 // and what could not be restored.
 std::string recovery_notice(const JournalRecovery& r, const fs::path& file) {
   std::string text = i18n_translate("start.apply_journal_rolled_back");
   if (!r.restored.empty())
-    text += " " + i18n_translate("start.apply_journal_restored", {{"paths", joined_paths(r.restored)}});
-  if (!r.kept.empty()) text += " " + i18n_translate("start.apply_journal_changed", {{"paths", joined_paths(r.kept)}});
+    text += " " + i18n_translate("start.apply_journal_restored", {{"paths", notice_list(r.restored)}});
+  if (!r.kept.empty()) text += " " + i18n_translate("start.apply_journal_changed", {{"paths", notice_list(r.kept)}});
   if (!r.failed.empty())
     text += " " + i18n_translate("start.apply_journal_failed",
-                                 {{"paths", joined_paths(r.failed)}, {"path", file.string()}});
+                                 {{"paths", notice_list(r.failed)}, {"path", file.string()}});
   return text;
 }
 
@@ -210,12 +205,29 @@ std::string recovery_notice(const JournalRecovery& r, const fs::path& file) {
 void recover_interrupted_applies() {
   const std::optional<fs::path> folder = apply_journal_dir();
   if (!folder) return;
-  for (const fs::path& file : history_json_entries(*folder)) {
-    Result<platform::ReadFile> read = platform::read_regular_file(file);
-    Result<ApplyJournal> journal = read ? codec::from_text<ApplyJournal>(read->bytes) : Result<ApplyJournal>(read.error());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*folder, ec))) return;
+  // The journals' folder as a real folder of the data folder: through a link
+  // nothing is read, written or removed.
+  auto opened = open_state_folder(*folder, false);
+  if (!opened) {
+    report_start_notice(i18n_translate("start.apply_journals_refused", {{"reason", opened.message()}}));
+    return;
+  }
+  for (const fs::path& at : history_json_entries(opened->at())) {
+    const platform::FolderEntry entry{platform::FileHandle(::fcntl(opened->handle.get(), F_DUPFD_CLOEXEC, 0)),
+                                      at.filename().string()};
+    const fs::path file = *folder / entry.name;
+    // Only a regular file of the user's own that no one else may write is
+    // acted on, and a pipe there is never waited on; anything else is kept.
+    Result<platform::ReadFile> read = platform::read_own_file(entry);
+    if (!read) {
+      report_journal_left("start.journal.apply", file, read.message());
+      continue;
+    }
+    Result<ApplyJournal> journal = codec::from_text<ApplyJournal>(read->bytes);
     if (!journal) {
-      std::fprintf(stderr, "mirvalde: apply journal %s unreadable, kept: %s\n", file.c_str(),
-                   journal.message().c_str());
+      report_journal_left("start.journal.apply", file, journal.message());
       continue;
     }
     // Only a workspace the program may apply changes in at this moment is
@@ -228,26 +240,16 @@ void recover_interrupted_applies() {
     // the history saying applied over files in their old state.
     if (journal_apply_saved(*journal)) {
       const std::vector<std::string> changed = changed_since_saved(*journal);
-      std::fprintf(stderr, "mirvalde: interrupted apply %s: already saved in the history, nothing rolled back\n",
-                   journal->request_id.c_str());
       std::string text = i18n_translate("start.apply_journal_completed");
       if (!changed.empty())
-        text += " " + i18n_translate("start.apply_journal_changed", {{"paths", joined_paths(changed)}});
+        text += " " + i18n_translate("start.apply_journal_changed", {{"paths", notice_list(changed)}});
       report_start_notice(std::move(text));
-      remove_apply_journal(file);
+      (void)entry.remove();
       continue;
     }
     const JournalRecovery r = roll_back_journal(*journal);
-    for (const std::string& p : r.restored)
-      std::fprintf(stderr, "mirvalde: interrupted apply %s: restored %s\n", journal->request_id.c_str(), p.c_str());
-    for (const std::string& p : r.kept)
-      std::fprintf(stderr, "mirvalde: interrupted apply %s: %s changed since, kept as it is\n",
-                   journal->request_id.c_str(), p.c_str());
-    for (const std::string& p : r.failed)
-      std::fprintf(stderr, "mirvalde: interrupted apply %s: %s could not be restored\n", journal->request_id.c_str(),
-                   p.c_str());
     report_start_notice(recovery_notice(r, file));
-    if (r.failed.empty()) remove_apply_journal(file);
+    if (r.failed.empty()) (void)entry.remove();
   }
 }
 

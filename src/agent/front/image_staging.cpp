@@ -138,30 +138,13 @@ std::optional<std::uint32_t> pid_of(std::string_view name, std::string_view pref
 
 bool gone(std::uint32_t pid) { return pid != static_cast<std::uint32_t>(::getpid()) && !platform::process_alive(pid); }
 
-std::vector<std::string> entry_names(const FileHandle& folder) {
-  std::vector<std::string> names;
-  const int fd = ::dup(folder.get());
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // Removes the folder `name` of `parent` and what it holds, never following
 // a link (links inside are removed as links).
 void remove_tree_at(const FileHandle& parent, const std::string& name, int depth) {
   if (depth > 8) return;
   FileHandle folder = open_own_folder(parent.get(), name.c_str());
   if (!folder.valid()) return;
-  for (const auto& entry : entry_names(folder)) {
+  for (const auto& entry : platform::folder_entry_names(folder)) {
     struct stat st {};
     if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) remove_tree_at(folder, entry, depth + 1);
@@ -240,32 +223,36 @@ Result<std::string> load_image_attachment(std::string_view path) {
   return kind + ":" + base64(bytes);
 }
 
-void remove_stale_staged_images() {
+std::vector<fs::path> remove_stale_staged_images() {
+  std::vector<fs::path> removed;
   if (auto item = app_data_path(kStageItem)) {
     FileHandle folder = open_own_folder(AT_FDCWD, item->c_str());
     if (folder.valid()) {
-      for (const auto& entry : entry_names(folder)) {
+      for (const auto& entry : platform::folder_entry_names(folder)) {
         auto pid = pid_of(entry, kPastePrefix, '.');
         if (!pid || !gone(*pid)) continue;
         struct stat st {};
         if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid())
-          ::unlinkat(folder.get(), entry.c_str(), 0);
+            st.st_uid == ::geteuid() && ::unlinkat(folder.get(), entry.c_str(), 0) == 0)
+          removed.push_back(*item / entry);
       }
     }
   }
   for (const auto& base : fallback_bases()) {
     FileHandle folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) continue;
-    for (const auto& entry : entry_names(folder)) {
+    for (const auto& entry : platform::folder_entry_names(folder)) {
       auto pid = pid_of(entry, kFallbackPrefix, '-');
       if (!pid || !gone(*pid)) continue;
       struct stat st {};
       if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_uid == ::geteuid())
+          st.st_uid == ::geteuid()) {
         remove_tree_at(folder, entry, 0);
+        if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) removed.push_back(base / entry);
+      }
     }
   }
+  return removed;
 }
 
 }  // namespace mvd

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -31,7 +32,7 @@ Result<std::string> load_image_attachment(std::string_view path);
 
 // At start: removes the staged files ("paste-<pid>.*") and the fallback
 // folders ("mvd-vision-<pid>-*") of this user whose process no longer runs.
-// Links and entries of other users stay. Never fails.
-void remove_stale_staged_images();
+// Links and entries of other users stay. Never fails. The paths removed.
+std::vector<std::filesystem::path> remove_stale_staged_images();
 
 }  // namespace mvd

@@ -5,6 +5,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "platform/private_files.hpp"
 
 namespace mvd {
 namespace {
@@ -32,7 +33,7 @@ void save_benchmark_records(const std::vector<BenchRecord>& records) {
   if (!path) return;
   // A folder that cannot be made shows up as the write's failure.
   std::error_code ec;
-  if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
+  if (path->has_parent_path()) platform::make_private_folders(path->parent_path(), ec);
   const BenchFile file{records};
   auto saved = benchmark_store.save(*path, file);
   if (!saved) std::fprintf(stderr, "Benchmark save failed: %s\n", saved.message().c_str());

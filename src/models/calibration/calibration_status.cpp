@@ -8,6 +8,7 @@
 #include "models/calibration/calibration_fingerprint.hpp"
 #include "models/calibration/calibration_state.hpp"
 #include "models/calibration/context_fill.hpp"
+#include "platform/private_files.hpp"
 
 namespace mvd {
 namespace {
@@ -177,7 +178,7 @@ Result<CalibrationRecord> store_calibration_record(const std::filesystem::path& 
   }
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    platform::make_private_folders(parent, ec);
     if (ec) return Error("calibration");
   }
   if (auto saved = json_save_calibration(path, file); !saved.ok())

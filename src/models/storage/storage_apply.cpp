@@ -1139,7 +1139,7 @@ bool well_formed(const MoveJournal& j, const MoveJournalEntry& e) {
 std::vector<std::string> remove_move_leftovers(const MoveJournal& j) {
   std::vector<std::string> out;
   for (const std::string& folder : {j.dest, j.source_root})
-    for (const auto& removed : platform::remove_atomic_temps(fs::path(folder), false))
+    for (const auto& removed : platform::remove_atomic_temps(fs::path(folder)))
       out.push_back(plain_path_text(removed));
   return out;
 }
@@ -1158,12 +1158,16 @@ void recover_interrupted_storage_move() {
     text = fill_placeholders(text, more);
     report_start_notice(with_technical_details(std::move(text), details));
   };
-  JournalRead read = read_own_journal(*path);
-  if (!read.file) {
-    keep(read.not_own ? "start.move_journal_not_own" : "start.move_journal_unreadable", read.error);
-    return;
-  }
-  auto parsed = codec::from_text<MoveJournal>(read.file->bytes);
+  // Read only when it is a regular file of the user's own that no one else
+  // may write, in the real data folder, and never waited on.
+  auto entry = open_state_entry(*path);
+  if (!entry)
+    return report_journal_left("start.journal.move", *path, entry.message() == platform::kLinkOnTheWay
+                                                                ? platform::kLinkAtEntry
+                                                                : std::string_view(entry.message()));
+  auto read = platform::read_own_file(*entry);
+  if (!read) return report_journal_left("start.journal.move", *path, read.message());
+  auto parsed = codec::from_text<MoveJournal>(read->bytes);
   if (!parsed) {
     keep("start.move_journal_unreadable", parsed.message());
     return;

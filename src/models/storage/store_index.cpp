@@ -6,6 +6,7 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace mvd::models {
@@ -54,7 +55,7 @@ std::string store_index_to_json(const Catalog& catalog) { return codec::to_prett
 
 Result<void> save_store_index(const fs::path& root, const Catalog& catalog) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  platform::make_private_folders(root, ec);
   if (ec || !json_write_atomic(root / kIndexFile, store_index_to_json(catalog)).ok())
     return fail(i18n_translate("hf.failed"));
   return {};

@@ -688,5 +688,101 @@ TEST_F(ChangeSets, AJournalOutsideTheSandboxTouchesNothing) {
   }
 }
 
+// A leftover journal is rolled back only when it is a regular file of the
+// user's own that no one else may write, in the real journals' folder of the
+// data folder. Anything else is kept as it is, nothing in the workspace is
+// written, and the start says so naming it: a pipe, a folder in its place,
+// a file writable by the group or by others, another user's file, and a link
+// in place of the journals' folder (through which no apply writes a journal
+// either).
+TEST_F(ChangeSets, OnlyTheUsersOwnPrivateApplyJournalsAreActedOn) {
+  const std::string journal = R"({"schema_version":1,"request_id":"ro","task_id":"t","workspace":)" + json_text(w) +
+                              R"(,"entries":[{"operation":"modify","path":"m.txt","destination":"","prior_base64":)"
+                              R"("b3JpZwo=","mode":420,"after_hash":)" +
+                              std::to_string(content_hash("written\n")) +
+                              R"(,"temp":".m.txt.mvd-apply-9-0","rollback_temp":".m.txt.mvd-apply-9-0r"}]})";
+  const fs::path journals = data.path() / "apply-journal";
+  const fs::path file = journals / "ro.json";
+  test::TempDir outside;
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const std::string not_used = "Le journal d’une application de modifications interrompue n’a pas été utilisé";
+  const Row rows[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "autre chose qu’un fichier ordinaire"},
+      {"a folder", [&] { fs::create_directories(file); }, "autre chose qu’un fichier ordinaire"},
+      {"writable by the group",
+       [&] {
+         write_bytes(file, journal);
+         ::chmod(file.c_str(), 0620);
+       },
+       "d’autres comptes peuvent le modifier"},
+      {"writable by others",
+       [&] {
+         write_bytes(file, journal);
+         ::chmod(file.c_str(), 0602);
+       },
+       "d’autres comptes peuvent le modifier"},
+      {"another user's",
+       [&] {
+         write_bytes(file, journal);
+         ::chmod(file.c_str(), 0600);
+         ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+       },
+       "il n’appartient pas à ton compte"},
+      {"behind a linked folder",
+       [&] {
+         write_bytes(outside.path() / "ro.json", journal);
+         fs::create_directory_symlink(outside.path(), journals);
+       },
+       "Un lien tient la place du dossier"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(journals);
+    fs::create_directories(journals);
+    if (std::string(row.name) == "behind a linked folder") fs::remove(journals);
+    write_bytes(at("m.txt"), "written\n");
+    row.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    // A pipe is never opened here either: it would wait for a writer.
+    const auto bytes_of = [&] { return S_ISFIFO(before.st_mode) ? std::string() : read_bytes(file).value_or(""); };
+    const std::string kept = bytes_of();
+    Tool t = tool();
+    const std::string notices = start_notices_of(t);
+    EXPECT_NE(notices.find(row.says), std::string::npos) << notices;
+    if (std::string(row.name) != "behind a linked folder") {
+      EXPECT_NE(notices.find(not_used), std::string::npos) << notices;
+      EXPECT_NE(notices.find(file.string()), std::string::npos) << notices;
+    }
+    EXPECT_EQ(read_bytes(at("m.txt")), "written\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0) << "the journal was not kept";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(bytes_of(), kept);
+  }
+  // Through the linked folder no apply writes its journal, and so none writes.
+  const std::vector<std::string> outside_before = test::folder_names(outside.path());
+  Answer refused = tool().apply(set_json("rl", "t", w, {{"n.txt", "create", "n\n"}}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("Un lien tient la place du dossier"), std::string::npos) << refused.error;
+  EXPECT_FALSE(fs::exists(at("n.txt")));
+  EXPECT_EQ(test::folder_names(outside.path()), outside_before);
+
+  // The same journal as the user's own private file is rolled back.
+  fs::remove(journals);
+  fs::create_directories(journals);
+  write_bytes(file, journal);
+  ::chmod(file.c_str(), 0600);
+  Tool t = tool();
+  EXPECT_NE(start_notices_of(t).find("a été annulée au démarrage"), std::string::npos);
+  EXPECT_EQ(read_bytes(at("m.txt")), "orig\n");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace mvd

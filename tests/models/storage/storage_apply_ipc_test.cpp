@@ -364,7 +364,7 @@ TEST_F(StorageApplyIpc, APlantedJournalRemovesNothingAndIsSaid) {
   } rows[] = {
       {"unsealed", false, 0600, "il n’est pas scellé"},
       {"sealed over folders the configuration does not name", true, 0600, "ne donne ni l’un ni l’autre"},
-      {"writable by others", true, 0666, "d’autres peuvent le modifier"},
+      {"writable by others", true, 0666, "d’autres comptes peuvent le modifier"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -387,7 +387,7 @@ TEST_F(StorageApplyIpc, APlantedJournalRemovesNothingAndIsSaid) {
   fs::remove(journal());
   ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
   const std::string notices = start_notices();
-  EXPECT_NE(notices.find("son journal est illisible"), std::string::npos) << notices;
+  EXPECT_NE(notices.find("autre chose qu’un fichier ordinaire"), std::string::npos) << notices;
   EXPECT_TRUE(fs::is_fifo(journal()));
   EXPECT_EQ(test::read_file(victim / "thesis.txt"), thesis);
   stop();

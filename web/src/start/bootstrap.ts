@@ -30,6 +30,7 @@ import {
 import { showRecoveryBanner } from "../chat/conversation-recovery";
 import { showAppVersion } from "../shell/app-version";
 import { findElement, setElementText } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { diskIndicesOf } from "../hardware/hardware-format";
 import { invokeCommand } from "../shell/ipc";
 import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "../shell/page-functions";
@@ -458,21 +459,26 @@ export function startForeground(version: string): void {
 // the texts not shown yet and shows the box again.
 let startNoticesRead = 0;
 
+// One notice: its sentence, and the system's words (when it has some) folded
+// under "Détails techniques".
+function noticeParagraph(text: string): HTMLParagraphElement {
+  const paragraph = document.createElement("p");
+  paragraph.dataset["notice"] = text;
+  showFailure(paragraph, text);
+  return paragraph;
+}
+
 export function showStartNotices(notices: unknown): void {
   const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
   startNoticesRead = Math.max(startNoticesRead, texts.length);
   if (texts.length === 0) return;
   const shown = document.getElementById("startNotice");
   if (shown !== null) {
-    const known = new Set([...shown.querySelectorAll("p")].map((p) => p.textContent ?? ""));
+    const known = new Set([...shown.querySelectorAll("p")].map((p) => p.dataset["notice"] ?? ""));
     const fresh = texts.filter((text) => !known.has(text));
     if (fresh.length === 0) return;
-    const hide = shown.querySelector("button");
-    for (const text of fresh) {
-      const paragraph = document.createElement("p");
-      paragraph.textContent = text;
-      shown.insertBefore(paragraph, hide);
-    }
+    const hide = shown.querySelector(":scope > button");
+    for (const text of fresh) shown.insertBefore(noticeParagraph(text), hide);
     shown.hidden = false;
     return;
   }
@@ -484,11 +490,7 @@ export function showStartNotices(notices: unknown): void {
   box.setAttribute("role", "alert");
   // The first-run wizard keeps below it.
   box.dataset["startupBanner"] = "";
-  for (const text of texts) {
-    const paragraph = document.createElement("p");
-    paragraph.textContent = text;
-    box.append(paragraph);
-  }
+  for (const text of texts) box.append(noticeParagraph(text));
   const hide = document.createElement("button");
   hide.type = "button";
   hide.className = "ghost-btn";

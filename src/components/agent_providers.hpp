@@ -157,10 +157,10 @@ struct AgentProviderStatus {
   std::string kind;
   std::string status;  // DETECTED, UNAVAILABLE or EXTERNAL_PROVIDER_UNAVAILABLE
   std::string reason;
+  bool detected = false;
   // What the page decides on when the reason is the native engine's own
   // (refusal::kRuntimeUnreachable, kAgentModelMissing); empty otherwise.
   std::string reason_code;
-  bool detected = false;
   friend bool operator==(const AgentProviderStatus&, const AgentProviderStatus&) = default;
   // Keys in the order provider_id, label, kind, detected, status, reason,
   // then reason_code when there is one.

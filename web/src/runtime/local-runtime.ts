@@ -141,6 +141,9 @@ function render(): void {
   const override = input("localDevOverrideToggle")?.checked === true;
   const row = findElement("localExecutableRow");
   if (row !== null) row.hidden = !override;
+  // A long path shows whole on hover.
+  const executable = input("localExecutableInput");
+  if (executable !== null && executable.title !== executable.value) executable.title = executable.value;
   // With a managed runtime in place, it is what starts.
   const note = findElement("localExecutableNote");
   if (note !== null) note.hidden = !override || s.component === "" || s.component === "missing";

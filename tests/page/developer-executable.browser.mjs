@@ -38,7 +38,8 @@ async function main() {
     await chatReady(page);
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="runtime"]');
-    await page.waitForSelector("#localDevOverrideToggle");
+    // The card is filled from the program's status first.
+    await page.waitForFunction(() => (document.getElementById("localRuntimeStatus")?.textContent ?? "") !== "");
     assert.equal(await page.isVisible("#localExecutableChoose"), false, "no chooser while the override is off");
     await page.check("#localDevOverrideToggle");
     await page.waitForSelector("#localExecutableChoose", { state: "visible" });

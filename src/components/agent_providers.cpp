@@ -7,6 +7,7 @@
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
 #include "app/json_store.hpp"
+#include "app/refusal_codes.hpp"
 #include "app/save_failure.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/ascii_text.hpp"
@@ -98,6 +99,12 @@ std::string_view contract_reason_text(ContractReason reason) {
                                                 "PolicyDenied",
                                                 "DuplicateProvider"};
   return kTexts[static_cast<std::size_t>(reason)];
+}
+
+std::string native_capability_code(bool runtime_reachable, bool coding_model_listed) {
+  if (!runtime_reachable) return std::string(refusal::kRuntimeUnreachable);
+  if (!coding_model_listed) return std::string(refusal::kAgentModelMissing);
+  return {};
 }
 
 std::string native_capability_summary(bool runtime_reachable, bool coding_model_listed) {

@@ -120,6 +120,8 @@ class NativeAgentProvider final : public AgentProvider {
 
 // The native provider's note for the two facts.
 std::string native_capability_summary(bool runtime_reachable, bool coding_model_listed);
+// The summary's reason code when it says what is missing, else empty.
+std::string native_capability_code(bool runtime_reachable, bool coding_model_listed);
 
 struct ExternalProviderDescriptor {
   std::string provider_id;
@@ -156,15 +158,20 @@ struct AgentProviderStatus {
   std::string status;  // DETECTED, UNAVAILABLE or EXTERNAL_PROVIDER_UNAVAILABLE
   std::string reason;
   bool detected = false;
+  // What the page decides on when the reason is the native engine's own
+  // (refusal::kRuntimeUnreachable, kAgentModelMissing); empty otherwise.
+  std::string reason_code;
   friend bool operator==(const AgentProviderStatus&, const AgentProviderStatus&) = default;
-  // Keys in the order provider_id, label, kind, detected, status, reason.
+  // Keys in the order provider_id, label, kind, detected, status, reason,
+  // then reason_code when there is one.
   static std::string to_json(AgentProviderStatus row);
   static constexpr auto json_fields() {
     using A = AgentProviderStatus;
     return codec::record<A>("AgentProviderStatus", codec::field("provider_id", &A::provider_id),
                             codec::field("label", &A::label), codec::field("kind", &A::kind),
                             codec::field("detected", &A::detected), codec::field("status", &A::status),
-                            codec::field("reason", &A::reason));
+                            codec::field("reason", &A::reason),
+                            codec::defaulted("reason_code", &A::reason_code).omit_if_empty());
   }
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "components/guardrail_words.hpp"
 #include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
 
@@ -21,17 +22,6 @@ constexpr std::string_view kBlockedDanger = "BLOCKED : opération dangereuse";
 constexpr std::string_view kBlockedIntent = "BLOCKED : action incohérente avec la tâche";
 constexpr std::string_view kBlockedUnknownOperation = "BLOCKED : opération inconnue";
 
-constexpr std::string_view kSecretPathWords[] = {"secret", "credential", ".env",  "id_rsa",           "password",
-                                                 ".pem",   ".key",       "token", "windows/system32", "program files"};
-// "api_key" and the marker line of a private-key block, anywhere.
-constexpr std::string_view kSecretContentWords[] = {"api_key", "begin private key"};
-// A common API key's form: its prefix at the start of a word, then a run of
-// key characters as long as a key's (the shortest real ones have 20 and
-// more), so that "task-1", "mask-image", "disk-" or "risk-" are words.
-constexpr std::string_view kApiKeyPrefix = "sk-";
-constexpr std::size_t kApiKeyMinRun = 20;
-constexpr std::string_view kDangerousContentWords[] = {"rm -rf /",  "format c:", "shutdown",
-                                                       "reg delete", "del /f /s", "remove-item -recurse"};
 constexpr std::string_view kReadOnlyWords[] = {"lire", "inspect", "liste", "status"};
 constexpr std::string_view kWritingWords[] = {"écris", "ecris", "crée",   "cree",   "modifie",
                                               "ajoute", "supprime", "write", "create", "modify"};
@@ -43,21 +33,6 @@ template <std::size_t N>
 bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
   for (std::string_view w : words)
     if (contains(text, w)) return true;
-  return false;
-}
-
-bool key_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool holds_api_key(std::string_view text) {
-  for (std::size_t at = text.find(kApiKeyPrefix); at != std::string_view::npos;
-       at = text.find(kApiKeyPrefix, at + 1)) {
-    if (at > 0 && key_character(text[at - 1])) continue;
-    std::size_t run = 0;
-    for (std::size_t i = at + kApiKeyPrefix.size(); i < text.size() && key_character(text[i]); ++i) ++run;
-    if (run >= kApiKeyMinRun) return true;
-  }
   return false;
 }
 
@@ -179,12 +154,8 @@ BasicCheckOutcome mvd_basic_check_change(std::string_view workspace_root, std::s
   if (auto resolved = mvd_basic_resolve_in_workspace(workspace_root, path); !resolved)
     return O::blocked("BLOCKED : " + resolved.message());
 
-  const std::string lower_path = platform::ascii_lower(path);
-  if (contains_any(lower_path, kSecretPathWords)) return O::blocked(std::string(kBlockedSecret));
-  const std::string lower_content = platform::ascii_lower(new_content);
-  if (contains_any(lower_content, kSecretContentWords) || holds_api_key(lower_content))
-    return O::blocked(std::string(kBlockedSecret));
-  if (contains_any(lower_content, kDangerousContentWords)) return O::blocked(std::string(kBlockedDanger));
+  if (names_secret_file(path) || holds_secret_value(path, new_content)) return O::blocked(std::string(kBlockedSecret));
+  if (holds_destructive_command(new_content)) return O::blocked(std::string(kBlockedDanger));
 
   const std::string goal = platform::ascii_lower(trim_unicode_space(objective));
   if (goal.empty()) return O::blocked(std::string(kBlockedIntent));

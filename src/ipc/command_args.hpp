@@ -76,11 +76,11 @@ void answer_command(const CommandResponder& responder, T&& outcome) {
   using V = std::decay_t<T>;
   if constexpr (std::is_same_v<V, Result<void>>) {
     if (outcome.ok()) responder.succeed_json("null");
-    else responder.fail(outcome.message());
+    else responder.fail(outcome.message(), outcome.error().code);
   } else if constexpr (detail::is_result<V>::value) {
     // A large text answer is moved on, not copied.
     if (outcome.ok()) responder.succeed_json(answer_json(std::forward<T>(outcome).value()));
-    else responder.fail(outcome.message());
+    else responder.fail(outcome.message(), outcome.error().code);
   } else {
     responder.succeed_json(answer_json(outcome));
   }

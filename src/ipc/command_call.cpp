@@ -34,10 +34,17 @@ bool CommandResponder::succeed_json(std::string json_text) const {
   return answer(CommandAnswer{true, std::move(json_text)});
 }
 
-bool CommandResponder::fail(std::string_view text) const {
+bool CommandResponder::fail(std::string_view text, std::string_view code) const {
   std::string json_text;
   json::append_escaped(json_text, text);
-  return answer(CommandAnswer{false, std::move(json_text)});
+  return answer(CommandAnswer{false, std::move(json_text), std::string(code)});
+}
+
+std::string code_member(const CommandAnswer& answer) {
+  if (answer.ok || answer.code.empty()) return {};
+  std::string member = ",\"code\":";
+  json::append_escaped(member, answer.code);
+  return member;
 }
 
 bool CommandResponder::answered() const { return !state_ || state_->done.load(); }

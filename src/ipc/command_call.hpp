@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,11 +18,21 @@
 namespace mvd::ipc {
 
 // An answer: ok with the JSON text of the value, or not ok with the JSON
-// text of the error value (a JSON string in every failure of this program).
+// text of the error value (a JSON string in every failure of this program)
+// and the refusal's reason code, which goes beside it as "code" when there
+// is one.
 struct CommandAnswer {
+  CommandAnswer() = default;
+  CommandAnswer(bool ok_, std::string json_, std::string code_ = {})
+      : ok(ok_), json(std::move(json_)), code(std::move(code_)) {}
   bool ok = false;
   std::string json;
+  std::string code;
 };
+
+// `,"code":"…"` for a failed answer with a reason code, else nothing: what
+// every front end writes after the answer's "error".
+std::string code_member(const CommandAnswer& answer);
 
 class CommandResponder {
  public:
@@ -33,7 +44,7 @@ class CommandResponder {
   // Each returns false, delivering nothing, when the call was answered.
   bool answer(CommandAnswer answer) const;
   bool succeed_json(std::string json_text) const;
-  bool fail(std::string_view text) const;  // sent as a JSON string
+  bool fail(std::string_view text, std::string_view code = {}) const;  // the text sent as a JSON string
   bool answered() const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/refusal_codes.hpp"
 #include "planning/gpu_identification.hpp"
 #include "planning/gpu_isolation.hpp"
 
@@ -32,21 +33,23 @@ LaunchFit launch_memory_check(const InstanceRecord& r, const std::vector<PlanGpu
       fit.first_gpu_device_index = first.front().device_index;
     }
   }
-  const std::string& verdict = plan.estimate.state;
-  fit.verdict = verdict;
+  // Decided on the verdict's code; its French word is only what is shown.
+  const std::string& verdict = plan.estimate.state_code;
+  fit.verdict = plan.estimate.state;
 
   if (!plan.unmet.empty()) {
     for (const auto& reason : plan.unmet) fit.block_note += (fit.block_note.empty() ? "" : " · ") + reason;
-  } else if (not_running && plan.estimate.others != 0 && verdict == "Estimation indisponible" && !confirmed) {
+  } else if (not_running && plan.estimate.others != 0 && verdict == kEstimateUnavailable && !confirmed) {
     fit.block_note = kUnconfirmedBesideOthers;
-  } else if (verdict == "Impossible" && r.cpu_weights != "forbidden") {
-    fit.block_note = verdict;
+    fit.block_code = std::string(refusal::kAnotherInstanceLoaded);
+  } else if (verdict == kEstimateImpossible && r.cpu_weights != "forbidden") {
+    fit.block_note = plan.estimate.state;
   } else if (r.cpu_weights == "forbidden") {
     // The all-on-GPU placement decides.
-  } else if (verdict == "Compatible" || verdict == "Serré" || verdict == "Inconnu" ||
-             verdict == "Estimation indisponible" || verdict == "Probablement insuffisant") {
+  } else if (verdict == kEstimateCompatible || verdict == kEstimateTight || verdict == kEstimateUnknown ||
+             verdict == kEstimateUnavailable || verdict == kEstimateLikelyInsufficient) {
   } else if (!confirmed) {
-    fit.block_note = verdict;
+    fit.block_note = plan.estimate.state;
   }
   return fit;
 }

@@ -31,6 +31,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 struct Verdict {
   std::string state;
+  std::string_view code;
   std::string note;
 };
 
@@ -38,28 +39,33 @@ Verdict card_verdict(const std::vector<const PlanGpu*>& cards, std::uint64_t w, 
                      bool split_allowed) {
   const bool forbidden = cpu_weights == "forbidden";
   if (cards.size() >= 2) {
-    if (!split_allowed) return {"Impossible", "Plusieurs GPU sont demandés, et ce runtime ne répartit pas une instance."};
+    if (!split_allowed)
+      return {"Impossible", kEstimateImpossible,
+              "Plusieurs GPU sont demandés, et ce runtime ne répartit pas une instance."};
     std::vector<std::string> list;
     for (const auto* c : cards) list.push_back(c->name + " (" + std::to_string(c->vram_bytes) + " octets)");
-    return {"Inconnu", "Estimation séparée, sans addition de VRAM : " + joined(list, ", ") +
-                           ". La répartition réelle des couches n'est pas connue."};
+    return {"Inconnu", kEstimateUnknown,
+            "Estimation séparée, sans addition de VRAM : " + joined(list, ", ") +
+                ". La répartition réelle des couches n'est pas connue."};
   }
   const std::uint64_t v = cards.front()->vram_bytes;
-  if (v == 0) return {"Inconnu", "VRAM de la carte inconnue."};
+  if (v == 0) return {"Inconnu", kEstimateUnknown, "VRAM de la carte inconnue."};
   if (w > v) {
-    if (forbidden) return {"Impossible", "Les poids dépassent la VRAM de cette carte. L'offload est interdit."};
-    return {"Probablement insuffisant",
+    if (forbidden)
+      return {"Impossible", kEstimateImpossible, "Les poids dépassent la VRAM de cette carte. L'offload est interdit."};
+    return {"Probablement insuffisant", kEstimateLikelyInsufficient,
             "Les poids dépassent la VRAM de cette carte. Un offload RAM resterait une estimation."};
   }
   if (v < platform::add_saturating(w, kRuntimeOverheadBytes)) {
     if (forbidden)
-      return {"Probablement insuffisant",
+      return {"Probablement insuffisant", kEstimateLikelyInsufficient,
               "La marge runtime dépasse la VRAM restante. L'offload est interdit, donc le démarrage est refusé."};
-    return {"Probablement insuffisant", "La marge runtime dépasse la VRAM restante. Estimation seulement."};
+    return {"Probablement insuffisant", kEstimateLikelyInsufficient,
+            "La marge runtime dépasse la VRAM restante. Estimation seulement."};
   }
   if (v < platform::add_saturating(w, kComfortBytes))
-    return {"Serré", "Estimation serrée sur cette carte. Le cache KV n'est pas inclus."};
-  return {"Compatible",
+    return {"Serré", kEstimateTight, "Estimation serrée sur cette carte. Le cache KV n'est pas inclus."};
+  return {"Compatible", kEstimateCompatible,
           "Estimation : les poids et une marge tiennent dans cette carte. Le cache KV n'est pas inclus."};
 }
 
@@ -78,6 +84,7 @@ MemoryEstimate uncertain_memory_estimate(std::string_view instance_id, bool weig
                                          std::uint64_t available, const std::vector<RunningInstancePlan>& running) {
   MemoryEstimate e;
   e.state = "Estimation indisponible";
+  e.state_code = std::string(kEstimateUnavailable);
   e.available = available;
   if (!weights_known || weights == 0) {
     e.note = "Taille des poids inconnue.";
@@ -182,6 +189,7 @@ InstancePlan compute_instance_plan(const InstanceRecord& r, const std::vector<Pl
   p.estimate = uncertain_memory_estimate(r.id, weights_known, weights, available, running);
   if (verdict) {
     p.estimate.state = verdict->state;
+    p.estimate.state_code = std::string(verdict->code);
     p.estimate.note = verdict->note;
   }
   if (p.reload)

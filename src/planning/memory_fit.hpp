@@ -26,8 +26,18 @@ inline constexpr std::uint64_t kSafetyMarginBytes = 536870912;     // 512 MiB
 // the weight bytes counted for it.
 using RunningInstancePlan = InstancePlanCopy;
 
+// The estimate's verdict: `state` is its French word, shown on the board;
+// `state_code` is what the launch check decides on.
+inline constexpr std::string_view kEstimateCompatible = "compatible";
+inline constexpr std::string_view kEstimateTight = "tight";
+inline constexpr std::string_view kEstimateUnknown = "unknown";
+inline constexpr std::string_view kEstimateUnavailable = "unavailable";
+inline constexpr std::string_view kEstimateLikelyInsufficient = "likely_insufficient";
+inline constexpr std::string_view kEstimateImpossible = "impossible";
+
 struct MemoryEstimate {
   std::string state;
+  std::string state_code;
   std::optional<std::uint64_t> weights;
   std::optional<std::uint64_t> context;  // never estimated
   std::optional<std::uint64_t> overhead;
@@ -38,7 +48,8 @@ struct MemoryEstimate {
   friend bool operator==(const MemoryEstimate&, const MemoryEstimate&) = default;
   static constexpr auto json_fields() {
     using E = MemoryEstimate;
-    return codec::record<E>("MemoryEstimate", codec::field("state", &E::state), codec::nullable("weights", &E::weights),
+    return codec::record<E>("MemoryEstimate", codec::field("state", &E::state),
+                            codec::defaulted("state_code", &E::state_code), codec::nullable("weights", &E::weights),
                             codec::nullable("context", &E::context), codec::nullable("overhead", &E::overhead),
                             codec::nullable("margin", &E::margin), codec::nullable("available", &E::available),
                             codec::field("others", &E::others), codec::field("note", &E::note));

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "hardware/placement_store.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "planning/hardware_configure.hpp"
@@ -78,7 +79,7 @@ Result<std::string> apply_offload_for_model(std::string_view model_file, const s
       }
     // A model never started has no instance to hold the profile: saying there
     // are several would send the user looking for a control that is not there.
-    if (count == 0) return fail(i18n_translate("offload.not_started"));
+    if (count == 0) return fail(i18n_translate("offload.not_started"), std::string(refusal::kNotStarted));
     if (count != 1) return fail("Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.");
     // The copy aside, when one is made, is taken under the same lock, so it
     // holds the bytes this edit replaces.

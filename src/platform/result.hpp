@@ -15,11 +15,16 @@
 namespace mvd {
 
 // An error text: a dotted key ("local.spawn_failed"), an upper-case code or a
-// sentence, as the owning feature decides.
+// sentence, as the owning feature decides. A refusal that its callers act
+// on carries a reason code beside its sentence ("model_missing"): they
+// decide on the code, and the sentence is only shown, so a reworded
+// sentence changes no decision.
 struct Error {
   std::string message;
+  std::string code;  // empty when nobody decides on this refusal
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}
+  Error(std::string text, std::string reason_code) : message(std::move(text)), code(std::move(reason_code)) {}
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -69,6 +74,8 @@ class [[nodiscard]] Result<void> {
 };
 
 inline Error fail(std::string text) { return Error(std::move(text)); }
+// A refusal with its reason code.
+inline Error fail(std::string text, std::string code) { return Error(std::move(text), std::move(code)); }
 
 }  // namespace mvd
 

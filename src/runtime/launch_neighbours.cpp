@@ -6,6 +6,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "models/storage/projector_bindings.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/saturating.hpp"
@@ -62,7 +63,10 @@ LaunchFit unestimated_memory_check(const InstanceRecord& r, bool try_anyway) {
     if (plan.instance_id == r.id) running = true;
     if (!model_paths_equal(plan.model_file, r.model_file)) others = platform::add_saturating(others, plan.model_size);
   }
-  if (!running && others != 0 && !try_anyway) p.block_note = kUnconfirmedBesideOthers;
+  if (!running && others != 0 && !try_anyway) {
+    p.block_note = kUnconfirmedBesideOthers;
+    p.block_code = std::string(refusal::kAnotherInstanceLoaded);
+  }
   return p;
 }
 

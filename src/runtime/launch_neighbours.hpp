@@ -44,6 +44,7 @@ struct LaunchFit {
   bool selected = false;  // gpu_mode "selected" with GPU ids
   std::string verdict;
   std::string block_note;
+  std::string block_code;  // the refusal's reason code (app/refusal_codes.hpp)
 };
 
 // The back end verdict for a memory need: the recommended word ("nvidia",

@@ -15,6 +15,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "app/run_time_jobs.hpp"
 #include "hardware/gpu_use.hpp"
 #include "hardware/role_instances.hpp"
@@ -180,7 +181,7 @@ Result<std::string> join_starting_instance(std::uint16_t port, std::uint64_t dea
         if (e->state != InstanceState::starting) {
           std::string error = e->last_error;
           if (error.empty() && e->state == InstanceState::stopped) error = i18n_translate("local.stopped");
-          return fail(startup_failure_message(error, ""));
+          return startup_failure(error, "");
         }
       }
       if (Clock::now() >= limit) break;
@@ -197,7 +198,7 @@ Result<std::string> join_starting_instance(std::uint16_t port, std::uint64_t dea
       if (error.empty() && e->state == InstanceState::stopped) error = i18n_translate("local.stopped");
     }
   }
-  return fail(startup_failure_message(error, ""));
+  return startup_failure(error, "");
 }
 
 // What one launch learns on its way, filled step by step.
@@ -375,15 +376,19 @@ std::string gigabytes(std::uint64_t bytes) {
 void settle_room_without_estimate(Launch& l) {
   const std::string mode = trimmed(l.n.residency_mode());
   if (mode == "manual" && !l.req.allow_swap) {
-    l.plan.block_note.clear();  // the policy's own refusal follows
+    // The policy's own refusal follows.
+    l.plan.block_note.clear();
+    l.plan.block_code.clear();
     return;
   }
   if (!l.req.is_restore && (mode == "one" || mode == "manual")) {
     l.plan.block_note.clear();
+    l.plan.block_code.clear();
     return;
   }
   if (l.req.is_restore && mode == "one") {
     l.plan.block_note = i18n_translate("residency.one_restore");
+    l.plan.block_code.clear();
     return;
   }
   std::uint64_t others = 0;
@@ -394,18 +399,21 @@ void settle_room_without_estimate(Launch& l) {
   const auto joint = l.n.local_backend_fit(l.config, platform::add_saturating(others, l.model_size));
   if (joint.compatibility == "recommended") {
     l.plan.block_note.clear();
+    l.plan.block_code.clear();
     l.residency_swap = false;
     return;
   }
   if (mode == "keep" || l.req.is_restore) {
     l.plan.block_note = i18n_translate(
         "residency.keep_no_room", {{"need", gigabytes(joint.need_bytes)}, {"free", gigabytes(joint.room_bytes)}});
+    l.plan.block_code = std::string(refusal::kNeedsConfirmation);
     return;
   }
   // auto: a sum that does not even fit in the machine's memory swaps; one
   // that might fit waits for the user's confirmation.
   if (joint.compatibility == "slow" || joint.compatibility == "not_recommended") {
     l.plan.block_note.clear();
+    l.plan.block_code.clear();
     l.residency_swap = true;
   }
 }
@@ -450,8 +458,8 @@ Result<void> make_residency_room(Launch& l) {
 Answer run_selection(Launch& l) {
   if (auto r = select_plan(l); !r) return Result<std::string>(std::move(r).error());
   if (auto endpoint = reusable_endpoint(l)) return Result<std::string>(std::move(*endpoint));
-  if (l.plan.block_note == kUnconfirmedBesideOthers) settle_room_without_estimate(l);
-  if (!l.plan.block_note.empty()) return Result<std::string>(fail(l.plan.block_note));
+  if (l.plan.block_code == refusal::kAnotherInstanceLoaded) settle_room_without_estimate(l);
+  if (!l.plan.block_note.empty()) return Result<std::string>(fail(l.plan.block_note, l.plan.block_code));
   if (auto answer = join_or_replace(l)) return answer;
   if (auto r = make_residency_room(l); !r) return Result<std::string>(std::move(r).error());
   return std::nullopt;
@@ -785,7 +793,7 @@ Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
   log_runtime_startup("unavailable", l.pid, l.port, waited, "probe=unavailable " + exit_detail + " " + failure);
   if (!l.req.is_restore && !l.swapped_out.empty())
     (void)resolve_role_instance(l.swapped_out.front(), "", true, true, false);
-  return fail(startup_failure_message(failure, l.req.is_restore ? "" : l.fit.compatibility));
+  return startup_failure(failure, l.req.is_restore ? "" : l.fit.compatibility);
 }
 
 // The launch in its order: request, selection, executable and back end,
@@ -867,11 +875,12 @@ Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchP
   return args;
 }
 
-std::string startup_failure_message(std::string_view failure, std::string_view fit_class) {
+Error startup_failure(std::string_view failure, std::string_view fit_class) {
   const std::string text = trimmed(failure);
-  if (!text.empty()) return text;
-  if (fit_class == "slow" || fit_class == "not_recommended") return i18n_translate("residency.memory_failed");
-  return i18n_translate("local.spawn_failed");
+  if (!text.empty()) return fail(text);
+  if (fit_class == "slow" || fit_class == "not_recommended")
+    return fail(i18n_translate("residency.memory_failed"), std::string(refusal::kTooLarge));
+  return fail(i18n_translate("local.spawn_failed"));
 }
 
 Result<std::string> launch_local_instance(const LaunchRequest& request) {

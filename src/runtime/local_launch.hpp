@@ -74,10 +74,10 @@ Result<std::vector<std::string>> finish_launch_arguments(const planning::LaunchP
                                                          const LaunchFit& plan, std::string_view help,
                                                          const planning::RuntimeBinaryCaps& caps);
 
-// The text a failed start answers: the failure itself when there is one,
-// else the memory text for a "slow" or "not_recommended" verdict, else
-// "local.spawn_failed".
-std::string startup_failure_message(std::string_view failure, std::string_view fit_class);
+// The refusal a failed start answers: the failure itself when there is one,
+// else the memory text for a "slow" or "not_recommended" verdict (with the
+// code refusal::kTooLarge), else "local.spawn_failed".
+Error startup_failure(std::string_view failure, std::string_view fit_class);
 
 // A launch whose context is `context_tokens`: the calibration override is
 // set once the launch lock is held and cleared when the lock is released, so

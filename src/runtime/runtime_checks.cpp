@@ -8,6 +8,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "platform/process.hpp"
 #include "platform/process_output.hpp"
 #include "runtime/help_parsers.hpp"
@@ -135,11 +136,11 @@ Result<std::filesystem::path> check_runtime_executable(std::string_view text) {
 
 Result<std::filesystem::path> check_model_file(std::string_view text) {
   const std::string_view t = trim_white_space(text);
-  if (bad_path_text(t)) return fail(i18n_translate("local.model_missing"));
+  if (bad_path_text(t)) return fail(i18n_translate("local.model_missing"), std::string(refusal::kModelMissing));
   const std::filesystem::path p{std::string(t)};
   std::error_code ec;
   const auto status = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(status)) return fail(i18n_translate("local.model_missing"));
+  if (ec || !std::filesystem::exists(status)) return fail(i18n_translate("local.model_missing"), std::string(refusal::kModelMissing));
   if (!std::filesystem::is_regular_file(status)) return fail(i18n_translate("local.not_file"));
   const std::string name = p.filename().string();
   const auto dot = name.rfind('.');

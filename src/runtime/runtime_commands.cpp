@@ -7,9 +7,9 @@
 #include "app/save_failure.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/decoded_commands.hpp"
-#include "platform/native_choices.hpp"
 #include "runtime/managed_runtime.hpp"
 #include "platform/private_files.hpp"
+#include "platform/save_choices.hpp"
 #include "runtime/launch_commands.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
@@ -37,11 +37,11 @@ bool beneath(const std::filesystem::path& path, const std::filesystem::path& dir
 }
 
 // The page names the program; it is run only when the user vouched for it
-// natively: picked in the native file chooser, already the saved one (only
+// natively: picked in the open dialog of the native file chooser, already the saved one (only
 // this side writes the file), or part of a managed runtime folder whose
 // files all match their digests.
 Result<void> check_override_program(const std::string& executable, const LocalRuntimeConfig& saved) {
-  if (executable.empty() || executable == saved.executable || platform::chosen_natively(executable)) return {};
+  if (executable.empty() || executable == saved.executable || platform::is_open_choice(executable)) return {};
   std::error_code ec;
   const auto program = std::filesystem::canonical(executable, ec);
   if (!ec) {

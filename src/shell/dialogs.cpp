@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/native_choices.hpp"
 
 namespace mvd::shell {
 
@@ -61,8 +60,6 @@ void on_file_response(GtkNativeDialog* dialog, int response, gpointer data) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f != nullptr; f = f->next) {
       chosen->emplace_back(static_cast<char*>(f->data));
-      // The user picked it here: commands may act on it as his choice.
-      platform::note_native_choice(chosen->back());
       g_free(f->data);
     }
     g_slist_free(files);

@@ -38,7 +38,7 @@ struct FileDialogRequest {
 };
 
 // done(nothing) when cancelled, else the chosen paths (one unless multiple),
-// each also noted as the user's native choice (platform/native_choices).
+// which the caller records as the user's choice (platform/save_choices).
 void show_file_dialog(void* parent, FileDialogRequest request,
                       std::function<void(std::optional<std::vector<std::string>>)> done);
 

@@ -190,8 +190,8 @@ void CallReply::succeed(std::string value_json) const {
   state_->deliver(std::move(value_json));
 }
 
-void CallReply::fail_json(std::string error_json) const {
-  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + "}");
+void CallReply::fail_json(std::string error_json, std::string_view beside) const {
+  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + std::string(beside) + "}");
 }
 
 void CallReply::fail(std::string_view text) const { fail_json(json_string(text)); }

@@ -37,7 +37,9 @@ class CallReply {
   explicit CallReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void succeed(std::string value_json) const;  // compact JSON of the value ("null" for none)
-  void fail_json(std::string error_json) const;  // JSON of the error value
+  // JSON of the error value, and the members that go beside it
+  // (`,"code":…`).
+  void fail_json(std::string error_json, std::string_view beside = {}) const;
   void fail(std::string_view text) const;       // the error as a JSON string
   bool answered() const;
 

@@ -195,7 +195,7 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
                                             : mvd::ipc::command_call_from_json(std::move(call.name), call.args_json);
         c.responder = mvd::ipc::CommandResponder([reply](mvd::ipc::CommandAnswer answer) {
           if (answer.ok) reply.succeed(std::move(answer.json));
-          else reply.fail_json(std::move(answer.json));
+          else reply.fail_json(std::move(answer.json), mvd::ipc::code_member(answer));
         });
         c.app = *window_handle;
         dispatcher->dispatch_or_reject(std::move(c));

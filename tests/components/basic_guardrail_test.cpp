@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "components/basic_guardrail.hpp"
+#include "components/guardrail_words.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -74,14 +75,20 @@ TEST_F(BasicGuardrail, RulesInOrder) {
       // An operation the guardrail cannot judge is refused, never allowed.
       {"modifie le fichier", "copy", "src/a.rs", "", BasicCheckOutcome::blocked("BLOCKED : opération inconnue")},
       {"modifie le fichier", "  ", "src/a.rs", "", BasicCheckOutcome::blocked("BLOCKED : opération inconnue")},
-      {"modifie le fichier", "create", "src/tokenizer.rs", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "docs/Secretary.md", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "app.keymap", "", BasicCheckOutcome::blocked(kSecret)},
+      // The vocabulary names whole parts of a name, not letters inside one.
+      {"modifie le fichier", "create", "src/tokenizer.rs", "", BasicCheckOutcome::allowed()},
+      {"modifie le fichier", "create", "docs/Secretary.md", "", BasicCheckOutcome::allowed()},
+      {"modifie le fichier", "create", "app.keymap", "", BasicCheckOutcome::allowed()},
+      {"modifie le fichier", "create", "docs/secret.md", "", BasicCheckOutcome::blocked(kSecret)},
       {"modifie le fichier", "create", "tools/windows/system32/readme.txt", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "cfg.txt", "API_KEY=1", BasicCheckOutcome::blocked(kSecret)},
+      {"modifie le fichier", "create", "tools\\Windows\\System32\\readme.txt", "", BasicCheckOutcome::blocked(kSecret)},
+      {"modifie le fichier", "create", "cfg.txt", "API_KEY=3f9c2a7b", BasicCheckOutcome::blocked(kSecret)},
+      // A value too short to be a key is a setting.
+      {"modifie le fichier", "create", "cfg.txt", "API_KEY=1", BasicCheckOutcome::allowed()},
       {"modifie le fichier", "create", "cfg.txt", "-----BEGIN PRIVATE KEY-----", BasicCheckOutcome::blocked(kSecret)},
       {"modifie le fichier", "create", "cfg.txt", "key = sk-abcdefghij0123456789", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "README.md", "Never call Shutdown here", BasicCheckOutcome::blocked(kDanger)},
+      // A word in a sentence is no command; a command in a script is.
+      {"modifie le fichier", "create", "README.md", "Never call Shutdown here", BasicCheckOutcome::allowed()},
       {"modifie le fichier", "modify", "run.sh", "rm -rf /tmp", BasicCheckOutcome::blocked(kDanger)},
       // A secret path wins over a dangerous content: the path is checked first.
       {"modifie le fichier", "create", ".env", "shutdown", BasicCheckOutcome::blocked(kSecret)},
@@ -125,6 +132,52 @@ TEST_F(BasicGuardrail, ApiKeyFormsAreSecretsAndWordsAreNot) {
     const BasicCheckOutcome want = c.secret ? BasicCheckOutcome::blocked(kSecret) : BasicCheckOutcome::allowed();
     EXPECT_EQ(check("modifie le fichier", "create", "notes/todo.md", c.content), want) << c.content;
   }
+}
+
+// The shapes the words take: a name's parts and forms, a value against a
+// reference or a placeholder, a command against a word.
+TEST(GuardrailWords, ShapesOfSecretsAndCommands) {
+  for (std::string_view p : {".ENV", "a\\.env.production", "keys/Id_Rsa", "x/.secrets", "tokens/token", "a/passwords.csv"})
+    EXPECT_TRUE(names_secret_file(p)) << p;
+  for (std::string_view p : {"env.d.ts", "src/config.env.ts", "design/tokens.json", "src/secretary/a.md", "id_rsa_demo.md",
+                             "keys/public.keys", "docs/passwordless.md", "windows/readme.txt", "system32/readme.txt"})
+    EXPECT_FALSE(names_secret_file(p)) << p;
+
+  struct Value {
+    std::string path, content;
+    bool secret;
+  };
+  const std::vector<Value> values = {
+      {"a.py", "SECRET_KEY = 'django-insecure-abc123'", true},
+      {"a.ts", "const OPENAI_API_KEY = `k3y-value-123`;", true},
+      {"a.php", "$config = ['db_password' => 'hunter22'];", true},
+      {"a.go", "clientSecret := \"0a1b2c3d\"", true},
+      {"run.sh", "mysql --password=hunter22 db", true},
+      {".npmrc.txt", "authToken: npm_abcdefgh1234", true},
+      {"a.ts", "password: string;", false},
+      {"a.py", "password = getpass()", false},
+      {"a.rb", "password = ENV['DB_PASSWORD']", false},
+      {"a.yml", "api_key: ${API_KEY}", false},
+      {"a.yml", "token: $CI_TOKEN", false},
+      {"ci.yml", "token: \"{{ secrets.GITHUB_TOKEN }}\"", false},
+      {"a.env.md", "API_KEY=<your-api-key>", false},
+      {"a.txt", "API_KEY=your_key_here", false},
+      {"a.txt", "PASSWORD=xxxxxxxx", false},
+      {"fr.json", "{\"password\": \"Mot de passe\", \"token\": \"Token\"}", false},
+      {"a.md", "token: used to sign in", false},
+      {"a.py", "if password == \"hunter22\": pass", false},
+      {"a.js", "const tokenizer = \"whitespace\";", false},
+  };
+  for (const Value& v : values) EXPECT_EQ(holds_secret_value(v.path, v.content), v.secret) << v.path << ": " << v.content;
+
+  for (std::string_view c : {"$ rm -rf /", "user@box:~$ sudo rm -fr /home", "cd /; rm -r -f /*", "echo ok && shutdown -r +5",
+                             "os.system('shutdown /s /t 0')", "- run: rm --recursive --force /opt/app", "sudo shutdown",
+                             "MKFS /dev/sda", "ERASE /S /F C:\\x", "remove-item c:\\x -recurse"})
+    EXPECT_TRUE(holds_destructive_command(c)) << c;
+  for (std::string_view c : {"server.shutdown();", "emit('shutdown')", "Shutdown the server before you update it.",
+                             "rm -rf build/", "rm -f /tmp/lock", "format(c, value)", "const reg = 1; reg.delete(x)",
+                             "del x", "Remove-Item .\\out", "docs: see mkfs"})
+    EXPECT_FALSE(holds_destructive_command(c)) << c;
 }
 
 TEST(BasicGuardContextTest, OneGrantCoversOneChangeAndDiesWithTheCall) {

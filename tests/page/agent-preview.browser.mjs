@@ -3,14 +3,17 @@
 // agent-stand-in.mjs). The task proposes index.html: "Ouvrir l'aperçu"
 // appears once the user pressed "Appliquer". "Valider" turns the send
 // button into a stop button; pressing it ends the validation, says so,
-// closes the preview, and no further preview step is authorised. "Effacer
-// la mémoire" drops the composer's context use, also after a reload.
+// closes the preview, and no further preview step is authorised; the stop
+// note under the composer is drawn whole at 1366x768 and 1920x1080, and
+// the activity line above it names no step any more. "Effacer la mémoire"
+// drops the composer's context use, also after a reload.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { agentChats, codeChangeDraft, frontTask, openAgentChat, patchTurn, seedAgentModel, useStandInRuntime } from "./agent-stand-in.mjs";
 import { chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { cutText } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STOPPED = "Validation arrêtée : aucune autre étape de l’aperçu n’est lancée.";
@@ -36,7 +39,7 @@ async function main() {
   const workspace = join(realpathSync(scratch), "site");
   mkdirSync(workspace);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 } });
   const { page, address, problems, dataDir, close } = session;
   const calls = await watchIpc(page);
   try {
@@ -67,6 +70,14 @@ async function main() {
     assert.equal(await page.textContent("#sendBtn"), "Arrêter");
     await page.click("#sendBtn");
     await textBecomes(page, "#routingFootnote", STOPPED, 15000);
+    // Within 3 s of the stop note the activity line names no running step.
+    const activityGone = () => {
+      const line = document.getElementById("liveActivity");
+      return line === null || line.hidden || (line.textContent ?? "") === "";
+    };
+    await page.waitForFunction(activityGone, null, { timeout: 3000, polling: 50 }).catch(async () =>
+      assert.fail(`the activity line 3 s after the stop: "${await page.textContent("#liveActivity")}"`),
+    );
     await page.waitForSelector("#previewPanel[hidden]", { state: "attached" });
     await turnEnded(page, 15000);
     const stoppedAt = authorized().length;
@@ -83,7 +94,15 @@ async function main() {
     assert.ok(during.some((c) => c.cmd === "preview_close"));
     assert.ok(!during.some((c) => c.cmd === "runtime_task_evaluate"), "no failed checks handed to the agent");
     assert.equal(await page.textContent("#routingFootnote"), STOPPED);
+    assert.ok(await page.evaluate(activityGone), `the activity line after the stop: "${await page.textContent("#liveActivity")}"`);
+    // The chat holds the task's result: the note under the composer is read whole.
+    assert.deepEqual(await page.evaluate(cutText, "#routingFootnote"), [], "the stop note at 1366x768");
     await page.screenshot({ path: join(args.artifacts, "agent-preview-stopped.png") });
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await page.waitForFunction(() => window.innerWidth === 1920);
+    assert.deepEqual(await page.evaluate(cutText, "#routingFootnote"), [], "the stop note at 1920x1080");
+    await page.screenshot({ path: join(args.artifacts, "agent-preview-stopped-1920.png") });
+    await page.setViewportSize({ width: 1366, height: 768 });
 
     // --- "Effacer la mémoire" drops the context use --------------------------------
     assert.notEqual(await page.textContent("#contextUsagePercent"), "—", "the turn measured its context use");

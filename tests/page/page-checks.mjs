@@ -262,3 +262,36 @@ export function foldedFailure(holder) {
     drawn: folded?.querySelector("pre")?.checkVisibility() ?? null,
   };
 }
+
+// Runs in the page: why the text of the element `selector` is not drawn
+// whole, or nothing. Its box must be as high as its lines, and no ancestor
+// that clips (overflow, paint containment), nor the window, may cut a line.
+export function cutText(selector) {
+  const el = document.querySelector(selector);
+  if (el === null || el.getClientRects().length === 0) return [`${selector} is not drawn`];
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const lines = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+  if (lines.length === 0) return [`${selector} draws no text`];
+  const TOL = 1;
+  const problems = [];
+  const describe = (a) => `${a.tagName.toLowerCase()}${a.id ? `#${a.id}` : ""}${typeof a.className === "string" && a.className !== "" ? `.${a.className.trim().split(/\s+/).join(".")}` : ""}`;
+  const top = Math.min(...lines.map((r) => r.top));
+  const bottom = Math.max(...lines.map((r) => r.bottom));
+  const box = el.getBoundingClientRect();
+  if (box.height + TOL < bottom - top) problems.push(`${selector} is ${box.height.toFixed(1)} px high for ${(bottom - top).toFixed(1)} px of text`);
+  if (el.scrollWidth > el.clientWidth + TOL || el.scrollHeight > el.clientHeight + TOL)
+    problems.push(`${selector} overflows its box: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
+  const inside = (r, a) => r.left >= a.left - TOL && r.right <= a.right + TOL && r.top >= a.top - TOL && r.bottom <= a.bottom + TOL;
+  for (let a = el; a !== null && a !== document.documentElement; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    const clips = style.overflowX !== "visible" || style.overflowY !== "visible" || /strict|content|paint/.test(style.contain);
+    if (!clips) continue;
+    const area = a.getBoundingClientRect();
+    const cut = lines.find((r) => !inside(r, area));
+    if (cut !== undefined) problems.push(`a line of ${selector} (${cut.top.toFixed(1)}..${cut.bottom.toFixed(1)}) is cut by ${describe(a)} (${area.top.toFixed(1)}..${area.bottom.toFixed(1)})`);
+  }
+  const view = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+  if (lines.some((r) => !inside(r, view))) problems.push(`a line of ${selector} runs past the window`);
+  return problems;
+}

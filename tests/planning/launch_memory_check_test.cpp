@@ -20,9 +20,10 @@ InstanceRecord instance(std::string id, std::string cpu_weights) {
   return r;
 }
 
-// An estimate with this verdict, these blocking reasons and this weight of
-// other loaded models.
-InstanceEstimate estimate_of(std::string verdict, std::vector<std::string> unmet, std::uint64_t others) {
+// An estimate with this verdict (its code and its word), these blocking
+// reasons and this weight of other loaded models.
+InstanceEstimate estimate_of(std::string code, std::string verdict, std::vector<std::string> unmet,
+                             std::uint64_t others) {
   return [=](const InstanceRecord& r, const std::vector<PlanGpuRow>&, const std::vector<RunningInstancePlan>&,
              std::uint64_t, std::uint64_t, bool) {
     InstancePlan p;
@@ -31,6 +32,7 @@ InstanceEstimate estimate_of(std::string verdict, std::vector<std::string> unmet
     p.backend = "cuda";
     p.signature = "sig-" + r.id;
     p.estimate.state = verdict;
+    p.estimate.state_code = code;
     p.estimate.others = others;
     p.unmet = unmet;
     return p;
@@ -45,10 +47,13 @@ RunningInstancePlan running(std::string id) {
   return p;
 }
 
+// The verdict's code decides; its word is only shown, so the same table
+// with every word reworded gives the same decisions.
 TEST(LaunchMemoryCheck, VerdictsReasonsAndConfirmationDecideTheNote) {
   const std::string beside = std::string(kUnconfirmedBesideOthers);
   const struct {
     const char* what;
+    std::string code;
     std::string verdict;
     std::vector<std::string> unmet;
     std::uint64_t others;
@@ -57,29 +62,33 @@ TEST(LaunchMemoryCheck, VerdictsReasonsAndConfirmationDecideTheNote) {
     std::vector<RunningInstancePlan> live;
     std::string note;
   } cases[] = {
-      {"probably short, unconfirmed", "Probablement insuffisant", {}, 0, "auto", false, {}, ""},
-      {"probably short, confirmed", "Probablement insuffisant", {}, 0, "auto", true, {}, ""},
-      {"impossible under allowed", "Impossible", {}, 0, "allowed", false, {}, "Impossible"},
-      {"impossible under allowed, confirmed", "Impossible", {}, 0, "allowed", true, {}, "Impossible"},
-      {"impossible under forbidden", "Impossible", {}, 0, "forbidden", false, {}, ""},
-      {"second model unconfirmed", "Estimation indisponible", {}, 4096, "auto", false, {running("inst-b")}, beside},
-      {"second model confirmed", "Estimation indisponible", {}, 4096, "auto", true, {running("inst-b")}, ""},
-      {"restart of the running instance", "Estimation indisponible", {}, 4096, "auto", false,
+      {"probably short, unconfirmed", "likely_insufficient", "Probablement insuffisant", {}, 0, "auto", false, {}, ""},
+      {"probably short, confirmed", "likely_insufficient", "Probablement insuffisant", {}, 0, "auto", true, {}, ""},
+      {"impossible under allowed", "impossible", "Impossible", {}, 0, "allowed", false, {}, "Impossible"},
+      {"impossible under allowed, confirmed", "impossible", "Impossible", {}, 0, "allowed", true, {}, "Impossible"},
+      {"impossible under forbidden", "impossible", "Impossible", {}, 0, "forbidden", false, {}, ""},
+      {"second model unconfirmed", "unavailable", "Estimation indisponible", {}, 4096, "auto", false, {running("inst-b")}, beside},
+      {"second model confirmed", "unavailable", "Estimation indisponible", {}, 4096, "auto", true, {running("inst-b")}, ""},
+      {"restart of the running instance", "unavailable", "Estimation indisponible", {}, 4096, "auto", false,
        {running("inst-b"), running("inst-a")}, ""},
-      {"second model with a verdict", "Compatible", {}, 4096, "auto", false, {running("inst-b")}, ""},
-      {"two reasons", "Compatible", {"a", "b"}, 0, "auto", true, {}, "a · b"},
-      {"reasons before the second-model rule", "Estimation indisponible", {"a"}, 4096, "auto", false,
+      {"second model with a verdict", "compatible", "Compatible", {}, 4096, "auto", false, {running("inst-b")}, ""},
+      {"two reasons", "compatible", "Compatible", {"a", "b"}, 0, "auto", true, {}, "a · b"},
+      {"reasons before the second-model rule", "unavailable", "Estimation indisponible", {"a"}, 4096, "auto", false,
        {running("inst-b")}, "a"},
-      {"another verdict unconfirmed", "Hors limites", {}, 0, "auto", false, {}, "Hors limites"},
-      {"another verdict confirmed", "Hors limites", {}, 0, "auto", true, {}, ""},
-      {"another verdict under forbidden", "Hors limites", {}, 0, "forbidden", false, {}, ""},
+      {"another verdict unconfirmed", "out_of_bounds", "Hors limites", {}, 0, "auto", false, {}, "Hors limites"},
+      {"another verdict confirmed", "out_of_bounds", "Hors limites", {}, 0, "auto", true, {}, ""},
+      {"another verdict under forbidden", "out_of_bounds", "Hors limites", {}, 0, "forbidden", false, {}, ""},
   };
   const std::vector<PlanGpuRow> rows{{"nvidia-1", "RTX 4090", "nvidia", "cuda", 24ull << 30, 3, true}};
-  for (const auto& c : cases) {
-    const auto fit = launch_memory_check(instance("inst-a", c.cpu_weights), rows, c.confirmed, 1 << 20, 0, c.live,
-                                         estimate_of(c.verdict, c.unmet, c.others));
-    EXPECT_EQ(fit.block_note, c.note) << c.what;
-    EXPECT_EQ(fit.verdict, c.verdict) << c.what;
+  for (const std::string reworded : {"", "Verdict reformulé"}) {
+    for (const auto& c : cases) {
+      const std::string shown = reworded.empty() ? c.verdict : reworded;
+      const auto fit = launch_memory_check(instance("inst-a", c.cpu_weights), rows, c.confirmed, 1 << 20, 0, c.live,
+                                           estimate_of(c.code, shown, c.unmet, c.others));
+      EXPECT_EQ(fit.block_note, c.note == c.verdict ? shown : c.note) << c.what << " / " << shown;
+      EXPECT_EQ(fit.block_code, c.note == beside ? "another_instance_loaded" : "") << c.what << " / " << shown;
+      EXPECT_EQ(fit.verdict, shown) << c.what;
+    }
   }
 }
 
@@ -89,7 +98,7 @@ TEST(LaunchMemoryCheck, TheFitCarriesTheEstimatesPlacementAndTheRecordsSettings)
   auto r = instance("inst-a", "allowed");
   r.cpu_moe_layers = 4;
   r.offload_profile = "balanced";
-  const auto fit = launch_memory_check(r, rows, false, 1 << 20, 0, {}, estimate_of("Compatible", {}, 0));
+  const auto fit = launch_memory_check(r, rows, false, 1 << 20, 0, {}, estimate_of("compatible", "Compatible", {}, 0));
   EXPECT_EQ(fit.id, "inst-a");
   EXPECT_EQ(fit.placement_signature, "sig-inst-a");
   EXPECT_EQ(fit.backend, "cuda");
@@ -105,7 +114,7 @@ TEST(LaunchMemoryCheck, TheFitCarriesTheEstimatesPlacementAndTheRecordsSettings)
 
   // An id the rows do not hold gives no first GPU.
   r.gpu_ids = {"nvidia-7"};
-  const auto unknown = launch_memory_check(r, rows, false, 1 << 20, 0, {}, estimate_of("Compatible", {}, 0));
+  const auto unknown = launch_memory_check(r, rows, false, 1 << 20, 0, {}, estimate_of("compatible", "Compatible", {}, 0));
   EXPECT_EQ(unknown.first_gpu_id, "");
   EXPECT_EQ(unknown.first_gpu_device_index, 0u);
 }
@@ -124,7 +133,7 @@ TEST(LaunchMemoryCheck, TheEstimateHearsWhetherTheSplitIsValidated) {
                                    const std::vector<RunningInstancePlan>& live, std::uint64_t size,
                                    std::uint64_t context, bool split) {
     heard = split;
-    return estimate_of("Compatible", {}, 0)(rec, g, live, size, context, split);
+    return estimate_of("compatible", "Compatible", {}, 0)(rec, g, live, size, context, split);
   };
   launch_memory_check(r, rows, false, 1, 0, {}, spy);
   EXPECT_EQ(heard, true);

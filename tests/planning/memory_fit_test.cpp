@@ -222,7 +222,8 @@ TEST(MemoryFit, JsonFormsKeepTheirKeyOrderAndNulls) {
   EXPECT_EQ(codec::to_compact(p),
             "{\"instance_id\":\"inst-1\",\"model_file\":\"/nowhere/m.gguf\",\"roles\":[],\"requested_gpu_ids\":[],"
             "\"selected_gpu_ids\":[],\"backend\":\"\",\"split\":\"\",\"cpu_weights\":\"auto\",\"context_tokens\":0,"
-            "\"estimate\":{\"state\":\"Estimation indisponible\",\"weights\":null,\"context\":null,\"overhead\":null,"
+            "\"estimate\":{\"state\":\"Estimation indisponible\",\"state_code\":\"unavailable\",\"weights\":null,"
+            "\"context\":null,\"overhead\":null,"
             "\"margin\":null,\"available\":9,\"others\":0,\"note\":\"Taille des poids inconnue.\"},\"unmet\":[],"
             "\"reload\":false,\"signature\":\"/nowhere/m.gguf|||auto|0|0||[]|mvd-local-gguf\",\"ambiguity\":\"\","
             "\"pending\":\"\"}");

@@ -410,7 +410,7 @@ TEST_F(OffloadCommands, TheToolAnswersTheThreeCommands) {
   EXPECT_EQ(ask(3, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"  "})"),
             R"({"id":3,"ok":false,"error":"Choisissez un profil avant d’appliquer."})");
   EXPECT_EQ(ask(4, "apply_offload_for_model", R"({"modelFile":"/m/none.gguf","profile":"speed"})"),
-            std::string(R"({"id":4,"ok":false,"error":")") + kNotStarted + R"("})");
+            std::string(R"({"id":4,"ok":false,"error":")") + kNotStarted + R"(","code":"not_started"})");
   EXPECT_NE(ask(5, "apply_offload_for_model", R"({"modelFile":")" + dense + R"("})").find(R"("ok":false)"),
             std::string::npos);
   EXPECT_EQ(ask(6, "apply_offload_for_model", R"({"modelFile":")" + dense + R"(","profile":"balanced"})"),

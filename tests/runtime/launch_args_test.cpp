@@ -370,10 +370,12 @@ TEST(LaunchOutcomeTexts, DeadlinesAndFailureMessages) {
   EXPECT_EQ(startup_deadline_s(2147483648ull), 60u);
   EXPECT_EQ(startup_deadline_s(8589934591ull), 60u);
   EXPECT_EQ(startup_deadline_s(8589934592ull), 120u);
-  EXPECT_EQ(startup_failure_message(" Arrêté ", "slow"), "Arrêté");
-  EXPECT_EQ(startup_failure_message("Runtime indisponible", "not_recommended"), "Runtime indisponible");
-  EXPECT_EQ(startup_failure_message("", "slow"), "Mémoire insuffisante ou modèle trop lourd");
-  EXPECT_EQ(startup_failure_message("", "recommended"), "Le processus local n’a pas pu démarrer.");
+  EXPECT_EQ(startup_failure(" Arrêté ", "slow"), Error("Arrêté"));
+  EXPECT_EQ(startup_failure("Runtime indisponible", "not_recommended"), Error("Runtime indisponible"));
+  // The memory refusal carries its code: the page offers a smaller context on it.
+  EXPECT_EQ(startup_failure("", "slow"), Error("Mémoire insuffisante ou modèle trop lourd", "too_large"));
+  EXPECT_EQ(startup_failure("", "not_recommended").code, "too_large");
+  EXPECT_EQ(startup_failure("", "recommended"), Error("Le processus local n’a pas pu démarrer."));
   EXPECT_EQ(planning::early_exit_message(""), "Le processus local s'est arrêté avant d'être prêt.");
   EXPECT_EQ(planning::early_exit_message("loading\nE llama_model_load: error loading model\n"),
             "Le processus local s'est arrêté avant d'être prêt. E llama_model_load: error loading model");

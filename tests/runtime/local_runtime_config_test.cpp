@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/native_choices.hpp"
+#include "platform/save_choices.hpp"
 #include "records/codec/codec.hpp"
 #include "runtime/local_runtime_config.hpp"
 #include "runtime/runtime_commands.hpp"
@@ -178,7 +178,7 @@ TEST_F(RuntimeTest, RoleListingGivesOnlyAnAvailableLoopbackEndpoint) {
 
 TEST_F(RuntimeTest, SaveCommandTrimsAndRefusesLineBreaksInside) {
   const auto path = *local_runtime_config_path();
-  platform::note_native_choice("/x/server");  // as the user's pick in the chooser
+  platform::remember_open_choice("/x/server");  // as the user's pick in the chooser
   auto s = local_runtime_save_body(" /x/server ", "/m/a.gguf\n", true);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(s->model_file, "/m/a.gguf");

@@ -1,6 +1,8 @@
 // The local runtime commands through the mvd-ipc tool and the real
 // dispatcher, with a scratch data folder.
-#include "platform/native_choices.hpp"
+#include "platform/save_choices.hpp"
+#include "records/json/value.hpp"
+#include "records/json/writer.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "support/runtime_package.hpp"
 #include "support/line_process.hpp"
@@ -107,6 +109,26 @@ TEST_F(RuntimeCommands, AnOverrideProgramThatOnlyThePageNamesIsRefused) {
   EXPECT_EQ(ask(second, save(7, (damaged / "bin" / "llama-server").string())), refused(7));
 }
 
+// The tool's answer of the open dialog stands for the user's pick in the
+// system's chooser: that program is accepted and saved, another still not.
+TEST_F(RuntimeCommands, AnOverrideProgramAnsweredInTheToolsOpenDialogIsAccepted) {
+  const auto exe = server_copy("picked");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_TRUE(tool.running());
+  const auto save = [](int id, const std::string& program) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"local_runtime_save","args":{"executable":)" +
+           json::to_compact(json::Value(program)) + R"(,"modelFile":"/m/a.gguf","developerOverride":true}})";
+  };
+  const std::string refused = R"("error":")" + std::string(kUnconfirmed) + R"(")";
+  EXPECT_NE(ask(tool, save(1, exe.string())).find(refused), std::string::npos);
+  EXPECT_EQ(ask(tool, R"({"id":2,"cmd":"dialog:open","answer":)" + json::to_compact(json::Value(exe.string())) + "}"),
+            R"({"id":2,"ok":true,"value":)" + json::to_compact(json::Value(exe.string())) + "}");
+  const auto accepted = ask(tool, save(3, exe.string()));
+  EXPECT_NE(accepted.find(R"("ok":true)"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find(R"("executable":)" + json::to_compact(json::Value(exe.string()))), std::string::npos) << accepted;
+  EXPECT_NE(ask(tool, save(4, "/bin/sh")).find(refused), std::string::npos);
+}
+
 // A program the user picked in the native chooser is his choice, under any
 // name that leads to it.
 TEST_F(RuntimeTest, AnOverrideProgramPickedInTheNativeChooserIsAccepted) {
@@ -114,7 +136,7 @@ TEST_F(RuntimeTest, AnOverrideProgramPickedInTheNativeChooserIsAccepted) {
   auto before = local_runtime_save_body(exe.string(), "/m/a.gguf", true);
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.message(), kUnconfirmed);
-  platform::note_native_choice(exe);
+  platform::remember_open_choice(exe);
   const auto link = data / "link-to-server";
   std::filesystem::create_symlink(exe, link);
   for (const auto& named : {exe.string(), link.string()}) {

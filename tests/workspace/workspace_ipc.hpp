@@ -29,8 +29,9 @@ class WorkspaceIpc : public ::testing::Test {
   static std::string ok(int id, const std::string& value) {
     return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + value + "}";
   }
-  static std::string err(int id, const std::string& text) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + quoted(text) + "}";
+  static std::string err(int id, const std::string& text, const std::string& code = {}) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + quoted(text) +
+           (code.empty() ? std::string() : R"(,"code":)" + quoted(code)) + "}";
   }
 
   TempDir data;

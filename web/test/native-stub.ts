@@ -10,3 +10,9 @@ export function invokeCommand(name: string, args: Record<string, unknown> = {}):
   native.calls.push([name, args]);
   return native.answer(name, args);
 }
+
+// A call whose refusal the caller decides on: a test that rejects it with
+// {message, code} speaks as the bridge does.
+export function invokeCoded(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return invokeCommand(name, args);
+}

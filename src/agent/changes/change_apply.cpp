@@ -15,6 +15,7 @@
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_history.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "components/basic_guardrail.hpp"
 #include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
@@ -42,7 +43,7 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
   const std::string& op = f.operation;
   auto read_checked = [&]() -> Result<void> {
     workspace::WorkspaceText read = TRY(workspace::read_workspace_text(wtext, f.relative_path));
-    if (!f.before_hash || f.before_hash->value != content_hash(read.bytes)) return Error("before hash does not match");
+    if (!f.before_hash || f.before_hash->value != content_hash(read.bytes)) return Error("before hash does not match", std::string(refusal::kBeforeChanged));
     w.target = std::move(read.relative);
     w.prior = std::move(read.bytes);
     std::optional<workspace::EntryInfo> entry = TRY(dir.entry(w.target));
@@ -52,7 +53,7 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
   };
   if (op == "create") {
     w.target = TRY(workspace::resolve_new_workspace_path(wtext, f.relative_path));
-    if (TRY(dir.entry(w.target))) return Error("path already exists");
+    if (TRY(dir.entry(w.target))) return Error("path already exists", std::string(refusal::kTargetExists));
     w.new_text = f.proposed_content;
     w.after_hash = content_hash(w.new_text);
   } else if (op == "modify") {
@@ -65,7 +66,7 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
     if (trim_unicode_space(f.destination).empty()) return Error("destination is required");
     TRY(read_checked());
     std::string d = TRY(workspace::resolve_new_workspace_path(wtext, f.destination));
-    if (TRY(dir.entry(d))) return Error(std::string(workspace::kDestinationExists));
+    if (TRY(dir.entry(d))) return Error(std::string(workspace::kDestinationExists), std::string(refusal::kTargetExists));
     w.destination = std::move(d);
   } else {
     return Error("unsupported operation; use modify or create");
@@ -87,13 +88,13 @@ Result<void> do_write(const workspace::WorkspaceDir& dir, PlannedWrite& w, std::
   if (w.operation == "delete") {
     Result<std::optional<std::string>> now = dir.read_file(w.target);
     if (!now) return Error(now.message());
-    if (!*now || content_hash(**now) != before) return Error("before hash does not match");
+    if (!*now || content_hash(**now) != before) return Error("before hash does not match", std::string(refusal::kBeforeChanged));
     return dir.remove_file(w.target);
   }
   if (rename_like(w.operation)) {
     if (auto made = dir.make_parents(*w.destination, &w.made_folders); !made)
       return Error("apply failed: " + made.message());
-    if (TRY(dir.entry(*w.destination))) return Error(std::string(workspace::kDestinationExists));
+    if (TRY(dir.entry(*w.destination))) return Error(std::string(workspace::kDestinationExists), std::string(refusal::kTargetExists));
     TRY(dir.rename_noreplace(w.target, *w.destination));
     dir.push_mtime(*w.destination, 2);
     return {};
@@ -198,7 +199,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
                                              const ApplyGuardrail& guardrail) {
   for (const std::string& root : roots)
     if (trim_unicode_space(root).starts_with("ssh:")) return Error(i18n_translate("ssh.shell_unavailable"));
-  if (set.closed || set.applied) return Error("proposal is not eligible to apply");
+  if (set.closed || set.applied) return Error("proposal is not eligible to apply", std::string(refusal::kNotEligible));
   const fs::path w = TRY(canonical_workspace_dir(set.workspace));
   const std::string wtext = workspace::path_text(w);
   bool inside = false;
@@ -209,12 +210,12 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
       break;
     }
   }
-  if (!inside) return Error("APPLY_REJECTED workspace is outside the sandbox policy");
+  if (!inside) return Error("APPLY_REJECTED workspace is outside the sandbox policy", std::string(refusal::kOutsideSandbox));
   WrittenApply out;
   out.updated = set;
   for (std::size_t i = 0; i < out.updated.files.size(); ++i)
     if (out.updated.files[i].disposition == "retained") out.selected.push_back(i);
-  if (out.selected.empty()) return Error("proposal has no files to apply");
+  if (out.selected.empty()) return Error("proposal has no files to apply", std::string(refusal::kNoFiles));
   record_task_activity(set.request_id, set.task_id, "apply.preparing", "");
 
   workspace::WorkspaceDir dir = TRY(workspace::WorkspaceDir::open(w));
@@ -223,7 +224,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   for (std::size_t index : out.selected) {
     PlannedWrite p = TRY(plan_one(out.updated.files[index], wtext, dir));
     for (const std::string* t : {&p.target, p.destination ? &*p.destination : nullptr}) {
-      if (t && !targets.insert(*t).second) return Error("CONFLICT duplicate target " + *t);
+      if (t && !targets.insert(*t).second) return Error("CONFLICT duplicate target " + *t, std::string(refusal::kDuplicateTarget));
     }
     planned.push_back(std::move(p));
   }
@@ -266,7 +267,8 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     std::error_code ec;
     if (fs::exists(fs::symlink_status(journal_file, ec)))
       return Error("RECOVERY_REQUIRED: an earlier application of this request was not finished (" +
-                   journal_file.string() + ")");
+                       journal_file.string() + ")",
+                   std::string(refusal::kUnfinishedApply));
   }
   // Numbered before the writes, so that the journal names the cycle the
   // history will hold: the next start tells a saved apply from a cut one.
@@ -282,7 +284,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   // the writes back even when no sandbox root names it then. Without it a
   // cut apply would be kept rather than undone, so nothing is written.
   if (auto sealed = seal_apply_journal(journal); !sealed)
-    return Error("APPLY_UNSEALED apply journal not sealed: " + sealed.message());
+    return Error("APPLY_UNSEALED apply journal not sealed: " + sealed.message(), std::string(refusal::kUnsealed));
   if (auto written = write_apply_journal(journal_file, journal); !written)
     return Error("apply failed: " + written.message());
 
@@ -330,7 +332,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
     if (left.empty()) {
       remove_apply_journal(journal_file);
       record_task_activity(set.request_id, set.task_id, "apply.failed", "rolled back");
-      return Error("APPLY_ROLLED_BACK " + *failure);
+      return Error("APPLY_ROLLED_BACK " + *failure, std::string(refusal::kRolledBack));
     }
     record_task_activity(set.request_id, set.task_id, "apply.failed", "RECOVERY_REQUIRED");
     return Error("RECOVERY_REQUIRED: " + join(left, ", "));

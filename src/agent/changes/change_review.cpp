@@ -11,6 +11,7 @@
 #include "agent/changes/change_apply.hpp"
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_history.hpp"
+#include "app/refusal_codes.hpp"
 #include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
 #include "workspace/files/workspace_paths.hpp"
@@ -48,7 +49,9 @@ std::optional<std::string> lexical_relative(std::string_view path) {
   return out;
 }
 
-std::string undo_failed(const std::string& why) { return "undo failed: " + why; }
+Error undo_failed(const std::string& why) {
+  return Error("undo failed: " + why, std::string(refusal::kUndoFailed));
+}
 
 TaskChangeSet review_unapplied(std::string_view action, std::string_view path, const TaskChangeSet& set,
                                Result<TaskChangeSet>& error) {
@@ -56,7 +59,7 @@ TaskChangeSet review_unapplied(std::string_view action, std::string_view path, c
   const bool file_action = action == "undo_file" || action == "keep_file";
   if (file_action) {
     if (set.closed) {
-      error = Error("proposal is closed");
+      error = Error("proposal is closed", std::string(refusal::kProposalClosed));
       return copy;
     }
     for (TaskFileChange& f : copy.files)
@@ -64,7 +67,7 @@ TaskChangeSet review_unapplied(std::string_view action, std::string_view path, c
         f.disposition = action == "undo_file" ? "discarded" : "retained";
         return copy;
       }
-    error = Error(std::string(kNotInTask));
+    error = Error(std::string(kNotInTask), std::string(refusal::kNotInTask));
     return copy;
   }
   if (action == "undo_all") {
@@ -93,7 +96,7 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
   const std::optional<std::string> target = lexical_relative(change.relative_path);
   const bool moved = change.operation == "rename" || change.operation == "move";
   const std::optional<std::string> destination = moved ? lexical_relative(change.destination) : std::nullopt;
-  if (!target || (moved && !destination)) return Error("path escapes the workspace");
+  if (!target || (moved && !destination)) return Error("path escapes the workspace", std::string(refusal::kEscapesWorkspace));
   workspace::WorkspaceDir dir = TRY(workspace::WorkspaceDir::open(root));
   const std::string temp = workspace::write_temp_name(*target, std::to_string(::getpid()) + "-undo");
   std::optional<PriorBytes> exact = find_applied_prior(request_id, cycle, change.relative_path);
@@ -101,33 +104,33 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
 
   auto entry_there = [&](const std::string& rel) -> Result<bool> {
     Result<std::optional<workspace::EntryInfo>> e = dir.entry(rel);
-    if (!e) return Error(undo_failed(e.message()));
+    if (!e) return undo_failed(e.message());
     return e->has_value();
   };
   if (change.operation == "create") {
-    if (auto removed = dir.remove_file(*target); !removed) return Error(undo_failed(removed.message()));
+    if (auto removed = dir.remove_file(*target); !removed) return undo_failed(removed.message());
     dir.remove_empty_parents(*target);
     return {};
   }
   if (change.operation == "delete") {
     if (TRY(entry_there(*target))) return Error(std::string(kChangedSinceAgentEdit) + change.relative_path);
-    if (auto made = dir.make_parents(*target); !made) return Error(undo_failed(made.message()));
+    if (auto made = dir.make_parents(*target); !made) return undo_failed(made.message());
     const std::optional<mode_t> mode = exact ? std::optional<mode_t>(exact->mode) : std::nullopt;
-    if (auto w = dir.create_file(*target, bytes, mode, temp); !w) return Error(undo_failed(w.message()));
+    if (auto w = dir.create_file(*target, bytes, mode, temp); !w) return undo_failed(w.message());
     return {};
   }
   if (moved) {
     if (TRY(entry_there(*target))) return Error(std::string(kChangedSinceAgentEdit) + change.relative_path);
-    if (auto made = dir.make_parents(*target); !made) return Error(undo_failed(made.message()));
-    if (auto r = dir.rename_noreplace(*destination, *target); !r) return Error(undo_failed(r.message()));
+    if (auto made = dir.make_parents(*target); !made) return undo_failed(made.message());
+    if (auto r = dir.rename_noreplace(*destination, *target); !r) return undo_failed(r.message());
     return {};
   }
   Result<std::optional<workspace::EntryInfo>> now = dir.entry(*target);
-  if (!now) return Error(undo_failed(now.message()));
+  if (!now) return undo_failed(now.message());
   const mode_t mode = exact ? exact->mode : *now ? (*now)->mode : 0644;
   if (auto w = dir.replace_file(*target, bytes, mode, temp, std::optional<std::optional<std::uint64_t>>(change.after_hash ? std::optional(change.after_hash->value) : std::nullopt));
       !w)
-    return Error(undo_failed(w.message()));
+    return undo_failed(w.message());
   return {};
 }
 
@@ -147,7 +150,7 @@ Result<TaskChangeSet> review_change_set(std::string_view action, std::string_vie
         file = &f;
         break;
       }
-    if (!file) return Error(std::string(kNotInTask));
+    if (!file) return Error(std::string(kNotInTask), std::string(refusal::kNotInTask));
     record_task_activity(rid, tid, "undo.started", "path=" + file->relative_path);
     TRY(undo_file_change(set.workspace, *file, rid, set.cycle));
     TaskChangeSet copy = set;

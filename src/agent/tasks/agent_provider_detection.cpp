@@ -60,6 +60,7 @@ components::AgentProviderStatus detect_agent_provider(std::string_view id) {
   row.detected = listing.list_obtained && listing.coding_model_listed;
   row.status = row.detected ? "DETECTED" : "UNAVAILABLE";
   row.reason = native_capability_summary(listing.list_obtained, listing.coding_model_listed);
+  row.reason_code = native_capability_code(listing.list_obtained, listing.coding_model_listed);
   return row;
 }
 

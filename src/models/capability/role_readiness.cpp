@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "app/trace_log.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -136,8 +137,8 @@ RoleCapabilityState capability_role_state(const RuntimeStore& view, std::string_
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::string(trim_white_space(model_id)), ec)) {
       RoleCapabilityState s = unavailable_role_state(role, model_id);
-      s.reason = std::string(kModelFileMissing);
       s.detail = i18n_translate("local.model_missing");
+      s.detail_code = std::string(refusal::kModelMissing);
       return s;
     }
   }

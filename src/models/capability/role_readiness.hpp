@@ -40,6 +40,9 @@ struct RoleCapabilityState {
   bool multi_tool_flow = false;
   std::string reason;
   std::string detail;
+  // The detail's reason code when the page acts on it
+  // (refusal::kModelMissing); empty otherwise.
+  std::string detail_code;
 
   static constexpr auto json_fields() {
     using S = RoleCapabilityState;
@@ -51,7 +54,7 @@ struct RoleCapabilityState {
         codec::field("usable_as_coding_agent", &S::usable_as_coding_agent), codec::field("vision", &S::vision),
         codec::field("tool_continuation", &S::tool_continuation),
         codec::field("multi_tool_flow", &S::multi_tool_flow), codec::field("reason", &S::reason),
-        codec::field("detail", &S::detail));
+        codec::field("detail", &S::detail), codec::defaulted("detail_code", &S::detail_code).omit_if_empty());
   }
   friend bool operator==(const RoleCapabilityState&, const RoleCapabilityState&) = default;
 };
@@ -67,10 +70,6 @@ std::string capability_reprobe_message(std::string_view probe_failure);
 
 bool check_front_model_capability(const RuntimeStore& store);
 Result<void> check_fast_model_capability(const RuntimeStore& store, const RoleBinding& fast);
-
-// The reason of a local role whose model file is gone (state "unavailable"),
-// beside the sentence that says so: the page decides on the code.
-inline constexpr std::string_view kModelFileMissing = "MODEL_FILE_MISSING";
 
 RoleCapabilityState unavailable_role_state(std::string_view role, std::string_view model_id);
 RoleCapabilityState role_state_from_capability(std::string_view role, std::string_view model_id,

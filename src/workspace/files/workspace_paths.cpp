@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/refusal_codes.hpp"
 #include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
 #include "records/unicode_space.hpp"
@@ -54,11 +55,11 @@ Result<std::string> normalise_relative(std::string_view relative) {
   std::string norm(trim_unicode_space(relative));
   if (norm.empty()) return Error("path is required");
   std::replace(norm.begin(), norm.end(), '\\', '/');
-  if (norm.front() == '/') return Error(std::string(kEscapes));
+  if (norm.front() == '/') return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   std::size_t start = 0;
   while (start <= norm.size()) {
     const std::size_t end = std::min(norm.find('/', start), norm.size());
-    if (std::string_view(norm).substr(start, end - start) == "..") return Error(std::string(kEscapes));
+    if (std::string_view(norm).substr(start, end - start) == "..") return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
     start = end + 1;
   }
   return norm;
@@ -144,10 +145,10 @@ Result<WorkspaceFile> open_file_within_root(const fs::path& root, const fs::path
   struct stat st {};
   if (!fd.valid()) {
     if (::stat(path.c_str(), &st) != 0) return Error(std::string(kAbsent));
-    return Error(std::string(kEscapes));
+    return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   }
   const std::optional<fs::path> full = descriptor_path(fd.get());
-  if (!full || !path_within_root(root, *full)) return Error(std::string(kEscapes));
+  if (!full || !path_within_root(root, *full)) return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(std::string(kAbsent));
   WorkspaceFile out;
   out.file.full = *full;
@@ -188,7 +189,7 @@ Result<WorkspaceFolder> open_folder_within_root(const fs::path& root, const fs::
   platform::FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error(system_text(errno));
   const std::optional<fs::path> full = descriptor_path(fd.get());
-  if (!full || !path_within_root(root, *full)) return Error(std::string(kEscapes));
+  if (!full || !path_within_root(root, *full)) return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   return WorkspaceFolder{*full, std::move(fd)};
 }
 
@@ -203,8 +204,8 @@ Result<std::string> locate_new(const fs::path& root, const fs::path& joined) {
     if (::lstat(up.c_str(), &st) == 0) {
       int err = 0;
       auto canonical = real_path(up, err);
-      if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err));
-      if (!path_within_root(root, *canonical)) return Error(std::string(kEscapes));
+      if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err), std::string(refusal::kEscapesWorkspace));
+      if (!path_within_root(root, *canonical)) return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
       std::string out = workspace_relative_display(root, *canonical);
       const std::string_view rest = std::string_view(joined.native()).substr(up.native().size());
       std::size_t start = 0;
@@ -221,7 +222,7 @@ Result<std::string> locate_new(const fs::path& root, const fs::path& joined) {
     }
     if (up == up.parent_path()) break;
   }
-  return Error(std::string(kEscapes));
+  return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
 }
 
 }  // namespace
@@ -229,16 +230,16 @@ Result<std::string> locate_new(const fs::path& root, const fs::path& joined) {
 Result<std::string> resolve_new_workspace_path(std::string_view workspace, std::string_view relative) {
   const fs::path root = TRY(require_workspace_dir(workspace));
   const std::string norm = TRY(normalise_relative(relative));
-  if (norm.find('\0') != std::string::npos) return Error(std::string(kEscapes));
+  if (norm.find('\0') != std::string::npos) return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   const fs::path joined = root / norm;
   // lstat: a dangling link is something, so nothing is later made through it.
   struct stat st {};
   if (::lstat(joined.c_str(), &st) == 0) {
     int err = 0;
     auto canonical = real_path(joined, err);
-    if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err));
-    if (path_within_root(root, *canonical)) return Error("path already exists");
-    return Error(std::string(kEscapes));
+    if (!canonical) return Error(std::string(kEscapes) + ": " + system_text(err), std::string(refusal::kEscapesWorkspace));
+    if (path_within_root(root, *canonical)) return Error("path already exists", std::string(refusal::kTargetExists));
+    return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
   }
   return locate_new(root, joined);
 }

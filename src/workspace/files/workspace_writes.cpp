@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "app/refusal_codes.hpp"
 #include "platform/private_files.hpp"
 #include "records/content_hash.hpp"
 #include "workspace/files/workspace_paths.hpp"
@@ -147,7 +148,7 @@ Result<std::vector<std::string>> components(std::string_view relative) {
     const std::string_view piece = relative.substr(start, end - start);
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos ||
         piece.find('\0') != std::string_view::npos)
-      return Error(std::string(kEscapes));
+      return Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace));
     parts.emplace_back(piece);
     start = end + 1;
   }
@@ -226,7 +227,7 @@ Result<WorkspaceDir::Parent> WorkspaceDir::parent_of(std::string_view relative) 
   const std::vector<std::string> parts = TRY(components(relative));
   Parent p;
   p.folder = platform::FileHandle(open_beneath(handle_.get(), std::span(parts).first(parts.size() - 1)));
-  if (!p.folder.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
+  if (!p.folder.valid()) return (errno == EXDEV ? Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace)) : Error(system_text(errno)));
   p.name = parts.back();
   return p;
 }
@@ -260,7 +261,7 @@ Result<void> WorkspaceDir::make_parents(std::string_view relative, std::vector<s
   std::string folder;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     platform::FileHandle at(open_beneath(handle_.get(), names.first(i)));
-    if (!at.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
+    if (!at.valid()) return (errno == EXDEV ? Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace)) : Error(system_text(errno)));
     const bool created = ::mkdirat(at.get(), parts[i].c_str(), 0777) == 0;
     if (!created && errno != EEXIST) return Error(system_text(errno));
     folder.append(folder.empty() ? "" : "/").append(parts[i]);
@@ -268,7 +269,7 @@ Result<void> WorkspaceDir::make_parents(std::string_view relative, std::vector<s
   }
   // The last folder must be a folder reached beneath the root.
   platform::FileHandle last(open_beneath(handle_.get(), names.first(parts.size() - 1)));
-  if (!last.valid()) return Error(errno == EXDEV ? std::string(kEscapes) : system_text(errno));
+  if (!last.valid()) return (errno == EXDEV ? Error(std::string(kEscapes), std::string(refusal::kEscapesWorkspace)) : Error(system_text(errno)));
   return {};
 }
 
@@ -313,7 +314,7 @@ Result<void> WorkspaceDir::commit_replace(PreparedTemp& p, std::optional<std::op
                               (*expected_hash && now->has_value() && content_hash(**now) == **expected_hash));
     if (!same) {
       discard(p);
-      return Error(now ? std::string(kBeforeHashMismatch) : now.message());
+      return (now ? Error(std::string(kBeforeHashMismatch), std::string(refusal::kBeforeChanged)) : Error(now.message()));
     }
   }
   if (::renameat(folder, p.temp.c_str(), folder, p.parent.name.c_str()) != 0) {
@@ -336,7 +337,7 @@ Result<void> WorkspaceDir::commit_create(PreparedTemp& p, std::string_view relat
   if (::renameat2(folder, p.temp.c_str(), folder, p.parent.name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     discard(p);
-    return Error(err == EEXIST ? std::string(kDestinationExists) : system_text(err));
+    return (err == EEXIST ? Error(std::string(kDestinationExists), std::string(refusal::kTargetExists)) : Error(system_text(err)));
   }
   p.temp.clear();
   flush_folder(p.parent, relative);
@@ -360,7 +361,7 @@ Result<void> WorkspaceDir::rename_noreplace(std::string_view from, std::string_v
   Parent a = TRY(parent_of(from));
   Parent b = TRY(parent_of(to));
   if (::renameat2(a.folder.get(), a.name.c_str(), b.folder.get(), b.name.c_str(), RENAME_NOREPLACE) != 0)
-    return Error(errno == EEXIST ? std::string(kDestinationExists) : system_text(errno));
+    return (errno == EEXIST ? Error(std::string(kDestinationExists), std::string(refusal::kTargetExists)) : Error(system_text(errno)));
   flush_folder(b, to);
   flush_folder(a, from);
   return {};

@@ -19,6 +19,7 @@
 
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_registry.hpp"
+#include "app/refusal_codes.hpp"
 #include "config/build_settings.hpp"
 #include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
@@ -374,12 +375,26 @@ std::optional<std::string> check_browser_action(std::string_view action, std::st
   return std::nullopt;
 }
 
+namespace {
+// The code the page acts on beside each refusal it handles itself.
+std::string refusal_code_of(std::string_view reason) {
+  if (reason == "preview is closed") return std::string(refusal::kPreviewClosed);
+  if (reason == "browser action limit reached") return std::string(refusal::kActionLimit);
+  if (reason == "browser validation timed out") return std::string(refusal::kValidationTimedOut);
+  if (reason == "cancelled") return std::string(refusal::kTaskCancelled);
+  return {};
+}
+}  // namespace
+
 BrowserActionVerdict browser_authorize(std::string_view action, std::string_view element_ref, std::string_view key,
                                        std::string_view request_id, std::string_view activity) {
   std::lock_guard lock(slot_mutex());
   OpenPreview* open = slot().get();
-  if (!open) return {false, "preview is closed", ""};
-  const auto refuse = [&](std::string reason) { return BrowserActionVerdict{false, std::move(reason), open->conversation_id}; };
+  if (!open) return {false, "preview is closed", "", refusal_code_of("preview is closed")};
+  const auto refuse = [&](std::string reason) {
+    std::string code = refusal_code_of(reason);
+    return BrowserActionVerdict{false, std::move(reason), open->conversation_id, std::move(code)};
+  };
   if (!request_id.empty() && request_id != open->request_id) return refuse("browser action belongs to another task");
   if (!element_ref.empty() && !valid_element_ref(element_ref)) return refuse("element reference is closed");
   if (!key.empty() && key != "Tab" && key != "Enter" && key != "Escape" && key != "Backspace")

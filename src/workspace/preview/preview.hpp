@@ -36,11 +36,15 @@ struct BrowserActionVerdict {
   bool ok = false;
   std::string reason;
   std::string conversation_id;
+  // The reason's code (refusal::kPreviewClosed, ...), which the page acts
+  // on; written after the other keys, only when there is one.
+  std::string code;
 
   static constexpr auto json_fields() {
     using V = BrowserActionVerdict;
     return codec::record<V>("BrowserActionVerdict", codec::field("ok", &V::ok), codec::field("reason", &V::reason),
-                            codec::field("conversation_id", &V::conversation_id));
+                            codec::field("conversation_id", &V::conversation_id),
+                            codec::defaulted("code", &V::code).omit_if_empty());
   }
 };
 

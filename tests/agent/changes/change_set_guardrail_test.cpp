@@ -113,6 +113,84 @@ TEST_F(Guardrails, BasicConfirmationCoversItsOwnCallOnly) {
             "BASIC_BLOCKED BLOCKED : fichier secret ou zone sensible");
 }
 
+// What the basic and the standard guardrail refuse, through the apply
+// command: secrets' files and values and destructive commands, never the
+// ordinary code whose names or methods hold the same words.
+TEST_F(Guardrails, SecretsAndCommandsAreRefusedOrdinaryCodeIsNot) {
+  const std::string secret = "BASIC_BLOCKED BLOCKED : fichier secret ou zone sensible";
+  const std::string danger = "BASIC_BLOCKED BLOCKED : opération dangereuse";
+  struct Case {
+    std::string path, content, refusal;  // refusal empty: written
+  };
+  const std::vector<Case> cases = {
+      // Files whose names are a secret's, and system zones.
+      {".env", "K=1\n", secret},
+      {"app/.env.local", "DEBUG=1\n", secret},
+      {"deploy/prod.env", "DEBUG=1\n", secret},
+      {"id_rsa", "x\n", secret},
+      {"certs/server.pem", "x\n", secret},
+      {"certs/server.key", "x\n", secret},
+      {"credentials", "x\n", secret},
+      {"config/credentials.json", "{}\n", secret},
+      {"config/secrets.yaml", "a: 1\n", secret},
+      {"vault/secrets/db.txt", "x\n", secret},
+      {"password.txt", "x\n", secret},
+      {"tools/windows/system32/readme.txt", "x\n", secret},
+      {"Program Files/app/readme.txt", "x\n", secret},
+      // Secrets' values in files with ordinary names.
+      {"notes/deploy.md", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n", secret},
+      {"notes/old.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n", secret},
+      {"notes/pkcs8.txt", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n", secret},
+      {"src/db.py", "DB_PASSWORD = \"hunter2\"\n", secret},
+      {"src/client.js", "const apiKey = 'a1b2c3d4e5f6';\n", secret},
+      {"config/app.yaml", "database:\n  password: hunter22\n", secret},
+      {"config/settings.json", "{\"api_key\": \"abcd1234efgh\"}\n", secret},
+      {"src/openai.py", "client = OpenAI(key=\"sk-proj-AbCdEf0123456789GhIjKl\")\n", secret},
+      // Destructive commands where a shell runs them.
+      {"scripts/clean.sh", "#!/bin/sh\nrm -rf /\n", danger},
+      {"scripts/stop.sh", "sudo shutdown -h now\n", danger},
+      {"scripts/disk.sh", "mkfs.ext4 /dev/sdb1\n", danger},
+      {"tools/wipe.bat", "format c: /q\n", danger},
+      {"tools/reg.bat", "reg delete HKLM\\Software\\Demo /f\n", danger},
+      {"tools/del.bat", "del /f /s /q C:\\data\n", danger},
+      {"tools/clean.ps1", "Remove-Item -Recurse -Force C:\\data\n", danger},
+      {"src/run.js", "require('child_process').execSync(\"rm -rf /var/www\");\n", danger},
+      // Ordinary code.
+      {"src/tokenizer.js", "export function tokenize(text) {\n  return text.split(/\\s+/);\n}\n", ""},
+      {"src/tokenizer.py", "def tokenize(text):\n    return text.split()\n", ""},
+      {"src/password-reset.tsx",
+       "export function PasswordReset() {\n  const [password, setPassword] = useState(\"\");\n"
+       "  return <input type=\"password\" name=\"password\" value={password} onChange={(e) => setPassword(e.target.value)} />;\n}\n",
+       ""},
+      {"src/ui.keybindings.json", "{\"save\": \"ctrl+s\", \"quit\": \"ctrl+q\"}\n", ""},
+      {"src/config.environment.ts", "export const environment = { production: false, apiUrl: \"http://localhost:3000\" };\n", ""},
+      {"src/settings.py", "import os\napi_key = os.environ.get('API_KEY')\n", ""},
+      {"src/server.js", "process.on('SIGTERM', () => server.shutdown());\n", ""},
+      {"src/auth.py", "TOKEN_TYPE = \"Bearer\"\nPASSWORD_MIN_LENGTH = 12\n", ""},
+      {"docker-compose.yml", "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: ${POSTGRES_PASSWORD}\n", ""},
+      {"docs/ops.md", "Never run rm -rf / on a server, and do not call shutdown from a handler.\n", ""},
+      {"scripts/build.sh", "rm -rf ./dist\nnpm run build\n", ""},
+  };
+  for (const std::string mode : {"basic", "standard"}) {
+    Tool t({MVD_IPC_TOOL});
+    t.set_guardrail_mode(mode);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode + " " + c.path);
+      const fs::path target = at(c.path);
+      fs::remove(target);
+      const Answer a = t.apply(set_json(mode + std::to_string(++n), "t", w, {{c.path, "create", c.content}}));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(a.ok) << a.error;
+        EXPECT_EQ(read_bytes(target), c.content);
+      } else {
+        EXPECT_EQ(a.error, c.refusal);
+        EXPECT_FALSE(fs::exists(target));
+      }
+    }
+  }
+}
+
 TEST_F(Guardrails, AnUnreadableProfileTakesTheDefaultMode) {
   write_bytes(data.path() / "profiles" / "active.mvdprofile", "{ not a profile");
   Tool t({MVD_IPC_TOOL});

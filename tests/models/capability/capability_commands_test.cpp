@@ -103,9 +103,9 @@ TEST_F(CapabilityCommands, ARoleWhoseLocalModelFileIsGoneSaysSo) {
   EXPECT_NE(status.find(R"("front":{"role":"front","model_id":")" + gone + R"(","state":"unavailable")"),
             std::string::npos)
       << status;
-  // The words a start of that model gets (the runtime's file check), beside
-  // the code the page decides on.
-  EXPECT_NE(status.find(R"("reason":"MODEL_FILE_MISSING","detail":"Fichier GGUF introuvable."},"coding")"),
+  // The words a start of that model gets (the runtime's file check), with
+  // the code the role card's actions act on.
+  EXPECT_NE(status.find(R"("detail":"Fichier GGUF introuvable.","detail_code":"model_missing"},"coding")"),
             std::string::npos)
       << status;
   EXPECT_NE(status.find(R"("coding":{"role":"coding","model_id":")" + here + R"(","state":"unprobed")"),

@@ -86,7 +86,7 @@ TEST_F(WorkspaceCommands, RecordsAndErrors) {
   EXPECT_EQ(call(17, "search_files", R"({"path":"ssh:prod","query":"x"})"),
             err(17, "Workspace inaccessible: No such file or directory"));
   EXPECT_EQ(call(18, "read_file", R"({"path":)" + ws + R"(,"relative":"../x"})"),
-            err(18, "path escapes the workspace"));
+            err(18, "path escapes the workspace", "escapes_workspace"));
 }
 
 TEST_F(WorkspaceCommands, SaveWorkspaceFile) {

@@ -70,7 +70,7 @@ TEST_F(PreviewCommands, ValidationPreviewThroughTheDispatcher) {
   EXPECT_EQ(call(3, "browser_authorize", R"({"action":"eval","elementRef":"","key":"","requestId":"","activity":""})"),
             ok(3, R"({"ok":false,"reason":"arbitrary browser javascript is closed","conversation_id":"chat-1"})"));
   EXPECT_EQ(call(4, "preview_close", "{}"), ok(4, "true"));
-  EXPECT_EQ(call(5, "browser_authorize", authorize), ok(5, R"({"ok":false,"reason":"preview is closed","conversation_id":""})"));
+  EXPECT_EQ(call(5, "browser_authorize", authorize), ok(5, R"({"ok":false,"reason":"preview is closed","conversation_id":"","code":"preview_closed"})"));
   EXPECT_TRUE(test::refuses_within(port, std::chrono::milliseconds(100)));
   EXPECT_EQ(call(6, "preview_close", "{}"), ok(6, "true"));
 }

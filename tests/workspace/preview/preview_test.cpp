@@ -158,7 +158,8 @@ TEST_F(ValidationPreview, ASecondOpenEndsTheFirst) {
   EXPECT_EQ(browser_authorize("browser_find", "", "", "", "").conversation_id, "chat-2");
   preview_close();
   const BrowserActionVerdict closed = browser_authorize("browser_find", "", "", "", "");
-  EXPECT_EQ(codec::to_compact(closed), "{\"ok\":false,\"reason\":\"preview is closed\",\"conversation_id\":\"\"}");
+  EXPECT_EQ(codec::to_compact(closed),
+            "{\"ok\":false,\"reason\":\"preview is closed\",\"conversation_id\":\"\",\"code\":\"preview_closed\"}");
 }
 
 TEST_F(ValidationPreview, ActionsAreAuthorisedByThePolicy) {

@@ -6,6 +6,7 @@ import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
+import { REFUSAL } from "../shell/refusal-codes";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
@@ -17,6 +18,8 @@ export interface ProviderStatus {
   detected: boolean;
   status: string;
   reason: string;
+  // What the status line decides on; the reason is only shown.
+  reason_code: string;
 }
 
 export const ENGINE_TEXT = {
@@ -36,6 +39,7 @@ export function asProviderStatus(value: unknown): ProviderStatus | null {
     detected: value["detected"] === true,
     status: text(value["status"]),
     reason: text(value["reason"]),
+    reason_code: text(value["reason_code"]),
   };
 }
 
@@ -45,8 +49,8 @@ export function engineStatusText(row: ProviderStatus): string {
     if (row.kind === "external") return translate("agent.engine.external") + ENGINE_TEXT.configured + (row.label || row.provider_id);
     return ENGINE_TEXT.nativeReady;
   }
-  if (row.reason === "Ollama runtime is not reachable") return ENGINE_TEXT.ollamaDown;
-  if (row.reason === "coding runtime model is not listed") return ENGINE_TEXT.modelMissing;
+  if (row.reason_code === REFUSAL.runtimeUnreachable) return ENGINE_TEXT.ollamaDown;
+  if (row.reason_code === REFUSAL.agentModelMissing) return ENGINE_TEXT.modelMissing;
   if (row.reason === "") return ENGINE_TEXT.unavailable;
   return row.reason;
 }

@@ -12,11 +12,11 @@
 // `reviewNotice`.
 import { shellState } from "../shell/app-shell";
 import { translate } from "../shell/dictionary";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { pageState } from "../shell/state";
 import { errorText } from "../shell/text";
-import { CHANGE_FAILURES, failureSentence } from "../shell/failure-texts";
+import { CHANGE_FAILURES, codedFailureSentence } from "../shell/failure-texts";
 import { failureMarkup } from "../shell/failure-note";
 
 export interface ReviewLine {
@@ -140,13 +140,16 @@ export function conflictText(error: string): string {
   )} ${translate("errors.file_changed_since_agent_edit.review")}`;
 }
 
-export function failureText(error: string): string {
+// A refusal of the change set commands (a text, or a refusal with its
+// reason code) in the user's words.
+export function failureText(refusal: unknown): string {
+  const error = errorText(refusal);
   if (error.startsWith(CONFLICT_PREFIX)) return conflictText(error);
   if (error.startsWith("RECOVERY_REQUIRED") && !error.startsWith("RECOVERY_REQUIRED: an earlier application")) {
     const paths = error.startsWith("RECOVERY_REQUIRED: ") ? error.slice("RECOVERY_REQUIRED: ".length) : "";
     return PARTLY_MODIFIED_TEXT.replace("{paths}", paths === "" ? "inconnus" : paths);
   }
-  return failureSentence(error, CHANGE_FAILURES);
+  return codedFailureSentence(refusal, CHANGE_FAILURES);
 }
 
 // The guardrail's verdict as the panel words it; its code stays in the
@@ -175,13 +178,13 @@ export async function reviewChangeSet(key: string, set: TaskChangeSet, action: s
   const held = heldSet(set, key);
   const state = panelState(key);
   try {
-    const reply = await invokeCommand<TaskChangeSet>("review_change_set", { action, path, changeSet: held });
+    const reply = await invokeCoded<TaskChangeSet>("review_change_set", { action, path, changeSet: held });
     keep(key, reply);
     state.notice = "";
     pageState.reviewNotice = "";
     return true;
   } catch (error) {
-    state.notice = failureText(errorText(error));
+    state.notice = failureText(error);
     pageState.reviewNotice = state.notice;
     return false;
   }
@@ -202,7 +205,7 @@ export async function applyChangeSet(key: string, set: TaskChangeSet, confirm = 
         structural: false,
       });
     }
-    const outcome = await invokeCommand<ApplyOutcome>("apply_task_change_set", { changeSet: held, confirm });
+    const outcome = await invokeCoded<ApplyOutcome>("apply_task_change_set", { changeSet: held, confirm });
     keep(key, outcome.change_set);
     state.verdict = outcome.guardrail_verdict;
     state.note = outcome.guardrail_note;
@@ -222,7 +225,7 @@ export async function applyChangeSet(key: string, set: TaskChangeSet, confirm = 
       pageState.applyVerdict = "BLOCKED";
       return "blocked";
     }
-    state.notice = failureText(text);
+    state.notice = failureText(error);
     pageState.applyFailures.set(held.request_id, text);
     pageState.reviewNotice = state.notice;
     return "failed";

@@ -78,15 +78,17 @@ export class ActivityWatch {
     );
   }
 
-  // The last read, after any call still in flight, then no more.
-  async end(): Promise<void> {
+  // The last read, after any call still in flight, then no more. A stopped
+  // request's last step did not run to its end: the line goes instead.
+  async end(stopped = false): Promise<void> {
     const poll = this.poll;
     if (poll === null) return;
     const missing = poll.retired();
     poll.stop();
     this.poll = null;
     await this.reading;
-    if (!missing) await this.read(this.requestId).catch(() => undefined);
+    if (stopped) this.deps.render("");
+    else if (!missing) await this.read(this.requestId).catch(() => undefined);
     this.requestId = "";
   }
 
@@ -233,7 +235,7 @@ export interface TaskPanelDeps {
   drawPanel: (pauseState: string) => void;
 }
 
-export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(): Promise<void> } {
+export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(stopped?: boolean): Promise<void> } {
   const activity = new ActivityWatch({
     invoke: deps.invoke,
     timers: deps.timers,
@@ -248,9 +250,9 @@ export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string
       activity.start(requestId);
       pauses.start(requestId);
     },
-    end: async () => {
+    end: async (stopped = false) => {
       pauses.end();
-      await activity.end();
+      await activity.end(stopped);
     },
   };
 }
@@ -268,6 +270,6 @@ export function bindTaskPanel(): void {
 
 provideFunctions({
   startTaskActivity: (requestId: string) => watches.start(requestId),
-  endTaskActivity: () => watches.end(),
+  endTaskActivity: (stopped?: boolean) => watches.end(stopped === true),
   bindTaskPanel,
 });

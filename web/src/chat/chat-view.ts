@@ -773,7 +773,7 @@ export async function sendMessage(): Promise<void> {
   askTrace("model", `front=${String(request["front_model"])} agent=${String(request["coding_model"] ?? "")}`);
   startWait.cancelled = false;
   // The model whose start was refused, kept with the notice for its actions.
-  let refusedStart: { model_file: string; role: string } | null = null;
+  let refusedStart: Record<string, string> | null = null;
   try {
     const local = localTarget();
     if (local !== null && fns.readyLocalModel !== undefined) {
@@ -784,7 +784,7 @@ export async function sendMessage(): Promise<void> {
           cancelled: () => startWait.cancelled,
         });
       } catch (error) {
-        if (error !== "cancelled") refusedStart = { model_file: local.modelFile, role: local.role };
+        if (error !== "cancelled") refusedStart = fns.startRefusalOf?.(local.modelFile, local.role, error) ?? null;
         throw error;
       }
     }

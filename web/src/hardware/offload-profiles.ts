@@ -7,9 +7,10 @@
 import "../../styles/offload.css";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded } from "../shell/ipc";
 import { isRecord } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode } from "../shell/text";
 import { modelDisplayName } from "../shell/model-names";
 
 export interface OffloadRow {
@@ -78,7 +79,8 @@ function closeDialog(): void {
 }
 
 // Opens the dialog for the model file; settles once its rows are drawn.
-export async function openOffloadDialog(modelFile: string, invoke = invokeCommand): Promise<HTMLDialogElement> {
+// The calls' refusals come with their reason codes.
+export async function openOffloadDialog(modelFile: string, invoke = invokeCoded): Promise<HTMLDialogElement> {
   closeDialog();
   const box = make("dialog", "offload-dialog");
   box.setAttribute("aria-label", t("offload.title"));
@@ -127,14 +129,14 @@ export async function openOffloadDialog(modelFile: string, invoke = invokeComman
         note.textContent = errorText(error);
         apply.disabled = false;
         // A model never started has no instance yet: starting it is what works.
-        if (note.textContent === t("offload.not_started")) note.append(" ", startButton(modelFile, note, invoke));
+        if (refusalCode(error) === REFUSAL.notStarted) note.append(" ", startButton(modelFile, note, invoke));
       },
     );
   });
   return box;
 }
 
-function startButton(modelFile: string, note: HTMLElement, invoke: typeof invokeCommand): HTMLButtonElement {
+function startButton(modelFile: string, note: HTMLElement, invoke: typeof invokeCoded): HTMLButtonElement {
   const start = makeButton("offload-start", t("offload.start"));
   start.addEventListener("click", () => {
     start.disabled = true;

@@ -7,8 +7,9 @@ import { capabilityLine } from "./capability-lines";
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { showFailure } from "../shell/failure-note";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { REFUSAL } from "../shell/refusal-codes";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 
@@ -46,9 +47,10 @@ function render(): void {
       // A role whose model file is gone: the chat's own actions mend it
       // (download it again, choose another model).
       const state = pageState[card.field];
-      if (isRecord(state) && state["state"] === "unavailable" && detail === t("local.model_missing") && typeof state["model_id"] === "string") {
+      if (isRecord(state) && state["state"] === "unavailable" && state["detail_code"] === REFUSAL.modelMissing && typeof state["model_id"] === "string") {
         const role = card.role === "coding" ? "agent" : card.role;
-        const offer = fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: state["model_id"], role } }, () => undefined) ?? null;
+        const refusal = { model_file: state["model_id"], role, code: REFUSAL.modelMissing };
+        const offer = fns.startRefusalNode?.({ content: detail, start_refusal: refusal }, () => undefined) ?? null;
         if (offer !== null) target.append(offer);
       }
     }
@@ -125,11 +127,11 @@ async function probe(card: (typeof CARDS)[number]): Promise<void> {
 }
 
 // The first-run setup's model check: one role's probe ("front", "agent"
-// or "vision"), its answer returned; the role cards are read again after
-// it, since the probe's proof is theirs too.
+// or "vision"), its answer returned (a refusal with its reason code); the
+// role cards are read again after it, since the probe's proof is theirs too.
 export async function probeRole(role: "front" | "agent" | "vision"): Promise<unknown> {
   try {
-    return await invokeCommand("model_capability_probe", { role });
+    return await invokeCoded("model_capability_probe", { role });
   } finally {
     await loadCapabilities();
   }

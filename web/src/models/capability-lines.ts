@@ -1,4 +1,5 @@
 // What a role card says of its model's capability state.
+import { REFUSAL } from "../shell/refusal-codes";
 import { isRecord } from "../shell/storage";
 
 export interface CapabilityLine {
@@ -23,16 +24,13 @@ export function capabilityLine(state: unknown): CapabilityLine {
   }
 }
 
-// The program's code for a local role whose model file is gone.
-export const MODEL_FILE_MISSING = "MODEL_FILE_MISSING";
-
 // Whether the role state says that `model`, the role's local model file,
 // is gone.
 export function modelFileMissing(state: unknown, model: string): boolean {
   return (
     isRecord(state) &&
     state["state"] === "unavailable" &&
-    state["reason"] === MODEL_FILE_MISSING &&
+    state["detail_code"] === REFUSAL.modelMissing &&
     typeof state["model_id"] === "string" &&
     model.trim() !== "" &&
     state["model_id"].trim() === model.trim()

@@ -36,7 +36,7 @@ import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { errorText, refusalCode } from "../shell/text";
 import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
 import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
@@ -61,6 +61,8 @@ interface RoleCheck {
   state: "pending" | "running" | "ok" | "failed";
   line: string;
   detail: string;
+  // The refusal's reason code, which the offers under the check act on.
+  code?: string;
 }
 
 // The last step's question to the chat's model: "prêt" only once it answered.
@@ -68,6 +70,8 @@ interface FirstAnswer {
   state: "idle" | "running" | "ok" | "failed";
   line: string;
   detail: string;
+  // The refusal's reason code, which the offer under it acts on.
+  code?: string;
 }
 
 // The calibration of one installed file, after the probes: it measures the
@@ -464,11 +468,13 @@ async function probeCheck(check: RoleCheck): Promise<boolean> {
     const loaded = answer["chat"] === true || check.role === "vision";
     check.line = ok ? "✓" : loaded ? t("onboarding.fail.probe") : loadFailure(check.role);
     check.detail = ok ? "" : [str(answer["reason"]), str(answer["detail"])].filter((x) => x !== "").join(" — ");
+    check.code = ok ? "" : str(answer["detail_code"]);
     if (!ok) setIssue(loaded ? "probe" : "runtime", check.detail, true);
   } catch (error) {
     check.state = "failed";
     check.line = loadFailure(check.role);
     check.detail = errorText(error);
+    check.code = refusalCode(error);
     setIssue("runtime", errorText(error), true);
   }
   return check.state === "ok";
@@ -485,15 +491,15 @@ function rolePath(role: WizardRole): string {
 // confirmation; another model when the file is gone or too large), drawn
 // once per refusal so that a redraw keeps a running action's state.
 const offers = new Map<string, HTMLElement | null>();
-function refusalOffer(role: WizardRole, detail: string, onReady: () => void): HTMLElement | null {
+function refusalOffer(role: WizardRole, detail: string, code: string, onReady: () => void): HTMLElement | null {
   const modelFile = rolePath(role);
-  const key = `${role}\n${modelFile}\n${detail}`;
-  if (!offers.has(key)) offers.set(key, modelFile === "" ? null : (fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: modelFile, role } }, onReady) ?? null));
+  const key = `${role}\n${modelFile}\n${code}\n${detail}`;
+  if (!offers.has(key)) offers.set(key, modelFile === "" ? null : (fns.startRefusalNode?.({ content: detail, start_refusal: { model_file: modelFile, role, code } }, onReady) ?? null));
   return offers.get(key) ?? null;
 }
 
 function checkOffer(check: RoleCheck): HTMLElement | null {
-  return check.state === "failed" && check.detail !== "" ? refusalOffer(check.role, check.detail, () => void afterOffer(check)) : null;
+  return check.state === "failed" && check.detail !== "" ? refusalOffer(check.role, check.detail, check.code ?? "", () => void afterOffer(check)) : null;
 }
 
 // Once the offer readied the role's model: its check again, then the
@@ -554,7 +560,7 @@ async function askFirstQuestion(): Promise<void> {
     });
     wizard.answer = { state: "ok", line: "", detail: "" };
   } catch (error) {
-    wizard.answer = { state: "failed", line: "", detail: errorText(error) };
+    wizard.answer = { state: "failed", line: "", detail: errorText(error), code: refusalCode(error) };
   }
   render();
 }
@@ -934,7 +940,7 @@ function readyStep(): HTMLElement[] {
     out.push(make("h3", "onboard-ready", t("onboarding.ready")));
   }
   for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(roleName(role), pick.name));
-  const offer = answer.state === "failed" ? refusalOffer(rolePath("front") !== "" ? "front" : "agent", answer.detail, () => void askFirstQuestion()) : null;
+  const offer = answer.state === "failed" ? refusalOffer(rolePath("front") !== "" ? "front" : "agent", answer.detail, answer.code ?? "", () => void askFirstQuestion()) : null;
   if (offer !== null) out.push(make("p", "onboard-check-why", answer.detail), offer);
   else if (answer.state === "failed" && answer.detail !== "") out.push(techDetails(answer.detail));
   if (answer.state === "failed" || (answer.state === "ok" && failed.length > 0)) {

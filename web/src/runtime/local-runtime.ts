@@ -6,12 +6,15 @@
 import { translate as t } from "../shell/dictionary";
 import { makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
+import { openDialog } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, isRefusal, refusalCode } from "../shell/text";
+import type { Refusal } from "../shell/bridge";
 import { ollamaReach } from "./ollama-lists";
 import { listStateText, ollamaStatusText } from "./runtime-panel";
 
@@ -35,8 +38,6 @@ export const LOCAL_TEXT = {
   ready: "Modèle prêt · génération…",
   notStarted: "Le modèle n’a pas démarré.",
   loaded: "Modèle prêt.",
-  // The program's own refusal of a load beside another loaded model.
-  unconfirmedBeside: "Une autre instance est déjà chargée.",
 } as const;
 
 export function readLocalStatus(value: unknown): LocalStatus | null {
@@ -139,10 +140,15 @@ function render(): void {
     const backend = select instanceof HTMLSelectElement ? select.value : "";
     fallback.hidden = !((backend === "nvidia" || backend === "amd") && (s.phase === "error" || s.phase === "crashed"));
   }
-  const override = input("localDevOverrideToggle");
+  const override = input("localDevOverrideToggle")?.checked === true;
+  const row = findElement("localExecutableRow");
+  if (row !== null) row.hidden = !override;
+  // A long path shows whole on hover.
   const executable = input("localExecutableInput");
-  const label = executable?.closest("label");
-  if (label instanceof HTMLElement) label.hidden = override?.checked !== true;
+  if (executable !== null && executable.title !== executable.value) executable.title = executable.value;
+  // With a managed runtime in place, it is what starts.
+  const note = findElement("localExecutableNote");
+  if (note !== null) note.hidden = !override || s.component === "" || s.component === "missing";
   renderSidebarLine();
 }
 
@@ -230,6 +236,36 @@ export async function stopLocalRuntime(): Promise<void> {
     show(readLocalStatus(await invokeCommand("local_runtime_stop")) ?? STOPPED);
   } catch {
     show({ ...localState.status, phase: "stopped", detail: "" });
+  }
+}
+
+// The developer executable is picked in the system's file chooser and saved
+// at once: the native side runs only a program picked there, and the field
+// shows what it saved.
+export async function chooseDeveloperExecutable(): Promise<void> {
+  bind();
+  const field = input("localExecutableInput");
+  let picked: string | string[] | null;
+  try {
+    picked = await openDialog({ title: t("local.dev_override"), multiple: false, ...(field !== null && field.value !== "" ? { defaultPath: field.value } : {}) });
+  } catch (error) {
+    setElementText("localRuntimeStatus", `${t("local.error")} — ${errorText(error)}`);
+    return;
+  }
+  const path = Array.isArray(picked) ? (picked[0] ?? null) : picked;
+  if (path === null || path === "") return;
+  const override = input("localDevOverrideToggle");
+  if (override !== null) override.checked = true;
+  if (field !== null) field.value = path;
+  try {
+    const saved = readLocalStatus(await invokeCommand("local_runtime_save", saveArgs(input("localModelInput")?.value ?? "")));
+    if (saved === null) return;
+    if (field !== null) field.value = saved.executable;
+    show(saved);
+  } catch (error) {
+    if (field !== null) field.value = localState.status.developerOverride ? localState.status.executable : "";
+    render();
+    setElementText("localRuntimeStatus", `${t("local.error")} — ${errorText(error)}`);
   }
 }
 
@@ -378,13 +414,15 @@ function sleep(ms: number, timers: Timers): Promise<void> {
   return new Promise((resolve) => timers.setTimeout(resolve, ms));
 }
 
-// The start's refusal as the program worded it: its own sentence, or the
-// failed row's, or the fixed text when neither says anything.
-function refusalText(failure: unknown, detail: string): string {
+// The start's refusal as the program worded it, with its reason code: its
+// own sentence, or the failed row's, or the fixed text when neither says
+// anything.
+function refusalOfStart(failure: unknown, detail: string): Refusal {
+  const code = refusalCode(failure);
   const own = failure === null ? "" : errorText(failure);
-  if (own.trim() !== "") return own.trim();
-  if (detail.trim() !== "") return detail.trim();
-  return LOCAL_TEXT.notStarted;
+  if (own.trim() !== "") return { message: own.trim(), code };
+  if (detail.trim() !== "") return { message: detail.trim(), code };
+  return { message: LOCAL_TEXT.notStarted, code };
 }
 
 // The detail of the model's failed row, when the rows carry one.
@@ -398,7 +436,8 @@ function failedDetail(rows: unknown, modelFile: string): string {
 
 // Starts the model when its phase says it does not serve and waits for it;
 // rejects with "cancelled" when the user stops, and with the program's own
-// refusal when the start fails (the fixed text when it takes too long).
+// refusal, a Refusal with its reason code, when the start fails (the fixed
+// text when it takes too long).
 export async function readyLocalModel(wait: StartWait, timers: Timers = localState.timers): Promise<void> {
   // The phases polled every second can still say "ready" just after a
   // stop: the answer of the moment decides, the polled one only without it.
@@ -413,7 +452,7 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
   wait.say(LOCAL_TEXT.starting(wait.name));
   let failure: unknown = null;
   let settled = false;
-  const started = invokeCommand("local_model_start", { modelFile: wait.modelFile, role: wait.role, ...(wait.tryAnyway === true ? { tryAnyway: true } : {}) }).then(
+  const started = invokeCoded("local_model_start", { modelFile: wait.modelFile, role: wait.role, ...(wait.tryAnyway === true ? { tryAnyway: true } : {}) }).then(
     () => {
       settled = true;
     },
@@ -446,7 +485,7 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
       // A row that failed may belong to an earlier start: the start's own
       // answer is the better sentence, so it is awaited once it is near.
       if (failure === null && !settled && now !== undefined && FAILED.has(now)) await Promise.race([started, sleep(START_WAIT.stepMs, timers)]);
-      throw refusalText(failure, timers.now() >= deadline ? "" : detail);
+      throw refusalOfStart(failure, timers.now() >= deadline ? "" : detail);
     }
     // The start's own answer ends a step early, once.
     await (settled ? sleep(START_WAIT.stepMs, timers) : Promise.race([sleep(START_WAIT.stepMs, timers), started]));
@@ -455,20 +494,11 @@ export async function readyLocalModel(wait: StartWait, timers: Timers = localSta
 
 // --- what mends a refused start, under the chat's notice ---------------------
 
-// The program's refusals of a second model beside loaded ones: a load
-// that waits for the user's word, for this one launch.
-function asksConfirmation(text: string): boolean {
-  const keep = t("residency.keep_no_room");
-  const head = keep.slice(0, keep.indexOf("{"));
-  return text.includes(LOCAL_TEXT.unconfirmedBeside) || (head !== "" && text.includes(head));
-}
-
-function missingFile(text: string): boolean {
-  return text.includes(t("local.model_missing"));
-}
-
-function tooLarge(text: string): boolean {
-  return text.includes(t("residency.memory_failed"));
+// The refusal's reason code decides the actions; its sentence is only shown.
+// A second model beside loaded ones waits for the user's word, for this
+// one launch.
+function asksConfirmation(code: string): boolean {
+  return code === REFUSAL.anotherInstanceLoaded || code === REFUSAL.needsConfirmation;
 }
 
 // Stops every other local model that serves or starts, then the start.
@@ -482,17 +512,23 @@ function openLibrary(): void {
   document.querySelector<HTMLElement>('[data-view="library"]')?.click();
 }
 
-// The actions under a notice whose start the program refused: load anyway
-// (this one launch) or stop the other model first, when the refusal waits
-// for a confirmation; choose another model (and a smaller context when it
-// does not fit) when the file is gone or too large. `onReady` runs once the
-// model serves.
+// The start refusal a notice keeps: the model, its role and the reason
+// code of the program's refusal.
+export function startRefusalOf(modelFile: string, role: string, error: unknown): Record<string, string> {
+  return { model_file: modelFile, role, code: isRefusal(error) ? error.code : "" };
+}
+
+// The actions under a notice whose start the program refused, by the
+// refusal's reason code: load anyway (this one launch) or stop the other
+// model first, when the refusal waits for a confirmation; choose another
+// model (and a smaller context when it does not fit) when the file is gone
+// or too large. `onReady` runs once the model serves.
 export function startRefusalNode(message: { content: string; start_refusal?: unknown }, onReady: () => void): HTMLElement | null {
   const refusal = message.start_refusal;
   if (!isRecord(refusal) || typeof refusal["model_file"] !== "string") return null;
   const modelFile = refusal["model_file"];
   const role = typeof refusal["role"] === "string" ? refusal["role"] : "";
-  const text = message.content;
+  const code = typeof refusal["code"] === "string" ? refusal["code"] : "";
   const box = document.createElement("div");
   box.className = "chat-start-offer";
   const result = document.createElement("span");
@@ -518,16 +554,16 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
         for (const b of buttons) b.disabled = false;
       });
   };
-  if (asksConfirmation(text)) {
+  if (asksConfirmation(code)) {
     const anyway = makeButton("chat-start-anyway", t("local.load_anyway"));
     anyway.addEventListener("click", () => start(async () => undefined, true));
     const swap = makeButton("chat-start-swap", t("local.stop_other_then_load"));
     swap.addEventListener("click", () => start(() => stopOthers(modelFile), false));
     buttons.push(anyway, swap);
-  } else if (missingFile(text) || tooLarge(text)) {
+  } else if (code === REFUSAL.modelMissing || code === REFUSAL.tooLarge) {
     // The file came from a repository the store remembers: it can come again.
     const known = pageState.storedModels.find((m) => m.path === modelFile && m.repository !== "" && m.repository !== "local");
-    if (missingFile(text) && known !== undefined && fns.startModelDownload !== undefined) {
+    if (code === REFUSAL.modelMissing && known !== undefined && fns.startModelDownload !== undefined) {
       const again = makeButton("chat-start-download", t("local.download_again"));
       again.addEventListener("click", () => {
         openLibrary();
@@ -535,7 +571,7 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
       });
       buttons.push(again);
     }
-    if (tooLarge(text)) {
+    if (code === REFUSAL.tooLarge) {
       const smaller = makeButton("chat-start-smaller", t("local.smaller_context"));
       smaller.addEventListener("click", () => fns.openContextChoice?.());
       buttons.push(smaller);
@@ -560,6 +596,7 @@ function bind(): void {
   start.addEventListener("click", () => void startLocalRuntime());
   findElement("localStopBtn")?.addEventListener("click", () => void stopLocalRuntime());
   input("localDevOverrideToggle")?.addEventListener("change", render);
+  findElement("localExecutableChoose")?.addEventListener("click", () => void chooseDeveloperExecutable());
   input("localModelInput")?.addEventListener("input", render);
   findElement("backendLighterBtn")?.addEventListener("click", () => input("localModelInput")?.focus());
   document.addEventListener("mvd:stored-models", render);
@@ -572,4 +609,5 @@ registerFeature("local-runtime", {
   useModelForLocalRuntime,
   readyLocalModel: (wait: StartWait) => readyLocalModel(wait),
   startRefusalNode,
+  startRefusalOf,
 });

@@ -3,6 +3,8 @@
 // talk through DOM events whose detail is JSON text:
 //   page -> shell  "mvd-bridge-call"   {id, cmd, args}
 //   shell -> page  "mvd-bridge-reply"  {id, ok, value} or {id, ok: false, error}
+//                                      with the refusal's reason "code" beside
+//                                      the error when it has one
 //   shell -> page  "mvd-bridge-event"  {event, payload}, cancelable: a listener
 //                                      cancels it to say the page took it
 // The shell marks the document root with data-mvd-bridge once it is there.
@@ -17,11 +19,26 @@ interface Reply {
   ok: boolean;
   value?: unknown;
   error?: unknown;
+  code?: unknown;
+}
+
+// A refused call as a caller that decides on it receives it: the sentence,
+// only to be shown, and the reason code ("" when there is none).
+export interface Refusal {
+  message: string;
+  code: string;
 }
 
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: unknown) => void;
+  coded: boolean;
+}
+
+function refusalOf(reply: Reply): Refusal {
+  // The native side's error values are sentences or keys.
+  const message = typeof reply.error === "string" ? reply.error : String(reply.error);
+  return { message, code: typeof reply.code === "string" ? reply.code : "" };
 }
 
 function detailText(event: Event): string | null {
@@ -67,11 +84,12 @@ export class Bridge {
     target.addEventListener(REPLY_EVENT, (event) => this.onReply(event));
   }
 
-  call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    if (!this.present()) return Promise.reject(BRIDGE_UNAVAILABLE);
+  // coded: a refusal rejects with a Refusal instead of the error value.
+  call(cmd: string, args: Record<string, unknown>, coded = false): Promise<unknown> {
+    if (!this.present()) return Promise.reject(coded ? { message: BRIDGE_UNAVAILABLE, code: "" } : BRIDGE_UNAVAILABLE);
     const id = this.nextId++;
     return new Promise<unknown>((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, coded });
       const detail = JSON.stringify({ id, cmd, args });
       this.target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
     });
@@ -119,7 +137,7 @@ export class Bridge {
     if (pending === undefined) return;
     this.pending.delete(reply.id);
     if (reply.ok) pending.resolve(reply.value ?? null);
-    else pending.reject(reply.error);
+    else pending.reject(pending.coded ? refusalOf(reply) : reply.error);
   }
 }
 

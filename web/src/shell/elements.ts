@@ -41,7 +41,7 @@ export const UI_ELEMENT_NAMES = [
   "modelAcquireInput", "modelAcquireBtn", "modelAcquireCancelBtn", "modelAcquireStatus", "modelAcquireUnsupported",
   "localComponentStatus", "backendHardware", "backendAvailability", "backendRecommendation", "backendCpuFallbackBtn",
   "backendSelect", "backendLayersLabel", "backendLayers", "localModelInput", "localDevOverrideToggle",
-  "localExecutableInput", "localStartBtn", "localStopBtn", "localRuntimeStatus", "localPipelineStatus",
+  "localExecutableRow", "localExecutableInput", "localExecutableChoose", "localExecutableNote", "localStartBtn", "localStopBtn", "localRuntimeStatus", "localPipelineStatus",
   // Settings, "hardware" and "drivers".
   "hardwareLiveToggle", "pagefilePolicySelect", "gpuInventory",
   // Settings, "storage".

@@ -1,29 +1,34 @@
 // The user's sentence for a refusal the native side answers with its own
-// words or codes: the French text of the first rule whose start the text
-// matches, with the text itself as its technical details. A text no
-// rule knows is kept when it already reads as a sentence of ours; a bare
-// code or an English text gets the table's general sentence.
+// words or codes, with the native text itself as its technical details: the
+// French text of the rule of the refusal's reason code (for the dependency
+// commands, whose texts begin with their code, of the first rule whose start
+// the text matches). A refusal no rule knows is kept when it already reads
+// as a sentence of ours; a bare code or an English text gets the table's
+// general sentence.
 import { translate } from "./dictionary";
 import { withTechnicalDetails } from "./failure-note";
+import { REFUSAL } from "./refusal-codes";
+import { errorText, refusalCode } from "./text";
 
 export type FailureRule = readonly [prefix: string, key: string];
+// A reason code and its sentence's key; "" closes the table.
+export type CodedRule = readonly [code: string, key: string];
 
 // Refusals of applying, reviewing and undoing a change set.
-export const CHANGE_FAILURES: readonly FailureRule[] = [
-  ["before hash does not match", "changes.failed.before_changed"],
-  ["APPLY_REJECTED", "changes.failed.outside"],
-  ["path already exists", "changes.failed.exists"],
-  ["CONFLICT destination exists", "changes.failed.exists"],
-  ["CONFLICT duplicate target", "changes.failed.duplicate"],
-  ["APPLY_ROLLED_BACK", "changes.failed.rolled_back"],
-  ["RECOVERY_REQUIRED: an earlier application", "changes.failed.unfinished"],
-  ["APPLY_UNSEALED", "changes.failed.unsealed"],
-  ["proposal is not eligible", "changes.failed.not_eligible"],
-  ["proposal has no files", "changes.failed.no_files"],
-  ["proposal is closed", "changes.failed.closed"],
-  ["file is not in this task", "changes.failed.not_in_task"],
-  ["path escapes the workspace", "changes.failed.escapes"],
-  ["undo failed", "changes.failed.undo"],
+export const CHANGE_FAILURES: readonly CodedRule[] = [
+  [REFUSAL.beforeChanged, "changes.failed.before_changed"],
+  [REFUSAL.outsideSandbox, "changes.failed.outside"],
+  [REFUSAL.targetExists, "changes.failed.exists"],
+  [REFUSAL.duplicateTarget, "changes.failed.duplicate"],
+  [REFUSAL.rolledBack, "changes.failed.rolled_back"],
+  [REFUSAL.unfinishedApply, "changes.failed.unfinished"],
+  [REFUSAL.unsealed, "changes.failed.unsealed"],
+  [REFUSAL.notEligible, "changes.failed.not_eligible"],
+  [REFUSAL.noFiles, "changes.failed.no_files"],
+  [REFUSAL.proposalClosed, "changes.failed.closed"],
+  [REFUSAL.notInTask, "changes.failed.not_in_task"],
+  [REFUSAL.escapesWorkspace, "changes.failed.escapes"],
+  [REFUSAL.undoFailed, "changes.failed.undo"],
   ["", "changes.failed.other"],
 ];
 
@@ -43,10 +48,10 @@ export const DEPENDENCY_FAILURES: readonly FailureRule[] = [
 ];
 
 // Refusals of a validation in the preview's browser.
-export const PREVIEW_FAILURES: readonly FailureRule[] = [
-  ["browser validation timed out", "preview.failed.timeout"],
-  ["browser action limit reached", "preview.failed.action_limit"],
-  ["preview is closed", "preview.failed.closed"],
+export const PREVIEW_FAILURES: readonly CodedRule[] = [
+  [REFUSAL.validationTimedOut, "preview.failed.timeout"],
+  [REFUSAL.actionLimit, "preview.failed.action_limit"],
+  [REFUSAL.previewClosed, "preview.failed.closed"],
   ["", "preview.failed.other"],
 ];
 
@@ -60,4 +65,16 @@ export function failureSentence(error: string, rules: readonly FailureRule[]): s
     if (error.startsWith(prefix)) return withTechnicalDetails(translate(key), error);
   }
   return error;
+}
+
+// The same for a refusal with its reason code (invokeCoded): the code
+// decides, the text is only shown.
+export function codedFailureSentence(error: unknown, rules: readonly CodedRule[]): string {
+  const text = errorText(error);
+  const code = refusalCode(error);
+  for (const [want, key] of rules) {
+    if (want === "" && FRENCH.test(text)) return text;
+    if (want === "" || (code !== "" && want === code)) return withTechnicalDetails(translate(key), text);
+  }
+  return text;
 }

@@ -129,7 +129,8 @@ export interface PageFunctions {
   afterTurn(chatId: string, completed: boolean): Async;
   // The running request's activity poll.
   startTaskActivity(requestId: string): void;
-  endTaskActivity(): Async;
+  // stopped: the request was stopped, and its last step is no longer shown.
+  endTaskActivity(stopped?: boolean): Async;
   // The task panel's pause / resume button.
   bindTaskPanel(): void;
   // The agent engine row of the security settings.
@@ -239,6 +240,8 @@ export interface PageFunctions {
   startModelDownload(repository: string, file: string): Async;
   // The actions that mend a refused start, under the chat's notice.
   startRefusalNode(message: { content: string; start_refusal?: unknown }, onReady: () => void): HTMLElement | null;
+  // What a notice keeps of a refused start: the model, its role, the code.
+  startRefusalOf(modelFile: string, role: string, error: unknown): Record<string, string>;
   // One question to the chat's model by the chat's own road; its answer.
   askChatModel(question: string, say: (line: string) => void): Promise<string>;
   // "Tester le modèle" of a role card, for the chat's blocked notice.

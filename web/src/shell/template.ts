@@ -367,7 +367,7 @@ function settingsRuntime(): string {
     <label id="backendLayersLabel">${t("fit.layers")} <input id="backendLayers" type="number" min="0" /></label>
     <label>${t("local.model")} <input id="localModelInput" /></label>
     <label><input type="checkbox" id="localDevOverrideToggle" /> ${t("local.dev_override")}</label>
-    <label>${t("local.executable")} <input id="localExecutableInput" /></label>
+    <div id="localExecutableRow" class="local-executable-row"><label>${t("local.executable")} <input id="localExecutableInput" readonly /></label><button type="button" id="localExecutableChoose">${t("local.choose_executable")}</button><p id="localExecutableNote" class="note" hidden>${t("local.override_managed")}</p></div>
     <button type="button" id="localStartBtn">${t("local.start")}</button><button type="button" id="localStopBtn">${t("local.stop")}</button>
     <p id="localRuntimeStatus" class="status-text"></p><p id="localPipelineStatus" class="status-text"></p>`;
   return (

@@ -1,4 +1,5 @@
 // Small text helpers the views share.
+import type { Refusal } from "./bridge";
 import { isRecord } from "./storage";
 
 // A value that is a string, else "".
@@ -19,4 +20,13 @@ export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (isRecord(error) && typeof error["message"] === "string") return error["message"];
   return String(error);
+}
+
+export function isRefusal(value: unknown): value is Refusal {
+  return isRecord(value) && typeof value["message"] === "string" && typeof value["code"] === "string";
+}
+
+// The reason code of a refusal (invokeCoded); "" for anything else.
+export function refusalCode(error: unknown): string {
+  return isRefusal(error) ? error.code : "";
 }

@@ -7,12 +7,14 @@ import { refreshMessageNode, renderSendButton } from "../chat/chat-view";
 import { activeConversation, findConversation, saveConversations } from "../chat/conversations";
 import { translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
+import type { Refusal } from "../shell/bridge";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
+import { REFUSAL } from "../shell/refusal-codes";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
-import { errorText, text } from "../shell/text";
-import { PREVIEW_FAILURES, failureSentence } from "../shell/failure-texts";
+import { errorText, refusalCode, text } from "../shell/text";
+import { PREVIEW_FAILURES, codedFailureSentence } from "../shell/failure-texts";
 import { showFailure } from "../shell/failure-note";
 
 export interface ElementInfo {
@@ -372,11 +374,21 @@ export function waitForFrameLoad(frame: HTMLIFrameElement): Promise<void> {
   });
 }
 
+// The validation's end by the user's stop or the task's cancellation.
+function cancelled(): Refusal {
+  return { message: "cancelled", code: REFUSAL.cancelled };
+}
+
+// A refused authorisation, with the verdict's reason code.
+function refusedAction(verdict: Record<string, unknown>): Refusal {
+  return { message: text(verdict["reason"]) || "browser action refused", code: text(verdict["code"]) };
+}
+
 async function waitWhilePaused(): Promise<void> {
   if (pageState.previewRequestId === "") return;
   for (;;) {
     const state = text(await invokeCommand("runtime_task_pause_state", { requestId: pageState.previewRequestId }));
-    if (state === "cancelled") throw new Error("cancelled");
+    if (state === "cancelled") throw cancelled();
     if (state === "paused" || state === "pause_requested") {
       pageState.taskPhase = state;
       await new Promise((r) => setTimeout(r, 200));
@@ -407,7 +419,7 @@ function newValidationStop(): ValidationStop {
     stopped,
     stop: () => {
       stop.requested = true;
-      reject(new Error("cancelled"));
+      reject(cancelled());
     },
   };
   return stop;
@@ -416,7 +428,7 @@ function newValidationStop(): ValidationStop {
 function untilStopped<T>(work: () => Promise<T>): Promise<T> {
   const stop = validationStop;
   if (stop === null) return work();
-  if (stop.requested) return Promise.reject(new Error("cancelled"));
+  if (stop.requested) return Promise.reject(cancelled());
   return Promise.race([work(), stop.stopped]);
 }
 
@@ -428,7 +440,7 @@ export function stopPreviewValidation(): void {
 async function authorizedPreviewAction(action: string, params: Record<string, unknown> = {}): Promise<ActionAnswer> {
   await waitWhilePaused();
   const verdict = await authorize(action, params);
-  if (verdict["ok"] !== true) throw new Error(text(verdict["reason"]) || "browser action refused");
+  if (verdict["ok"] !== true) throw refusedAction(verdict);
   if (text(verdict["conversation_id"]) !== pageState.previewOwnerId) throw new Error("wrong chat");
   const frame = frameElement()?.contentWindow ?? null;
   if (frame === null) return timeoutAnswer();
@@ -464,7 +476,7 @@ export async function validatePreview(): Promise<void> {
       reload: () => untilStopped(async () => {
         currentKind = "browser.page_loading";
         const verdict = await authorize("preview_reload", {});
-        if (verdict["ok"] !== true) throw new Error(text(verdict["reason"]) || "browser action refused");
+        if (verdict["ok"] !== true) throw refusedAction(verdict);
         if (frame === null) return;
         const loaded = waitForFrameLoad(frame);
         frame.src = `${pageState.previewOrigin}/index.html?reload=${Date.now()}`;
@@ -505,12 +517,14 @@ export async function validatePreview(): Promise<void> {
     }
   } catch (error) {
     const message = errorText(error);
-    if (message.toLowerCase().includes("cancelled")) {
+    if (refusalCode(error) === REFUSAL.cancelled) {
       pageState.taskOutcome = "cancelled";
+      // No step runs any more: the activity line no longer names one.
+      await Promise.resolve(fns.endTaskActivity?.(true)).catch(() => undefined);
       await closePreview();
       setElementText("routingFootnote", translate("preview.validation_stopped"));
     } else {
-      const said = failureSentence(message, PREVIEW_FAILURES);
+      const said = codedFailureSentence(error, PREVIEW_FAILURES);
       pageState.reviewNotice = said;
       if (panel !== null) panel.dataset["status"] = message;
       const footnote = findElement("routingFootnote");

@@ -161,7 +161,7 @@ describe("apply", () => {
   });
   it("does not authorize a set of another workspace", async () => {
     pageState.workspace = "/elsewhere";
-    native.answer = () => Promise.reject("APPLY_REJECTED workspace is outside the sandbox policy");
+    native.answer = () => Promise.reject({ message: "APPLY_REJECTED workspace is outside the sandbox policy", code: "outside_sandbox" });
     expect(await review.applyChangeSet("r1", set())).toBe("failed");
     expect(native.calls.map(([n]) => n)).toEqual(["apply_task_change_set"]);
     expect(pageState.applyFailures.get("r1")).toBe("APPLY_REJECTED workspace is outside the sandbox policy");
@@ -192,16 +192,19 @@ describe("apply", () => {
       "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : a.txt, b.txt.",
     );
   });
+  // The refusal's code chooses the sentence; its own words, reworded or
+  // not, are the technical details.
   it.each([
-    ["before hash does not match", "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour."],
-    ["path already exists", "Un fichier existe déjà à l’endroit à créer : rien n’a été écrit."],
-    ["undo failed: Permission denied", "L’annulation n’a pas pu se faire."],
-    ["APPLY_ROLLED_BACK File too large", "L’application a échoué et a été entièrement annulée : les fichiers sont restés comme avant."],
-    ["RECOVERY_REQUIRED: an earlier application of this request was not finished (/d/apply-journal/r1.json)",
+    ["before hash does not match", "before_changed", "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour."],
+    ["the file changed on disk", "before_changed", "Ce fichier a changé depuis la proposition : rien n’a été écrit. Relance la tâche pour obtenir une proposition à jour."],
+    ["path already exists", "target_exists", "Un fichier existe déjà à l’endroit à créer : rien n’a été écrit."],
+    ["undo failed: Permission denied", "undo_failed", "L’annulation n’a pas pu se faire."],
+    ["APPLY_ROLLED_BACK File too large", "rolled_back", "L’application a échoué et a été entièrement annulée : les fichiers sont restés comme avant."],
+    ["RECOVERY_REQUIRED: an earlier application of this request was not finished (/d/apply-journal/r1.json)", "unfinished_apply",
       "Une application précédente de cette proposition n’est pas terminée : redémarre Mirvalde pour qu’elle soit annulée, puis applique à nouveau."],
-    ["something new went wrong", "L’opération sur les fichiers n’a pas abouti."],
-  ])("a refusal %s is said in French, its own words under the technical details", (error, sentence) => {
-    expect(review.failureText(error)).toBe(`${sentence}\nDétails techniques : ${error}`);
+    ["something new went wrong", "", "L’opération sur les fichiers n’a pas abouti."],
+  ])("a refusal %s is said in French, its own words under the technical details", (error, code, sentence) => {
+    expect(review.failureText({ message: error, code })).toBe(`${sentence}\nDétails techniques : ${error}`);
   });
   it("keeps a refusal that is already a French sentence", () => {
     expect(review.failureText("Le fichier est trop grand pour être relu.")).toBe("Le fichier est trop grand pour être relu.");

@@ -71,6 +71,29 @@ describe("task activity", () => {
     expect(watch.running()).toBe(false);
   });
 
+  it("drops the last step's label when the request was stopped, without reading it again", async () => {
+    const { timers, advance } = manualTimers();
+    const calls: string[] = [];
+    const shown: string[] = [];
+    const watch = new ActivityWatch({
+      invoke: (name) => {
+        calls.push(name);
+        return Promise.resolve([event("activity.preview_inspect")]);
+      },
+      render: (label) => shown.push(label),
+      timers,
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r2";
+    watch.start("r2");
+    await advance(800);
+    expect(shown[shown.length - 1]).toBe("Inspection de l'interface…");
+    await watch.end(true);
+    pageState.sending = false;
+    expect(calls).toEqual(["task_activity"]);
+    expect(shown[shown.length - 1]).toBe("");
+  });
+
   it("draws the task panel once for an answer that changes it, and not at all for a beat that changes nothing", async () => {
     // Enough of the document for the panel's two nodes.
     (globalThis as Record<string, unknown>)["document"] = {

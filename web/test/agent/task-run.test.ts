@@ -141,17 +141,20 @@ describe("results", () => {
 
 describe("the agent engine row", () => {
   const row = (over: Partial<ProviderStatus>): ProviderStatus => ({
-    provider_id: "mvd-native", label: "MVD Native", kind: "native", detected: false, status: "UNAVAILABLE", reason: "", ...over,
+    provider_id: "mvd-native", label: "MVD Native", kind: "native", detected: false, status: "UNAVAILABLE", reason: "", reason_code: "", ...over,
   });
   it("words each status as the settings show it", () => {
     expect(engineStatusText(row({ detected: true, status: "DETECTED" }))).toBe("Moteur MVD · modèle configuré");
     expect(engineStatusText(row({ provider_id: "x", label: "", kind: "external", detected: true }))).toBe("Externe configuré : x");
-    expect(engineStatusText(row({ reason: "Ollama runtime is not reachable" }))).toBe(
-      "Ollama est inaccessible. Vérifiez le runtime choisi dans IA & Modèles.",
-    );
-    expect(engineStatusText(row({ reason: "coding runtime model is not listed" }))).toBe(
-      "Le modèle de l\u2019agent est introuvable dans ce runtime.",
-    );
+    // The reason's code decides, whatever its words.
+    for (const reason of ["Ollama runtime is not reachable", "Ollama is not reachable on 127.0.0.1:11434"])
+      expect(engineStatusText(row({ reason, reason_code: "runtime_unreachable" }))).toBe(
+        "Ollama est inaccessible. Vérifiez le runtime choisi dans IA & Modèles.",
+      );
+    for (const reason of ["coding runtime model is not listed", "the agent model is missing from the runtime"])
+      expect(engineStatusText(row({ reason, reason_code: "agent_model_missing" }))).toBe(
+        "Le modèle de l\u2019agent est introuvable dans ce runtime.",
+      );
     expect(engineStatusText(row({}))).toBe("Moteur indisponible. Vérifiez sa configuration.");
     const forge = row({ provider_id: "forgecode", label: "Forge", kind: "external", status: "EXTERNAL_PROVIDER_UNAVAILABLE",
       reason: "Adapter non connecté : aucune exécution de code depuis Mirvalde 0.2.3." });

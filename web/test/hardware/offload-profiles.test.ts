@@ -87,9 +87,10 @@ describe("openOffloadDialog", () => {
     await settle();
     expect(dialog.querySelector(".offload-note")?.textContent).toBe("Plusieurs instances de ce modèle. Appliquez le profil depuis Matériel.");
     expect(dialog.querySelector(".offload-start")).toBeNull();
-    // A model never started says so and offers to start it.
-    const notStarted = "Ce modèle n’a pas encore été démarré : il n’a pas d’instance où enregistrer ce profil. Démarre-le une fois, puis applique le profil.";
-    native.answer = (name) => (name === "apply_offload_for_model" ? Promise.reject(notStarted) : Promise.resolve(null));
+    // A model never started says so and offers to start it: the refusal's
+    // code decides, whatever its sentence says (here with a suffix).
+    const notStarted = "Ce modèle n’a pas encore été démarré : il n’a pas d’instance où enregistrer ce profil. Démarre-le une fois, puis applique le profil. (instance absente)";
+    native.answer = (name) => (name === "apply_offload_for_model" ? Promise.reject({ message: notStarted, code: "not_started" }) : Promise.resolve(null));
     dialog.querySelector<HTMLButtonElement>(".offload-apply")!.click();
     await settle();
     expect(dialog.querySelector(".offload-note")?.textContent).toBe(`${notStarted} Démarrer le modèle`);

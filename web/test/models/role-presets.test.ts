@@ -55,7 +55,7 @@ describe("the names of the role cards and chips", () => {
 });
 
 describe("a role whose file is gone", () => {
-  const gone = (model: string) => ({ role: "front", model_id: model, state: "unavailable", reason: "MODEL_FILE_MISSING", detail: "Fichier GGUF introuvable." });
+  const gone = (model: string) => ({ role: "front", model_id: model, state: "unavailable", reason: "", detail: "Fichier GGUF introuvable.", detail_code: "model_missing" });
   it.each([
     ["its state says so", "mvd-local-gguf", gone("/m/b.gguf"), true],
     ["another file's state", "mvd-local-gguf", gone("/m/other.gguf"), false],

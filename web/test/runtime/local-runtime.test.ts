@@ -149,13 +149,14 @@ describe("readyLocalModel", () => {
     expect(lines).toEqual(["Démarrage de a.gguf…", "Modèle prêt · génération…"]);
   });
 
-  it("fails on an error phase, on a failed start and after 180 s with the program's own words, clearing the line", async () => {
-    const cases: Array<[string, (name: string) => Promise<unknown>, number, string]> = [
-      ["error phase", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "Fichier GGUF introuvable." }])), 0, "Fichier GGUF introuvable."],
-      ["error phase and the start's refusal", (n) => (n === "local_model_start" ? Promise.reject(new Error("Mémoire insuffisante ou modèle trop lourd")) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "x" }])), 0, "Mémoire insuffisante ou modèle trop lourd"],
-      ["failed start", (n) => (n === "local_model_start" ? Promise.reject(new Error("Une autre instance est déjà chargée.")) : Promise.resolve([])), 0, "Une autre instance est déjà chargée."],
-      ["failed start without words", (n) => (n === "local_model_start" ? Promise.reject(new Error("")) : Promise.resolve([])), 0, "Le modèle n’a pas démarré."],
-      ["too long", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "starting", detail: "" }])), 180_000, "Le modèle n’a pas démarré."],
+  it("fails on an error phase, on a failed start and after 180 s with the program's own words and code, clearing the line", async () => {
+    const refused = (message: string, code: string) => Promise.reject({ message, code });
+    const cases: Array<[string, (name: string) => Promise<unknown>, number, { message: string; code: string }]> = [
+      ["error phase", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "Fichier GGUF introuvable." }])), 0, { message: "Fichier GGUF introuvable.", code: "" }],
+      ["error phase and the start's refusal", (n) => (n === "local_model_start" ? refused("Mémoire insuffisante ou modèle trop lourd", "too_large") : Promise.resolve([{ model_file: "/m/a.gguf", phase: "error", detail: "x" }])), 0, { message: "Mémoire insuffisante ou modèle trop lourd", code: "too_large" }],
+      ["failed start", (n) => (n === "local_model_start" ? refused("Une autre instance est déjà chargée.", "another_instance_loaded") : Promise.resolve([])), 0, { message: "Une autre instance est déjà chargée.", code: "another_instance_loaded" }],
+      ["failed start without words", (n) => (n === "local_model_start" ? refused("", "") : Promise.resolve([])), 0, { message: "Le modèle n’a pas démarré.", code: "" }],
+      ["too long", (n) => (n === "local_model_start" ? new Promise(() => undefined) : Promise.resolve([{ model_file: "/m/a.gguf", phase: "starting", detail: "" }])), 180_000, { message: "Le modèle n’a pas démarré.", code: "" }],
     ];
     for (const [what, answer, elapsed, words] of cases) {
       native.answer = answer;
@@ -166,7 +167,7 @@ describe("readyLocalModel", () => {
       const run = readyLocalModel(wait(lines), clock.timers).catch((e) => (failure = e)).then(() => (done = true));
       while (!done && (await clock.step()));
       await run;
-      expect(failure, what).toBe(words);
+      expect(failure, what).toEqual(words);
       expect(lines, what).toEqual(["Démarrage de a.gguf…", ""]);
       expect(clock.timers.now(), what).toBeGreaterThanOrEqual(elapsed);
       expect(clock.timers.now(), what).toBeLessThan(elapsed + 1000);

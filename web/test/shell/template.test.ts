@@ -16,11 +16,11 @@ describe("shell template", () => {
     expect(repeated).toEqual([]);
   });
 
-  it("holds an element for every registry entry, 104 of them in the settings view", () => {
+  it("holds an element for every registry entry, 107 of them in the settings view", () => {
     const missing = UI_ELEMENT_NAMES.filter((name) => !ids.includes(uiElementId(name)));
     expect(missing).toEqual([]);
-    expect(UI_ELEMENT_NAMES).toHaveLength(167);
-    expect(UI_ELEMENT_NAMES.filter((name) => settingsIds.has(uiElementId(name)))).toHaveLength(104);
+    expect(UI_ELEMENT_NAMES).toHaveLength(170);
+    expect(UI_ELEMENT_NAMES.filter((name) => settingsIds.has(uiElementId(name)))).toHaveLength(107);
     expect(uiElementId("send")).toBe("sendBtn");
     expect(uiElementId("autonomy")).toBe("autonomySelect");
   });

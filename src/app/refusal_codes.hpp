@@ -1,0 +1,47 @@
+// The reason codes the native side gives beside the sentences of the
+// refusals that the page or another part of the program acts on (the
+// `code` of an Error, sent beside the error as "code"; a field of the same
+// name beside a text in an answer). Whoever decides reads the code; the
+// sentence is only shown, so rewording it changes no decision. The page
+// keeps the same words in web/src/shell/refusal-codes.ts.
+#pragma once
+
+#include <string_view>
+
+namespace mvd::refusal {
+
+// Starting a local model.
+inline constexpr std::string_view kModelMissing = "model_missing";  // the model file is not there
+inline constexpr std::string_view kTooLarge = "too_large";          // the model does not fit the memory
+// Loading beside other models waits for the user's word.
+inline constexpr std::string_view kNeedsConfirmation = "needs_confirmation";
+inline constexpr std::string_view kAnotherInstanceLoaded = "another_instance_loaded";
+// A model that never ran has no instance to change.
+inline constexpr std::string_view kNotStarted = "not_started";
+
+// The agent engine's status.
+inline constexpr std::string_view kRuntimeUnreachable = "runtime_unreachable";
+inline constexpr std::string_view kAgentModelMissing = "agent_model_missing";
+
+// A validation in the preview's browser.
+inline constexpr std::string_view kPreviewClosed = "preview_closed";
+inline constexpr std::string_view kActionLimit = "action_limit";
+inline constexpr std::string_view kValidationTimedOut = "validation_timed_out";
+inline constexpr std::string_view kTaskCancelled = "cancelled";
+
+// Applying, reviewing and undoing a change set.
+inline constexpr std::string_view kBeforeChanged = "before_changed";
+inline constexpr std::string_view kOutsideSandbox = "outside_sandbox";
+inline constexpr std::string_view kTargetExists = "target_exists";
+inline constexpr std::string_view kDuplicateTarget = "duplicate_target";
+inline constexpr std::string_view kRolledBack = "rolled_back";
+inline constexpr std::string_view kUnfinishedApply = "unfinished_apply";
+inline constexpr std::string_view kUnsealed = "unsealed";
+inline constexpr std::string_view kNotEligible = "not_eligible";
+inline constexpr std::string_view kNoFiles = "no_files";
+inline constexpr std::string_view kProposalClosed = "proposal_closed";
+inline constexpr std::string_view kNotInTask = "not_in_task";
+inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
+inline constexpr std::string_view kUndoFailed = "undo_failed";
+
+}  // namespace mvd::refusal

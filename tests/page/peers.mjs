@@ -13,9 +13,16 @@ import { bridgeCall, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
 // settles once the stand-in took the reply, `requests()` reads the record.
-export async function startOpenAiStandIn(httpPeer, record) {
+// `models`: the ids its model list names (its own one without).
+export async function startOpenAiStandIn(httpPeer, record, models = []) {
   writeFileSync(record, "");
-  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
+  const routes = [];
+  if (models.length > 0) {
+    const list = `${record}.models.json`;
+    writeFileSync(list, JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
+    routes.push("--route", "/v1/models", list);
+  }
+  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record, ...routes], { stdio: ["pipe", "pipe", "inherit"] });
   let peerOut = "";
   peer.stdout.on("data", (d) => (peerOut += d));
   const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");

@@ -36,7 +36,7 @@ async function main() {
   const workspace = join(realpathSync(scratch), "site");
   mkdirSync(workspace);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   const calls = await watchIpc(page);
   // The validation's steps still waiting for their answer: the pause check
@@ -53,8 +53,8 @@ async function main() {
   page.on("request", (request) => (stepsInFlight += isStep(request) ? 1 : 0));
   for (const done of ["requestfinished", "requestfailed"]) page.on(done, (request) => (stepsInFlight -= isStep(request) ? 1 : 0));
   try {
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-    await openAgentChat(page, address, { workspace, model });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    await openAgentChat(page, address, { workspace });
 
     // --- the proposal, applied by the user -----------------------------------------
     await typeAndSend(page, "Crée une page de notes dans index.html");

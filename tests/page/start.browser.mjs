@@ -149,12 +149,12 @@ async function startAndPolls({ page, dataDir }) {
   assert.equal(await page.textContent("#appVersionLabel"), "BETA · v0.3.10");
   assert.equal(await page.title(), "Mirvalde 0.3.10");
 
-  await page.waitForTimeout(6500);
   const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
   // The slow poll goes on, and never more than three calls start in any
-  // 6.5 s (each holds 2.5 s): counted on the calls' own times, as a loaded
-  // machine may take seconds to reach the complete start above.
-  await waitFor(() => count("local_role_phases") >= 2, 60000, "a second call of the slow poll");
+  // 6.5 s (each holds 2.5 s): counted on the calls' own times, over four
+  // of its calls, as a loaded machine may take seconds to reach the
+  // complete start above.
+  await waitFor(() => slowStarts.length >= 4, 90000, "four calls of the slow poll");
   assert.equal(most, 1, "the slow poll never has two calls in flight");
   for (let i = 3; i < slowStarts.length; i++) {
     assert.ok(slowStarts[i] - slowStarts[i - 3] > 6500, `slow poll calls: four within 6.5 s (${slowStarts.join(", ")})`);

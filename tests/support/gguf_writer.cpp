@@ -308,12 +308,34 @@ std::string scripted_llama_gguf(const ScriptedModelSpec& spec) {
     tokens.push_back(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">");
     types.push_back(kByte);
   }
+  // Pieces of text, so that a prompt takes about a token for every two or
+  // three characters, as a real vocabulary's would (the chat's front prompt
+  // fits in the context the calibration gives): the printable characters,
+  // then the pairs and triples of small letters, word starts among them;
+  // longer pieces win the tokenizer's merges.
+  std::vector<float> piece_scores(tokens.size(), 0.0f);
+  const auto piece = [&](std::string text) {
+    piece_scores.push_back(static_cast<float>(text.size()));
+    tokens.push_back(std::move(text));
+    types.push_back(kNormal);
+  };
+  piece(kWordMark);
+  for (char c = '!'; c <= '~'; ++c) piece(std::string(1, c));
+  for (char a = 'a'; a <= 'z'; ++a) {
+    piece(kWordMark + a);
+    for (char b = 'a'; b <= 'z'; ++b) {
+      piece(std::string{a, b});
+      piece(kWordMark + std::string{a, b});
+      for (char c = 'a'; c <= 'z'; ++c) piece(std::string{a, b, c});
+    }
+  }
   // Whole answers, one token each, written as they are shown (user-defined
   // pieces keep their spaces); the two line feeds are a piece of their own,
   // which the tokenizer prefers to two line-feed bytes.
   const std::size_t two_feeds = tokens.size();
   tokens.push_back("\n\n");
   types.push_back(kNormal);
+  piece_scores.push_back(2.0f);
   const std::size_t reply = tokens.size();
   tokens.push_back(spec.reply);
   types.push_back(kUserDefined);
@@ -321,8 +343,8 @@ std::string scripted_llama_gguf(const ScriptedModelSpec& spec) {
   tokens.push_back(kProbeCall);
   types.push_back(kUserDefined);
   const std::uint64_t vocab = tokens.size();
-  std::vector<float> scores(vocab, 0.0f);
-  scores[two_feeds] = -1.0f;
+  std::vector<float> scores = piece_scores;
+  scores.resize(vocab, 0.0f);
 
   // What follows each token: the line-feed byte starts the reply, the two
   // line feeds the probe call, and either answer ends; every other token

@@ -100,7 +100,9 @@ std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path,
 // the image, whatever the temperature.
 struct ScriptedModelSpec {
   std::string reply = "OK";
-  std::uint32_t context_length = 8192;
+  // Room for the chat's front prompt: the byte vocabulary spends about one
+  // token per character of it.
+  std::uint32_t context_length = 32768;
 };
 
 std::string scripted_llama_gguf(const ScriptedModelSpec& spec = {});

@@ -4,7 +4,8 @@
 // runtime panel takes the endpoint, the model cards take a Discussion and
 // an Agent model, « Tester le modèle » proves both (the agent model calls
 // its tools), the mode menu chooses « Agent » and « Changer » the
-// workspace. The agent mode asks for the built-in coding model or a
+// workspace (the agent model's context window alone is in place before
+// the start, see below). The agent mode asks for the built-in coding model or a
 // certified one, so the task is refused; the result card says why and what
 // to do in French, the contract card names the task's type in French, and
 // the codes stay under "Détails techniques".
@@ -45,7 +46,18 @@ async function main() {
   mkdirSync(join(workspace, "src"), { recursive: true });
   writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
   const { base, queue, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "agent-blocked-requests.jsonl"), ["front-model", "agent-model"]);
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
+  // The agent model's context window: a planned instance, in place before
+  // the program starts (no control of the window plans an instance for a
+  // model of an OpenAI-compatible endpoint, whose window the program cannot
+  // read from it).
+  const prepare = (dataDir) => {
+    const instance = {
+      id: "inst-1", model_file: "agent-model", runtime_id: "openai-compatible", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
+      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
+    };
+    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
+  };
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace], prepare });
   const { page, address, problems, close } = session;
   const selection = async () => (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
   try {

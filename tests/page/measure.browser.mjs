@@ -1,18 +1,20 @@
 // Measuring and tuning an installed model from the library, in Chromium over
 // the real dispatcher, from a fresh user's files, with the hub stand-in
 // serving the tiny model (downloaded through Bibliothèque › Explorer as a
-// user does) and the real llama-server of the managed runtime package:
+// user does, then chosen as the Discussion model in the composer's menu,
+// which plans its instance) and the real llama-server of the managed
+// runtime package:
 //   --scenario calibrate: "Calibrer" on the installed row runs a real
 //     calibration; the benchmark modal follows it in words (never a stage
 //     name of the run), the record is stored (model_calibration_status
-//     gives it) and its line shows on the row; "Appliquer la recommandation"
-//     saves its context on the model's instance; "Tester" asks before the
-//     long test and runs nothing when declined.
+//     gives it), it recommends 8K and its line shows on the row; "Appliquer
+//     la recommandation" saves its context on the model's instance;
+//     "Tester" asks before the long test and runs nothing when declined.
 //   --scenario tune: on a machine with one NVIDIA card (the stand-in NVIDIA
 //     library) and no CUDA build, "Optimiser" on the installed row runs a
 //     standard benchmark, which ends at once as failed, then the file's
-//     capability probe; with the model's instance saved, "Profils GPU / RAM"
-//     shows its three offload profiles and records the chosen one.
+//     capability probe; "Profils GPU / RAM" shows the instance's three
+//     offload profiles and records the chosen one.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -14,7 +14,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { taskRoute, TOTAL_BEFORE } from "./agent-stand-in.mjs";
-import { bridgeCall, chatReady, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { bridgeCall, chatReady, chooseOption, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 import { startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -33,11 +33,6 @@ const CAPABLE = [said("OK"), probeCall("call-1"), probeCall("call-2"), said("don
 
 // Words of the program that a user must not read in the card.
 const INTERNAL = /\b(BLOCKED|READY|UNAVAILABLE|CODE_CHANGE|ConfigNotFound|CapabilityUnavailable|PolicyDenied|cancelled)\b/;
-
-async function choose(page, selector, value) {
-  await page.waitForFunction(({ selector, value }) => [...(document.querySelector(selector)?.options ?? [])].some((o) => o.value === value), { selector, value });
-  await page.selectOption(selector, value);
-}
 
 async function main() {
   mkdirSync(args.artifacts, { recursive: true });
@@ -66,16 +61,16 @@ async function main() {
     // The endpoint, then a model per role from its list.
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="runtime"]');
-    await choose(page, "#runtimeSelect", "openai-compatible");
+    await chooseOption(page, "#runtimeSelect", "openai-compatible");
     await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
     await page.fill("#runtimeBaseUrl", `${base}/v1`);
     await page.dispatchEvent("#runtimeBaseUrl", "change");
     await textBecomes(page, "#runtimeStatus", "Disponible");
     await page.click('[data-settings-tab="models"]');
-    await choose(page, "#frontModelSelect", "front-model");
+    await chooseOption(page, "#frontModelSelect", "front-model");
     await waitFor(async () => (await selection()).front_model === "front-model", 30000, "the Discussion model saved");
-    await choose(page, "#agentRuntimeSelect", "openai-compatible");
-    await choose(page, "#codingModelSelect", "agent-model");
+    await chooseOption(page, "#agentRuntimeSelect", "openai-compatible");
+    await chooseOption(page, "#codingModelSelect", "agent-model");
     await waitFor(async () => (await selection()).coding_model === "agent-model", 30000, "the Agent model saved");
     // « Tester le modèle » for each: the Discussion model talks, the agent model uses tools.
     for (const [button, card] of [["#probeFrontBtn", "#frontModelCapability"], ["#probeCodingBtn", "#codingModelCapability"]]) {

@@ -687,8 +687,10 @@ new Promise(done => {
     const std::string id = "g" + std::to_string(++tab);
     const int before = trap.connections();
     w.ask("browser_open", open_args(id, "p1", origin + "/go?" + kind + "-" + target.substr(0, 4) + "~~" + target.substr(7)));
+    // The page's own navigation is refused: a loaded machine may take its
+    // web process many seconds to get there; the bound only guards a hang.
     std::string error;
-    for (int i = 0; i < 150 && error.empty(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 120s; error.empty() && std::chrono::steady_clock::now() < until;) {
       error = str(Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})")), "error");
       if (error.empty()) std::this_thread::sleep_for(100ms);
     }

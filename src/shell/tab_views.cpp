@@ -591,16 +591,21 @@ class TabViews final : public browser::BrowserHost, public std::enable_shared_fr
                          v->user_address.clear();
                          v->owner->publish_own_hosts(v->account);
                        } else if (e == WEBKIT_LOAD_STARTED) {
-                         v->failed = v->refused = v->tls_failed = v->auth_cancelled = false;
+                         // The site's authentication request comes from the network
+                         // process, the start from the web process: on a loaded
+                         // machine the request may be told first. It belongs to
+                         // this load, so it is forgotten at the load's end instead.
+                         v->failed = v->refused = v->tls_failed = false;
                          if (v->events.page_load) v->events.page_load(url, LoadPhase::Started);
                        } else if (e == WEBKIT_LOAD_FINISHED) {
+                         const bool auth_cancelled = std::exchange(v->auth_cancelled, false);
                          if (v->events.page_load) v->events.page_load(url, LoadPhase::Finished);
                          if (v->failed) return;
                          const char* title = webkit_web_view_get_title(wv);
                          const bool back = webkit_web_view_can_go_back(wv);
                          const bool forward = webkit_web_view_can_go_forward(wv);
                          // A cancelled authentication shows the server's refusal: not a page of the site.
-                         if (v->auth_cancelled) {
+                         if (auth_cancelled) {
                            if (v->events.navigation_completed)
                              v->events.navigation_completed(
                                  false, "le site demande une authentification que l’application ne transmet pas", url,

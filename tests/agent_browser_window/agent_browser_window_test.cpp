@@ -1,5 +1,5 @@
 // The agent's browser steps as the tool loop runs them, against real tab
-// views in a window of this process (run under xvfb-run): the scripted agent
+// views in a window of this process (run under with-xvfb): the scripted agent
 // model, and loopback pages that report clicks and cookies to their peer.
 #include <gtest/gtest.h>
 

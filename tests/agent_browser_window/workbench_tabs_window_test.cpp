@@ -1,5 +1,5 @@
 // The workbench's browser tabs in the real window and page (run under
-// xvfb-run): the page is driven by scripts run in its own world, the native
+// with-xvfb): the page is driven by scripts run in its own world, the native
 // tabs are read from the registry.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>

@@ -27,6 +27,7 @@
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
 #include "support/dev_dependency.hpp"
+#include "support/eventually.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -37,9 +38,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
+// An X server of the window's own, on a display it chose itself.
+constexpr const char* kWithXvfb = MVD_SOURCE_DIR "/tests/support/with-xvfb";
 #define SKIP_WITHOUT_XVFB() \
-  if (!std::filesystem::exists(kXvfbRun)) MVD_SKIP_FOR_DEV_DEPENDENCY() << "xvfb-run is not installed"
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) MVD_SKIP_FOR_DEV_DEPENDENCY() << "Xvfb is not installed"
 
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,7 +68,7 @@ test::PeerReply page(std::string body) {
 // One mvd-ipc --window session.
 class Window {
  public:
-  // `wrapper` runs before xvfb-run (a namespace of the test's own).
+  // `wrapper` runs before with-xvfb (a namespace of the test's own).
   explicit Window(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
     env_.set("MVD_DATA_DIR", (home_ / "data").string())
         .set("MVD_PRIVACY_FILE", (home_ / "privacy.json").string())
@@ -77,16 +79,13 @@ class Window {
     // longer than the 12 s limit to start a tab's first page; each request's
     // own bound guards against a hang.
     std::vector<std::string> argv = wrapper;
-    for (const char* a : {kXvfbRun, "-a", "-s", "-screen 0 1600x1000x24", MVD_IPC_TOOL, "--window", "--settle-on-events"})
-      argv.emplace_back(a);
+    for (const char* a : {kWithXvfb, "1600x1000x24", MVD_IPC_TOOL, "--window", "--settle-on-events"}) argv.emplace_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    // Two xvfb-run -a started at once may pick the same display; the loser
-    // never answers and is simply started again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      tool_ = std::make_unique<test::LineProcess>(argv);
-      if (ask("privacy_status", "{}", 30000).is_object()) break;
-    }
+    tool_ = std::make_unique<test::LineProcess>(argv);
+    // Its first answer once the window is up; the bound only guards against a hang.
+    started_ = ask("privacy_status", "{}", 120000).is_object();
   }
+  bool started() const { return started_; }
   const std::filesystem::path& home() const { return home_.path(); }
 
   // The answer to one request ({"ok":..,"value"/"error"}), events seen meanwhile kept.
@@ -126,6 +125,7 @@ class Window {
   test::ScopedEnv env_;
   std::unique_ptr<test::LineProcess> tool_;
   int next_id_ = 0;
+  bool started_ = false;
 };
 
 // The query of the page's "/report" request, once it came (20 s at most).
@@ -174,6 +174,7 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
   tls.set_handler([](const test::PeerRequest&) { return page(html("TLS")); });
 
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   // Refusals of the policy come first, whatever the ids.
   EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("a b", "p q", "javascript:1"))),
             "Seules les adresses http et https sont ouvertes. file, mvd, javascript et data sont refusés.");
@@ -275,12 +276,25 @@ TEST(BrowserWindow, ATabsStorageIsTheUsersAlone) {
   const mode_t was = ::umask(022);
   Window w;
   ::umask(was);
+  ASSERT_TRUE(w.started()) << "the window did not start";
   const json::Value opened = Window::value_of(w.ask("browser_open", open_args("t1", "p1", site.base_url() + "/")));
   ASSERT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_close", R"({"tabId":"t1"})"))), "null");
-  std::this_thread::sleep_for(2s);
+  // The site's value (4 096 characters, 8 KiB in UTF-16) on disk: its local
+  // storage database and the log its writes go to first.
   const std::filesystem::path profile = w.home() / "data" / "browser-profiles" / "p1";
+  const std::string stored = (profile / "data" / "localstorage" / ("http_127.0.0.1_" + std::to_string(site.port()) +
+                                                                     ".localstorage")).string();
+  const auto stored_bytes = [&] {
+    std::uintmax_t n = 0;
+    for (const std::string& f : {stored, stored + "-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(f, ec);
+      if (!ec) n += size;
+    }
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return stored_bytes() >= 8192; }, 120s)) << stored << ": " << stored_bytes();
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_close", R"({"tabId":"t1"})"))), "null");
   ASSERT_TRUE(std::filesystem::is_directory(profile));
   // The tabs' content rules beside the profiles too.
   ASSERT_TRUE(std::filesystem::is_directory(profile.parent_path() / ".content-rules"));
@@ -337,6 +351,7 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
     return page(html("Page"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   const std::string local = "http://localhost:" + std::to_string(site.port());
   const std::string before = json::to_compact(Window::value_of(w.ask("privacy_status", "{}")));
   w.ask("browser_open", open_args("probe", "p1", local + "/probe"));
@@ -419,6 +434,7 @@ window.addEventListener("load", () => {
     return page(html("Page"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("m1", "p1", "http://localhost:" + std::to_string(site.port()) + "/probe"));
   const std::string report = report_of(site);
   EXPECT_EQ(report, "failed-cadre");
@@ -470,6 +486,7 @@ window.addEventListener("load", () => {
   });
   Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
                 (etc / "hosts").string()});
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("n1", "p1", "http://site.mvd-test.example:" + std::to_string(site.port()) + "/probe"));
   const std::string report = report_of(site);
   EXPECT_EQ(report, "failed");
@@ -642,6 +659,7 @@ new Promise(done => {
   });
   Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
                 (etc / "hosts").string()});
+  ASSERT_TRUE(w.started()) << "the window did not start";
   const std::string origin = "http://site.mvd-test.example:" + std::to_string(site.port());
   w.ask("browser_open", open_args("n1", "p1", origin + "/probe"));
   // The trap answers nothing: every try fails; what counts is whether it was reached.
@@ -671,8 +689,10 @@ new Promise(done => {
     const std::string id = "g" + std::to_string(++tab);
     const int before = trap.connections();
     w.ask("browser_open", open_args(id, "p1", origin + "/go?" + kind + "-" + target.substr(0, 4) + "~~" + target.substr(7)));
+    // The page's own navigation is refused: a loaded machine may take its
+    // web process many seconds to get there; the bound only guards a hang.
     std::string error;
-    for (int i = 0; i < 150 && error.empty(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 120s; error.empty() && std::chrono::steady_clock::now() < until;) {
       error = str(Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})")), "error");
       if (error.empty()) std::this_thread::sleep_for(100ms);
     }
@@ -782,6 +802,7 @@ document.querySelectorAll = () => [];
 </script>)"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("s1", "p1", site.base_url() + "/"));
   EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser:script", R"({"tabId":"s1","script":"'bonjour'"})"))),
             R"("\"bonjour\"")");
@@ -820,6 +841,7 @@ TEST(BrowserWindow, LocalOnlyModeKeepsTabsOnTheMachine) {
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest&) { return page(html("Local", R"(<img src="http://site.test/x.png">)")); });
   Window w({"--browser-fence", fence.base_url()});
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("privacy_set", R"({"enabled":true})");
   ASSERT_NE(json::to_compact(Window::value_of(w.ask("privacy_status", "{}"))).find("true"), std::string::npos);
   EXPECT_EQ(Window::error_of(w.ask("browser_open", open_args("l1", "p1", "http://site.test/"))),
@@ -842,6 +864,7 @@ fetch("http://site.test/x").then(() => { document.title = "passed"; },
                                  () => { document.title = "refused " + (Date.now() - t0); });</script>)"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("privacy_set", R"({"enabled":true})");
   EXPECT_TRUE(flag(Window::value_of(w.ask("browser_open", open_args("f1", "p1", site.base_url() + "/"))), "confirmed"));
   std::string title;
@@ -895,6 +918,7 @@ Element.prototype.getAttribute = () => 'password';
     return page(html("Lecture", body));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("tab-1", "p1", site.base_url() + "/"));
   const json::Value read = Window::value_of(w.ask("browser_read", R"({"tabId":" tab-1 "})"));
   const json::Value* pg = read.get("page");
@@ -946,6 +970,7 @@ TEST(BrowserWindow, ActionsHitTheElementThePageReadListed) {
 <button onclick="document.title = 'clic'">Envoyer</button><div style="height:20000px"></div>)"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   // An id that starts with a digit: the reference is looked up as a quoted string.
   w.ask("browser_open", open_args("1a", "p1", site.base_url() + "/"));
   const json::Value read = Window::value_of(w.ask("browser_read", R"({"tabId":"1a"})"));
@@ -996,6 +1021,7 @@ TEST(BrowserWindow, TheAnnotatorPicksWhatTheUserClicked) {
 <div><p>un</p><p>deux <b>gras</b></p></div>)" + deep + R"(<script>window.__mvdPick = {selector: 'forgé'};</script>)"));
   });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("an", "p1", site.base_url() + "/"));
   auto pick = [&] { return *Window::value_of(w.ask("browser_annotation", R"({"tabId":"an"})")).get("pick"); };
   auto annotate = [&](bool on) {
@@ -1038,6 +1064,7 @@ TEST(BrowserWindow, CapturesComeBackAsPngSummariesAndFiles) {
   test::ScriptedHttpPeer site;
   site.set_handler([](const test::PeerRequest&) { return page(html("Capture", "<p>x</p>")); });
   Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
   const json::Value opened = Window::value_of(w.ask("browser_open", open_args("c1", "p1", site.base_url() + "/")));
   const std::uint64_t gen = num(opened, "generation");
   const std::string stale = "La référence est périmée. Relis la page avant d’agir.";

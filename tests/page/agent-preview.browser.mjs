@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { agentChats, codeChangeDraft, frontTask, openAgentChat, patchTurn, seedAgentModel, useStandInRuntime } from "./agent-stand-in.mjs";
-import { chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
+import { bridgeCall, chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { cutText } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -39,12 +39,25 @@ async function main() {
   const workspace = join(realpathSync(scratch), "site");
   mkdirSync(workspace);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 } });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 }, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   const calls = await watchIpc(page);
+  // The validation's steps still waiting for their answer: the pause check
+  // and the authorisation an action makes before it reaches the frame.
+  const STEPS = ["runtime_task_pause_state", "browser_authorize"];
+  let stepsInFlight = 0;
+  const isStep = (request) => {
+    try {
+      return request.url().endsWith("/ipc") && STEPS.includes(JSON.parse(request.postData() ?? "{}").cmd);
+    } catch {
+      return false;
+    }
+  };
+  page.on("request", (request) => (stepsInFlight += isStep(request) ? 1 : 0));
+  for (const done of ["requestfinished", "requestfailed"]) page.on(done, (request) => (stepsInFlight -= isStep(request) ? 1 : 0));
   try {
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-    await openAgentChat(page, address, { workspace, model });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    await openAgentChat(page, address, { workspace });
 
     // --- the proposal, applied by the user -----------------------------------------
     await typeAndSend(page, "Crée une page de notes dans index.html");
@@ -80,9 +93,16 @@ async function main() {
     );
     await page.waitForSelector("#previewPanel[hidden]", { state: "attached" });
     await turnEnded(page, 15000);
+    // The step under way when the stop came has its answer, and whatever an
+    // answer leads to is asked before the page takes the next call: no step
+    // is left that could start another action.
+    const settled = async () => {
+      await waitFor(() => stepsInFlight === 0, 30000, "the validation's steps answered");
+      await bridgeCall(page, "privacy_status");
+      return stepsInFlight === 0;
+    };
     const stoppedAt = authorized().length;
-    // Past the frame's time limit of the action under way: no later step.
-    await new Promise((r) => setTimeout(r, 5000));
+    await waitFor(settled, 60000, "the validation settled");
     const during = calls.slice(before);
     const actions = JSON.stringify(authorized().map((c) => c.args.action));
     assert.equal(authorized().length, stoppedAt, actions);

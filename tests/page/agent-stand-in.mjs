@@ -6,7 +6,7 @@
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { chatReady } from "./browser.mjs";
 
 // The workspace file the scripted tasks fix, before and after their patch.
@@ -170,15 +170,29 @@ export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
   return model;
 }
 
-// Opens the page in agent mode with the model as agent model (and front
-// model, unless frontModel names another) and the workspace selected
-// (prefs: more stored preferences), then waits for the chat.
-export async function openAgentChat(page, address, { workspace, model, frontModel = model, prefs = {} }) {
+// Opens the page in « Agent » mode on the workspace as a user gets there:
+// the mode menu, then « Changer » (the session's folder dialog answers with
+// the workspace: openPage's serveArgs ["--dialog-answer", workspace]), and
+// when asked the autonomy chosen in Paramètres › Sécurité and the
+// workspace panel closed. The roles are those the program holds.
+export async function openAgentChat(page, address, { workspace, autonomy = "", workbench = true }) {
   await page.goto(address);
-  const stored = { "mvd.interactionMode": "agent", ...prefs, "mvd.frontModel": frontModel, "mvd.codingModel": model, "mvd.workspace": workspace };
-  await page.evaluate((entries) => {
-    for (const [key, value] of entries) localStorage.setItem(key, value);
-  }, Object.entries(stored));
-  await page.reload();
   await chatReady(page);
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
+  if (autonomy !== "") {
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="security"]');
+    await page.selectOption("#autonomySelect", autonomy);
+    await page.click('.nav-btn[data-view="chat"]');
+  }
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu .mode-option[data-mode="agent"]');
+  await page.waitForFunction(() => document.getElementById("modeLabel")?.textContent === "Agent");
+  await page.click("#changeWorkspace");
+  await page.waitForFunction((name) => document.getElementById("workspaceName")?.textContent === name, basename(workspace));
+  if (!workbench) {
+    const close = page.locator(".mvd-workbench .awb-close-btn");
+    if (await close.isVisible()) await close.click();
+    await page.waitForFunction(() => document.querySelector(".mvd-workbench")?.hidden === true);
+  }
 }

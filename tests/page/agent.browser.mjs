@@ -41,16 +41,16 @@ async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
   const runtimeDir = useStandInRuntime(scratch, args["http-peer"], AGENT_SCRIPT);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const workspace = join(scratch, "projet");
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   const calls = await watchIpc(page);
   try {
-    const workspace = join(scratch, "projet");
     mkdirSync(join(workspace, "src"), { recursive: true });
     writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
-    await openAgentChat(page, address, { workspace, model });
+    await openAgentChat(page, address, { workspace });
 
     // --- 1. one task, end to end -------------------------------------------------
     const labels = new Set();

@@ -79,12 +79,13 @@ async function main() {
       web: args.web,
       artifacts: args.artifacts,
       machineArgs: ["--kill-during-apply", "written"],
+      serveArgs: ["--dialog-answer", workspace],
     });
     const { page, address, dataDir, close, serverPid } = session;
     try {
       assert.equal(existsSync(join(dataDir, "apply-sandbox.txt")), false);
-      const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-      await openAgentChat(page, address, { workspace, model });
+      seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+      await openAgentChat(page, address, { workspace });
       await typeAndSend(page, "Corrige le calcul dans src/app.js");
       await page.waitForSelector("#messages .task-result .change-apply", { timeout: 90000 });
       await turnEnded(page, 30000);
@@ -116,12 +117,12 @@ async function main() {
     mvdIpc: args["mvd-ipc"],
     web: args.web,
     artifacts: args.artifacts,
+    serveArgs: ["--dialog-answer", workspace],
     prepare: (dataDir) => cpSync(kept, dataDir, { recursive: true }),
   });
   const { page, address, problems, dataDir, close } = session;
   try {
-    const model = join(dataDir, "models", "agent-page.gguf");
-    await openAgentChat(page, address, { workspace, model });
+    await openAgentChat(page, address, { workspace });
     const notice = page.locator("#startNotice");
     await notice.waitFor({ state: "visible", timeout: 30000 });
     assert.equal(

@@ -330,6 +330,12 @@ export async function clickReaching(page, selector, target) {
   }
 }
 
+// Selects `value` in a list once the list offers it (its options may come later).
+export async function chooseOption(page, selector, value) {
+  await page.waitForFunction(({ selector, value }) => [...(document.querySelector(selector)?.options ?? [])].some((o) => o.value === value), { selector, value });
+  await page.selectOption(selector, value);
+}
+
 // The labels of the first-run wizard's shown controls that lie outside the
 // window.
 export function wizardControlsOutside(page) {

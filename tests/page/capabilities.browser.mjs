@@ -5,12 +5,13 @@
 // reads "✓ Compatible"; the stand-in answers the forced tool turn in prose,
 // so the Agent card shows that detail. A local Discussion model whose file
 // the user deleted: the card says "Fichier GGUF introuvable.", the words a
-// start of it gets, and offers another model.
+// start of it gets, and offers another model. The roles are saved through
+// the program's commands and the local model imported into the library.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { callGate, openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
+import { bridgeCall, callGate, openPage, parseArgs, textBecomes, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const peer = spawn(args["http-peer"], ["--stand-in", "openai"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -26,11 +27,21 @@ const base = await new Promise((resolve, reject) => {
 
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
 const { page, address, problems, dataDir } = session;
-const bound = (model) => ({ runtime_id: "openai-compatible", model_id: model });
-writeFileSync(
-  join(dataDir, "runtime-selection.json"),
-  JSON.stringify({ runtime_id: "openai-compatible", base_url: `${base}/v1`, front_role: bound("front-model"), agent_role: bound("agent-model") }),
-);
+
+// The roles saved through the command the runtime panel calls (the panel
+// has its own test), then the page started again on them.
+async function saveRoles({ runtime, front, frontRuntime, agent }) {
+  const remote = "openai-compatible";
+  const saved = await bridgeCall(page, "runtime_settings_save", {
+    update: {
+      runtime_id: runtime, front_model: front, coding_model: agent, base_url: `${base}/v1`, api_key: null, clear_api_key: false,
+      front_runtime_id: frontRuntime, agent_runtime_id: remote, vision_runtime_id: "", vision_model_id: "", fast_runtime_id: "", fast_model_id: "",
+    },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
+}
 
 const probe = callGate();
 await watchIpc(page, {
@@ -44,6 +55,7 @@ async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
+  await saveRoles({ runtime: "openai-compatible", front: "front-model", frontRuntime: "openai-compatible", agent: "agent-model" });
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="models"]');
   await textBecomes(page, "#frontModelCapability .capability-state", "Non testé");
@@ -65,12 +77,16 @@ async function run() {
   await textBecomes(page, "#codingModelCapability .capability-state", "Agent non compatible : le modèle n’accepte pas la sélection d’outil.");
   await page.locator('[data-settings-group="models"]').nth(1).screenshot({ path: join(args.artifacts, "capabilities.png") });
 
-  const gone = join(dataDir, "supprime.gguf");
-  writeFileSync(gone, "GGUF");
-  writeFileSync(
-    join(dataDir, "runtime-selection.json"),
-    JSON.stringify({ runtime_id: "mvd-local-gguf", front_role: { runtime_id: "mvd-local-gguf", model_id: gone }, agent_role: bound("agent-model") }),
-  );
+  // A local model imported into the library and made the Discussion model,
+  // whose file the user then deletes.
+  const folder = join(dataDir, "models");
+  mkdirSync(folder, { recursive: true });
+  const source = join(folder, "supprime.gguf");
+  execFileSync(args["tiny-gguf"], [source]);
+  const imported = await bridgeCall(page, "model_store_import", { path: source });
+  assert.equal(imported.ok, true, JSON.stringify(imported));
+  const gone = imported.value?.path ?? source;
+  await saveRoles({ runtime: "mvd-local-gguf", front: gone, frontRuntime: "mvd-local-gguf", agent: "agent-model" });
   rmSync(gone);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete");

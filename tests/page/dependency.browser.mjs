@@ -85,13 +85,13 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
   writeFileSync(join(process.env.HOME ?? homedir(), ".npmrc"), "fetch-retries=0\nupdate-notifier=false\n");
   setup?.(scratch, registry.base);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   const calls = await watchIpc(page);
   try {
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
 
-    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.autonomy": "approve_task" } });
+    await openAgentChat(page, address, { workspace, autonomy: "approve_task" });
 
     await typeAndSend(page, request);
     await page.waitForSelector("#messages .task-result .dependency-approval", { timeout: 90000 });

@@ -18,8 +18,9 @@ import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, runMain, waitFor, wizardControlsOutside } from "./browser.mjs";
+import { askLocalModel, chatReady, openPage, parseArgs, runMain, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
+import { wizardRoad } from "./wizard-road.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-first-road-"));
@@ -62,9 +63,6 @@ const open = () =>
 let session = await open();
 let page = session.page;
 const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
-const next = () => page.click("#onboarding .onboard-next");
-const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
-const atStep = (name) => page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
 const frontChats = () => agentChats(runtimeDir, frontFile);
 const agentModelChats = () => agentChats(runtimeDir, agentFile);
 // The servers started for a model file: each start writes its own script.
@@ -163,77 +161,26 @@ async function newChat() {
 }
 
 async function run() {
-  // --- the wizard ----------------------------------------------------------------
+  // --- the wizard (wizard-road.mjs drives its steps) -------------------------------
   await page.goto(session.address);
-  await atStep("hardware");
-  await wizardReadable("the hardware step");
-  await shot("first-road-1-hardware.png");
-  await waitFor(async () => {
-    const view = await bridgeCall(page, "model_catalog_view", {});
-    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
-  }, 60000, "the signed catalog in force");
-  await next();
-
-  await atStep("usage");
-  await page.check('#onboarding .onboard-usage input[value="assistant"]');
-  await page.check('#onboarding .onboard-usage input[value="coder"]');
-  await wizardReadable("the usage step");
-  await shot("first-road-2-usage.png");
-  await next();
-
-  // The profile that fills Discussion and Agent with two files is the one
-  // recommended, and the only one.
-  await atStep("profile");
-  await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
-  assert.equal(await page.$$eval("#onboarding .onboard-choice-badge", (n) => n.length), 1, "one recommended choice");
-  const both = await page.$$eval("#onboarding .onboard-choice", (cards) =>
-    cards.filter((c) => /Discussion : Qwen2\.5 0\.5B/.test(c.textContent) && /Agent : Qwen2\.5-Coder 0\.5B/.test(c.textContent)).map((c) => c.dataset.choice),
-  );
-  assert.ok(both.length > 0, "a profile with a Discussion and an Agent model");
-  await page.check(`#onboarding [data-choice="${both[0]}"] input`);
-  assert.equal(await page.textContent("#onboarding .onboard-selected"), "2 IA sélectionnées");
-  await wizardReadable("the profile step");
-  await shot("first-road-3-profile.png");
-  await next();
-
-  await atStep("install");
-  await waitFor(() => nextEnabled(), 120000, "the files installed and the roles bound");
-  assert.deepEqual(await page.$$eval("#onboarding .onboard-file-state", (n) => n.map((x) => x.textContent)), ["✓ Installé", "✓ Installé"]);
-  await wizardReadable("the installation step");
-  await shot("first-road-4-install.png");
-  const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
-  frontFile = basename(String(bound.front_model ?? ""));
-  agentFile = basename(String(bound.coding_model ?? ""));
+  const SHOTS = { hardware: "1-hardware", usage: "2-usage", profile: "3-profile", install: "4-install", verify: "5-verify", optimize: "6-optimize", ready: "7-ready" };
+  let asked = 0;
+  const road = wizardRoad(page, {
+    look: async (step) => {
+      await wizardReadable(`the ${step} step`);
+      await shot(`first-road-${SHOTS[step]}.png`);
+      // The last step asks the chat's model before it says "prêt".
+      if (step === "optimize") asked = frontChats().length;
+      if (step === "ready") assert.ok(frontChats().length > asked, "the wizard's question went to the Discussion model");
+    },
+  });
+  const bound = await road.throughInstall({ frontName: "Qwen2.5 0.5B", agentName: "Qwen2.5-Coder 0.5B" });
+  frontFile = basename(bound.front);
+  agentFile = basename(bound.agent);
   const fileOf = (id) => entries.find((e) => e.catalog_id === id).files.map((f) => f.file);
-  assert.ok(fileOf(FRONT_ID).includes(frontFile) && fileOf(AGENT_ID).includes(agentFile), JSON.stringify(bound));
-  await next();
-
+  assert.ok(fileOf(FRONT_ID).includes(frontFile) && fileOf(AGENT_ID).includes(agentFile), JSON.stringify(bound.bound));
   // The real capability probe of both roles, then each file's calibration.
-  await atStep("verify");
-  await waitFor(() => nextEnabled(), 400000, "the probes and the calibrations");
-  const state = (role) => page.textContent(`#onboarding .onboard-check[data-role="${role}"] .onboard-check-state`);
-  const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
-  assert.equal(await state("front"), "✓ Compatible", await why());
-  assert.equal(await state("agent"), "✓ Compatible", await why());
-  await wizardReadable("the check step");
-  await shot("first-road-5-verify.png");
-  await next();
-
-  await atStep("optimize");
-  await wizardReadable("the optimisation step");
-  await shot("first-road-6-optimize.png");
-  await page.click("#onboarding .onboard-skip");
-
-  // "prêt" once the chat's model answered a question.
-  await atStep("ready");
-  const asked = frontChats().length;
-  await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
-  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
-  assert.ok(frontChats().length > asked, "the wizard's question went to the Discussion model");
-  await wizardReadable("the last step");
-  await shot("first-road-7-ready.png");
-  await next();
-  await page.waitForSelector("#onboarding", { state: "detached" });
+  await road.throughReady();
   await chatReady(page);
 
   // --- a question in each mode -------------------------------------------------------

@@ -45,6 +45,12 @@ async function stateBecomes(text, timeout = 60000) {
     .waitForFunction(({ sel, want }) => document.querySelector(`${sel} .live-state`)?.textContent === want, { sel: card, want: text }, { timeout })
     .catch(async () => assert.fail(`card state: want "${text}", has "${await stateText()}"`));
 }
+// Waits until the cards were asked for `n` more times than now: the poll
+// never overlaps itself, so all but the last were answered and drawn.
+async function refreshes(n) {
+  const before = callsOf("model_live_cards").length;
+  await waitFor(() => callsOf("model_live_cards").length >= before + n + 1, 60000, `${n} refreshes of the cards`);
+}
 async function showHardware() {
   await page.waitForSelector(".app-shell");
   await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
@@ -68,7 +74,7 @@ async function run() {
     window.liveCardSeen = document.querySelector(sel);
     window.liveCardSeen.querySelector("details").open = true;
   }, card);
-  await new Promise((r) => setTimeout(r, 2000));
+  await refreshes(2);
   assert.equal(await page.evaluate((sel) => document.querySelector(sel) === window.liveCardSeen, card), true, "the card was rebuilt");
   assert.equal(await page.evaluate((sel) => document.querySelector(`${sel} details`).open, card), true, "the details closed");
   await page.locator("#liveModels").screenshot({ path: join(args.artifacts, "live-models.png") });
@@ -89,13 +95,16 @@ async function run() {
   await waitFor(() => callsOf("dialog:message").length > 0, 60000, "the stop's question");
   assert.equal(callsOf("dialog:message")[0]?.args.message, WARNING);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
-  await new Promise((r) => setTimeout(r, 1200));
+  // The answer was taken and the cards drawn again since.
+  await refreshes(2);
   assert.equal(callsOf("local_model_stop").length, 0, "a no stops nothing");
   await stateBecomes("Prêt");
   dialogs.push(true);
   await page.click(`${card} [data-live-action="stop"]`);
   await stateBecomes("Arrêté", 30000);
   assert.deepEqual(callsOf("local_model_stop").at(-1).args, { modelFile: model });
+  // The stopped card's buttons are drawn after its state.
+  await page.locator(`${card} [data-live-action="start"]`).waitFor();
   assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1);
   assert.deepEqual(problems, []);
 }

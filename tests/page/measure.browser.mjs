@@ -1,18 +1,20 @@
 // Measuring and tuning an installed model from the library, in Chromium over
 // the real dispatcher, from a fresh user's files, with the hub stand-in
 // serving the tiny model (downloaded through Bibliothèque › Explorer as a
-// user does) and the real llama-server of the managed runtime package:
+// user does, then chosen as the Discussion model in the composer's menu,
+// which plans its instance) and the real llama-server of the managed
+// runtime package:
 //   --scenario calibrate: "Calibrer" on the installed row runs a real
 //     calibration; the benchmark modal follows it in words (never a stage
 //     name of the run), the record is stored (model_calibration_status
-//     gives it) and its line shows on the row; "Appliquer la recommandation"
-//     saves its context on the model's instance; "Tester" asks before the
-//     long test and runs nothing when declined.
+//     gives it), it recommends 8K and its line shows on the row; "Appliquer
+//     la recommandation" saves its context on the model's instance;
+//     "Tester" asks before the long test and runs nothing when declined.
 //   --scenario tune: on a machine with one NVIDIA card (the stand-in NVIDIA
 //     library) and no CUDA build, "Optimiser" on the installed row runs a
 //     standard benchmark, which ends at once as failed, then the file's
-//     capability probe; with the model's instance saved, "Profils GPU / RAM"
-//     shows its three offload profiles and records the chosen one.
+//     capability probe; "Profils GPU / RAM" shows the instance's three
+//     offload profiles and records the chosen one.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -39,9 +41,23 @@ if (scenario === "tune") {
   machineArgs.push("--nvml-library", args["fake-nvml"], "--sys-root", join(scratch, "sys"));
 }
 
-// The download, then the installed row.
-async function download(page) {
+// The download, chosen as the Discussion model in the composer's menu (the
+// role's instance is planned then), then the installed row.
+async function download(page, dataDir) {
   const model = await installTinyFromHub(page);
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu .mode-option[data-mode="ask"]');
+  await page.click("#profileTrigger");
+  await page.locator(`#profileMenu [data-choose-model="${model}"]`).click();
+  await waitFor(() => {
+    try {
+      return JSON.parse(readFileSync(join(dataDir, "runtime-selection.json"), "utf8")).front_role?.model_id === model;
+    } catch {
+      return false;
+    }
+  }, 60000, "the Discussion role saved");
+  await page.click('.nav-btn[data-view="library"]');
   await page.click('[data-library="installed"]');
   const row = page.locator(`#modelStorage .stored-model[data-path="${model}"]`);
   await row.waitFor();
@@ -49,7 +65,7 @@ async function download(page) {
 }
 
 async function calibrate(page, dataDir, shot) {
-  const { model, row } = await download(page);
+  const { model, row } = await download(page, dataDir);
   assert.equal(await bridgeCall(page, "model_calibration_status", { modelFile: model }).then((s) => s.value?.record ?? null), null);
   // Every phase line the modal shows, as it shows it.
   await page.evaluate(() => {
@@ -84,10 +100,12 @@ async function calibrate(page, dataDir, shot) {
   assert.equal(record.tiers[0].tokens, 8192);
   const stored = JSON.parse(readFileSync(join(dataDir, "model-calibration.json"), "utf8"));
   assert.equal((Array.isArray(stored) ? stored : stored.records ?? []).length >= 1, true, JSON.stringify(stored).slice(0, 400));
-  // The row shows the record; its words follow the record's outcome.
+  // The tiny model runs at 8K here: the run recommends it, and the row says so.
+  assert.equal(record.valid, true, JSON.stringify(record));
+  assert.ok(record.recommended_context >= 512, JSON.stringify(record));
   // The modal's poll can show the end before the run's own answer, which
   // draws the row again with its record and frees its buttons.
-  const want = record.recommended_context >= 512 ? /^Réglage recommandé : Contexte 8K/ : /^Échec du test/;
+  const want = /^Réglage recommandé : Contexte 8K/;
   const resultLine = () => row.locator(".calibration-card-result").textContent({ timeout: 1000 });
   await waitFor(async () => want.test(await resultLine()), 60000, "the row's calibration line")
     .catch(async (e) => assert.fail(`${e.message}: ${await resultLine().catch(() => "no line")}`));
@@ -95,15 +113,10 @@ async function calibrate(page, dataDir, shot) {
   await waitFor(async () => !(await row.locator(".calibrate-model").isDisabled()), 60000, "the row's calibrate button free again");
   await shot("calibration-done.png");
 
-  // "Appliquer la recommandation" saves a valid result's context on the
-  // model's one planned instance, after the user confirms.
-  if (record.valid === true && record.recommended_context >= 512) {
+  // "Appliquer la recommandation" saves the result's context on the model's
+  // one planned instance, after the user confirms.
+  {
     const placement = join(dataDir, "model-placement.json");
-    const instance = {
-      id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 0, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(placement, JSON.stringify({ placements: [], instances: [instance] }));
     await page.click("#benchmarkApply");
     const question = page.locator("#benchmarkBody .benchmark-apply-confirm .benchmark-confirm");
     await question.waitFor({ timeout: 60000 });
@@ -114,8 +127,6 @@ async function calibrate(page, dataDir, shot) {
     assert.equal(saved.instances.length, 1);
     assert.equal(saved.instances[0].context_tokens, record.recommended_context);
     console.log("the recommendation was applied");
-  } else {
-    assert.equal(await page.isVisible("#benchmarkApply"), false);
   }
   await page.click("#benchmarkClose");
   await shot("calibration-card.png");
@@ -135,7 +146,7 @@ async function calibrate(page, dataDir, shot) {
 }
 
 async function tune(page, dataDir, shot) {
-  const { model, row } = await download(page);
+  const { model, row } = await download(page, dataDir);
   await row.locator(".stored-model-bench").click();
   await page.waitForSelector(".bench-panel");
   await page.click(".bench-start");
@@ -147,13 +158,8 @@ async function tune(page, dataDir, shot) {
   await shot("benchmark-probe.png");
   await page.click(".bench-panel .bench-close");
 
-  // The model's planned instance, as a role choice saves it.
+  // The model's planned instance is the Discussion role's, chosen above.
   const placement = join(dataDir, "model-placement.json");
-  const instance = {
-    id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["front"], gpu_mode: "auto", gpu_ids: [],
-    cpu_weights: "auto", context_tokens: 8192, backend: "", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-  };
-  writeFileSync(placement, JSON.stringify({ placements: [], instances: [instance] }));
   await row.locator(".offload-open").click();
   const dialog = page.locator(".offload-dialog");
   await dialog.locator(".offload-row").nth(2).waitFor();
@@ -174,7 +180,7 @@ async function tune(page, dataDir, shot) {
   const saved = JSON.parse(readFileSync(placement, "utf8"));
   assert.equal(saved.instances.length, 1);
   assert.equal(saved.instances[0].offload_profile, pick.id);
-  assert.equal(saved.instances[0].id, "inst-1");
+  assert.equal(saved.instances[0].model_file, model);
   assert.ok(readdirSync(dataDir).some((f) => /^model-placement\.backup-offload-\d+\.json$/.test(f)), readdirSync(dataDir).join(","));
 }
 

@@ -178,6 +178,24 @@ export function readingProblems({ quoted }) {
   const unit = "(?:Go|Mo|Ko|o|Gio|Mio|GB|MB|KB|GHz|MHz|tok/s|Mo/s|Ko/s|o/s|s|min|ms|%|W|°C)";
   const pointFigure = new RegExp(`(?<![\\w.])\\d+\\.\\d+\\s?${unit}(?![\\w/])`, "u");
   const formal = /(?<![\p{L}])(vous|votre|vos|Vous|Votre|Vos)(?![\p{L}])|(?<![\p{L}])(Choisissez|Vérifiez|Relancez|Redémarrez|Réessayez|Cliquez|Appliquez|Installez|Démarrez|Enregistrez|Confirmez|Ouvrez|Sélectionnez|Ajoutez|Utilisez|Essayez|Attendez|Compactez|Placez|Réinstallez)(?![\p{L}])/u;
+  // Each "vous" word must lie inside one of the quoted texts where the page
+  // draws it (a quoted text may run over several elements): the places of
+  // the quoted texts and of each text node in the page's whole text.
+  const formalAll = new RegExp(formal.source, "gu");
+  const whole = document.body.textContent;
+  const spans = [];
+  for (const q of quoted) {
+    const pattern = new RegExp(q.trim().split(/\s+/).map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("\\s+"), "gu");
+    for (const m of whole.matchAll(pattern)) spans.push([m.index, m.index + m[0].length]);
+  }
+  const offsets = new Map();
+  const all = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = all.nextNode(), at = 0; n !== null; at += n.data.length, n = all.nextNode()) offsets.set(n, at);
+  const unquotedFormal = (node) =>
+    [...node.data.matchAll(formalAll)].some((m) => {
+      const at = offsets.get(node) + m.index;
+      return !spans.some(([from, to]) => at >= from && at + m[0].length <= to);
+    });
   const modelFile = /[\w.+-]+\.gguf\b/i;
   // The technical details, and a stored file's place on disk, name files.
   const inDetails = (el) => el.closest("details > :not(summary), .stored-model-path") !== null;
@@ -187,7 +205,7 @@ export function readingProblems({ quoted }) {
     const figure = text.match(pointFigure);
     if (figure !== null) problems.push(`a figure with a decimal point "${figure[0]}" in ${at}: "${text.slice(0, 80)}"`);
     const block = (parent.closest("p, li, label, button, h1, h2, h3, h4, div, span, td, summary") ?? parent).textContent.replace(/\s+/g, " ").trim();
-    if (formal.test(text) && !quoted.some((q) => block.includes(q) || q.includes(text))) problems.push(`"vous" in ${at}: "${block.slice(0, 120)}"`);
+    if (unquotedFormal(node)) problems.push(`"vous" in ${at}: "${block.slice(0, 120)}"`);
     if (modelFile.test(text) && !inDetails(parent)) problems.push(`a model file name in ${at}: "${text.slice(0, 100)}"`);
   }
   // Two texts drawn as one word: one ends and the next begins with a letter

@@ -13,9 +13,16 @@ import { bridgeCall, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
 // settles once the stand-in took the reply, `requests()` reads the record.
-export async function startOpenAiStandIn(httpPeer, record) {
+// `models`: the ids its model list names (its own one without).
+export async function startOpenAiStandIn(httpPeer, record, models = []) {
   writeFileSync(record, "");
-  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
+  const routes = [];
+  if (models.length > 0) {
+    const list = `${record}.models.json`;
+    writeFileSync(list, JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
+    routes.push("--route", "/v1/models", list);
+  }
+  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record, ...routes], { stdio: ["pipe", "pipe", "inherit"] });
   let peerOut = "";
   peer.stdout.on("data", (d) => (peerOut += d));
   const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
@@ -100,23 +107,25 @@ function startAddressPeer(peers, program, peerArgs, parse) {
 
 // The signed catalog (mvd-catalog-endpoint --payload, version 7) holding
 // the FRONT_ID and AGENT_ID entries verbatim, and the hub stand-in
-// (mvd-hub-peer) serving the tiny model under each of their file names,
-// their files in scratch. Gives the entries, the settings file naming the
-// catalog (for --catalog-settings), the hub's address, the hub (its
-// standard input takes fault lines) and stop().
-export async function startSmallCatalog(scratch, { catalogEndpoint, hubPeer, tinyGguf }) {
+// (mvd-hub-peer) serving a generated model under each of their file names,
+// their files in scratch: the tiny model whose answers end, or what
+// `model(entry, path)` gives as mvd-tiny-gguf's arguments. Gives the
+// entries, the settings file naming the catalog (for --catalog-settings),
+// the hub's address, the hub (its standard input takes fault lines) and
+// stop().
+export async function startSmallCatalog(scratch, { catalogEndpoint, hubPeer, tinyGguf, model = (entry, path) => ["--ending", path] }) {
   const here = dirname(fileURLToPath(import.meta.url));
   const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
   const entries = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
   assert.equal(entries.length, 2);
   const payload = join(scratch, "catalog.json");
   writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
-  // The tiny model under each file name of each entry, in its repository.
+  // A model under each file name of each entry, in its repository.
   const repoArgs = [];
   for (const entry of entries) {
     const dir = join(scratch, entry.catalog_id);
     mkdirSync(dir);
-    for (const file of entry.files) execFileSync(tinyGguf, ["--ending", join(dir, file.file)]);
+    for (const file of entry.files) execFileSync(tinyGguf, model(entry, join(dir, file.file)));
     repoArgs.push("--repo", `${entry.repository}=${dir}`);
   }
   const peers = [];

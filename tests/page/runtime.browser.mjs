@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SKIP, callGate, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { SKIP, callGate, chooseOption, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -89,14 +89,6 @@ await watchIpc(page, {
   },
 });
 
-async function choose(selector, value) {
-  await page.waitForFunction(
-    ({ selector, value }) => [...(document.querySelector(selector)?.options ?? [])].some((o) => o.value === value),
-    { selector, value },
-  );
-  await page.selectOption(selector, value);
-}
-
 async function run() {
   await page.goto(address);
   await page.waitForSelector(".app-shell");
@@ -109,7 +101,7 @@ async function run() {
   assert.equal(await page.isHidden("#openaiRuntimeFields"), true);
 
   // The front runtime, then the endpoint with blanks around it.
-  await choose("#runtimeSelect", "openai-compatible");
+  await chooseOption(page, "#runtimeSelect", "openai-compatible");
   await page.waitForSelector("#openaiRuntimeFields", { state: "visible" });
   await page.fill("#runtimeBaseUrl", `  ${openaiBase}/v1/  `);
   await page.dispatchEvent("#runtimeBaseUrl", "change");
@@ -120,10 +112,10 @@ async function run() {
 
   // Models per role: the front from the endpoint, the agent from Ollama.
   await page.click('[data-settings-tab="models"]');
-  await choose("#frontModelSelect", "stand-in-model");
+  await chooseOption(page, "#frontModelSelect", "stand-in-model");
   await waitFor(() => readSelection().front_role.model_id === "stand-in-model", 30000, "the front model saved");
-  await choose("#agentRuntimeSelect", "ollama");
-  await choose("#codingModelSelect", "qwen3:4b");
+  await chooseOption(page, "#agentRuntimeSelect", "ollama");
+  await chooseOption(page, "#codingModelSelect", "qwen3:4b");
   await waitFor(() => readSelection().agent_role.model_id === "qwen3:4b", 30000, "the agent model saved");
   const saved = readSelection();
   assert.deepEqual(saved.front_role, { runtime_id: "openai-compatible", model_id: "stand-in-model" });
@@ -186,7 +178,7 @@ async function run() {
   });
 
   // Ollama as the front runtime: its rows and status line.
-  await choose("#runtimeSelect", "ollama");
+  await chooseOption(page, "#runtimeSelect", "ollama");
   await textBecomes(page, "#ollamaModels .ollama-status", "Ollama · 2");
   // The installed list can show before the running one has come: the rows
   // are read once the running model is marked.

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerIpc, bridgeCall, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { answerIpc, bridgeCall, callGate, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const STASHED = "Les conversations n’ont pas pu être enregistrées. Une copie de récupération a été gardée ; elle sera proposée au prochain démarrage.";
@@ -149,12 +149,12 @@ async function startAndPolls({ page, dataDir }) {
   assert.equal(await page.textContent("#appVersionLabel"), "BETA · v0.3.10");
   assert.equal(await page.title(), "Mirvalde 0.3.10");
 
-  await page.waitForTimeout(6500);
   const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
   // The slow poll goes on, and never more than three calls start in any
-  // 6.5 s (each holds 2.5 s): counted on the calls' own times, as a loaded
-  // machine may take seconds to reach the complete start above.
-  await waitFor(() => count("local_role_phases") >= 2, 60000, "a second call of the slow poll");
+  // 6.5 s (each holds 2.5 s): counted on the calls' own times, over four
+  // of its calls, as a loaded machine may take seconds to reach the
+  // complete start above.
+  await waitFor(() => slowStarts.length >= 4, 90000, "four calls of the slow poll");
   assert.equal(most, 1, "the slow poll never has two calls in flight");
   for (let i = 3; i < slowStarts.length; i++) {
     assert.ok(slowStarts[i] - slowStarts[i - 3] > 6500, `slow poll calls: four within 6.5 s (${slowStarts.join(", ")})`);
@@ -631,6 +631,42 @@ refusedJournal.prepare = (dataDir) => {
   writeFileSync(join(dataDir, "preset-change-journal.json"), JSON.stringify({ entries }));
 };
 
+// The composer's mode menu, opened while the start still reads the change
+// history, the profile, the runtime settings and the models' proofs (each
+// held until the menu is seen open), opens at once and stays open when they
+// come and the polls begin; its « Question » row then chooses that mode.
+async function modeMenuDuringStart({ page }) {
+  const gate = callGate();
+  gate.hold();
+  const held = ["task_history_list", "profile_get_active", "runtime_settings_get", "model_capability_status", "residency_restore"];
+  const waiting = new Set();
+  const hold = async (route, body) => {
+    waiting.add(body.cmd);
+    await gate.passed();
+    await route.continue();
+  };
+  const calls = await watchIpc(page, Object.fromEntries(held.map((cmd) => [cmd, hold])));
+  await page.goto(page.__address);
+  await page.waitForFunction(() => document.documentElement.dataset.conversationsReady === "true");
+  await waitFor(() => waiting.size > 0, 45000, "a start step held");
+  assert.notEqual(await page.getAttribute("html", "data-background"), "complete");
+  await page.click("#modeTrigger");
+  const option = (mode) => page.locator(`#modeMenu .mode-option[data-mode="${mode}"]`);
+  // A click lost in the start would leave the menu hidden whatever the wait.
+  await option("agent").waitFor({ state: "visible", timeout: 10000 });
+  gate.release();
+  await ready(page);
+  assert.deepEqual(held.filter((cmd) => !calls.some((c) => c.cmd === cmd)), [], "every held step was asked and answered");
+  // Two rounds of the role phases' poll after the start: the menu is still open.
+  const polled = calls.filter((c) => c.cmd === "local_role_phases").length;
+  await waitFor(() => calls.filter((c) => c.cmd === "local_role_phases").length >= polled + 2, 45000, "two rounds of the polls");
+  assert.equal(await page.isVisible("#modeMenu"), true, "the menu stays open through the start");
+  assert.equal(await option("agent").isEnabled(), true);
+  await option("ask").click();
+  await page.waitForFunction(() => document.getElementById("modeLabel")?.textContent === "Question");
+  assert.equal(await page.isVisible("#modeMenu"), false);
+}
+
 const SCENARIOS = [
   ["start phases and polls", startAndPolls],
   ["close saves", closeSaves],
@@ -644,6 +680,7 @@ const SCENARIOS = [
   ["layout and themes", layout],
   ["large store timing", largeStore],
   ["a refused journal is told at start", refusedJournal],
+  ["the mode menu opened during the start", modeMenuDuringStart],
 ];
 
 // --scenario <functionName> runs that one scenario (CTest runs each as a

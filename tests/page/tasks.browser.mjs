@@ -56,12 +56,12 @@ async function main() {
   const file = join(workspace, "src", "app.js");
   writeFileSync(file, TOTAL_BEFORE);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   try {
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
     // The agent may apply its own changes in the open workspace.
-    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.autonomy": "safe_auto" } });
+    await openAgentChat(page, address, { workspace, autonomy: "safe_auto" });
 
     // --- a task that applied its change, stopped by the user --------------------
     await typeAndSend(page, "Corrige le calcul dans src/app.js");

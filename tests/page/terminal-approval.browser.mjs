@@ -43,14 +43,14 @@ async function main() {
   process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
   writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
   mkdirSync(args.artifacts, { recursive: true });
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
+  const workspace = join(scratch, "projet");
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, dataDir, close } = session;
   try {
-    const workspace = join(scratch, "projet");
     mkdirSync(workspace);
     writeFileSync(join(workspace, "README.md"), "# Projet\n");
-    const model = seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-    await openAgentChat(page, address, { workspace, model, prefs: { "mvd.ui.workbenchVisible": "false" } });
+    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
+    await openAgentChat(page, address, { workspace, workbench: false });
     await page.evaluate(() => {
       window.approvalEvents = 0;
       document.addEventListener("mvd:terminal-approval", () => (window.approvalEvents += 1));

@@ -46,6 +46,9 @@ constexpr const char* kProbePage = R"html(<!doctype html><html><body><script>
 })();
 </script></body></html>)html";
 
+// An X server of each run's own, on a display it chose itself.
+constexpr const char* kWithXvfb = MVD_SOURCE_DIR "/tests/support/with-xvfb";
+
 // Calls through the same DOM events as the page's invokeCommand.
 constexpr const char* kCallHelper = R"js(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -146,14 +149,9 @@ WindowRun run_window(const TempDir& dir, const std::string& script, const fs::pa
       {"XDG_RUNTIME_DIR", dir.path().string()},
   };
   WindowRun run;
-  // Two xvfb-run -a started at once may pick the same display; the loser
-  // fails to start its server and is simply run again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // Only against a hang: on a loaded machine a large history's start and
-    // close take minutes.
-    run.process = run_child({"xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", MVD_TEST_HOST}, env, 300s);
-    if (run.process.err.find("Xvfb failed to start") == std::string::npos) break;
-  }
+  // Only against a hang: on a loaded machine a large history's start and
+  // close take minutes.
+  run.process = run_child({kWithXvfb, screen + "x24", MVD_TEST_HOST}, env, 300s);
   const std::string& out = run.process.out;
   if (auto text = line_after(out, "MVD_SHELL_CHECK"); !text.empty()) {
     auto parsed = json::parse(text);
@@ -867,24 +865,26 @@ TEST(Window, TheWebViewsStorageIsTheUsersAlone) {
   const mode_t was = ::umask(022);
   WindowRun run = run_window(dir, R"js(
 localStorage.setItem("mvd.test.private", "x".repeat(4096));
-await new Promise((resolve) => {
+// The database's commit is on disk once its transaction completes.
+const stored = await new Promise((resolve) => {
   const open = indexedDB.open("mvd-test", 1);
   open.onupgradeneeded = () => open.result.createObjectStore("s");
   open.onsuccess = () => {
     const tx = open.result.transaction("s", "readwrite");
     tx.objectStore("s").put("y".repeat(4096), "k");
-    tx.oncomplete = resolve;
-    tx.onerror = resolve;
+    tx.oncomplete = () => resolve("complete");
+    tx.onerror = () => resolve(`refused: ${tx.error}`);
   };
-  open.onerror = resolve;
+  open.onerror = () => resolve(`not opened: ${open.error}`);
 });
-await sleep(1500);
-return { ready: true };
+return { stored };
 )js", data);
   ::umask(was);
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
+  EXPECT_EQ(field(*run.check, "stored"), "\"complete\"");
   const fs::path web = data / "local.mirvalde.app";
   ASSERT_TRUE(fs::is_directory(web));
+  ASSERT_TRUE(fs::is_directory(web / "databases" / "indexeddb")) << "the page's database is on disk";
   std::size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(web); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
@@ -920,12 +920,7 @@ TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {
         {"HOME", dir.path().string()},
         {"XDG_RUNTIME_DIR", dir.path().string()},
     };
-    ChildResult r;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      r = run_child({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", host.string()}, env, 120s);
-      if (r.err.find("Xvfb failed to start") == std::string::npos) break;
-    }
-    return r;
+    return run_child({kWithXvfb, "1600x1000x24", host.string()}, env, 120s);
   };
   auto first = run_page(MVD_TEST_HOST, R"js(localStorage.setItem("mvd.test.carried", "d’avant"); return true;)js");
   ASSERT_EQ(line_after(first.out, "MVD_SHELL_CHECK"), "true") << first.out << first.err;

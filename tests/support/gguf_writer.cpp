@@ -154,6 +154,55 @@ constexpr char kChatTemplate[] =
     "{% endfor %}"
     "{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
 
+constexpr std::int32_t kUserDefined = 4;
+// Heads of 32 (a q8_0 KV cache takes blocks of 32).
+constexpr std::uint32_t kScriptedHeads = 2;
+
+// The tiny models' metadata: llama, F32, the 64-wide shape above, a
+// SentencePiece vocabulary with <unk>, <s> and </s> as ids 0 to 2.
+void add_tiny_llama_header(GgufBuilder& b, std::string_view name, std::uint32_t context, std::uint32_t heads,
+                           const std::vector<std::string>& tokens, const std::vector<float>& scores,
+                           const std::vector<std::int32_t>& types, std::string_view chat_template) {
+  b.add_string("general.architecture", "llama")
+      .add_string("general.name", name)
+      .add_u32("general.file_type", 0)  // all F32
+      .add_u32("llama.context_length", context)
+      .add_u32("llama.embedding_length", kEmbd)
+      .add_u32("llama.block_count", kLayers)
+      .add_u32("llama.feed_forward_length", kFeedForward)
+      .add_u32("llama.attention.head_count", heads)
+      .add_u32("llama.attention.head_count_kv", heads)
+      .add_u32("llama.rope.dimension_count", static_cast<std::uint32_t>(kEmbd / heads))
+      .add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
+      .add_u32("llama.vocab_size", static_cast<std::uint32_t>(tokens.size()))
+      .add_string("tokenizer.ggml.model", "llama")
+      .add_string_array("tokenizer.ggml.tokens", tokens)
+      .add_f32_array("tokenizer.ggml.scores", scores)
+      .add_i32_array("tokenizer.ggml.token_type", types)
+      .add_u32("tokenizer.ggml.unknown_token_id", 0)
+      .add_u32("tokenizer.ggml.bos_token_id", 1)
+      .add_u32("tokenizer.ggml.eos_token_id", 2)
+      .add_bool("tokenizer.ggml.add_bos_token", true)
+      .add_bool("tokenizer.ggml.add_eos_token", false)
+      .add_string("tokenizer.chat_template", chat_template);
+}
+
+// The layers, with zero attention and feed-forward weights: each position's
+// output is its own token's embedding, normalised.
+void add_silent_blocks(GgufBuilder& b) {
+  auto filled = [](std::uint64_t n, float v) { return std::vector<float>(n, v); };
+  for (std::uint64_t l = 0; l < kLayers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    b.add_tensor_f32(p + "attn_norm.weight", {kEmbd}, filled(kEmbd, 1.0f));
+    for (const char* w : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight"})
+      b.add_tensor_f32(p + w, {kEmbd, kEmbd}, filled(kEmbd * kEmbd, 0.0f));
+    b.add_tensor_f32(p + "ffn_norm.weight", {kEmbd}, filled(kEmbd, 1.0f));
+    b.add_tensor_f32(p + "ffn_gate.weight", {kEmbd, kFeedForward}, filled(kEmbd * kFeedForward, 0.0f));
+    b.add_tensor_f32(p + "ffn_up.weight", {kEmbd, kFeedForward}, filled(kEmbd * kFeedForward, 0.0f));
+    b.add_tensor_f32(p + "ffn_down.weight", {kFeedForward, kEmbd}, filled(kEmbd * kFeedForward, 0.0f));
+  }
+}
+
 }  // namespace
 
 std::string tiny_llama_gguf(const TinyModelSpec& spec) {
@@ -181,28 +230,7 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec) {
   const std::uint64_t vocab = tokens.size();
 
   GgufBuilder b;
-  b.add_string("general.architecture", "llama")
-      .add_string("general.name", "mirvalde-tiny")
-      .add_u32("general.file_type", 0)  // all F32
-      .add_u32("llama.context_length", spec.context_length)
-      .add_u32("llama.embedding_length", kEmbd)
-      .add_u32("llama.block_count", kLayers)
-      .add_u32("llama.feed_forward_length", kFeedForward)
-      .add_u32("llama.attention.head_count", spec.heads)
-      .add_u32("llama.attention.head_count_kv", spec.heads)
-      .add_u32("llama.rope.dimension_count", static_cast<std::uint32_t>(kEmbd / spec.heads))
-      .add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
-      .add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab))
-      .add_string("tokenizer.ggml.model", "llama")
-      .add_string_array("tokenizer.ggml.tokens", tokens)
-      .add_f32_array("tokenizer.ggml.scores", scores)
-      .add_i32_array("tokenizer.ggml.token_type", types)
-      .add_u32("tokenizer.ggml.unknown_token_id", 0)
-      .add_u32("tokenizer.ggml.bos_token_id", 1)
-      .add_u32("tokenizer.ggml.eos_token_id", 2)
-      .add_bool("tokenizer.ggml.add_bos_token", true)
-      .add_bool("tokenizer.ggml.add_eos_token", false)
-      .add_string("tokenizer.chat_template", kChatTemplate);
+  add_tiny_llama_header(b, "mirvalde-tiny", spec.context_length, spec.heads, tokens, scores, types, kChatTemplate);
 
   auto filled = [](std::uint64_t n, float v) { return std::vector<float>(n, v); };
   // Equal embeddings: the input has no say in the output.
@@ -216,21 +244,140 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec) {
     for (std::uint64_t i = 0; i < kEmbd; ++i)
       output[2 * kEmbd + i] = (static_cast<float>(kEmbd) - spec.end_logit_gap) / static_cast<float>(kEmbd);
   b.add_tensor_f32("output.weight", {kEmbd, vocab}, std::move(output));
-  for (std::uint64_t l = 0; l < kLayers; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    b.add_tensor_f32(p + "attn_norm.weight", {kEmbd}, filled(kEmbd, 1.0f));
-    for (const char* w : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight"})
-      b.add_tensor_f32(p + w, {kEmbd, kEmbd}, filled(kEmbd * kEmbd, 0.0f));
-    b.add_tensor_f32(p + "ffn_norm.weight", {kEmbd}, filled(kEmbd, 1.0f));
-    b.add_tensor_f32(p + "ffn_gate.weight", {kEmbd, kFeedForward}, filled(kEmbd * kFeedForward, 0.0f));
-    b.add_tensor_f32(p + "ffn_up.weight", {kEmbd, kFeedForward}, filled(kEmbd * kFeedForward, 0.0f));
-    b.add_tensor_f32(p + "ffn_down.weight", {kFeedForward, kEmbd}, filled(kEmbd * kFeedForward, 0.0f));
-  }
+  add_silent_blocks(b);
   return b.bytes();
 }
 
 std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path, const TinyModelSpec& spec) {
   write_file(path, tiny_llama_gguf(spec));
+  return path;
+}
+
+namespace {
+
+// Qwen3-Coder's ChatML with XML tool calls, which llama-server reads as such
+// (its source names "<tool_call>", "<function=" and "<parameter="). The
+// offered tools are listed by name in a system turn; a prompt ends with
+// the assistant's line feed, and with a second one when the probe tool is
+// among them: the last token tells the model which answer to play.
+constexpr char kScriptedTemplate[] =
+    "{%- if tools is defined and tools -%}"
+    "{{- '<|im_start|>system\n' -}}"
+    "{%- for tool in tools -%}{{- tool['function']['name'] + '\n' -}}{%- endfor -%}"
+    "{{- '<|im_end|>\n' -}}"
+    "{%- endif -%}"
+    "{%- for message in messages -%}"
+    "{{- '<|im_start|>' + message['role'] + '\n' -}}"
+    "{%- if message['content'] is string -%}{{- message['content'] -}}{%- endif -%}"
+    "{%- if message['tool_calls'] is defined and message['tool_calls'] -%}"
+    "{%- for tool_call in message['tool_calls'] -%}"
+    "{%- set call = tool_call['function'] if tool_call['function'] is defined else tool_call -%}"
+    "{{- '<tool_call>\n<function=' + call['name'] + '>\n' -}}"
+    "{%- if call['arguments'] is mapping -%}"
+    "{%- for name, value in call['arguments'] | items -%}"
+    "{{- '<parameter=' + name + '>\n' + (value | string) + '\n</parameter>\n' -}}"
+    "{%- endfor -%}"
+    "{%- endif -%}"
+    "{{- '</function>\n</tool_call>' -}}"
+    "{%- endfor -%}"
+    "{%- endif -%}"
+    "{{- '<|im_end|>\n' -}}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}"
+    "{{- '<|im_start|>assistant\n' -}}"
+    "{%- if tools is defined and tools -%}"
+    "{%- for tool in tools -%}"
+    "{%- if tool['function']['name'] == 'mvd_capability_probe' -%}{{- '\n' -}}{%- endif -%}"
+    "{%- endfor -%}"
+    "{%- endif -%}"
+    "{%- endif -%}";
+
+// The probe tool's call, as llama-server's grammar for this template
+// spells it.
+constexpr char kProbeCall[] =
+    "<tool_call>\n<function=mvd_capability_probe>\n<parameter=token>\nprobe\n</parameter>\n</function>\n</tool_call>";
+
+}  // namespace
+
+std::string scripted_llama_gguf(const ScriptedModelSpec& spec) {
+  std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>"};
+  std::vector<std::int32_t> types = {kUnknown, kControl, kControl, kControl, kControl};
+  static const char hex[] = "0123456789ABCDEF";
+  const std::size_t bytes = tokens.size();
+  for (int b = 0; b < 256; ++b) {
+    tokens.push_back(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">");
+    types.push_back(kByte);
+  }
+  // Pieces of text, so that a prompt takes about a token for every two or
+  // three characters, as a real vocabulary's would (the chat's front prompt
+  // fits in the context the calibration gives): the printable characters,
+  // then the pairs and triples of small letters, word starts among them;
+  // longer pieces win the tokenizer's merges.
+  std::vector<float> piece_scores(tokens.size(), 0.0f);
+  const auto piece = [&](std::string text) {
+    piece_scores.push_back(static_cast<float>(text.size()));
+    tokens.push_back(std::move(text));
+    types.push_back(kNormal);
+  };
+  piece(kWordMark);
+  for (char c = '!'; c <= '~'; ++c) piece(std::string(1, c));
+  for (char a = 'a'; a <= 'z'; ++a) {
+    piece(kWordMark + a);
+    for (char b = 'a'; b <= 'z'; ++b) {
+      piece(std::string{a, b});
+      piece(kWordMark + std::string{a, b});
+      for (char c = 'a'; c <= 'z'; ++c) piece(std::string{a, b, c});
+    }
+  }
+  // Whole answers, one token each, written as they are shown (user-defined
+  // pieces keep their spaces); the two line feeds are a piece of their own,
+  // which the tokenizer prefers to two line-feed bytes.
+  const std::size_t two_feeds = tokens.size();
+  tokens.push_back("\n\n");
+  types.push_back(kNormal);
+  piece_scores.push_back(2.0f);
+  const std::size_t reply = tokens.size();
+  tokens.push_back(spec.reply);
+  types.push_back(kUserDefined);
+  const std::size_t call = tokens.size();
+  tokens.push_back(kProbeCall);
+  types.push_back(kUserDefined);
+  const std::uint64_t vocab = tokens.size();
+  std::vector<float> scores = piece_scores;
+  scores.resize(vocab, 0.0f);
+
+  // What follows each token: the line-feed byte starts the reply, the two
+  // line feeds the probe call, and either answer ends; every other token
+  // (direction 0) ends the answer at once.
+  const std::size_t line_feed = bytes + 0x0A;
+  const std::vector<std::pair<std::size_t, std::size_t>> next = {
+      {line_feed, reply}, {two_feeds, call}, {reply, 2}, {call, 2}};
+
+  GgufBuilder b;
+  add_tiny_llama_header(b, "mirvalde-scripted", spec.context_length, kScriptedHeads, tokens, scores, types,
+                        kScriptedTemplate);
+  // No space before the text after a special token: the server matches the
+  // prompt's "assistant" line against its grammar as written.
+  b.add_bool("tokenizer.ggml.add_space_prefix", false);
+  std::vector<float> embedding(kEmbd * vocab, 0.0f);
+  std::vector<float> output(kEmbd * vocab, 0.0f);
+  std::vector<std::size_t> direction(vocab, 0);
+  for (std::size_t i = 0; i < next.size(); ++i) direction[next[i].first] = i + 1;
+  for (std::uint64_t t = 0; t < vocab; ++t) embedding[t * kEmbd + direction[t]] = 1.0f;
+  // A one-hot state normalises to 8 (the square root of the width); a weight
+  // of 4 gives its successor a logit of 32 over 0 for every other token,
+  // so sampling at any usual temperature plays the same answer.
+  output[2 * kEmbd + 0] = 4.0f;
+  for (std::size_t i = 0; i < next.size(); ++i) output[next[i].second * kEmbd + (i + 1)] = 4.0f;
+  b.add_tensor_f32("token_embd.weight", {kEmbd, vocab}, std::move(embedding));
+  b.add_tensor_f32("output_norm.weight", {kEmbd}, std::vector<float>(kEmbd, 1.0f));
+  b.add_tensor_f32("output.weight", {kEmbd, vocab}, std::move(output));
+  add_silent_blocks(b);
+  return b.bytes();
+}
+
+std::filesystem::path write_scripted_llama_gguf(const std::filesystem::path& path, const ScriptedModelSpec& spec) {
+  write_file(path, scripted_llama_gguf(spec));
   return path;
 }
 

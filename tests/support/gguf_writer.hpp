@@ -89,6 +89,26 @@ std::string tiny_llama_gguf(const TinyModelSpec& spec = {});
 std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path,
                                             const TinyModelSpec& spec = {});
 
+// A tiny model that plays fixed answers on a real llama-server, for the
+// capability probe and the chat: each token embeds to a direction of its
+// own and attention and feed-forward weights are zero, so the next token
+// depends on the last one only. Its chat template writes Qwen3-Coder's XML
+// tool calls and ends a prompt with the assistant's line feed, or with two
+// when the program's probe tool is offered: after one the model answers
+// `reply` and ends, after two it calls the probe tool with the token
+// "probe" and ends. So it passes every step of the capability probe but
+// the image, whatever the temperature.
+struct ScriptedModelSpec {
+  std::string reply = "OK";
+  // Room for the chat's front prompt: the byte vocabulary spends about one
+  // token per character of it.
+  std::uint32_t context_length = 32768;
+};
+
+std::string scripted_llama_gguf(const ScriptedModelSpec& spec = {});
+std::filesystem::path write_scripted_llama_gguf(const std::filesystem::path& path,
+                                                const ScriptedModelSpec& spec = {});
+
 // A llama-architecture model of real shape: Q8_0 weights (random values,
 // every block's scale above zero), F32 norms, a SentencePiece vocabulary of
 // <unk>, <s>, </s>, the 256 byte tokens and made-up pieces up to `vocab`, and

@@ -30,7 +30,7 @@ LineProcess::LineProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // Its own process group: what it starts (xvfb-run's Xvfb, a window's web
+  // Its own process group: what it starts (with-xvfb's Xvfb, a window's web
   // processes) ends with it instead of outliving the test.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -11,7 +11,7 @@ import { installLoopbackBridge } from "./shell/loopback-bridge";
 import { pageFunctions as fns } from "./shell/page-functions";
 import "./runtime/live-models";
 import "./hardware/hardware-view";
-import "./settings/profile";
+import { bindModeMenu } from "./settings/profile";
 import "./models/presets";
 import "./models/preset-switch";
 import "./models/role-presets";
@@ -66,6 +66,7 @@ if (root !== null) {
   mountShell(root);
   bindChatView();
   bindOptionsMenu();
+  bindModeMenu();
   fns.bindVoiceInput?.();
   fns.bindTaskPanel?.();
   fns.bindAgentEngine?.();

@@ -16,6 +16,7 @@
 #include "hardware/placement_store.hpp"
 #include "models/capability/capability_cache.hpp"
 #include "runtime/busy_chat_fixture.hpp"
+#include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
 
 namespace mvd {
@@ -135,6 +136,42 @@ TEST_F(ProbeServerEnd, ADamagedModelFileIsSaidInFrenchWithTheServersWordsAsDetai
                                  "incomplet. Télécharge-le à nouveau ou choisis un autre modèle.\nDétails techniques : "))
       << *error;
   EXPECT_NE(error->find("failed to load model"), std::string::npos) << *error;
+}
+
+// "Tester le modèle" of the Agent role, through mvd-ipc, on the real
+// llama-server: the scripted model passes as a coding agent, and the tiny
+// model that only ever talks is told apart (it makes no tool call).
+TEST_F(ProbeServerEnd, TheScriptedModelPassesAsACodingAgentAndTheTinyOneDoesNot) {
+  const std::string scripted = test::write_scripted_llama_gguf(data / "models" / "agent.gguf").string();
+  struct Case {
+    std::string model;
+    bool agent;
+    std::string reason;
+  };
+  for (const Case& c : {Case{scripted, true, ""}, Case{model, false, "FORCED_TOOL_CHOICE_UNAVAILABLE"}}) {
+    SCOPED_TRACE(c.model);
+    test::write_file(data / "runtime-selection.json",
+                     R"({"runtime_id":"mvd-local-gguf","agent_role":{"runtime_id":"mvd-local-gguf","model_id":")" +
+                         c.model + R"("}})");
+    test::LineProcess tool({MVD_IPC_TOOL});
+    auto answer = json::parse(
+        tool.ask(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"agent"}})", 240000).value_or("{}"));
+    ASSERT_TRUE(answer.ok());
+    const json::Value* state = answer->get("value");
+    ASSERT_NE(state, nullptr) << codec::to_compact(*answer) << startup_log();
+    const auto flag = [&](const char* key) {
+      const json::Value* v = state->get(key);
+      return v != nullptr && v->is_bool() && v->as_bool();
+    };
+    EXPECT_EQ(flag("usable_as_coding_agent"), c.agent) << codec::to_compact(*state);
+    EXPECT_TRUE(flag("usable_as_front")) << codec::to_compact(*state);
+    EXPECT_EQ(flag("tools"), c.agent) << codec::to_compact(*state);
+    EXPECT_FALSE(flag("vision"));
+    EXPECT_EQ(*state->get_string("reason"), c.reason) << codec::to_compact(*state);
+    EXPECT_EQ(*state->get_string("state"), "ready");
+    // The tool's server goes with it.
+    (void)tool.ask(R"({"id":2,"cmd":"local_model_stop","args":{"modelFile":")" + c.model + R"("}})", 60000);
+  }
 }
 
 // Texts other than a load failure pass unchanged.

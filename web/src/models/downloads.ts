@@ -506,6 +506,8 @@ async function advanceQueue(): Promise<void> {
 
 // The download button, "Reprendre" and the queue's steps. A press of the
 // user's own forgets any queue that was running.
+const STALE_START_ANSWERS = new Set(["cancelled", "failed"]);
+
 export async function startDownload(repository: string, file: string, fromQueue = false): Promise<void> {
   if (!fromQueue) {
     dropQueue();
@@ -519,9 +521,15 @@ export async function startDownload(repository: string, file: string, fromQueue 
   setFormButtons(true);
   let status: DownloadStatus;
   try {
-    status = readDownloadStatus(
-      await invokeCommand("model_download_start", { repository: repository.trim(), file: file.trim() }),
-    );
+    for (let tries = 1; ; tries++) {
+      status = readDownloadStatus(await invokeCommand("model_download_start", { repository: repository.trim(), file: file.trim() }));
+      // A start made while the last transfer's task still ends (right after
+      // "Annuler") only gets that transfer's last word, "cancelled" or
+      // "failed", and starts nothing: that word is not this start's, which
+      // is asked again (bounded) rather than told as its end.
+      if (!STALE_START_ANSWERS.has(status.phase) || tries >= RETRY_TRIES) break;
+      await new Promise<void>((resolve) => timers.setTimeout(resolve, RETRY_GAP_MS));
+    }
   } catch (error) {
     pageState.hfPhase = "failed";
     setStatusText(`${t("hf.failed")} — ${errorText(error)}`);

@@ -9,7 +9,7 @@
 // its agent allow it.
 import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
-import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
+import { floatingMenuClosed, openFloatingMenu, placeFloatingMenu } from "../shell/floating-menus";
 import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "../agent/guardrail-status";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -346,6 +346,8 @@ export function renderModeMenu(): void {
       return row;
     }),
   );
+  // Open while the profile came: it stays open, placed for its new rows.
+  if (!menu.hidden) placeFloatingMenu();
 }
 
 function chooseMode(mode: Mode): void {
@@ -455,6 +457,17 @@ async function resetProfile(): Promise<void> {
   }
 }
 
+let modeMenuBound = false;
+
+// The composer's mode menu opens from the page's first frame: a click made
+// while the start still reads the profile opens it with every mode, and the
+// profile's answer redraws its rows in place, leaving it open.
+export function bindModeMenu(): void {
+  if (modeMenuBound) return;
+  modeMenuBound = true;
+  findElement("modeTrigger")?.addEventListener("click", toggleModeMenu);
+}
+
 let bound = false;
 
 // The settings elements keep their identity while the settings view is out
@@ -474,7 +487,6 @@ function bindControls(): void {
   on("guardrailProviderInput", "input", renderGuardrailHelp);
   on("guardrailEndpointInput", "input", renderGuardrailHelp);
   on("testGuardrailBtn", "click", () => testGuardrailPath(editorFields().endpoint));
-  on("modeTrigger", "click", toggleModeMenu);
   const select = findElement("guardrailModeSelect");
   if (select instanceof HTMLSelectElement && select.options.length === 0) {
     for (const [value, label] of GUARDRAIL_MODES) select.add(new Option(label, value));

@@ -7,6 +7,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogModelView, CatalogProfileView } from "../../src/models/catalog";
 import {
+  DOWNLOAD_EVENT,
   type DownloadStatus,
   bindDownloads,
   modelInstallPlan,
@@ -470,6 +471,22 @@ describe("the download form", () => {
     await startDownload("o/r", "m.gguf");
     await timers.advance(8_000);
     expect(polls()).toBe(1);
+  });
+
+  it("asks again when its start meets the last transfer's task still ending, and tells only its own start", async () => {
+    const told: string[] = [];
+    const listen = (event: Event) => told.push((event as CustomEvent<{ phase: string }>).detail.phase);
+    document.addEventListener(DOWNLOAD_EVENT, listen);
+    const answers = ["cancelled", "failed", "pending"];
+    native.answer = (name) =>
+      name === "model_download_start" ? Promise.resolve({ phase: answers.shift(), completed: 0, repository: "o/r", file: "m.gguf" }) : Promise.resolve(null);
+    // The gap between two asks passes at once.
+    useTimers({ ...timers.timers, setTimeout: (fn) => (fn(), null) });
+    await startDownload("o/r", "m.gguf");
+    document.removeEventListener(DOWNLOAD_EVENT, listen);
+    expect(native.calls.filter(([n]) => n === "model_download_start")).toHaveLength(3);
+    expect(told).toEqual(["pending"]);
+    expect(pageState.hfPhase).toBe("pending");
   });
 
   it("shows a refused start and gives the buttons back", async () => {

@@ -1,0 +1,106 @@
+// The first-run wizard as a fresh user takes it, through its own controls
+// only, kept in one place so that a change of its steps is made here once:
+//   throughInstall: "Matériel" (once the signed catalog is in force), the
+//     usages « Assistant » and « Coder », the one recommended profile that
+//     gives Discussion and Agent a file each, and their installation;
+//     gives the two files the roles were bound to;
+//   checksPassed: "Vérification" until both roles read « ✓ Compatible »;
+//   throughReady: the rest of "Vérification" (each file's calibration),
+//     "Optimisation" left for later, and « Mirvalde est prêt. » once the
+//     chat's model answered, then the wizard closed;
+//   quitDuringCalibration: « Quitter l’assistant » while a file's
+//     calibration runs, confirmed.
+// `look(step)` runs at each step once it is drawn (the caller's checks and
+// screenshots).
+import assert from "node:assert/strict";
+import { basename } from "node:path";
+import { bridgeCall, waitFor } from "./browser.mjs";
+
+export function wizardRoad(page, { look = async () => {} } = {}) {
+  const next = () => page.click("#onboarding .onboard-next");
+  const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
+  const atStep = (name) => page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
+  const state = (role) => page.textContent(`#onboarding .onboard-check[data-role="${role}"] .onboard-check-state`);
+  const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
+
+  async function throughInstall({ frontName, agentName, installBound = 120000 }) {
+    await atStep("hardware");
+    await look("hardware");
+    await waitFor(async () => {
+      const view = await bridgeCall(page, "model_catalog_view", {});
+      return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
+    }, 60000, "the signed catalog in force");
+    await next();
+
+    await atStep("usage");
+    await page.check('#onboarding .onboard-usage input[value="assistant"]');
+    await page.check('#onboarding .onboard-usage input[value="coder"]');
+    await look("usage");
+    await next();
+
+    // The profile that fills Discussion and Agent with two files is the one
+    // recommended, and the only one.
+    await atStep("profile");
+    await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
+    assert.equal(await page.$$eval("#onboarding .onboard-choice-badge", (n) => n.length), 1, "one recommended choice");
+    const both = await page.$$eval(
+      "#onboarding .onboard-choice",
+      (cards, names) => cards.filter((c) => c.textContent.includes(`Discussion : ${names[0]}`) && c.textContent.includes(`Agent : ${names[1]}`)).map((c) => c.dataset.choice),
+      [frontName, agentName],
+    );
+    assert.ok(both.length > 0, "a profile with a Discussion and an Agent model");
+    await page.check(`#onboarding [data-choice="${both[0]}"] input`);
+    assert.equal(await page.textContent("#onboarding .onboard-selected"), "2 IA sélectionnées");
+    await look("profile");
+    await next();
+
+    await atStep("install");
+    await waitFor(() => nextEnabled(), installBound, "the files installed and the roles bound");
+    assert.deepEqual(await page.$$eval("#onboarding .onboard-file-state", (n) => n.map((x) => x.textContent)), ["✓ Installé", "✓ Installé"]);
+    await look("install");
+    const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
+    await next();
+    await atStep("verify");
+    return { front: String(bound.front_model ?? ""), agent: String(bound.coding_model ?? ""), bound };
+  }
+
+  // The real capability probe of both roles.
+  async function checksPassed(bound = 400000) {
+    await waitFor(async () => (await state("front")) === "✓ Compatible" && (await state("agent")) === "✓ Compatible", bound, "both roles checked")
+      .catch(async (e) => assert.fail(`${e.message}: ${await state("front").catch(() => "")} / ${await state("agent").catch(() => "")}: ${await why()}`));
+  }
+
+  async function throughReady({ verifyBound = 400000, readyBound = 240000 } = {}) {
+    await waitFor(() => nextEnabled(), verifyBound, "the probes and the calibrations").catch(async (e) => assert.fail(`${e.message}: ${await why()}`));
+    assert.equal(await state("front"), "✓ Compatible", await why());
+    assert.equal(await state("agent"), "✓ Compatible", await why());
+    await look("verify");
+    await next();
+
+    await atStep("optimize");
+    await look("optimize");
+    await page.click("#onboarding .onboard-skip");
+
+    // "prêt" once the chat's model answered a question.
+    await atStep("ready");
+    await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: readyBound });
+    assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.", await why());
+    await look("ready");
+    await next();
+    await page.waitForSelector("#onboarding", { state: "detached" });
+  }
+
+  // Gives the file whose calibration was running.
+  async function quitDuringCalibration(bound = 400000) {
+    const running = page.locator("#onboarding .onboard-calibration.is-running .onboard-check-role").first();
+    await running.waitFor({ timeout: bound });
+    const file = await running.textContent();
+    await look("calibrating");
+    await page.click("#onboarding .onboard-exit-btn");
+    await page.click("#onboarding .onboard-exit-confirm");
+    await page.waitForSelector("#onboarding", { state: "detached" });
+    return basename(String(file).trim());
+  }
+
+  return { throughInstall, checksPassed, throughReady, quitDuringCalibration };
+}

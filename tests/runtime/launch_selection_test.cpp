@@ -382,7 +382,7 @@ TEST_F(LaunchSelection, AServerBehindAnotherProgramsAnswerIsLetSayWhyItStops) {
   other.stop();
   serving.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : ")) << r.message();
   EXPECT_NE(r.message().find("E srv load_model: failed to load model"), std::string::npos) << r.message();
   const auto seen = entries();
   ASSERT_EQ(seen.size(), 1u);

@@ -361,7 +361,9 @@ std::size_t ScriptedAgentModel::turns_left() const {
 }
 
 PeerReply ScriptedAgentModel::answer(const PeerRequest& request) {
-  if (request.method == "GET") {
+  // A route answers its path whatever the method (llama-server's /tokenize
+  // is a POST).
+  if (request.path() != "/v1/chat/completions") {
     std::lock_guard lock(mutex_);
     if (const auto route = routes_.find(request.path()); route != routes_.end()) return PeerReply::json(route->second);
   }

@@ -188,6 +188,7 @@ export interface CatalogQueueItemView {
   repository: string;
   file: string;
   role: string;
+  bytes: number;
   installed: boolean;
 }
 
@@ -281,6 +282,7 @@ function readProfile(v: Record<string, unknown>): CatalogProfileView {
       repository: text(q, "repository"),
       file: text(q, "file"),
       role: text(q, "role"),
+      bytes: count(q, "bytes"),
       installed: q["installed"] === true,
     })),
   };

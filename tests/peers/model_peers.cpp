@@ -361,9 +361,7 @@ std::size_t ScriptedAgentModel::turns_left() const {
 }
 
 PeerReply ScriptedAgentModel::answer(const PeerRequest& request) {
-  // A route answers its path whatever the method (llama-server's /tokenize
-  // is a POST).
-  if (request.path() != "/v1/chat/completions") {
+  if (request.method == "GET") {
     std::lock_guard lock(mutex_);
     if (const auto route = routes_.find(request.path()); route != routes_.end()) return PeerReply::json(route->second);
   }

@@ -165,8 +165,8 @@ class ScriptedAgentModel {
   std::string selection_json(std::string_view model) const;
 
   void push(AgentTurn turn);
-  // Every request of `path` answers `body` (JSON, 200): a llama-server's
-  // /props, /slots or /tokenize beside the chats.
+  // Every GET of `path` answers `body` (JSON, 200): a llama-server's /props
+  // or /slots beside the chats.
   void set_route(std::string path, std::string body);
   // Answered 400 but not refused when false: the turn is played anyway and
   // the violation only kept.

@@ -24,7 +24,7 @@
 // --stand-in agent plays the scripted agent model (peers/model_peers.hpp):
 // FILE of --script then holds a JSON array of turns, and each line on
 // standard input is one more turn (answered "queued"). --record works the
-// same; --route PATH FILE answers every request of PATH with FILE's JSON. When
+// same; --route PATH FILE answers every GET of PATH with FILE's JSON. When
 // standard input closes, every body the strict checks refused is printed as
 // a line "violation: request N: reason", and the exit status is 3 when there
 // was one. With --port N it binds 127.0.0.1:N, and with --until-killed it

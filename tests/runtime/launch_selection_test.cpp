@@ -30,7 +30,7 @@ class LaunchSelection : public LaunchTest {};
 TEST_F(LaunchSelection, FirstLaunchCreatesOneRecordAndTheNextSelectsIt) {
   auto first = launch();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.message(), std::string(kEarlyExit) + " E srv load_model: failed to load model");
+  EXPECT_EQ(first.message(), std::string(kEarlyExit) + "\nDétails techniques : E srv load_model: failed to load model");
   const auto records = load_instance_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].id.starts_with("inst-")) << records[0].id;

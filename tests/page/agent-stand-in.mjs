@@ -62,9 +62,9 @@ export const FIX_TOTAL_PATCH = patchTurn([
 
 // The stand-in's package in scratch/runtime as the program's managed
 // runtime, on a machine with the CPU backend only; gives the package's folder.
-export function useStandInRuntime(scratch, httpPeer, script, byModel = {}, routes = {}) {
+export function useStandInRuntime(scratch, httpPeer, script, byModel = {}, options = {}) {
   const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, httpPeer, script, byModel, routes);
+  standInPackage(runtimeDir, httpPeer, script, byModel, options);
   process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
   process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
   writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
@@ -75,10 +75,9 @@ export function useStandInRuntime(scratch, httpPeer, script, byModel = {}, route
 // With `byModel` ({file name: turns}), a server started for one of those
 // model files plays that file's turns instead, carrying on across its
 // starts from the first turn no earlier server of the file has taken, and
-// records into record-<file name>.jsonl. `routes` ({path: JSON value})
-// answers more paths with fixed bodies (a tokenizer for a calibration).
-export function standInPackage(dir, httpPeer, script, byModel = {}, routes = {}) {
-  const more = Object.keys(routes).map((path, i) => ` --route ${path} "$here/route-${i}.json"`).join("");
+// records into record-<file name>.jsonl. With `tokenizer`, its /tokenize
+// counts one token per four characters (a calibration's fill needs one).
+export function standInPackage(dir, httpPeer, script, byModel = {}, { tokenizer = false } = {}) {
   mkdirSync(join(dir, "bin"), { recursive: true });
   const server = join(dir, "bin", "llama-server");
   writeFileSync(
@@ -105,7 +104,8 @@ export function standInPackage(dir, httpPeer, script, byModel = {}, routes = {})
       `  { printf '['; tail -n +$((taken + 1)) "$here/turns-$name.jsonl" | paste -sd, -; printf ']'; } > "$script"`,
       "fi",
       `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$script" ` +
-        '--record "$record" --route /props "$here/props.json" --route /slots "$here/slots.json"' + more,
+        '--record "$record" --route /props "$here/props.json" --route /slots "$here/slots.json"' +
+        (tokenizer ? " --tokenizer" : ""),
       "",
     ].join("\n"),
   );
@@ -116,7 +116,6 @@ export function standInPackage(dir, httpPeer, script, byModel = {}, routes = {})
       "-ngl,  --gpu-layers, --n-gpu-layers N   layers\n-fit,  --fit [on|off]           fit\n",
   );
   writeFileSync(join(dir, "bin", "slots.json"), "[]");
-  Object.values(routes).forEach((body, i) => writeFileSync(join(dir, "bin", `route-${i}.json`), JSON.stringify(body)));
   writeFileSync(join(dir, "bin", "script.json"), JSON.stringify(script));
   writeFileSync(join(dir, "bin", "record.jsonl"), "");
   for (const [name, turns] of Object.entries(byModel)) writeFileSync(join(dir, "bin", `turns-${name}.jsonl`), turns.map((turn) => JSON.stringify(turn)).join("\n") + "\n");

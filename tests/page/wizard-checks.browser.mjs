@@ -59,8 +59,9 @@ const FRONT_TURNS = [HOLD, ...PROBE, { content: FRONT_ANSWER }, HOLD, HOLD, ...a
 const AGENT_TURNS = [HOLD, HOLD, HOLD, ...PROBE, ...answers(AGENT_ANSWER)];
 const byModel = {};
 for (const entry of entries) for (const file of entry.files) byModel[file.file] = entry.catalog_id === FRONT_ID ? FRONT_TURNS : AGENT_TURNS;
-// A tokenizer that counts 7 500 tokens for any text: a full 8K tier.
-const runtimeDir = useStandInRuntime(scratch, args["http-peer"], [], byModel, { "/tokenize": { tokens: Array(7500).fill(1) } });
+// A tokenizer, so that a calibration fills its 8K tier and then waits for
+// its generation, which never answers.
+const runtimeDir = useStandInRuntime(scratch, args["http-peer"], [], byModel, { tokenizer: true });
 
 const session = await openPage({
   mvdIpc: args["mvd-ipc"],
@@ -152,9 +153,8 @@ async function run() {
   // The Discussion file is measured now, in the background: its tier and
   // a share of its budget that moves.
   const measuring = `#onboarding .onboard-measure[data-path="${frontPath}"] .onboard-measure-state`;
-  await page.waitForFunction((s) => / · \d+ % du délai de 3 min$/.test(document.querySelector(s)?.textContent ?? ""), measuring, { timeout: 60000 });
+  await page.waitForFunction((s) => /^Contexte 8K · .* · \d+ % du délai de 3 min$/.test(document.querySelector(s)?.textContent ?? ""), measuring, { timeout: 60000 });
   const first = await page.textContent(measuring);
-  assert.match(first, /^Contexte 8K · /);
   await page.waitForFunction(({ s, was }) => (document.querySelector(s)?.textContent ?? was) !== was, { s: measuring, was: first }, { timeout: 30000 });
   assert.equal(await nextEnabled(), true, "the calibration holds nothing back");
   await shot("wizard-checks-3-ready.png");

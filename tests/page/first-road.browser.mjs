@@ -222,11 +222,12 @@ async function run() {
   await atStep("optimize");
   await wizardReadable("the optimisation step");
   await shot("first-road-6-optimize.png");
+  // The last step asks its question as it opens.
+  const asked = frontChats().length;
   await page.click("#onboarding .onboard-skip");
 
   // "prêt" once the chat's model answered a question.
   await atStep("ready");
-  const asked = frontChats().length;
   await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
   assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
   assert.ok(frontChats().length > asked, "the wizard's question went to the Discussion model");

@@ -14,6 +14,7 @@ import { type CatalogProfileView, type CatalogView, readCatalogView } from "../m
 import {
   CALIBRATION_EVENT,
   CALIBRATION_PROGRESS_EVENT,
+  calibrationBusy,
   calibrationProgressLine,
   calibrationView,
   skipCalibration,
@@ -227,6 +228,8 @@ function placeBelowBanners(): void {
 export async function startOnboarding(preview: boolean): Promise<void> {
   closeLayer();
   wizard = fresh(preview);
+  // An earlier run's measures are not this one's (one still running goes on).
+  if (!measures.running) measures.files = [];
   const ask = (name: string, args?: Record<string, unknown>) => invokeCommand<unknown>(name, args).catch(() => null);
   const [status, catalog, inventory, storage, hardware] = await Promise.all([
     ask("onboarding_status", { replay: !preview, preview }),
@@ -598,6 +601,12 @@ async function calibrateInBackground(paths: readonly string[]): Promise<void> {
   renderMeasures();
   for (const file of measures.files) {
     if (measures.stopped) {
+      file.state = "skipped";
+      continue;
+    }
+    // A calibration started elsewhere (the library's) runs alone.
+    if (calibrationBusy()) {
+      measures.stopped = true;
       file.state = "skipped";
       continue;
     }

@@ -16,7 +16,7 @@ beforeEach(() => {
 function draw(notice: Record<string, unknown>): Element {
   pageState.messages = [
     { id: "q", role: "user", content: "Bonjour" },
-    { id: `n${Math.random()}`, role: "assistant", notice: true, ...notice } as (typeof pageState.messages)[number],
+    { id: `n${Math.random()}`, role: "assistant", content: "", notice: true, ...notice },
   ];
   renderChat();
   const node = document.querySelector("#messages .chat-message.notice");

@@ -29,6 +29,17 @@ export function codeChangeDraft(objective, scope) {
 
 export const FIX_TOTAL = codeChangeDraft("Corriger la fonction total de src/app.js", ["src/app.js"]);
 
+// The five turns a capable model answers the program's capability probe
+// with, in the probe's order: chat, forced call, second call, closing,
+// image.
+export const PROBE_TURNS = [
+  { content: "OK" },
+  { content: "", tool_calls: [{ id: "call-1", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "", tool_calls: [{ id: "call-2", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "done" },
+  { content: "Red." },
+];
+
 // The front turn's answer routing the message as one task.
 export function taskRoute(reply, draft = FIX_TOTAL) {
   return JSON.stringify({ route: "TASK", reply, task_drafts: [draft] });

@@ -28,7 +28,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
+import { PROBE_TURNS, agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
 import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, runMain, textBecomes, typeAndSend, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 
@@ -38,13 +38,6 @@ const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalo
 const { entries, settings } = catalog;
 process.env.MVD_HF_HUB_URL = catalog.hubUrl;
 
-const PROBE = [
-  { content: "OK" },
-  { content: "", tool_calls: [{ id: "call-1", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
-  { content: "", tool_calls: [{ id: "call-2", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
-  { content: "done" },
-  { content: "Red." },
-];
 const HOLD = { hold: true };
 const FRONT_ANSWER = "Bonjour, ici le modèle de discussion.";
 const AGENT_ANSWER = "Bonjour, ici le modèle agent.";
@@ -53,10 +46,10 @@ const answers = (text) => Array.from({ length: 20 }, () => ({ content: text }));
 // wizard's question, the wizard's calibration (never answered: skipped),
 // the library's calibration (never answered: stopped by the question),
 // then answers.
-const FRONT_TURNS = [HOLD, ...PROBE, { content: FRONT_ANSWER }, HOLD, HOLD, ...answers(FRONT_ANSWER)];
+const FRONT_TURNS = [HOLD, ...PROBE_TURNS, { content: FRONT_ANSWER }, HOLD, HOLD, ...answers(FRONT_ANSWER)];
 // Agent: both tries of the wizard's probe unanswered, the turn's own try
 // unanswered, then a probe that passes ("Tester le modèle") and answers.
-const AGENT_TURNS = [HOLD, HOLD, HOLD, ...PROBE, ...answers(AGENT_ANSWER)];
+const AGENT_TURNS = [HOLD, HOLD, HOLD, ...PROBE_TURNS, ...answers(AGENT_ANSWER)];
 const byModel = {};
 for (const entry of entries) for (const file of entry.files) byModel[file.file] = entry.catalog_id === FRONT_ID ? FRONT_TURNS : AGENT_TURNS;
 // A tokenizer, so that a calibration fills its 8K tier and then waits for
@@ -129,7 +122,7 @@ async function run() {
     { role: "agent", text: "Agent non compatible : le modèle n’a pas répondu à temps.", buttons: ["Tester le modèle", "Choisir un autre modèle"] },
   ]);
   // The Discussion model's second try was a whole probe of its own.
-  assert.equal(agentChats(runtimeDir, frontFile).length, 1 + PROBE.length);
+  assert.equal(agentChats(runtimeDir, frontFile).length, 1 + PROBE_TURNS.length);
   assert.equal(agentChats(runtimeDir, agentFile).length, 2);
   assert.doesNotMatch(await page.textContent("#onboarding .onboard-body"), /MODEL_REQUEST_TIMEOUT|Analyse du modèle/);
   await shot("wizard-checks-1-verify.png");

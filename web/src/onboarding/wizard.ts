@@ -597,9 +597,12 @@ async function calibrateInBackground(paths: readonly string[]): Promise<void> {
   if (measures.running || paths.length === 0) return;
   measures.running = true;
   measures.stopped = false;
-  measures.files = paths.map((path) => ({ path, state: "pending", line: "", detail: "" }));
+  // A file already measured keeps its result.
+  const done = new Map(measures.files.filter((f) => f.state === "ok").map((f) => [f.path, f]));
+  measures.files = paths.map((path) => done.get(path) ?? { path, state: "pending", line: "", detail: "" });
   renderMeasures();
   for (const file of measures.files) {
+    if (file.state === "ok") continue;
     if (measures.stopped) {
       file.state = "skipped";
       continue;
@@ -687,12 +690,27 @@ async function askFirstQuestion(): Promise<void> {
   }
   wizard.answer = { state: "running", line: "", detail: "" };
   render();
-  try {
+  const ask = async () => {
     if (fns.askChatModel === undefined) throw t("onboarding.fail.answer");
     await fns.askChatModel(t("onboarding.first_question"), (line) => {
       wizard.answer.line = line;
       render();
     });
+  };
+  try {
+    try {
+      await ask();
+    } catch (error) {
+      // The one case a calibration comes first: the window a model starts
+      // with before it is measured cannot hold the chat's prompt. Its file
+      // is measured (the row shows it), then the question goes once more.
+      const path = rolePath(rolePath("front") !== "" ? "front" : "agent");
+      if (fns.contextOverflowText?.(error) == null || path === "") throw error;
+      wizard.answer.line = t("onboarding.calibration.first");
+      await calibrateInBackground([path]);
+      if (measures.files.find((f) => f.path === path)?.state !== "ok") throw error;
+      await ask();
+    }
     wizard.answer = { state: "ok", line: "", detail: "" };
   } catch (error) {
     wizard.answer = { state: "failed", line: "", detail: errorText(error) };

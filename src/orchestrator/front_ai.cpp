@@ -122,7 +122,7 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
     if (model.empty()) return Error(std::string(kNoAgentModel));
   } else {
     role = TRY(choose_front_turn_role(store.front_role.model_id, store.agent_role.model_id,
-                                      check_front_model_capability(store)));
+                                      front_model_takes_the_turn(store)));
     if (role == FrontTurnRole::agent)
       model = store.agent_role.model_id;
     else

@@ -102,7 +102,7 @@ Result<FrontModelTurnOutput> run_front_vision_stage(const FrontModelTurnInput& i
 
   std::string reply = analysis;
   auto role = choose_front_turn_role(store.front_role.model_id, store.agent_role.model_id,
-                                     check_front_model_capability(store));
+                                     front_model_takes_the_turn(store));
   if (role.ok()) {
     const bool agent = *role == FrontTurnRole::agent;
     const std::string model = trimmed(agent ? store.agent_role.model_id : store.front_role.model_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/message_catalog.hpp"
 #include "hardware/gpu_use.hpp"
 #include "models/gguf/gguf_metadata.hpp"
 #include "records/unicode_space.hpp"
@@ -104,10 +105,8 @@ Result<void> validate_context_tokens(std::string_view model_file, std::uint32_t 
 }
 
 std::string early_exit_message(std::string_view output) {
-  std::string text(kEarlyExitText);
-  const std::string excerpt = runtime_log_excerpt(output);
-  if (!excerpt.empty()) text += " " + excerpt;
-  return text;
+  // The server's own lines are folded under the sentence.
+  return with_technical_details(std::string(kEarlyExitText), runtime_log_excerpt(output));
 }
 
 Result<ListedDevice> match_enumerated_device(std::string_view card_name, const std::vector<ListedDevice>& devices) {

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kMaxContextTokens = 1048576;
 Result<void> validate_context_tokens(std::string_view model_file, std::uint32_t context_tokens);
 
 inline constexpr std::string_view kEarlyExitText = "Le processus local s'est arrêté avant d'être prêt.";
-// kEarlyExitText and the output's log excerpt.
+// kEarlyExitText, then the output's log excerpt as its technical details.
 std::string early_exit_message(std::string_view output);
 
 // One GPU proven to be isolated by an executable under its variable.

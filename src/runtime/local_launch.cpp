@@ -790,7 +790,10 @@ Result<std::string> settle_outcome(Launch& l, const Readiness& r) {
     if (auto n_ctx = probe_props_n_ctx(l.port)) record_active_context(l.model, *n_ctx);
     return served_endpoint;
   }
-  log_runtime_startup("unavailable", l.pid, l.port, waited, "probe=unavailable " + exit_detail + " " + failure);
+  // One line of the log: a failure's folded details join its sentence.
+  std::string flat = failure;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  log_runtime_startup("unavailable", l.pid, l.port, waited, "probe=unavailable " + exit_detail + " " + flat);
   if (!l.req.is_restore && !l.swapped_out.empty())
     (void)resolve_role_instance(l.swapped_out.front(), "", true, true, false);
   return startup_failure(failure, l.req.is_restore ? "" : l.fit.compatibility);

@@ -29,6 +29,17 @@ export function codeChangeDraft(objective, scope) {
 
 export const FIX_TOTAL = codeChangeDraft("Corriger la fonction total de src/app.js", ["src/app.js"]);
 
+// The five turns a capable model answers the program's capability probe
+// with, in the probe's order: chat, forced call, second call, closing,
+// image.
+export const PROBE_TURNS = [
+  { content: "OK" },
+  { content: "", tool_calls: [{ id: "call-1", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "", tool_calls: [{ id: "call-2", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
+  { content: "done" },
+  { content: "Red." },
+];
+
 // The front turn's answer routing the message as one task.
 export function taskRoute(reply, draft = FIX_TOTAL) {
   return JSON.stringify({ route: "TASK", reply, task_drafts: [draft] });
@@ -62,9 +73,9 @@ export const FIX_TOTAL_PATCH = patchTurn([
 
 // The stand-in's package in scratch/runtime as the program's managed
 // runtime, on a machine with the CPU backend only; gives the package's folder.
-export function useStandInRuntime(scratch, httpPeer, script, byModel = {}) {
+export function useStandInRuntime(scratch, httpPeer, script, byModel = {}, options = {}) {
   const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, httpPeer, script, byModel);
+  standInPackage(runtimeDir, httpPeer, script, byModel, options);
   process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
   process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
   writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
@@ -75,8 +86,9 @@ export function useStandInRuntime(scratch, httpPeer, script, byModel = {}) {
 // With `byModel` ({file name: turns}), a server started for one of those
 // model files plays that file's turns instead, carrying on across its
 // starts from the first turn no earlier server of the file has taken, and
-// records into record-<file name>.jsonl.
-export function standInPackage(dir, httpPeer, script, byModel = {}) {
+// records into record-<file name>.jsonl. With `tokenizer`, its /tokenize
+// counts one token per four characters (a calibration's fill needs one).
+export function standInPackage(dir, httpPeer, script, byModel = {}, { tokenizer = false } = {}) {
   mkdirSync(join(dir, "bin"), { recursive: true });
   const server = join(dir, "bin", "llama-server");
   writeFileSync(
@@ -103,7 +115,8 @@ export function standInPackage(dir, httpPeer, script, byModel = {}) {
       `  { printf '['; tail -n +$((taken + 1)) "$here/turns-$name.jsonl" | paste -sd, -; printf ']'; } > "$script"`,
       "fi",
       `exec '${httpPeer}' --stand-in agent --port "$port" --until-killed --script "$script" ` +
-        '--record "$record" --route /props "$here/props.json" --route /slots "$here/slots.json"',
+        '--record "$record" --route /props "$here/props.json" --route /slots "$here/slots.json"' +
+        (tokenizer ? " --tokenizer" : ""),
       "",
     ].join("\n"),
   );

@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
+import { PROBE_TURNS, agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
 import { askLocalModel, chatReady, openPage, parseArgs, runMain, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 import { wizardRoad } from "./wizard-road.mjs";
@@ -28,19 +28,12 @@ const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalo
 const { entries, settings } = catalog;
 process.env.MVD_HF_HUB_URL = catalog.hubUrl;
 
-// The five probe turns a capable model answers (the probe's own order),
-// then the model's answers, one per later question, enough for every
-// check and calibration that asks it something.
-const PROBE = [
-  { content: "OK" },
-  { content: "", tool_calls: [{ id: "call-1", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
-  { content: "", tool_calls: [{ id: "call-2", name: "mvd_capability_probe", arguments: '{"token":"probe"}' }], finish_reason: "tool_calls" },
-  { content: "done" },
-  { content: "Red." },
-];
 const FRONT_ANSWER = "Bonjour, ici le modèle de discussion.";
 const AGENT_ANSWER = "Bonjour, ici le modèle agent.";
-const turns = (answer) => [...PROBE, ...Array.from({ length: 40 }, () => ({ content: answer }))];
+// The five probe turns a capable model answers, then the model's answers,
+// one per later question, enough for every check and calibration that
+// asks it something.
+const turns = (answer) => [...PROBE_TURNS, ...Array.from({ length: 40 }, () => ({ content: answer }))];
 // The files the wizard's profile installed, once its roles are bound.
 let frontFile = "";
 let agentFile = "";

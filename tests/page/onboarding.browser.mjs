@@ -6,10 +6,11 @@
 // managed runtime.
 //   1. The wizard opens by itself, every control inside the window; it goes
 //      Matériel → Usage (no Agent alone offered for "Assistant") → Profil
-//      ("Rapide") → Installation → Vérification (the probe and the
-//      calibration) → Optimisation ("Plus tard") → Prêt, which it says once
-//      the chat's model answered its question, and "Commencer" records the
-//      profile; a question then gets the model's answer.
+//      ("Rapide") → Installation → Vérification (the probe) → Optimisation
+//      (nothing to measure without a GPU) → Prêt, which it says once the
+//      chat's model answered its question, then measures the file in the
+//      background, and "Commencer" records the profile; a question then
+//      gets the model's answer.
 //   2. The next start does not open it.
 //   3. The preview shows a simulated problem where it happens, ends on
 //      "Prêt, sauf : …" for the role whose check it failed, and leaves the
@@ -127,27 +128,27 @@ async function run() {
   await shot("onboarding-installed.png");
   await next();
 
-  // The probe through the wizard, then the installed file's calibration,
-  // which gives the context its server starts with. Unseeded sampling
-  // sometimes answers nothing, so the user asks again.
+  // The probe through the wizard. Unseeded sampling sometimes answers
+  // nothing, so the user tests the model again from its row.
   await atStep("verify");
   const probed = () => page.textContent('#onboarding .onboard-check[data-role="front"] .onboard-check-state');
   for (let attempt = 0; ; attempt++) {
-    await waitFor(() => nextEnabled(), 400000, "the probe and the calibration");
+    await waitFor(() => nextEnabled(), 400000, "the probe");
     if ((await probed()) === "✓ Compatible" || attempt === 2) break;
-    assert.equal(await page.textContent("#onboarding .onboard-issue-text"), "La vérification n'a pas certifié ce rôle.");
-    await page.click("#onboarding .onboard-retry");
+    await page.click('#onboarding .onboard-check[data-role="front"] .onboard-role-probe');
   }
   assert.equal(await probed(), "✓ Compatible");
-  // The installed file was calibrated (the tiny model's outcome is the
-  // runtime's business; the wizard shows it either way).
-  assert.equal(await page.$$eval("#onboarding .onboard-calibration.is-ok, #onboarding .onboard-calibration.is-failed", (n) => n.length), 1);
   await next();
   await atStep("optimize");
   await page.click("#onboarding .onboard-skip");
   await atStep("ready");
   await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
   assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
+  // Then the installed file's calibration, which gives the context its
+  // server starts with, in the background (the tiny model's outcome is the
+  // runtime's business; the wizard shows it either way).
+  await page.waitForSelector("#onboarding .onboard-measure");
+  assert.equal(await page.$$eval("#onboarding .onboard-measure", (n) => n.length), 1);
   await shot("onboarding-ready.png");
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector("#onboarding", { state: "detached" });
@@ -207,10 +208,14 @@ async function run() {
   await page.click("#onboarding .onboard-bench-standard");
   await textBecomes(page, "#onboarding .onboard-issue-text", "L'optimisation n'a pas abouti. La configuration déjà valide est conservée.");
   await page.click("#onboarding .onboard-skip");
-  // The role whose check failed is said plainly on the last step.
+  // The role whose check failed is said plainly on the last step, once,
+  // with its own reason.
   await atStep("ready");
-  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Prêt, sauf : Agent — la vérification ne l'a pas certifié.");
-  assert.equal(await page.textContent("#onboarding .onboard-body .onboard-retry"), "Réessayer");
+  assert.equal(await page.textContent("#onboarding .onboard-ready"), "Prêt, sauf : Agent.");
+  assert.deepEqual(
+    await page.$$eval("#onboarding .onboard-role", (n) => n.map((x) => [x.dataset.role, x.querySelector(".onboard-role-state")?.textContent])),
+    [["agent", "la vérification ne l'a pas certifié"]],
+  );
   await shot("onboarding-preview-ready-except.png");
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector("#onboarding", { state: "detached" });

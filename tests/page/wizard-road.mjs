@@ -5,11 +5,11 @@
 //     gives Discussion and Agent a file each, and their installation;
 //     gives the two files the roles were bound to;
 //   checksPassed: "Vérification" until both roles read « ✓ Compatible »;
-//   throughReady: the rest of "Vérification" (each file's calibration),
-//     "Optimisation" left for later, and « Mirvalde est prêt. » once the
-//     chat's model answered, then the wizard closed;
-//   quitDuringCalibration: « Quitter l’assistant » while a file's
-//     calibration runs, confirmed.
+//   throughReady: the rest of "Vérification", "Optimisation" left for
+//     later, and « Mirvalde est prêt. » once the chat's model answered, then
+//     the wizard closed (the files' calibration goes on in the background);
+//   quitDuringCalibration: on to the last step, then « Quitter l’assistant »
+//     while a file's calibration runs there, confirmed.
 // `look(step)` runs at each step once it is drawn (the caller's checks and
 // screenshots).
 import assert from "node:assert/strict";
@@ -90,11 +90,18 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await page.waitForSelector("#onboarding", { state: "detached" });
   }
 
-  // Gives the file whose calibration was running.
+  // From the checks passed to the last step, where each file's calibration
+  // runs in the background once the chat's model answered; the wizard quit
+  // while one runs. Gives the file whose calibration was running.
   async function quitDuringCalibration(bound = 400000) {
-    const running = page.locator("#onboarding .onboard-calibration.is-running .onboard-check-role").first();
+    await waitFor(() => nextEnabled(), bound, "the checks settled").catch(async (e) => assert.fail(`${e.message}: ${await why()}`));
+    await next();
+    await atStep("optimize");
+    await page.click("#onboarding .onboard-skip");
+    await atStep("ready");
+    const running = page.locator("#onboarding .onboard-measure.is-running").first();
     await running.waitFor({ timeout: bound });
-    const file = await running.textContent();
+    const file = await running.getAttribute("data-path");
     await look("calibrating");
     await page.click("#onboarding .onboard-exit-btn");
     await page.click("#onboarding .onboard-exit-confirm");

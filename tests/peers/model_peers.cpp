@@ -312,6 +312,11 @@ ScriptedAgentModel::ScriptedAgentModel(std::uint16_t port) : peer_(port) {
   peer_.set_handler([this](const PeerRequest& request) { return answer(request); });
 }
 
+void ScriptedAgentModel::set_tokenizer(bool on) {
+  std::lock_guard lock(mutex_);
+  tokenizer_ = on;
+}
+
 void ScriptedAgentModel::set_route(std::string path, std::string body) {
   std::lock_guard lock(mutex_);
   routes_[std::move(path)] = std::move(body);
@@ -364,6 +369,18 @@ PeerReply ScriptedAgentModel::answer(const PeerRequest& request) {
   if (request.method == "GET") {
     std::lock_guard lock(mutex_);
     if (const auto route = routes_.find(request.path()); route != routes_.end()) return PeerReply::json(route->second);
+  }
+  if (request.method == "POST" && request.path() == "/tokenize") {
+    std::unique_lock lock(mutex_);
+    if (tokenizer_) {
+      lock.unlock();
+      auto body = json::parse(request.body);
+      const std::string* content = body.ok() ? body->get_string("content") : nullptr;
+      const std::size_t count = content ? (content->size() + 3) / 4 : 0;
+      std::string tokens = "{\"tokens\":[";
+      for (std::size_t i = 0; i < count; ++i) tokens += i == 0 ? "1" : ",1";
+      return PeerReply::json(tokens + "]}");
+    }
   }
   if (!(request.method == "POST" && request.path() == "/v1/chat/completions")) return openai_default_reply(request);
   auto parsed = json::parse(request.body);

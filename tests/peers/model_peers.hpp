@@ -168,6 +168,10 @@ class ScriptedAgentModel {
   // Every GET of `path` answers `body` (JSON, 200): a llama-server's /props
   // or /slots beside the chats.
   void set_route(std::string path, std::string body);
+  // POST /tokenize answered as a tokenizer of one token per four characters
+  // of its "content" (the program's own estimate): what a calibration's
+  // context fill needs of a llama-server.
+  void set_tokenizer(bool on);
   // Answered 400 but not refused when false: the turn is played anyway and
   // the violation only kept.
   void set_refuse_violations(bool refuse);
@@ -193,6 +197,7 @@ class ScriptedAgentModel {
   std::vector<std::string> violations_;
   std::size_t exhausted_ = 0;
   bool refuse_ = true;
+  bool tokenizer_ = false;
   ScriptedHttpPeer peer_;  // last: stops serving before the rest goes
 };
 

@@ -24,7 +24,8 @@
 // --stand-in agent plays the scripted agent model (peers/model_peers.hpp):
 // FILE of --script then holds a JSON array of turns, and each line on
 // standard input is one more turn (answered "queued"). --record works the
-// same; --route PATH FILE answers every GET of PATH with FILE's JSON. When
+// same; --route PATH FILE answers every GET of PATH with FILE's JSON, and
+// --tokenizer answers POST /tokenize with one token per four characters. When
 // standard input closes, every body the strict checks refused is printed as
 // a line "violation: request N: reason", and the exit status is 3 when there
 // was one. With --port N it binds 127.0.0.1:N, and with --until-killed it
@@ -127,7 +128,7 @@ int usage() {
   std::cerr
       << "usage: mvd-http-peer [--script FILE] [--record FILE] [--stand-in openai|ollama|agent] [--route PATH FILE]...\n"
          "       mvd-http-peer --stand-in update --root DIR [--script FILE] [--record FILE]\n"
-         "       mvd-http-peer --stand-in agent [--port N] [--until-killed] [--script FILE] [--record FILE] [--route PATH FILE]...\n";
+         "       mvd-http-peer --stand-in agent [--port N] [--until-killed] [--tokenizer] [--script FILE] [--record FILE] [--route PATH FILE]...\n";
   return 2;
 }
 
@@ -170,7 +171,8 @@ class Recorder {
 };
 
 int run_agent(const std::optional<std::string>& script_file, const std::optional<std::string>& record_file,
-              const std::map<std::string, std::string>& routes, std::uint16_t port, bool until_killed) {
+              const std::map<std::string, std::string>& routes, std::uint16_t port, bool until_killed,
+              bool tokenizer) {
   std::unique_ptr<mvd::test::ScriptedAgentModel> owned;
   try {
     owned = port == 0 ? std::make_unique<mvd::test::ScriptedAgentModel>()
@@ -181,6 +183,7 @@ int run_agent(const std::optional<std::string>& script_file, const std::optional
   }
   mvd::test::ScriptedAgentModel& model = *owned;
   for (const auto& [path, body] : routes) model.set_route(path, body);
+  model.set_tokenizer(tokenizer);
   if (script_file) {
     auto text = read_text(*script_file);
     if (!text) {
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> routes;
   std::uint16_t port = 0;
   bool until_killed = false;
+  bool tokenizer = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -243,6 +247,8 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(n);
     } else if (arg == "--until-killed") {
       until_killed = true;
+    } else if (arg == "--tokenizer") {
+      tokenizer = true;
     } else if (arg == "--root" && i + 1 < argc) {
       root = argv[++i];
     } else if ((arg == "--script" || arg == "--record" || arg == "--stand-in") && i + 1 < argc) {
@@ -262,7 +268,7 @@ int main(int argc, char** argv) {
   if (stand_in && *stand_in != "openai" && *stand_in != "ollama" && *stand_in != "agent" && *stand_in != "update")
     return usage();
   if ((stand_in == "update") != root.has_value()) return usage();
-  if (stand_in == "agent") return run_agent(script_file, record_file, routes, port, until_killed);
+  if (stand_in == "agent") return run_agent(script_file, record_file, routes, port, until_killed, tokenizer);
   if (port != 0 || until_killed) return usage();
   std::vector<PeerReply> replies;
   if (script_file) {

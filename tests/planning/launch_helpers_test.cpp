@@ -60,7 +60,7 @@ TEST(LaunchLogExcerpt, AFailedStartsMessageCarriesNoHomePath) {
   env.set("HOME", "/home/ana");
   const std::string message =
       early_exit_message("llama_model_load: error loading model '/home/ana/Modèles/q.gguf'\nggml: failed\n");
-  EXPECT_EQ(message, "Le processus local s'est arrêté avant d'être prêt. llama_model_load: error loading model '" +
+  EXPECT_EQ(message, "Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : llama_model_load: error loading model '" +
                          kEllipsis + "' ggml: failed");
   EXPECT_EQ(early_exit_message("\n \n"), "Le processus local s'est arrêté avant d'être prêt.");
 }

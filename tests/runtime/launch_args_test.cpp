@@ -378,7 +378,7 @@ TEST(LaunchOutcomeTexts, DeadlinesAndFailureMessages) {
   EXPECT_EQ(startup_failure("", "recommended"), Error("Le processus local n’a pas pu démarrer."));
   EXPECT_EQ(planning::early_exit_message(""), "Le processus local s'est arrêté avant d'être prêt.");
   EXPECT_EQ(planning::early_exit_message("loading\nE llama_model_load: error loading model\n"),
-            "Le processus local s'est arrêté avant d'être prêt. E llama_model_load: error loading model");
+            "Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : E llama_model_load: error loading model");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class LaunchSelection : public LaunchTest {};
 TEST_F(LaunchSelection, FirstLaunchCreatesOneRecordAndTheNextSelectsIt) {
   auto first = launch();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.message(), std::string(kEarlyExit) + " E srv load_model: failed to load model");
+  EXPECT_EQ(first.message(), std::string(kEarlyExit) + "\nDétails techniques : E srv load_model: failed to load model");
   const auto records = load_instance_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].id.starts_with("inst-")) << records[0].id;
@@ -382,7 +382,7 @@ TEST_F(LaunchSelection, AServerBehindAnotherProgramsAnswerIsLetSayWhyItStops) {
   other.stop();
   serving.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : ")) << r.message();
   EXPECT_NE(r.message().find("E srv load_model: failed to load model"), std::string::npos) << r.message();
   const auto seen = entries();
   ASSERT_EQ(seen.size(), 1u);

@@ -289,7 +289,7 @@ TEST_F(LaunchServer, CorruptModelEndsCrashedWithTheServersWords) {
   test::write_file(corrupt, test::read_file(model).substr(0, 100));
   auto r = launch_local_instance(LaunchRequest{corrupt, std::nullopt, true, false, false, false});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt. ")) << r.message();
+  EXPECT_TRUE(r.message().starts_with("Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : ")) << r.message();
   EXPECT_NE(r.message().find("failed to load model"), std::string::npos) << r.message();
   const auto seen = entries();
   ASSERT_EQ(seen.size(), 1u);

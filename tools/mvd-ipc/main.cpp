@@ -55,7 +55,9 @@ int usage() {
              "  (where the machine readers find /sys, /proc and /usr/share) and --nvml-library PATH\n"
              "  (the NVIDIA management library to load; a path that loads nothing means no NVML)\n"
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
-             "  real model server shares a loaded machine), --store-move-pause-ms N (a pause after each\n"
+             "  real model server shares a loaded machine), --probe-limits-ms CHAT,TOOL (the probe's two\n"
+             "  limits in milliseconds in place of 15 s and 120 s, before that scale: a clock for tests\n"
+             "  of its time-outs), --store-move-pause-ms N (a pause after each\n"
              "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
              "  --kill-during-apply STEP (the tool kills itself once an apply has written its files,\n"
              "  before their history is saved (written), or once the history is saved, before the\n"
@@ -113,6 +115,13 @@ int take_machine_options(int argc, char** argv) {
       const auto scale = whole_number(argv[i + 1]);
       if (!scale || *scale == 0) return 0;
       mvd::set_probe_time_scale_for_tests(*scale);
+    } else if (name == "--probe-limits-ms") {
+      const std::string both = argv[i + 1];
+      const auto comma = both.find(',');
+      const auto chat = comma == std::string::npos ? std::nullopt : whole_number(both.substr(0, comma));
+      const auto tool = comma == std::string::npos ? std::nullopt : whole_number(both.substr(comma + 1));
+      if (!chat || !tool || *chat == 0 || *tool == 0) return 0;
+      mvd::set_probe_time_limits_for_tests(std::chrono::milliseconds(*chat), std::chrono::milliseconds(*tool));
     } else if (name == "--store-move-pause-ms") {
       const auto pause = whole_number(argv[i + 1]);
       if (!pause) return 0;

@@ -35,11 +35,15 @@ Result<void> ensure_model_capability(RoleKind role, std::string_view model_id, c
   const RuntimeStore view = RuntimeStore::binding_for_role(selection, role_name(role));
   const auto path = model_capability_cache_path();
   const std::string endpoint = capability_endpoint_fingerprint(view.runtime_id, view.base_url);
-  const CapabilityCheck check =
-      check_role_capability(find_cached_capability(path, view.runtime_id, endpoint, model_id), role, model_id);
+  const auto proof = find_cached_capability(path, view.runtime_id, endpoint, model_id);
+  const CapabilityCheck check = check_role_capability(proof, role, model_id);
   if (check.allowed) return {};
-  if (!trim_white_space(model_id).empty() && capability_needs_probe(path, view.runtime_id, endpoint, model_id)) {
-    auto probed = run_capability_probe(path, model_id, role_name(role), view, nullptr);
+  // No proof yet, or one that only says the model did not answer in time
+  // (no verdict: it is tried again, with the longer budget at once).
+  const bool timed_out = proof && proof->reason == kProbeTimeoutReason;
+  if (!trim_white_space(model_id).empty() && (!proof || timed_out)) {
+    auto probed = probe_to_a_verdict(path, model_id, role_name(role), view, nullptr,
+                                     timed_out ? ProbeBudget::retry : ProbeBudget::first);
     if (!probed.ok()) return fail(capability_reprobe_message(probed.message()));
     const CapabilityCheck after = check_role_capability(*probed, role, model_id);
     if (after.allowed) return {};
@@ -93,7 +97,7 @@ Result<RoleCapabilityState> model_capability_probe(std::string_view role_text) {
   const RuntimeStore view = role == "fast"     ? fast_view(store)
                             : role == "coding" ? RuntimeStore::binding_for_role(store, "agent")
                                                : RuntimeStore::binding_for_role(store, role);
-  const CapabilityOutcome outcome = TRY(run_capability_probe(model_capability_cache_path(), model, role, view, nullptr));
+  const CapabilityOutcome outcome = TRY(probe_to_a_verdict(model_capability_cache_path(), model, role, view, nullptr));
   return capability_probe_state(role, model, view, outcome);
 }
 

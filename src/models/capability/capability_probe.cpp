@@ -133,13 +133,17 @@ std::string probe_start_failure_text(std::string_view failure) {
   const std::string low = platform::ascii_lower(failure);
   if (low.find("failed to load model") == std::string::npos && low.find("error loading model") == std::string::npos)
     return std::string(failure);
-  const std::string words(trim_white_space(failure.substr(planning::kEarlyExitText.size())));
+  // The server's words, already folded under the runtime's sentence.
+  std::string_view words = trim_white_space(failure.substr(planning::kEarlyExitText.size()));
+  const std::string head(trim_white_space(i18n_translate("net.details", {{"detail", ""}})));
+  if (words.starts_with(head)) words = trim_white_space(words.substr(head.size()));
   return with_technical_details(i18n_translate("model.file_unloadable"), words);
 }
 
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,
-                                               const RuntimeStore& view, const TaskControlPtr& cancellation) {
+                                               const RuntimeStore& view, const TaskControlPtr& cancellation,
+                                               ProbeBudget budget) {
   if (trim_white_space(model_id).empty()) return probe_outcome(false, false, false, false, false, "");
   if (cancellation && cancellation->cancelled()) return fail(std::string(kCancelledText));
   const std::vector<std::string> allowed{std::string(kProbeToolName)};
@@ -148,7 +152,7 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
     return probe_chat_request(view, model_id, role, std::move(messages),
                               tools ? std::optional<json::Value>(probe_tools()) : std::nullopt,
                               tools ? std::optional<std::string>(std::string(kProbeToolName)) : std::nullopt, tool_turn,
-                              cancellation, &exchange);
+                              cancellation, &exchange, budget);
   };
   // A request that no server answered says nothing of the model: the probe
   // fails with its text instead of recording a verdict.
@@ -230,6 +234,15 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
     seen.vision = content && content->is_string() && answer_names_red(content->as_string());
   }
   return record(seen);
+}
+
+Result<CapabilityOutcome> probe_to_a_verdict(const std::optional<std::filesystem::path>& cache_path,
+                                             std::string_view model_id, std::string_view role,
+                                             const RuntimeStore& view, const TaskControlPtr& cancellation,
+                                             ProbeBudget budget) {
+  auto outcome = run_capability_probe(cache_path, model_id, role, view, cancellation, budget);
+  if (budget == ProbeBudget::retry || !outcome.ok() || outcome->reason != kProbeTimeoutReason) return outcome;
+  return run_capability_probe(cache_path, model_id, role, view, cancellation, ProbeBudget::retry);
 }
 
 }  // namespace mvd

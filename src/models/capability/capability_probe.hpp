@@ -17,6 +17,7 @@
 #include "agent/tools/tool_arguments.hpp"
 #include "app/task_control.hpp"
 #include "models/capability/capability_cache.hpp"
+#include "models/capability/probe_transport.hpp"
 #include "platform/result.hpp"
 #include "records/json/value.hpp"
 
@@ -25,6 +26,7 @@ namespace mvd {
 struct RuntimeStore;
 
 inline constexpr std::string_view kProbeToolName = "mvd_capability_probe";
+inline constexpr std::string_view kProbeTimeoutReason = "MODEL_REQUEST_TIMEOUT";
 
 struct ParsedToolCall {
   std::string id;
@@ -49,6 +51,16 @@ std::string probe_start_failure_text(std::string_view failure);
 
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,
-                                               const RuntimeStore& view, const TaskControlPtr& cancellation);
+                                               const RuntimeStore& view, const TaskControlPtr& cancellation,
+                                               ProbeBudget budget = ProbeBudget::first);
+
+// A model that did not answer in time has shown nothing of what it can do:
+// a first try that timed out is tried once more with the longer budget
+// (`probe_retry_limit`), whose outcome is the verdict. `budget` retry: the
+// earlier try already timed out, only the longer one runs.
+Result<CapabilityOutcome> probe_to_a_verdict(const std::optional<std::filesystem::path>& cache_path,
+                                             std::string_view model_id, std::string_view role,
+                                             const RuntimeStore& view, const TaskControlPtr& cancellation,
+                                             ProbeBudget budget = ProbeBudget::first);
 
 }  // namespace mvd

@@ -13,6 +13,8 @@
 namespace mvd {
 namespace {
 
+constexpr std::string_view kTimeoutReason = "MODEL_REQUEST_TIMEOUT";
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kReasonKeys{{
     {"EMPTY_MODEL_RESPONSE", "model.agent_empty"},
     {"MODEL_REQUEST_TIMEOUT", "model.agent_timeout"},
@@ -32,6 +34,11 @@ std::optional<std::string_view> reason_key(std::string_view reason) {
 }
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// Why a proof does not let a model take the Discussion role.
+std::string_view front_refusal_key(const CapabilityOutcome& o) {
+  return !o.chat && o.reason == kTimeoutReason ? "model.front_timeout" : "model.front_incompatible";
+}
 
 std::optional<CapabilityOutcome> lookup(std::string_view runtime_id, std::string_view base_url,
                                         std::string_view model_id) {
@@ -61,8 +68,8 @@ CapabilityCheck check_role_capability(const std::optional<CapabilityOutcome>& ou
   const CapabilityOutcome& o = *outcome;
   switch (role) {
     case RoleKind::front:
-      return o.chat && o.usable_as_front ? capability_allowed(model_id)
-                                         : capability_incompatible(model_id, "model.front_incompatible");
+      if (o.chat && o.usable_as_front) return capability_allowed(model_id);
+      return capability_incompatible(model_id, front_refusal_key(o));
     case RoleKind::agent:
       if (o.chat && o.tools && o.forced_tool_choice && o.tool_continuation && o.multi_tool_flow &&
           o.usable_as_coding_agent)
@@ -91,12 +98,25 @@ std::string capability_reprobe_message(std::string_view probe_failure) {
   return text;
 }
 
-bool check_front_model_capability(const RuntimeStore& store) {
+namespace {
+
+std::optional<CapabilityOutcome> front_proof(const RuntimeStore& store) {
   const std::string_view model = trim_white_space(store.front_role.model_id);
-  if (model.empty()) return false;
+  if (model.empty()) return std::nullopt;
   const RuntimeStore view = RuntimeStore::binding_for_role(store, "front");
-  const auto outcome = lookup(view.runtime_id, view.base_url, model);
+  return lookup(view.runtime_id, view.base_url, model);
+}
+
+}  // namespace
+
+bool check_front_model_capability(const RuntimeStore& store) {
+  const auto outcome = front_proof(store);
   return outcome && outcome->chat && outcome->usable_as_front;
+}
+
+bool front_model_takes_the_turn(const RuntimeStore& store) {
+  const auto outcome = front_proof(store);
+  return outcome && ((outcome->chat && outcome->usable_as_front) || outcome->reason == kTimeoutReason);
 }
 
 Result<void> check_fast_model_capability(const RuntimeStore& store, const RoleBinding& fast) {
@@ -123,6 +143,9 @@ RoleCapabilityState role_state_from_capability(std::string_view role, std::strin
   if (!o.chat) s.state = "unavailable";
   else if ((role == "vision" && !o.vision) || (role == "coding" && !o.usable_as_coding_agent)) s.state = "incompatible";
   if (role == "vision" && !o.vision) s.detail = i18n_translate("model.vision_unsupported");
+  // A Discussion or Rapide model that did not chat is told in its own
+  // role's words, not in the agent check's.
+  else if ((role == "front" || role == "fast") && !o.chat) s.detail = i18n_translate(front_refusal_key(o));
   else if (o.usable_as_coding_agent) s.detail.clear();
   else if (auto key = reason_key(o.reason)) s.detail = i18n_translate(*key);
   else if (o.chat) s.detail = i18n_translate("model.agent_tools_required");

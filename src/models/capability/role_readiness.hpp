@@ -69,6 +69,10 @@ std::string capability_failure_message(RoleKind role, const CapabilityCheck& che
 std::string capability_reprobe_message(std::string_view probe_failure);
 
 bool check_front_model_capability(const RuntimeStore& store);
+// The front model takes a Discussion turn: its proof allows it, or says
+// only that it did not answer in time (no verdict: the turn's own check
+// tries it again), so that the agent's check never stands in for it.
+bool front_model_takes_the_turn(const RuntimeStore& store);
 Result<void> check_fast_model_capability(const RuntimeStore& store, const RoleBinding& fast);
 
 RoleCapabilityState unavailable_role_state(std::string_view role, std::string_view model_id);

@@ -26,8 +26,8 @@ CatalogViewModel entry_for(const CatalogModel& model, const MachineFacts& machin
   // A projector counts only as its own repository's file: several models
   // ship one under the same generic name.
   const bool companion_present = companion_installed(model, installed);
-  const ContextFit best =
-      best_context_for_variant(selected.bytes, model.parameter_billion, model.declared_context, machine);
+  const ContextFit best = best_context_for_variant(selected.bytes, model.parameter_billion, model.declared_context,
+                                                   machine, model.active_billion);
   const std::uint64_t companion_bytes = model.companion ? model.companion->bytes : 0;
   const PlannedModel planned{model.display_name,      selected.file, selected.bytes, companion_bytes,
                              model.parameter_billion, model.declared_context};
@@ -64,7 +64,8 @@ CatalogViewModel entry_for(const CatalogModel& model, const MachineFacts& machin
   e.in_catalog = true;
   e.tools_proven = false;
   for (const auto& v : model.files) {
-    const ContextFit fit = best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine);
+    const ContextFit fit =
+        best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine, model.active_billion);
     const InstalledFile* at = installed_file_for(model.repository, v.file, installed);
     e.variants.push_back(
         {v.file, v.quant, v.bytes, std::string(fit.fit), fit.context, at != nullptr, at ? at->path : std::string()});

@@ -29,7 +29,8 @@ std::uint32_t kv_mib_per_1024(float p) {
 }
 
 bool recommended_from_8192(const CatalogVariant& v, const CatalogModel& model, const MachineFacts& machine) {
-  const auto best = best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine);
+  const auto best =
+      best_context_for_variant(v.bytes, model.parameter_billion, model.declared_context, machine, model.active_billion);
   return best.fit == kFitRecommended && best.context >= K::smallest_recommended_context;
 }
 
@@ -52,32 +53,40 @@ std::uint64_t context_memory_bytes(std::uint32_t context, float parameter_billio
   return static_cast<std::uint64_t>(bytes);
 }
 
+std::uint64_t active_weight_bytes(std::uint64_t bytes, float parameter_billion, float active_billion) {
+  if (!(active_billion > 0) || !(parameter_billion > active_billion)) return bytes;
+  return static_cast<std::uint64_t>(static_cast<double>(bytes) * static_cast<double>(active_billion) /
+                                    static_cast<double>(parameter_billion));
+}
+
 std::string_view judge_fit(std::uint64_t bytes, float parameter_billion, std::uint32_t context,
-                           const MachineFacts& machine) {
+                           const MachineFacts& machine, float active_billion) {
   const std::uint64_t kv = context_memory_bytes(context, parameter_billion);
   const bool vendor = has_gpu_vendor(machine);
   const bool on_gpu = vendor && machine.largest_usable_vram_bytes >= sat_add(bytes, K::vram_beyond_file);
   const std::uint64_t need = on_gpu ? kv : sat_add(sat_add(bytes, K::load_overhead), kv);
   const std::uint64_t with_headroom = sat_add(need, K::headroom);
   if (machine.available_ram_bytes >= with_headroom)
-    return vendor || bytes <= K::largest_cpu_recommended ? kFitRecommended : kFitVerySlow;
+    return vendor || active_weight_bytes(bytes, parameter_billion, active_billion) <= K::largest_cpu_active_bytes
+               ? kFitRecommended
+               : kFitVerySlow;
   if (machine.total_ram_bytes >= with_headroom) return kFitLimited;
   if (need > sat_add(machine.total_ram_bytes, machine.pagefile_bytes)) return kFitNotRecommended;
   return kFitPagefile;
 }
 
 ContextFit best_context_for_variant(std::uint64_t bytes, float parameter_billion, std::uint32_t declared_context,
-                                    const MachineFacts& machine) {
+                                    const MachineFacts& machine, float active_billion) {
   const std::uint32_t declared = declared_context == 0 ? K::context_for_declared_zero : declared_context;
   std::vector<std::uint32_t> candidates;
   for (const auto c : K::context_candidates)
     if (c <= declared) candidates.push_back(c);
   if (candidates.empty()) candidates.push_back(declared);
-  const auto first = judge_fit(bytes, parameter_billion, candidates.front(), machine);
+  const auto first = judge_fit(bytes, parameter_billion, candidates.front(), machine, active_billion);
   if (first != kFitRecommended) return {candidates.front(), first};
   std::uint32_t best = candidates.front();
   for (std::size_t i = 1; i < candidates.size(); ++i) {
-    if (judge_fit(bytes, parameter_billion, candidates[i], machine) != kFitRecommended) break;
+    if (judge_fit(bytes, parameter_billion, candidates[i], machine, active_billion) != kFitRecommended) break;
     best = candidates[i];
   }
   return {best, kFitRecommended};
@@ -101,11 +110,13 @@ const CatalogVariant& choose_variant(const CatalogModel& model, const MachineFac
   for (const auto* v : sorted)
     if (recommended_from_8192(*v, model, machine)) return *v;
   for (const auto* v : sorted)
-    if (best_context_for_variant(v->bytes, model.parameter_billion, model.declared_context, machine).fit ==
-        kFitLimited)
+    if (best_context_for_variant(v->bytes, model.parameter_billion, model.declared_context, machine,
+                                 model.active_billion)
+            .fit == kFitLimited)
       return *v;
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
-    if (judge_fit((*it)->bytes, model.parameter_billion, K::context_for_declared_zero, machine) != kFitNotRecommended)
+    if (judge_fit((*it)->bytes, model.parameter_billion, K::context_for_declared_zero, machine,
+                  model.active_billion) != kFitNotRecommended)
       return **it;
   const CatalogVariant* smallest = sorted.front();
   for (const auto* v : sorted)
@@ -144,7 +155,8 @@ RoleChoice rank_model_for_role(const CatalogModel& model, const MachineFacts& ma
                                std::optional<std::uint64_t> size_cap) {
   const CatalogVariant& variant = choose_variant(model, machine, installed, prefer_installed, size_cap);
   const InstalledFile* match = installed_file_for(model.repository, variant.file, installed);
-  const auto best = best_context_for_variant(variant.bytes, model.parameter_billion, model.declared_context, machine);
+  const auto best = best_context_for_variant(variant.bytes, model.parameter_billion, model.declared_context, machine,
+                                             model.active_billion);
   RoleChoice r;
   r.catalog_id = model.catalog_id;
   r.display_name = model.display_name;

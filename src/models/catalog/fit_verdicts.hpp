@@ -85,6 +85,13 @@ struct FitConstants {
   static constexpr std::uint64_t headroom = 512 * kMiB;
   static constexpr std::uint64_t vram_beyond_file = load_overhead + headroom;  // 1,280 MiB
   static constexpr std::uint64_t largest_cpu_recommended = 6 * kGiB;
+  // Without a GPU a model reads its active weights from memory for every
+  // token: at the memory speed assumed for such a machine (20 GB/s), a
+  // model answers at a usable speed (8 tokens a second) up to 2.5 GB of
+  // active weights; a larger one is "very_slow".
+  static constexpr std::uint64_t cpu_read_bytes_per_second = 20'000'000'000;
+  static constexpr std::uint64_t usable_tokens_per_second = 8;
+  static constexpr std::uint64_t largest_cpu_active_bytes = cpu_read_bytes_per_second / usable_tokens_per_second;
   static constexpr std::array<std::uint32_t, 5> context_candidates = {8192, 16384, 32768, 65536, 131072};
   static constexpr std::uint32_t context_for_declared_zero = 8192;
   static constexpr std::uint32_t smallest_recommended_context = 8192;
@@ -99,8 +106,12 @@ struct FitConstants {
 int verdict_severity(std::string_view verdict);
 // Key-value cache bytes of a context, computed in float and truncated.
 std::uint64_t context_memory_bytes(std::uint32_t context, float parameter_billion);
+// The bytes of weights a token reads: the file's share of its active
+// parameters (a mixture of experts reads a few experts), else the whole file.
+std::uint64_t active_weight_bytes(std::uint64_t bytes, float parameter_billion, float active_billion);
+// `active_billion` 0: every parameter is active.
 std::string_view judge_fit(std::uint64_t bytes, float parameter_billion, std::uint32_t context,
-                           const MachineFacts& machine);
+                           const MachineFacts& machine, float active_billion = 0);
 
 struct ContextFit {
   std::uint32_t context = 0;
@@ -108,7 +119,7 @@ struct ContextFit {
   friend bool operator==(const ContextFit&, const ContextFit&) = default;
 };
 ContextFit best_context_for_variant(std::uint64_t bytes, float parameter_billion, std::uint32_t declared_context,
-                                    const MachineFacts& machine);
+                                    const MachineFacts& machine, float active_billion = 0);
 
 // The installed file that is `file` of `repository`: one the store downloaded
 // from that repository (the name in any ASCII case), else the first of that

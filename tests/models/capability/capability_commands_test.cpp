@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "models/capability/capability_commands.hpp"
+#include "models/capability/probe_transport.hpp"
+#include "models/capability/role_readiness.hpp"
 #include "peers/model_peers.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "support/line_process.hpp"
@@ -59,12 +61,12 @@ class CapabilityCommands : public ::testing::Test {
 };
 
 TEST_F(CapabilityCommands, TheGateAnswersFromAProofAndProbesOnlyWithoutOne) {
-  select(openai_selection("chatty", "slow"));
+  select(openai_selection("chatty", "prose"));
   seed("chatty", {"FORCED_TOOL_CHOICE_UNAVAILABLE", true, false, false, false, false, true, false, false});
-  seed("slow", {"MODEL_REQUEST_TIMEOUT", true, false, false, false, false, true, false, false});
+  seed("prose", {"FORCED_TOOL_CHOICE_UNAVAILABLE", true, false, false, false, false, true, false, false});
   EXPECT_TRUE(ensure_model_capability(RoleKind::front, "chatty").ok());
-  EXPECT_EQ(ensure_model_capability(RoleKind::agent, "slow").message(),
-            std::string("Agent non compatible : le modèle n’a pas répondu à temps.\n") + kGuidance);
+  EXPECT_EQ(ensure_model_capability(RoleKind::agent, "prose").message(),
+            std::string("Agent non compatible : le modèle n’accepte pas la sélection d’outil.\n") + kGuidance);
   EXPECT_EQ(peer->request_count(), 0u);
   for (const auto& [role, first] : std::vector<std::pair<RoleKind, std::string>>{
            {RoleKind::front, "Discussion : modèle indisponible"},
@@ -89,6 +91,77 @@ TEST_F(CapabilityCommands, TheGateAnswersFromAProofAndProbesOnlyWithoutOne) {
       "Vérifiez le modèle.\n" + std::string(kGuidance) + "\n"))
       << refused.message();
   EXPECT_EQ(refused.message().size() - refused.message().rfind('\n') - 1, 240u);
+}
+
+// A probe that timed out says nothing of what the model can do: the gate
+// tries it again with the longer wait, a proof that only says it timed out
+// is tried again too (never taken as the verdict), and a refusal after both
+// tries is the Discussion role's own. The limits come through the seam:
+// 300 ms for the first try's chat, 5 s for the second try's.
+TEST_F(CapabilityCommands, AProbeThatTimedOutIsTriedAgainWithALongerWait) {
+  using namespace std::chrono_literals;
+  set_probe_time_limits_for_tests(300ms, 5s);
+  struct Reset {
+    ~Reset() { set_probe_time_limits_for_tests(15s, 120s); }
+  } reset;
+  const auto late_ok = [] {
+    auto reply = test::PeerReply::json(
+        R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"OK"},)"
+        R"("finish_reason":"stop"}]})");
+    reply.delay = 1000ms;  // past the first try's limit, well within the second's
+    return reply;
+  };
+  select(openai_selection("slow", "agent"));
+  peer->push(test::PeerReply::silence());
+  peer->push(late_ok());
+  EXPECT_TRUE(ensure_model_capability(RoleKind::front, "slow").ok());
+  auto proof = find_cached_capability(model_capability_cache_path(), "openai-compatible",
+                                      capability_endpoint_fingerprint("openai-compatible", peer->base_url()), "slow");
+  ASSERT_TRUE(proof);
+  EXPECT_TRUE(proof->chat);
+  EXPECT_NE(proof->reason, "MODEL_REQUEST_TIMEOUT");
+
+  // Both tries unanswered: the Discussion role's own words, and the turn
+  // still goes to the Discussion model (never the Agent's check instead).
+  select(openai_selection("mute", "agent"));
+  peer->push(test::PeerReply::silence());
+  peer->push(test::PeerReply::silence());
+  const auto refused = ensure_model_capability(RoleKind::front, "mute");
+  EXPECT_EQ(refused.message(),
+            std::string("Discussion : le modèle n’a pas répondu à temps, même avec un délai plus long.\n") + kGuidance);
+  auto store = RuntimeStore::load(runtime_selection_path());
+  ASSERT_TRUE(store.ok());
+  EXPECT_FALSE(check_front_model_capability(*store));
+  EXPECT_TRUE(front_model_takes_the_turn(*store));
+
+  // That proof is no verdict: the next turn tries again, with the longer
+  // wait at once (a late answer passes).
+  const auto before = peer->request_count();
+  peer->push(late_ok());
+  EXPECT_TRUE(ensure_model_capability(RoleKind::front, "mute").ok());
+  EXPECT_GT(peer->request_count(), before);
+
+  // A proof that says no on its own leaves the turn to the Agent.
+  seed("empty", {"EMPTY_MODEL_RESPONSE", false, false, false, false, false, false, false, false});
+  select(openai_selection("empty", "agent"));
+  store = RuntimeStore::load(runtime_selection_path());
+  ASSERT_TRUE(store.ok());
+  EXPECT_FALSE(front_model_takes_the_turn(*store));
+}
+
+// The wait of a second try: the tool turns' 120 s, stretched on the
+// managed runtime by the load per core above 1, at most 4 times.
+TEST(ProbeRetryLimit, FitsTheMachinesLoad) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool local;
+    double load;
+    milliseconds limit;
+  };
+  for (const Case& c : {Case{true, 0, milliseconds(120000)}, Case{true, 0.5, milliseconds(120000)},
+                        Case{true, 2.5, milliseconds(300000)}, Case{true, 9, milliseconds(480000)},
+                        Case{false, 9, milliseconds(120000)}})
+    EXPECT_EQ(probe_retry_limit(c.local, c.load), c.limit) << c.local << " " << c.load;
 }
 
 // A local model's file deleted after it was chosen: its role says so,

@@ -177,7 +177,7 @@ TEST_F(ProbeServerEnd, TheScriptedModelPassesAsACodingAgentAndTheTinyOneDoesNot)
 // Texts other than a load failure pass unchanged.
 TEST(ProbeStartFailureText, KeepsEveryOtherFailureAsItIs) {
   for (const std::string text : {"Le processus local s'est arrêté avant d'être prêt.",
-                                 "Le processus local s'est arrêté avant d'être prêt. E ggml: fatal error in backend",
+                                 "Le processus local s'est arrêté avant d'être prêt.\nDétails techniques : E ggml: fatal error in backend",
                                  "Le runtime local n’a pas répondu à temps.", "Fichier GGUF introuvable."})
     EXPECT_EQ(probe_start_failure_text(text), text);
 }

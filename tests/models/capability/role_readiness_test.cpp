@@ -28,6 +28,10 @@ TEST(RoleReadiness, ChecksAllowOrSayWhyWithTheGuidance) {
   agent = check_role_capability(flags(true, true, false, false, "MODEL_REQUEST_TIMEOUT"), RoleKind::agent, "m");
   EXPECT_EQ(capability_failure_message(RoleKind::agent, agent),
             std::string("Agent non compatible : le modèle n’a pas répondu à temps.\n") + kGuidance);
+  EXPECT_EQ(capability_failure_message(RoleKind::front,
+                                       check_role_capability(flags(false, false, false, false, "MODEL_REQUEST_TIMEOUT"),
+                                                             RoleKind::front, "m")),
+            std::string("Discussion : le modèle n’a pas répondu à temps, même avec un délai plus long.\n") + kGuidance);
   EXPECT_EQ(capability_failure_message(RoleKind::agent, check_role_capability(std::nullopt, RoleKind::agent, "m")),
             std::string("Agent : compatibilité non vérifiée\n") + kGuidance);
   EXPECT_EQ(check_role_capability(flags(true, true, true, false), RoleKind::vision, "m").message,
@@ -57,6 +61,16 @@ TEST(RoleReadiness, StatesAndDetailsPerRole) {
       {"vision", flags(false, false, false, false), "unavailable", "Ce modèle ne prend pas en charge les images."},
       {"agent", flags(true, true, false, false, "FORCED_TOOL_CHOICE_UNAVAILABLE"), "ready",
        "Agent non compatible : le modèle n’accepte pas la sélection d’outil."},
+      // A Discussion or Rapide model that did not chat is told in its own
+      // role's words, never in the agent check's.
+      {"front", flags(false, false, false, false, "MODEL_REQUEST_TIMEOUT"), "unavailable",
+       "Discussion : le modèle n’a pas répondu à temps, même avec un délai plus long."},
+      {"fast", flags(false, false, false, false, "MODEL_REQUEST_TIMEOUT"), "unavailable",
+       "Discussion : le modèle n’a pas répondu à temps, même avec un délai plus long."},
+      {"front", flags(false, false, false, false, "EMPTY_MODEL_RESPONSE"), "unavailable",
+       "Ce modèle n’est pas compatible avec le rôle Discussion."},
+      {"coding", flags(false, false, false, false, "MODEL_REQUEST_TIMEOUT"), "unavailable",
+       "Agent non compatible : le modèle n’a pas répondu à temps."},
   };
   for (const auto& c : cases) {
     const auto s = role_state_from_capability(c.role, "m", c.outcome);

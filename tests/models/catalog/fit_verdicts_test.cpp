@@ -29,6 +29,10 @@ MachineFacts machine(std::string label, std::uint64_t total, std::uint64_t avail
 const MachineFacts kC = machine("cpu", 16 * kGiB, 12 * kGiB, 4 * kGiB);
 const MachineFacts kT = machine("cpu", 16 * kGiB, 6000000000, 4 * kGiB);
 const MachineFacts kN = machine("nvidia", 16 * kGiB, 12 * kGiB, 4 * kGiB, 12 * kGiB);
+// The memory rule alone: a GPU vendor with no video memory for the file,
+// whose speed the processor-only rule does not judge.
+const MachineFacts kR = machine("nvidia", 16 * kGiB, 12 * kGiB, 4 * kGiB);
+const MachineFacts kRT = machine("nvidia", 16 * kGiB, 6000000000, 4 * kGiB);
 
 TEST(FitVerdicts, Severity) {
   const struct {
@@ -64,9 +68,13 @@ TEST(FitVerdicts, JudgeFitGolden) {
     const MachineFacts* m;
     const char* fit;
   } cases[] = {
-      {4 * kGiB, 7, &kC, "recommended"},
-      {6442450944, 7, &kC, "recommended"},
-      {6442450945, 7, &kC, "very_slow"},
+      // Without a GPU, up to 2.5 GB of active weights a token (8 tokens a
+      // second at 20 GB/s) is recommended; more is very slow.
+      {2500000000, 7, &kC, "recommended"},
+      {2500000001, 7, &kC, "very_slow"},
+      {4 * kGiB, 7, &kC, "very_slow"},
+      {6442450944, 7, &kC, "very_slow"},
+      {4 * kGiB, 7, &kR, "recommended"},
       {6442450945, 7, &kN, "recommended"},
       {10 * kGiB, 14, &kC, "very_slow"},
       {14 * kGiB, 14, &kC, "limited"},
@@ -77,6 +85,14 @@ TEST(FitVerdicts, JudgeFitGolden) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(judge_fit(c.bytes, c.p, 8192, *c.m), c.fit) << c.bytes << " on " << c.m->gpu_vendor_label;
+  // A mixture of experts reads its active share: 30 billions of which 3
+  // are active, in 18 GB, read 1.8 GB a token; with 30 active it is slow.
+  const MachineFacts big = machine("cpu", 64 * kGiB, 48 * kGiB, 4 * kGiB);
+  EXPECT_EQ(active_weight_bytes(18000000000, 30, 3), 1800000000u);
+  EXPECT_EQ(active_weight_bytes(18000000000, 30, 0), 18000000000u);
+  EXPECT_EQ(active_weight_bytes(18000000000, 30, 40), 18000000000u);
+  EXPECT_EQ(judge_fit(18000000000, 30, 8192, big, 3), "recommended");
+  EXPECT_EQ(judge_fit(18000000000, 30, 8192, big), "very_slow");
 }
 
 TEST(FitVerdicts, EmptyMemoryNeverFits) {
@@ -108,20 +124,21 @@ TEST(FitVerdicts, BestContext) {
     const MachineFacts* m;
     ContextFit fit;
   } cases[] = {
-      {4 * kGiB, 7, 0, &kC, {8192, "recommended"}},
-      {4 * kGiB, 7, 4096, &kC, {4096, "recommended"}},
-      {4 * kGiB, 7, 32768, &kC, {32768, "recommended"}},
-      {4 * kGiB, 7, 131072, &kC, {131072, "recommended"}},
-      {4 * kGiB, 7, 262144, &kC, {131072, "recommended"}},
-      {4 * kGiB, 7, 131072, &kT, {8192, "recommended"}},
+      {4 * kGiB, 7, 0, &kR, {8192, "recommended"}},
+      {4 * kGiB, 7, 4096, &kR, {4096, "recommended"}},
+      {4 * kGiB, 7, 32768, &kR, {32768, "recommended"}},
+      {4 * kGiB, 7, 131072, &kR, {131072, "recommended"}},
+      {4 * kGiB, 7, 262144, &kR, {131072, "recommended"}},
+      {4 * kGiB, 7, 131072, &kRT, {8192, "recommended"}},
       {8 * kGiB, 8, 0, &kC, {8192, "very_slow"}},
-      {4 * kGiB, 7, 20000, &kC, {16384, "recommended"}},
+      {4 * kGiB, 7, 131072, &kC, {8192, "very_slow"}},
+      {4 * kGiB, 7, 20000, &kR, {16384, "recommended"}},
       {25 * kGiB, 32, 500, &kC, {500, "not_recommended"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(best_context_for_variant(c.bytes, c.p, c.declared, *c.m), c.fit) << c.bytes << " " << c.declared;
   // 16384 is "limited" on T: the last recommended context stands.
-  EXPECT_EQ(judge_fit(4 * kGiB, 7, 16384, kT), "limited");
+  EXPECT_EQ(judge_fit(4 * kGiB, 7, 16384, kRT), "limited");
 }
 
 CatalogModel two_variant_model(std::uint32_t declared = 32768) {
@@ -255,7 +272,7 @@ TEST(FitVerdicts, RoleChoiceRecordAndJson) {
             R"({"catalog_id":"m","display_name":"M","repository":"org/Vision-GGUF","file":"M-Q4_K_M.gguf",)"
             R"("quant":"Q4_K_M","bytes":4724464025,"parameter_billion":7.0,"declared_context":32768,)"
             R"("companion_file":"mmproj-model-f16.gguf","companion_bytes":900000000,"installed":false,)"
-            R"("installed_path":"","fit":"recommended","context_auto":32768,"candidate_roles":["front","agent"]})");
+            R"("installed_path":"","fit":"very_slow","context_auto":8192,"candidate_roles":["front","agent"]})");
   // The companion's bytes do not enter the fit: the same with none.
   model.companion.reset();
   const RoleChoice plain = rank_model_for_role(model, kC, {}, true, std::nullopt);

@@ -52,7 +52,9 @@ TEST(LocalEntries, AFileOfItsOwn) {
   EXPECT_EQ(e.repository, "");
   EXPECT_EQ(e.license, "");
   EXPECT_TRUE(e.candidate_roles.empty());
-  EXPECT_EQ(e.fit, "recommended");
+  // A 7B file of 4 GiB reads too many bytes a token to answer at a usable
+  // speed without a GPU.
+  EXPECT_EQ(e.fit, "very_slow");
   EXPECT_EQ(e.context_auto, 8192u);
   ASSERT_EQ(e.variants.size(), 1u);
   EXPECT_EQ(e.variants[0].file, e.selected_file);
@@ -121,10 +123,11 @@ TEST(LocalEntries, FamiliesGainAFamilyOnce) {
 }
 
 TEST(LocalEntries, AnotherFileOfACatalogModelIsAttached) {
-  CatalogModel m = catalog_model("q7", {"front"}, 7, {2 * kGiB});
+  // Files small enough to answer at a usable speed without a GPU.
+  CatalogModel m = catalog_model("q7", {"front"}, 7, {1 * kGiB});
   m.repository = "Qwen/Qwen2.5-7B-Instruct-GGUF";
   m.files[0].file = "qwen2.5-7b-instruct-q4_k_m.gguf";
-  const LocalModelFile q8 = stored("Qwen2.5-7B-Instruct-Q8_0.gguf", 3 * kGiB, " qwen/qwen2.5-7b-instruct-gguf ");
+  const LocalModelFile q8 = stored("Qwen2.5-7B-Instruct-Q8_0.gguf", 2 * kGiB, " qwen/qwen2.5-7b-instruct-gguf ");
 
   // Not installed: the stored file becomes the selection.
   auto b = build({m}, {q8}, {}, {{"/x/Qwen2.5-7B-Instruct-Q8_0.gguf", true, false, false, false}});
@@ -133,14 +136,14 @@ TEST(LocalEntries, AnotherFileOfACatalogModelIsAttached) {
   ASSERT_EQ(e.variants.size(), 2u);
   EXPECT_EQ(e.variants[1].file, q8.file);
   EXPECT_EQ(e.variants[1].quant, "Q8_0");
-  EXPECT_EQ(e.variants[1].bytes, 3 * kGiB);
+  EXPECT_EQ(e.variants[1].bytes, 2 * kGiB);
   EXPECT_TRUE(e.variants[1].installed);
   EXPECT_EQ(e.variants[1].installed_path, q8.path);
   EXPECT_TRUE(e.installed);
   EXPECT_EQ(e.installed_path, q8.path);
   EXPECT_EQ(e.selected_file, q8.file);
   EXPECT_EQ(e.selected_quant, "Q8_0");
-  EXPECT_EQ(e.selected_bytes, 3 * kGiB);
+  EXPECT_EQ(e.selected_bytes, 2 * kGiB);
   EXPECT_EQ(e.missing_bytes, 0u);
   // Judged with the catalog model's declared context, not the local 8192.
   EXPECT_EQ(e.context_auto, 32768u);

@@ -64,6 +64,7 @@ TEST(RolePicks, Agent) {
   const auto s9 = catalog_model("s9", {"agent"}, 9, {5500000000});
   const auto exactly6 = catalog_model("exactly6", {"agent"}, 8, {6 * kGiB});
   const auto front8 = catalog_model("front8", {"front"}, 8, {4 * kGiB});
+  const auto small3 = catalog_model("small3", {"agent"}, 3, {2000000000});
   const struct {
     const char* name;
     Catalog models;
@@ -76,9 +77,13 @@ TEST(RolePicks, Agent) {
       {"lenient: the larger file between equal sizes", {a19, a20}, &large, true, "a20"},
       {"lenient: equal keys keep catalog order", {a20, a20bis}, &large, true, "a20"},
       {"lenient: a model that does not fit is dropped", {a70, a19}, &large, true, "a19"},
-      {"strict: the smaller file between equal sizes", {s45, s49}, &cpu, false, "s45"},
-      {"strict: equal keys give the later", {s45, s45bis}, &cpu, false, "s45bis"},
-      {"strict: the larger size first", {s45, s9}, &cpu, false, "s9"},
+      {"strict: the smaller file between equal sizes", {s45, s49}, &nvidia12, false, "s45"},
+      {"strict: equal keys give the later", {s45, s45bis}, &nvidia12, false, "s45bis"},
+      {"strict: the larger size first", {s45, s9}, &nvidia12, false, "s9"},
+      // Without a GPU an 8B file of 4.5 GB answers too slowly to be
+      // recommended; a 3B file of 2 GB answers at a usable speed.
+      {"strict without a GPU: too slow", {s45}, &cpu, false, kNone},
+      {"strict without a GPU: a small agent", {s45, small3}, &cpu, false, "small3"},
       {"strict: a file of exactly 6 GiB is not kept", {exactly6}, &nvidia12, false, kNone},
       {"only agent candidates", {front8}, &cpu, true, kNone},
   };
@@ -89,8 +94,8 @@ TEST(RolePicks, Agent) {
 TEST(RolePicks, Vision) {
   const MachineFacts cpu = test::machine_cpu();
   const auto paged = catalog_model("paged", {"vision"}, 7, {15 * kGiB});
-  const auto fitting = catalog_model("fitting", {"vision"}, 7, {4 * kGiB});
-  const auto later = catalog_model("later", {"vision"}, 7, {3 * kGiB});
+  const auto fitting = catalog_model("fitting", {"vision"}, 7, {2 * kGiB});
+  const auto later = catalog_model("later", {"vision"}, 7, {1 * kGiB});
   const auto too_big = catalog_model("too_big", {"vision"}, 7, {30 * kGiB});
   const auto front = catalog_model("front", {"front"}, 2, {1 * kGiB});
   ASSERT_EQ(rank_model_for_role(paged, cpu, {}, true, std::nullopt).fit, "pagefile");

@@ -37,6 +37,8 @@ TEST(ViewProfiles, RolesOfEachProfile) {
   // Little free memory: a 4 GB file is "limited", a 1.2 GB one fits.
   const MachineFacts low = ranking_machine("cpu", 16 * kGiB, 3 * kGiB, 4 * kGiB);
   const MachineFacts tiny = ranking_machine("cpu", 2 * kGiB, 1 * kGiB, 0);
+  const MachineFacts gpu =
+      ranking_machine("nvidia", 16 * kGiB, 12 * kGiB, 4 * kGiB, {test::usable_gpu("g12", 12 * kGiB)});
 
   const auto f7 = catalog_model("f7", {"front"}, 7, {4500000000});
   const auto f7b = catalog_model("f7b", {"front"}, 7, {4500000000});
@@ -48,7 +50,7 @@ TEST(ViewProfiles, RolesOfEachProfile) {
   const auto a4b = catalog_model("a4b", {"agent"}, 7, {4000000000});
   const auto a7 = catalog_model("a7", {"agent"}, 7, {7000000000});
   const auto paged = catalog_model("paged", {"vision"}, 7, {15 * kGiB});
-  const auto seeing = catalog_model("seeing", {"vision"}, 4, {3 * kGiB});
+  const auto seeing = catalog_model("seeing", {"vision"}, 4, {2 * kGiB});
   const auto t2 = catalog_model("t2", {"front"}, 2, {2000000000});
 
   const struct {
@@ -110,11 +112,20 @@ TEST(ViewProfiles, RolesOfEachProfile) {
        {"f7", kNone, kNone, "s12"}},
       {"a recommended largest front is also fast; equal bytes give the later",
        {f7, s12, f7b},
-       &cpu,
+       &gpu,
        {},
        {"s12", kNone, kNone, "s12"},
        {"s12", kNone, kNone, "s12"},
        {"f7b", kNone, kNone, "f7b"}},
+      // Without a GPU a 7B file of 4.5 GB answers too slowly: the largest
+      // front is not recommended, and the fast role is the front pick.
+      {"without a GPU the largest front is slow",
+       {f7, s12, f7b},
+       &cpu,
+       {},
+       {"s12", kNone, kNone, "s12"},
+       {"s12", kNone, kNone, "s12"},
+       {"f7b", kNone, kNone, "s12"}},
       {"strict and lenient vision",
        {paged, seeing},
        &cpu,
@@ -139,8 +150,8 @@ TEST(ViewProfiles, RolesOfEachProfile) {
 TEST(ViewProfiles, RequestedResidencies) {
   const MachineFacts cpu = test::machine_cpu();
   const auto s12 = catalog_model("s12", {"front"}, 1.5f, {1200000000});
-  const auto a5 = catalog_model("a5", {"agent"}, 7, {5000000000});
-  const auto profiles = build_catalog_view_profiles({s12, a5}, cpu, {});
+  const auto a2 = catalog_model("a2", {"agent"}, 3, {2000000000});
+  const auto profiles = build_catalog_view_profiles({s12, a2}, cpu, {});
   ASSERT_EQ(profiles.size(), 3u);
   // "rapide": one model as front and fast, queued and planned once.
   EXPECT_EQ(profiles[0].residency, "one");
@@ -152,7 +163,7 @@ TEST(ViewProfiles, RequestedResidencies) {
   // "balanced" and "max" fit together on this machine.
   EXPECT_EQ(profiles[1].residency, "auto");
   EXPECT_EQ(profiles[1].fit_reason, "simultaneous");
-  EXPECT_EQ(profiles[1].resident_models, (std::vector<std::string>{"Model s12", "Model a5"}));
+  EXPECT_EQ(profiles[1].resident_models, (std::vector<std::string>{"Model s12", "Model a2"}));
   EXPECT_EQ(profiles[2].residency, "keep");
   EXPECT_EQ(profiles[2].fit_reason, "simultaneous");
 }

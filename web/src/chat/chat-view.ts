@@ -24,6 +24,8 @@ import { findElement, setElementText } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
+import { showFailure } from "../shell/failure-note";
+import { showView } from "../shell/app-shell";
 import { openableLink, renderMarkdown } from "./markdown";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF, type ContextUsage, type StoredMessage } from "../shell/preferences";
@@ -45,6 +47,8 @@ import { elapsed } from "../shell/figures";
 import { modelDisplayName } from "../shell/model-names";
 
 export const CANCELLED_TEXT = "Annulé";
+// The probe's reason code for a model that did not answer in time.
+const PROBE_TIMEOUT = "MODEL_REQUEST_TIMEOUT";
 export const AGENT_BLOCKED_PREFIX = "Agent bloqué : ";
 export const DISCUSSION_BLOCKED_PREFIX = "Discussion bloqué : ";
 export const GROUNDING_TEXT =
@@ -310,8 +314,37 @@ export function untestedRole(content: string): "front" | "coding" | null {
   return null;
 }
 
-// "Tester le modèle" in the notice itself; once the model passes, the
-// question that was refused waits in the composer again.
+// A turn refused by its model's check, as the notice keeps it: the role
+// whose check refused, its state and the check's reason code (the page
+// acts on these, never on the sentence).
+export interface CapabilityRefusal {
+  role: "front" | "coding";
+  state: string;
+  reason_code: string;
+}
+
+export function capabilityRefusalOf(message: StoredMessage): CapabilityRefusal | null {
+  const r = message["capability_refusal"];
+  if (!isRecord(r) || (r["role"] !== "front" && r["role"] !== "coding")) return null;
+  return { role: r["role"], state: text(r["state"]), reason_code: text(r["reason_code"]) };
+}
+
+// After a refused turn: the check of the role that was to answer, when it
+// does not let the model answer (read again: the turn may have tested it).
+async function refusalOfCheck(role: "front" | "coding"): Promise<CapabilityRefusal | null> {
+  try {
+    const status = await invokeCommand<unknown>("model_capability_status");
+    const state = isRecord(status) ? status[role] : null;
+    if (!isRecord(state) || state["state"] === "ready" || text(state["model_id"]).trim() === "") return null;
+    return { role, state: text(state["state"]), reason_code: text(state["reason"]) };
+  } catch {
+    return null;
+  }
+}
+
+// "Tester le modèle" in the notice itself, beside "Choisir un autre
+// modèle"; once the model passes, the question that was refused waits in
+// the composer again.
 function probeOffer(role: "front" | "coding"): HTMLElement {
   const box = document.createElement("div");
   box.className = "chat-probe-offer";
@@ -341,7 +374,12 @@ function probeOffer(role: "front" | "coding"): HTMLElement {
       button.textContent = translate("model.probe");
     });
   });
-  box.append(button, result);
+  const other = document.createElement("button");
+  other.type = "button";
+  other.className = "chat-probe-other";
+  other.textContent = translate("local.choose_other_model");
+  other.addEventListener("click", () => showView("library"));
+  box.append(button, other, result);
   return box;
 }
 
@@ -366,16 +404,20 @@ function messageNode(message: StoredMessage): HTMLElement {
   who.textContent = message.role === "user" ? translate("composer.you") : translate("composer.front");
   const body = document.createElement("div");
   body.className = "chat-message-body";
-  if (message.role === "user" || isNotice(message)) {
+  if (message.role === "user") {
     body.classList.add("plain");
     body.textContent = message.content;
-    if (isNotice(message)) node.classList.add("notice");
+  } else if (isNotice(message)) {
+    // A server's own words stay folded under the notice's sentence.
+    body.classList.add("plain");
+    showFailure(body, message.content);
+    node.classList.add("notice");
   } else {
     body.classList.add("markdown");
     body.innerHTML = renderMarkdown(message.content);
   }
   node.append(who, body);
-  const untested = isNotice(message) ? untestedRole(message.content) : null;
+  const untested = isNotice(message) ? (capabilityRefusalOf(message)?.role ?? untestedRole(message.content)) : null;
   if (untested !== null) node.append(probeOffer(untested));
   const overflow = isNotice(message) ? (fns.contextOverflowNode?.(message) ?? null) : null;
   if (overflow !== null) node.append(overflow);
@@ -655,13 +697,23 @@ const startWait = { cancelled: false };
 
 // The managed-runtime model the front turn goes to: the front role's, or
 // the agent's when no front model is set.
-// The front role answers only with a model whose proof says it can; the
-// turn goes to the agent model otherwise, as the native side decides. An
-// unread proof, or a role whose model is unavailable (its file gone), keeps
-// the front role: its start then says why.
+// The front role answers only with a model whose proof says it can, or
+// says only that it did not answer in time (the turn's check tries it
+// again); the turn goes to the agent model otherwise, as the native side
+// decides. An unread proof, or a role whose model is unavailable without a
+// verdict (its file gone), keeps the front role: its start then says why.
 function frontFallsBack(front: string): boolean {
   const proof = pageState.frontCapability;
-  return isRecord(proof) && proof["model_id"] === front && proof["state"] !== "unavailable" && proof["usable_as_front"] !== true;
+  if (!isRecord(proof) || proof["model_id"] !== front) return false;
+  if (proof["usable_as_front"] === true || proof["reason"] === PROBE_TIMEOUT) return false;
+  return !(proof["state"] === "unavailable" && (proof["reason"] ?? "") === "");
+}
+
+// The role whose model answers a turn of the mode.
+function answeringRole(mode: string): "front" | "agent" {
+  const front = pageState.selectedModel.trim();
+  const agent = pageState.codingModel.trim();
+  return mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front)) ? "agent" : "front";
 }
 
 function localTarget(mode = pageState.interactionMode): { modelFile: string; role: string; name: string } | null {
@@ -670,7 +722,7 @@ function localTarget(mode = pageState.interactionMode): { modelFile: string; rol
   if (document.documentElement.dataset["interactive"] !== "true" || !pageState.runtimeSelectionRead) return null;
   const front = pageState.selectedModel.trim();
   const agent = pageState.codingModel.trim();
-  const toAgent = mode === "agent" || front === "" || (agent !== "" && frontFallsBack(front));
+  const toAgent = answeringRole(mode) === "agent";
   const [model, runtime, role] = toAgent
     ? [agent, pageState.agentRuntimeId, "agent"]
     : [front, pageState.frontRuntimeId, "front"];
@@ -827,6 +879,11 @@ export async function sendMessage(): Promise<void> {
     const overflow = fns.contextOverflowText?.(error) ?? null;
     const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
     if (refusedStart !== null) notice["start_refusal"] = refusedStart;
+    else if (overflow === null && error !== "cancelled") {
+      const refusal = await refusalOfCheck(answeringRole(mode) === "agent" ? "coding" : "front");
+      if (refusal !== null) notice["capability_refusal"] = refusal;
+      void Promise.resolve(fns.loadCapabilities?.()).catch(() => undefined);
+    }
     addToChat(chatId, notice);
   } finally {
     await Promise.resolve(fns.endTaskActivity?.()).catch(() => undefined);

@@ -20,6 +20,10 @@ import { tokensPerSecond } from "../shell/figures";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
+// The time budget of a calibration run (model_calibration_start's).
+export const CALIBRATION_BUDGET_MS = 180_000;
+// The longest a question waits for a calibration it stopped to end.
+export const QUESTION_STOP_WAIT_MS = 120_000;
 
 export interface CalibrationView {
   modelFile: string;
@@ -29,14 +33,18 @@ export interface CalibrationView {
   tiers: unknown[];
   // The line under the result once "Appliquer la recommandation" ran.
   applyNote: string;
+  // When this page started it (its timers' clock), for its share of the budget.
+  startedAt: number;
 }
 
 // The calibration this page started, while it runs and after it ended.
-export const calibrationView: CalibrationView = { modelFile: "", phase: "", detail: "", progress: null, tiers: [], applyNote: "" };
+export const calibrationView: CalibrationView = { modelFile: "", phase: "", detail: "", progress: null, tiers: [], applyNote: "", startedAt: 0 };
 
 // Told when a calibration starts or ends and when a stored record arrives,
 // so that the cards that show the buttons and results draw again.
 export const CALIBRATION_EVENT = "mvd:calibration";
+// Told at each status a running calibration gives.
+export const CALIBRATION_PROGRESS_EVENT = "mvd:calibration-progress";
 
 function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
@@ -205,6 +213,30 @@ function takeStatus(status: unknown): void {
   calibrationView.progress = record(s.progress);
   calibrationView.tiers = Array.isArray(s.live_tiers) ? s.live_tiers : [];
   renderCalibration();
+  if (typeof document !== "undefined") document.dispatchEvent(new Event(CALIBRATION_PROGRESS_EVENT));
+}
+
+// The share of its time budget a running calibration has used, in whole
+// percent (at most 99 until it ends).
+export function budgetShare(startedAt: number, now: number, budgetMs = CALIBRATION_BUDGET_MS): number {
+  if (budgetMs <= 0 || now <= startedAt) return 0;
+  return Math.min(99, Math.floor(((now - startedAt) * 100) / budgetMs));
+}
+
+// The tier a phase names ("tier:8192:generate" gives 8192), 0 for none.
+export function phaseTier(phase: string): number {
+  const tier = /^tier:(\d+):/.exec(phase);
+  return tier === null ? 0 : Number(tier[1]);
+}
+
+// The running calibration of the file as one line: the tier being
+// measured, its step and the share of the time budget used; "" when the
+// page runs none of that file.
+export function calibrationProgressLine(modelFile: string, now: number): string {
+  if (!calibrationRunning || calibrationView.modelFile !== modelFile) return "";
+  const step = phaseText(calibrationView.phase) || t("calibration.analyzing");
+  const share = t("calibration.budget_share", { percent: budgetShare(calibrationView.startedAt, now), minutes: CALIBRATION_BUDGET_MS / 60_000 });
+  return `${step} · ${share}`;
 }
 
 // --- stored records and the cards' controls ---------------------------------
@@ -244,6 +276,11 @@ export async function loadCalibrationRecords(modelFiles: readonly string[], invo
 
 let calibrationRunning = false;
 let diagnosticRunning = false;
+// The run in flight, settled when its command answered, and whether this
+// page asked it to stop (a status read before the stop may still say
+// otherwise).
+let running: Promise<unknown> | null = null;
+let stopAsked = false;
 
 // One calibration or diagnostic at a time: the run's state is the machine's.
 export function calibrationBusy(): boolean {
@@ -293,6 +330,8 @@ export async function startCalibration(
   calibrationView.progress = null;
   calibrationView.tiers = [];
   calibrationView.applyNote = "";
+  calibrationView.startedAt = timers.now();
+  stopAsked = false;
   keptReason = "";
   // Shown once: a user who closes it is not shown it again at each poll.
   if (overlay) findElement("benchmarkModal")?.classList.remove("hidden");
@@ -318,12 +357,14 @@ export async function startCalibration(
     timers,
   );
   try {
-    const result = await invokeCommand("model_calibration_start", { modelFile, declaredContext: declared });
+    const call = invokeCommand("model_calibration_start", { modelFile, declaredContext: declared });
+    running = call.catch(() => undefined);
+    const result = await call;
     pending = false;
     pageState.calibration = result;
     records.set(modelFile, record(result));
     const r = record(result);
-    calibrationView.phase = calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
+    calibrationView.phase = stopAsked || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
     if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
     return result;
   } catch (error) {
@@ -333,11 +374,34 @@ export async function startCalibration(
   } finally {
     pending = false;
     calibrationRunning = false;
+    running = null;
     poll.stop();
     renderCalibration();
     setBenchmarkControls(calibrationView.phase, calibrationView.phase === "done");
     announce();
   }
+}
+
+// A calibration this page started is stopped (the tiers it measured are
+// kept) and awaited: a question never waits behind one, and its model's
+// server is not the calibration's. Settles at once when none runs.
+export async function stopCalibrationForQuestion(say: (line: string) => void, timers: Timers = browserTimers): Promise<void> {
+  const run = running;
+  if (run === null || !calibrationBusy()) return;
+  say(t("calibration.stopping_for_question"));
+  stopAsked = true;
+  calibrationView.phase = "stop_requested";
+  await invokeCommand("model_calibration_cancel").catch(() => undefined);
+  await Promise.race([run, new Promise<void>((resolve) => timers.setTimeout(resolve, QUESTION_STOP_WAIT_MS))]);
+  say("");
+}
+
+// Stops the running calibration without waiting ("Passer la mesure").
+export function skipCalibration(): void {
+  if (!calibrationBusy()) return;
+  stopAsked = true;
+  calibrationView.phase = "stop_requested";
+  void invokeCommand("model_calibration_cancel").catch(() => undefined);
 }
 
 // --- the exclusive test ("Test du contexte") --------------------------------
@@ -571,7 +635,9 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
     timers,
   );
   try {
-    const result = await invokeCommand("model_diagnostic_start", { modelFile });
+    const call = invokeCommand("model_diagnostic_start", { modelFile });
+    running = call.catch(() => undefined);
+    const result = await call;
     pending = false;
     pageState.calibration = result;
     records.set(modelFile, record(result));
@@ -594,6 +660,7 @@ async function diagnose(modelFile: string, force: boolean, timers: Timers): Prom
   } finally {
     pending = false;
     diagnosticRunning = false;
+    running = null;
     poll.stop();
     announce();
   }
@@ -644,6 +711,7 @@ if (typeof document !== "undefined") bindCalibrationButtons(document);
 
 registerFeature("calibration", {
   startCalibration: (modelFile, declared) => startCalibration(modelFile, declared),
+  stopCalibrationForQuestion: (say) => stopCalibrationForQuestion(say),
   setBenchmarkControls,
   openBenchmark: (modelFile, force) => openBenchmark(modelFile, force).then(() => undefined),
   runPresetBenchmark: (presetId) => runPresetBenchmark(presetId).then(() => undefined),

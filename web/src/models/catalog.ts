@@ -191,6 +191,7 @@ export interface CatalogQueueItemView {
   repository: string;
   file: string;
   role: string;
+  bytes: number;
   installed: boolean;
 }
 
@@ -284,6 +285,7 @@ function readProfile(v: Record<string, unknown>): CatalogProfileView {
       repository: text(q, "repository"),
       file: text(q, "file"),
       role: text(q, "role"),
+      bytes: count(q, "bytes"),
       installed: q["installed"] === true,
     })),
   };

@@ -8,10 +8,19 @@
 // records the chosen profile with onboarding_finish. In preview nothing is
 // installed, probed or written; the simulated problems show where each
 // issue text appears. Names, paths and native texts go in as text.
-import { technicalDetails } from "../shell/failure-note";
+import { splitFailure, technicalDetails } from "../shell/failure-note";
 import "../../styles/onboarding.css";
 import { type CatalogProfileView, type CatalogView, readCatalogView } from "../models/catalog";
-import { startCalibration, tierLine } from "../models/calibration";
+import {
+  CALIBRATION_EVENT,
+  CALIBRATION_PROGRESS_EVENT,
+  calibrationBusy,
+  calibrationProgressLine,
+  calibrationView,
+  skipCalibration,
+  startCalibration,
+  tierLine,
+} from "../models/calibration";
 import { probeRole } from "../models/capabilities";
 import {
   DOWNLOAD_EVENT,
@@ -37,6 +46,8 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText, refusalCode } from "../shell/text";
+import { modelDisplayName } from "../shell/model-names";
+import { browserTimers } from "../shell/poll-scheduler";
 import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
 import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
@@ -53,14 +64,16 @@ const PROBE_FLAG = { front: "usable_as_front", agent: "usable_as_coding_agent", 
 
 export type Choice = { kind: "profile"; profile: CatalogProfileView } | { kind: "auto"; proposal: Proposal };
 
-// A role's check: a failure says why in a plain sentence (the file did not
-// load, or the check did not certify it) and keeps the server's own words
-// for "Détails techniques".
+// A role's check: a failure says why in the role's own words (the model
+// did not start, did not answer in time, or lacks what the role needs),
+// keeps the program's own words for "Détails techniques", and its code:
+// the probe's reason code, or "start" when its model did not start.
 interface RoleCheck {
   role: "front" | "agent" | "vision";
   state: "pending" | "running" | "ok" | "failed";
   line: string;
   detail: string;
+  reason: string;
   // The refusal's reason code, which the offers under the check act on.
   code?: string;
 }
@@ -74,12 +87,16 @@ interface FirstAnswer {
   code?: string;
 }
 
-// The calibration of one installed file, after the probes: it measures the
-// context the file can hold here, which its server then starts with.
+// The calibration of one installed file, once the chat's model answered:
+// it measures the context the file can hold here, which its server then
+// starts with. It runs in the background, past the wizard's end, and a
+// question or "Passer la mesure" stops it; the configuration already valid
+// stays either way.
 interface Calibration {
   path: string;
-  state: "pending" | "running" | "ok" | "failed";
+  state: "pending" | "running" | "ok" | "failed" | "skipped";
   line: string;
+  detail: string;
 }
 
 interface Wizard {
@@ -103,7 +120,6 @@ interface Wizard {
   installing: boolean;
   installed: boolean;
   checks: RoleCheck[];
-  calibrations: Calibration[];
   answer: FirstAnswer;
   probing: boolean;
   benchmarkStarted: boolean;
@@ -135,7 +151,6 @@ function fresh(preview: boolean): Wizard {
     installing: false,
     installed: false,
     checks: [],
-    calibrations: [],
     answer: { state: "idle", line: "", detail: "" },
     probing: false,
     benchmarkStarted: false,
@@ -217,6 +232,8 @@ function placeBelowBanners(): void {
 export async function startOnboarding(preview: boolean): Promise<void> {
   closeLayer();
   wizard = fresh(preview);
+  // An earlier run's measures are not this one's (one still running goes on).
+  if (!measures.running) measures.files = [];
   const ask = (name: string, args?: Record<string, unknown>) => invokeCommand<unknown>(name, args).catch(() => null);
   const [status, catalog, inventory, storage, hardware] = await Promise.all([
     ask("onboarding_status", { replay: !preview, preview }),
@@ -301,7 +318,7 @@ async function loadChoices(): Promise<void> {
     const chosen = wizard.choice;
     if (chosen?.kind === "profile") {
       const same = view.profiles.find((p) => p.id === chosen.profile.id);
-      wizard.choice = same === undefined ? null : { kind: "profile", profile: same };
+      wizard.choice = same === undefined ? null : { kind: "profile", profile: profileForUsages(same, neededRoles()) };
     }
   }
   wizard.choices = choices;
@@ -434,7 +451,7 @@ function rolesToCheck(): Array<"front" | "agent" | "vision"> {
 }
 
 async function runChecks(): Promise<void> {
-  wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "", detail: "" }));
+  wizard.checks = rolesToCheck().map((role) => ({ role, state: "pending", line: "", detail: "", reason: "" }));
   offers.clear();
   setIssue("");
   wizard.probing = true;
@@ -454,30 +471,55 @@ async function runChecks(): Promise<void> {
     await probeCheck(check);
     render();
   }
-  if (!wizard.preview) await calibrateFiles();
   wizard.probing = false;
   render();
 }
 
+// One role's probe. A time-out was already tried again by the program with
+// a longer wait, so what comes back is the verdict; its words are the
+// role's own (the state's detail), never the reason code.
 async function probeCheck(check: RoleCheck): Promise<boolean> {
   try {
     const answer = rec(await probeRole(check.role));
     const ok = answer[PROBE_FLAG[check.role]] === true;
     check.state = ok ? "ok" : "failed";
-    // A probe whose model never answered did not get its file loaded.
-    const loaded = answer["chat"] === true || check.role === "vision";
-    check.line = ok ? "✓" : loaded ? t("onboarding.fail.probe") : loadFailure(check.role);
-    check.detail = ok ? "" : [str(answer["reason"]), str(answer["detail"])].filter((x) => x !== "").join(" — ");
+    check.reason = ok ? "" : str(answer["reason"]) || str(answer["state"]);
+    check.line = ok ? "✓" : str(answer["detail"]) || t("onboarding.fail.probe");
+    check.detail = "";
     check.code = ok ? "" : str(answer["detail_code"]);
-    if (!ok) setIssue(loaded ? "probe" : "runtime", check.detail, true);
   } catch (error) {
+    // The probe could not run: the model's server did not start.
+    const { line, details } = splitFailure(errorText(error));
     check.state = "failed";
-    check.line = loadFailure(check.role);
-    check.detail = errorText(error);
+    check.reason = "start";
+    check.line = `${loadFailure(check.role)} : ${line}`;
+    check.detail = details;
     check.code = refusalCode(error);
-    setIssue("runtime", errorText(error), true);
   }
   return check.state === "ok";
+}
+
+// A check that failed may have been mended since (the chat's or the role
+// card's "Tester le modèle", a turn that tested the model again): the
+// roles' states are read again and a role now usable is shown so.
+async function settleChecksFromStatus(): Promise<void> {
+  if (!wizard.checks.some((c) => c.state === "failed")) return;
+  let status: Record<string, unknown>;
+  try {
+    status = rec(await invokeCommand("model_capability_status"));
+  } catch {
+    return;
+  }
+  for (const check of wizard.checks) {
+    if (check.state !== "failed") continue;
+    const state = rec(status[check.role === "agent" ? "coding" : check.role]);
+    if (state[PROBE_FLAG[check.role]] === true && str(state["model_id"]) === rolePath(check.role)) {
+      check.state = "ok";
+      check.line = "✓";
+      check.detail = "";
+      check.reason = "";
+    }
+  }
 }
 
 function rolePath(role: WizardRole): string {
@@ -498,21 +540,42 @@ function refusalOffer(role: WizardRole, detail: string, code: string, onReady: (
   return offers.get(key) ?? null;
 }
 
-function checkOffer(check: RoleCheck): HTMLElement | null {
-  return check.state === "failed" && check.detail !== "" ? refusalOffer(check.role, check.detail, check.code ?? "", () => void afterOffer(check)) : null;
+// The ways on for a role whose check failed: the program's own mending
+// actions when its start was refused (load anyway, download again, …),
+// else "Tester le modèle" (its check again) and "Choisir un autre modèle"
+// (the profile step).
+function roleActions(role: "front" | "agent" | "vision", sentence: string, code: string, onReady: () => void): HTMLElement {
+  const offer = refusalOffer(role, sentence, code, onReady);
+  if (offer !== null) return offer;
+  const box = make("div", "onboard-role-actions");
+  const check = wizard.checks.find((c) => c.role === role);
+  const again = makeButton("onboard-role-probe", t("model.probe"));
+  again.dataset["role"] = role;
+  again.disabled = wizard.probing || check === undefined;
+  again.addEventListener("click", () => {
+    if (check !== undefined) void checkAgain(check);
+  });
+  const other = makeButton("onboard-role-other", t("local.choose_other_model"));
+  other.dataset["role"] = role;
+  other.disabled = wizard.probing;
+  other.addEventListener("click", () => goTo(STEPS.indexOf("profile")));
+  box.append(again, other);
+  return box;
 }
 
-// Once the offer readied the role's model: its check again, then the
-// calibration it waited for.
-async function afterOffer(check: RoleCheck): Promise<void> {
+// "Tester le modèle" of one role (or its start mended by an offer): its
+// check again; on the last step the first question follows once the
+// Discussion role passes.
+async function checkAgain(check: RoleCheck): Promise<void> {
   if (wizard.probing) return;
   wizard.probing = true;
   check.state = "running";
   setIssue("");
   render();
-  if (await probeCheck(check)) await calibrateFiles();
+  const passed = await probeCheck(check);
   wizard.probing = false;
   render();
+  if (passed && step() === "ready" && wizard.answer.state === "failed") void askFirstQuestion();
 }
 
 function installedPaths(): string[] {
@@ -521,25 +584,106 @@ function installedPaths(): string[] {
   return [...new Set(paths.filter((p) => p !== ""))];
 }
 
-async function calibrateFiles(): Promise<void> {
-  const done = new Map(wizard.calibrations.filter((c) => c.state === "ok").map((c) => [c.path, c]));
-  // A file whose start was refused is measured once the refusal is mended.
-  const held = new Set(wizard.checks.filter((c) => checkOffer(c) !== null).map((c) => rolePath(c.role)));
-  wizard.calibrations = installedPaths().map((path) => {
-    return done.get(path) ?? { path, state: "pending", line: "" };
-  });
-  for (const calibration of wizard.calibrations) {
-    if (!wizard.open || calibration.state === "ok" || held.has(calibration.path)) continue;
-    calibration.state = "running";
+// --- the background calibration ------------------------------------------------------
+
+// The files measured after the first answer, one after the other; it
+// outlives the wizard (its results go to the models' cards).
+const measures: { files: Calibration[]; stopped: boolean; running: boolean } = { files: [], stopped: false, running: false };
+
+function measureResult(record: Record<string, unknown>): Pick<Calibration, "state" | "line" | "detail"> {
+  const context = num(record["recommended_context"]);
+  if (context > 0) return { state: "ok", line: `${t("onboarding.context")} : ${context}`, detail: "" };
+  const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
+  const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
+  const { line, details } = splitFailure(why);
+  return { state: "failed", line, detail: details };
+}
+
+async function calibrateInBackground(paths: readonly string[]): Promise<void> {
+  if (measures.running || paths.length === 0) return;
+  measures.running = true;
+  measures.stopped = false;
+  // A file already measured keeps its result.
+  const done = new Map(measures.files.filter((f) => f.state === "ok").map((f) => [f.path, f]));
+  measures.files = paths.map((path) => done.get(path) ?? { path, state: "pending", line: "", detail: "" });
+  renderMeasures();
+  for (const file of measures.files) {
+    if (file.state === "ok") continue;
+    if (measures.stopped) {
+      file.state = "skipped";
+      continue;
+    }
+    // A calibration started elsewhere (the library's) runs alone.
+    if (calibrationBusy()) {
+      measures.stopped = true;
+      file.state = "skipped";
+      continue;
+    }
+    file.state = "running";
     render();
-    // Its progress stays in the wizard's own row: no dialog over the wizard.
-    const record = rec(await startCalibration(calibration.path, null, undefined, { overlay: false }));
-    const context = num(record["recommended_context"]);
-    calibration.state = context > 0 ? "ok" : "failed";
-    const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
-    const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
-    calibration.line = context > 0 ? `${t("onboarding.context")} : ${context}` : why;
+    const record = await startCalibration(file.path, null, browserTimers, { overlay: false });
+    // Stopped by "Passer la mesure" or by a question: the rest waits for
+    // the library's "Calibrer".
+    if (measures.stopped || calibrationView.phase === "cancelled") {
+      measures.stopped = true;
+      file.state = "skipped";
+    } else {
+      Object.assign(file, measureResult(rec(record)));
+    }
+    render();
   }
+  measures.running = false;
+  render();
+}
+
+function skipMeasures(): void {
+  measures.stopped = true;
+  skipCalibration();
+  render();
+}
+
+function measureState(file: Calibration): string {
+  switch (file.state) {
+    case "running":
+      return calibrationProgressLine(file.path, browserTimers.now()) || t("calibration.analyzing");
+    case "pending":
+      return t("hf.pending");
+    case "skipped":
+      return t("onboarding.calibration.skipped");
+    default:
+      return file.line;
+  }
+}
+
+// The running file's line at each status, without drawing the whole step.
+function renderMeasures(): void {
+  for (const file of measures.files) {
+    const node = layer?.querySelector<HTMLElement>(`.onboard-measure[data-path="${CSS.escape(file.path)}"] .onboard-measure-state`);
+    if (node !== null && node !== undefined) node.textContent = measureState(file);
+  }
+}
+
+function measuresBlock(): HTMLElement[] {
+  if (measures.files.length === 0) return [];
+  const out: HTMLElement[] = [make("h4", "onboard-sub", t("onboarding.calibration.title"))];
+  const list = make("ul", "onboard-measures");
+  for (const file of measures.files) {
+    const item = make("li", `onboard-measure is-${file.state}`);
+    item.dataset["path"] = file.path;
+    const name = make("span", "onboard-measure-name", modelDisplayName(file.path));
+    name.title = file.path;
+    item.append(name, make("span", "onboard-measure-state", measureState(file)));
+    if (file.detail !== "") item.append(techDetails(file.detail));
+    list.append(item);
+  }
+  out.push(list);
+  if (measures.running) {
+    out.push(make("p", "onboard-note", t("onboarding.calibration.note")));
+    const skip = makeButton("onboard-measure-skip", t("onboarding.calibration.skip"));
+    skip.addEventListener("click", skipMeasures);
+    out.push(skip);
+  }
+  return out;
 }
 
 // The chat's model answers one question by the chat's own road, or the last
@@ -552,17 +696,35 @@ async function askFirstQuestion(): Promise<void> {
   }
   wizard.answer = { state: "running", line: "", detail: "" };
   render();
-  try {
+  const ask = async () => {
     if (fns.askChatModel === undefined) throw t("onboarding.fail.answer");
     await fns.askChatModel(t("onboarding.first_question"), (line) => {
       wizard.answer.line = line;
       render();
     });
+  };
+  try {
+    try {
+      await ask();
+    } catch (error) {
+      // The one case a calibration comes first: the window a model starts
+      // with before it is measured cannot hold the chat's prompt. Its file
+      // is measured (the row shows it), then the question goes once more.
+      const path = rolePath(rolePath("front") !== "" ? "front" : "agent");
+      if (fns.contextOverflowText?.(error) == null || path === "") throw error;
+      wizard.answer.line = t("onboarding.calibration.first");
+      await calibrateInBackground([path]);
+      if (measures.files.find((f) => f.path === path)?.state !== "ok") throw error;
+      await ask();
+    }
     wizard.answer = { state: "ok", line: "", detail: "" };
   } catch (error) {
     wizard.answer = { state: "failed", line: "", detail: errorText(error), code: refusalCode(error) };
   }
+  await settleChecksFromStatus();
   render();
+  // Ready: the files are measured now, in the background.
+  if (wizard.answer.state === "ok") void calibrateInBackground(installedPaths());
 }
 
 // The model the benchmark measures: the agent's, else the front's.
@@ -733,10 +895,25 @@ function catalogFile(file: string): { bytes: number; fit: string } | null {
   return null;
 }
 
+// A profile as the wizard offers it: only the roles the chosen usages need
+// (no Vision nor Rapide model that no usage asked for), with the files and
+// the download those roles take. Without a usage the profile stays whole.
+export function profileForUsages(profile: CatalogProfileView, needs: ReadonlySet<string>): CatalogProfileView {
+  if (needs.size === 0) return profile;
+  const roles = profile.roles.map(([role, pick]): [string, typeof pick] => [role, needs.has(role) ? pick : null]);
+  const files = new Set(roles.flatMap(([, pick]) => (pick === null ? [] : [pick.file, pick.companion_file])).filter((f) => f !== "").map((f) => f.toLowerCase()));
+  // The queue lists each file once, under the first role that takes it.
+  const queue = profile.queue.filter((q) => files.has(q.file.toLowerCase()));
+  const missing = queue.filter((q) => !q.installed).reduce((sum, q) => sum + q.bytes, 0);
+  return { ...profile, roles, queue, missing_bytes: missing };
+}
+
 // The one choice of the step marked for this machine: among the profiles
 // that fill most of the roles the usages need, the most capable whose files
-// fit here, else the lightest; without a profile, the first automatic
-// choice offered.
+// fit here (a later profile with the same files is not more capable), else
+// the lightest; without a profile, the first automatic choice offered. The
+// catalog's fit says whether a file fits: without a GPU it is "recommended"
+// only when the model answers at a usable speed here.
 export function recommendedChoice(profiles: readonly CatalogProfileView[], offered: readonly Proposal[], needs: ReadonlySet<string>, fits: (file: string) => boolean): string {
   const scored = profiles
     .map((p) => ({ p, roles: choiceRoles({ kind: "profile", profile: p }) }))
@@ -745,20 +922,35 @@ export function recommendedChoice(profiles: readonly CatalogProfileView[], offer
   const top = Math.max(-1, ...scored.map((c) => c.score));
   const best = scored.filter((c) => c.score === top);
   const fitting = best.filter((c) => c.p.fit_reason !== "pressure" && c.roles.every(([, pick]) => fits(pick.file)));
-  const pick = fitting[fitting.length - 1] ?? best[0];
+  const files = (c: (typeof scored)[number]) => [...new Set(c.roles.map(([, pick]) => pick.file))].sort().join("\n");
+  let pick = fitting[0];
+  for (const c of fitting) if (pick !== undefined && files(c) !== files(pick)) pick = c;
+  pick ??= best[0];
   if (pick !== undefined) return pick.p.id;
   return offered[0]?.id ?? "";
 }
 
+// A file the catalog view does not describe is not held against its profile.
+function fitsHere(file: string): boolean {
+  const known = catalogFile(file);
+  return known === null || known.fit === "recommended";
+}
+
 function stepOffer(): { profiles: CatalogProfileView[]; offered: Proposal[]; recommended: string } {
-  const profiles = PROFILE_IDS.flatMap((id) => wizard.catalog?.profiles.find((p) => p.id === id) ?? []);
+  const needs = neededRoles();
+  const profiles = PROFILE_IDS.flatMap((id) => {
+    const p = wizard.catalog?.profiles.find((q) => q.id === id);
+    return p === undefined ? [] : [profileForUsages(p, needs)];
+  });
   const offered = offeredChoices(wizard.choices ?? [], wizard.usages);
-  // A file the catalog view does not describe is not held against its profile.
-  const fits = (file: string) => {
-    const known = catalogFile(file);
-    return known === null || known.fit === "recommended";
-  };
-  return { profiles, offered, recommended: recommendedChoice(profiles, offered, neededRoles(), fits) };
+  return { profiles, offered, recommended: recommendedChoice(profiles, offered, needs, fitsHere) };
+}
+
+// The profile's sentence; "Maximum" says plainly when its models would run
+// slowly here rather than that the machine "can run" them.
+function profileDescription(profile: CatalogProfileView): string {
+  const slow = profile.id === "max" && choiceRoles({ kind: "profile", profile }).some(([, pick]) => !fitsHere(pick.file));
+  return t(slow ? "onboarding.profile.max.desc_slow" : `onboarding.profile.${profile.id}.desc`);
 }
 
 function selectRecommended(): void {
@@ -782,7 +974,7 @@ function profileStep(): HTMLElement[] {
     facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${decimalSize(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
     list.append(
-      pickCard(selected, t(`onboarding.profile.${id}`), t(`onboarding.profile.${id}.desc`), facts, () => {
+      pickCard(selected, t(`onboarding.profile.${id}`), profileDescription(profile), facts, () => {
         wizard.choice = choice;
         wizard.picked = true;
         resetInstall();
@@ -825,7 +1017,6 @@ function resetInstall(): void {
   wizard.rows = [];
   wizard.installed = false;
   wizard.checks = [];
-  wizard.calibrations = [];
   wizard.answer = { state: "idle", line: "", detail: "" };
   offers.clear();
   wizard.benchmarkStarted = false;
@@ -857,51 +1048,51 @@ function techDetails(detail: string): HTMLElement {
   return technicalDetails(detail, "onboard-tech", "onboard-tech-text");
 }
 
+function roleName(role: string): string {
+  return knownText(`catalog.role.${role}`, knownText(`single.${role}`, role));
+}
+
+function checkState(check: RoleCheck): string {
+  switch (check.state) {
+    case "running":
+      return t("onboarding.check.running");
+    case "ok":
+      return "✓ Compatible";
+    case "failed":
+      return check.line || t("onboarding.fail.probe");
+    default:
+      return t("hf.pending");
+  }
+}
+
 function verifyStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.verify"))];
   const list = make("ul", "onboard-checks");
   for (const check of wizard.checks) {
     const item = make("li", `onboard-check is-${check.state}`);
     item.dataset["role"] = check.role;
-    const state = check.state === "running" ? t("runtime.loading") : check.state === "ok" ? "✓ Compatible" : check.state === "failed" ? check.line || t("onboarding.fail.probe") : t("hf.pending");
-    item.append(make("span", "onboard-check-role", knownText(`catalog.role.${check.role}`, check.role)), make("span", "onboard-check-state", state));
-    const offer = checkOffer(check);
-    if (offer !== null) {
-      // The refusal's own words, and the ways to go on.
-      item.append(make("span", "onboard-check-why", check.detail), offer);
-    } else if (check.state === "failed" && check.detail !== "") item.append(techDetails(check.detail));
+    if (check.reason !== "") item.dataset["reason"] = check.reason;
+    item.append(make("span", "onboard-check-role", roleName(check.role)), make("span", "onboard-check-state", checkState(check)));
+    if (check.state === "failed") {
+      if (check.detail !== "") item.append(techDetails(check.detail));
+      if (!wizard.preview) item.append(roleActions(check.role, check.line, check.code ?? "", () => void checkAgain(check)));
+    }
     list.append(item);
   }
   if (wizard.checks.length === 0) list.append(make("li", "onboard-check", t("onboarding.not_configured")));
-  for (const calibration of wizard.calibrations) {
-    const item = make("li", `onboard-check onboard-calibration is-${calibration.state}`);
-    const state = calibration.state === "running" ? t("calibration.analyzing") : calibration.state === "pending" ? t("hf.pending") : calibration.line;
-    item.append(makePath("span", "onboard-check-role onboard-path", calibration.path), make("span", "onboard-check-state", state));
-    list.append(item);
-  }
   out.push(list);
-  if (!wizard.probing && wizard.checks.some((c) => c.state === "failed")) {
-    const retry = makeButton("onboard-retry", t("onboarding.retry"));
-    retry.addEventListener("click", () => void retryChecks());
-    out.push(retry);
-  }
   return out;
-}
-
-function retryChecks(): Promise<void> {
-  for (const c of wizard.checks) if (c.state === "failed") c.state = "pending";
-  wizard.answer = { state: "idle", line: "", detail: "" };
-  return runChecksAgain();
-}
-
-async function runChecksAgain(): Promise<void> {
-  const kept = wizard.checks.filter((c) => c.state === "ok").map((c) => c.role);
-  await runChecks();
-  for (const c of wizard.checks) if (kept.includes(c.role) && c.state !== "ok") c.state = "ok";
 }
 
 function optimizeStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.optimize"))];
+  // The benchmark measures GPU settings: without a GPU it is not offered.
+  if (!wizard.preview && !(wizard.inventory?.gpus ?? []).some((g) => g.compatible)) {
+    const later = makeButton("onboard-skip", t("onboarding.next"));
+    later.addEventListener("click", () => goTo(STEPS.indexOf("ready")));
+    out.push(make("p", "onboard-note onboard-no-gpu", t("onboarding.optimize.no_gpu")), later);
+    return out;
+  }
   const actions = make("div", "onboard-inline-actions");
   const host = make("div", "onboard-bench");
   const standard = makeButton("onboard-bench-standard", t("onboarding.benchmark_standard"));
@@ -920,37 +1111,60 @@ function optimizeStep(): HTMLElement[] {
 }
 
 // "Mirvalde est prêt." once the chat's model answered and every role passed
-// its check; a failed role or an unanswered question is said plainly, with
-// "Réessayer".
+// its check. Each role of the choice is listed once, with its model and
+// either "✓ Prêt" or its own reason and its own ways on; the Discussion
+// role's reason is the first question's failure when that is the later
+// word. Then the files' calibration, once it runs.
 function readyStep(): HTMLElement[] {
-  const failed = wizard.checks.filter((c) => c.state === "failed");
   const answer = wizard.answer;
   const out: HTMLElement[] = [];
-  const roleName = (role: string) => knownText(`catalog.role.${role}`, knownText(`single.${role}`, role));
-  const items = failed.map((c) => `${roleName(c.role)} — ${c.line || t("onboarding.fail.probe")}`);
-  if (answer.state === "failed") items.unshift(`${roleName("front")} — ${t("onboarding.fail.answer")}`);
+  const answering = rolePath("front") !== "" ? "front" : "agent";
+  const reasonOf = (role: WizardRole): { line: string; detail: string; check: RoleCheck | null } | null => {
+    if (role === answering && answer.state === "failed") {
+      const { line, details } = splitFailure(answer.detail || t("onboarding.fail.answer"));
+      return { line, detail: details, check: null };
+    }
+    const check = wizard.checks.find((c) => c.role === role && c.state === "failed");
+    return check === undefined ? null : { line: check.line || t("onboarding.fail.probe"), detail: check.detail, check };
+  };
+  const roles = choiceRoles(wizard.choice).filter(([role]) => role !== "fast");
+  const failing = roles.filter(([role]) => reasonOf(role) !== null).map(([role]) => roleName(role));
   if (answer.state === "running" || answer.state === "idle") {
     out.push(make("h3", "onboard-ready is-asking", t("onboarding.first_question_running")));
     if (answer.line !== "") out.push(make("p", "onboard-note onboard-ready-line", answer.line));
   } else if (answer.state === "failed") {
-    out.push(make("h3", "onboard-ready is-failed", t("onboarding.not_ready", { items: items.join(" ; ") })));
-  } else if (items.length > 0) {
-    out.push(make("h3", "onboard-ready is-partial", t("onboarding.ready_except", { items: items.join(" ; ") })));
+    out.push(make("h3", "onboard-ready is-failed", t("onboarding.not_ready", { items: failing.join(", ") })));
+  } else if (failing.length > 0) {
+    out.push(make("h3", "onboard-ready is-partial", t("onboarding.ready_except", { items: failing.join(", ") })));
   } else {
     out.push(make("h3", "onboard-ready", t("onboarding.ready")));
   }
-  for (const [role, pick] of choiceRoles(wizard.choice)) out.push(line(roleName(role), pick.name));
-  const offer = answer.state === "failed" ? refusalOffer(rolePath("front") !== "" ? "front" : "agent", answer.detail, answer.code ?? "", () => void askFirstQuestion()) : null;
-  if (offer !== null) out.push(make("p", "onboard-check-why", answer.detail), offer);
-  else if (answer.state === "failed" && answer.detail !== "") out.push(techDetails(answer.detail));
-  if (answer.state === "failed" || (answer.state === "ok" && failed.length > 0)) {
+  const list = make("ul", "onboard-roles");
+  for (const [role, pick] of roles) {
+    const item = make("li", "onboard-role");
+    item.dataset["role"] = role;
+    const why = answer.state === "running" || answer.state === "idle" ? null : reasonOf(role);
+    item.classList.add(why === null ? "is-ok" : "is-failed");
+    const state = why === null ? (answer.state === "ok" ? t("onboarding.role.ready") : "") : why.line;
+    item.append(make("span", "onboard-role-name", roleName(role)), make("span", "onboard-role-model", pick.name), make("span", "onboard-role-state", state));
+    if (why !== null) {
+      if (why.detail !== "") item.append(techDetails(why.detail));
+      if (!wizard.preview) {
+        const check = why.check;
+        const onReady = check === null ? () => void askFirstQuestion() : () => void checkAgain(check);
+        item.append(roleActions(role === "fast" ? "front" : role, check === null ? answer.detail : check.line, (check === null ? answer.code : check.code) ?? "", onReady));
+      }
+    }
+    list.append(item);
+  }
+  out.push(list);
+  if (answer.state === "failed") {
     const retry = makeButton("onboard-retry", t("onboarding.retry"));
-    retry.addEventListener("click", () => {
-      if (failed.length > 0) void retryChecks().then(() => askFirstQuestion());
-      else void askFirstQuestion();
-    });
+    retry.disabled = wizard.probing;
+    retry.addEventListener("click", () => void askFirstQuestion());
     out.push(retry);
   }
+  out.push(...measuresBlock());
   return out;
 }
 
@@ -1118,6 +1332,12 @@ function render(): void {
 // --- the settings' buttons ---------------------------------------------------------
 
 if (typeof document !== "undefined") {
+  document.addEventListener(CALIBRATION_PROGRESS_EVENT, () => {
+    if (wizard.open) renderMeasures();
+  });
+  document.addEventListener(CALIBRATION_EVENT, () => {
+    if (wizard.open && measures.files.length > 0) render();
+  });
   document.addEventListener(DOWNLOAD_EVENT, (event) => {
     const detail = (event as CustomEvent<DownloadStatus>).detail;
     if (detail !== undefined) onDownloadStatus(detail);

@@ -439,6 +439,10 @@ function failedDetail(rows: unknown, modelFile: string): string {
 // refusal, a Refusal with its reason code, when the start fails (the fixed
 // text when it takes too long).
 export async function readyLocalModel(wait: StartWait, timers: Timers = localState.timers): Promise<void> {
+  // A calibration started earlier (the first-run setup's, in the
+  // background) ends first: its own servers of the model would otherwise
+  // stop the one this question starts.
+  await fns.stopCalibrationForQuestion?.(wait.say);
   // The phases polled every second can still say "ready" just after a
   // stop: the answer of the moment decides, the polled one only without it.
   let phase = pageState.modelPhases[wait.modelFile] ?? "";

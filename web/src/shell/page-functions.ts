@@ -175,6 +175,9 @@ export interface PageFunctions {
   showLibraryTab(): void;
   // Calibrates one local model file; settles when the calibration ends.
   startCalibration(modelFile: string, declaredContext?: number | null): Async;
+  // A question goes first: stops a calibration this page started and
+  // settles once it ended (at once when none runs).
+  stopCalibrationForQuestion(say: (line: string) => void): Async;
   loadCatalogView(): Async;
   refreshAgentGpu(): Async;
   loadAgentPresets(): Async;

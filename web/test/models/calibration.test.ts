@@ -12,11 +12,13 @@ import {
   calibrationButtons,
   calibrationRecord,
   calibrationResultLine,
+  calibrationProgressLine,
   calibrationView,
   loadCalibrationRecords,
   phaseText,
   rerunBenchmark,
   startCalibration,
+  stopCalibrationForQuestion,
   tierLine,
 } from "../../src/models/calibration";
 import { pageState } from "../../src/shell/state";
@@ -113,6 +115,82 @@ describe("startCalibration", () => {
     await advance(3000);
     expect(statusCalls()).toHaveLength(0);
   });
+});
+
+describe("a calibration a question goes before", () => {
+  it("says its tier and the share of its 3 min budget as it runs", async () => {
+    const start = deferred<unknown>();
+    const status = { phase: "tier:8192:generate", detail: "", progress: null, live_tiers: [] };
+    native.answer = (name) => (name === "model_calibration_start" ? start.promise : Promise.resolve(status));
+    const { timers, advance } = manualTimers();
+    const done = startCalibration("/m/tiny.gguf", null, timers, { overlay: false });
+    expect(calibrationProgressLine("/m/other.gguf", timers.now())).toBe("");
+    await advance(900);
+    expect(calibrationProgressLine("/m/tiny.gguf", timers.now())).toBe("Contexte 8K · Génération... · 0 % du délai de 3 min");
+    await advance(90_000 - 900);
+    expect(calibrationProgressLine("/m/tiny.gguf", timers.now())).toBe("Contexte 8K · Génération... · 50 % du délai de 3 min");
+    // Past its budget the run finishes its tier: it never reads 100 % while it runs.
+    await advance(200_000);
+    expect(calibrationProgressLine("/m/tiny.gguf", timers.now())).toBe("Contexte 8K · Génération... · 99 % du délai de 3 min");
+    start.resolve({ tiers: [] });
+    await done;
+    expect(calibrationProgressLine("/m/tiny.gguf", timers.now())).toBe("");
+  });
+
+  it("is stopped, and the question waits for its end only", async () => {
+    const start = deferred<unknown>();
+    native.answer = (name) => {
+      if (name === "model_calibration_start") return start.promise;
+      if (name === "model_calibration_cancel") {
+        // The run ends once it sees the request.
+        setTimeout(() => start.resolve({ tiers: [] }), 0);
+        return Promise.resolve({ active: true, phase: "stop_requested" });
+      }
+      return Promise.resolve({ phase: "tier:8192:generate" });
+    };
+    const { timers } = manualTimers();
+    const running = startCalibration("/m/tiny.gguf", null, timers, { overlay: false });
+    expect(calibrationBusy()).toBe(true);
+    const said: string[] = [];
+    await stopCalibrationForQuestion((line) => said.push(line), timers);
+    expect(native.calls.filter(([n]) => n === "model_calibration_cancel")).toHaveLength(1);
+    expect(calibrationBusy()).toBe(false);
+    expect(said).toEqual(["Arrêt de la mesure du contexte pour répondre…", ""]);
+    await running;
+    expect(calibrationView.phase).toBe("cancelled");
+    // With none running, a question asks nothing.
+    native.calls.length = 0;
+    await stopCalibrationForQuestion(() => undefined, timers);
+    expect(native.calls).toEqual([]);
+  });
+
+  it("stops a calibration the page runs, and starts the model once it ended", async () => {
+    const { readyLocalModel } = await import("../../src/runtime/local-runtime");
+    let endRun: (v: unknown) => void = () => undefined;
+    native.answer = (name) => {
+      if (name === "model_calibration_start") return new Promise((r) => (endRun = r));
+      if (name === "model_calibration_cancel") return Promise.resolve({ active: true, phase: "stop_requested" });
+      if (name === "local_role_phases") return Promise.resolve([{ model_file: "/m/a.gguf", phase: "available", detail: "" }]);
+      return Promise.resolve({});
+    };
+    const calibrating = startCalibration("/m/a.gguf", null, manualTimers().timers, { overlay: false });
+    const lines: string[] = [];
+    let ready = false;
+    const wait = { modelFile: "/m/a.gguf", role: "front", name: "a.gguf", say: (l: string) => lines.push(l), cancelled: () => false };
+    const run = readyLocalModel(wait, manualTimers().timers).then(() => (ready = true));
+    await new Promise((r) => setTimeout(r, 0));
+    const names = () => native.calls.map(([name]) => name);
+    expect(names()).toContain("model_calibration_cancel");
+    // Nothing is started nor read for the question while the run ends.
+    expect(names().filter((n) => n === "local_role_phases" || n === "local_model_start")).toEqual([]);
+    expect(ready).toBe(false);
+    endRun({ tiers: [] });
+    await run;
+    await calibrating;
+    expect(names().indexOf("local_role_phases")).toBeGreaterThan(names().indexOf("model_calibration_cancel"));
+    expect(lines).toEqual(["Arrêt de la mesure du contexte pour répondre…", ""]);
+  });
+
 });
 
 describe("tierLine", () => {

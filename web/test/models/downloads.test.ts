@@ -339,9 +339,9 @@ describe("the installation queue", () => {
       estimated_vram_bytes: 0,
       roles: [["vision", { display_name: "V", file: "v.gguf", repository: "org/v", companion_file: "mmproj.gguf" }]],
       queue: [
-        { repository: "org/f", file: "f.gguf", role: "front", installed: false },
-        { repository: "org/v", file: "v.gguf", role: "vision", installed: false },
-        { repository: "org/v", file: "mmproj.gguf", role: "vision", installed: false },
+        { repository: "org/f", file: "f.gguf", role: "front", bytes: 1, installed: false },
+        { repository: "org/v", file: "v.gguf", role: "vision", bytes: 1, installed: false },
+        { repository: "org/v", file: "mmproj.gguf", role: "vision", bytes: 1, installed: false },
       ],
     };
     failing = new Set(["v.gguf"]);

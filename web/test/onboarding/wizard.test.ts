@@ -11,7 +11,7 @@ vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
 const { readCatalogView } = await import("../../src/models/catalog");
 const { downloadIssue, issueText } = await import("../../src/onboarding/install-run");
-const { choiceRoles, offeredChoices, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
+const { choiceRoles, offeredChoices, profileForUsages, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
   "../../src/onboarding/wizard"
 );
 
@@ -100,8 +100,61 @@ describe("the profile step's offer", () => {
     expect(recommendedChoice(profiles, [], new Set(needs), fits)).toBe(id);
   });
 
+  it("recommends the lighter of two profiles that hold the same files", () => {
+    const same = readCatalogView({ ...catalogView, profiles: [profile("balanced", { front: { file: "petit.gguf" } }), profile("max", { front: { file: "petit.gguf" } })] })?.profiles ?? [];
+    expect(recommendedChoice(same, [], new Set(["front"]), all)).toBe("balanced");
+  });
+
   it("recommends the first automatic choice when no profile fills a role", () => {
     expect(recommendedChoice([], choices, new Set(["agent"]), all)).toBe("choice:code");
+  });
+});
+
+describe("a profile as the usages ask for it", () => {
+  const full = readCatalogView({
+    ...catalogView,
+    profiles: [
+      {
+        ...profile("balanced", { front: { file: "petit.gguf" }, agent: { file: "code.gguf" }, fast: { file: "rapide.gguf" } }),
+        vision: { display_name: "Voir", repository: "o/voir", file: "voir.gguf", companion_file: "mmproj.gguf" },
+        missing_bytes: 1111,
+        queue: [
+          { repository: "o/petit", file: "petit.gguf", role: "front", bytes: 1, installed: false },
+          { repository: "o/code", file: "code.gguf", role: "agent", bytes: 10, installed: false },
+          { repository: "o/voir", file: "voir.gguf", role: "vision", bytes: 100, installed: false },
+          { repository: "o/voir", file: "mmproj.gguf", role: "vision", bytes: 200, installed: false },
+          { repository: "o/petit", file: "rapide.gguf", role: "fast", bytes: 800, installed: false },
+        ],
+      },
+    ],
+  })?.profiles[0];
+  if (full === undefined) throw new Error("no profile read");
+  const roles = (p: typeof full) => p.roles.filter(([, pick]) => pick !== null).map(([role]) => role);
+
+  it.each([
+    [["front", "agent"], ["front", "agent"], ["petit.gguf", "code.gguf"], 11],
+    [["front", "vision"], ["front", "vision"], ["petit.gguf", "voir.gguf", "mmproj.gguf"], 301],
+    [["agent"], ["agent"], ["code.gguf"], 10],
+    [[], ["front", "agent", "vision", "fast"], ["petit.gguf", "code.gguf", "voir.gguf", "mmproj.gguf", "rapide.gguf"], 1111],
+  ])("the roles %j keep the roles %j, the files %j and their download", (needs, kept, files, bytes) => {
+    const offered = profileForUsages(full, new Set(needs));
+    expect(roles(offered)).toEqual(kept);
+    expect(offered.queue.map((q) => q.file)).toEqual(files);
+    expect(offered.missing_bytes).toBe(bytes);
+  });
+
+  it("keeps a file that a kept role shares with a dropped one, and counts only what is missing", () => {
+    const shared = {
+      ...full,
+      roles: full.roles.map(([role, pick]): [string, typeof pick] => [role, role === "agent" && pick !== null ? { ...pick, file: "petit.gguf" } : pick]),
+      queue: [
+        { repository: "o/petit", file: "petit.gguf", role: "front", bytes: 5, installed: false },
+        { repository: "o/voir", file: "voir.gguf", role: "vision", bytes: 100, installed: true },
+      ],
+    };
+    const offered = profileForUsages(shared, new Set(["agent"]));
+    expect(offered.queue.map((q) => q.file)).toEqual(["petit.gguf"]);
+    expect(offered.missing_bytes).toBe(5);
   });
 });
 
@@ -142,7 +195,8 @@ describe("the preview", () => {
     click("#onboarding .onboard-next");
     await settle();
     expect(step()).toBe("profile");
-    expect(document.querySelector("#onboarding .onboard-selected")?.textContent).toBe("2 IA sélectionnées");
+    // "Vision" asks for a Discussion and a Vision model: the profile's Agent is not added.
+    expect(document.querySelector("#onboarding .onboard-selected")?.textContent).toBe("1 IA sélectionnée");
     (document.querySelector("#onboardingSimulation") as HTMLSelectElement).value = "cancel";
     document.querySelector("#onboardingSimulation")?.dispatchEvent(new Event("change"));
     click("#onboarding .onboard-next");
@@ -156,7 +210,7 @@ describe("the preview", () => {
     click("#onboarding .onboard-next");
     await settle();
     expect(step()).toBe("verify");
-    expect([...document.querySelectorAll("#onboarding .onboard-check")].map((n) => n.getAttribute("data-role"))).toEqual(["front", "agent"]);
+    expect([...document.querySelectorAll("#onboarding .onboard-check")].map((n) => n.getAttribute("data-role"))).toEqual(["front"]);
     click("#onboarding .onboard-next");
     click("#onboarding .onboard-skip");
     expect(step()).toBe("ready");
@@ -169,7 +223,8 @@ describe("the preview", () => {
     for (const writing of ["model_download_start", "model_capability_probe", "runtime_settings_save", "residency_save", "auto_config_apply", "model_benchmark_start"]) {
       expect(sent).not.toContain(writing);
     }
-    expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "balanced", preview: true }]]);
+    // Without its Agent, "Équilibré" holds the files of "Rapide", which is then the one recommended.
+    expect(native.calls.filter(([n]) => n === "onboarding_finish")).toEqual([["onboarding_finish", { profile: "rapide", preview: true }]]);
   });
 
   it("shows the storage check's notice on the step that shows the storage, and nothing without one", async () => {
@@ -190,7 +245,7 @@ describe("the preview", () => {
     expect(document.querySelector("#onboarding .onboard-storage-notice")).toBeNull();
   });
 
-  it("says plainly on the last step which role failed its check, with Réessayer", async () => {
+  it("says on the last step which role failed its check, each role once with its own reason", async () => {
     await startOnboarding(true);
     click("#onboarding .onboard-next");
     click('#onboarding .onboard-usage input[value="coder"]');
@@ -208,10 +263,13 @@ describe("the preview", () => {
     click("#onboarding .onboard-next");
     click("#onboarding .onboard-skip");
     expect(step()).toBe("ready");
-    expect(document.querySelector("#onboarding .onboard-ready")?.textContent).toBe(
-      "Prêt, sauf : Discussion — la vérification ne l'a pas certifié ; Agent — la vérification ne l'a pas certifié.",
-    );
-    expect(document.querySelector("#onboarding .onboard-body .onboard-retry")?.textContent).toBe("Réessayer");
+    // "Coder" asks for an Agent alone: the profile's Discussion model is not added.
+    expect(document.querySelector("#onboarding .onboard-ready")?.textContent).toBe("Prêt, sauf : Agent.");
+    const rows = [...document.querySelectorAll("#onboarding .onboard-role")].map((n) => [
+      n.getAttribute("data-role"),
+      n.querySelector(".onboard-role-state")?.textContent,
+    ]);
+    expect(rows).toEqual([["agent", "la vérification ne l'a pas certifié"]]);
   });
 
   it("opens at start only when the status asks for it", async () => {

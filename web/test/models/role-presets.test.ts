@@ -59,7 +59,7 @@ describe("a role whose file is gone", () => {
   it.each([
     ["its state says so", "mvd-local-gguf", gone("/m/b.gguf"), true],
     ["another file's state", "mvd-local-gguf", gone("/m/other.gguf"), false],
-    ["no code, whatever the words", "mvd-local-gguf", { ...gone("/m/b.gguf"), reason: "" }, false],
+    ["no code, whatever the words", "mvd-local-gguf", { ...gone("/m/b.gguf"), detail_code: "" }, false],
     ["not a local role", "ollama", gone("/m/b.gguf"), false],
   ] as const)("is told by the program's code: %s", (_title, runtimeId, state, want) => {
     expect(roleFileGone("front", { model: "/m/b.gguf", runtimeId }, { frontCapability: state, codingCapability: null, visionCapability: null })).toBe(want);

@@ -22,7 +22,8 @@ struct Output {
     line += id_json;
     line += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
     line += answer.json;
-    line += "}\n";
+    line += envelope_end(answer);
+    line += '\n';
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);

@@ -115,11 +115,13 @@ Result<std::uint64_t> regular_file_size(int fd) {
 
 namespace {
 // O_NONBLOCK keeps a pipe at the path from blocking the open.
-Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+Result<FileHandle> open_for_reading(const std::filesystem::path& path, int extra_flags = 0) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
   if (!fd.valid()) return system_error(errno);
   return fd;
 }
+
+Result<ReadFile> read_open_file(FileHandle fd);
 }  // namespace
 
 Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
@@ -128,8 +130,14 @@ Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
-  FileHandle fd = TRY(open_for_reading(path));
+Result<ReadFile> read_regular_file(const std::filesystem::path& path) { return read_open_file(TRY(open_for_reading(path))); }
+
+Result<ReadFile> read_regular_file_no_link(const std::filesystem::path& path) {
+  return read_open_file(TRY(open_for_reading(path, O_NOFOLLOW)));
+}
+
+namespace {
+Result<ReadFile> read_open_file(FileHandle fd) {
   const std::uint64_t size = TRY(regular_file_size(fd.get()));
   ReadFile out;
   reserve_large(out.bytes, static_cast<std::size_t>(size) + 1);
@@ -149,6 +157,7 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
   out.handle = std::move(fd);
   return out;
 }
+}  // namespace
 
 // A new private temporary beside `target` (O_EXCL) and the mode the
 // replaced file has, or 0600 for a new one.

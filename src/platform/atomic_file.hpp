@@ -59,6 +59,10 @@ Result<FileHandle> open_regular_file(const std::filesystem::path& path);
 // a pipe or a device) fails with the system's text; nothing blocks.
 Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 
+// read_regular_file without following a link at the path's last name: a
+// link there fails with ELOOP's text.
+Result<ReadFile> read_regular_file_no_link(const std::filesystem::path& path);
+
 // Replaces `target` with `bytes`. The folder and missing folders above it are
 // made first (mode 0700). A new file gets mode 0600; a replaced regular file
 // keeps its mode. Failures give the system's text, or "atomic replace failed:

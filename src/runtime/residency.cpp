@@ -33,6 +33,8 @@ std::string& swap_note() {
 
 }  // namespace
 
+const StateFileKind kResidencyKind{"le réglage des modèles en mémoire", "Le réglage des modèles en mémoire"};
+
 std::optional<fs::path> residency_policy_path() { return override_path(env::model_residency_file); }
 
 std::string residency_normalize_mode(std::string_view mode) {
@@ -52,7 +54,12 @@ std::uint8_t residency_mode_kind(const ResidencyPolicy& policy) {
 ResidencyPolicy residency_get() {
   const auto path = residency_policy_path();
   if (!path) return {};
-  auto file = platform::read_regular_file(*path);
+  // A policy that is there and does not read gives the defaults, and says so.
+  if (auto notice = state_file_notice<ResidencyPolicy>(*path, kResidencyKind)) {
+    tell_in_answer(std::move(*notice));
+    return {};
+  }
+  auto file = platform::read_regular_file_no_link(*path);
   if (!file.ok()) return {};
   auto parsed = codec::from_text<ResidencyPolicy>(file->bytes);
   return parsed.ok() ? std::move(parsed).value() : ResidencyPolicy{};
@@ -82,9 +89,9 @@ Result<ResidencyView> residency_save(std::string_view mode, bool keep_front, boo
   if (path->has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(save_failure_text(Error(ec.message()), kResidencyKind.saved, {}, path->parent_path()));
   }
-  TRY(json_write_atomic(*path, codec::to_pretty(next)));
+  TRY(write_state_file<ResidencyPolicy>(*path, codec::to_pretty(next), kResidencyKind));
   return residency_policy_describe(next);
 }
 

@@ -93,7 +93,7 @@ Result<RuntimeStore> load_runtime_selection(const std::optional<fs::path>& path)
   const bool damaged = !codec::from_text<RuntimeStore>(file->bytes).ok();
   platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
   if (!damaged) return loaded;
-  return fail(unavailable() + ". " + damaged_store_error("Le choix des modèles et des services", *path).message);
+  return fail(unavailable() + ". " + damaged_store_error(kRuntimeSelectionKind.file, *path).message);
 }
 
 Result<RuntimeSettingsView> runtime_settings_get_body() {
@@ -167,7 +167,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   if (path->has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return fail(redact_api_key(next, ec.message()));
+    if (ec) return fail(redact_api_key(next, save_failure_text(Error(ec.message()), kRuntimeSelectionKind.saved, {}, path->parent_path())));
   }
 
   // Only now the Secret Service, remembering what it held.

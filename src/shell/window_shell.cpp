@@ -182,16 +182,23 @@ struct CallReply::State {
   }
 };
 
-void CallReply::succeed(std::string value_json) const {
+namespace {
+std::string envelope_end(std::string_view notices_json) {
+  if (notices_json.empty()) return "}";
+  return ",\"notices\":" + std::string(notices_json) + "}";
+}
+}  // namespace
+
+void CallReply::succeed(std::string value_json, std::string_view notices_json) const {
   if (value_json.empty()) value_json = "null";
   // In place: a large answer (a long chat history) is not copied again.
   value_json.insert(0, state_->head + "\"ok\":true,\"value\":");
-  value_json += '}';
+  value_json += envelope_end(notices_json);
   state_->deliver(std::move(value_json));
 }
 
-void CallReply::fail_json(std::string error_json) const {
-  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + "}");
+void CallReply::fail_json(std::string error_json, std::string_view notices_json) const {
+  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + envelope_end(notices_json));
 }
 
 void CallReply::fail(std::string_view text) const { fail_json(json_string(text)); }

@@ -36,8 +36,10 @@ class CallReply {
   struct State;
   explicit CallReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void succeed(std::string value_json) const;  // compact JSON of the value ("null" for none)
-  void fail_json(std::string error_json) const;  // JSON of the error value
+  // `notices_json`, when not empty, is the JSON array of what the command
+  // told besides its answer; it ends the envelope as "notices".
+  void succeed(std::string value_json, std::string_view notices_json = {}) const;  // compact JSON of the value ("null" for none)
+  void fail_json(std::string error_json, std::string_view notices_json = {}) const;  // JSON of the error value
   void fail(std::string_view text) const;       // the error as a JSON string
   bool answered() const;
 

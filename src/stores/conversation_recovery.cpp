@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include <tuple>
 
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
+#include "ipc/command_call.hpp"
 #include "platform/save_choices.hpp"
 
 namespace mvd {
@@ -114,17 +118,24 @@ std::vector<std::string> kept_aside_files(const fs::path& history) {
   return paths;
 }
 
-// Moves `file` to the first free name "<stem>-<n><ext>" beside it, never
-// over another file; the new path, or the system's text.
-Result<fs::path> keep_aside(const fs::path& file) {
-  const std::string stem = file.stem().string();
-  const std::string ext = file.extension().string();
-  for (int n = 1; n < 10000; ++n) {
-    const fs::path aside = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return Error(std::generic_category().message(errno));
+// Moves a file of ours that does not serve to the first free name
+// "<stem>-<n><ext>" beside it (keep_file_aside), and tells where in the
+// answer. Only a regular file is moved: a folder, a link or anything else
+// in its place is left alone and the change refused in French.
+Result<fs::path> keep_aside(const fs::path& file, const StateFileKind& kind, std::string_view state_key) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const std::string why = S_ISLNK(st.st_mode)  ? std::string(kLinkAtFilePlace)
+                            : S_ISDIR(st.st_mode) ? std::generic_category().message(EISDIR)
+                                                  : std::string("not a regular file");
+    return save_failure(Error(why), kind, file);
   }
-  return Error(std::generic_category().message(EEXIST));
+  auto aside = keep_file_aside(file);
+  if (!aside) return save_failure(aside.error(), kind, file);
+  tell_in_answer(i18n_translate("store.kept_aside", {{"kind", kind.file},
+                                                     {"state", i18n_translate(state_key)},
+                                                     {"aside", aside->string()}}));
+  return aside;
 }
 
 // The history's bytes when it is there but does not load as a store of this
@@ -216,20 +227,29 @@ Result<void> conversations_stash_unsaved(const ConversationStore& store) {
       written.conversations = merge_recovered_conversations(store.conversations, earlier->conversations, &left_out);
     if (!earlier || earlier->schema_version != kConversationSchema || left_out > 0) {
       written.conversations = store.conversations;
-      TRY(keep_aside(copy));
+      TRY(keep_aside(copy, kRecoveryCopyKind, earlier ? "store.state.merge_refused" : "store.state.damaged"));
     }
   } else if (!std::get<FileReadFailure>(read).missing) {
-    TRY(keep_aside(copy));
+    TRY(keep_aside(copy, kRecoveryCopyKind, "store.state.unreadable"));
   }
-  return json_write_atomic(copy, codec::to_pretty(written));
+  if (auto written_copy = json_write_atomic(copy, codec::to_pretty(written)); !written_copy)
+    return save_failure(written_copy.error(), kRecoveryCopyKind, copy);
+  return {};
 }
 
 Result<ConversationRecoveryStatus> conversations_recovery_status() {
   const auto history = TRY(require_conversations_path());
   ConversationRecoveryStatus status;
   status.kept_copies = kept_aside_files(history);
-  auto read = read_whole_file(recovery_copy_path(history));
-  if (!std::holds_alternative<std::string>(read)) return status;
+  const fs::path copy_path = recovery_copy_path(history);
+  auto read = read_whole_file(copy_path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return status;
+    // There but not readable: said, never taken for no copy.
+    status.present = true;
+    status.message = unreadable_store_text(kRecoveryCopyKind.file, copy_path, failure->text);
+    return status;
+  }
   status.present = true;
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) {
@@ -253,13 +273,16 @@ Result<ConversationStore> conversations_recover() {
   const auto history_path = TRY(require_conversations_path());
   const fs::path copy_path = recovery_copy_path(history_path);
   auto read = read_whole_file(copy_path);
-  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return Error(kNoCopy);
+    return Error(unreadable_store_text(kRecoveryCopyKind.file, copy_path, failure->text));
+  }
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) return Error(kCopyUnreadable);
   if (copy->schema_version != kConversationSchema) return Error(kCopyVersion);
-  // A damaged history is kept aside whole; the copy's chats then make the
-  // new history.
-  if (history_damaged(history_path)) TRY(keep_aside(history_path));
+  // A damaged history is kept aside whole, and said; the copy's chats then
+  // make the new history.
+  if (history_damaged(history_path)) TRY(keep_aside(history_path, kHistoryKind, "store.state.damaged"));
   ConversationStore history = TRY(load_conversation_store(history_path));
 
   ConversationStore merged;
@@ -289,7 +312,10 @@ Result<void> conversations_export_recovery(std::string_view destination_text) {
   if (same_file_location(destination, history) || same_file_location(destination, copy))
     return Error(kExportOverHistory);
   auto read = read_whole_file(copy);
-  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return Error(kNoCopy);
+    return Error(unreadable_store_text(kRecoveryCopyKind.file, copy, failure->text));
+  }
   const std::string& bytes = std::get<std::string>(read);
   // The page names the destination: the export writes, new file or not,
   // only where the user chose in the save dialog, which asked before

@@ -91,13 +91,13 @@ std::string call_id(const std::string& given) {
 
 // {"ok":...}, or with the call's id first, {"id":N,"ok":...}, which the
 // page's bridge hands on as it came.
-std::string answer_body(bool ok, std::string json_text, const std::string& id = {}) {
+std::string answer_body(bool ok, std::string json_text, const std::string& id = {}, const std::string& notices = {}) {
   if (json_text.empty()) json_text = "null";
   std::string head = id.empty() ? "{" : "{\"id\":" + id + ",";
   head += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"error\":";
   // In place: a large answer (a long chat history) is not copied again.
   json_text.insert(0, head);
-  json_text += '}';
+  json_text += ipc::envelope_end(ipc::CommandAnswer{ok, {}, notices});
   return json_text;
 }
 
@@ -231,7 +231,7 @@ class PageServer {
     // loopback, brotli on a large answer (a long chat history) costs seconds
     // that the window's own scheme never spends.
     // The body is moved in (set_content would copy it).
-    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json), id);
+    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json), id, pending->answer->notices);
     // A large answer past ASCII goes as the window sends it: as ASCII, which
     // the page's engine keeps one byte a character.
     if (res.body.size() >= kAsciiAnswerMin && platform::is_valid_utf8(res.body)) {

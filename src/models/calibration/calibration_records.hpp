@@ -146,6 +146,8 @@ struct CalibrationFile {
 // MVD_MODEL_CALIBRATION trimmed when usable, else model-calibration.json in
 // the data folder; nothing without either.
 std::optional<std::filesystem::path> model_calibration_file_path();
+// What the calibration file has to tell when it does not serve.
+std::optional<std::string> calibration_file_notice();
 // The file, else its newest readable backup, else "No valid saved state: ".
 Result<CalibrationFile> json_load_calibration(const std::filesystem::path& path);
 // Rotates the backups and writes the file; refuses to replace data that no

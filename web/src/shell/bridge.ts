@@ -2,7 +2,9 @@
 // script lives in a script world of its own in this document; the two ends
 // talk through DOM events whose detail is JSON text:
 //   page -> shell  "mvd-bridge-call"   {id, cmd, args}
-//   shell -> page  "mvd-bridge-reply"  {id, ok, value} or {id, ok: false, error}
+//   shell -> page  "mvd-bridge-reply"  {id, ok, value} or {id, ok: false, error},
+//                                      with "notices" last when the command told
+//                                      something besides its answer
 //   shell -> page  "mvd-bridge-event"  {event, payload}, cancelable: a listener
 //                                      cancels it to say the page took it
 // The shell marks the document root with data-mvd-bridge once it is there.
@@ -17,6 +19,20 @@ interface Reply {
   ok: boolean;
   value?: unknown;
   error?: unknown;
+  notices?: unknown;
+}
+
+// Where the texts a command told besides its answer go (a damaged file set
+// aside, an older copy loaded in its place): the page sets one listener.
+let noticeListener: (texts: string[]) => void = () => undefined;
+
+export function onAnswerNotices(listener: (texts: string[]) => void): void {
+  noticeListener = listener;
+}
+
+function tellNotices(reply: Reply): void {
+  const texts = Array.isArray(reply.notices) ? reply.notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
+  if (texts.length > 0) noticeListener(texts);
 }
 
 interface Pending {
@@ -51,6 +67,7 @@ const REPLY_ID = /^\{"id":(\d+),/;
 export function answerOfText(text: string): unknown {
   const reply = parseJson(text);
   if (!isReply(reply)) throw new Error(`unreadable reply: ${text.slice(0, 40)}`);
+  tellNotices(reply);
   if (reply.ok) return reply.value ?? null;
   throw reply.error;
 }
@@ -118,6 +135,7 @@ export class Bridge {
     const pending = this.pending.get(reply.id);
     if (pending === undefined) return;
     this.pending.delete(reply.id);
+    tellNotices(reply);
     if (reply.ok) pending.resolve(reply.value ?? null);
     else pending.reject(reply.error);
   }

@@ -32,6 +32,8 @@ import { showAppVersion } from "../shell/app-version";
 import { findElement, setElementText } from "../shell/elements";
 import { diskIndicesOf } from "../hardware/hardware-format";
 import { invokeCommand } from "../shell/ipc";
+import { onAnswerNotices } from "../shell/bridge";
+import { showFailure } from "../shell/failure-note";
 import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "../shell/page-functions";
 import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
@@ -416,6 +418,7 @@ export async function startPage(): Promise<void> {
 }
 
 export function startForeground(version: string): void {
+  onAnswerNotices(showNotices);
   mark("conversationsReady", "pending");
   showAppVersion(version);
   invokeCommand("updater_boot_started", { version }).catch(() => undefined);
@@ -451,18 +454,27 @@ let startNoticesRead = 0;
 export function showStartNotices(notices: unknown): void {
   const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
   startNoticesRead = Math.max(startNoticesRead, texts.length);
+  showNotices(texts);
+}
+
+// The texts in the box of the start's notices, each once: the start's own
+// and those a command told besides its answer. A text's technical details
+// stay folded beneath its sentence.
+export function showNotices(texts: readonly string[]): void {
   if (texts.length === 0) return;
+  const paragraph = (text: string): HTMLParagraphElement => {
+    const p = document.createElement("p");
+    p.dataset["notice"] = text;
+    showFailure(p, text);
+    return p;
+  };
   const shown = document.getElementById("startNotice");
   if (shown !== null) {
-    const known = new Set([...shown.querySelectorAll("p")].map((p) => p.textContent ?? ""));
-    const fresh = texts.filter((text) => !known.has(text));
+    const known = new Set([...shown.querySelectorAll("p")].map((p) => p.dataset["notice"] ?? ""));
+    const fresh = texts.filter((text, i) => !known.has(text) && texts.indexOf(text) === i);
     if (fresh.length === 0) return;
-    const hide = shown.querySelector("button");
-    for (const text of fresh) {
-      const paragraph = document.createElement("p");
-      paragraph.textContent = text;
-      shown.insertBefore(paragraph, hide);
-    }
+    const hide = shown.querySelector(":scope > button");
+    for (const text of fresh) shown.insertBefore(paragraph(text), hide);
     shown.hidden = false;
     return;
   }
@@ -474,11 +486,7 @@ export function showStartNotices(notices: unknown): void {
   box.setAttribute("role", "alert");
   // The first-run wizard keeps below it.
   box.dataset["startupBanner"] = "";
-  for (const text of texts) {
-    const paragraph = document.createElement("p");
-    paragraph.textContent = text;
-    box.append(paragraph);
-  }
+  for (const [i, text] of texts.entries()) if (texts.indexOf(text) === i) box.append(paragraph(text));
   const hide = document.createElement("button");
   hide.type = "button";
   hide.className = "ghost-btn";

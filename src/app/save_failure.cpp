@@ -70,6 +70,8 @@ std::string save_failure_text(const Error& cause, std::string_view kind, std::st
   }
   if (sentence.empty())
     sentence = otherwise.empty() ? i18n_translate("store.write_failed", {{"kind", kind}}) : std::move(otherwise);
+  // The refusal of a link is the program's own: the sentence says it all.
+  if (cause.message == kLinkAtFilePlace) return sentence;
   return with_technical_details(std::move(sentence), cause.message);
 }
 
@@ -110,12 +112,14 @@ std::string quoted_failure_text(std::string_view quoted, const Error& cause, con
     sentence += " " + (reading ? i18n_translate("store.unreadable", {{"kind", kind.file}, {"path", file.string()}})
                                : i18n_translate("store.write_failed", {{"kind", kind.saved}}));
   }
+  if (cause.message == kLinkAtFilePlace) return sentence;
   return with_technical_details(std::move(sentence), cause.message);
 }
 
 std::string failure_cause_text(const Error& cause, const std::filesystem::path& file, bool reading) {
   std::string why = failure_cause_sentence(cause, file, reading);
   if (why.empty()) why = i18n_translate("store.cause.other");
+  if (cause.message == kLinkAtFilePlace) return why;
   return with_technical_details(std::move(why), cause.message);
 }
 

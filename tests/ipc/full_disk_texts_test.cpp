@@ -120,7 +120,7 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
   const std::string task =
       R"({"task":{"id":"t","scope":"personal","workspace":"","conversationId":"","title":"Un","objective":"",)"
       R"("constraints":[],"decisions":[],"completed":[],"remaining":[],"blockers":[]}})";
-  const std::string memory = R"({"id":"m","scope":"personal","workspace":"","text":"Un"})";
+  const std::string memory = R"({"id":null,"scope":"personal","workspace":"","text":"Un"})";
   const std::string ssh =
       R"({"draft":{"id":"","name":"Box","host":"box.lan","port":22,"username":"me","auth":"password",)"
       R"("key_path":"","remote_root":"/srv","secret":""}})";
@@ -199,11 +199,14 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
     SCOPED_TRACE(row.label);
     clear();
     fs::create_directories(data / "models");
-    test::write_file(model, test::GgufBuilder().add_string("general.name", "m").bytes());
+    test::write_file(model, test::GgufBuilder().add_string("general.name", "m").add_tensor_f32("w", {2}, {1, 2}).bytes());
     if (row.cmd == "model_store_import") test::write_file(index, R"({"models":[]})");
     {
       test::LineProcess tool({MVD_IPC_TOOL});
-      for (const auto& [cmd, args] : row.prepare) ASSERT_NE(ask(tool, cmd, args).find("\"ok\":true"), std::string::npos) << cmd;
+      for (const auto& [cmd, args] : row.prepare) {
+        const std::string answer = ask(tool, cmd, args);
+        ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+      }
     }
     ASSERT_TRUE(fs::is_regular_file(row.file)) << row.file;
     const std::string before = test::read_file(row.file);

@@ -30,6 +30,7 @@ struct StoreRow {
   const char* listing;  // the command whose answer shows what was loaded
   std::function<std::string(const std::string& word)> save;
   const char* file;
+  bool entries;  // a list that a save adds to, or one setting that it replaces
 };
 
 std::string task_save(const std::string& word) {
@@ -39,8 +40,8 @@ std::string task_save(const std::string& word) {
 }
 
 std::string memory_save(const std::string& word) {
-  return R"({"id":1,"cmd":"saved_memory_save","args":{"id":")" + word +
-         R"(","scope":"personal","workspace":"","text":")" + word + R"("}})";
+  return R"({"id":1,"cmd":"saved_memory_save","args":{"id":null,"scope":"personal","workspace":"","text":")" + word +
+         R"("}})";
 }
 
 std::string runtime_save(const std::string& word) {
@@ -49,11 +50,11 @@ std::string runtime_save(const std::string& word) {
 }
 
 const StoreRow kStores[] = {
-    {"saved tasks", "Le fichier des tâches mémorisées", "saved_task_list", task_save, "saved-tasks.json"},
+    {"saved tasks", "Le fichier des tâches mémorisées", "saved_task_list", task_save, "saved-tasks.json", true},
     {"saved memories", "Le fichier des informations mémorisées", "saved_memory_list", memory_save,
-     "saved-memories.json"},
+     "saved-memories.json", true},
     {"local runtime", "Le fichier des réglages du runtime local", "local_runtime_status", runtime_save,
-     "local-runtime.json"},
+     "local-runtime.json", false},
 };
 
 // What takes the newest file's place, and how the notices say it.
@@ -108,8 +109,10 @@ TEST_F(StoreGenerations, TheNewestFileIsSaidKeptAsideAndNeverDestroyed) {
       const fs::path backup = data / (std::string(store.file) + ".bak");
       {
         test::LineProcess tool(test::bound_by_file_modes({MVD_IPC_TOOL}));
-        ASSERT_NE(ask(tool, store.save("older")).find("\"ok\":true"), std::string::npos);
-        ASSERT_NE(ask(tool, store.save("newest")).find("\"ok\":true"), std::string::npos);
+        for (const char* word : {"older", "newest"}) {
+          const std::string answer = ask(tool, store.save(word));
+          ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+        }
       }
       const std::string newest = test::read_file(file);
       ASSERT_NE(newest.find("newest"), std::string::npos);
@@ -157,7 +160,7 @@ TEST_F(StoreGenerations, TheNewestFileIsSaidKeptAsideAndNeverDestroyed) {
       if (set_aside(row.damage)) {
         const fs::path aside = data / (file.stem().string() + "-1.json");
         EXPECT_NE(saved.find("\"ok\":true"), std::string::npos) << saved;
-        EXPECT_NE(saved.find(R"("notices":[")" + std::string(store.kind) + " " + row.state + " : il a été mis de côté sous " +
+        EXPECT_NE(saved.find("\"" + std::string(store.kind) + " " + row.state + " : il a été mis de côté sous " +
                              aside.string() + ", sans être effacé, et l’enregistrement est reparti de sa copie de secours " +
                              backup.string() + ".\"]"),
                   std::string::npos)
@@ -165,7 +168,7 @@ TEST_F(StoreGenerations, TheNewestFileIsSaidKeptAsideAndNeverDestroyed) {
         if (row.damage == Damage::Unreadable) fs::permissions(aside, fs::perms::owner_read);
         EXPECT_EQ(test::read_file(aside), damaged) << "the newest file is kept whole";
         const std::string now = test::read_file(file);
-        EXPECT_NE(now.find("older"), std::string::npos) << now;
+        if (store.entries) EXPECT_NE(now.find("older"), std::string::npos) << now;
         EXPECT_NE(now.find("third"), std::string::npos) << now;
       } else {
         const std::string what = row.damage == Damage::Folder

@@ -102,15 +102,23 @@ std::string failure_cause_sentence(const Error& cause, const std::filesystem::pa
 
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,
                                 const std::filesystem::path& file, bool reading) {
+  // A quoted text that ends with a colon is followed by the cause in its
+  // place, as the system's words followed it; one that ends a sentence is
+  // followed by the cause's own sentence.
   std::string sentence(quoted);
-  while (!sentence.empty() && (sentence.back() == ' ' || sentence.back() == ':')) sentence.pop_back();
-  if (!sentence.empty() && sentence.back() != '.') sentence += '.';
+  while (!sentence.empty() && sentence.back() == ' ') sentence.pop_back();
+  const bool colon = !sentence.empty() && sentence.back() == ':';
+  if (!colon && !sentence.empty() && sentence.back() != '.') sentence += '.';
   std::string why = failure_cause_sentence(cause, file, reading);
+  if (why.empty() && std::all_of(quoted.begin(), quoted.end(), [](char c) { return (c & 0x80) == 0; }))
+    why = reading ? i18n_translate("store.unreadable", {{"kind", kind.file}, {"path", file.string()}})
+                  : i18n_translate("store.write_failed", {{"kind", kind.saved}});
   if (!why.empty()) {
+    if (colon && (why.starts_with("Un") || why.starts_with("Le"))) why[0] = static_cast<char>(why[0] - 'A' + 'a');
     sentence += " " + why;
-  } else if (std::all_of(quoted.begin(), quoted.end(), [](char c) { return (c & 0x80) == 0; })) {
-    sentence += " " + (reading ? i18n_translate("store.unreadable", {{"kind", kind.file}, {"path", file.string()}})
-                               : i18n_translate("store.write_failed", {{"kind", kind.saved}}));
+  } else if (colon) {
+    sentence.pop_back();
+    sentence += '.';
   }
   if (cause.message == kLinkAtFilePlace) return sentence;
   return with_technical_details(std::move(sentence), cause.message);

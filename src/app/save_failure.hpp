@@ -51,8 +51,9 @@ Error save_failure(const Error& cause, const StateFileKind& kind, const std::fil
 // plein.", "Un dossier occupe la place du fichier <file>.") when the
 // system's text tells it, and that text as the technical details. A
 // quoted text in English that no cause fits is followed by the general
-// French sentence of `kind`. A trailing ": " of the quoted text is left
-// out. `reading` says whether the failure was a read or a write.
+// French sentence of `kind`. A quoted text that ends with ": " keeps it,
+// the cause taking the place the system's words had; `reading` says
+// whether the failure was a read or a write.
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,
                                 const std::filesystem::path& file, bool reading);
 

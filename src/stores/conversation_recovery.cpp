@@ -16,6 +16,7 @@
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "ipc/command_call.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/save_choices.hpp"
 
 namespace mvd {
@@ -321,8 +322,10 @@ Result<void> conversations_export_recovery(std::string_view destination_text) {
   // only where the user chose in the save dialog, which asked before
   // replacing.
   if (!platform::take_save_choice(destination)) return Error(kExportUnchosen);
-  // The atomic write makes the destination's missing folders.
-  TRY(json_write_atomic(destination, bytes));
+  // The atomic write makes the destination's missing folders. The file is
+  // the user's, not a state file of ours: a link the user chose is
+  // replaced as the save dialog asked.
+  TRY(platform::atomic_replace_private(destination, bytes));
   auto back = read_whole_file(destination);
   if (auto* failure = std::get_if<FileReadFailure>(&back)) return Error(failure->text);
   if (std::get<std::string>(back) != bytes) return Error(kExportUnverified);

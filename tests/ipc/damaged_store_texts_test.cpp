@@ -257,14 +257,14 @@ TEST_F(DamagedStore, EveryReaderSaysWhyItsFileDoesNotRead) {
   const std::string denied = "\\nDétails techniques : Permission denied";
   const Row rows[] = {
       {"agent provider", "agent_provider_status", provider,
-       "agent provider setting is unreadable. Mirvalde n’a pas le droit de lire " + provider.string() + "." + denied,
+       "agent provider setting is unreadable: Mirvalde n’a pas le droit de lire " + provider.string() + "." + denied,
        "agent provider setting is invalid: "},
       {"profile", "profile_get_active", profile,
-       "Impossible de lire le profil. Mirvalde n’a pas le droit de lire " + profile.string() + "." + denied,
+       "Impossible de lire le profil: Mirvalde n’a pas le droit de lire " + profile.string() + "." + denied,
        "Profil actif invalide. Le profil actif est endommagé. Il est conservé tel quel à sa place : " +
            profile.string() + ". Rien n’y a été écrit.\\nDétails techniques : "},
       {"history", "conversations_load", data / "conversations.json",
-       "Impossible de lire les conversations. Mirvalde n’a pas le droit de lire " + (data / "conversations.json").string() +
+       "Impossible de lire les conversations : Mirvalde n’a pas le droit de lire " + (data / "conversations.json").string() +
            "." + denied,
        "Historique de conversations illisible. Le fichier existant a été conservé."},
       {"projects", "workspace_projects_load", data / "workspace-projects.json",

@@ -82,6 +82,28 @@ std::string state_words(StateFileCondition c) {
 
 std::string_view file_words(const StateFileKind& kind) { return kind.file.empty() ? "Ce fichier" : kind.file; }
 
+// What a place that holds no readable file of ours holds, in the words the
+// texts of save_failure take as the cause.
+std::string cause_at(const Look& look) {
+  switch (look.condition) {
+    case StateFileCondition::Folder: return std::generic_category().message(EISDIR);
+    case StateFileCondition::Link: return std::string(kLinkAtFilePlace);
+    default: return look.cause.empty() ? std::string("not a regular file") : look.cause;
+  }
+}
+
+// A place that holds something other than a file (a folder, a link, a
+// device): never written over, and the write refused naming it.
+std::optional<Error> refusal_at(const fs::path& place, const StateFileKind& kind) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  Look look;
+  look.condition = S_ISLNK(st.st_mode)   ? StateFileCondition::Link
+                   : S_ISDIR(st.st_mode) ? StateFileCondition::Folder
+                                         : StateFileCondition::Other;
+  return save_failure(Error(cause_at(look)), kind, place);
+}
+
 // A file that is there and does not read (damaged, or not ours to read):
 // kept aside at the next save. Anything else there is never touched.
 bool set_aside_at_save(StateFileCondition c) {
@@ -120,12 +142,8 @@ std::string nothing_reads_words(const fs::path& path, const Look& look, const St
       if (backups || look.condition == StateFileCondition::Missing)
         return i18n_translate("store.damaged_with_backups", {{"path", path.string()}});
       return damaged_store_error(file_words(kind), path).message;
-    case StateFileCondition::Folder:
-      return unreadable_store_text(file_words(kind), path, std::generic_category().message(EISDIR));
-    case StateFileCondition::Link:
-      return unreadable_store_text(file_words(kind), path, kLinkAtFilePlace);
     default:
-      return unreadable_store_text(file_words(kind), path, look.cause.empty() ? "not a regular file" : look.cause);
+      return unreadable_store_text(file_words(kind), path, cause_at(look));
   }
 }
 
@@ -141,16 +159,8 @@ std::string nothing_reads_text(const fs::path& path, const Look& look, const Sta
 // A save refused before anything is written: something that is not a file
 // at the place of the store or of one of its backups.
 std::optional<Error> blocked_place(const fs::path& path, const StateFileKind& kind) {
-  for (unsigned n = 0; n <= kJsonBackupGenerations; ++n) {
-    const fs::path place = n == 0 ? path : json_backup_path(path, n);
-    struct stat st {};
-    if (::lstat(place.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
-    const std::string why = S_ISLNK(st.st_mode)  ? std::string(kLinkAtFilePlace)
-                            : S_ISDIR(st.st_mode) ? std::generic_category().message(EISDIR)
-                                                  : std::string("not a regular file");
-    std::string_view saved = kind.saved.empty() ? std::string_view("ce fichier") : kind.saved;
-    return Error(save_failure_text(Error(why), saved, {}, place));
-  }
+  for (unsigned n = 0; n <= kJsonBackupGenerations; ++n)
+    if (auto refused = refusal_at(n == 0 ? path : json_backup_path(path, n), kind)) return refused;
   return std::nullopt;
 }
 
@@ -187,6 +197,14 @@ Result<fs::path> keep_file_aside(const fs::path& file) {
     if (errno != EEXIST) return Error(std::generic_category().message(errno));
   }
   return Error(std::generic_category().message(EEXIST));
+}
+
+Result<fs::path> keep_state_file_aside(const fs::path& file, const StateFileKind& kind, std::string_view state) {
+  if (auto refused = refusal_at(file, kind)) return std::move(*refused);
+  auto aside = keep_file_aside(file);
+  if (!aside) return save_failure(aside.error(), kind, file);
+  tell_in_answer(i18n_translate("store.kept_aside", {{"kind", file_words(kind)}, {"state", state}, {"aside", aside->string()}}));
+  return aside;
 }
 
 Result<platform::FolderEntry> open_state_entry(const fs::path& file) {
@@ -260,7 +278,7 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
   std::lock_guard lock(g_store_lock);
   // The writers' own texts, worded for the user when the store is named.
   const auto worded = [&](Result<void> done) -> Result<void> {
-    if (done || kind.saved.empty()) return done;
+    if (done || (kind.saved.empty() && kind.failed.empty())) return done;
     return save_failure(done.error(), kind, path);
   };
 
@@ -271,12 +289,15 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
 
   // The previous content: the store file, else the newest good generation.
   std::optional<platform::ReadFile> gen3;
+  if (!store.file && !gen1 && !gen2) gen3 = look_at(json_backup_path(path, 3), parse).file;
+  const platform::ReadFile* previous = store.file ? &*store.file : nullptr;
   unsigned previous_generation = 0;
-  const platform::ReadFile* previous = nullptr;
-  if (store.file) previous = &*store.file;
-  else if (gen1) previous = &*gen1, previous_generation = 1;
-  else if (gen2) previous = &*gen2, previous_generation = 2;
-  else if ((gen3 = look_at(json_backup_path(path, 3), parse).file)) previous = &*gen3, previous_generation = 3;
+  const std::optional<platform::ReadFile>* generations[] = {&gen1, &gen2, &gen3};
+  for (unsigned n = 1; !previous && n <= kJsonBackupGenerations; ++n) {
+    if (!*generations[n - 1]) continue;
+    previous = &**generations[n - 1];
+    previous_generation = n;
+  }
   if (!previous && json_store_exists(path))
     return Error(std::string(kSavedDataUnreadable) + " " + nothing_reads_words(path, store, kind));
 
@@ -319,36 +340,17 @@ std::optional<std::string> single_notice(const fs::path& path, TextParser parse,
       return std::nullopt;
     case StateFileCondition::Damaged:
       return damaged_store_error(file_words(kind), path).message;
-    case StateFileCondition::Folder:
-      return unreadable_store_text(file_words(kind), path, std::generic_category().message(EISDIR));
-    case StateFileCondition::Link:
-      return unreadable_store_text(file_words(kind), path, kLinkAtFilePlace);
     default:
-      return unreadable_store_text(file_words(kind), path, look.cause.empty() ? "not a regular file" : look.cause);
+      return unreadable_store_text(file_words(kind), path, cause_at(look));
   }
 }
 
 Result<void> write_single(const fs::path& path, std::string_view bytes, TextParser parse, const StateFileKind& kind) {
   const Look look = look_at(path, parse);
-  switch (look.condition) {
-    case StateFileCondition::Folder:
-      return save_failure(Error(std::generic_category().message(EISDIR)), kind, path);
-    case StateFileCondition::Link:
-      return save_failure(Error(std::string(kLinkAtFilePlace)), kind, path);
-    case StateFileCondition::Other:
-      return save_failure(Error("not a regular file"), kind, path);
-    case StateFileCondition::Damaged:
-    case StateFileCondition::Unreadable: {
-      auto aside = keep_file_aside(path);
-      if (!aside) return save_failure(aside.error(), kind, path);
-      tell_in_answer(i18n_translate("store.kept_aside", {{"kind", file_words(kind)},
-                                                         {"state", state_words(look.condition)},
-                                                         {"aside", aside->string()}}));
-      break;
-    }
-    default:
-      break;
-  }
+  if (set_aside_at_save(look.condition)) {
+    if (auto aside = keep_state_file_aside(path, kind, state_words(look.condition)); !aside) return aside.error();
+  } else if (look.condition != StateFileCondition::Missing && look.condition != StateFileCondition::Good)
+    return save_failure(Error(cause_at(look)), kind, path);
   if (auto written = json_write_atomic(path, bytes); !written) return save_failure(written.error(), kind, path);
   return {};
 }

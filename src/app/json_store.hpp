@@ -50,6 +50,14 @@ Result<platform::FolderEntry> open_state_entry(const std::filesystem::path& file
 // over another entry; the new path, or the system's text.
 Result<std::filesystem::path> keep_file_aside(const std::filesystem::path& file);
 
+// keep_file_aside for a state file that does not serve, told in the
+// running command's answer ("<file> <state> : il a été mis de côté sous
+// <aside>, …", `state` as "est endommagé"); only a file is moved: a folder,
+// a link or anything else in its place is left alone and the change
+// refused in French.
+Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& file, const StateFileKind& kind,
+                                                    std::string_view state);
+
 // What is at a state file's place, looked at without following a link.
 enum class StateFileCondition { Missing, Good, Damaged, Unreadable, Folder, Link, Other };
 

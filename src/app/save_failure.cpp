@@ -76,7 +76,22 @@ std::string save_failure_text(const Error& cause, std::string_view kind, std::st
 }
 
 Error save_failure(const Error& cause, const StateFileKind& kind, const std::filesystem::path& file) {
-  return Error(save_failure_text(cause, kind.saved, {}, file));
+  if (!kind.failed.empty()) return Error(quoted_failure_text(kind.failed, cause, kind, file, false));
+  return Error(save_failure_text(cause, kind.saved.empty() ? std::string_view("ce fichier") : kind.saved, {}, file));
+}
+
+std::string after_quoted(std::string_view quoted, std::string sentence) {
+  std::string out(quoted);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  const bool colon = !out.empty() && out.back() == ':';
+  if (sentence.empty()) {
+    if (colon) out.pop_back();
+    if (!out.empty() && out.back() != '.') out += '.';
+    return out;
+  }
+  if (colon && (sentence.starts_with("Un") || sentence.starts_with("Le"))) sentence[0] = static_cast<char>(sentence[0] - 'A' + 'a');
+  if (!colon && !out.empty() && out.back() != '.') out += '.';
+  return out + " " + sentence;
 }
 
 std::string failure_cause_sentence(const Error& cause, const std::filesystem::path& file, bool reading) {
@@ -102,24 +117,16 @@ std::string failure_cause_sentence(const Error& cause, const std::filesystem::pa
 
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,
                                 const std::filesystem::path& file, bool reading) {
-  // A quoted text that ends with a colon is followed by the cause in its
-  // place, as the system's words followed it; one that ends a sentence is
-  // followed by the cause's own sentence.
-  std::string sentence(quoted);
-  while (!sentence.empty() && sentence.back() == ' ') sentence.pop_back();
-  const bool colon = !sentence.empty() && sentence.back() == ':';
-  if (!colon && !sentence.empty() && sentence.back() != '.') sentence += '.';
   std::string why = failure_cause_sentence(cause, file, reading);
-  if (why.empty() && std::all_of(quoted.begin(), quoted.end(), [](char c) { return (c & 0x80) == 0; }))
+  // The quoted texts in English all end with a colon; they get a French
+  // sentence even when no cause fits.
+  std::string_view trimmed = quoted;
+  while (trimmed.ends_with(' ')) trimmed.remove_suffix(1);
+  if (why.empty() && trimmed.ends_with(':') &&
+      std::all_of(quoted.begin(), quoted.end(), [](char c) { return (c & 0x80) == 0; }))
     why = reading ? i18n_translate("store.unreadable", {{"kind", kind.file}, {"path", file.string()}})
                   : i18n_translate("store.write_failed", {{"kind", kind.saved}});
-  if (!why.empty()) {
-    if (colon && (why.starts_with("Un") || why.starts_with("Le"))) why[0] = static_cast<char>(why[0] - 'A' + 'a');
-    sentence += " " + why;
-  } else if (colon) {
-    sentence.pop_back();
-    sentence += '.';
-  }
+  std::string sentence = after_quoted(quoted, std::move(why));
   if (cause.message == kLinkAtFilePlace) return sentence;
   return with_technical_details(std::move(sentence), cause.message);
 }

@@ -22,6 +22,10 @@ namespace mvd {
 struct StateFileKind {
   std::string_view saved;
   std::string_view file;
+  // The text the program was told to give for any failed save of this file,
+  // when it has one ("Impossible d’enregistrer les préréglages. …"): it then
+  // comes first, before the cause.
+  std::string_view failed{};
 };
 
 // Why a file operation failed, from the system's text (alone or after a
@@ -44,14 +48,22 @@ inline constexpr std::string_view kLinkAtFilePlace = "a link is at the file's pl
 // details. Without a file the texts that would name it are not used.
 std::string save_failure_text(const Error& cause, std::string_view kind, std::string otherwise = {},
                               const std::filesystem::path& file = {});
+// save_failure_text for one state file, or with its own failure text first
+// (quoted_failure_text) when it has one.
 Error save_failure(const Error& cause, const StateFileKind& kind, const std::filesystem::path& file);
+
+// `sentence` after a text the program keeps as it was quoted to its users:
+// in the place of the system's words when the quoted text ends with a
+// colon (its first letter then lowered, as French writes after a colon),
+// else as a sentence of its own.
+std::string after_quoted(std::string_view quoted, std::string sentence);
 
 // A text that the program keeps as it was quoted to its users ("Impossible
 // d'écrire le profil: "), first, then the cause in French ("Le disque est
 // plein.", "Un dossier occupe la place du fichier <file>.") when the
 // system's text tells it, and that text as the technical details. A
-// quoted text in English that no cause fits is followed by the general
-// French sentence of `kind`. A quoted text that ends with ": " keeps it,
+// quoted text in English (those end with a colon) that no cause fits is
+// followed by the general French sentence of `kind`. A quoted text that ends with ": " keeps it,
 // the cause taking the place the system's words had; `reading` says
 // whether the failure was a read or a write.
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,

@@ -107,12 +107,14 @@ CommandCall command_call_from_json(std::string name, std::string_view args_json)
 namespace mvd {
 
 bool tell_in_answer(std::string text) {
-  // The error stream always has it, as it has the start's notices.
-  std::fprintf(stderr, "mirvalde: %s\n", text.c_str());
   const ipc::CommandResponder* responder = ipc::t_notice_responder;
-  if (!responder || responder->answered()) return false;
-  responder->tell(std::move(text));
-  return true;
+  if (responder && !responder->answered()) {
+    responder->tell(std::move(text));
+    return true;
+  }
+  // Nobody to answer: the error stream has it, as it has the start's notices.
+  std::fprintf(stderr, "mirvalde: %s\n", text.c_str());
+  return false;
 }
 
 }  // namespace mvd

@@ -109,8 +109,8 @@ CommandCall command_call_from_json(std::string name, std::string_view args_json)
 namespace mvd {
 
 // Tells the user `text` in the answer of the command running on this thread
-// (see AnswerNoticeScope); outside a command it goes to the error stream
-// only. False when no command took it.
+// (see AnswerNoticeScope); outside a command, or once it answered, it goes
+// to the error stream. False when no command took it.
 bool tell_in_answer(std::string text);
 
 }  // namespace mvd

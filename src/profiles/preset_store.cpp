@@ -25,9 +25,9 @@ constexpr std::string_view kNoFolder = "Dossier de configuration indisponible.";
 constexpr std::string_view kUnreadable = "Impossible de lire les préréglages. Le fichier est conservé.";
 constexpr std::string_view kInvalid = "Le fichier des préréglages est invalide. Il est conservé sans modification.";
 constexpr std::string_view kSaveFolder = "Impossible d’enregistrer les préréglages.";
-constexpr StateFileKind kKind{"les préréglages", "Le fichier des préréglages"};
 constexpr std::string_view kSaveFailed =
     "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées.";
+constexpr StateFileKind kKind{"les préréglages", "Le fichier des préréglages", kSaveFailed};
 
 std::string seeded_name(std::string_view model_file) {
   std::string name = model_label(model_file);
@@ -125,7 +125,7 @@ Result<void> PresetFile::save(const fs::path& path, const PresetFile& file) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(save_failure_text(Error(ec.message()), kKind.saved, std::string(kSaveFolder), path.parent_path()));
+    if (ec) return fail(quoted_failure_text(kSaveFolder, Error(ec.message()), kKind, path.parent_path(), false));
   }
   auto saved = json_save(path, file, kKind);
   // Nothing of the file reads: the quoted refusal, then why.

@@ -52,7 +52,7 @@ Result<MvdProfile> read_active(const std::filesystem::path& path) {
   auto parsed = MvdProfile::from_json(text);
   if (!parsed)
     return fail(with_technical_details(
-        "Profil actif invalide. " + damaged_store_error("Le profil actif", path).message, parsed.message()));
+        after_quoted("Profil actif invalide: ", damaged_store_error("Le profil actif", path).message), parsed.message()));
   return validate_profile(std::move(parsed).value());
 }
 
@@ -91,7 +91,7 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile) {
+Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile, bool users_file) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     auto made = platform::make_private_folders(parent);
@@ -100,7 +100,7 @@ Result<void> write_profile_file(const std::filesystem::path& path, const MvdProf
   }
   const std::string text = profile.to_json_pretty();
   if (text.size() > kProfileFileLimit) return fail("Profil sérialisé trop volumineux.");
-  auto written = json_write_atomic(path, text);
+  auto written = users_file ? platform::atomic_replace_private(path, text) : json_write_atomic(path, text);
   if (!written) return fail(quoted_failure_text("Impossible d'écrire le profil: ", written.error(), kProfileKind, path, false));
   return {};
 }
@@ -165,7 +165,7 @@ Result<std::string> profile_export(MvdProfile profile, const std::filesystem::pa
   // The page names the file: the profile is written, and its folders made,
   // only where the user chose in the save dialog.
   if (!platform::take_save_choice(path)) return fail(i18n_translate("profile.export_unchosen"));
-  TRY(write_profile_file(path, cleaned));
+  TRY(write_profile_file(path, cleaned, true));
   return platform::decode_utf8_lossy(path.native());
 }
 

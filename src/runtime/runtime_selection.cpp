@@ -81,7 +81,8 @@ Result<RuntimeStore> RuntimeStore::load(const std::optional<fs::path>& path) {
   if (!file.ok()) return fail(unavailable() + ". " + unreadable_store_text(kRuntimeSelectionKind.file, *path, file.message()));
   auto parsed = codec::from_text<RuntimeStore>(file->bytes);
   platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
-  if (!parsed.ok()) return fail(unavailable());
+  // Damaged, and named: kept where it is, never replaced.
+  if (!parsed.ok()) return fail(unavailable() + ". " + damaged_store_error(kRuntimeSelectionKind.file, *path).message);
   RuntimeStore store = std::move(parsed).value();
   const bool fast_blank_as_read = is_blank(store.fast_role.model_id);
   store = normalize(std::move(store));

@@ -1,11 +1,6 @@
 #include "stores/conversation_recovery.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <set>
@@ -119,24 +114,10 @@ std::vector<std::string> kept_aside_files(const fs::path& history) {
   return paths;
 }
 
-// Moves a file of ours that does not serve to the first free name
-// "<stem>-<n><ext>" beside it (keep_file_aside), and tells where in the
-// answer. Only a regular file is moved: a folder, a link or anything else
-// in its place is left alone and the change refused in French.
+// A file of ours that does not serve, kept aside (keep_state_file_aside)
+// and said, with the words of its state ("store.state.damaged").
 Result<fs::path> keep_aside(const fs::path& file, const StateFileKind& kind, std::string_view state_key) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const std::string why = S_ISLNK(st.st_mode)  ? std::string(kLinkAtFilePlace)
-                            : S_ISDIR(st.st_mode) ? std::generic_category().message(EISDIR)
-                                                  : std::string("not a regular file");
-    return save_failure(Error(why), kind, file);
-  }
-  auto aside = keep_file_aside(file);
-  if (!aside) return save_failure(aside.error(), kind, file);
-  tell_in_answer(i18n_translate("store.kept_aside", {{"kind", kind.file},
-                                                     {"state", i18n_translate(state_key)},
-                                                     {"aside", aside->string()}}));
-  return aside;
+  return keep_state_file_aside(file, kind, i18n_translate(state_key));
 }
 
 // The history's bytes when it is there but does not load as a store of this

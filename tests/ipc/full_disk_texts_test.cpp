@@ -167,7 +167,8 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
       {"local backend", "local_backend_choose", backend, data / "local-runtime.json",
        disk_full("les réglages du runtime local"),
        folder_there("les réglages du runtime local", data / "local-runtime.json"), {{"local_backend_choose", backend}}},
-      {"presets", "agent_preset_create", preset, data / "agent-presets.json", disk_full("les préréglages"),
+      {"presets", "agent_preset_create", preset, data / "agent-presets.json",
+       "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées. Le disque est plein.",
        "Impossible de lire les préréglages. Le fichier est conservé. Un dossier occupe la place du fichier " +
            (data / "agent-presets.json").string() + ".",
        {{"agent_preset_create", preset}}},

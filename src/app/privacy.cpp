@@ -22,7 +22,7 @@ constexpr std::string_view kLinkNotOpened = "Impossible d'ouvrir le lien.";
 PrivacyState held_on(const std::filesystem::path& path, const std::string& why) {
   PrivacyState state;
   state.local_only = true;
-  state.unreadable = i18n_translate("privacy.unreadable") + " (" + path.string() + " : " + why + ")";
+  state.unreadable = with_technical_details(i18n_translate("privacy.unreadable") + " (" + path.string() + ")", why);
   return state;
 }
 

@@ -261,7 +261,7 @@ TEST_F(DamagedStore, EveryReaderSaysWhyItsFileDoesNotRead) {
        "agent provider setting is invalid: "},
       {"profile", "profile_get_active", profile,
        "Impossible de lire le profil: Mirvalde n’a pas le droit de lire " + profile.string() + "." + denied,
-       "Profil actif invalide. Le profil actif est endommagé. Il est conservé tel quel à sa place : " +
+       "Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : " +
            profile.string() + ". Rien n’y a été écrit.\\nDétails techniques : "},
       {"history", "conversations_load", data / "conversations.json",
        "Impossible de lire les conversations : Mirvalde n’a pas le droit de lire " + (data / "conversations.json").string() +

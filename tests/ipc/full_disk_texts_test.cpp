@@ -130,6 +130,8 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
   const std::string runtime = R"({"executable":"","modelFile":"","developerOverride":false})";
   const std::string backend = R"({"backend":"cpu","gpuLayers":null,"tryAnyway":false})";
   const std::string projects = R"({"store":{"schema_version":1,"projects":[]}})";
+  const std::string placement = R"({"choice":{"instance_id":"","role":"front","model_file":")" + model +
+                                R"(","action":"apply","context_tokens":4096}})";
   const fs::path profiles = data / "profiles" / "active.mvdprofile";
   const fs::path provider = data / "local" / "Mirvalde" / "agent-provider.json";
   const fs::path index = data / "models" / "index.json";
@@ -179,6 +181,9 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
       {"onboarding", "onboarding_finish", R"({"profile":"balanced","preview":false})", data / "onboarding-state.json",
        disk_full("l’état de l’accueil"), folder_there("l’état de l’accueil", data / "onboarding-state.json"),
        {{"onboarding_finish", R"({"profile":"balanced","preview":false})"}}},
+      {"placement", "hardware_configure", placement, data / "model-placement.json",
+       disk_full("le placement des modèles"), folder_there("le placement des modèles", data / "model-placement.json"),
+       {{"hardware_configure", placement}}},
       {"agent provider", "agent_provider_set", R"({"providerId":"mvd-native"})", provider,
        "Cannot save agent provider setting: le disque est plein.",
        "Cannot save agent provider setting: un dossier occupe la place du fichier " + provider.string() + ".",

@@ -264,6 +264,26 @@ TEST_F(FullDisk, BackupsAndRestoresSayTheCauseAndKeepTheStores) {
     EXPECT_TRUE(restore.starts_with(std::string("Le disque est plein.") + kDetails)) << restore;
   }
   EXPECT_EQ(test::read_file(data / "saved-tasks.json"), before);
+  fs::remove(data / "filler");
+
+  // A folder where the record of the last good backup goes, then where a
+  // store is restored: said, and left as it was.
+  const fs::path last = data / "Sauvegardes manuelles" / "dernier-succes.json";
+  fs::remove(last);
+  fs::create_directory(last);
+  fs::remove(data / "saved-tasks.json");
+  fs::create_directory(data / "saved-tasks.json");
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const std::string made = error_of(ask(tool, "manual_backup_create", "{}"));
+    EXPECT_TRUE(made.starts_with(std::string("Un dossier occupe la place d’un des fichiers à écrire.") + kDetails)) << made;
+    const std::string restore = error_of(ask(tool, "manual_backup_restore", R"({"id":")" + id + R"("})"));
+    EXPECT_TRUE(restore.starts_with("Restauration refusée : à la place du fichier saved-tasks.json se trouve autre chose "
+                                    "qu’un fichier (" + (data / "saved-tasks.json").string() + ")."))
+        << restore;
+  }
+  EXPECT_TRUE(fs::is_directory(last));
+  EXPECT_TRUE(fs::is_directory(data / "saved-tasks.json"));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // The generic store, for any record type declared with the codec kit, loads
 // a file falling back to its three backup generations ("<file>.bak",
 // "<file>.bak.2", "<file>.bak.3", newest first) and saves a value keeping the
-// three previous good texts; it refuses to overwrite a file that exists but
-// no longer reads. Every load and save holds one process-wide store lock;
-// every atomic write holds the write lock inside it. The store keeps nothing
-// in memory between calls.
+// three previous good texts; the newest file, when it no longer reads, is
+// kept aside rather than overwritten, and what stands in for it is told in
+// the running command's answer. Every load and save holds one process-wide
+// store lock; every atomic write holds the write lock inside it. The store
+// keeps nothing in memory between calls.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,9 @@
 
 namespace mvd {
 
-// Replaces `target` with `bytes`; the system's text on failure.
+// Replaces `target` with `bytes`; the system's text on failure. A link in
+// the target's place is refused (kLinkAtFilePlace), never replaced by a
+// plain file.
 Result<void> json_write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Generation 1 is "<path>.bak", generation n > 1 "<path>.bak.<n>".

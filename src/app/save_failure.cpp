@@ -18,6 +18,12 @@ bool says_any(std::string_view text, std::initializer_list<int> codes) {
   return false;
 }
 
+// The cause's words as technical details: the system's; none for the
+// program's own refusal of a link, which the sentence already says.
+std::string_view details_of(const Error& cause) {
+  return cause.message == kLinkAtFilePlace ? std::string_view() : std::string_view(cause.message);
+}
+
 std::string folder_of(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   return folder.empty() ? std::string(".") : folder.string();
@@ -70,9 +76,7 @@ std::string save_failure_text(const Error& cause, std::string_view kind, std::st
   }
   if (sentence.empty())
     sentence = otherwise.empty() ? i18n_translate("store.write_failed", {{"kind", kind}}) : std::move(otherwise);
-  // The refusal of a link is the program's own: the sentence says it all.
-  if (cause.message == kLinkAtFilePlace) return sentence;
-  return with_technical_details(std::move(sentence), cause.message);
+  return with_technical_details(std::move(sentence), details_of(cause));
 }
 
 Error save_failure(const Error& cause, const StateFileKind& kind, const std::filesystem::path& file) {
@@ -126,16 +130,13 @@ std::string quoted_failure_text(std::string_view quoted, const Error& cause, con
       std::all_of(quoted.begin(), quoted.end(), [](char c) { return (c & 0x80) == 0; }))
     why = reading ? i18n_translate("store.unreadable", {{"kind", kind.file}, {"path", file.string()}})
                   : i18n_translate("store.write_failed", {{"kind", kind.saved}});
-  std::string sentence = after_quoted(quoted, std::move(why));
-  if (cause.message == kLinkAtFilePlace) return sentence;
-  return with_technical_details(std::move(sentence), cause.message);
+  return with_technical_details(after_quoted(quoted, std::move(why)), details_of(cause));
 }
 
 std::string failure_cause_text(const Error& cause, const std::filesystem::path& file, bool reading) {
   std::string why = failure_cause_sentence(cause, file, reading);
   if (why.empty()) why = i18n_translate("store.cause.other");
-  if (cause.message == kLinkAtFilePlace) return why;
-  return with_technical_details(std::move(why), cause.message);
+  return with_technical_details(std::move(why), details_of(cause));
 }
 
 Error damaged_store_error(std::string_view kind, const std::filesystem::path& path) {

@@ -63,9 +63,9 @@ std::string after_quoted(std::string_view quoted, std::string sentence);
 // plein.", "Un dossier occupe la place du fichier <file>.") when the
 // system's text tells it, and that text as the technical details. A
 // quoted text in English (those end with a colon) that no cause fits is
-// followed by the general French sentence of `kind`. A quoted text that ends with ": " keeps it,
-// the cause taking the place the system's words had; `reading` says
-// whether the failure was a read or a write.
+// followed by the general French sentence of `kind`. A quoted text that
+// ends with ": " keeps it, the cause taking the place the system's words
+// had; `reading` says whether the failure was a read or a write.
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,
                                 const std::filesystem::path& file, bool reading);
 
@@ -85,7 +85,7 @@ std::string failure_cause_text(const Error& cause, const std::filesystem::path& 
 
 // A state file that is there but cannot be read, with the system's `cause`:
 // no permission, a folder or a link in its place, or the general text and
-// the details; a cause that reads as damage gives damaged_store_error's text.
+// the details.
 std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause);
 
 }  // namespace mvd

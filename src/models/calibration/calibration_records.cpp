@@ -6,8 +6,7 @@
 namespace mvd {
 namespace {
 
-constexpr JsonStore<CalibrationFile> calibration_store{
-    env::model_calibration, {"les mesures de calibration", "Le fichier des mesures de calibration"}};
+constexpr JsonStore<CalibrationFile> calibration_store{env::model_calibration, kCalibrationKind};
 
 }  // namespace
 

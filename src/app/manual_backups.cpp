@@ -19,6 +19,7 @@
 #include "app/json_store.hpp"
 #include "app/json_store_lock.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/atomic_file.hpp"
@@ -786,12 +787,24 @@ BackupLeftovers remove_backup_leftovers(std::size_t keep) {
   return out;
 }
 
+namespace {
+// A failure of the system (a full disk, a folder in a file's place) in
+// French after the page's own heading ("Sauvegarde impossible : "), the
+// system's text as its details; the backups' own refusals as they are.
+template <class T>
+Result<T> with_cause_worded(Result<T> done) {
+  if (done || file_failure_cause(done.message()) == FileFailureCause::Other) return done;
+  return Error(failure_cause_text(done.error(), {}, false));
+}
+}  // namespace
+
 void bind_backup_commands(ipc::CommandRegistry& r) {
   using ipc::arg;
-  r.bind("manual_backup_create", [] { return manual_backup_create(); });
+  r.bind("manual_backup_create", [] { return with_cause_worded(manual_backup_create()); });
   r.bind("manual_backup_list", [] { return manual_backup_list(); });
   r.bind("manual_backup_preview", [](std::string id) { return manual_backup_preview(id); }, arg<std::string>("id"));
-  r.bind("manual_backup_restore", [](std::string id) { return manual_backup_restore(id); }, arg<std::string>("id"));
+  r.bind("manual_backup_restore", [](std::string id) { return with_cause_worded(manual_backup_restore(id)); },
+         arg<std::string>("id"));
 }
 
 }  // namespace mvd

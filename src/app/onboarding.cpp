@@ -94,7 +94,7 @@ bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 // not UTF-8 or not the record.
 template <class T>
 std::optional<T> read_record(const fs::path& path) {
-  auto file = platform::read_regular_file(path);
+  auto file = platform::read_regular_file_no_link(path);
   if (!file.ok() || !platform::is_valid_utf8(file->bytes)) return std::nullopt;
   auto value = codec::from_text<T>(file->bytes);
   if (!value.ok()) return std::nullopt;
@@ -104,6 +104,9 @@ std::optional<T> read_record(const fs::path& path) {
 bool completed_on_record() {
   auto path = onboarding_state_path();
   if (!path) return false;
+  // A state that is there and does not read shows the wizard again, and
+  // says why.
+  if (auto notice = state_file_notice<OnboardingState>(*path, kOnboardingKind)) tell_in_answer(std::move(*notice));
   auto state = read_record<OnboardingState>(*path);
   return state && state->completed && state->schema == kOnboardingSchema;
 }
@@ -134,6 +137,8 @@ bool onboarding_reads_manual_placement() {
   return false;
 }
 
+const StateFileKind kOnboardingKind{"l’état de l’accueil", "L’état de l’accueil"};
+
 std::optional<fs::path> onboarding_state_path() { return override_path(env::onboarding_state); }
 
 OnboardingStatus onboarding_status(bool replay, bool preview, const OnboardingSources& sources) {
@@ -158,11 +163,10 @@ Result<OnboardingStatus> onboarding_finish(std::string_view profile, bool previe
   if (preview) return onboarding_status(false, true, sources);
   OnboardingState state{kOnboardingSchema, true, std::string(profile)};
   auto path = onboarding_state_path();
-  if (!path) return fail("onboarding");
+  if (!path) return fail("Dossier de configuration indisponible.");
   // The replace makes the missing folders and never leaves a half-written
   // file in place of the previous one.
-  if (auto written = json_write_atomic(*path, codec::to_pretty(state)); !written.ok())
-    return fail(save_failure_text(written.error(), "l’état de l’accueil", "onboarding"));
+  TRY(write_state_file<OnboardingState>(*path, codec::to_pretty(state), kOnboardingKind));
   return onboarding_status(false, false, sources);
 }
 

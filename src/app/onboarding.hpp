@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
@@ -70,6 +71,9 @@ bool onboarding_reads_manual_placement();
 // MVD_ONBOARDING_STATE trimmed when it is not blank, else the data folder's
 // "onboarding-state.json"; nothing when there is no data folder.
 std::optional<std::filesystem::path> onboarding_state_path();
+
+// How the user's texts name the onboarding state.
+extern const StateFileKind kOnboardingKind;
 
 // Never fails: a problem reading one fact makes that fact false.
 OnboardingStatus onboarding_status(bool replay, bool preview);

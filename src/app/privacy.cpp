@@ -22,7 +22,7 @@ constexpr std::string_view kLinkNotOpened = "Impossible d'ouvrir le lien.";
 PrivacyState held_on(const std::filesystem::path& path, const std::string& why) {
   PrivacyState state;
   state.local_only = true;
-  state.unreadable = i18n_translate("privacy.unreadable") + " (" + path.string() + " : " + why + ")";
+  state.unreadable = with_technical_details(i18n_translate("privacy.unreadable") + " (" + path.string() + ")", why);
   return state;
 }
 
@@ -30,12 +30,15 @@ bool is_web_scheme(const net::Url& url) { return url.scheme == "http" || url.sch
 
 }  // namespace
 
+const StateFileKind kPrivacyKind{"le mode local uniquement", "Le réglage de confidentialité"};
+
 std::optional<std::filesystem::path> privacy_file_path() { return override_path(env::privacy_file); }
 
 PrivacyState privacy_state() {
   auto path = privacy_file_path();
   if (!path) return {};
-  auto file = platform::read_regular_file(*path);
+  // A link in the file's place is not followed: it holds the mode on.
+  auto file = platform::read_regular_file_no_link(*path);
   if (!file.ok()) {
     // Only nothing at all at the path means the mode was never set.
     std::error_code ec;
@@ -57,7 +60,7 @@ Result<PrivacyLock> privacy_set(bool enabled) {
   auto path = privacy_file_path();
   if (!path) return fail("privacy storage is unavailable");
   PrivacyLock lock{enabled};
-  TRY(json_write_atomic(*path, codec::to_pretty(lock)));
+  TRY(write_state_file<PrivacyLock>(*path, codec::to_pretty(lock), kPrivacyKind));
   return lock;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 #include "records/codec/function_ref.hpp"
@@ -44,6 +45,9 @@ struct PrivacyState {
 // MVD_PRIVACY_FILE as given (untrimmed) when it is not blank, else the data
 // folder's "privacy.json"; nothing when there is no data folder.
 std::optional<std::filesystem::path> privacy_file_path();
+
+// How the user's texts name privacy.json.
+extern const StateFileKind kPrivacyKind;
 
 PrivacyState privacy_state();
 // True while local-only mode is on (or held on by an unreadable file).

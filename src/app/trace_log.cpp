@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/data_dir.hpp"
+#include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/private_files.hpp"
 
@@ -100,6 +101,9 @@ std::string mask_secrets(std::string_view text) {
   return out;
 }
 
+constexpr StateFileKind kCloseTraceKind{"le journal de fermeture", "Le journal de fermeture"};
+constexpr StateFileKind kAskTraceKind{"le journal des questions", "Le journal des questions"};
+
 // The log cut to its newest half, starting at a line, when the next line
 // would take it past the cap; then the line.
 std::string cap_and_append(std::string text, std::string_view line) {
@@ -115,10 +119,13 @@ std::string cap_and_append(std::string text, std::string_view line) {
   return text;
 }
 
-Result<void> append_line(std::string_view item, std::string_view unavailable, const std::string& line) {
+Result<void> append_line(std::string_view item, std::string_view unavailable, const StateFileKind& kind,
+                         const std::string& line) {
   auto path = app_data_path(item);
   if (!path) return fail(std::string(unavailable));
-  return platform::append_bounded_log(*path, line, cap_and_append);
+  if (auto appended = platform::append_bounded_log(*path, line, cap_and_append); !appended)
+    return save_failure(appended.error(), kind, *path);
+  return {};
 }
 
 }  // namespace
@@ -151,14 +158,14 @@ std::string ask_trace_detail(std::string_view detail) {
 
 Result<void> close_trace_append(std::string_view step, std::uint64_t elapsed_ms) {
   if (!listed(kCloseSteps, step)) return fail("unknown close trace step");
-  return append_line("close-trace.log", "close trace root is unavailable",
+  return append_line("close-trace.log", "close trace root is unavailable", kCloseTraceKind,
                      std::to_string(elapsed_ms) + " " + std::string(step) + "\n");
 }
 
 Result<void> ask_trace_append(std::string_view step, std::string_view detail) {
   if (!listed(kAskSteps, step)) return fail("unknown ask trace step");
   std::string line = std::string(step) + " " + ask_trace_detail(detail) + "\n";
-  return append_line("ask-trace.log", "ask trace root is unavailable", line);
+  return append_line("ask-trace.log", "ask trace root is unavailable", kAskTraceKind, line);
 }
 
 }  // namespace mvd

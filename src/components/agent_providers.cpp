@@ -163,6 +163,8 @@ std::string_view task_mode_name(TaskMode mode) {
   return kNames[static_cast<std::size_t>(mode)];
 }
 
+const StateFileKind kAgentProviderKind{"le choix du fournisseur d’agent", "Le choix du fournisseur d’agent"};
+
 Result<std::filesystem::path> agent_provider_setting_path() {
   if (const auto dir = app_data_dir(); dir && is_installation_data_dir(*dir)) {
     auto item = app_data_path(kSettingFile);
@@ -176,14 +178,18 @@ Result<std::filesystem::path> agent_provider_setting_path() {
 
 Result<std::string> AgentProviderSetting::load() {
   const auto path = TRY(agent_provider_setting_path());
+  // Only nothing at all at the path is the native provider: a folder or a
+  // link there is said, never taken for the default.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::string(kNativeProviderId);
-  auto file = platform::read_regular_file(path);
-  if (!file) return fail("agent provider setting is unreadable: " + file.message());
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return std::string(kNativeProviderId);
+  auto file = platform::read_regular_file_no_link(path);
+  if (!file)
+    return fail(quoted_failure_text("agent provider setting is unreadable: ", file.error(), kAgentProviderKind, path, true));
   auto setting = codec::from_text<AgentProviderSetting>(file->bytes);
   if (!setting)
     return fail("agent provider setting is invalid: " + setting.message() + ". " +
-                damaged_store_error("Le choix du fournisseur d’agent", path).message);
+                damaged_store_error(kAgentProviderKind.file, path).message);
   if (!known_provider(setting->provider_id)) return unknown_provider(setting->provider_id);
   return std::move(setting->provider_id);
 }
@@ -193,12 +199,14 @@ Result<void> AgentProviderSetting::save(const std::filesystem::path& path, std::
   if (path.has_parent_path()) {
     std::error_code ec;
     platform::make_private_folders(path.parent_path(), ec);
-    if (ec) return fail("Cannot create agent provider setting directory: " + ec.message());
+    if (ec)
+      return fail(quoted_failure_text("Cannot create agent provider setting directory: ", Error(ec.message()),
+                                      kAgentProviderKind, path.parent_path(), false));
   }
   // The two known ids need no escaping.
   const std::string text = "{\n  \"provider_id\": \"" + std::string(provider_id) + "\"\n}";
   if (auto written = json_write_atomic(path, text); !written)
-    return fail("Cannot save agent provider setting: " + written.message());
+    return fail(quoted_failure_text("Cannot save agent provider setting: ", written.error(), kAgentProviderKind, path, false));
   return {};
 }
 

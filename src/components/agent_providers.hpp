@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "components/component_manifest.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
@@ -149,6 +150,9 @@ struct AgentProviderSetting {
 // otherwise "Mirvalde/agent-provider.json" under the per-user data home
 // (LOCALAPPDATA when set), whatever MVD_DATA_DIR says.
 Result<std::filesystem::path> agent_provider_setting_path();
+
+// How the user's texts name the agent provider setting.
+extern const StateFileKind kAgentProviderKind;
 
 // One provider's row in the status answers.
 struct AgentProviderStatus {

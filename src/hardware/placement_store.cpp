@@ -25,7 +25,8 @@ namespace mvd {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr JsonStore<PlacementFile> placement_store{env::model_placement};
+constexpr JsonStore<PlacementFile> placement_store{
+    env::model_placement, {"le placement des modèles", "Le fichier du placement des modèles"}};
 
 Error unavailable() { return Error(i18n_translate("gpu.multi_unavailable")); }
 
@@ -78,34 +79,36 @@ long long unix_seconds() {
   return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+Error errno_error(int error) { return Error(std::generic_category().message(error)); }
+
 // Writes `bytes` to a fresh temporary entry of `folder` and moves it to the
 // first free name of `names` from `first` on; the chosen name and its
-// number, or nothing (no entry left).
-std::optional<std::pair<std::string, unsigned>> place_copy(const fs::path& folder, std::string_view bytes,
-                                                           const std::function<std::string(unsigned)>& names,
-                                                           unsigned first) {
+// number, or the system's text.
+Result<std::pair<std::string, unsigned>> place_copy(const fs::path& folder, std::string_view bytes,
+                                                    const std::function<std::string(unsigned)>& names,
+                                                    unsigned first) {
   platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::nullopt;
+  if (!dir.valid()) return errno_error(errno);
   const std::string temp = ".model-placement.copy." + std::to_string(::getpid()) + "." +
                            std::to_string(copy_sequence.fetch_add(1)) + ".mvd-tmp";
   platform::FileHandle fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::nullopt;
-  const auto drop = [&] { ::unlinkat(dir.get(), temp.c_str(), 0); };
-  if (::fchmod(fd.get(), 0600) != 0 || !platform::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
-      ::close(fd.release()) != 0) {
-    drop();
-    return std::nullopt;
-  }
+  if (!fd.valid()) return errno_error(errno);
+  const auto drop = [&](int error) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return errno_error(error);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return drop(errno);
+  if (!platform::write_all(fd.get(), bytes)) return drop(errno);
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return drop(errno);
   for (unsigned n = first; n < 10000; ++n) {
     const std::string name = names(n);
     if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
       ::fsync(dir.get());
       return std::pair{name, n};
     }
-    if (errno != EEXIST) break;
+    if (errno != EEXIST) return drop(errno);
   }
-  drop();
-  return std::nullopt;
+  return drop(EEXIST);
 }
 
 std::optional<SavedPlacement> first_manual(std::string_view model_file, bool multi_only) {
@@ -118,15 +121,18 @@ std::optional<SavedPlacement> first_manual(std::string_view model_file, bool mul
 
 std::optional<fs::path> placement_file_path() { return placement_store.path(); }
 
+std::optional<std::string> placement_file_notice() {
+  const auto path = placement_store.path();
+  return path ? placement_store.notice(*path) : std::nullopt;
+}
+
 PlacementFile PlacementFile::load() { return placement_store.load_or_default(); }
 
 Result<void> save_placement_file(const PlacementFile& file) {
   const auto path = placement_file_path();
   if (!path) return unavailable();
   // The store makes missing folders itself (private, like every folder of ours).
-  if (auto saved = placement_store.save(*path, file); !saved)
-    return Error(save_failure_text(saved.error(), "le placement des modèles", unavailable().message));
-  return {};
+  return placement_store.save(*path, file);
 }
 
 void set_placement_edit_hook(std::function<void()> hook) {
@@ -138,9 +144,11 @@ std::unique_lock<std::mutex> hold_placement_edits() { return std::unique_lock(ed
 
 Result<void> edit_placement_file(const PlacementChange& change) {
   std::lock_guard lock(edit_mutex);
-  // A file that no longer reads loads as empty lists; the store then refuses
-  // the save, so its content is never replaced by nothing.
-  auto file = PlacementFile::load();
+  // A change starts from what the file holds: one that is there and does
+  // not load (nor any of its backups) refuses the change and says why,
+  // rather than changing empty lists that could not be saved anyway.
+  PlacementFile file;
+  if (const auto path = placement_file_path(); path && json_store_exists(*path)) file = TRY(placement_store.load(*path));
   TRY(change(file));
   std::function<void()> hook;
   {
@@ -202,15 +210,15 @@ Result<std::string> copy_placement_file_aside(std::string_view prefix) {
   if (!path) return std::string();
   std::error_code ec;
   if (!fs::exists(*path, ec)) return std::string();
-  auto read = platform::read_regular_file(*path);
-  if (!read) return fail(std::string(kCopyFailed));
+  auto read = platform::read_regular_file_no_link(*path);
+  if (!read) return fail(quoted_failure_text(kCopyFailed, read.error(), placement_store.kind, *path, true));
   const std::string stem = std::string(prefix) + std::to_string(unix_seconds());
   const fs::path folder = copies_folder(*path);
   const std::string key = (folder / stem).string();
   const auto placed = place_copy(
       folder, read->bytes, [&](unsigned n) { return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json"; },
       first_suffix_to_try(key));
-  if (!placed) return fail(std::string(kCopyFailed));
+  if (!placed) return fail(quoted_failure_text(kCopyFailed, placed.error(), placement_store.kind, folder / stem, false));
   note_suffix(key, placed->second);
   return (path->parent_path() / placed->first).string();
 }
@@ -249,11 +257,11 @@ Result<std::string> backup_placement_file_before_replace() {
   if (!path) return std::string();
   std::error_code ec;
   if (!fs::exists(*path, ec)) return std::string();
-  auto read = platform::read_regular_file(*path);
-  if (!read) return fail(std::string(kCopyFailed));
+  auto read = platform::read_regular_file_no_link(*path);
+  if (!read) return fail(quoted_failure_text(kCopyFailed, read.error(), placement_store.kind, *path, true));
   const fs::path folder = copies_folder(*path);
   platform::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(std::string(kCopyFailed));
+  if (!dir.valid()) return fail(quoted_failure_text(kCopyFailed, errno_error(errno), placement_store.kind, folder, false));
   // The descriptor's /proc entry names exactly the file that was read.
   const std::string proc = "/proc/self/fd/" + std::to_string(read->handle.get());
   const std::string stem = std::string(kBackupPrefix) + std::to_string(unix_seconds());
@@ -262,9 +270,9 @@ Result<std::string> backup_placement_file_before_replace() {
     const std::string name = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json";
     if (::linkat(AT_FDCWD, proc.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       note_suffix(key, n);
-      if (!platform::flush_folder(folder)) {
+      if (auto flushed = platform::flush_folder(folder); !flushed) {
         ::unlinkat(dir.get(), name.c_str(), 0);
-        return fail(std::string(kCopyFailed));
+        return fail(quoted_failure_text(kCopyFailed, flushed.error(), placement_store.kind, folder, false));
       }
       return (path->parent_path() / name).string();
     }
@@ -272,9 +280,9 @@ Result<std::string> backup_placement_file_before_replace() {
     // No second names here: the bytes are copied instead.
     if (errno == EPERM || errno == EXDEV || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOENT)
       return backup_placement_file();
-    break;
+    return fail(quoted_failure_text(kCopyFailed, errno_error(errno), placement_store.kind, folder / name, false));
   }
-  return fail(std::string(kCopyFailed));
+  return fail(quoted_failure_text(kCopyFailed, errno_error(EEXIST), placement_store.kind, folder / stem, false));
 }
 
 struct ModelFileKeyScope::Folders {

@@ -103,6 +103,9 @@ struct PlacementFile {
 // MVD_MODEL_PLACEMENT trimmed when not blank, else model-placement.json in
 // the data folder; nothing without either.
 std::optional<std::filesystem::path> placement_file_path();
+// What the placement file has to tell when it does not serve (an older copy
+// loaded in its place, or nothing of it reads); nothing when it reads.
+std::optional<std::string> placement_file_notice();
 // Every failure reads "Configuration multi-GPU indisponible"; the cause is
 // dropped.
 Result<void> save_placement_file(const PlacementFile& file);

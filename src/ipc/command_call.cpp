@@ -1,6 +1,10 @@
 #include "ipc/command_call.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
@@ -20,12 +24,55 @@ struct CommandResponder::State {
   }
   Sink sink;
   std::atomic<bool> done{false};
+  std::mutex notices_mutex;
+  std::vector<std::string> notices;
 };
+
+namespace {
+thread_local const CommandResponder* t_notice_responder = nullptr;
+}  // namespace
+
+std::string envelope_members(const CommandAnswer& answer) {
+  std::string members;
+  if (!answer.ok && !answer.code.empty()) {
+    members = ",\"code\":";
+    json::append_escaped(members, answer.code);
+  }
+  if (!answer.notices.empty()) members += ",\"notices\":" + answer.notices;
+  return members;
+}
+
+AnswerNoticeScope::AnswerNoticeScope(CommandResponder responder)
+    : responder_(std::move(responder)), previous_(t_notice_responder) {
+  t_notice_responder = &responder_;
+}
+
+AnswerNoticeScope::~AnswerNoticeScope() { t_notice_responder = previous_; }
+
+std::optional<CommandResponder> current_answer() {
+  if (!t_notice_responder) return std::nullopt;
+  return *t_notice_responder;
+}
+
+void CommandResponder::tell(std::string text) const {
+  if (!state_ || state_->done.load()) return;
+  std::lock_guard lock(state_->notices_mutex);
+  if (std::find(state_->notices.begin(), state_->notices.end(), text) == state_->notices.end())
+    state_->notices.push_back(std::move(text));
+}
 
 CommandResponder::CommandResponder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 bool CommandResponder::answer(CommandAnswer answer) const {
   if (!state_ || state_->done.exchange(true)) return false;
+  {
+    std::lock_guard lock(state_->notices_mutex);
+    if (answer.notices.empty() && !state_->notices.empty()) {
+      json::Array texts;
+      for (auto& text : state_->notices) texts.push_back(json::Value(std::move(text)));
+      answer.notices = json::to_compact(json::Value(std::move(texts)));
+    }
+  }
   if (state_->sink) state_->sink(std::move(answer));
   return true;
 }
@@ -40,12 +87,6 @@ bool CommandResponder::fail(std::string_view text, std::string_view code) const 
   return answer(CommandAnswer{false, std::move(json_text), std::string(code)});
 }
 
-std::string code_member(const CommandAnswer& answer) {
-  if (answer.ok || answer.code.empty()) return {};
-  std::string member = ",\"code\":";
-  json::append_escaped(member, answer.code);
-  return member;
-}
 
 bool CommandResponder::answered() const { return !state_ || state_->done.load(); }
 
@@ -68,3 +109,18 @@ CommandCall command_call_from_json(std::string name, std::string_view args_json)
 }
 
 }  // namespace mvd::ipc
+
+namespace mvd {
+
+bool tell_in_answer(std::string text) {
+  const ipc::CommandResponder* responder = ipc::t_notice_responder;
+  if (responder && !responder->answered()) {
+    responder->tell(std::move(text));
+    return true;
+  }
+  // Nobody to answer: the error stream has it, as it has the start's notices.
+  std::fprintf(stderr, "mirvalde: %s\n", text.c_str());
+  return false;
+}
+
+}  // namespace mvd

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,16 @@ struct CommandAnswer {
   bool ok = false;
   std::string json;
   std::string code;
+  // What the command told the user besides its answer (a damaged file set
+  // aside, an older copy loaded in its place): the JSON text of an array of
+  // French texts, or empty when it told nothing.
+  std::string notices;
 };
 
-// `,"code":"…"` for a failed answer with a reason code, else nothing: what
-// every front end writes after the answer's "error".
-std::string code_member(const CommandAnswer& answer);
+// What follows an answer's "value" or "error" in every front end's
+// envelope, before its closing brace: `,"code":"…"` for a failed answer
+// with a reason code, then `,"notices":[…]` when the answer has notices.
+std::string envelope_members(const CommandAnswer& answer);
 
 class CommandResponder {
  public:
@@ -46,11 +52,33 @@ class CommandResponder {
   bool succeed_json(std::string json_text) const;
   bool fail(std::string_view text, std::string_view code = {}) const;  // the text sent as a JSON string
   bool answered() const;
+  // Adds a notice to the answer still to come (none once answered); the
+  // same text twice is told once.
+  void tell(std::string text) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// While one lives on a thread, tell_in_answer there adds to the answer of
+// `responder`: the registry sets one around each body, and the run time
+// carries it to the blocking jobs a body hands over and to their
+// continuations. Scopes nest.
+class AnswerNoticeScope {
+ public:
+  explicit AnswerNoticeScope(CommandResponder responder);
+  ~AnswerNoticeScope();
+  AnswerNoticeScope(const AnswerNoticeScope&) = delete;
+  AnswerNoticeScope& operator=(const AnswerNoticeScope&) = delete;
+
+ private:
+  CommandResponder responder_;
+  const CommandResponder* previous_;
+};
+
+// The responder of the command whose notices this thread adds to, if any.
+std::optional<CommandResponder> current_answer();
 
 // A payload that is not JSON; commands that read arguments refuse it.
 struct RawBytes {
@@ -85,3 +113,12 @@ CommandCall command_call_from_json(std::string name, json::Value* args);
 CommandCall command_call_from_json(std::string name, std::string_view args_json);
 
 }  // namespace mvd::ipc
+
+namespace mvd {
+
+// Tells the user `text` in the answer of the command running on this thread
+// (see AnswerNoticeScope); outside a command, or once it answered, it goes
+// to the error stream. False when no command took it.
+bool tell_in_answer(std::string text);
+
+}  // namespace mvd

@@ -50,6 +50,7 @@ void CommandRegistry::invoke(const CommandInfo& info, CommandCall& call) const {
   if (!call.app) call.app = bare_app;
   const Handler& h = handlers_[command_index(info)];
   CallContext ctx{info, managed_};
+  AnswerNoticeScope notices(call.responder);
   h(call, ctx);
 }
 

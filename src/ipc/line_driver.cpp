@@ -22,7 +22,7 @@ struct Output {
     line += id_json;
     line += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
     line += answer.json;
-    line += code_member(answer);
+    line += envelope_members(answer);
     line += "}\n";
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), out);

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ipc/command_call.hpp"
+
 namespace mvd {
 
 // A move-only callable: calls and their responders move through tasks, and
@@ -153,14 +155,24 @@ std::uint64_t RunTime::spawn_blocking(Job job, Then then) {
   std::uint64_t id = next_task_id();
   BlockingJob entry;
   entry.id = id;
-  entry.run = [this, shared, id]() {
+  // The job and its continuation tell the user in the answer of the command
+  // that handed the job over, as its body would.
+  entry.run = [this, shared, id, answer = ipc::current_answer()]() {
     std::optional<JobOutcome<T>> outcome;
-    try {
-      outcome.emplace(JobOutcome<T>::of(shared->job()));
-    } catch (...) {
-      outcome.emplace(JobOutcome<T>::broke_down(task_failed_text(id, std::current_exception())));
+    {
+      std::optional<ipc::AnswerNoticeScope> notices;
+      if (answer) notices.emplace(*answer);
+      try {
+        outcome.emplace(JobOutcome<T>::of(shared->job()));
+      } catch (...) {
+        outcome.emplace(JobOutcome<T>::broke_down(task_failed_text(id, std::current_exception())));
+      }
     }
-    continue_on_worker([shared, o = std::move(*outcome)]() mutable { shared->then(std::move(o)); });
+    continue_on_worker([shared, answer, o = std::move(*outcome)]() mutable {
+      std::optional<ipc::AnswerNoticeScope> notices;
+      if (answer) notices.emplace(*answer);
+      shared->then(std::move(o));
+    });
   };
   entry.cancel = [this, shared](std::string why) {
     continue_on_worker([shared, why = std::move(why)]() mutable {

@@ -115,8 +115,8 @@ Result<std::uint64_t> regular_file_size(int fd) {
 
 namespace {
 // O_NONBLOCK keeps a pipe at the path from blocking the open.
-Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+Result<FileHandle> open_for_reading(const std::filesystem::path& path, int extra_flags = 0) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
   if (!fd.valid()) return system_error(errno);
   return fd;
 }
@@ -130,6 +130,10 @@ Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
 
 Result<ReadFile> read_regular_file(const std::filesystem::path& path) {
   return read_regular_handle(TRY(open_for_reading(path)));
+}
+
+Result<ReadFile> read_regular_file_no_link(const std::filesystem::path& path) {
+  return read_regular_handle(TRY(open_for_reading(path, O_NOFOLLOW)));
 }
 
 Result<ReadFile> read_regular_handle(FileHandle fd) {

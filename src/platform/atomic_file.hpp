@@ -62,6 +62,10 @@ Result<ReadFile> read_regular_file(const std::filesystem::path& path);
 // The same for a file already open (read from its start).
 Result<ReadFile> read_regular_handle(FileHandle fd);
 
+// read_regular_file without following a link at the path's last name: a
+// link there fails with ELOOP's text.
+Result<ReadFile> read_regular_file_no_link(const std::filesystem::path& path);
+
 // Replaces `target` with `bytes`. The folder and missing folders above it are
 // made first (mode 0700). A new file gets mode 0600; a replaced regular file
 // keeps its mode. Failures give the system's text, or "atomic replace failed:

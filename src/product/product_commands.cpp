@@ -1,5 +1,6 @@
 #include "product/product_commands.hpp"
 #include "product/start_leftovers.hpp"
+#include "product/state_file_notices.hpp"
 
 #include "agent/changes/change_set_commands.hpp"
 #include "agent/dependencies/dependency_commands.hpp"
@@ -165,6 +166,7 @@ void recover_interrupted_work() {
   models::recover_interrupted_storage_move();
   remove_start_leftovers();
   report_damaged_stores();
+  report_state_file_notices();
 }
 
 }  // namespace mvd::ipc

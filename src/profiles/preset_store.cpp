@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <system_error>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_text.hpp"
 #include "platform/private_files.hpp"
+#include "platform/utf8.hpp"
 #include "profiles/preset_views.hpp"
 
 namespace mvd {
@@ -23,9 +26,9 @@ constexpr std::string_view kNoFolder = "Dossier de configuration indisponible.";
 constexpr std::string_view kUnreadable = "Impossible de lire les préréglages. Le fichier est conservé.";
 constexpr std::string_view kInvalid = "Le fichier des préréglages est invalide. Il est conservé sans modification.";
 constexpr std::string_view kSaveFolder = "Impossible d’enregistrer les préréglages.";
-constexpr std::string_view kKind = "les préréglages";
 constexpr std::string_view kSaveFailed =
     "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées.";
+constexpr StateFileKind kKind{"les préréglages", "Le fichier des préréglages", kSaveFailed};
 
 std::string seeded_name(std::string_view model_file) {
   std::string name = model_label(model_file);
@@ -109,12 +112,13 @@ Result<PresetFile::Loaded> PresetFile::load() {
     // Only a path with nothing at all is missing: anything else that cannot
     // be looked at must not lead a seeding save over stored presets.
     if (errno == ENOENT) return seed_presets(*path);
-    return fail(std::string(kUnreadable));
+    return fail(quoted_failure_text(kUnreadable, Error(std::generic_category().message(errno)), kKind, *path, true));
   }
-  const auto text = platform::read_file_text(*path);
-  if (!text) return fail(std::string(kUnreadable));
-  auto file = codec::from_text<PresetFile>(*text);
-  if (!file.ok()) return fail(std::string(kInvalid));
+  // A link in the file's place is not followed (nor replaced by a save).
+  const auto text = platform::read_regular_file_no_link(*path);
+  if (!text) return fail(quoted_failure_text(kUnreadable, text.error(), kKind, *path, true));
+  auto file = codec::from_text<PresetFile>(text->bytes);
+  if (!file.ok() || !platform::is_valid_utf8(text->bytes)) return fail(std::string(kInvalid));
   return Loaded{*path, std::move(file).value()};
 }
 
@@ -122,11 +126,13 @@ Result<void> PresetFile::save(const fs::path& path, const PresetFile& file) {
   if (path.has_parent_path()) {
     std::error_code ec;
     platform::make_private_folders(path.parent_path(), ec);
-    if (ec) return fail(save_failure_text(Error(ec.message()), kKind, std::string(kSaveFolder)));
+    if (ec) return fail(quoted_failure_text(kSaveFolder, Error(ec.message()), kKind, path.parent_path(), false));
   }
-  if (auto saved = json_save(path, file); !saved.ok())
-    return fail(save_failure_text(saved.error(), kKind, std::string(kSaveFailed)));
-  return {};
+  auto saved = json_save(path, file, kKind);
+  // Nothing of the file reads: the quoted refusal, then why.
+  if (!saved && saved.message().starts_with(kSavedDataUnreadable))
+    return fail(std::string(kSaveFailed) + saved.message().substr(kSavedDataUnreadable.size()));
+  return saved;
 }
 
 std::vector<MeasureRow> load_measure_rows() {

@@ -11,6 +11,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
@@ -23,7 +24,11 @@ namespace {
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-Error read_error(std::string_view why) { return Error("Impossible de lire le profil: " + std::string(why)); }
+constexpr StateFileKind kProfileKind{"le profil", "Le profil"};
+
+Error read_error(std::string_view why, const std::filesystem::path& path) {
+  return Error(quoted_failure_text("Impossible de lire le profil: ", Error(std::string(why)), kProfileKind, path, true));
+}
 
 // The private folder that stands in for a missing data folder: made once,
 // with an unguessable name, so no other user can place or read a profile.
@@ -45,7 +50,9 @@ Result<std::filesystem::path> private_profile_root() {
 Result<MvdProfile> read_active(const std::filesystem::path& path) {
   const std::string text = TRY(read_profile_text(path));
   auto parsed = MvdProfile::from_json(text);
-  if (!parsed) return fail("Profil actif invalide: " + parsed.message());
+  if (!parsed)
+    return fail(with_technical_details(
+        after_quoted("Profil actif invalide: ", damaged_store_error("Le profil actif", path).message), parsed.message()));
   return validate_profile(std::move(parsed).value());
 }
 
@@ -69,31 +76,32 @@ Result<std::filesystem::path> active_profile_path() {
 
 Result<std::string> read_profile_text(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return read_error(system_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return read_error(system_text(errno), path);
   if (static_cast<std::uint64_t>(st.st_size) > kProfileFileLimit)
     return fail("Profil trop volumineux: " + std::to_string(st.st_size) + " octets (maximum " +
                 std::to_string(kProfileFileLimit) + " octets).");
   auto file = platform::read_regular_file(path);
-  if (!file) return read_error(file.message());
+  if (!file) return read_error(file.message(), path);
   std::string bytes = std::move(file->bytes);
   // The file may have grown since it was measured.
   if (bytes.size() > kProfileFileLimit)
     return fail("Profil trop volumineux: " + std::to_string(bytes.size()) + " octets (maximum " +
                 std::to_string(kProfileFileLimit) + " octets).");
-  if (!platform::is_valid_utf8(bytes)) return read_error("stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(bytes)) return read_error("stream did not contain valid UTF-8", path);
   return bytes;
 }
 
-Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile) {
+Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile, bool users_file) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     auto made = platform::make_private_folders(parent);
-    if (!made) return fail("Impossible de créer le dossier de profils: " + made.message());
+    if (!made)
+      return fail(quoted_failure_text("Impossible de créer le dossier de profils: ", made.error(), kProfileKind, parent, false));
   }
   const std::string text = profile.to_json_pretty();
   if (text.size() > kProfileFileLimit) return fail("Profil sérialisé trop volumineux.");
-  auto written = json_write_atomic(path, text);
-  if (!written) return fail("Impossible d'écrire le profil: " + written.message());
+  auto written = users_file ? platform::atomic_replace_private(path, text) : json_write_atomic(path, text);
+  if (!written) return fail(quoted_failure_text("Impossible d'écrire le profil: ", written.error(), kProfileKind, path, false));
   return {};
 }
 
@@ -103,11 +111,13 @@ Result<ActiveProfile> profile_get_active() {
   if (::lstat(path.c_str(), &st) != 0) {
     // Only a path with nothing at all gets the default; anything else that
     // cannot be looked at is reported and left alone.
-    if (errno != ENOENT) return read_error(system_text(errno));
+    if (errno != ENOENT) return read_error(system_text(errno), path);
     MvdProfile fresh = default_profile();
     TRY(write_profile_file(path, fresh));
     return envelope(path, std::move(fresh));
   }
+  // A link in the active profile's place is not followed.
+  if (S_ISLNK(st.st_mode)) return read_error(kLinkAtFilePlace, path);
   return envelope(path, TRY(read_active(path)));
 }
 
@@ -155,7 +165,7 @@ Result<std::string> profile_export(MvdProfile profile, const std::filesystem::pa
   // The page names the file: the profile is written, and its folders made,
   // only where the user chose in the save dialog.
   if (!platform::take_save_choice(path)) return fail(i18n_translate("profile.export_unchosen"));
-  TRY(write_profile_file(path, cleaned));
+  TRY(write_profile_file(path, cleaned, true));
   return platform::decode_utf8_lossy(path.native());
 }
 

@@ -42,7 +42,10 @@ struct ActiveProfile {
 Result<std::filesystem::path> active_profile_path();
 Result<std::string> read_profile_text(const std::filesystem::path& path);
 // Writes any profile to any path, unchecked; makes the missing folders.
-Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile);
+// `users_file`: a file the user chose in the save dialog (an export), where
+// a link the user chose is replaced as the dialog asked; the program's own
+// profile files never replace a link.
+Result<void> write_profile_file(const std::filesystem::path& path, const MvdProfile& profile, bool users_file = false);
 
 // What the user confirms by saving a profile that names a guardrail program
 // (profile_save_active, or profile_import with the program confirmed): run

@@ -74,7 +74,7 @@ Result<RuntimeSettingsView> apply_role_binding(bool enabled, const std::optional
   const RoleBinding binding = binding_for(enabled, preset);
   const auto path = runtime_selection_path();
   if (!path) return fail(i18n_translate("runtime.unavailable"));
-  RuntimeStore store = TRY(load_runtime_selection(path));
+  RuntimeStore store = TRY(RuntimeStore::load(path));
   set_role_fields(store, role, binding);
   TRY(RuntimeStore::save(*path, store));
   return runtime_settings_get_body();

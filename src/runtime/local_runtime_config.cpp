@@ -12,10 +12,16 @@ constexpr std::string_view kFileName = "local-runtime.json";
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
 }  // namespace
 
+const StateFileKind kLocalRuntimeKind{"les réglages du runtime local", "Le fichier des réglages du runtime local"};
+
 LocalRuntimeConfig LocalRuntimeConfig::load(const std::optional<std::filesystem::path>& path) {
-  if (!path) return {};
-  auto r = json_load<LocalRuntimeConfig>(*path);
-  return r ? std::move(r).value() : LocalRuntimeConfig{};
+  if (!path || !json_store_exists(*path)) return {};
+  auto r = json_load<LocalRuntimeConfig>(*path, kLocalRuntimeKind);
+  if (r) return std::move(r).value();
+  // The defaults stand in for settings of which nothing reads; the save
+  // that follows is refused, so nothing is written over them.
+  tell_in_answer(r.message());
+  return {};
 }
 
 std::optional<std::filesystem::path> local_runtime_config_path() {
@@ -26,7 +32,7 @@ std::optional<std::filesystem::path> local_runtime_config_path() {
 }
 
 Result<void> json_save_local_runtime_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
-  return json_save(path, config);
+  return json_save(path, config, kLocalRuntimeKind);
 }
 
 LocalRuntimeStatus build_local_runtime_status(const LocalRuntimeConfig& config, InstanceState state,

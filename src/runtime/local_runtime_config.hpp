@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 #include "runtime/instance_registry.hpp"
@@ -43,6 +44,9 @@ struct LocalRuntimeConfig {
 // when the data folder is an installation folder; else "Mirvalde" under the
 // per-user data home; else nothing.
 std::optional<std::filesystem::path> local_runtime_config_path();
+
+// How the user's texts name local-runtime.json.
+extern const StateFileKind kLocalRuntimeKind;
 
 // Through the JSON store: backups rotated, refused over unreadable data.
 Result<void> json_save_local_runtime_config(const std::filesystem::path& path, const LocalRuntimeConfig& config);

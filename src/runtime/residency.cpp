@@ -34,6 +34,8 @@ std::string& swap_note() {
 
 }  // namespace
 
+const StateFileKind kResidencyKind{"le réglage des modèles en mémoire", "Le réglage des modèles en mémoire"};
+
 std::optional<fs::path> residency_policy_path() { return override_path(env::model_residency_file); }
 
 std::string residency_normalize_mode(std::string_view mode) {
@@ -50,13 +52,22 @@ std::uint8_t residency_mode_kind(const ResidencyPolicy& policy) {
   return 0;
 }
 
-ResidencyPolicy residency_get() {
-  const auto path = residency_policy_path();
-  if (!path) return {};
-  auto file = platform::read_regular_file(*path);
+namespace {
+// The stored policy; the defaults when it is missing or does not read.
+ResidencyPolicy read_residency(const fs::path& path) {
+  auto file = platform::read_regular_file_no_link(path);
   if (!file.ok()) return {};
   auto parsed = codec::from_text<ResidencyPolicy>(file->bytes);
   return parsed.ok() ? std::move(parsed).value() : ResidencyPolicy{};
+}
+}  // namespace
+
+ResidencyPolicy residency_get() {
+  const auto path = residency_policy_path();
+  if (!path) return {};
+  // A policy that is there and does not read gives the defaults, and says so.
+  if (auto notice = state_file_notice<ResidencyPolicy>(*path, kResidencyKind)) tell_in_answer(std::move(*notice));
+  return read_residency(*path);
 }
 
 ResidencyView residency_policy_describe(const ResidencyPolicy& p) {
@@ -74,18 +85,19 @@ ResidencyView residency_policy_view() { return residency_policy_describe(residen
 
 Result<ResidencyView> residency_save(std::string_view mode, bool keep_front, bool keep_agent, bool keep_vision,
                                      std::optional<bool> preload) {
-  const ResidencyPolicy current = residency_get();
-  ResidencyPolicy next{residency_normalize_mode(mode), keep_front, keep_agent, keep_vision,
-                       preload.value_or(current.preload)};
   const auto path = residency_policy_path();
   // Answering success while nothing is kept would lose the user's choice.
   if (!path) return fail("Dossier de configuration indisponible.");
+  // A policy that does not read is kept aside by the write, which says so.
+  const ResidencyPolicy current = read_residency(*path);
+  ResidencyPolicy next{residency_normalize_mode(mode), keep_front, keep_agent, keep_vision,
+                       preload.value_or(current.preload)};
   if (path->has_parent_path()) {
     std::error_code ec;
     platform::make_private_folders(path->parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(save_failure_text(Error(ec.message()), kResidencyKind.saved, {}, path->parent_path()));
   }
-  TRY(json_write_atomic(*path, codec::to_pretty(next)));
+  TRY(write_state_file<ResidencyPolicy>(*path, codec::to_pretty(next), kResidencyKind));
   return residency_policy_describe(next);
 }
 

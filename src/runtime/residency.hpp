@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/value.hpp"
@@ -65,6 +66,9 @@ struct ResidencyView {
 
 // MVD_MODEL_RESIDENCY_FILE, else the data folder's item; none when neither.
 std::optional<std::filesystem::path> residency_policy_path();
+
+// How the user's texts name the residency policy file.
+extern const StateFileKind kResidencyKind;
 // "manual", "keep" and "one" (trimmed, exact case) stay; anything else is "auto".
 std::string residency_normalize_mode(std::string_view mode);
 // auto 0, one 1, keep 2, manual 3.

@@ -23,10 +23,9 @@ bool has_line_break_or_nul(std::string_view s) {
 }
 
 Result<void> save_config(const std::filesystem::path& path, const LocalRuntimeConfig& config) {
-  if (!platform::make_private_folders(path.parent_path())) return fail(i18n_translate("local.error"));
-  if (auto saved = json_save_local_runtime_config(path, config); !saved)
-    return fail(save_failure_text(saved.error(), "les réglages du runtime local", i18n_translate("local.error")));
-  return {};
+  if (auto made = platform::make_private_folders(path.parent_path()); !made)
+    return fail(save_failure_text(made.error(), kLocalRuntimeKind.saved, {}, path.parent_path()));
+  return json_save_local_runtime_config(path, config);
 }
 
 bool beneath(const std::filesystem::path& path, const std::filesystem::path& dir) {

@@ -75,12 +75,14 @@ RuntimeStore RuntimeStore::normalize(RuntimeStore s) {
 Result<RuntimeStore> RuntimeStore::load(const std::optional<fs::path>& path) {
   if (!path) return defaults();
   std::error_code ec;
-  if (!fs::exists(fs::status(*path, ec)) || ec) return defaults();
-  auto file = platform::read_regular_file(*path);
-  if (!file.ok()) return fail(unavailable());
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return defaults();
+  // A link in the file's place is not followed.
+  auto file = platform::read_regular_file_no_link(*path);
+  if (!file.ok()) return fail(unavailable() + ". " + unreadable_store_text(kRuntimeSelectionKind.file, *path, file.message()));
   auto parsed = codec::from_text<RuntimeStore>(file->bytes);
   platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
-  if (!parsed.ok()) return fail(unavailable());
+  // Damaged, and named: kept where it is, never replaced.
+  if (!parsed.ok()) return fail(unavailable() + ". " + damaged_store_error(kRuntimeSelectionKind.file, *path).message);
   RuntimeStore store = std::move(parsed).value();
   const bool fast_blank_as_read = is_blank(store.fast_role.model_id);
   store = normalize(std::move(store));
@@ -115,7 +117,8 @@ Result<std::string> RuntimeStore::serialize(const RuntimeStore& store) {
 Result<void> RuntimeStore::save(const fs::path& path, const RuntimeStore& store) {
   const std::string bytes = TRY(serialize(store));
   auto written = json_write_atomic(path, bytes);
-  if (!written.ok()) return fail(redact_api_key(store, written.message()));
+  if (!written.ok())
+    return fail(redact_api_key(store, save_failure_text(written.error(), kRuntimeSelectionKind.saved, {}, path)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "hardware/role_instances.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_text.hpp"
@@ -91,6 +92,10 @@ struct RuntimeStore {
 // The selection file's path (MVD_RUNTIME_SELECTION_FILE, else the data
 // folder's item); none when neither is there.
 std::optional<std::filesystem::path> runtime_selection_path();
+
+// How the user's texts name runtime-selection.json.
+inline constexpr StateFileKind kRuntimeSelectionKind{"le choix des modèles et des services",
+                                                    "Le choix des modèles et des services"};
 
 // A copy of the text when it is one of the three runtime ids, else
 // "Runtime indisponible".

@@ -86,19 +86,9 @@ Result<void> openai_compatible_endpoint_config(std::string_view base_url, const 
   return {};
 }
 
-Result<RuntimeStore> load_runtime_selection(const std::optional<fs::path>& path) {
-  auto loaded = RuntimeStore::load(path);
-  if (loaded || !path || loaded.message() != unavailable()) return loaded;
-  auto file = platform::read_regular_file(*path);
-  if (!file) return loaded;
-  const bool damaged = !codec::from_text<RuntimeStore>(file->bytes).ok();
-  platform::secure_wipe(file->bytes.data(), file->bytes.size());  // it may hold a legacy key
-  if (!damaged) return loaded;
-  return fail(unavailable() + ". " + damaged_store_error("Le choix des modèles et des services", *path).message);
-}
 
 Result<RuntimeSettingsView> runtime_settings_get_body() {
-  const RuntimeStore store = TRY(load_runtime_selection(runtime_selection_path()));
+  const RuntimeStore store = TRY(RuntimeStore::load(runtime_selection_path()));
   return runtime_settings_view(store);
 }
 
@@ -110,7 +100,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   const auto path = runtime_selection_path();
   if (!path) return fail(unavailable());
   // An unreadable file is refused as the view refuses it, never replaced.
-  const RuntimeStore current = TRY(load_runtime_selection(path));
+  const RuntimeStore current = TRY(RuntimeStore::load(path));
 
   RoleBinding fast = current.fast_role;
   if (u.fast_runtime_id && u.fast_model_id) {
@@ -168,7 +158,7 @@ Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpda
   if (path->has_parent_path()) {
     std::error_code ec;
     platform::make_private_folders(path->parent_path(), ec);
-    if (ec) return fail(redact_api_key(next, ec.message()));
+    if (ec) return fail(redact_api_key(next, save_failure_text(Error(ec.message()), kRuntimeSelectionKind.saved, {}, path->parent_path())));
   }
 
   // Only now the Secret Service, remembering what it held.

@@ -122,9 +122,6 @@ RuntimeSettingsView runtime_settings_view(const RuntimeStore& store);
 Result<void> openai_compatible_endpoint_config(std::string_view base_url,
                                                const std::optional<platform::SecretText>& api_key);
 
-// RuntimeStore::load, its refusal of a damaged file (a regular file whose
-// bytes are not a selection) naming the file and where it is kept.
-Result<RuntimeStore> load_runtime_selection(const std::optional<std::filesystem::path>& path);
 
 Result<RuntimeSettingsView> runtime_settings_get_body();
 Result<RuntimeSettingsView> runtime_settings_save_body(const RuntimeSettingsUpdate& update);

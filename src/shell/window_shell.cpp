@@ -182,16 +182,17 @@ struct CallReply::State {
   }
 };
 
-void CallReply::succeed(std::string value_json) const {
+void CallReply::succeed(std::string value_json, std::string_view members) const {
   if (value_json.empty()) value_json = "null";
   // In place: a large answer (a long chat history) is not copied again.
   value_json.insert(0, state_->head + "\"ok\":true,\"value\":");
+  value_json += members;
   value_json += '}';
   state_->deliver(std::move(value_json));
 }
 
-void CallReply::fail_json(std::string error_json, std::string_view beside) const {
-  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + std::string(beside) + "}");
+void CallReply::fail_json(std::string error_json, std::string_view members) const {
+  state_->deliver(state_->head + "\"ok\":false,\"error\":" + error_json + std::string(members) + "}");
 }
 
 void CallReply::fail(std::string_view text) const { fail_json(json_string(text)); }

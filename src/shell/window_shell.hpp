@@ -36,10 +36,11 @@ class CallReply {
   struct State;
   explicit CallReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void succeed(std::string value_json) const;  // compact JSON of the value ("null" for none)
-  // JSON of the error value, and the members that go beside it
-  // (`,"code":…`).
-  void fail_json(std::string error_json, std::string_view beside = {}) const;
+  // `members`, when not empty, follow the value or the error in the
+  // envelope (`,"code":…` for a refusal's reason code, `,"notices":[…]` for
+  // what the command told besides its answer).
+  void succeed(std::string value_json, std::string_view members = {}) const;  // compact JSON of the value ("null" for none)
+  void fail_json(std::string error_json, std::string_view members = {}) const;  // JSON of the error value
   void fail(std::string_view text) const;       // the error as a JSON string
   bool answered() const;
 

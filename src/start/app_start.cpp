@@ -154,7 +154,7 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   if (prepare_mode) return 0;
   // Before the first read or write in the data folder: a second program
   // there would undo the first one's half-done changes.
-  if (auto refused = mvd::hold_data_dir_lock()) {
+  if (auto refused = mvd::hold_data_dir_lock(mvd::DataDirHolder::Window)) {
     mvd::shell::show_start_error_box("Mirvalde", refused->text);
     return kExitStorage;
   }
@@ -194,8 +194,9 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
         mvd::ipc::CommandCall c = call.args ? mvd::ipc::command_call_from_json(std::move(call.name), &*call.args)
                                             : mvd::ipc::command_call_from_json(std::move(call.name), call.args_json);
         c.responder = mvd::ipc::CommandResponder([reply](mvd::ipc::CommandAnswer answer) {
-          if (answer.ok) reply.succeed(std::move(answer.json));
-          else reply.fail_json(std::move(answer.json), mvd::ipc::code_member(answer));
+          const std::string members = mvd::ipc::envelope_members(answer);
+          if (answer.ok) reply.succeed(std::move(answer.json), members);
+          else reply.fail_json(std::move(answer.json), members);
         });
         c.app = *window_handle;
         dispatcher->dispatch_or_reject(std::move(c));

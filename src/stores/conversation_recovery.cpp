@@ -1,10 +1,6 @@
 #include "stores/conversation_recovery.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <set>
@@ -12,6 +8,10 @@
 #include <tuple>
 
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
+#include "ipc/command_call.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/save_choices.hpp"
 
 namespace mvd {
@@ -114,17 +114,10 @@ std::vector<std::string> kept_aside_files(const fs::path& history) {
   return paths;
 }
 
-// Moves `file` to the first free name "<stem>-<n><ext>" beside it, never
-// over another file; the new path, or the system's text.
-Result<fs::path> keep_aside(const fs::path& file) {
-  const std::string stem = file.stem().string();
-  const std::string ext = file.extension().string();
-  for (int n = 1; n < 10000; ++n) {
-    const fs::path aside = file.parent_path() / (stem + "-" + std::to_string(n) + ext);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return Error(std::generic_category().message(errno));
-  }
-  return Error(std::generic_category().message(EEXIST));
+// A file of ours that does not serve, kept aside (keep_state_file_aside)
+// and said, with the words of its state ("store.state.damaged").
+Result<fs::path> keep_aside(const fs::path& file, const StateFileKind& kind, std::string_view state_key) {
+  return keep_state_file_aside(file, kind, i18n_translate(state_key));
 }
 
 // The history's bytes when it is there but does not load as a store of this
@@ -216,20 +209,29 @@ Result<void> conversations_stash_unsaved(const ConversationStore& store) {
       written.conversations = merge_recovered_conversations(store.conversations, earlier->conversations, &left_out);
     if (!earlier || earlier->schema_version != kConversationSchema || left_out > 0) {
       written.conversations = store.conversations;
-      TRY(keep_aside(copy));
+      TRY(keep_aside(copy, kRecoveryCopyKind, earlier ? "store.state.merge_refused" : "store.state.damaged"));
     }
   } else if (!std::get<FileReadFailure>(read).missing) {
-    TRY(keep_aside(copy));
+    TRY(keep_aside(copy, kRecoveryCopyKind, "store.state.unreadable"));
   }
-  return json_write_atomic(copy, codec::to_pretty(written));
+  if (auto written_copy = json_write_atomic(copy, codec::to_pretty(written)); !written_copy)
+    return save_failure(written_copy.error(), kRecoveryCopyKind, copy);
+  return {};
 }
 
 Result<ConversationRecoveryStatus> conversations_recovery_status() {
   const auto history = TRY(require_conversations_path());
   ConversationRecoveryStatus status;
   status.kept_copies = kept_aside_files(history);
-  auto read = read_whole_file(recovery_copy_path(history));
-  if (!std::holds_alternative<std::string>(read)) return status;
+  const fs::path copy_path = recovery_copy_path(history);
+  auto read = read_whole_file(copy_path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return status;
+    // There but not readable: said, never taken for no copy.
+    status.present = true;
+    status.message = unreadable_store_text(kRecoveryCopyKind.file, copy_path, failure->text);
+    return status;
+  }
   status.present = true;
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) {
@@ -253,13 +255,16 @@ Result<ConversationStore> conversations_recover() {
   const auto history_path = TRY(require_conversations_path());
   const fs::path copy_path = recovery_copy_path(history_path);
   auto read = read_whole_file(copy_path);
-  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return Error(kNoCopy);
+    return Error(unreadable_store_text(kRecoveryCopyKind.file, copy_path, failure->text));
+  }
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) return Error(kCopyUnreadable);
   if (copy->schema_version != kConversationSchema) return Error(kCopyVersion);
-  // A damaged history is kept aside whole; the copy's chats then make the
-  // new history.
-  if (history_damaged(history_path)) TRY(keep_aside(history_path));
+  // A damaged history is kept aside whole, and said; the copy's chats then
+  // make the new history.
+  if (history_damaged(history_path)) TRY(keep_aside(history_path, kHistoryKind, "store.state.damaged"));
   ConversationStore history = TRY(load_conversation_store(history_path));
 
   ConversationStore merged;
@@ -289,14 +294,19 @@ Result<void> conversations_export_recovery(std::string_view destination_text) {
   if (same_file_location(destination, history) || same_file_location(destination, copy))
     return Error(kExportOverHistory);
   auto read = read_whole_file(copy);
-  if (!std::holds_alternative<std::string>(read)) return Error(kNoCopy);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    if (failure->missing) return Error(kNoCopy);
+    return Error(unreadable_store_text(kRecoveryCopyKind.file, copy, failure->text));
+  }
   const std::string& bytes = std::get<std::string>(read);
   // The page names the destination: the export writes, new file or not,
   // only where the user chose in the save dialog, which asked before
   // replacing.
   if (!platform::take_save_choice(destination)) return Error(kExportUnchosen);
-  // The atomic write makes the destination's missing folders.
-  TRY(json_write_atomic(destination, bytes));
+  // The atomic write makes the destination's missing folders. The file is
+  // the user's, not a state file of ours: a link the user chose is
+  // replaced as the save dialog asked.
+  TRY(platform::atomic_replace_private(destination, bytes));
   auto back = read_whole_file(destination);
   if (auto* failure = std::get_if<FileReadFailure>(&back)) return Error(failure->text);
   if (std::get<std::string>(back) != bytes) return Error(kExportUnverified);

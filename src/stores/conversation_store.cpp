@@ -28,7 +28,7 @@ unsigned reading_parts() { return std::clamp(std::thread::hardware_concurrency()
 
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The conversations read by the same rules without being built, so that
@@ -119,7 +119,7 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
   auto read = read_whole_file(path);
   if (auto* failure = std::get_if<FileReadFailure>(&read)) {
     if (failure->missing) return Store{kConversationSchema, {}, {}};
-    return Error(kCannotRead + failure->text);
+    return Error(quoted_failure_text(kCannotRead, Error(failure->text), kHistoryKind, path, true));
   }
   const std::string& bytes = std::get<std::string>(read);
   if (size) *size = bytes.size();
@@ -176,7 +176,8 @@ Result<std::filesystem::path> require_conversations_path() {
 }
 
 std::variant<std::string, FileReadFailure> read_whole_file(const std::filesystem::path& path) {
-  auto file = platform::read_regular_file(path);
+  // A link in a history file's place is not followed.
+  auto file = platform::read_regular_file_no_link(path);
   if (file) return std::move(file->bytes);
   return FileReadFailure{nothing_at(path), file.message()};
 }
@@ -212,16 +213,16 @@ Result<void> save_conversation_store(const std::filesystem::path& path, const Co
   codec::write(writer, ConversationStoreWrite{store.schema_version, store.active_id,
                                               PiecedConversations{&store.conversations, std::max(parts, 1u), expected}});
   TRY(std::move(check.get()));
-  // The atomic write makes the missing folders (0700) and gives the
-  // system's text when it cannot.
-  return json_write_atomic(path, text);
+  // The atomic write makes the missing folders (0700).
+  if (auto written = json_write_atomic(path, text); !written) return save_failure(written.error(), kHistoryKind, path);
+  return {};
 }
 
 Result<std::string> load_conversation_store_compact(const std::filesystem::path& path) {
   auto read = read_whole_file(path);
   if (auto* failure = std::get_if<FileReadFailure>(&read)) {
     if (failure->missing) return codec::to_compact(ConversationStore{});
-    return Error(kCannotRead + failure->text);
+    return Error(quoted_failure_text(kCannotRead, Error(failure->text), kHistoryKind, path, true));
   }
   const std::string& bytes = std::get<std::string>(read);
   // The UTF-8 check runs beside the copy, which reads any bytes safely: a

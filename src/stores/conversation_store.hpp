@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 #include "records/json/value.hpp"
@@ -40,6 +41,11 @@ struct ConversationStore {
 };
 
 inline constexpr const char* kConversationStorageUnavailable = "conversation storage is unavailable";
+
+// How the user's texts name the history and its recovery copy.
+inline constexpr StateFileKind kHistoryKind{"l’historique des conversations", "L’historique des conversations"};
+inline constexpr StateFileKind kRecoveryCopyKind{"la copie de récupération des conversations",
+                                                 "Le fichier de récupération des conversations"};
 
 // The history file, or nothing when neither the variable nor the data folder
 // gives one.

@@ -35,7 +35,8 @@ struct MemoryEntry {
 using MemoryStore = Store<MemoryEntry>;
 
 // No environment variable of its own.
-inline constexpr JsonStore<MemoryStore> saved_memories_store{EnvOverride{"", "saved-memories.json"}};
+inline constexpr JsonStore<MemoryStore> saved_memories_store{
+    EnvOverride{"", "saved-memories.json"}, {"les informations mémorisées", "Le fichier des informations mémorisées"}};
 
 inline constexpr std::size_t kSavedMemoryLimit = 128;
 inline constexpr std::size_t kMemoryTextChars = 2000;

@@ -21,7 +21,8 @@ namespace mvd {
 using SavedTaskStore = Store<SavedTask>;
 
 // No environment variable of its own.
-inline constexpr JsonStore<SavedTaskStore> saved_tasks_store{EnvOverride{"", "saved-tasks.json"}};
+inline constexpr JsonStore<SavedTaskStore> saved_tasks_store{
+    EnvOverride{"", "saved-tasks.json"}, {"les tâches mémorisées", "Le fichier des tâches mémorisées"}};
 
 inline constexpr std::size_t kSavedTaskLimit = 64;
 inline constexpr std::size_t kTaskTextChars = 500;

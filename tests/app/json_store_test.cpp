@@ -194,32 +194,63 @@ TEST_F(JsonStoreTest, NothingReadableLeftMeansLoadFailsAndSaveRefuses) {
 
   auto saved = mvd::json_save(store(), make_note(0, 1));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message(), "Saved data is unreadable; refusing to overwrite it with defaults.");
+  EXPECT_EQ(saved.message(), "Saved data is unreadable; refusing to overwrite it with defaults. " +
+                                 no_valid_state(store()).substr(no_valid_state(store()).find("Ce fichier")));
   EXPECT_EQ(files(), before);
   EXPECT_EQ(folder_names(t_.path()).size(), 4u);
 }
 
 TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
-  const std::pair<const char*, std::function<void(const JsonStoreTest&)>> presences[] = {
-      {"generation 3 is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.gen(3)); }},
-      {"generation 2 is a dangling link", [](const JsonStoreTest& s) { fs::create_symlink("/nonexistent", s.gen(2)); }},
-      {"store file is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.store()); }},
-      {"generation 1 is empty", [](const JsonStoreTest& s) { write_file(s.gen(1), ""); }},
+  // Something that is not a file in the place of the store or of a backup
+  // is named and left alone; a file there that does not read refuses the
+  // save over a store of which nothing reads.
+  struct Presence {
+    const char* name;
+    std::function<void(const JsonStoreTest&)> make;
+    std::function<std::string(const JsonStoreTest&)> refusal;
+    std::function<std::string(const JsonStoreTest&)> load_failure;
   };
-  for (const auto& [name, make] : presences) {
-    SCOPED_TRACE(name);
+  const auto folder_at = [](const fs::path& p) {
+    return "Impossible d'enregistrer ce fichier : un dossier occupe la place du fichier " + p.string() +
+           ". Il est laissé tel quel ; rien n’y a été écrit.\nDétails techniques : Is a directory";
+  };
+  const auto nothing_reads = [](const JsonStoreTest& s) { return no_valid_state(s.store()); };
+  const Presence presences[] = {
+      {"generation 3 is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.gen(3)); },
+       [&](const JsonStoreTest& s) { return folder_at(s.gen(3)); }, nothing_reads},
+      {"generation 2 is a dangling link", [](const JsonStoreTest& s) { fs::create_symlink("/nonexistent", s.gen(2)); },
+       [](const JsonStoreTest& s) {
+         return "Impossible d'enregistrer ce fichier : un lien occupe la place du fichier " + s.gen(2).string() +
+                ". Mirvalde ne remplace pas un lien par un fichier : rien n’a été écrit.";
+       },
+       nothing_reads},
+      {"store file is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.store()); },
+       [&](const JsonStoreTest& s) { return folder_at(s.store()); },
+       [](const JsonStoreTest& s) {
+         return "No valid saved state: " + s.store().string() + ". Ce fichier n’a pas pu être lu : un dossier occupe sa place, " +
+                s.store().string() + ". Il est laissé tel quel ; rien n’y a été écrit.";
+       }},
+      {"generation 1 is empty", [](const JsonStoreTest& s) { write_file(s.gen(1), ""); },
+       [](const JsonStoreTest& s) {
+         return "Saved data is unreadable; refusing to overwrite it with defaults. " +
+                no_valid_state(s.store()).substr(no_valid_state(s.store()).find("Ce fichier"));
+       },
+       nothing_reads},
+  };
+  for (const auto& p : presences) {
+    SCOPED_TRACE(p.name);
     fs::remove_all(t_.path());
     fs::create_directory(t_.path());
-    make(*this);
+    p.make(*this);
     const auto names = folder_names(t_.path());
     EXPECT_TRUE(mvd::json_store_exists(store()));
     auto saved = mvd::json_save(store(), make_note(0, 1));
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.message(), "Saved data is unreadable; refusing to overwrite it with defaults.");
+    EXPECT_EQ(saved.message(), p.refusal(*this));
     EXPECT_EQ(folder_names(t_.path()), names);
     auto loaded = mvd::json_load<Note>(store());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.message(), no_valid_state(store()));
+    EXPECT_EQ(loaded.message(), p.load_failure(*this));
   }
 }
 
@@ -233,29 +264,37 @@ TEST_F(JsonStoreTest, BackupExistsReportsAnythingAtTheBackupPath) {
   EXPECT_FALSE(mvd::json_backup_exists(store(), 3));
 }
 
-TEST_F(JsonStoreTest, FailedFinalWriteLeavesNoTemporaryBehind) {
+TEST_F(JsonStoreTest, AFolderInTheStoresPlaceRefusesTheSaveBeforeAnythingIsWritten) {
   save_ok(make_note(0, 1));
-  // Replace the store file by a folder that holds a file: the rotation goes
-  // through, the final move cannot.
+  // A folder holding a file in the store file's place: nothing rotates and
+  // no temporary is made.
   fs::remove(store());
   write_file(store() / "inside", "x");
+  const auto before = content(gen(1));
   auto saved = mvd::json_save(store(), make_note(0, 2));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message().rfind("atomic replace failed: ", 0), 0u) << saved.message();
+  EXPECT_TRUE(saved.message().starts_with("Impossible d'enregistrer ce fichier : un dossier occupe la place du fichier " +
+                                          store().string()))
+      << saved.message();
   for (const auto& name : folder_names(t_.path())) EXPECT_EQ(name.find(".mvd-tmp"), std::string::npos) << name;
   EXPECT_EQ(read_file(store() / "inside"), "x");
+  EXPECT_EQ(content(gen(1)), before);
+  EXPECT_FALSE(fs::exists(gen(2)));
 }
 
-TEST_F(JsonStoreTest, FailedGenerationCopyStopsTheSaveBeforeTheStoreFile) {
+TEST_F(JsonStoreTest, AFolderInABackupsPlaceStopsTheSaveBeforeTheStoreFile) {
   const Note a = make_note(0, 1), b = make_note(0, 2);
   save_ok(a);
   save_ok(b);
   write_file(gen(3) / "inside", "x");  // generation 2 cannot move on
   auto saved = mvd::json_save(store(), make_note(0, 3));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message().rfind("atomic replace failed: ", 0), 0u) << saved.message();
+  EXPECT_TRUE(saved.message().starts_with("Impossible d'enregistrer ce fichier : un dossier occupe la place du fichier " +
+                                          gen(3).string()))
+      << saved.message();
   EXPECT_EQ(content(store()), pretty(b));
   EXPECT_EQ(content(gen(1)), pretty(a));
+  EXPECT_EQ(content(gen(2)), pretty(a));
 }
 
 TEST_F(JsonStoreTest, ConcurrentSavesAndLoadsSeeWholeConsistentStates) {

@@ -152,7 +152,9 @@ TEST_F(Onboarding, AFailedWriteLeavesThePreviousRecord) {
   test::write_file(dir_ / "blocked", "a file, not a folder");
   auto r = onboarding_finish("second", false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "onboarding");
+  EXPECT_EQ(r.message(), "Impossible d'enregistrer l’état de l’accueil : un fichier occupe la place d’un dossier sur le "
+                         "chemin de " + (dir_ / "blocked" / "state.json").string() +
+                         ". Les fichiers existants sont conservés.\nDétails techniques : Not a directory");
   env_.unset("MVD_ONBOARDING_STATE");
   EXPECT_EQ(test::read_file(state_file()), before);
 }

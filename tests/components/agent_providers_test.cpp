@@ -63,8 +63,11 @@ TEST(AgentProviderIds, LabelsKindsAndManifests) {
 
 TEST_F(AgentProviders, NoFileMeansTheNativeProvider) {
   EXPECT_EQ(AgentProviderSetting::load().value(), "mvd-native");
+  // A folder in the setting's place is said, never taken for no setting.
   std::filesystem::create_directories(setting());
-  EXPECT_EQ(AgentProviderSetting::load().value(), "mvd-native") << "a folder is no setting";
+  EXPECT_EQ(AgentProviderSetting::load().message(),
+            "agent provider setting is unreadable: un dossier occupe la place du fichier " + setting().string() +
+                ".\nDétails techniques : Is a directory");
   EXPECT_FALSE(std::filesystem::exists(setting() / "agent-provider.json")) << "nothing is written";
 }
 

@@ -184,9 +184,13 @@ TEST_F(PlacementStore, AnUnreadableFileIsNeverOverwritten) {
   EXPECT_TRUE(load_saved_placements().empty());
   EXPECT_FALSE(saved_placement_for_model(a));
   EXPECT_TRUE(load_instance_records().empty()) << "no instances from an unreadable file";
+  // A change is refused naming the file and why, never as a bare
+  // "Configuration multi-GPU indisponible".
   for (const auto& r : {save_instance_records({}), save_model_placement(placement(b))}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "Configuration multi-GPU indisponible");
+    EXPECT_EQ(r.message(), "No valid saved state: " + path().string() +
+                               ". Le fichier du placement des modèles est endommagé. Il est conservé tel quel à sa "
+                               "place : " + path().string() + ". Rien n’y a été écrit.");
   }
   EXPECT_EQ(test::read_file(path()), text);
 }
@@ -376,7 +380,7 @@ TEST_F(PlacementStore, BackupThatCannotBeWrittenLeavesNothing) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(copied.ok());
-  EXPECT_EQ(copied.message(), "Sauvegarde de la configuration impossible.");
+  EXPECT_EQ(copied.message(), "Sauvegarde de la configuration impossible.\nDétails techniques : File too large");
   EXPECT_TRUE(entries_of(data.path(), "model-placement.backup-offload-").empty());
   EXPECT_TRUE(entries_of(data.path(), ".model-placement.copy").empty());
   EXPECT_EQ(test::read_file(path()), before);

@@ -11,6 +11,7 @@
 
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/file_rights.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +144,203 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(chosen)) << "a refused apply makes no folder";
+  }
+}
+
+// What a command told besides its answer, as the answer ends with it.
+std::string told(const std::string& text) { return R"(,"notices":[")" + text + "\"]}"; }
+
+TEST_F(DamagedStore, AModelIndexThatCannotBeReadIsNamedNeverAnEmptyLibrary) {
+  const fs::path index = data / "models" / "index.json";
+  fs::create_directories(index);
+  test::write_file(index / "inside.txt", "the user's");
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    EXPECT_EQ(ask(tool, "model_store_list"),
+              error_answer("Impossible de lire l’index de la bibliothèque. L’index de la bibliothèque de modèles n’a "
+                           "pas pu être lu : un dossier occupe sa place, " + index.string() +
+                           ". Il est laissé tel quel ; rien n’y a été écrit."));
+  }
+  EXPECT_EQ(test::read_file(index / "inside.txt"), "the user's");
+  fs::remove_all(index);
+  test::write_file(index, R"({"models":[]})");
+  fs::permissions(index, fs::perms::none);
+  test::LineProcess tool(test::bound_by_file_modes({MVD_IPC_TOOL}));
+  EXPECT_EQ(ask(tool, "model_store_list"),
+            error_answer("Impossible de lire l’index de la bibliothèque. L’index de la bibliothèque de modèles est "
+                         "illisible : Mirvalde n’a pas le droit de le lire. Il est conservé tel quel à sa place : " +
+                         index.string() + ". Rien n’y a été écrit.\\nDétails techniques : Permission denied"));
+}
+
+// A damaged residency policy or onboarding state is said where it is read
+// (the defaults stand in for it) and at start; the next save keeps it aside.
+TEST_F(DamagedStore, DamagedSettingsAreSaidThenKeptAsideBeforeTheNextSave) {
+  struct Row {
+    const char* file;
+    const char* kind;
+    const char* read;
+    const char* read_args;
+    std::string save_cmd;
+    std::string save_args;
+  };
+  const Row rows[] = {
+      {"model-residency.json", "Le réglage des modèles en mémoire", "residency_get", "{}", "residency_save",
+       R"({"mode":"one","keepFront":false,"keepAgent":false,"keepVision":false})"},
+      {"onboarding-state.json", "L’état de l’accueil", "onboarding_status", R"({"replay":false,"preview":false})",
+       "onboarding_finish",
+       R"({"profile":"balanced","preview":false})"},
+  };
+  env.unset("MVD_MODEL_RESIDENCY_FILE").unset("MVD_ONBOARDING_STATE");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path file = data / row.file;
+    test::write_file(file, kDamaged);
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const std::string damaged = damaged_text(row.kind, file);
+    const std::string status = ask(tool, "onboarding_status", R"({"replay":false,"preview":false})");
+    EXPECT_NE(status.find(damaged), std::string::npos) << "a start notice: " << status;
+    const std::string read = ask(tool, row.read, row.read_args);
+    EXPECT_NE(read.find("\"ok\":true"), std::string::npos) << read;
+    EXPECT_TRUE(read.ends_with(told(damaged))) << read;
+    EXPECT_EQ(test::read_file(file), kDamaged);
+
+    const fs::path aside = data / (file.stem().string() + "-1.json");
+    const std::string saved = ask(tool, row.save_cmd, row.save_args);
+    EXPECT_NE(saved.find("\"ok\":true"), std::string::npos) << saved;
+    EXPECT_TRUE(saved.ends_with(told(std::string(row.kind) + " est endommagé : il a été mis de côté sous " +
+                                     aside.string() + ", sans être effacé, avant l’enregistrement.")))
+        << saved;
+    EXPECT_EQ(test::read_file(aside), kDamaged) << "kept whole";
+  }
+}
+
+// The placement file of which nothing reads: a change is refused naming it,
+// never answered as an instance that cannot be found.
+TEST_F(DamagedStore, APlacementFileThatDoesNotLoadRefusesTheChangeAndSaysWhy) {
+  const fs::path file = data / "model-placement.json";
+  fs::create_directories(file);
+  test::write_file(file / "inside.txt", "the user's");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string refused =
+      ask(tool, "hardware_configure",
+          R"({"choice":{"instance_id":"inst-1","role":"front","model_file":"/m.gguf","action":"detach"}})");
+  EXPECT_EQ(refused, error_answer("No valid saved state: " + file.string() +
+                                  ". Le fichier du placement des modèles n’a pas pu être lu : un dossier occupe sa "
+                                  "place, " + file.string() + ". Il est laissé tel quel ; rien n’y a été écrit."));
+  EXPECT_EQ(test::read_file(file / "inside.txt"), "the user's");
+}
+
+// The recovery copy that is there but cannot be read is said, never taken
+// for no copy; a folder in its place is never moved by a stash.
+TEST_F(DamagedStore, ARecoveryCopyThatCannotBeReadIsSaidAndAFolderThereIsLeftAlone) {
+  const fs::path copy = data / "conversations.unsaved.json";
+  fs::create_directories(copy);
+  test::write_file(copy / "inside.txt", "the user's");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string said = "Le fichier de récupération des conversations n’a pas pu être lu : un dossier occupe sa "
+                           "place, " + copy.string() + ". Il est laissé tel quel ; rien n’y a été écrit.";
+  EXPECT_EQ(ask(tool, "conversations_recovery_status"),
+            R"({"id":1,"ok":true,"value":{"present":true,"readable":false,"message":")" + said +
+                R"(","conversations":0,"kept_copies":[]}})");
+  EXPECT_EQ(ask(tool, "conversations_recover"), error_answer(said));
+  const std::string stashed =
+      ask(tool, "conversations_stash_unsaved", R"({"store":{"schema_version":1,"active_id":"","conversations":[]}})");
+  EXPECT_EQ(stashed, error_answer("Impossible d'enregistrer la copie de récupération des conversations : un dossier "
+                                  "occupe la place du fichier " + copy.string() +
+                                  ". Il est laissé tel quel ; rien n’y a été écrit.\\nDétails techniques : Is a directory"));
+  EXPECT_EQ(test::read_file(copy / "inside.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(data / "conversations.unsaved-1.json"));
+}
+
+// "Récupérer" over a damaged history keeps it aside and says where.
+TEST_F(DamagedStore, RecoveringOverADamagedHistoryNamesWhereItWasKept) {
+  const fs::path history = data / "conversations.json";
+  test::write_file(history, kDamaged);
+  test::LineProcess tool({MVD_IPC_TOOL});
+  ASSERT_NE(ask(tool, "conversations_stash_unsaved",
+                R"({"store":{"schema_version":1,"active_id":"c","conversations":[{"conversation_id":"c","messages":[]}]}})")
+                .find("\"ok\":true"),
+            std::string::npos);
+  const fs::path aside = data / "conversations-1.json";
+  const std::string recovered = ask(tool, "conversations_recover");
+  EXPECT_NE(recovered.find("\"ok\":true"), std::string::npos) << recovered;
+  EXPECT_TRUE(recovered.ends_with(told("L’historique des conversations est endommagé : il a été mis de côté sous " +
+                                       aside.string() + ", sans être effacé, avant l’enregistrement.")))
+      << recovered;
+  EXPECT_EQ(test::read_file(aside), kDamaged);
+}
+
+// A state file that is a link is said at start and where it is read, and
+// no save puts a plain file in its place.
+TEST_F(DamagedStore, AStateFileThatIsALinkIsSaidAndNeverReplaced) {
+  env.unset("MVD_PRIVACY_FILE");
+  const fs::path file = data / "privacy.json";
+  const fs::path target = dir.path() / "elsewhere.json";
+  test::write_file(target, R"({"local_only":false})");
+  fs::create_symlink(target, file);
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const std::string said = "Le réglage de confidentialité n’a pas été lu : un lien occupe sa place, " + file.string() +
+                           ", et Mirvalde ne suit pas de lien à la place de ses fichiers. Rien n’y a été écrit.";
+  EXPECT_NE(ask(tool, "onboarding_status", R"({"replay":false,"preview":false})").find(said), std::string::npos);
+  EXPECT_EQ(ask(tool, "privacy_set", R"({"enabled":true})"),
+            error_answer("Impossible d'enregistrer le mode local uniquement : un lien occupe la place du fichier " +
+                         file.string() + ". Mirvalde ne remplace pas un lien par un fichier : rien n’a été écrit."));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+  EXPECT_EQ(test::read_file(target), R"({"local_only":false})");
+}
+
+// Each reader of a state file that is there but cannot be read, or does not
+// parse, says so in French with the file's place: the text a Part quotes
+// first, the system's or the reader's words after "Détails techniques : ".
+TEST_F(DamagedStore, EveryReaderSaysWhyItsFileDoesNotRead) {
+  env.unset("MVD_CONVERSATIONS_DIR").unset("MVD_SSH_PROFILES");
+  const fs::path provider = dir.path() / "local" / "Mirvalde" / "agent-provider.json";
+  const fs::path profile = data / "profiles" / "active.mvdprofile";
+  struct Row {
+    const char* label;
+    const char* cmd;
+    fs::path file;
+    std::string unreadable;  // the answer's error with the file at mode 000
+    std::string damaged;     // with bytes that are not the record
+  };
+  const std::string denied = "\\nDétails techniques : Permission denied";
+  const Row rows[] = {
+      {"agent provider", "agent_provider_status", provider,
+       "agent provider setting is unreadable: Mirvalde n’a pas le droit de lire " + provider.string() + "." + denied,
+       "agent provider setting is invalid: "},
+      {"profile", "profile_get_active", profile,
+       "Impossible de lire le profil: Mirvalde n’a pas le droit de lire " + profile.string() + "." + denied,
+       "Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : " +
+           profile.string() + ". Rien n’y a été écrit.\\nDétails techniques : "},
+      {"history", "conversations_load", data / "conversations.json",
+       "Impossible de lire les conversations : Mirvalde n’a pas le droit de lire " + (data / "conversations.json").string() +
+           "." + denied,
+       "Historique de conversations illisible. Le fichier existant a été conservé."},
+      {"projects", "workspace_projects_load", data / "workspace-projects.json",
+       "Lecture des projets impossible. Mirvalde n’a pas le droit de lire " + (data / "workspace-projects.json").string() +
+           "." + denied,
+       "Projets illisibles. Le fichier existant est conservé."},
+      {"SSH profiles", "ssh_profiles", data / "ssh-profiles.json",
+       "Le fichier des profils SSH est illisible : Mirvalde n’a pas le droit de le lire. Il est conservé tel quel à sa "
+       "place : " + (data / "ssh-profiles.json").string() + ". Rien n’y a été écrit." + denied,
+       damaged_text("Le fichier des profils SSH", data / "ssh-profiles.json")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    test::write_file(row.file, "{}");
+    fs::permissions(row.file, fs::perms::none);
+    {
+      test::LineProcess tool(test::bound_by_file_modes({MVD_IPC_TOOL}));
+      const std::string answer = ask(tool, row.cmd);
+      EXPECT_TRUE(answer.starts_with(error_answer(row.unreadable).substr(0, error_answer(row.unreadable).size() - 2)))
+          << answer;
+    }
+    fs::permissions(row.file, fs::perms::owner_read | fs::perms::owner_write);
+    test::write_file(row.file, kDamaged);
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const std::string answer = ask(tool, row.cmd);
+    EXPECT_TRUE(answer.starts_with(R"({"id":1,"ok":false,"error":")" + row.damaged)) << answer;
+    EXPECT_EQ(test::read_file(row.file), kDamaged);
   }
 }
 

@@ -1,11 +1,17 @@
 // One program per data folder: a second mvd-ipc or program started on a
-// folder that another holds says so in French and leaves at once without
-// changing a byte there; a killed holder keeps nobody out.
+// folder that another holds says so in French, naming what holds it (the
+// window or a windowless tool), and leaves at once without changing a byte
+// there; a killed holder keeps nobody out; a folder that cannot be locked
+// is said in French with the system's words as details.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -75,7 +81,9 @@ TEST_F(DataFolderLock, ASecondStartOnAHeldFolderChangesNoByteAndSaysWhy) {
     EXPECT_FALSE(out.timed_out) << row.label << ": it waited for the first program";
     EXPECT_EQ(out.status.exit_code, 1) << row.label << out.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << row.label;
-    EXPECT_NE(out.err.find("Mirvalde est déjà ouvert sur ce dossier de données : " + data.string()), std::string::npos)
+    EXPECT_NE(out.err.find("Un outil de Mirvalde sans fenêtre (mvd-ipc) se sert déjà de ce dossier de données : " +
+                           data.string() + ". Attends qu’il ait fini, ou arrête-le, avant de relancer Mirvalde."),
+              std::string::npos)
         << row.label << out.err;
     EXPECT_EQ(out.out, "") << row.label << ": it answered a command";
     EXPECT_EQ(folder_state(data), before) << row.label;
@@ -98,7 +106,54 @@ TEST_F(DataFolderLock, AFolderBehindALinkIsHeldUnderEitherName) {
   const auto out = second_run(MVD_IPC_TOOL);
   ASSERT_TRUE(out.started) << out.start_error;
   EXPECT_EQ(out.status.exit_code, 1) << out.err;
-  EXPECT_NE(out.err.find("Mirvalde est déjà ouvert sur ce dossier de données"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("Un outil de Mirvalde sans fenêtre (mvd-ipc) se sert déjà de ce dossier de données"),
+            std::string::npos)
+      << out.err;
+}
+
+// True while some process holds a flock on `dir`, as the kernel lists it;
+// looking takes no lock, so the holder is never disturbed.
+bool flock_held(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// The window holds the folder: a tool started on it names the window.
+TEST_F(DataFolderLock, TheWindowHoldingTheFolderIsNamed) {
+  fs::create_directories(data);
+  test::LineProcess window({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1366x768x24", MVD_APP});
+  ASSERT_TRUE(window.running());
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!flock_held(data) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);  // polling the kernel's list, bounded
+  ASSERT_TRUE(flock_held(data)) << "the window never took the folder";
+  const auto out = second_run(MVD_IPC_TOOL);
+  ASSERT_TRUE(out.started) << out.start_error;
+  EXPECT_EQ(out.status.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("Mirvalde est déjà ouvert sur ce dossier de données : " + data.string() +
+                         ". Utilise la fenêtre déjà ouverte, ou ferme-la avant de relancer Mirvalde."),
+            std::string::npos)
+      << out.err;
+}
+
+TEST_F(DataFolderLock, AFolderThatCannotBeLockedIsSaidInFrench) {
+  const fs::path nowhere = dir.path() / "gone" / "data";
+  test::write_file(dir.path() / "gone", "a file where a folder should be");
+  test::ScopedEnv elsewhere;
+  elsewhere.set("MVD_DATA_DIR", nowhere.string());
+  const auto out = second_run(MVD_IPC_TOOL);
+  ASSERT_TRUE(out.started) << out.start_error;
+  EXPECT_EQ(out.status.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("Impossible de réserver le dossier de données " + nowhere.string() +
+                         ". Un fichier occupe la place d’un dossier sur le chemin de " + nowhere.string() +
+                         ".\nDétails techniques : Not a directory"),
+            std::string::npos)
+      << out.err;
 }
 
 TEST_F(DataFolderLock, AKilledHolderKeepsNobodyOut) {

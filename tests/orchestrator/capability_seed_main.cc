@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--beside-the-program") {
     --argc;
     ++argv;
-  } else if (auto refused = mvd::hold_data_dir_lock()) {
+  } else if (auto refused = mvd::hold_data_dir_lock(mvd::DataDirHolder::CapabilitySeed)) {
     std::cerr << "mvd-capability-seed: " << refused->text << "\n";
     return 1;
   }

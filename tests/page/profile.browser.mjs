@@ -226,7 +226,9 @@ async function run() {
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
   await showAdvanced();
-  await statusBecomes("Profil invalide : Profil actif invalide: EOF while parsing a value at line 1 column 0");
+  await statusBecomes(
+    `Profil invalide : Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : ${activePath}. Rien n’y a été écrit.\nDétails techniques : EOF while parsing a value at line 1 column 0`,
+  );
   assert.equal(readFileSync(activePath, "utf8"), "");
   assert.deepEqual(problems, [], "no console error");
 }

@@ -7,7 +7,8 @@
 // with 1,000 conversations (20 MB) in the store (reported, not asserted).
 // Screenshots in light and dark are kept in the artifacts folder.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { answerIpc, bridgeCall, callGate, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
 
@@ -667,6 +668,62 @@ async function modeMenuDuringStart({ page }) {
   assert.equal(await page.isVisible("#modeMenu"), false);
 }
 
+// Saved tasks whose newest file a crash cut short, its backup whole: the
+// start says which copy stands in, above the chat; the tasks view lists the
+// older card; saving through the window keeps the cut file aside, and the
+// answer says where.
+function taskCard(id, title) {
+  return { id, scope: "personal", workspace: "", conversationId: "", title, objective: "", constraints: [], decisions: [], completed: [], remaining: [], blockers: [] };
+}
+
+async function damagedNewestStore({ page, dataDir }) {
+  const file = join(dataDir, "saved-tasks.json");
+  const cut = readFileSync(file);
+  await page.goto(page.__address);
+  await ready(page);
+  const notice = page.locator("#startNotice");
+  await notice.waitFor({ state: "visible", timeout: 30000 });
+  const said = () => notice.locator("p").evaluateAll((ps) => ps.map((p) => p.dataset.notice));
+  assert.deepEqual(await said(), [
+    `Le fichier des tâches mémorisées est endommagé : ${file}. Sa copie de secours la plus récente a été chargée à sa place : ${file}.bak. Le prochain enregistrement le mettra de côté sous un nom à lui, sans l’effacer.`,
+  ]);
+  await page.screenshot({ path: join(args.artifacts, "damaged-store-notice.png") });
+
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="models"]');
+  const titles = () => page.$$eval("#savedTaskList .saved-task", (n) => n.map((x) => x.textContent));
+  await waitFor(async () => (await titles()).some((t) => t.includes("Ancienne")), 30000, "the older card listed");
+  assert.ok(!(await titles()).some((t) => t.includes("Récente")), "the cut file's card is not listed");
+  await page.click('#savedTaskList .saved-task >> text=Modifier');
+  const form = await page.inputValue("#savedTaskEditor");
+  await page.fill("#savedTaskEditor", form.replace("Ancienne", "Ancienne revue"));
+  await page.click("#savedTaskSaveBtn");
+  const aside = join(dataDir, "saved-tasks-1.json");
+  await waitFor(async () => (await said()).length === 2, 30000, "the notice of the save");
+  assert.equal(
+    (await said())[1],
+    `Le fichier des tâches mémorisées est endommagé : il a été mis de côté sous ${aside}, sans être effacé, et l’enregistrement est reparti de sa copie de secours ${file}.bak.`,
+  );
+  assert.deepEqual(readFileSync(aside), cut, "the cut file is kept whole");
+  assert.deepEqual(JSON.parse(readFileSync(file, "utf8")).entries.map((e) => e.title), ["Ancienne revue"]);
+}
+damagedNewestStore.prepare = (dataDir) => {
+  // The two saves a previous run made, through the tool itself; then the
+  // newest file is cut short, as a crash of the disk would leave it.
+  const lines = [taskCard("t-old", "Ancienne"), taskCard("t-new", "Récente")]
+    .map((task, i) => JSON.stringify({ id: i + 1, cmd: "saved_task_save", args: { task } }))
+    .join("\n");
+  const run = spawnSync(args["mvd-ipc"], [], {
+    input: `${lines}\n`,
+    env: { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") },
+    timeout: 60000,
+  });
+  assert.equal(run.status, 0, String(run.stderr));
+  assert.equal((String(run.stdout).match(/"ok":true/g) ?? []).length, 2, String(run.stdout));
+  const file = join(dataDir, "saved-tasks.json");
+  truncateSync(file, Math.floor(readFileSync(file).length / 2));
+};
+
 const SCENARIOS = [
   ["start phases and polls", startAndPolls],
   ["close saves", closeSaves],
@@ -681,6 +738,7 @@ const SCENARIOS = [
   ["large store timing", largeStore],
   ["a refused journal is told at start", refusedJournal],
   ["the mode menu opened during the start", modeMenuDuringStart],
+  ["a damaged newest store is told at start and after a save", damagedNewestStore],
 ];
 
 // --scenario <functionName> runs that one scenario (CTest runs each as a

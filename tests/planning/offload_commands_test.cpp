@@ -362,7 +362,7 @@ TEST_F(OffloadCommands, ACopyThatCannotBeWrittenChangesNothing) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.message(), "Sauvegarde de la configuration impossible.");
+  EXPECT_EQ(result.message(), "Sauvegarde de la configuration impossible.\nDétails techniques : File too large");
   EXPECT_EQ(test::read_file(placement()), before);
   for (const auto& e : fs::directory_iterator(data.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".model-placement.copy.")) << e.path();

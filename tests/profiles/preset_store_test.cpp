@@ -138,12 +138,15 @@ TEST_F(PresetStore, LoadsThatRefuseTouchNothing) {
        },
        "Le fichier des préréglages est invalide. Il est conservé sans modification."},
       {"a link to itself", [&] { fs::create_symlink(file(), file()); },
-       "Impossible de lire les préréglages. Le fichier est conservé."},
+       "Impossible de lire les préréglages. Le fichier est conservé. Un lien occupe la place du fichier " +
+           file().string() + " : Mirvalde ne suit pas un tel lien et ne le remplace pas.\nDétails techniques : Too many "
+                             "levels of symbolic links"},
       {"a path through a file", [&] {
          write_file(data / "plain", "x");
          env.set("MVD_DATA_DIR", (data / "plain").string());
        },
-       "Impossible de lire les préréglages. Le fichier est conservé."},
+       "Impossible de lire les préréglages. Le fichier est conservé. Un fichier occupe la place d’un dossier sur le "
+       "chemin de " + (data / "plain" / "agent-presets.json").string() + ".\nDétails techniques : Not a directory"},
   };
   for (const auto& c : cases) {
     env.set("MVD_DATA_DIR", data.string());
@@ -154,6 +157,7 @@ TEST_F(PresetStore, LoadsThatRefuseTouchNothing) {
     const auto before = fs::is_symlink(file()) ? std::string("link") : fs::exists(file()) ? read_file(file()) : "";
     auto loaded = PresetFile::load();
     ASSERT_FALSE(loaded.ok()) << c.what;
+    // The quoted text first, then the cause where the system told it.
     EXPECT_EQ(loaded.message(), c.want) << c.what;
     const auto after = fs::is_symlink(file()) ? std::string("link") : fs::exists(file()) ? read_file(file()) : "";
     EXPECT_EQ(after, before) << c.what;
@@ -169,8 +173,12 @@ TEST_F(PresetStore, SavesKeepThreeGenerations) {
   write_file(file().string() + ".bak", "{damaged");
   auto refused = PresetFile::load();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), kFailed);
-  EXPECT_EQ(refused.message().size(), 95u);
+  // The quoted refusal (95 bytes), then why.
+  EXPECT_EQ(refused.message(), std::string(kFailed) + " Ce fichier et ses copies de secours sont endommagés. Ils sont "
+                                                      "conservés tels quels à leur place : " + file().string() +
+                                   ". Rien n’y a été écrit.");
+  EXPECT_EQ(refused.message().find(kFailed), 0u);
+  EXPECT_EQ(std::string_view(kFailed).size(), 95u);
   EXPECT_FALSE(fs::exists(file()));
   fs::remove(file().string() + ".bak");
 
@@ -195,13 +203,16 @@ TEST_F(PresetStore, SavesKeepThreeGenerations) {
   // Damaged between the load and the save, no good backup: refused, kept.
   for (const char* b : {".bak", ".bak.2", ".bak.3"}) write_file(file().string() + b, "{x");
   write_file(file(), "{broken");
-  EXPECT_EQ(PresetFile::save(file(), f).message(), kFailed);
+  EXPECT_EQ(PresetFile::save(file(), f).message(), std::string(kFailed) + " Ce fichier et ses copies de secours sont "
+                                                   "endommagés. Ils sont conservés tels quels à leur place : " +
+                                                   file().string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(read_file(file()), "{broken");
 
   // A parent folder that cannot be made.
   write_file(dir / "blocker", "x");
   EXPECT_EQ(PresetFile::save(dir / "blocker" / "sub" / "agent-presets.json", f).message(),
-            "Impossible d’enregistrer les préréglages.");
+            "Impossible d’enregistrer les préréglages. Un fichier occupe la place d’un dossier sur le chemin de " +
+                (dir / "blocker" / "sub").string() + ".\nDétails techniques : Not a directory");
 }
 
 TEST_F(PresetStore, TheSideInputs) {

@@ -81,7 +81,9 @@ TEST_F(ProfileStore, AnInvalidActiveFileIsKeptUntilReset) {
   test::LineProcess tool({MVD_IPC_TOOL});
   Answer got = call(tool, "profile_get_active");
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.text(), "Profil actif invalide: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(got.text(), "Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : " +
+                            active.string() + ". Rien n’y a été écrit.\nDétails techniques : EOF while parsing a value at "
+                            "line 1 column 0");
   EXPECT_EQ(test::read_file(active), "");
 
   test::write_file(active, test::replaced(default_profile().to_json_pretty(), "\"1.0\"", "\"2.0\""));
@@ -108,11 +110,14 @@ TEST_F(ProfileStore, SizeLimitIsOneMebibyteInclusive) {
 TEST_F(ProfileStore, WhatCannotBeReadIsReportedAndLeftInPlace) {
   test::LineProcess tool({MVD_IPC_TOOL});
   fs::create_directories(active);
-  EXPECT_EQ(call(tool, "profile_get_active").text(), "Impossible de lire le profil: Is a directory");
+  EXPECT_EQ(call(tool, "profile_get_active").text(), "Impossible de lire le profil: un dossier occupe la place du fichier " +
+                                                         active.string() + ".\nDétails techniques : Is a directory");
   EXPECT_TRUE(fs::is_directory(active));
   fs::remove(active);
   fs::create_symlink(data.path() / "nowhere.mvdprofile", active);
-  EXPECT_EQ(call(tool, "profile_get_active").text(), "Impossible de lire le profil: No such file or directory");
+  EXPECT_EQ(call(tool, "profile_get_active").text(),
+            "Impossible de lire le profil: un lien occupe la place du fichier " + active.string() +
+                " : Mirvalde ne suit pas un tel lien et ne le remplace pas.");
   EXPECT_TRUE(fs::is_symlink(active));
   EXPECT_FALSE(fs::exists(data.path() / "nowhere.mvdprofile"));
   // Invalid bytes are a read error too.
@@ -138,7 +143,8 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
   outside.write("broken.json", "{\"id\":");
   EXPECT_EQ(import(outside / "broken.json").text(), ".mvdprofile invalide: EOF while parsing a value at line 1 column 6");
   EXPECT_EQ(import(outside / "absent.mvdprofile").text(),
-            ".mvdprofile illisible: Impossible de lire le profil: No such file or directory");
+            ".mvdprofile illisible: Impossible de lire le profil: le chemin de " + (outside / "absent.mvdprofile").string() +
+                " n’existe pas ou passe par un lien brisé.\nDétails techniques : No such file or directory");
   EXPECT_EQ(test::read_file(active), before);
 
   const std::string program = test::with(
@@ -187,7 +193,8 @@ TEST_F(ProfileStore, ExportMakesFoldersAndWritesTheCleanedProfile) {
   test::LineProcess blocked_tool({MVD_IPC_TOOL, "--dialog-answer", (outside.path() / "plain" / "p.mvdprofile").string()});
   Answer blocked = call(blocked_tool, "profile_export",
                         R"({"profile":)" + sent + R"(,"path":)" + quoted((outside.path() / "plain" / "p.mvdprofile").string()) + "}");
-  EXPECT_EQ(blocked.text(), "Impossible de créer le dossier de profils: Not a directory");
+  EXPECT_EQ(blocked.text(), "Impossible de créer le dossier de profils: un fichier occupe la place d’un dossier sur le "
+                            "chemin de " + (outside.path() / "plain").string() + ".\nDétails techniques : Not a directory");
 }
 
 // The page names the paths; only the dialogs' answers let the commands read
@@ -289,7 +296,9 @@ TEST_F(ProfileStore, InProcessReadsTheFileAfresh) {
   test::write_file(active, "[]");
   auto third = profile::profile_get_active();
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.message(), "Profil actif invalide: invalid length 0, expected struct MvdProfile with 10 elements at line 1 column 2");
+  EXPECT_EQ(third.message(), "Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : " +
+                                 active.string() + ". Rien n’y a été écrit.\nDétails techniques : invalid length 0, "
+                                 "expected struct MvdProfile with 10 elements at line 1 column 2");
 }
 
 // Without a data folder the profile goes to a private folder of this

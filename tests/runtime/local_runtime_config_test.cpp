@@ -92,7 +92,9 @@ TEST_F(RuntimeTest, LoadFallsBackToTheNewestGoodBackupAndSaysSo) {
   test::write_file(path.string() + ".bak.2", R"({"backend":"cpu"})");
   StderrCapture err;
   const auto loaded = LocalRuntimeConfig::load(path);
-  EXPECT_EQ(err.text(), "State recovered from backup: " + path.string() + "\n");
+  EXPECT_EQ(err.text(), "State recovered from backup: " + path.string() + "\nmirvalde: Le fichier des réglages du runtime "
+                        "local est introuvable : " + path.string() + ". Sa copie de secours la plus récente a été "
+                        "chargée à sa place : " + path.string() + ".bak.\n");
   EXPECT_EQ(loaded.backend, "amd");
   EXPECT_FALSE(std::filesystem::exists(path)) << "the main file is not recreated";
 
@@ -103,7 +105,8 @@ TEST_F(RuntimeTest, LoadFallsBackToTheNewestGoodBackupAndSaysSo) {
   EXPECT_EQ(LocalRuntimeConfig::load(std::nullopt), LocalRuntimeConfig{});
   // Nothing readable but something there: a save is refused and writes nothing.
   EXPECT_EQ(json_save_local_runtime_config(path, LocalRuntimeConfig{}).message(),
-            "Saved data is unreadable; refusing to overwrite it with defaults.");
+            "Saved data is unreadable; refusing to overwrite it with defaults. Ce fichier et ses copies de secours sont "
+            "endommagés. Ils sont conservés tels quels à leur place : " + path.string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(test::read_file(path), "{broken");
 }
 
@@ -216,8 +219,12 @@ TEST_F(RuntimeTest, BackendChoiceStoresOnlyKnownWordsAndCapsLayers) {
 TEST_F(RuntimeTest, SaveFailsWithTheErrorTextWhenTheFolderCannotBeMade) {
   data.write("blocker", "a file where a folder should be");
   env.set("MVD_LOCAL_RUNTIME_FILE", (data / "blocker" / "rt.json").string());
-  EXPECT_EQ(local_runtime_save_body("", "/m/a.gguf", false).message(), "Erreur");
-  EXPECT_EQ(local_backend_choose_body("cpu", std::nullopt, false).message(), "Erreur");
+  // What could not be saved and why, never a bare "Erreur".
+  const std::string refused = "Impossible d'enregistrer les réglages du runtime local : un fichier occupe la place d’un "
+                              "dossier sur le chemin de " + (data / "blocker").string() +
+                              ". Les fichiers existants sont conservés.\nDétails techniques : Not a directory";
+  EXPECT_EQ(local_runtime_save_body("", "/m/a.gguf", false).message(), refused);
+  EXPECT_EQ(local_backend_choose_body("cpu", std::nullopt, false).message(), refused);
 }
 
 }  // namespace

@@ -26,20 +26,26 @@ TEST_F(Residency, FilesReadAsTheyAreOrAsTheDefaults) {
   struct Case {
     std::string bytes;
     std::string view;
+    bool damaged = false;
   };
   const Case cases[] = {
       {R"({"mode": "manual"})", residency_view("manual")},
       {R"({"mode": " Keep ", "keep_agent": true})", residency_view("auto", false, true)},
       {R"(["keep", true, false, true])", residency_view("keep", true, false, true)},
       {R"(["one", false, false, false, true])", residency_view("one", false, false, false, true)},
-      {R"({"mode": "one", "mode": "manual"})", residency_view("auto")},
-      {R"({"mode": "one", "preload": "yes"})", residency_view("auto")},
-      {"not json", residency_view("auto")},
-      {"", residency_view("auto")},
+      {R"({"mode": "one", "mode": "manual"})", residency_view("auto"), true},
+      {R"({"mode": "one", "preload": "yes"})", residency_view("auto"), true},
+      {"not json", residency_view("auto"), true},
+      {"", residency_view("auto"), true},
   };
+  // A file that does not read gives the defaults and says so beside them.
+  const std::string said = R"(,"notices":["Le réglage des modèles en mémoire est endommagé. Il est conservé tel quel )"
+                           "à sa place : " + residency().string() + R"(. Rien n’y a été écrit."]})";
   for (const auto& c : cases) {
     write_file(residency(), c.bytes);
-    EXPECT_EQ(ask("residency_get"), ok(c.view)) << c.bytes;
+    std::string expected = ok(c.view);
+    if (c.damaged) expected = expected.substr(0, expected.size() - 1) + said;
+    EXPECT_EQ(ask("residency_get"), expected) << c.bytes;
     EXPECT_EQ(read_file(residency()), c.bytes);
   }
   const std::string policy_text = R"({"mode": " Keep "})";

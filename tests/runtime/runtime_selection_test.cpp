@@ -62,14 +62,16 @@ TEST_F(Selection, UnreadableFilesAreRefusedEverywhereAndKeepTheirBytes) {
     EXPECT_EQ(ask("runtime_settings_save", update("ollama", "a", "b")), error(damaged));
     auto switched = select_local_runtime_models("/models/x.gguf", "mvd-local-gguf");
     ASSERT_FALSE(switched.ok());
-    EXPECT_EQ(switched.message(), "Runtime indisponible");
+    EXPECT_EQ(switched.message(), damaged);
     EXPECT_EQ(read_file(selection()), bytes);
   }
   // A folder where the file belongs.
   std::filesystem::remove(selection());
   std::filesystem::create_directories(selection());
-  EXPECT_EQ(ask("runtime_settings_get"), error("Runtime indisponible"));
-  EXPECT_EQ(ask("runtime_settings_save", update("ollama", "a", "b")), error("Runtime indisponible"));
+  const std::string folder = "Runtime indisponible. Le choix des modèles et des services n’a pas pu être lu : un dossier "
+                             "occupe sa place, " + selection().string() + ". Il est laissé tel quel ; rien n’y a été écrit.";
+  EXPECT_EQ(ask("runtime_settings_get"), error(folder));
+  EXPECT_EQ(ask("runtime_settings_save", update("ollama", "a", "b")), error(folder));
   EXPECT_TRUE(std::filesystem::is_directory(selection()));
 }
 

@@ -119,10 +119,15 @@ TEST_F(Recovery, StatusOfTheCopy) {
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(*r, c.status) << (c.copy ? *c.copy : "<none>");
   }
-  // A folder in its place reads as no copy at all.
+  // A folder in its place is said, never taken for no copy.
   fs::remove(data / "conversations.unsaved.json");
   fs::create_directory(data / "conversations.unsaved.json");
-  EXPECT_EQ(*conversations_recovery_status(), ConversationRecoveryStatus{});
+  const fs::path copy = data / "conversations.unsaved.json";
+  EXPECT_EQ(*conversations_recovery_status(),
+            (ConversationRecoveryStatus{true, false,
+                                        "Le fichier de récupération des conversations n’a pas pu être lu : un dossier "
+                                        "occupe sa place, " + copy.string() + ". Il est laissé tel quel ; rien n’y a été écrit.",
+                                        0, {}}));
 }
 
 // A copy the new one cannot take in is kept aside whole, never replaced.

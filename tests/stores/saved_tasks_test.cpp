@@ -242,8 +242,9 @@ TEST_F(SavedTasks, UnreadableFileIsNeverReplaced) {
   EXPECT_NE(listed.message().find("saved-tasks.json"), std::string::npos) << listed.message();
   auto saved = saved_task_save(card("T"));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message(), "No valid saved state: " + (data / "saved-tasks.json").string() + ". Ce fichier et ses copies de secours sont endommagés. Ils sont conservés "
-              "tels quels à leur place : " + (data / "saved-tasks.json").string() + ". Rien n’y a été écrit.");
+  EXPECT_EQ(saved.message(), "No valid saved state: " + (data / "saved-tasks.json").string() +
+                                 ". Le fichier des tâches mémorisées n’a pas pu être lu : un dossier occupe sa place, " +
+                                 (data / "saved-tasks.json").string() + ". Il est laissé tel quel ; rien n’y a été écrit.");
   EXPECT_TRUE(std::filesystem::is_directory(data / "saved-tasks.json"));
   EXPECT_FALSE(exists("saved-tasks.json.bak"));
 }

@@ -167,8 +167,8 @@ int take_machine_options(int argc, char** argv) {
 
 // Like the program: one holder of the data folder at a time, taken before
 // the first read or write there.
-static bool lock_data_folder() {
-  auto refused = mvd::hold_data_dir_lock();
+static bool lock_data_folder(mvd::DataDirHolder holder = mvd::DataDirHolder::Ipc) {
+  auto refused = mvd::hold_data_dir_lock(holder);
   if (!refused) return true;
   std::fprintf(stderr, "mvd-ipc: %s\n", refused->text.c_str());
   return false;
@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
       else return usage();
     }
     warn_without_scratch_folder();
-    if (!lock_data_folder()) return 1;
+    // It opens the program's window: a second start meets a window.
+    if (!lock_data_folder(mvd::DataDirHolder::Window)) return 1;
     return mvd::tools::run_window(argv[0], window);
   }
   const bool serve = argc >= 2 && std::string_view(argv[1]) == "--serve";

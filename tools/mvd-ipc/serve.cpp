@@ -90,15 +90,15 @@ std::string call_id(const std::string& given) {
 }
 
 // {"ok":...}, or with the call's id first, {"id":N,"ok":...}, which the
-// page's bridge hands on as it came; `beside` follows the error (its
-// reason code).
-std::string answer_body(bool ok, std::string json_text, const std::string& id = {}, std::string_view beside = {}) {
+// page's bridge hands on as it came; `members` follow the value or the
+// error (the reason code, the notices).
+std::string answer_body(bool ok, std::string json_text, const std::string& id = {}, std::string_view members = {}) {
   if (json_text.empty()) json_text = "null";
   std::string head = id.empty() ? "{" : "{\"id\":" + id + ",";
   head += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"error\":";
   // In place: a large answer (a long chat history) is not copied again.
   json_text.insert(0, head);
-  json_text += beside;
+  json_text += members;
   json_text += '}';
   return json_text;
 }
@@ -233,7 +233,7 @@ class PageServer {
     // loopback, brotli on a large answer (a long chat history) costs seconds
     // that the window's own scheme never spends.
     // The body is moved in (set_content would copy it).
-    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json), id, ipc::code_member(*pending->answer));
+    res.body = answer_body(pending->answer->ok, std::move(pending->answer->json), id, ipc::envelope_members(*pending->answer));
     // A large answer past ASCII goes as the window sends it: as ASCII, which
     // the page's engine keeps one byte a character.
     if (res.body.size() >= kAsciiAnswerMin && platform::is_valid_utf8(res.body)) {

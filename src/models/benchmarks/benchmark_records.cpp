@@ -10,7 +10,8 @@
 namespace mvd {
 namespace {
 
-constexpr JsonStore<BenchFile> benchmark_store{env::model_benchmark};
+constexpr JsonStore<BenchFile> benchmark_store{
+    env::model_benchmark, {"les résultats des bancs d’essai", "Le fichier des résultats des bancs d’essai"}};
 
 }  // namespace
 
@@ -26,6 +27,11 @@ std::string BenchFile::to_json() const { return codec::to_pretty(*this); }
 
 std::optional<std::filesystem::path> model_benchmark_file_path() { return benchmark_store.path(); }
 
+std::optional<std::string> benchmark_file_notice() {
+  const auto path = benchmark_store.path();
+  return path ? benchmark_store.notice(*path) : std::nullopt;
+}
+
 BenchFile load_benchmark_file() { return benchmark_store.load_or_default(); }
 
 void save_benchmark_records(const std::vector<BenchRecord>& records) {
@@ -36,7 +42,7 @@ void save_benchmark_records(const std::vector<BenchRecord>& records) {
   if (path->has_parent_path()) platform::make_private_folders(path->parent_path(), ec);
   const BenchFile file{records};
   auto saved = benchmark_store.save(*path, file);
-  if (!saved) std::fprintf(stderr, "Benchmark save failed: %s\n", saved.message().c_str());
+  if (!saved) tell_in_answer(saved.message());
 }
 
 }  // namespace mvd

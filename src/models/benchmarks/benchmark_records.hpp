@@ -114,6 +114,8 @@ struct BenchFile {
 // MVD_MODEL_BENCHMARK trimmed when not blank, else model-benchmark.json in
 // the data folder; nothing without either. Worked out at every call.
 std::optional<std::filesystem::path> model_benchmark_file_path();
+// What the benchmark file has to tell when it does not serve.
+std::optional<std::string> benchmark_file_notice();
 // The file, else its newest readable backup (reported on the error stream),
 // else no records. Never fails.
 BenchFile load_benchmark_file();

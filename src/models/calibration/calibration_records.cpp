@@ -6,7 +6,7 @@
 namespace mvd {
 namespace {
 
-constexpr JsonStore<CalibrationFile> calibration_store{env::model_calibration};
+constexpr JsonStore<CalibrationFile> calibration_store{env::model_calibration, kCalibrationKind};
 
 }  // namespace
 
@@ -26,6 +26,11 @@ Result<CalibrationFile> CalibrationFile::from_json(std::string_view bytes) {
 std::string CalibrationFile::to_json() const { return codec::to_pretty(*this); }
 
 std::optional<std::filesystem::path> model_calibration_file_path() { return calibration_store.path(); }
+
+std::optional<std::string> calibration_file_notice() {
+  const auto path = calibration_store.path();
+  return path ? calibration_store.notice(*path) : std::nullopt;
+}
 
 Result<CalibrationFile> json_load_calibration(const std::filesystem::path& path) {
   return calibration_store.load(path);

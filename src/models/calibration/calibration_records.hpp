@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
@@ -146,6 +147,10 @@ struct CalibrationFile {
 // MVD_MODEL_CALIBRATION trimmed when usable, else model-calibration.json in
 // the data folder; nothing without either.
 std::optional<std::filesystem::path> model_calibration_file_path();
+// What the calibration file has to tell when it does not serve.
+std::optional<std::string> calibration_file_notice();
+// How the user's texts name the calibration file.
+inline constexpr StateFileKind kCalibrationKind{"les mesures de calibration", "Le fichier des mesures de calibration"};
 // The file, else its newest readable backup, else "No valid saved state: ".
 Result<CalibrationFile> json_load_calibration(const std::filesystem::path& path);
 // Rotates the backups and writes the file; refuses to replace data that no

@@ -1,3 +1,4 @@
+#include "app/save_failure.hpp"
 #include "models/calibration/calibration_status.hpp"
 
 #include <algorithm>
@@ -179,7 +180,8 @@ Result<CalibrationRecord> store_calibration_record(const std::filesystem::path& 
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     platform::make_private_folders(parent, ec);
-    if (ec) return Error("calibration");
+    // The quoted "calibration", then what stood in the way.
+    if (ec) return Error(quoted_failure_text("calibration: ", Error(ec.message()), kCalibrationKind, parent, false));
   }
   if (auto saved = json_save_calibration(path, file); !saved.ok())
     return Error(std::string(kCalibrationSavePrefix) + saved.message());

@@ -41,11 +41,13 @@ Catalog load_store_index(const fs::path& root) {
 Result<Catalog> load_store_index_checked(const fs::path& root) {
   const fs::path path = root / kIndexFile;
   std::error_code ec;
-  const bool present = fs::exists(path, ec);
-  if (ec) return fail(std::string(kStoreIndexUnreadable));
-  if (!present) return Catalog{};
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return Catalog{};
+  // There but not readable (no right to read it, a folder in its place):
+  // said with its cause and its place, never taken for an empty library.
+  if (ec) return fail(std::string(kStoreIndexUnreadable) + " " + unreadable_store_text(kStoreIndexKind, path, ec.message()));
   auto file = platform::read_regular_file(path);
-  if (!file) return fail(std::string(kStoreIndexUnreadable));
+  if (!file) return fail(std::string(kStoreIndexUnreadable) + " " + unreadable_store_text(kStoreIndexKind, path, file.message()));
   auto catalog = parse_index(file->bytes);
   if (!catalog) return fail(std::string(kStoreIndexInvalid));
   return std::move(*catalog);

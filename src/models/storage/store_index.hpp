@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
@@ -76,6 +77,7 @@ inline constexpr std::string_view kStoreIndexInvalid =
     "L’index de la bibliothèque est illisible. Il n’a pas été remplacé.";
 // A root's index as a damaged file's notice names it.
 inline constexpr std::string_view kStoreIndexKind = "L’index de la bibliothèque de modèles";
+inline constexpr StateFileKind kStoreIndexFileKind{"l’index de la bibliothèque de modèles", kStoreIndexKind};
 
 // The index of `root`; an empty catalog when the file is missing,
 // unreadable, not UTF-8 or invalid. "\" in relative paths reads as "/".

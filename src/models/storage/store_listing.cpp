@@ -155,13 +155,13 @@ std::vector<StoredModelView> list_stored_models() { return stored_model_views(re
 std::vector<StoredModelView> model_store_list() { return page_listing(read_indexes()); }
 
 Result<std::vector<StoredModelView>> model_store_list_answer() {
-  // Each index read once, strictly: an unreadable one lists nothing, as
-  // in model_store_list.
+  // Each index read once, strictly: one that is there and does not read
+  // is said, never listed as an empty library.
   std::vector<RootIndex> indexes;
   for (const auto& root : store_scan_roots()) {
     auto read = read_index_naming_damage(root);
-    if (!read && read.message() != kStoreIndexUnreadable) return std::move(read).error();
-    indexes.push_back({root, read ? std::move(read).value() : Catalog{}});
+    if (!read) return std::move(read).error();
+    indexes.push_back({root, std::move(read).value()});
   }
   return page_listing(indexes);
 }
@@ -213,8 +213,9 @@ Result<StoredModelView> model_store_import(std::string_view path_text) {
     catalog.models.push_back(entry);
     const std::string text = store_index_to_json(catalog);
     if (text.empty()) return fail("Impossible d’enregistrer le modèle.");
-    if (!json_write_atomic(root / "index.json", text))
-      return fail("Impossible d’enregistrer le modèle dans la bibliothèque.");
+    if (auto written = json_write_atomic(root / "index.json", text); !written)
+      return fail(quoted_failure_text("Impossible d’enregistrer le modèle dans la bibliothèque.", written.error(),
+                                      kStoreIndexFileKind, root / "index.json", false));
     return view_of(entry, shown);
   });
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/data_dir.hpp"
+#include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "platform/atomic_file.hpp"
@@ -77,18 +78,21 @@ bool file_missing(const std::filesystem::path& path) {
 
 }  // namespace
 
+const StateFileKind kSshProfilesKind{"les profils SSH", "Le fichier des profils SSH"};
+
 std::optional<std::filesystem::path> ssh_profiles_path() { return override_path(env::ssh_profiles); }
 
 Result<std::vector<SshProfile>> load_ssh_profiles_for_change(const std::optional<std::filesystem::path>& path) {
   if (!path) return profile_invalid();
-  auto file = platform::read_regular_file(*path);
+  // A link in the file's place is not followed (nor replaced by a save).
+  auto file = platform::read_regular_file_no_link(*path);
   if (!file) {
     if (file_missing(*path)) return std::vector<SshProfile>{};
-    return profile_invalid();
+    return Error(unreadable_store_text(kSshProfilesKind.file, *path, file.message()));
   }
   auto profiles = codec::from_text<std::vector<SshProfile>>(file->bytes);
   // Damaged, not incomplete: said so, and the file is never replaced.
-  if (!profiles) return damaged_store_error("Le fichier des profils SSH", *path);
+  if (!profiles) return damaged_store_error(kSshProfilesKind.file, *path);
   return std::move(profiles).value();
 }
 
@@ -102,8 +106,7 @@ Result<void> save_ssh_profiles(const std::filesystem::path& path, const std::vec
   // A private key pasted into a field must not land in the file.
   if (text.find("BEGIN OPENSSH") != std::string::npos || text.find("BEGIN PRIVATE") != std::string::npos)
     return profile_invalid();
-  if (auto written = platform::atomic_replace_private(path, text); !written)
-    return Error(save_failure_text(written.error(), "les profils SSH", profile_invalid().message));
+  if (auto written = json_write_atomic(path, text); !written) return save_failure(written.error(), kSshProfilesKind, path);
   return {};
 }
 

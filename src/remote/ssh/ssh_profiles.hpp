@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_text.hpp"
 #include "records/codec/codec.hpp"
@@ -98,6 +99,9 @@ struct SshProfileView {
 // MVD_SSH_PROFILES (trimmed, read at every call), else the data folder's
 // "ssh-profiles.json"; none when the data folder cannot be determined.
 std::optional<std::filesystem::path> ssh_profiles_path();
+
+// How the user's texts name the SSH profiles file.
+extern const StateFileKind kSshProfilesKind;
 
 // The profiles in file order; empty for no path, a missing or unreadable
 // file, or a text that is not an array of valid profiles (one bad record

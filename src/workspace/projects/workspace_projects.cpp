@@ -9,6 +9,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/save_failure.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/unicode_space.hpp"
 
@@ -23,6 +24,7 @@ constexpr std::string_view kUnsupported = "Format des projets non pris en charge
 constexpr std::string_view kInvalidProject = "Projet invalide. Les données existantes sont conservées.";
 constexpr std::string_view kChatTwice = "Une discussion ne peut appartenir qu’à un projet.";
 constexpr std::string_view kNotWritten = "Enregistrement impossible.";
+constexpr StateFileKind kProjectsKind{"les projets", "Le fichier des projets"};
 
 ProjectsWriter& writer_slot() {
   static ProjectsWriter writer;
@@ -93,9 +95,10 @@ Result<Projects> workspace_projects_load() {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return Projects{};
-  if (ec) return Error(std::string(kUnreadable));
-  Result<platform::ReadFile> file = platform::read_regular_file(path);
-  if (!file) return Error(std::string(kUnreadable));
+  if (ec) return Error(quoted_failure_text(kUnreadable, Error(ec.message()), kProjectsKind, path, true));
+  // A link in the file's place is not followed (nor replaced by a save).
+  Result<platform::ReadFile> file = platform::read_regular_file_no_link(path);
+  if (!file) return Error(quoted_failure_text(kUnreadable, file.error(), kProjectsKind, path, true));
   Result<Projects> parsed = codec::from_text<Projects>(file->bytes);
   if (!parsed) return Error(std::string(kNotParsed));
   if (auto refused = validate_projects(*parsed)) return Error(std::move(*refused));
@@ -114,7 +117,9 @@ Result<void> workspace_projects_save(const Projects& store) {
     return Error(std::string(kNotWritten));
   }
   const ProjectsWriter& writer = writer_slot();
-  return writer ? writer(path, bytes) : json_write_atomic(path, bytes);
+  auto written = writer ? writer(path, bytes) : json_write_atomic(path, bytes);
+  if (!written) return save_failure(written.error(), kProjectsKind, path);
+  return written;
 }
 
 void set_projects_writer(ProjectsWriter writer) { writer_slot() = std::move(writer); }

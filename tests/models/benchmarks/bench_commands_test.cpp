@@ -238,8 +238,10 @@ TEST_F(BenchCommands, ApplySavesOnlyThisModelsCurrentStableResult) {
   const std::string records_before = test::read_file(benchmark_file());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
+    // Each case starts with no placement at all: neither the file nor the
+    // backups an earlier case's save left beside it.
     std::error_code ec;
-    fs::remove(placement_file(), ec);
+    for (const char* end : {"", ".bak", ".bak.2", ".bak.3"}) fs::remove(placement_file().string() + end, ec);
     const auto line = ask("model_benchmark_apply", apply_args(c.key, c.confirm));
     if (*c.error) {
       EXPECT_EQ(line, error(c.error));

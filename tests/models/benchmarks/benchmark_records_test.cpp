@@ -283,12 +283,20 @@ TEST_F(BenchmarkStore, CutMainFileRecoversFromTheSecondBackup) {
   const std::string cut = text_of("/m/new.gguf").substr(0, 200);
   test::write_file(main(), cut);
   test::write_file(bak(2), text_of("/m/2.gguf"));
+  const std::string kind = "mirvalde: Le fichier des résultats des bancs d’essai est endommagé : ";
   std::string err = stderr_of([] { EXPECT_EQ(load_benchmark_file().records, records_of("/m/2.gguf")); });
-  EXPECT_EQ(err, "State recovered from backup: " + main().string() + "\n");
+  EXPECT_EQ(err, "State recovered from backup: " + main().string() + "\n" + kind + main().string() +
+                     ". Sa copie de secours la plus récente a été chargée à sa place : " + bak(2).string() +
+                     ". Le prochain enregistrement le mettra de côté sous un nom à lui, sans l’effacer.\n");
   EXPECT_EQ(at(main()), cut) << "the load rewrites nothing";
 
+  // The cut file is the newest state: kept aside whole, and said.
+  const auto aside = main().parent_path() / "model-benchmark-1.json";
   err = stderr_of([] { save_benchmark_records(records_of("/m/3.gguf")); });
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, kind + "il a été mis de côté sous " + aside.string() +
+                     ", sans être effacé, et l’enregistrement est reparti de sa copie de secours " + bak(2).string() +
+                     ".\n");
+  EXPECT_EQ(at(aside), cut);
   EXPECT_EQ(at(main()), text_of("/m/3.gguf"));
   EXPECT_EQ(at(bak(1)), text_of("/m/2.gguf"));
   EXPECT_EQ(at(bak(2)), text_of("/m/2.gguf"));
@@ -299,7 +307,9 @@ TEST_F(BenchmarkStore, UnreadableDataIsNeverOverwritten) {
   test::write_file(main(), "{\"records\": [");
   EXPECT_TRUE(load_benchmark_file().records.empty());
   const std::string err = stderr_of([] { save_benchmark_records(records_of("/m/1.gguf")); });
-  EXPECT_EQ(err, "Benchmark save failed: Saved data is unreadable; refusing to overwrite it with defaults.\n");
+  EXPECT_EQ(err, "mirvalde: Saved data is unreadable; refusing to overwrite it with defaults. Le fichier des "
+                 "résultats des bancs d’essai est endommagé. Il est conservé tel quel à sa place : " +
+                     main().string() + ". Rien n’y a été écrit.\n");
   EXPECT_EQ(at(main()), "{\"records\": [");
   EXPECT_EQ(at(bak(1)), "<none>");
 

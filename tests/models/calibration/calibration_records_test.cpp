@@ -322,7 +322,9 @@ TEST_F(CalibrationStore, SavesRotateBackupsAndLoadsFallBack) {
   for (unsigned g = 0; g <= 3; ++g) test::write_file(g ? json_backup_path(main(), g) : main(), "[1]");
   auto refused = json_save_calibration(main(), with_path("/m/5.gguf"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "Saved data is unreadable; refusing to overwrite it with defaults.");
+  EXPECT_EQ(refused.message(), "Saved data is unreadable; refusing to overwrite it with defaults. Ce fichier et ses "
+                               "copies de secours sont endommagés. Ils sont conservés tels quels à leur place : " +
+                                   main().string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(at(main()), "[1]");
   EXPECT_TRUE(load_calibration_records().empty());
 }

@@ -296,7 +296,8 @@ TEST_F(CalibrationStatusTest, AStoreThatCannotWriteSaysSoAndChangesNothing) {
   const auto blocked = dir / "blocker" / "sub" / "model-calibration.json";
   auto r = store_calibration_record(blocked, record());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "calibration");
+  EXPECT_EQ(r.message(), "calibration: un fichier occupe la place d’un dossier sur le chemin de " +
+                             (dir / "blocker" / "sub").string() + ".\nDétails techniques : Not a directory");
   EXPECT_EQ(test::read_file(dir / "blocker"), "x");
 
   // An unreadable main file and backups are left as they are.
@@ -306,7 +307,9 @@ TEST_F(CalibrationStatusTest, AStoreThatCannotWriteSaysSoAndChangesNothing) {
   r = store_calibration_record(file, record());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(),
-            "Sauvegarde des contextes impossible : Saved data is unreadable; refusing to overwrite it with defaults.");
+            "Sauvegarde des contextes impossible : Saved data is unreadable; refusing to overwrite it with defaults. Ce "
+            "fichier et ses copies de secours sont endommagés. Ils sont conservés tels quels à leur place : " +
+                file.string() + ". Rien n’y a été écrit.");
   for (const auto& f : files) EXPECT_EQ(test::read_file(f), "{ not json " + f.filename().string());
 
   // The per-tier store reports into the slot and the notice.

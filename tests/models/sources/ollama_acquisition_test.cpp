@@ -106,7 +106,9 @@ TEST_F(OllamaAcquisition, TheRuntimeComesFirst) {
   EXPECT_EQ(model_acquire_start_at(peer.base_url(), "llama3.2").error().message,
             "Ce runtime ne permet pas à MVD d’installer des modèles.");
   dir.write("runtime-selection.json", "{not json");
-  EXPECT_EQ(model_acquire_start_at(peer.base_url(), "llama3.2").error().message, "Runtime indisponible");
+  EXPECT_EQ(model_acquire_start_at(peer.base_url(), "llama3.2").error().message,
+            "Runtime indisponible. Le choix des modèles et des services est endommagé. Il est conservé tel quel à sa "
+            "place : " + (dir.path() / "runtime-selection.json").string() + ". Rien n’y a été écrit.");
   dir.write("runtime-selection.json", R"({"runtime_id":"ollama"})");
   EXPECT_EQ(model_acquire_start_at(peer.base_url(), "a b").error().message, kInvalid);
   EXPECT_EQ(peer.request_count(), 0u);

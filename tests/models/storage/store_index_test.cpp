@@ -144,7 +144,9 @@ TEST(StoreIndexAdd, RefusesWhatItCannotReadAndKeepsIt) {
   fs::create_directories(dir / "folder" / "index.json");
   auto r = models::add_to_store_index(dir / "folder", entry("a"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Impossible de lire l’index de la bibliothèque.");
+  EXPECT_EQ(r.message(), "Impossible de lire l’index de la bibliothèque. L’index de la bibliothèque de modèles n’a pas "
+                         "pu être lu : un dossier occupe sa place, " + (dir / "folder" / "index.json").string() +
+                         ". Il est laissé tel quel ; rien n’y a été écrit.");
   EXPECT_TRUE(fs::is_directory(dir / "folder" / "index.json"));
   EXPECT_EQ(models::load_store_index(dir / "folder"), Catalog{});
 

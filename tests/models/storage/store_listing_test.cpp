@@ -121,7 +121,9 @@ TEST_F(StoreListingTest, ImportRefusals) {
 
   put(a / "bad" / "m.gguf", test::gguf_bytes());
   fs::create_directories(a / "index.json");
-  EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(), models::kStoreIndexUnreadable);
+  EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(),
+            std::string(models::kStoreIndexUnreadable) + " L’index de la bibliothèque de modèles n’a pas pu être lu : un "
+            "dossier occupe sa place, " + (a / "index.json").string() + ". Il est laissé tel quel ; rien n’y a été écrit.");
   fs::remove(a / "index.json");
   test::write_file(a / "index.json", "{\"models\":[{]}");
   EXPECT_EQ(model_store_import((a / "bad" / "m.gguf").string()).message(),

@@ -153,10 +153,12 @@ TEST_F(SshProfiles, ADamagedFileIsNeverReplaced) {
     EXPECT_EQ(ask("ssh_trust", R"({"id":"p1","fingerprint":"SHA256:x","replace":true})"), error(damaged_text));
     EXPECT_EQ(read_file(profiles()), text);
   }
-  // Something that is no file at all is left as well.
+  // Something that is no file at all is left as well, and said.
   std::filesystem::remove(profiles());
   std::filesystem::create_directory(profiles());
-  EXPECT_EQ(ask("ssh_profile_save", draft()), error(kInvalid));
+  EXPECT_EQ(ask("ssh_profile_save", draft()),
+            error("Le fichier des profils SSH n’a pas pu être lu : un dossier occupe sa place, " + profiles().string() +
+                  ". Il est laissé tel quel ; rien n’y a été écrit."));
   EXPECT_TRUE(std::filesystem::is_directory(profiles()));
 }
 

@@ -46,7 +46,9 @@ TEST_F(ModelListing, ConfigurationProblemsAreStatesOfTheAnswer) {
   EXPECT_NE(ask("runtime_models_for_role", R"({"role":5})").find("invalid args `role`"), std::string::npos);
 
   test::write_file(selection(), "{not json");
-  EXPECT_EQ(ask("runtime_models_refresh"), error("Runtime indisponible"));
+  EXPECT_EQ(ask("runtime_models_refresh"),
+            error("Runtime indisponible. Le choix des modèles et des services est endommagé. Il est conservé tel quel à "
+                  "sa place : " + selection().string() + ". Rien n’y a été écrit."));
   EXPECT_EQ(peer->request_count(), 0u);
 }
 

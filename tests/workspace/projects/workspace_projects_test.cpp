@@ -227,8 +227,11 @@ TEST_F(ProjectsStore, TheSavedFileIsIndentedWithoutAFinalLineBreakAndPrivate) {
 
 TEST_F(ProjectsStore, AFolderWhereTheFileShouldBeCannotBeRead) {
   fs::create_directories(file() / "inside");
-  EXPECT_EQ(answer(workspace_projects_load()), kUnreadable);
-  EXPECT_EQ(answer(workspace_projects_save(with({project("p1")}))), kUnreadable);
+  // The quoted refusal, then what is in the way.
+  const std::string refused = std::string(kUnreadable) + " Un dossier occupe la place du fichier " + file().string() +
+                              ".\nDétails techniques : Is a directory";
+  EXPECT_EQ(answer(workspace_projects_load()), refused);
+  EXPECT_EQ(answer(workspace_projects_save(with({project("p1")}))), refused);
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
 }
 
@@ -243,7 +246,9 @@ TEST_F(ProjectsStore, AFailingWriteAnswersItsTextAndKeepsThePreviousFile) {
     return Error("atomic replace failed: No space left on device");
   });
   const Projects second = with({project("p1", {"c1", "c2"})});
-  EXPECT_EQ(answer(workspace_projects_save(second)), "atomic replace failed: No space left on device");
+  EXPECT_EQ(answer(workspace_projects_save(second)),
+            "Disque plein : impossible d'enregistrer les projets. Les fichiers existants sont conservés.\nDétails "
+            "techniques : atomic replace failed: No space left on device");
   EXPECT_EQ(handed, codec::to_pretty(second));
   EXPECT_EQ(read_file(file()), before);
   auto loaded = workspace_projects_load();

@@ -9,6 +9,7 @@ import { registerFeature } from "../shell/page-functions";
 import { ask } from "../shell/shell";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { showFailure } from "../shell/failure-note";
 
 export const BACKUP_HOST_ID = "manualBackups";
 export const BACKUP_REDRAW = "mvd-storage-redraw";
@@ -122,7 +123,9 @@ export function redrawBackupPanel(): void {
     "backup-last",
     s.last === null ? BACKUP_TEXT.noLast : `${BACKUP_TEXT.last}${backupTime(s.last.created_at_ms)} · ${s.last.result}`,
   );
-  const notice = make("p", "backup-notice", s.notice);
+  const notice = make("p", "backup-notice", "");
+  // A failure's technical details stay folded beneath its sentence.
+  showFailure(notice, s.notice);
   notice.hidden = s.notice === "";
   const list = make("ul", "backup-list");
   if (s.listError !== "") list.append(make("li", "backup-list-error", BACKUP_TEXT.listFailed + s.listError));

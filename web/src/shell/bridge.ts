@@ -4,7 +4,9 @@
 //   page -> shell  "mvd-bridge-call"   {id, cmd, args}
 //   shell -> page  "mvd-bridge-reply"  {id, ok, value} or {id, ok: false, error}
 //                                      with the refusal's reason "code" beside
-//                                      the error when it has one
+//                                      the error when it has one, and "notices"
+//                                      last when the command told something
+//                                      besides its answer
 //   shell -> page  "mvd-bridge-event"  {event, payload}, cancelable: a listener
 //                                      cancels it to say the page took it
 // The shell marks the document root with data-mvd-bridge once it is there.
@@ -20,6 +22,7 @@ interface Reply {
   value?: unknown;
   error?: unknown;
   code?: unknown;
+  notices?: unknown;
 }
 
 // A refused call as a caller that decides on it receives it: the sentence,
@@ -27,6 +30,19 @@ interface Reply {
 export interface Refusal {
   message: string;
   code: string;
+}
+
+// Where the texts a command told besides its answer go (a damaged file set
+// aside, an older copy loaded in its place): the page sets one listener.
+let noticeListener: (texts: string[]) => void = () => undefined;
+
+export function onAnswerNotices(listener: (texts: string[]) => void): void {
+  noticeListener = listener;
+}
+
+function tellNotices(reply: Reply): void {
+  const texts = Array.isArray(reply.notices) ? reply.notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
+  if (texts.length > 0) noticeListener(texts);
 }
 
 interface Pending {
@@ -68,6 +84,7 @@ const REPLY_ID = /^\{"id":(\d+),/;
 export function answerOfText(text: string): unknown {
   const reply = parseJson(text);
   if (!isReply(reply)) throw new Error(`unreadable reply: ${text.slice(0, 40)}`);
+  tellNotices(reply);
   if (reply.ok) return reply.value ?? null;
   throw reply.error;
 }
@@ -136,6 +153,7 @@ export class Bridge {
     const pending = this.pending.get(reply.id);
     if (pending === undefined) return;
     this.pending.delete(reply.id);
+    tellNotices(reply);
     if (reply.ok) pending.resolve(reply.value ?? null);
     else pending.reject(pending.coded ? refusalOf(reply) : reply.error);
   }

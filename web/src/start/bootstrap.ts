@@ -33,6 +33,7 @@ import { findElement, setElementText } from "../shell/elements";
 import { showFailure } from "../shell/failure-note";
 import { diskIndicesOf } from "../hardware/hardware-format";
 import { invokeCommand } from "../shell/ipc";
+import { onAnswerNotices } from "../shell/bridge";
 import { type PageFunctions, pageFunctions as fns, provideFunctions, registerFeature } from "../shell/page-functions";
 import { type Poll, type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
@@ -427,6 +428,7 @@ export async function startPage(): Promise<void> {
 }
 
 export function startForeground(version: string): void {
+  onAnswerNotices(showNotices);
   mark("conversationsReady", "pending");
   showAppVersion(version);
   invokeCommand("updater_boot_started", { version }).catch(() => undefined);
@@ -471,11 +473,18 @@ function noticeParagraph(text: string): HTMLParagraphElement {
 export function showStartNotices(notices: unknown): void {
   const texts = Array.isArray(notices) ? notices.filter((t): t is string => typeof t === "string" && t !== "") : [];
   startNoticesRead = Math.max(startNoticesRead, texts.length);
+  showNotices(texts);
+}
+
+// The texts in the box of the start's notices, each once: the start's own
+// and those a command told besides its answer. A text's technical details
+// stay folded beneath its sentence.
+export function showNotices(texts: readonly string[]): void {
   if (texts.length === 0) return;
   const shown = document.getElementById("startNotice");
   if (shown !== null) {
     const known = new Set([...shown.querySelectorAll("p")].map((p) => p.dataset["notice"] ?? ""));
-    const fresh = texts.filter((text) => !known.has(text));
+    const fresh = texts.filter((text, i) => !known.has(text) && texts.indexOf(text) === i);
     if (fresh.length === 0) return;
     const hide = shown.querySelector(":scope > button");
     for (const text of fresh) shown.insertBefore(noticeParagraph(text), hide);
@@ -490,7 +499,7 @@ export function showStartNotices(notices: unknown): void {
   box.setAttribute("role", "alert");
   // The first-run wizard keeps below it.
   box.dataset["startupBanner"] = "";
-  for (const text of texts) box.append(noticeParagraph(text));
+  for (const [i, text] of texts.entries()) if (texts.indexOf(text) === i) box.append(noticeParagraph(text));
   const hide = document.createElement("button");
   hide.type = "button";
   hide.className = "ghost-btn";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT, answerOfText } from "../../src/shell/bridge";
+import { BRIDGE_UNAVAILABLE, Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT, answerOfText, onAnswerNotices } from "../../src/shell/bridge";
 import { onCloseRequested } from "../../src/shell/shell";
 
 interface Call {
@@ -105,6 +105,27 @@ describe("Bridge.callText", () => {
 
   it("rejects at once without the shell's bridge", async () => {
     await expect(new Bridge(new EventTarget(), () => false).callText("x", {})).rejects.toBe(BRIDGE_UNAVAILABLE);
+  });
+});
+
+describe("answer notices", () => {
+  it("hands what a command told besides its answer to the page's listener", async () => {
+    const told: string[][] = [];
+    onAnswerNotices((texts) => told.push(texts));
+    const shell = fakeShell((call, reply) => {
+      if (call.cmd === "saved_task_list")
+        reply({ ok: true, value: [], notices: ["Le fichier des tâches mémorisées est endommagé", 3, ""] });
+      else if (call.cmd === "saved_task_save") reply({ ok: false, error: "refusé", notices: ["mis de côté"] });
+      else reply({ ok: true, value: null });
+    });
+    await expect(shell.bridge.call("saved_task_list", {})).resolves.toEqual([]);
+    await expect(shell.bridge.call("saved_task_save", {})).rejects.toBe("refusé");
+    expect(() => answerOfText('{"id":9,"ok":true,"value":1,"notices":["dans un texte"]}')).not.toThrow();
+    expect(told).toEqual([["Le fichier des tâches mémorisées est endommagé"], ["mis de côté"], ["dans un texte"]]);
+    // An answer without notices tells nothing.
+    await shell.bridge.call("privacy_status", {});
+    expect(told).toHaveLength(3);
+    onAnswerNotices(() => undefined);
   });
 });
 

@@ -226,7 +226,11 @@ TEST_F(Compaction, RefusalsBeforeTheChatLeaveTheStandInUntouched) {
   // The message count is checked before the selection is read.
   test::write_file(dir / "data" / "runtime-selection.json", "{not json");
   EXPECT_EQ(compact(request(100000, 201)).message(), "Trop de messages demandés pour une seule compaction (max 200).");
-  EXPECT_EQ(compact(request(100000, 200)).message(), "Runtime indisponible");
+  // The quoted "Runtime indisponible", then which file does not read and that it is kept.
+  EXPECT_EQ(compact(request(100000, 200)).message(),
+            "Runtime indisponible. Le choix des modèles et des services est endommagé. Il est conservé tel quel à sa "
+            "place : " +
+                (dir / "data" / "runtime-selection.json").string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(peer.request_count(), 0u);
 }
 

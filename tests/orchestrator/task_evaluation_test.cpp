@@ -228,7 +228,10 @@ TEST_F(TaskEvaluation, AnUnreadableRuntimeSelectionIsTheAnswer) {
   const auto plan = evaluate(request("r1", "plan", ws()));
   expect_all_keys();
   EXPECT_EQ(text(plan, "state"), "UNAVAILABLE") << last;
-  EXPECT_EQ(text(plan, "reason"), "Runtime indisponible");
+  // The quoted "Runtime indisponible", then which file does not read and that it is kept.
+  EXPECT_EQ(text(plan, "reason"), "Runtime indisponible. Le choix des modèles et des services est endommagé. Il est "
+                                  "conservé tel quel à sa place : " +
+                                      (dir / "selection.json").string() + ". Rien n’y a été écrit.");
   EXPECT_EQ(text(plan, "tool_activity"), "NONE");
   EXPECT_EQ(text(plan, "task_id"), "task-r1");
   EXPECT_EQ(test::read_file(dir / "selection.json"), corrupt);
@@ -239,7 +242,9 @@ TEST_F(TaskEvaluation, AnUnreadableRuntimeSelectionIsTheAnswer) {
   const auto agent = evaluate(request("r2", "agent", ws()));
   expect_all_keys();
   EXPECT_EQ(text(agent, "state"), "UNAVAILABLE") << last;
-  EXPECT_EQ(text(agent, "reason"), "Runtime indisponible");
+  EXPECT_EQ(text(agent, "reason"), "Runtime indisponible. Le choix des modèles et des services n’a pas pu être lu : "
+                                   "un dossier occupe sa place, " +
+                                       (dir / "selection.json").string() + ". Il est laissé tel quel ; rien n’y a été écrit.");
   EXPECT_EQ(pause_state("r2"), R"({"id":3,"ok":true,"value":"none"})");
 }
 

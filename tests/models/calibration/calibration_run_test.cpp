@@ -265,7 +265,10 @@ TEST_F(CalibrationRun, AFailedSaveIsNoticedAndReported) {
   EXPECT_TRUE(record.tiers[0].tested);
   EXPECT_TRUE(record.valid);
   EXPECT_EQ(calibration_notice(), kRunSaveNotice);
-  EXPECT_NE(errors.find("Calibration save failed: calibration\n"), std::string::npos) << errors;
+  // The quoted "calibration", then what stood in the way.
+  EXPECT_NE(errors.find("Calibration save failed: calibration: un fichier occupe la place d’un dossier"),
+            std::string::npos)
+      << errors;
 }
 
 TEST_F(CalibrationRun, AStopFromTheCallerCountsAsACancel) {

@@ -160,7 +160,12 @@ TEST_F(SshSecrets, AFailedWriteTakesANewSecretBack) {
   // The old profile's secret stays; the new profile's goes again.
   const auto path = scratch / "blocker" / "ssh-profiles.json";
   env.set("MVD_SSH_PROFILES", path.string());
-  EXPECT_EQ(ask("ssh_profile_save", draft({{"id", R"("n1")"}, {"secret", R"("pw-n1")"}})), error(kInvalid));
+  // The refusal says what could not be saved and why, not that the draft is incomplete.
+  const std::string refused = ask("ssh_profile_save", draft({{"id", R"("n1")"}, {"secret", R"("pw-n1")"}}));
+  EXPECT_NE(refused.find(R"("ok":false,"error":"Impossible d'enregistrer les profils SSH : un fichier occupe la place)"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("Les fichiers existants sont conservés."), std::string::npos) << refused;
   EXPECT_EQ(entry("ssh-n1"), std::nullopt);
 
   env.unset("MVD_SSH_PROFILES");

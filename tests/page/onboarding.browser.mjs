@@ -142,7 +142,16 @@ async function run() {
   await atStep("optimize");
   await page.click("#onboarding .onboard-skip");
   await atStep("ready");
-  await page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
+  // The same sampling may answer the wizard's question with nothing: the
+  // user asks it again from the last step.
+  const asked = () => page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
+  for (let attempt = 0; ; attempt++) {
+    await asked();
+    if ((await page.textContent("#onboarding .onboard-ready")) === "Mirvalde est prêt." || attempt === 2) break;
+    assert.equal(await page.textContent('#onboarding .onboard-role[data-role="front"] .onboard-role-state'), "Réponse Front AI vide.");
+    await page.click("#onboarding .onboard-retry");
+    await page.waitForSelector("#onboarding .onboard-ready.is-asking", { state: "attached", timeout: 30000 });
+  }
   assert.equal(await page.textContent("#onboarding .onboard-ready"), "Mirvalde est prêt.");
   // Then the installed file's calibration, which gives the context its
   // server starts with, in the background (the tiny model's outcome is the

@@ -144,9 +144,9 @@ async function run() {
   await atStep("ready");
   // The same sampling may answer the wizard's question with nothing: the
   // user asks it again from the last step.
-  const asked = () => page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
+  const answered = () => page.waitForFunction(() => !document.querySelector("#onboarding .onboard-ready")?.classList.contains("is-asking"), null, { timeout: 240000 });
   for (let attempt = 0; ; attempt++) {
-    await asked();
+    await answered();
     if ((await page.textContent("#onboarding .onboard-ready")) === "Mirvalde est prêt." || attempt === 2) break;
     assert.equal(await page.textContent('#onboarding .onboard-role[data-role="front"] .onboard-role-state'), "Réponse Front AI vide.");
     await page.click("#onboarding .onboard-retry");

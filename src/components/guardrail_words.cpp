@@ -46,12 +46,19 @@ bool secret_name_part(string_view part) {
   return part == "token";
 }
 
-bool secret_component(string_view name) {
+// `code`: the path names a source file of a programming language, whose
+// names say what the code is about (src/lexer/token.rs, auth/password.ts,
+// src/secrets/manager.ts), not what it holds; only a file named as a
+// secret's own ("secrets.*", "credentials.*") counts then. `file`: `name`
+// is the file's own name, not a folder's.
+bool secret_component(string_view name, bool code, bool file) {
   if (name == ".env" || name.starts_with(".env.")) return true;
   if (const std::size_t dot = name.rfind('.'); dot != npos && one_of(name.substr(dot + 1), {"env", "pem", "key"}))
     return true;
   const std::vector<string_view> parts = pieces(name, ".");
   if (!parts.empty() && name.front() != '.' && parts.front() == "id_rsa") return true;
+  if (file && !parts.empty() && one_of(parts.front(), {"secrets", "credentials"})) return true;
+  if (code) return false;
   for (string_view part : parts)
     if (secret_name_part(part)) return true;
   return false;
@@ -289,10 +296,11 @@ bool names_secret_file(std::string_view relative_path) {
   for (char& c : path)
     if (c == '\\') c = '/';
   const std::vector<string_view> parts = pieces(path, "/");
+  const bool code = programming_file(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "windows" && i + 1 < parts.size() && parts[i + 1] == "system32") return true;
     if (parts[i] == "program files" || parts[i] == "program files (x86)") return true;
-    if (secret_component(parts[i])) return true;
+    if (secret_component(parts[i], code, i + 1 == parts.size())) return true;
   }
   return false;
 }

@@ -123,20 +123,34 @@ std::optional<int> card_number(const std::string& name) {
   return n;
 }
 
-}  // namespace
-
-std::vector<DxgiAdapter> enumerate_dxgi_adapters() {
-  const platform::SystemRoots roots = platform::system_roots();
+// The DRM cards card0, card1, ... in order, at most kMaxCardsExamined.
+std::vector<fs::path> drm_cards(const fs::path& sys) {
   std::vector<std::pair<int, fs::path>> cards;
   std::error_code ec;
-  for (fs::directory_iterator it(roots.sys / "class" / "drm", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(sys / "class" / "drm", ec), end; !ec && it != end; it.increment(ec))
     if (auto n = card_number(it->path().filename().string())) cards.emplace_back(*n, it->path());
   std::sort(cards.begin(), cards.end());
   if (cards.size() > kMaxCardsExamined) cards.resize(kMaxCardsExamined);
+  std::vector<fs::path> paths;
+  for (auto& card : cards) paths.push_back(std::move(card.second));
+  return paths;
+}
 
+}  // namespace
+
+bool drm_card_of_vendor(std::string_view vendor) {
+  for (const fs::path& card : drm_cards(platform::system_roots().sys)) {
+    const auto id = read_hex(card / "device" / "vendor");
+    if (id && vendor_of(*id) == vendor) return true;
+  }
+  return false;
+}
+
+std::vector<DxgiAdapter> enumerate_dxgi_adapters() {
+  const platform::SystemRoots roots = platform::system_roots();
   std::vector<DxgiAdapter> adapters;
   std::set<fs::path> seen;
-  for (const auto& [n, card] : cards) {
+  for (const fs::path& card : drm_cards(roots.sys)) {
     const fs::path device = card / "device";
     const auto vendor_id = read_hex(device / "vendor");
     const auto vendor = vendor_id ? vendor_of(*vendor_id) : std::nullopt;

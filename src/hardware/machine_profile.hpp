@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hardware/nvidia_smi.hpp"
@@ -37,6 +38,9 @@ struct NvidiaSmiMemoryRow {
 // The DRM cards card0, card1, ... (at most 8 examined), one adapter per PCI
 // device, of the three GPU vendors only. Never fails.
 std::vector<DxgiAdapter> enumerate_dxgi_adapters();
+// Whether one of those cards is of `vendor` ("nvidia", "amd", "intel"); no
+// names are looked up.
+bool drm_card_of_vendor(std::string_view vendor);
 // Never fails; no nvidia-smi figures merged.
 MachineProfile detect_machine_profile();
 std::vector<NvidiaSmiMemoryRow> nvidia_smi_memory_rows(std::vector<NvidiaGpuSample> rows);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hardware/hwmon.hpp"
+#include "hardware/machine_profile.hpp"
 #include "platform/file_text.hpp"
 #include "platform/process_output.hpp"
 #include "platform/process_usage.hpp"
@@ -155,6 +156,8 @@ MotherboardInfo read_motherboard(const fs::path& sys) {
 struct HardwareState::Impl {
   Clock clock;
   MotherboardInfo motherboard;
+  // The machine's cards do not change while the program runs.
+  bool nvidia_card = false;
 
   std::mutex pagefile_mutex;
   std::optional<steady_clock::time_point> pagefile_refreshed;
@@ -186,6 +189,7 @@ HardwareState::HardwareState(Clock clock) : impl_(std::make_unique<Impl>()) {
   impl_->clock = std::move(clock);
   const platform::SystemRoots roots = platform::system_roots();
   impl_->motherboard = read_motherboard(roots.sys);
+  impl_->nvidia_card = drm_card_of_vendor("nvidia");
   impl_->cpu_ticks = read_cpu_ticks(roots.proc);
   impl_->own_ticks = platform::process_cpu_ticks(static_cast<std::uint32_t>(::getpid()));
   impl_->own_at = steady_clock::now();
@@ -290,6 +294,7 @@ SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
   } else {
     snap.nvidia_error = gpus.message();
   }
+  snap.nvidia_present = snap.nvidia_available || s.nvidia_card;
   snap.motherboard = s.motherboard;
   return snap;
 }

@@ -84,6 +84,9 @@ struct SystemSnapshot {
   AppSample app;
   MotherboardInfo motherboard;
   bool nvidia_available = false;
+  // An NVIDIA card is in the machine (a DRM card of NVIDIA's, or the
+  // driver's tool answered), whether or not its figures can be read.
+  bool nvidia_present = false;
   std::vector<NvidiaGpuSample> gpus;
   std::optional<std::string> nvidia_error;
   static constexpr auto json_fields() {
@@ -91,7 +94,8 @@ struct SystemSnapshot {
     return codec::record<S>("SystemSnapshot", codec::field("cpu", &S::cpu), codec::field("memory", &S::memory),
                             codec::field("app", &S::app), codec::field("motherboard", &S::motherboard),
                             codec::field("nvidia_available", &S::nvidia_available), codec::field("gpus", &S::gpus),
-                            codec::nullable("nvidia_error", &S::nvidia_error));
+                            codec::nullable("nvidia_error", &S::nvidia_error),
+                            codec::field("nvidia_present", &S::nvidia_present));
   }
 };
 

@@ -76,7 +76,7 @@ TEST_F(Snapshot, TheRecordHoldsTheMachinesFiguresInKeyOrder) {
             R"("gpus":[{"index":0,"name":"RTX","utilization_gpu":1.0,"utilization_memory":2.0,"memory_used_mb":3.0,)"
             R"("memory_total_mb":4.0,"temperature_gpu_c":5.0,"temperature_memory_c":null,"temperature_hotspot_c":null,)"
             R"("power_draw_w":6.0,"fan_speed_pct":7.0,"graphics_clock_mhz":8.0,"memory_clock_mhz":9.0,)"
-            R"("performance_state":"P8"}],"nvidia_error":null})");
+            R"("performance_state":"P8"}],"nvidia_error":null,"nvidia_present":true})");
 
   // No tick passed since: no usage to give. nvidia-smi failing is no failure.
   smi.script(R"({"*":{"exit":1,"stderr":"no driver"}})");
@@ -85,6 +85,25 @@ TEST_F(Snapshot, TheRecordHoldsTheMachinesFiguresInKeyOrder) {
   EXPECT_FALSE(snap.nvidia_available);
   EXPECT_TRUE(snap.gpus.empty());
   EXPECT_EQ(snap.nvidia_error, "no driver");
+  // No NVIDIA card either: the window speaks of no NVIDIA line.
+  EXPECT_FALSE(snap.nvidia_present);
+}
+
+// An NVIDIA card whose driver's tool does not answer is there all the
+// same; a card of another vendor is not NVIDIA's.
+TEST_F(Snapshot, AnNvidiaCardIsPresentWithoutItsDriver) {
+  smi.script(R"({"*":{"exit":1,"stderr":"no driver"}})");
+  machine.add_card({0, "0x8086", "0x46a6", "0x0c", std::nullopt, "0000:00:02.0"});
+  machine.add_drm_entry("card0-HDMI-A-1");
+  {
+    HardwareState intel_only([this] { return now; });
+    EXPECT_FALSE(sample_system_snapshot(intel_only).nvidia_present);
+  }
+  machine.add_card({1, "0x10de", "0x2684", "0xa1", std::nullopt, "0000:01:00.0"});
+  HardwareState state([this] { return now; });
+  const SystemSnapshot snap = sample_system_snapshot(state);
+  EXPECT_FALSE(snap.nvidia_available);
+  EXPECT_TRUE(snap.nvidia_present);
 }
 
 TEST_F(Snapshot, SwapAndTemperaturesAreReadAgainAfterEightSeconds) {
@@ -181,7 +200,7 @@ TEST(SnapshotOnThisMachine, ThroughTheTool) {
   if (!std::filesystem::exists("/sys/class/dmi/id/board_vendor"))
     EXPECT_TRUE(v->get("motherboard")->get("vendor")->is_null()) << *line;
   std::size_t at = 0;
-  for (const char* key : {"cpu", "memory", "app", "motherboard", "nvidia_available", "gpus", "nvidia_error"}) {
+  for (const char* key : {"cpu", "memory", "app", "motherboard", "nvidia_available", "gpus", "nvidia_error", "nvidia_present"}) {
     const auto found = line->find("\"" + std::string(key) + "\":", at);
     ASSERT_NE(found, std::string::npos) << key << " out of order in " << *line;
     at = found;

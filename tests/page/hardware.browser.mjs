@@ -5,7 +5,8 @@
 // footnote; the hardware view polls the storage snapshot while it is shown,
 // and pinning the disk there keeps the storage polls going elsewhere
 // and the Hardware Core calls carry its number; the pins survive a reload.
-// Then the same machine without the tool: the red line and no GPU card.
+// Then the same machine without the tool: no NVIDIA line and no GPU card;
+// with an NVIDIA card but no tool, the red line.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -141,15 +142,31 @@ async function withTool() {
   }
 }
 
-async function withoutTool() {
+// Without the tool: a machine with no NVIDIA card has no NVIDIA line at
+// all; one whose NVIDIA card's driver does not answer says it is
+// unavailable.
+async function withoutTool(card) {
   process.env.PATH = basePath;
+  if (card) {
+    put("sys/devices/pci0000:00/0000:00:02.0/vendor", "0x10de\n");
+    put("sys/devices/pci0000:00/0000:00:02.0/device", "0x2684\n");
+    link("devices/pci0000:00/0000:00:02.0", "class/drm/card0/device");
+  }
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, machineArgs });
   const { page, address, problems } = session;
   try {
     await page.goto(address);
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete");
-    await textBecomes(page, "#nvidiaStatus", "NVIDIA indisponible");
-    assert.equal(await page.getAttribute("#nvidiaDot", "class"), "dot bad");
+    const line = page.locator(".status-mini .status-line", { has: page.locator("#nvidiaStatus") });
+    if (card) {
+      await textBecomes(page, "#nvidiaStatus", "NVIDIA indisponible");
+      assert.equal(await page.getAttribute("#nvidiaDot", "class"), "dot bad");
+      assert.equal(await line.isVisible(), true);
+    } else {
+      await page.waitForFunction(() => document.querySelector("#nvidiaStatus")?.closest(".status-line")?.hidden === true, null, { timeout: 60000 });
+      assert.equal(await line.isVisible(), false);
+      assert.equal(await page.isVisible("#ollamaStatus"), true, "the runtime's line stays");
+    }
     await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory", 60000, "the CPU and RAM cards alone");
     assert.equal(await page.textContent("#composerHardware").then((t) => t.includes("GPU")), false);
     assert.deepEqual(problems, []);
@@ -164,7 +181,8 @@ async function withoutTool() {
 let failed = false;
 try {
   await withTool();
-  await withoutTool();
+  await withoutTool(false);
+  await withoutTool(true);
   console.log("hardware page: ok");
 } catch (error) {
   failed = true;

@@ -3,6 +3,7 @@
 // unset personal checker, and the "Tester" probe of a typed program path.
 // The native side decides everything; the page only words it.
 import { findElement } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { errorText } from "../shell/text";
 
@@ -76,10 +77,17 @@ export function guardrailTechnicalLines(answer: GuardrailAnswer): string[] {
 let lastAnswer: GuardrailAnswer;
 let lastGuardrail: ProfileGuardrail | null = null;
 
-function render(): void {
+// The status line, a failure's technical details folded beneath its
+// sentence; whatever it showed before (a refused save) is replaced.
+function showStatus(text: string): void {
   const status = findElement("guardrailStatus");
-  if (status !== null)
-    status.textContent = lastAnswer === undefined ? GUARDRAIL_TEXT.loading : guardrailStatusLine(lastGuardrail, lastAnswer);
+  if (status === null) return;
+  delete status.dataset["refused"];
+  showFailure(status, text);
+}
+
+function render(): void {
+  showStatus(lastAnswer === undefined ? GUARDRAIL_TEXT.loading : guardrailStatusLine(lastGuardrail, lastAnswer));
   const technical = findElement("guardrailTechnical");
   if (technical !== null) technical.textContent = guardrailTechnicalLines(lastAnswer).join("\n");
 }
@@ -94,8 +102,7 @@ export function renderPersonalNote(provider: string, endpoint: string): void {
 export async function refreshGuardrailStatus(guardrail: ProfileGuardrail | null): Promise<void> {
   lastGuardrail = guardrail;
   lastAnswer = undefined;
-  const status = findElement("guardrailStatus");
-  if (status !== null) status.textContent = GUARDRAIL_TEXT.loading;
+  showStatus(GUARDRAIL_TEXT.loading);
   try {
     const row = await invokeCommand<GuardrailBackendRow>("guardrail_backend_status");
     lastAnswer = { row };
@@ -107,11 +114,9 @@ export async function refreshGuardrailStatus(guardrail: ProfileGuardrail | null)
 
 // "Tester": the probe's sentence in the status line; nothing starts.
 export async function testGuardrailPath(endpoint: string): Promise<void> {
-  const status = findElement("guardrailStatus");
   try {
-    const sentence = await invokeCommand<string>("guardrail_probe_path", { path: endpoint.trim() });
-    if (status !== null) status.textContent = sentence;
+    showStatus(await invokeCommand<string>("guardrail_probe_path", { path: endpoint.trim() }));
   } catch (error) {
-    if (status !== null) status.textContent = errorText(error);
+    showStatus(errorText(error));
   }
 }

@@ -307,13 +307,6 @@ function blockedEventText(events: unknown): string {
   return isRecord(blocked) ? text(blocked["message"]) : "";
 }
 
-// The role whose model a blocked turn's notice says is not yet tested.
-export function untestedRole(content: string): "front" | "coding" | null {
-  if (content === DISCUSSION_BLOCKED_PREFIX + translate("role.front_uncertified")) return "front";
-  if (content.startsWith(AGENT_BLOCKED_PREFIX) && content.includes(translate("role.agent_unverified"))) return "coding";
-  return null;
-}
-
 // A turn refused by its model's check, as the notice keeps it: the role
 // whose check refused, its state and the check's reason code (the page
 // acts on these, never on the sentence).
@@ -329,14 +322,60 @@ export function capabilityRefusalOf(message: StoredMessage): CapabilityRefusal |
   return { role: r["role"], state: text(r["state"]), reason_code: text(r["reason_code"]) };
 }
 
+// The role of a refused start as the check cards name it.
+function startRole(message: StoredMessage): { role: "front" | "coding"; modelFile: string } | null {
+  const r = message["start_refusal"];
+  if (!isRecord(r) || typeof r["model_file"] !== "string") return null;
+  if (r["role"] === "front") return { role: "front", modelFile: r["model_file"] };
+  if (r["role"] === "agent" || r["role"] === "coding") return { role: "coding", modelFile: r["model_file"] };
+  return null;
+}
+
+// The check of `role` when it does not let the model answer: its state
+// and reason code; null while it does, or while no model is checked.
+function checkRefusal(role: "front" | "coding", state: unknown): CapabilityRefusal | null {
+  if (!isRecord(state) || state["state"] === "ready" || text(state["model_id"]).trim() === "") return null;
+  return { role, state: text(state["state"]), reason_code: text(state["reason"]) };
+}
+
+// The role a notice's own prefix names (the page writes it for the mode
+// that was refused), for a notice kept before the codes.
+function prefixRole(content: string): "front" | "coding" | null {
+  if (content.startsWith(AGENT_BLOCKED_PREFIX)) return "coding";
+  if (content.startsWith(DISCUSSION_BLOCKED_PREFIX)) return "front";
+  return null;
+}
+
+// The actions under a notice, by the codes it keeps, never by its
+// sentence: the refused start's own actions for a code they act on, the
+// check's test for a turn its check refused. A start refused without a code
+// (a server that stopped, or a chat kept before the codes) gets the general
+// pair, the test only while that model is still the role's, since the test
+// runs the role's model. A notice that keeps neither gets the check's pair
+// while the role's check, read now, still refuses its model (what a refused
+// turn keeps today); otherwise it says only its sentence.
+export function noticeOffer(message: StoredMessage, onReady: () => void): HTMLElement | null {
+  const start = fns.startRefusalNode?.(message, onReady) ?? null;
+  if (start !== null) return start;
+  const check = capabilityRefusalOf(message);
+  if (check !== null) return probeOffer(check.role, true);
+  const refused = startRole(message);
+  if (refused !== null) {
+    const current = refused.role === "front" ? pageState.selectedModel : pageState.codingModel;
+    return probeOffer(refused.role, current.trim() === refused.modelFile);
+  }
+  const role = prefixRole(message.content);
+  if (role === null) return null;
+  const now = checkRefusal(role, role === "front" ? pageState.frontCapability : pageState.codingCapability);
+  return now === null ? null : probeOffer(role, true);
+}
+
 // After a refused turn: the check of the role that was to answer, when it
 // does not let the model answer (read again: the turn may have tested it).
 async function refusalOfCheck(role: "front" | "coding"): Promise<CapabilityRefusal | null> {
   try {
     const status = await invokeCommand<unknown>("model_capability_status");
-    const state = isRecord(status) ? status[role] : null;
-    if (!isRecord(state) || state["state"] === "ready" || text(state["model_id"]).trim() === "") return null;
-    return { role, state: text(state["state"]), reason_code: text(state["reason"]) };
+    return checkRefusal(role, isRecord(status) ? status[role] : null);
   } catch {
     return null;
   }
@@ -345,9 +384,18 @@ async function refusalOfCheck(role: "front" | "coding"): Promise<CapabilityRefus
 // "Tester le modèle" in the notice itself, beside "Choisir un autre
 // modèle"; once the model passes, the question that was refused waits in
 // the composer again.
-function probeOffer(role: "front" | "coding"): HTMLElement {
+function probeOffer(role: "front" | "coding", withTest: boolean): HTMLElement {
   const box = document.createElement("div");
   box.className = "chat-probe-offer";
+  const other = document.createElement("button");
+  other.type = "button";
+  other.className = "chat-probe-other";
+  other.textContent = translate("local.choose_other_model");
+  other.addEventListener("click", () => showView("library"));
+  if (!withTest) {
+    box.append(other);
+    return box;
+  }
   const button = document.createElement("button");
   button.type = "button";
   button.className = "chat-probe-btn";
@@ -367,18 +415,13 @@ function probeOffer(role: "front" | "coding"): HTMLElement {
         if (isRecord(answer) && answer["ready"] === true) offerQuestionAgain(box);
       },
       (error: unknown) => {
-        result.textContent = errorText(error);
+        showFailure(result, errorText(error));
       },
     ).finally(() => {
       button.disabled = false;
       button.textContent = translate("model.probe");
     });
   });
-  const other = document.createElement("button");
-  other.type = "button";
-  other.className = "chat-probe-other";
-  other.textContent = translate("local.choose_other_model");
-  other.addEventListener("click", () => showView("library"));
   box.append(button, other, result);
   return box;
 }
@@ -417,12 +460,11 @@ function messageNode(message: StoredMessage): HTMLElement {
     body.innerHTML = renderMarkdown(message.content);
   }
   node.append(who, body);
-  const untested = isNotice(message) ? (capabilityRefusalOf(message)?.role ?? untestedRole(message.content)) : null;
-  if (untested !== null) node.append(probeOffer(untested));
-  const overflow = isNotice(message) ? (fns.contextOverflowNode?.(message) ?? null) : null;
-  if (overflow !== null) node.append(overflow);
   if (isNotice(message)) {
-    const offer = fns.startRefusalNode?.(message, () => offerQuestionAgain(node)) ?? null;
+    const overflow = fns.contextOverflowNode?.(message) ?? null;
+    if (overflow !== null) node.append(overflow);
+    // A conversation too long is mended by its own pair alone.
+    const offer = overflow === null ? noticeOffer(message, () => offerQuestionAgain(node)) : null;
     if (offer !== null) node.append(offer);
   }
   if (typeof message["attachment_name"] === "string" && message["attachment_name"] !== "") {
@@ -836,7 +878,7 @@ export async function sendMessage(): Promise<void> {
           cancelled: () => startWait.cancelled,
         });
       } catch (error) {
-        if (error !== "cancelled") refusedStart = fns.startRefusalOf?.(local.modelFile, local.role, error) ?? null;
+        if (errorText(error) !== "cancelled") refusedStart = fns.startRefusalOf?.(local.modelFile, local.role, error) ?? null;
         throw error;
       }
     }
@@ -879,7 +921,7 @@ export async function sendMessage(): Promise<void> {
     const overflow = fns.contextOverflowText?.(error) ?? null;
     const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
     if (refusedStart !== null) notice["start_refusal"] = refusedStart;
-    else if (overflow === null && error !== "cancelled") {
+    else if (overflow === null && errorText(error) !== "cancelled") {
       const refusal = await refusalOfCheck(answeringRole(mode) === "agent" ? "coding" : "front");
       if (refusal !== null) notice["capability_refusal"] = refusal;
       void Promise.resolve(fns.loadCapabilities?.()).catch(() => undefined);

@@ -323,10 +323,13 @@ export function footnoteText(hardware: unknown): string {
   return text;
 }
 
-export function nvidiaLine(hardware: unknown): { dot: string; text: string } {
+// The sidebar's NVIDIA line: its GPUs, or "NVIDIA indisponible" for a card
+// whose figures cannot be read; a machine without an NVIDIA card has no
+// such line.
+export function nvidiaLine(hardware: unknown): { dot: string; text: string; shown: boolean } {
   const h = rec(hardware);
-  if (h["nvidia_available"] === true) return { dot: "dot ok", text: `${list(h["gpus"]).length} GPU NVIDIA` };
-  return { dot: "dot bad", text: "NVIDIA indisponible" };
+  if (h["nvidia_available"] === true) return { dot: "dot ok", text: `${list(h["gpus"]).length} GPU NVIDIA`, shown: true };
+  return { dot: "dot bad", text: "NVIDIA indisponible", shown: h["nvidia_present"] === true };
 }
 
 // The page's own Hardware Core record when the call fails.
@@ -482,11 +485,13 @@ function drawHardware(panelLater: boolean): void {
 
 // Both are written every second with mostly the same texts: only changes
 // are written, as the same text written again is laid out again.
-function setNvidia(dot: string, text: string): void {
+function setNvidia(dot: string, text: string, shown = true): void {
   const node = findElement("nvidiaDot");
   if (node !== null && node.className !== dot) node.className = dot;
   const status = findElement("nvidiaStatus");
   if (status !== null) setText(status, text);
+  const line = status?.closest<HTMLElement>(".status-line") ?? null;
+  if (line !== null && line.hidden === shown) line.hidden = !shown;
 }
 
 function setFootnote(text: string): void {
@@ -524,7 +529,7 @@ export async function pollHardwareSnapshot(): Promise<void> {
   setFootnote(footnoteText(snapshot));
   drawHardware(true);
   const line = nvidiaLine(snapshot);
-  setNvidia(line.dot, line.text);
+  setNvidia(line.dot, line.text, line.shown);
   if (isFeatureRegistered("reports")) void Promise.resolve(fns.reportOnce?.("runtime_started")).catch(() => undefined);
 }
 

@@ -147,7 +147,8 @@ async function probeRoleModel(role: "front" | "coding"): Promise<{ line: string;
   if (error !== undefined) throw new Error(error);
   const state = pageState[card.field];
   const { line, detail } = capabilityLine(state);
-  return { line: detail !== "" && line !== "✓ Compatible" ? `${line} — ${detail}` : line, ready: isRecord(state) && state["state"] === "ready" };
+  const ready = isRecord(state) && state["state"] === "ready";
+  return { line: detail !== "" && !ready ? `${line} — ${detail}` : line, ready };
 }
 
 function bind(): void {

@@ -6,6 +6,7 @@
 import { translate as t } from "../shell/dictionary";
 import { makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
@@ -551,7 +552,7 @@ export function startRefusalNode(message: { content: string; start_refusal?: unk
           onReady();
         },
         (error: unknown) => {
-          result.textContent = errorText(error);
+          showFailure(result, errorText(error));
         },
       )
       .finally(() => {

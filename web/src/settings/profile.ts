@@ -11,6 +11,7 @@ import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu, placeFloatingMenu } from "../shell/floating-menus";
 import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "../agent/guardrail-status";
+import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
@@ -181,10 +182,12 @@ export function statusLine(envelope: ProfileEnvelope): { text: string; title: st
   };
 }
 
+// The profile's status line; a failure's technical details stay folded
+// beneath its sentence.
 function setStatus(message: string, title?: string): void {
   const box = findElement("activeProfileStatus");
   if (box === null) return;
-  box.textContent = message;
+  showFailure(box, message);
   if (title !== undefined) box.title = title;
 }
 
@@ -301,9 +304,14 @@ async function saveGuardrail(): Promise<void> {
   try {
     applyEnvelope(await invokeCommand("profile_save_active", { profile: { ...envelope.profile, guardrail } }));
     // A refusal shown earlier no longer holds.
-    if (status?.textContent?.startsWith(PROFILE_TEXT.saveRefused) === true) status.textContent = "";
+    if (status !== null && status.dataset["refused"] === "true") {
+      delete status.dataset["refused"];
+      status.textContent = "";
+    }
   } catch (error) {
-    if (status !== null) status.textContent = PROFILE_TEXT.saveRefused + errorText(error);
+    if (status === null) return;
+    showFailure(status, PROFILE_TEXT.saveRefused + errorText(error));
+    status.dataset["refused"] = "true";
   }
 }
 

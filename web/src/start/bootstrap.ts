@@ -40,6 +40,7 @@ import { PREF, migrateStoredPaths, pathPairsFrom } from "../shell/preferences";
 import { modelsOf, refreshOllamaLists } from "../runtime/ollama-lists";
 import { appVersion, destroyWindow, onCloseRequested } from "../shell/shell";
 import { pageState, reportConsent } from "../shell/state";
+import { errorText } from "../shell/text";
 import { type PrefStore, browserStorage, isRecord, parseDecimal, readJsonPref, readPref, writePref } from "../shell/storage";
 import { SERVING, phasesOf } from "../runtime/local-runtime";
 
@@ -127,7 +128,7 @@ function checkbox(id: string): HTMLInputElement | null {
   return element instanceof HTMLInputElement ? element : null;
 }
 
-async function startPrivacyControls(): Promise<void> {
+export async function startPrivacyControls(): Promise<void> {
   const localOnly = checkbox("localOnlyToggle");
   const consent = checkbox("diagnosticsConsent");
   try {
@@ -137,7 +138,8 @@ async function startPrivacyControls(): Promise<void> {
       reportConsent.localOnly = localOnly.checked;
       // A mode held on by an unreadable file says why, or the ticked box reads as the user's choice.
       const unreadable = typeof status["unreadable"] === "string" ? status["unreadable"].trim() : "";
-      if (unreadable !== "") setElementText("localOnlyStatus", unreadable);
+      const line = findElement("localOnlyStatus");
+      if (unreadable !== "" && line !== null) showFailure(line, unreadable);
       if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
         reportConsent.consent = false;
         if (consent !== null) consent.checked = false;
@@ -175,7 +177,8 @@ async function startPrivacyControls(): Promise<void> {
         localOnly.checked = previous;
         reportConsent.localOnly = previous;
         fns.renderReportConsent?.();
-        setElementText("localOnlyStatus", `Enregistrement impossible : ${String(error)}`);
+        const line = findElement("localOnlyStatus");
+        if (line !== null) showFailure(line, `Enregistrement impossible : ${errorText(error)}`);
         localOnly.disabled = false;
       },
     );

@@ -238,9 +238,12 @@ describe("status lines", () => {
     expect(footnoteText(snapshot({ gpus }))).toBe("CPU 23% · RAM 50% · GPU 78%");
     expect(footnoteText(snapshot({ gpus: [] }))).toBe("CPU 23% · RAM 50%");
   });
+  // Only a machine with an NVIDIA card has the line.
   it("the NVIDIA line", () => {
-    expect(nvidiaLine(snapshot())).toEqual({ dot: "dot ok", text: "1 GPU NVIDIA" });
-    expect(nvidiaLine(snapshot({ nvidia_available: false, gpus: [] }))).toEqual({ dot: "dot bad", text: "NVIDIA indisponible" });
+    expect(nvidiaLine(snapshot())).toEqual({ dot: "dot ok", text: "1 GPU NVIDIA", shown: true });
+    expect(nvidiaLine(snapshot({ nvidia_available: false, nvidia_present: true, gpus: [] }))).toEqual({ dot: "dot bad", text: "NVIDIA indisponible", shown: true });
+    expect(nvidiaLine(snapshot({ nvidia_available: false, nvidia_present: false, gpus: [] })).shown).toBe(false);
+    expect(nvidiaLine(snapshot({ nvidia_available: false, gpus: [] })).shown).toBe(false);
   });
 });
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -19,8 +21,25 @@ namespace {
 
 constexpr std::string_view kSealKeyName = "seal.key";
 constexpr std::size_t kSealKeySize = crypto_auth_hmacsha256_KEYBYTES;
+constexpr std::string_view kTempEnding = ".tmp";
 
 std::string system_text(int error) { return std::strerror(error); }
+
+// The temporary a key is written under before it is linked in place.
+std::string seal_key_temp_name(pid_t pid) {
+  return std::string(kSealKeyName) + "." + std::to_string(pid) + std::string(kTempEnding);
+}
+
+// The pid of a name that is exactly "seal.key.<digits>.tmp", else none.
+std::optional<std::string_view> seal_key_temp_pid(std::string_view name) {
+  const std::string prefix = std::string(kSealKeyName) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(kTempEnding)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(kTempEnding.size());
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return name;
+}
 
 // The key as stored: a regular file of the user, not a link, of its exact size.
 Result<std::optional<std::string>> read_seal_key(const fs::path& file) {
@@ -52,7 +71,7 @@ Result<std::string> seal_key(const fs::path& path, bool create) {
   if (sodium_init() < 0) return Error("no random source");
   std::string key(kSealKeySize, '\0');
   randombytes_buf(key.data(), key.size());
-  const fs::path temp = folder / (std::string(kSealKeyName) + "." + std::to_string(::getpid()) + ".tmp");
+  const fs::path temp = folder / seal_key_temp_name(::getpid());
   platform::FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error(system_text(errno));
   const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
@@ -77,6 +96,23 @@ std::optional<fs::path> journal_seal_key_path() {
   const std::optional<fs::path> folder = app_data_path("apply-journal");
   if (!folder) return std::nullopt;
   return *folder / kSealKeyName;
+}
+
+std::vector<fs::path> remove_seal_key_leftovers() {
+  const std::optional<fs::path> key = journal_seal_key_path();
+  if (!key) return {};
+  auto opened = open_state_folder(key->parent_path(), false);
+  if (!opened) return {};
+  const std::string own_pid = std::to_string(::getpid());
+  std::vector<fs::path> removed;
+  for (const std::string& name : platform::folder_entry_names(opened->handle)) {
+    const auto pid = seal_key_temp_pid(name);
+    if (!pid || *pid == own_pid) continue;
+    struct stat st {};
+    if (::fstatat(opened->handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(opened->handle.get(), name.c_str(), 0) == 0) removed.push_back(opened->path / name);
+  }
+  return removed;
 }
 
 Result<JournalSeal> JournalSeal::open(bool create) {

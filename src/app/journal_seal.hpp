@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -17,6 +18,11 @@ namespace mvd {
 
 // The key's place; none without a data folder.
 std::optional<std::filesystem::path> journal_seal_key_path();
+
+// Removes the temporaries that a making of the key cut short left beside it
+// (regular files named exactly "seal.key.<pid>.tmp", but this process's
+// own), through the key's real folder, never a link; the paths removed.
+std::vector<std::filesystem::path> remove_seal_key_leftovers();
 
 class JournalSeal {
  public:

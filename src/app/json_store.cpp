@@ -203,7 +203,8 @@ Result<fs::path> keep_state_file_aside(const fs::path& file, const StateFileKind
   if (auto refused = refusal_at(file, kind)) return std::move(*refused);
   auto aside = keep_file_aside(file);
   if (!aside) return save_failure(aside.error(), kind, file);
-  tell_in_answer(i18n_translate("store.kept_aside", {{"kind", file_words(kind)}, {"state", state}, {"aside", aside->string()}}));
+  tell_in_answer(i18n_translate("store.kept_aside", {{"kind", file_words(kind)}, {"state", state}, {"aside", aside->string()}}),
+                 file.string());
   return aside;
 }
 
@@ -286,7 +287,8 @@ Result<void> load(const fs::path& path, TextParser parse, const StateFileKind& k
     std::fflush(stderr);
     // Only a store its owner names tells the user; a side reading of the
     // same file (another record's view of it) leaves that to the owner.
-    if (!kind.file.empty()) tell_in_answer(older_generation_text(path, look, json_backup_path(path, backup->first), kind));
+    if (!kind.file.empty())
+      tell_in_answer(older_generation_text(path, look, json_backup_path(path, backup->first), kind), path.string());
     return {};
   }
   return Error(nothing_reads_text(path, look, kind));
@@ -325,10 +327,12 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
   if (set_aside_at_save(store.condition)) {
     auto aside = keep_file_aside(path);
     if (!aside) return worded(std::move(aside).error());
+    // In the place of the load's word that the next save would do it.
     tell_in_answer(i18n_translate("store.set_aside", {{"kind", file_words(kind)},
                                                       {"state", state_words(store.condition)},
                                                       {"aside", aside->string()},
-                                                      {"backup", json_backup_path(path, previous_generation).string()}}));
+                                                      {"backup", json_backup_path(path, previous_generation).string()}}),
+                   path.string());
   }
 
   // Older generations move first, so that none is overwritten before it has

@@ -63,7 +63,9 @@ Result<std::filesystem::path> keep_file_aside(const std::filesystem::path& file)
 
 // keep_file_aside for a state file that does not serve, told in the
 // running command's answer ("<file> <state> : il a été mis de côté sous
-// <aside>, …", `state` as "est endommagé"); only a file is moved: a folder,
+// <aside>, …", `state` as "est endommagé") in the place of what the answer
+// said of the file before (that it is damaged, or will be set aside): one
+// notice, naming where it went. Only a file is moved: a folder,
 // a link or anything else in its place is left alone and the change
 // refused in French.
 Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& file, const StateFileKind& kind,

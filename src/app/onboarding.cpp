@@ -106,7 +106,7 @@ bool completed_on_record() {
   if (!path) return false;
   // A state that is there and does not read shows the wizard again, and
   // says why.
-  if (auto notice = state_file_notice<OnboardingState>(*path, kOnboardingKind)) tell_in_answer(std::move(*notice));
+  if (auto notice = state_file_notice<OnboardingState>(*path, kOnboardingKind)) tell_in_answer(std::move(*notice), path->string());
   auto state = read_record<OnboardingState>(*path);
   return state && state->completed && state->schema == kOnboardingSchema;
 }

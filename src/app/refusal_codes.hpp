@@ -16,6 +16,8 @@ inline constexpr std::string_view kTooLarge = "too_large";          // the model
 // Loading beside other models waits for the user's word.
 inline constexpr std::string_view kNeedsConfirmation = "needs_confirmation";
 inline constexpr std::string_view kAnotherInstanceLoaded = "another_instance_loaded";
+// Manual residency: another model is loaded and this one may not replace it.
+inline constexpr std::string_view kResidencyManual = "residency_manual";
 // A model that never ran has no instance to change.
 inline constexpr std::string_view kNotStarted = "not_started";
 
@@ -35,6 +37,8 @@ inline constexpr std::string_view kOutsideSandbox = "outside_sandbox";
 inline constexpr std::string_view kTargetExists = "target_exists";
 inline constexpr std::string_view kDuplicateTarget = "duplicate_target";
 inline constexpr std::string_view kRolledBack = "rolled_back";
+// Not fully rolled back: the files named may hold a part of the change.
+inline constexpr std::string_view kRecoveryRequired = "recovery_required";
 inline constexpr std::string_view kUnfinishedApply = "unfinished_apply";
 inline constexpr std::string_view kUnsealed = "unsealed";
 inline constexpr std::string_view kNotEligible = "not_eligible";

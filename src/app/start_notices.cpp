@@ -25,6 +25,11 @@ std::vector<std::string> start_notices() {
   return g_notices;
 }
 
+void clear_start_notices_for_tests() {
+  std::lock_guard lock(g_lock);
+  g_notices.clear();
+}
+
 std::string notice_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out.append(out.empty() ? "" : ", ").append(n);

@@ -13,6 +13,9 @@ namespace mvd {
 
 void report_start_notice(std::string text);
 std::vector<std::string> start_notices();
+// Forgets every notice: for tests, whose one process runs many starts, so
+// that each test's start says only its own.
+void clear_start_notices_for_tests();
 
 // Names for a notice, joined by ", ".
 std::string notice_list(const std::vector<std::string>& names);

@@ -25,7 +25,11 @@ struct CommandResponder::State {
   Sink sink;
   std::atomic<bool> done{false};
   std::mutex notices_mutex;
-  std::vector<std::string> notices;
+  struct Notice {
+    std::string text;
+    std::string about;
+  };
+  std::vector<Notice> notices;
 };
 
 namespace {
@@ -54,11 +58,20 @@ std::optional<CommandResponder> current_answer() {
   return *t_notice_responder;
 }
 
-void CommandResponder::tell(std::string text) const {
+void CommandResponder::tell(std::string text, std::string about) const {
   if (!state_ || state_->done.load()) return;
   std::lock_guard lock(state_->notices_mutex);
-  if (std::find(state_->notices.begin(), state_->notices.end(), text) == state_->notices.end())
-    state_->notices.push_back(std::move(text));
+  auto& notices = state_->notices;
+  if (!about.empty()) {
+    const auto earlier =
+        std::find_if(notices.begin(), notices.end(), [&](const State::Notice& n) { return n.about == about; });
+    if (earlier != notices.end()) {
+      earlier->text = std::move(text);
+      return;
+    }
+  }
+  if (std::none_of(notices.begin(), notices.end(), [&](const State::Notice& n) { return n.text == text; }))
+    notices.push_back({std::move(text), std::move(about)});
 }
 
 CommandResponder::CommandResponder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
@@ -69,7 +82,7 @@ bool CommandResponder::answer(CommandAnswer answer) const {
     std::lock_guard lock(state_->notices_mutex);
     if (answer.notices.empty() && !state_->notices.empty()) {
       json::Array texts;
-      for (auto& text : state_->notices) texts.push_back(json::Value(std::move(text)));
+      for (auto& notice : state_->notices) texts.push_back(json::Value(std::move(notice.text)));
       answer.notices = json::to_compact(json::Value(std::move(texts)));
     }
   }
@@ -112,10 +125,10 @@ CommandCall command_call_from_json(std::string name, std::string_view args_json)
 
 namespace mvd {
 
-bool tell_in_answer(std::string text) {
+bool tell_in_answer(std::string text, std::string about) {
   const ipc::CommandResponder* responder = ipc::t_notice_responder;
   if (responder && !responder->answered()) {
-    responder->tell(std::move(text));
+    responder->tell(std::move(text), std::move(about));
     return true;
   }
   // Nobody to answer: the error stream has it, as it has the start's notices.

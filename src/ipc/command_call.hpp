@@ -53,8 +53,10 @@ class CommandResponder {
   bool fail(std::string_view text, std::string_view code = {}) const;  // the text sent as a JSON string
   bool answered() const;
   // Adds a notice to the answer still to come (none once answered); the
-  // same text twice is told once.
-  void tell(std::string text) const;
+  // same text twice is told once. A notice `about` something (a state
+  // file's path) takes the place of the one told about it before: the
+  // answer says what finally became of it, once.
+  void tell(std::string text, std::string about = {}) const;
 
  private:
   struct State;
@@ -118,7 +120,8 @@ namespace mvd {
 
 // Tells the user `text` in the answer of the command running on this thread
 // (see AnswerNoticeScope); outside a command, or once it answered, it goes
-// to the error stream. False when no command took it.
-bool tell_in_answer(std::string text);
+// to the error stream. False when no command took it. With `about`, it
+// replaces what that answer already said about the same thing.
+bool tell_in_answer(std::string text, std::string about = {});
 
 }  // namespace mvd

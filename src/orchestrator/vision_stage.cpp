@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/capability/role_readiness.hpp"
 #include "orchestrator/front_ai.hpp"
@@ -60,7 +61,7 @@ Result<FrontModelTurnOutput> run_front_vision_stage(const FrontModelTurnInput& i
       std::any_of(running.begin(), running.end(), [&](const std::string& m) { return trimmed(m) != vision; });
   const std::string residency = trimmed(residency_get().mode);
   if (residency == "manual" && !vision_running && others_running)
-    return Error(residency_manual_role_message("vision"));
+    return Error(residency_manual_role_message("vision"), std::string(refusal::kResidencyManual));
 
   TRY(ensure_model_capability(RoleKind::vision, vision));
 
@@ -77,10 +78,12 @@ Result<FrontModelTurnOutput> run_front_vision_stage(const FrontModelTurnInput& i
   }
   auto seen = runtime_chat_for_role(request, "vision", input.control);
   if (!seen.ok()) {
-    const std::string& text = seen.message();
-    if (text == kCancelledText || text == residency_manual_role_message("vision") ||
-        text == i18n_translate("residency.memory_failed") || text == i18n_translate("fit.warning"))
-      return Error(text);
+    // A cancel, the residency or the memory kept the model from answering:
+    // that is said, not that it cannot see images.
+    const Error& why = seen.error();
+    if (why.message == kCancelledText || why.code == refusal::kResidencyManual || why.code == refusal::kTooLarge ||
+        why.code == refusal::kNeedsConfirmation || why.code == refusal::kAnotherInstanceLoaded)
+      return why;
     return Error(i18n_translate("model.vision_unsupported") + "\nVISION_REQUEST_FAILED");
   }
   const json::Value vision_answer = std::move(seen).value();

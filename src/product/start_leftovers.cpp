@@ -11,6 +11,7 @@
 #include "agent/tasks/task_checkpoints.hpp"
 #include "agent/tasks/task_history.hpp"
 #include "app/data_dir.hpp"
+#include "app/journal_seal.hpp"
 #include "app/json_store.hpp"
 #include "app/manual_backups.hpp"
 #include "app/message_catalog.hpp"
@@ -117,6 +118,7 @@ void remove_start_leftovers() {
   for (const auto& folder : own_folders())
     if (auto opened = open_state_folder(folder, false))
       for (auto& p : platform::remove_atomic_temps_in(*opened)) temps.push_back(std::move(p));
+  for (auto& p : remove_seal_key_leftovers()) temps.push_back(std::move(p));
   BackupLeftovers backups = remove_backup_leftovers(kKeptRestoreSafetyFolders);
   for (auto& p : backups.temps) temps.push_back(std::move(p));
   const std::vector<fs::path> copies = prune_placement_copies(kKeptPlacementCopies);

@@ -13,6 +13,7 @@
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 #include "hardware/placement_store.hpp"
 #include "platform/atomic_file.hpp"
@@ -22,6 +23,9 @@
 
 namespace mvd {
 namespace {
+
+constexpr StateFileKind kChangeJournalKind{"le journal qui permet d’annuler le changement de configuration",
+                                           "Le journal du changement de configuration"};
 
 std::mutex g_writer_mutex;
 SnapshotWriter g_writer;
@@ -140,9 +144,12 @@ Result<void> write_change_journal(const std::filesystem::path& file, const Confi
   for (const auto& e : snapshot) {
     journal.entries.push_back({e.path, e.bytes ? std::optional<std::string>(bytes_to_base64(*e.bytes)) : std::nullopt});
   }
-  // Written into the real folder of the data folder, never through a link.
+  // Written into the real folder of the data folder, never through a link
+  // (whose refusal says so itself).
   const platform::OwnFolder folder = TRY(open_state_folder(file.parent_path(), true));
-  return json_write_atomic(folder.at() / file.filename(), codec::to_compact(journal));
+  if (auto written = json_write_atomic(folder.at() / file.filename(), codec::to_compact(journal)); !written)
+    return save_failure(written.error(), kChangeJournalKind, file);
+  return {};
 }
 
 Result<ConfigSnapshot> read_change_journal(const std::filesystem::path& file) {

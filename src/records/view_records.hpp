@@ -100,6 +100,9 @@ struct CatalogViewRoleModel {
   std::string fit;
   std::uint32_t context_auto = 0;
   std::vector<std::string> candidate_roles;
+  // The catalog's active parameters (0: all), for the profile's speed
+  // verdict; not written.
+  float active_billion = 0;
   friend bool operator==(const CatalogViewRoleModel&, const CatalogViewRoleModel&) = default;
 
   static constexpr auto json_fields() {

@@ -436,7 +436,8 @@ Result<void> make_residency_room(Launch& l) {
   if (l.residency_swap) {
     swap = *l.residency_swap;
   } else if (mode == "manual") {
-    if (!l.req.allow_swap) return fail(residency_manual_role_message(l.n.current_resident_role()));
+    if (!l.req.allow_swap)
+      return fail(residency_manual_role_message(l.n.current_resident_role()), std::string(refusal::kResidencyManual));
     swap = true;
   } else if (mode == "one") {
     swap = true;

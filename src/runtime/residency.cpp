@@ -66,7 +66,7 @@ ResidencyPolicy residency_get() {
   const auto path = residency_policy_path();
   if (!path) return {};
   // A policy that is there and does not read gives the defaults, and says so.
-  if (auto notice = state_file_notice<ResidencyPolicy>(*path, kResidencyKind)) tell_in_answer(std::move(*notice));
+  if (auto notice = state_file_notice<ResidencyPolicy>(*path, kResidencyKind)) tell_in_answer(std::move(*notice), path->string());
   return read_residency(*path);
 }
 

@@ -248,21 +248,25 @@ TEST_F(StartGuards, TheCleanUpRemovesOnlyTheProgramsOwnLeftovers) {
       local / "Mirvalde" / "local-runtime.json.999999.4.mvd-tmp",
       store / "index.json.999999.5.mvd-tmp",
       data / "task-history" / "r.json.999999.6.mvd-tmp",
+      data / "apply-journal" / "seal.key.999999.tmp",  // a journal key's making cut short
       safety.front(),  // the oldest of six of the program's safety folders
   };
   test::write_file(go[0], "cut");
   test::write_file(go[1] / "agent-presets.json", "{}");
-  for (std::size_t i = 2; i < 7; ++i) test::write_file(go[i], "cut");
+  for (std::size_t i = 2; i < 8; ++i) test::write_file(go[i], "cut");
   const std::vector<fs::path> stay = {
       mine / "photo.jpg",
       data / "projets" / "app" / "build.12.34.mvd-tmp",
       backups() / "1700000000003-copie" / "agent-presets.json",
       data / "notes.12.mvd-tmp",
       data / "x.json.999999.7.mvd-tmp" / "inside",
+      data / "apply-journal" / "seal.key.12.tmp.old",
+      data / "apply-journal" / "seal.key.x12.tmp",
+      data / "projets" / "app" / "seal.key.999999.tmp",
       outside / "agent-presets.json",
       backups() / "1700000000002" / "manifest.json",
   };
-  for (std::size_t i = 1; i < 5; ++i) test::write_file(stay[i], "the user's own");
+  for (std::size_t i = 1; i < 8; ++i) test::write_file(stay[i], "the user's own");
 
   const Start s = start();
   ASSERT_TRUE(s.answered) << s.err;

@@ -160,9 +160,12 @@ TEST_F(StoreGenerations, TheNewestFileIsSaidKeptAsideAndNeverDestroyed) {
       if (set_aside(row.damage)) {
         const fs::path aside = data / (file.stem().string() + "-1.json");
         EXPECT_NE(saved.find("\"ok\":true"), std::string::npos) << saved;
-        EXPECT_NE(saved.find("\"" + std::string(store.kind) + " " + row.state + " : il a été mis de côté sous " +
-                             aside.string() + ", sans être effacé, et l’enregistrement est reparti de sa copie de secours " +
-                             backup.string() + ".\"]"),
+        // One notice, the one that says where the file went: the load's word
+        // that the save would set it aside is not told beside it.
+        EXPECT_NE(saved.find(R"(,"notices":[")" + std::string(store.kind) + " " + row.state +
+                             " : il a été mis de côté sous " + aside.string() +
+                             ", sans être effacé, et l’enregistrement est reparti de sa copie de secours " +
+                             backup.string() + ".\"]}"),
                   std::string::npos)
             << saved;
         if (row.damage == Damage::Unreadable) fs::permissions(aside, fs::perms::owner_read);

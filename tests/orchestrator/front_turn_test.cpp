@@ -22,8 +22,11 @@
 #include "profiles/profile_store.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "runtime/launch_neighbours.hpp"
 #include "runtime/runtime_selection.hpp"
+#include "support/gguf_writer.hpp"
 #include "support/line_process.hpp"
+#include "support/runtime_package.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -474,6 +477,57 @@ TEST_F(FrontTurn, TheVisionStageAnalysesThenPhrases) {
   auto alone = front_turn(request("ask", "x", messages, R"(,"attachment_paths":[)" + json_text(png.string()) + "]"));
   ASSERT_TRUE(alone.ok()) << alone.message();
   EXPECT_EQ(alone.value().reply, "Une maison.");
+}
+
+// A local vision model the launcher will not load tells why (its memory,
+// the residency), as the launcher worded it: the turn decides on the
+// refusal's code, so a reworded refusal is still said, and a refusal
+// without one says that the model takes no images.
+TEST_F(FrontTurn, AVisionModelKeptFromLoadingSaysWhyWhateverTheWords) {
+  test::RuntimePackage package(dir / "runtime");
+  package.main_executable("llama-server", "#!/bin/sh\nexit 1\n");
+  package.write_manifest();
+  env.set("MVD_MANAGED_RUNTIME_DIR", (dir / "runtime").string())
+      .set("MVD_LOCAL_RUNTIME_FILE", (dir / "local-runtime.json").string());
+  test::write_file(dir / "local-runtime.json", R"({"backend":"cpu"})");
+  const std::string model = test::write_tiny_llama_gguf(dir / "models" / "vision.gguf").string();
+  select("front-m", "agent-m", R"(,"vision_role":{"runtime_id":"mvd-local-gguf","model_id":)" + json_text(model) + "}");
+  const CapabilityOutcome sees{"", true, false, false, false, false, false, false, true};
+  ASSERT_TRUE(record_capability_outcome(model_capability_cache_path(),
+                                        RuntimeStore::make("mvd-local-gguf", "", "", "", std::nullopt), model, sees)
+                  .ok());
+  const fs::path png = dir / "image.png";
+  test::write_file(png, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\x01'));
+  const struct {
+    const char* note;
+    const char* code;
+    std::string said;
+  } rows[] = {
+      {"Ce modèle est trop lourd pour la mémoire de cette machine.", "too_large",
+       "Ce modèle est trop lourd pour la mémoire de cette machine."},
+      {"La mémoire libre ne suffit pas : confirme le chargement.", "needs_confirmation",
+       "La mémoire libre ne suffit pas : confirme le chargement."},
+      {"Le modèle Vision attend que tu le charges.", "residency_manual", "Le modèle Vision attend que tu le charges."},
+      // The old words without their code decide nothing.
+      {"Mémoire insuffisante ou modèle trop lourd", "", "Ce modèle ne prend pas en charge les images.\nVISION_REQUEST_FAILED"},
+  };
+  for (const auto& row : rows) {
+    LaunchNeighbours refusing = default_launch_neighbours();
+    refusing.launch_memory_check = [&row](const InstanceRecord& r, const std::vector<PlanGpuRow>&, bool try_anyway,
+                                          std::uint64_t, std::uint64_t) {
+      LaunchFit fit = unestimated_memory_check(r, try_anyway);
+      fit.block_note = row.note;
+      fit.block_code = row.code;
+      return fit;
+    };
+    set_launch_neighbours(refusing);
+    auto refused = front_turn(request("ask", "front-m", R"([{"role":"user","content":"Que vois-tu ?"}])",
+                                      R"(,"attachment_paths":[)" + json_text(png.string()) + "]"));
+    EXPECT_EQ(refused.message(), row.said) << row.code;
+    EXPECT_EQ(refused.error().code, row.code) << row.code;
+  }
+  set_launch_neighbours(default_launch_neighbours());
+  EXPECT_EQ(peer->request_count(), 0u) << "nothing was asked of any model";
 }
 
 TEST_F(FrontTurn, ACancelDuringAHeldAnswerEndsTheTurnAtOnce) {

@@ -359,6 +359,27 @@ TEST_F(PresetSwitch, RefusalsAnswerWithoutChangingAnything) {
   EXPECT_EQ(files_of(three(data / "model-placement.json")), before);
 }
 
+// The journal that lets a cut switch be undone cannot be written (a folder
+// holds its place): the switch says so in French, why, and the system's
+// words only as details; nothing else is written.
+TEST_F(PresetSwitch, AJournalThatCannotBeWrittenIsSaidAndChangesNothing) {
+  write_configuration(data / "model-placement.json");
+  const fs::path journal = data / "preset-change-journal.json";
+  fs::create_directories(journal);
+  const Files before = files_of(three(data / "model-placement.json"));
+  test::LineProcess tool({MVD_IPC_TOOL});
+  const json::Value answer = call(tool, "agent_preset_switch", R"({"id":"B"})");
+  EXPECT_FALSE(flag(answer, "ok")) << json::to_compact(answer);
+  const std::string error = text(answer, "error");
+  EXPECT_TRUE(error.starts_with("Impossible d'enregistrer le journal qui permet d’annuler le changement de "
+                                "configuration : un dossier occupe la place du fichier " +
+                                journal.string() + "."))
+      << error;
+  EXPECT_NE(error.find("\nDétails techniques : "), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_directory(journal));
+  EXPECT_EQ(files_of(three(data / "model-placement.json")), before);
+}
+
 TEST_F(PresetSwitch, AKillDuringTheLoadIsUndoneAtTheNextStart) {
   const fs::path pid_file = never_ready_server();
   write_configuration(data / "model-placement.json");

@@ -335,7 +335,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
       return Error("APPLY_ROLLED_BACK " + *failure, std::string(refusal::kRolledBack));
     }
     record_task_activity(set.request_id, set.task_id, "apply.failed", "RECOVERY_REQUIRED");
-    return Error("RECOVERY_REQUIRED: " + join(left, ", "));
+    return Error("RECOVERY_REQUIRED: " + join(left, ", "), std::string(refusal::kRecoveryRequired));
   }
 
   out.updated.applied = true;

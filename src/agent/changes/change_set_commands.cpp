@@ -109,6 +109,7 @@ AutoApplyResult auto_apply_patch_candidate(std::string_view workspace, std::stri
     }
     out.kind = AutoApplyResult::Kind::ApplyFailed;
     out.text = applied.message();
+    out.code = applied.error().code;
     return out;
   }
   out.kind = AutoApplyResult::Kind::Applied;

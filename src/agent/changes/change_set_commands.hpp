@@ -44,6 +44,7 @@ struct AutoApplyResult {
   Kind kind = Kind::Refused;
   std::optional<ApplyOutcome> applied;
   std::string text;  // ApplyFailed: the apply's error; Refused: the reason
+  std::string code;  // ApplyFailed: the apply error's reason code
   std::uint64_t fingerprint = 0;  // Applied: to pass as the previous one next time
 };
 AutoApplyResult auto_apply_patch_candidate(std::string_view workspace, std::string_view task_id,

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "agent/changes/patch_arguments.hpp"
+#include "app/refusal_codes.hpp"
 #include "platform/process_output.hpp"
 #include "platform/utf8.hpp"
 #include "records/content_hash.hpp"
@@ -290,7 +291,7 @@ class EditRun {
   Result<void> create(const json::Value& edit, const std::string& path, CandidateFile& file,
                       CandidateFileState& state) {
     Result<std::string> target = workspace::resolve_new_workspace_path(workspace_, path);
-    if (!target) return Error(map_create_path_error(target.message(), path));
+    if (!target) return Error(map_create_path_error(target.error(), path));
     file.relative_path = std::move(target).value();
     file.proposed_content = string_member(edit, "content");
     state.after_hash = ContentHash{content_hash(file.proposed_content)};
@@ -423,9 +424,9 @@ std::string edit_error_message(std::string_view code) {
   return std::string(kReplacementsMessage);
 }
 
-std::string map_create_path_error(std::string_view failure, std::string_view path) {
-  if (failure == "path already exists") return edit_error(kAlreadyExists, path, std::nullopt, kExistsMessage);
-  return std::string(failure);
+std::string map_create_path_error(const Error& failure, std::string_view path) {
+  if (failure.code == refusal::kTargetExists) return edit_error(kAlreadyExists, path, std::nullopt, kExistsMessage);
+  return failure.message;
 }
 
 std::size_t TextUnits::byte_offset(std::size_t i) const {

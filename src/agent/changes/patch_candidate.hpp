@@ -100,10 +100,10 @@ Result<PatchProposal> propose_merged_patch(std::string_view workspace, std::stri
 // and UNSUPPORTED_ENCODING; the replacements message for any other code.
 std::string edit_error_message(std::string_view code);
 
-// A create's path refusal: "path already exists" becomes the
+// A create's path refusal: one coded "target_exists" becomes the
 // FILE_ALREADY_EXISTS edit error naming `path` (the edit's trimmed path);
-// any other text is returned unchanged.
-std::string map_create_path_error(std::string_view failure, std::string_view path);
+// any other refusal's text is returned unchanged.
+std::string map_create_path_error(const Error& failure, std::string_view path);
 
 // The units of a text, each one character, except that a carriage return
 // followed by a line feed is one unit. Held as one character per unit (the

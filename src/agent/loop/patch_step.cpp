@@ -12,14 +12,14 @@
 #include "agent/tools/result_texts.hpp"
 #include "agent/tools/tool_catalogue.hpp"
 #include "agent/tools/tool_results.hpp"
+#include "app/refusal_codes.hpp"
 #include "remote/ssh/ssh_workspace_state.hpp"
 
 namespace mvd {
 
 namespace {
 
-constexpr std::string_view kRecoveryRequired = "RECOVERY_REQUIRED: ";
-constexpr std::string_view kUnfinishedEarlier = "RECOVERY_REQUIRED: an earlier application";
+constexpr std::string_view kRecoveryRequiredPrefix = "RECOVERY_REQUIRED: ";
 
 std::string filled(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
@@ -145,10 +145,10 @@ ToolCallResult decide(const PatchCandidate& merged, const json::Value& call_argu
     }
     case AutoApplyResult::Kind::ApplyFailed: {
       if (task.fix_loop_active) add_saturating(task.fix_rounds, 1);
-      if (outcome.text.starts_with(kRecoveryRequired)) {
+      if (outcome.code == refusal::kRecoveryRequired || outcome.code == refusal::kUnfinishedApply) {
         // Some files may hold a part of the change: the task stops and the
         // user is told which ones to look at, never that nothing was written.
-        const std::string paths = joined(recovery_required_paths(outcome.text, call), ", ");
+        const std::string paths = joined(recovery_required_paths(Error(outcome.text, outcome.code), call), ", ");
         task.candidate = std::move(call);
         task.verification = "CANDIDATE_VALID";
         task.status = "partial";
@@ -221,10 +221,11 @@ std::optional<json::Value> edits_left_after_apply(const json::Value& kept, const
   return json::Value(std::move(out));
 }
 
-std::vector<std::string> recovery_required_paths(std::string_view error, const PatchCandidate& candidate) {
+std::vector<std::string> recovery_required_paths(const Error& error, const PatchCandidate& candidate) {
   std::vector<std::string> out;
-  if (error.starts_with(kRecoveryRequired) && !error.starts_with(kUnfinishedEarlier)) {
-    std::string_view rest = error.substr(kRecoveryRequired.size());
+  const std::string_view text = error.message;
+  if (error.code == refusal::kRecoveryRequired && text.starts_with(kRecoveryRequiredPrefix)) {
+    std::string_view rest = text.substr(kRecoveryRequiredPrefix.size());
     while (!rest.empty()) {
       const std::size_t comma = rest.find(", ");
       const std::string_view item = rest.substr(0, comma);

@@ -72,8 +72,9 @@ bool candidate_already_in_place(const PatchCandidate& candidate);
 std::optional<json::Value> edits_left_after_apply(const json::Value& kept, const json::Value& applied_call);
 
 // The files an unreviewed application left changed, read from its
-// RECOVERY_REQUIRED error; the candidate's own paths when the error names
-// none (an earlier application of the request was left unfinished).
-std::vector<std::string> recovery_required_paths(std::string_view error, const PatchCandidate& candidate);
+// RECOVERY_REQUIRED error (code "recovery_required"); the candidate's own
+// paths when the error names none (an earlier application of the request
+// was left unfinished: "unfinished_apply").
+std::vector<std::string> recovery_required_paths(const Error& error, const PatchCandidate& candidate);
 
 }  // namespace mvd

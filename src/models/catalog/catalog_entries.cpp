@@ -29,8 +29,8 @@ CatalogViewModel entry_for(const CatalogModel& model, const MachineFacts& machin
   const ContextFit best = best_context_for_variant(selected.bytes, model.parameter_billion, model.declared_context,
                                                    machine, model.active_billion);
   const std::uint64_t companion_bytes = model.companion ? model.companion->bytes : 0;
-  const PlannedModel planned{model.display_name,      selected.file, selected.bytes, companion_bytes,
-                             model.parameter_billion, model.declared_context};
+  const PlannedModel planned{model.display_name,      selected.file,          selected.bytes,    companion_bytes,
+                             model.parameter_billion, model.declared_context, model.active_billion};
   const FitEstimate estimate = estimate_group_fit({planned}, best.context, machine);
 
   CatalogViewModel e;

@@ -59,6 +59,10 @@ std::uint64_t active_weight_bytes(std::uint64_t bytes, float parameter_billion, 
                                     static_cast<double>(parameter_billion));
 }
 
+bool answers_slowly_on_processor(std::uint64_t bytes, float parameter_billion, float active_billion) {
+  return active_weight_bytes(bytes, parameter_billion, active_billion) > K::largest_cpu_active_bytes;
+}
+
 std::string_view judge_fit(std::uint64_t bytes, float parameter_billion, std::uint32_t context,
                            const MachineFacts& machine, float active_billion) {
   const std::uint64_t kv = context_memory_bytes(context, parameter_billion);
@@ -67,9 +71,8 @@ std::string_view judge_fit(std::uint64_t bytes, float parameter_billion, std::ui
   const std::uint64_t need = on_gpu ? kv : sat_add(sat_add(bytes, K::load_overhead), kv);
   const std::uint64_t with_headroom = sat_add(need, K::headroom);
   if (machine.available_ram_bytes >= with_headroom)
-    return vendor || active_weight_bytes(bytes, parameter_billion, active_billion) <= K::largest_cpu_active_bytes
-               ? kFitRecommended
-               : kFitVerySlow;
+    return vendor || !answers_slowly_on_processor(bytes, parameter_billion, active_billion) ? kFitRecommended
+                                                                                             : kFitVerySlow;
   if (machine.total_ram_bytes >= with_headroom) return kFitLimited;
   if (need > sat_add(machine.total_ram_bytes, machine.pagefile_bytes)) return kFitNotRecommended;
   return kFitPagefile;
@@ -166,6 +169,7 @@ RoleChoice rank_model_for_role(const CatalogModel& model, const MachineFacts& ma
   r.bytes = variant.bytes;
   r.parameter_billion = model.parameter_billion;
   r.declared_context = model.declared_context;
+  r.active_billion = model.active_billion;
   if (model.companion) {
     r.companion_file = model.companion->file;
     r.companion_bytes = model.companion->bytes;

@@ -84,7 +84,6 @@ struct FitConstants {
   static constexpr std::uint64_t load_overhead = 768 * kMiB;
   static constexpr std::uint64_t headroom = 512 * kMiB;
   static constexpr std::uint64_t vram_beyond_file = load_overhead + headroom;  // 1,280 MiB
-  static constexpr std::uint64_t largest_cpu_recommended = 6 * kGiB;
   // Without a GPU a model reads its active weights from memory for every
   // token: at the memory speed assumed for such a machine (20 GB/s), a
   // model answers at a usable speed (8 tokens a second) up to 2.5 GB of
@@ -109,6 +108,11 @@ std::uint64_t context_memory_bytes(std::uint32_t context, float parameter_billio
 // The bytes of weights a token reads: the file's share of its active
 // parameters (a mixture of experts reads a few experts), else the whole file.
 std::uint64_t active_weight_bytes(std::uint64_t bytes, float parameter_billion, float active_billion);
+// True when, run by the processor alone, the file's active weights are more
+// than it reads at a usable speed (`largest_cpu_active_bytes`): the one line
+// between "recommended" and "very_slow" on a machine without a GPU, for a
+// file and for a profile's models.
+bool answers_slowly_on_processor(std::uint64_t bytes, float parameter_billion, float active_billion);
 // `active_billion` 0: every parameter is active.
 std::string_view judge_fit(std::uint64_t bytes, float parameter_billion, std::uint32_t context,
                            const MachineFacts& machine, float active_billion = 0);

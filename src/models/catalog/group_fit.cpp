@@ -60,7 +60,7 @@ FitEstimate estimate_device_group(const std::vector<PlannedModel>& models, std::
         ram = add_saturating(ram, need);
     } else {
       ram = add_saturating(ram, need);
-      slow_file = slow_file || m->bytes > K::largest_cpu_recommended;
+      slow_file = slow_file || answers_slowly_on_processor(m->bytes, m->parameter_billion, m->active_billion);
     }
     ram = add_saturating(ram, kv);
   }

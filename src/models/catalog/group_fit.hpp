@@ -21,6 +21,7 @@ struct PlannedModel {
   std::uint64_t companion_bytes = 0;
   float parameter_billion = 0;
   std::uint32_t declared_context = 0;
+  float active_billion = 0;  // 0: every parameter is active
   friend bool operator==(const PlannedModel&, const PlannedModel&) = default;
 };
 

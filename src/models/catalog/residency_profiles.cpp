@@ -14,6 +14,10 @@ using K = FitConstants;
 
 FitEstimate nothing_planned() { return {std::string(kFitRecommended), 0, 0}; }
 
+// Held in free memory: a very slow verdict is one of speed, which no context
+// and no residency changes.
+bool held_in_free_memory(std::string_view fit) { return fit == kFitRecommended || fit == kFitVerySlow; }
+
 // Each model alone: the most severe verdict, then the most RAM, then the
 // later model.
 FitEstimate worst_single_fit(const std::vector<PlannedModel>& models, std::uint32_t context,
@@ -29,24 +33,25 @@ FitEstimate worst_single_fit(const std::vector<PlannedModel>& models, std::uint3
   return worst ? *worst : nothing_planned();
 }
 
-bool installed_by_name(std::string_view file, const std::vector<InstalledFile>& installed) {
-  return std::any_of(installed.begin(), installed.end(),
-                     [&](const InstalledFile& f) { return platform::ascii_iequal(f.name, file); });
-}
-
 struct Role {
   std::string_view word;
   const std::optional<RoleChoice>& choice;
 };
 
+// One file of one repository: the store keeps each repository's files in a
+// folder of their own, so two repositories' files of one name are two files.
+bool same_model_file(std::string_view repository_a, std::string_view file_a, std::string_view repository_b,
+                     std::string_view file_b) {
+  return platform::ascii_iequal(repository_a, repository_b) && platform::ascii_iequal(file_a, file_b);
+}
+
 void queue_files(std::vector<QueuedFile>& queue, std::string_view role, const RoleChoice& choice,
                  const std::vector<InstalledFile>& installed) {
-  // A model file stands for itself by name.
-  if (!choice.file.empty() &&
-      std::none_of(queue.begin(), queue.end(),
-                   [&](const QueuedFile& q) { return platform::ascii_iequal(q.file, choice.file); }))
-    queue.push_back(
-        {std::string(role), choice.repository, choice.file, choice.bytes, installed_by_name(choice.file, installed)});
+  if (!choice.file.empty() && std::none_of(queue.begin(), queue.end(), [&](const QueuedFile& q) {
+        return same_model_file(q.repository, q.file, choice.repository, choice.file);
+      }))
+    queue.push_back({std::string(role), choice.repository, choice.file, choice.bytes,
+                     installed_file_for(choice.repository, choice.file, installed) != nullptr});
   // Projectors of different models may share a generic name: a companion is
   // its repository's file.
   if (!choice.companion_file.empty() && std::none_of(queue.begin(), queue.end(), [&](const QueuedFile& q) {
@@ -76,10 +81,10 @@ ProfileContext choose_profile_context(const std::vector<PlannedModel>& models, c
     return together ? estimate_group_fit(models, c, machine) : worst_single_fit(models, c, machine);
   };
   ProfileContext result{candidates.front(), fit_at(candidates.front())};
-  if (result.fit.fit != kFitRecommended) return result;
+  if (!held_in_free_memory(result.fit.fit)) return result;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     FitEstimate next = fit_at(candidates[i]);
-    if (next.fit != kFitRecommended) break;
+    if (!held_in_free_memory(next.fit)) break;
     result = {candidates[i], std::move(next)};
   }
   return result;
@@ -102,10 +107,13 @@ ResidencyPlan plan_residency_profile(std::string_view id, std::string_view reque
   for (const auto& role : roles) {
     if (!role.choice) continue;
     const RoleChoice& c = *role.choice;
-    if (std::any_of(planned.begin(), planned.end(),
-                    [&](const PlannedModel& p) { return platform::ascii_iequal(p.file, c.file); }))
+    // A file two roles share is one resident model.
+    if (std::any_of(roles, &role, [&](const Role& earlier) {
+          return earlier.choice && same_model_file(earlier.choice->repository, earlier.choice->file, c.repository, c.file);
+        }))
       continue;
-    planned.push_back({c.display_name, c.file, c.bytes, c.companion_bytes, c.parameter_billion, c.declared_context});
+    planned.push_back({c.display_name, c.file, c.bytes, c.companion_bytes, c.parameter_billion, c.declared_context,
+                       c.active_billion});
     plan.resident_models.push_back(c.display_name);
   }
 
@@ -121,7 +129,7 @@ ResidencyPlan plan_residency_profile(std::string_view id, std::string_view reque
     plan.residency = kResidencyOne;
     plan.fit_reason = "single";
     chosen = alone;
-  } else if (together_fit == kFitRecommended) {
+  } else if (held_in_free_memory(together_fit)) {
     plan.residency = requested == kResidencyKeep ? kResidencyKeep : kResidencyAuto;
     plan.fit_reason = "simultaneous";
     chosen = together;
@@ -142,7 +150,7 @@ ResidencyPlan plan_residency_profile(std::string_view id, std::string_view reque
   plan.placements = placement_rows(place_models_on_gpus(planned, machine), plan.context_auto, machine);
   plan.unsupported_gpu =
       std::any_of(machine.gpus.begin(), machine.gpus.end(), [](const GpuFact& g) { return !g.usable; });
-  plan.shared_model = front && fast && platform::ascii_iequal(front->file, fast->file);
+  plan.shared_model = front && fast && same_model_file(front->repository, front->file, fast->repository, fast->file);
   plan.single_model_split = true;
   plan.front = front;
   plan.agent = agent;

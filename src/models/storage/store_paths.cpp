@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/data_dir.hpp"
+#include "models/storage/projector_bindings.hpp"
 #include "models/storage/storage_config.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_output.hpp"
@@ -289,7 +290,11 @@ std::vector<std::string> referenced_model_files() {
   if (app_data_dir()) {
     documents.push_back(app_data_path("model-benchmark.json"));
     documents.push_back(app_data_path("model-placement.json"));
+    // The storage move rewrites these two as well: a relocation, which
+    // rewrites nothing, must leave their files alone.
+    documents.push_back(app_data_path("agent-presets.json"));
   }
+  documents.push_back(model_companions_file_path());
   std::vector<std::string> out;
   for (const auto& doc : documents) {
     if (!doc) continue;

@@ -95,8 +95,9 @@ bool same_path_text(std::string_view a, std::string_view b);
 
 // Every string of the state files that name model files whose text ends in
 // ".gguf" (any ASCII case), in reading order: the runtime selection, the
-// calibration records, the capability cache, the benchmark and placement
-// files. Unreadable or invalid documents are skipped; duplicates stay.
+// calibration records, the capability cache, the benchmark, placement and
+// preset files, the projector bindings. Unreadable or invalid documents are
+// skipped; duplicates stay.
 std::vector<std::string> referenced_model_files();
 // Appends the strings of `value` ending in ".gguf" (values only, never
 // member names) in document order.

@@ -193,7 +193,16 @@ TEST_F(PatchCandidateTest, EditErrors) {
             "Replacements overlap on the original file. Adjust the fragments so they do not overlap, then call "
             "propose_patch again. Nothing was written.");
   EXPECT_EQ(edit_error_message("ANY_OTHER"), edit_error_message("INVALID_EDIT_FORMAT"));
-  EXPECT_EQ(map_create_path_error("path escapes the workspace", "x"), "path escapes the workspace");
+  // The workspace's refusal is told by its code: reworded, it still becomes
+  // the edit error; an uncoded text of the old words stays itself.
+  const std::string exists = patch_edit_error_json(
+      "FILE_ALREADY_EXISTS", "x", std::nullopt,
+      "create cannot overwrite an existing file. Call read_file on this path, then propose modify with exact "
+      "old_text/new_text replacements. Preserve unrelated text. Nothing was written.");
+  EXPECT_EQ(map_create_path_error(Error("something is already there", "target_exists"), "x"), exists);
+  EXPECT_EQ(map_create_path_error(Error("path already exists"), "x"), "path already exists");
+  EXPECT_EQ(map_create_path_error(Error("path escapes the workspace", "escapes_workspace"), "x"),
+            "path escapes the workspace");
 }
 
 TEST_F(PatchCandidateTest, SuccessfulEditsAndTheirRecords) {

@@ -385,12 +385,14 @@ TEST_F(PatchStep, RecoveryPathsComeFromTheErrorOrTheCandidate) {
   c.files.push_back(CandidateFile{});
   c.files[1].relative_path = "b.txt";
   c.files[1].destination = "c/b.txt";
-  EXPECT_EQ(recovery_required_paths("RECOVERY_REQUIRED: x.txt, dir/y z.txt", c),
+  const std::vector<std::string> own{"a.txt", "b.txt", "c/b.txt"};
+  EXPECT_EQ(recovery_required_paths(Error("RECOVERY_REQUIRED: x.txt, dir/y z.txt", "recovery_required"), c),
             (std::vector<std::string>{"x.txt", "dir/y z.txt"}));
-  EXPECT_EQ(recovery_required_paths("RECOVERY_REQUIRED: an earlier application of this request was not finished "
-                                    "(/data/apply-journal/r.json)",
-                                    c),
-            (std::vector<std::string>{"a.txt", "b.txt", "c/b.txt"}));
+  // The code says which form it is, whatever the words after the prefix.
+  for (const char* words : {"an earlier application of this request was not finished (/data/apply-journal/r.json)",
+                            "a former apply of this request is unfinished (/data/apply-journal/r.json)"})
+    EXPECT_EQ(recovery_required_paths(Error(std::string("RECOVERY_REQUIRED: ") + words, "unfinished_apply"), c), own)
+        << words;
 }
 
 }  // namespace

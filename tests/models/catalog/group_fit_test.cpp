@@ -97,6 +97,14 @@ TEST(GroupFit, DeviceGroup) {
   const PlannedModel with_projector{"vision", "vision.gguf", 4 * kGiB, 1 * kGiB, 7, 32768};
   const PlannedModel small = needing("small", 3 * kGiB);
   const PlannedModel big = needing("big", 8 * kGiB);
+  // Without a GPU the line is the file's one: its active weights read at a
+  // usable speed (2.5 GB), not its size.
+  const PlannedModel four_dense{"dense", "dense.gguf", 4 * kGiB, 0, 7, 32768};
+  const PlannedModel at_the_line{"line", "line.gguf", 2'500'000'000, 0, 7, 32768};
+  PlannedModel past_the_line = at_the_line;
+  past_the_line.bytes += 1;
+  const PlannedModel experts{"experts", "experts.gguf", 8 * kGiB, 0, 30, 32768, 3};
+  const std::uint64_t kv30 = 512 * kMiB;  // 8192 tokens above 8 billions
   const struct {
     const char* name;
     std::vector<PlannedModel> models;
@@ -110,6 +118,16 @@ TEST(GroupFit, DeviceGroup) {
        &cpu,
        {"very_slow", 7 * kGiB + kOverhead + kv7, 0}},
       {"a vendor without budget takes the processor path", {seven}, 0, &nvidia, {"very_slow", 7 * kGiB + kOverhead + kv7, 0}},
+      {"a dense file past the processor's speed", {four_dense}, 0, &cpu, {"very_slow", 4 * kGiB + kOverhead + kv7, 0}},
+      {"active weights at the line", {at_the_line}, 0, &cpu, {"recommended", 2'500'000'000 + kOverhead + kv7, 0}},
+      {"one byte past the line", {past_the_line}, 0, &cpu, {"very_slow", 2'500'000'001 + kOverhead + kv7, 0}},
+      {"a mixture of experts reads its active share",
+       {experts},
+       0,
+       &cpu,
+       {"recommended", 8 * kGiB + kOverhead + kv30, 0}},
+      {"one slow file slows the group", {at_the_line, four_dense}, 0, &cpu,
+       {"very_slow", 4 * kGiB + 2'500'000'000 + 2 * kOverhead + 2 * kv7, 0}},
       {"on the GPU the context stays in RAM", {seven}, 24 * kGiB, &nvidia, {"recommended", kv7, 7 * kGiB + kOverhead}},
       {"the projector counts in the need",
        {with_projector},

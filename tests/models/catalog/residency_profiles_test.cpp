@@ -45,6 +45,9 @@ TEST(ResidencyProfiles, Queue) {
   const InstalledFile v_file{"V.GGUF", "/s/v.gguf", "org/V-GGUF"};
   const InstalledFile gemma_projector{"mmproj-model-f16.gguf", "/s/g/mmproj-model-f16.gguf", "org/gemma-gguf"};
   const InstalledFile imported_projector{"mmproj-model-f16.gguf", "/s/mmproj-model-f16.gguf", ""};
+  const InstalledFile other_repositorys_front{"front.gguf", "/s/o/front.gguf", "org/Other-GGUF"};
+  const InstalledFile own_front{"front.gguf", "/s/f/front.gguf", "org/f-gguf"};
+  const InstalledFile imported_front{"FRONT.gguf", "/s/front.gguf", ""};
 
   const struct {
     const char* name;
@@ -97,11 +100,33 @@ TEST(ResidencyProfiles, Queue) {
        3 * kGiB + 800 * kMiB,
        {"Vis"},
        false},
-      {"model files go by their name",
-       {front, same_name, kAbsent, kAbsent},
+      {"two repositories' files of one name are two files",
+       {front, same_name, kAbsent, same_name},
        {},
+       {{"front", "org/F-GGUF", "front.gguf", 2 * kGiB, false},
+        {"agent", "org/Other-GGUF", "Front.GGUF", 5 * kGiB, false}},
+       7 * kGiB,
+       {"Front", "Other"},
+       false},
+      {"another repository's file of the same name is not this one",
+       {front, kAbsent, kAbsent, kAbsent},
+       {other_repositorys_front},
        {{"front", "org/F-GGUF", "front.gguf", 2 * kGiB, false}},
        2 * kGiB,
+       {"Front"},
+       false},
+      {"the repository's own file is installed, whatever else shares its name",
+       {front, kAbsent, kAbsent, front_upper},
+       {other_repositorys_front, own_front},
+       {{"front", "org/F-GGUF", "front.gguf", 2 * kGiB, true}},
+       0,
+       {"Front"},
+       true},
+      {"an imported file of that name stands for it",
+       {front, kAbsent, kAbsent, kAbsent},
+       {imported_front},
+       {{"front", "org/F-GGUF", "front.gguf", 2 * kGiB, true}},
+       0,
        {"Front"},
        false},
       {"no choices", {}, {}, {}, 0, {}, false},
@@ -129,6 +154,8 @@ TEST(ResidencyProfiles, Residency) {
   const auto m15 = role_choice("m15", "org/e", "m15.gguf", 15 * kGiB);
   const auto s2a = role_choice("s2a", "org/f", "s2a.gguf", 2 * kGiB);
   const auto s2b = role_choice("s2b", "org/g", "s2b.gguf", 2 * kGiB);
+  const auto s3a = role_choice("s3a", "org/h", "s3a.gguf", 3 * kGiB);
+  const auto s3b = role_choice("s3b", "org/i", "s3b.gguf", 3 * kGiB);
   const std::uint64_t load = 768 * kMiB;
   const std::uint64_t kv8k = 320 * kMiB;  // 7 billions, per model
   const Roles three = {m5, m45, m4, kAbsent};
@@ -144,14 +171,16 @@ TEST(ResidencyProfiles, Residency) {
     std::uint64_t ram;
   } cases[] = {
       // Together they need the page file; each alone fits, the 5 GiB one is
-      // the worst, judged at the simultaneous context.
-      {"keep under pressure", "keep", three, "one", "pressure", 8192, "recommended", 5 * kGiB + load + kv8k},
-      {"auto under pressure", "auto", three, "auto", "pressure", 8192, "recommended", 5 * kGiB + load + kv8k},
-      // One at a time the context grows to the smallest declared one.
-      {"one at a time", "one", three, "one", "single", 32768, "recommended", 5 * kGiB + load + 1280 * kMiB},
+      // the worst, judged at the simultaneous context. Dense files of 4 GiB
+      // and more answer slowly without a GPU.
+      {"keep under pressure", "keep", three, "one", "pressure", 8192, "very_slow", 5 * kGiB + load + kv8k},
+      {"auto under pressure", "auto", three, "auto", "pressure", 8192, "very_slow", 5 * kGiB + load + kv8k},
+      // One at a time the context grows to the smallest declared one: the
+      // speed is not the memory's.
+      {"one at a time", "one", three, "one", "single", 32768, "very_slow", 5 * kGiB + load + 1280 * kMiB},
       {"keep under pressure, the most severe single",
        "keep",
-       {m5, m15, kAbsent, kAbsent},
+       {s2a, m15, kAbsent, kAbsent},
        "one",
        "pressure",
        8192,
@@ -175,6 +204,8 @@ TEST(ResidencyProfiles, Residency) {
        10 * kGiB + 2 * (load + kv8k)},
       {"keep that fits", "keep", {s2a, s2b, kAbsent, kAbsent}, "keep", "simultaneous", 32768, "recommended",
        4 * kGiB + 2 * (load + 1280 * kMiB)},
+      {"slow files that fit together stay together", "keep", {s3a, s3b, kAbsent, kAbsent}, "keep", "simultaneous",
+       32768, "very_slow", 6 * kGiB + 2 * (load + 1280 * kMiB)},
       {"the requested word compares exactly", "KEEP", {s2a, s2b, kAbsent, kAbsent}, "auto", "simultaneous", 32768,
        "recommended", 4 * kGiB + 2 * (load + 1280 * kMiB)},
       {"nothing, one", "one", {}, "one", "single", 8192, "recommended", 0},
@@ -258,7 +289,8 @@ TEST(ResidencyProfiles, ProfileContext) {
   const ProfileContext together = choose_profile_context({one}, tight, true);
   EXPECT_EQ(together, choose_profile_context({one}, tight, false));
   EXPECT_EQ(together.context, 16384u);
-  EXPECT_EQ(together.fit, (FitEstimate{"recommended", 5 * kGiB + 768 * kMiB + 640 * kMiB, 0}));
+  // A dense 5 GiB file is slow without a GPU, whatever its context.
+  EXPECT_EQ(together.fit, (FitEstimate{"very_slow", 5 * kGiB + 768 * kMiB + 640 * kMiB, 0}));
   // Simultaneous stops where the pair no longer fits; alone goes further.
   const PlannedModel two{"two", "two.gguf", 2 * kGiB, 0, 7, 131072};
   EXPECT_EQ(choose_profile_context({two, two}, cpu, true).context, 65536u);

@@ -134,12 +134,16 @@ TEST_F(RelocationTest, AFileNamedByAStateFileThroughAnotherSpellingStays) {
   put(fs::path(root_b()) / "sub" / "r.gguf", "weights");
   fs::create_directories(dir / "alias");
   fs::create_symlink(fs::path(root_b()) / "sub", dir / "alias" / "sub");
-  for (const std::string named : {root_b() + "/./sub//r.gguf", (dir / "alias" / "sub" / "r.gguf").string()}) {
-    test::write_file(dir / "data" / "model-placement.json", R"({"roles":[{"file":")" + named + R"("}]})");
-    EXPECT_EQ(answer(root_b() + "/sub/r.gguf"),
-              "Ce fichier est référencé. Utilisez le déplacement complet dans les paramètres de stockage.")
-        << named;
-  }
+  // Each document the storage move rewrites holds the file back: a
+  // relocation would leave it naming a file that is gone.
+  for (const char* document : {"model-placement.json", "agent-presets.json", "model-companions.json"})
+    for (const std::string named : {root_b() + "/./sub//r.gguf", (dir / "alias" / "sub" / "r.gguf").string()}) {
+      test::write_file(dir / "data" / document, R"({"roles":[{"file":")" + named + R"("}]})");
+      EXPECT_EQ(answer(root_b() + "/sub/r.gguf"),
+                "Ce fichier est référencé. Utilisez le déplacement complet dans les paramètres de stockage.")
+          << document << " " << named;
+      fs::remove(dir / "data" / document);
+    }
   EXPECT_EQ(test::read_file(fs::path(root_b()) / "sub" / "r.gguf"), "weights");
 }
 

@@ -15,7 +15,8 @@ import { translate } from "../shell/dictionary";
 import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { pageState } from "../shell/state";
-import { errorText } from "../shell/text";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode } from "../shell/text";
 import { CHANGE_FAILURES, codedFailureSentence } from "../shell/failure-texts";
 import { failureMarkup } from "../shell/failure-note";
 
@@ -140,13 +141,16 @@ export function conflictText(error: string): string {
   )} ${translate("errors.file_changed_since_agent_edit.review")}`;
 }
 
+// An application not fully rolled back names the files left changed after it.
+const RECOVERY_PREFIX = "RECOVERY_REQUIRED: ";
+
 // A refusal of the change set commands (a text, or a refusal with its
 // reason code) in the user's words.
 export function failureText(refusal: unknown): string {
   const error = errorText(refusal);
   if (error.startsWith(CONFLICT_PREFIX)) return conflictText(error);
-  if (error.startsWith("RECOVERY_REQUIRED") && !error.startsWith("RECOVERY_REQUIRED: an earlier application")) {
-    const paths = error.startsWith("RECOVERY_REQUIRED: ") ? error.slice("RECOVERY_REQUIRED: ".length) : "";
+  if (refusalCode(refusal) === REFUSAL.recoveryRequired) {
+    const paths = error.startsWith(RECOVERY_PREFIX) ? error.slice(RECOVERY_PREFIX.length) : "";
     return PARTLY_MODIFIED_TEXT.replace("{paths}", paths === "" ? "inconnus" : paths);
   }
   return codedFailureSentence(refusal, CHANGE_FAILURES);

@@ -186,11 +186,22 @@ describe("apply", () => {
     expect(review.panelMarkup("r1", s)).toContain('<p class="change-verdict" data-verdict="BASIC">Relu par MVD Basic</p>');
   });
   it("names the files a failed rollback left changed", async () => {
-    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject("RECOVERY_REQUIRED: a.txt, b.txt"));
+    native.answer = (name) =>
+      name === "authorize_task" ? Promise.resolve({}) : Promise.reject({ message: "RECOVERY_REQUIRED: a.txt, b.txt", code: "recovery_required" });
     expect(await review.applyChangeSet("r1", set())).toBe("failed");
     expect(pageState.reviewNotice).toBe(
       "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : a.txt, b.txt.",
     );
+  });
+  // The code tells a partial application from an unfinished earlier one,
+  // whatever the words after the prefix.
+  it.each([
+    ["RECOVERY_REQUIRED: an earlier application left a.txt", "recovery_required",
+      "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : an earlier application left a.txt."],
+    ["RECOVERY_REQUIRED: a former apply is unfinished (/d/apply-journal/r1.json)", "unfinished_apply",
+      "Une application précédente de cette proposition n’est pas terminée : redémarre Mirvalde pour qu’elle soit annulée, puis applique à nouveau.\nDétails techniques : RECOVERY_REQUIRED: a former apply is unfinished (/d/apply-journal/r1.json)"],
+  ])("a refusal %s is told by its code %s", (message, code, shown) => {
+    expect(review.failureText({ message, code })).toBe(shown);
   });
   // The refusal's code chooses the sentence; its own words, reworded or
   // not, are the technical details.

@@ -65,6 +65,24 @@ const call = (cmd, args, waitMs = 5000) => new Promise((resolve) => {
   document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args }) }));
   setTimeout(() => resolve({ timeout: true }), waitMs);
 });
+// Waits until check() holds; false after the bound, which only guards
+// against a hang.
+const until = async (check, ms = 60000) => {
+  for (const end = Date.now() + ms; !check(); await sleep(25)) if (Date.now() > end) return false;
+  return true;
+};
+// The test host's word on a load of the view (test_check.cc): "decided"
+// once the window answered its navigation, "failed" once a load it let
+// start failed.
+const loadTold = (what, uri, ms = 60000) => new Promise((resolve) => {
+  const on = (e) => {
+    if (e.detail.what !== what || e.detail.uri !== uri) return;
+    document.removeEventListener("mvd-test-load", on);
+    resolve(true);
+  };
+  document.addEventListener("mvd-test-load", on);
+  setTimeout(() => resolve(false), ms);
+});
 )js";
 
 constexpr const char* kMainCheck = R"js(
@@ -73,8 +91,7 @@ out.uri = location.href;
 out.bridge = document.documentElement.hasAttribute("data-mvd-bridge");
 out.mainWorldHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd);
 // The page asks for the version itself and shows it.
-for (let i = 0; i < 200 && !document.body.textContent.includes("0.3.10"); i++) await sleep(25);
-out.showsVersion = document.body.textContent.includes("0.3.10");
+out.showsVersion = await until(() => document.body.textContent.includes("0.3.10"));
 out.version = await call("app:version", {});
 out.own = await call("privacy_status", {});
 out.refused = await call("window:set_title", { title: "x" });
@@ -83,10 +100,10 @@ out.badArgs = await call("dialog:message", { message: 5 });
 
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+// An inline script allowed would have run as it was inserted.
 const s = document.createElement("script");
 s.textContent = "window.__inlineRan = true;";
 document.head.appendChild(s);
-await sleep(100);
 out.inlineRan = window.__inlineRan === true;
 const box = document.createElement("div");
 box.setAttribute("style", "width: 123px; height: 5px");
@@ -100,15 +117,27 @@ out.frame = await new Promise((resolve) => {
   const f = document.createElement("iframe");
   f.src = PROBE;
   document.body.appendChild(f);
-  setTimeout(() => resolve({ timeout: true }), 10000);
+  setTimeout(() => resolve({ timeout: true }), 60000);
 });
+// The refusals are reported as they come (an inline script's under
+// script-src-elem); both are in by now or never.
+await until(() => ["script-src", "connect-src"].every((d) => violations.some((v) => v.startsWith(d))));
 out.violations = violations;
 
+// A navigation the window lets go unloads the page first; one it refuses
+// leaves it as it is.
+let unloads = 0;
+addEventListener("pagehide", () => { unloads += 1; });
+const otherHost = loadTold("decided", OTHER_HOST);
 location.href = OTHER_HOST;
-await sleep(800);
+out.otherHostDecided = await otherHost;
+out.unloadsForOtherHost = unloads;
 out.uriAfterOtherHost = location.href;
+// The view takes the loopback page's load up to its answer, which the
+// window refuses: the load fails, the page stays.
+const loopback = loadTold("failed", PROBE);
 location.href = PROBE;
-await sleep(1500);
+out.loopbackFailed = await loopback;
 out.uriAfterLoopback = location.href;
 return out;
 )js";
@@ -345,8 +374,12 @@ TEST(Window, ThePageRunsFromTheSchemeAndOnlyItReachesTheNativeSide) {
   EXPECT_EQ(field(*frame, "eventReply"), "null");
   EXPECT_EQ(field(*frame, "bridgeMark"), "false");
 
-  // The view stays on the app origin.
+  // The view stays on the app origin: another host is refused before the
+  // page is left, a loopback page when its answer comes.
+  EXPECT_EQ(field(c, "otherHostDecided"), "true");
+  EXPECT_EQ(field(c, "unloadsForOtherHost"), "0");
   EXPECT_EQ(field(c, "uriAfterOtherHost"), "\"mvd://localhost/\"");
+  EXPECT_EQ(field(c, "loopbackFailed"), "true");
   EXPECT_EQ(field(c, "uriAfterLoopback"), "\"mvd://localhost/\"");
 
   // Without a close handler in the page the first request closes.

@@ -659,10 +659,13 @@ const paste = (bytes, type, name) => {
   return event.defaultPrevented;
 };
 const text = (s) => [...s].map((c) => c.charCodeAt(0));
+// The composer's attachment chip names the staged file once the program
+// has written it.
+const staged = (ending) => until(() => (document.querySelector("#attachmentStrip .attachment-chip")?.title ?? "").endsWith(ending));
 out.pngTaken = paste([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...text("window")], "image/png", "a.png");
-await sleep(1500);
+out.pngStaged = await staged(".png");
 out.jpegTaken = paste([0xff, 0xd8, 0xff, 0xe0, ...text("photo")], "image/jpeg", "b.jpg");
-await sleep(1500);
+out.jpegStaged = await staged(".jpg");
 return out;
 )js";
 
@@ -673,6 +676,8 @@ TEST(Window, APastedImageIsStagedInTheDataFolder) {
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
   EXPECT_EQ(field(*run.check, "pngTaken"), "true");
   EXPECT_EQ(field(*run.check, "jpegTaken"), "true");
+  EXPECT_EQ(field(*run.check, "pngStaged"), "true");
+  EXPECT_EQ(field(*run.check, "jpegStaged"), "true");
   std::map<std::string, std::string> staged;  // extension → content
   if (fs::is_directory(data / "vision-stage"))
     for (const auto& e : fs::directory_iterator(data / "vision-stage"))

@@ -72,8 +72,9 @@ const until = async (check, ms = 60000) => {
   return true;
 };
 // The test host's word on a load of the view (test_check.cc): "decided"
-// once the window answered its navigation, "failed" once a load it let
-// start failed.
+// once the window answered its navigation, "answered" once it answered the
+// response, "failed" once a load it let start failed, "downloaded" once a
+// download is over.
 const loadTold = (what, uri, ms = 60000) => new Promise((resolve) => {
   const on = (e) => {
     if (e.detail.what !== what || e.detail.uri !== uri) return;
@@ -976,17 +977,20 @@ TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {
 // the text is written there. A download a loopback frame starts is refused
 // without a dialog.
 constexpr const char* kDraftCheck = R"js(
+// The test host tells when the window answered the frame's response and
+// when a download is over (test_check.cc).
+const frameDone = loadTold("answered", LOOPBACK);
 const frame = document.createElement("iframe");
 frame.src = LOOPBACK;
 document.body.append(frame);
-await sleep(2000);
+const frameOver = await frameDone;
 const link = document.createElement("a");
 link.href = URL.createObjectURL(new Blob(["brouillon é\r\nligne\n"], { type: "text/plain;charset=utf-8" }));
 link.download = "notes.txt.brouillon";
 document.body.append(link);
+const draftDone = loadTold("downloaded", link.href);
 link.click();
-await sleep(6000);
-return { href: link.href.startsWith("blob:") };
+return { href: link.href.startsWith("blob:"), frameOver, draftOver: await draftDone };
 )js";
 
 TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
@@ -1007,6 +1011,8 @@ TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
     serving.join();
     ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
     EXPECT_EQ(field(*run.check, "href"), "true");
+    EXPECT_EQ(field(*run.check, "frameOver"), "true");
+    EXPECT_EQ(field(*run.check, "draftOver"), "true");
     const fs::path draft = dir.path() / "notes.txt.brouillon";
     ASSERT_EQ(run.dialogs.size(), 1u) << run.process.out;
     if (answer == "yes") {

@@ -117,9 +117,14 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
       return { workspace, panel, stopped, refused: calls.find((c) => c.cmd === "dependency_refuse"), late, calls };
     }
 
-    // The user approves while another folder is selected: the run's own
-    // workspace is the one sent.
-    await page.evaluate(() => localStorage.setItem("mvd.workspace", "/ailleurs"));
+    // The user approves while another folder is selected (from the
+    // workbench's path editor): the run's own workspace is the one sent.
+    const elsewhere = join(scratch, "ailleurs");
+    mkdirSync(elsewhere);
+    await page.click(".awb-workspace-btn");
+    await page.fill(".awb-workspace-field", elsewhere);
+    await page.press(".awb-workspace-field", "Enter");
+    await page.waitForFunction(() => document.getElementById("workspaceName")?.textContent === "ailleurs", null, { timeout: 30000 });
     const answered = page.waitForResponse(
       (res) => res.url().endsWith("/ipc") && (res.request().postData() ?? "").includes('"cmd":"dependency_approve"'),
       { timeout: 150000 },

@@ -159,7 +159,11 @@ async function main() {
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="security"]');
     const engineRow = async () => page.$eval("#agentProviderStatus", (n) => ({ text: n.textContent, title: n.title }));
-    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title !== "", null, { timeout: 45000 });
+    // The line drawn at the start, before the model was chosen, stays until
+    // the section's own read of it comes back.
+    await page
+      .waitForFunction(() => document.getElementById("agentProviderStatus")?.title === "mvd-native · DETECTED", null, { timeout: 45000 })
+      .catch(() => undefined);
     assert.deepEqual(await engineRow(), { text: "Moteur MVD · modèle configuré", title: "mvd-native · DETECTED" });
     await page.selectOption("#agentEngineSelect", "external");
     await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title.startsWith("forgecode"), null, {

@@ -4,17 +4,16 @@
 // runtime panel takes the endpoint, the model cards take a Discussion and
 // an Agent model, « Tester le modèle » proves both (the agent model calls
 // its tools), the mode menu chooses « Agent » and « Changer » the
-// workspace (the agent model's context window alone is in place before
-// the start, see below). The agent mode asks for the built-in coding model or a
-// certified one, so the task is refused; the result card says why and what
-// to do in French, the contract card names the task's type in French, and
-// the codes stay under "Détails techniques".
+// workspace. The program cannot ask the endpoint for its model's context
+// window, so the first question is refused for it before the model is
+// asked; the refusal says why in French, with no code, and its own
+// « Choisir un autre modèle » opens the library.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { taskRoute, TOTAL_BEFORE } from "./agent-stand-in.mjs";
-import { bridgeCall, chatReady, chooseOption, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { TOTAL_BEFORE } from "./agent-stand-in.mjs";
+import { bridgeCall, chatReady, chooseMode, chooseOption, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 import { startOpenAiStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -32,7 +31,7 @@ const probeCall = (id) =>
 const CAPABLE = [said("OK"), probeCall("call-1"), probeCall("call-2"), said("done"), said("Red.")];
 
 // Words of the program that a user must not read in the card.
-const INTERNAL = /\b(BLOCKED|READY|UNAVAILABLE|CODE_CHANGE|ConfigNotFound|CapabilityUnavailable|PolicyDenied|cancelled)\b/;
+const INTERNAL = /\b(BLOCKED|READY|UNAVAILABLE|CODE_CHANGE|CONTEXT|context_unmeasured|ConfigNotFound|CapabilityUnavailable|PolicyDenied|cancelled)\b/;
 
 async function main() {
   mkdirSync(args.artifacts, { recursive: true });
@@ -40,19 +39,8 @@ async function main() {
   const workspace = join(scratch, "projet");
   mkdirSync(join(workspace, "src"), { recursive: true });
   writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
-  const { base, queue, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "agent-blocked-requests.jsonl"), ["front-model", "agent-model"]);
-  // The agent model's context window: a planned instance, in place before
-  // the program starts (no control of the window plans an instance for a
-  // model of an OpenAI-compatible endpoint, whose window the program cannot
-  // read from it).
-  const prepare = (dataDir) => {
-    const instance = {
-      id: "inst-1", model_file: "agent-model", runtime_id: "openai-compatible", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
-      cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-    };
-    writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
-  };
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace], prepare });
+  const { base, queue, requests, stop } = await startOpenAiStandIn(args["http-peer"], join(args.artifacts, "agent-blocked-requests.jsonl"), ["front-model", "agent-model"]);
+  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
   const { page, address, problems, close } = session;
   const selection = async () => (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
   try {
@@ -81,31 +69,29 @@ async function main() {
     // The chat in « Agent » mode on the workspace.
     await page.click('.nav-btn[data-view="chat"]');
     await chatReady(page);
-    await page.click("#modeTrigger");
-    await page.click('#modeMenu .mode-option[data-mode="agent"]');
+    await chooseMode(page, "agent");
     await page.click("#changeWorkspace");
     await page.waitForFunction((name) => document.getElementById("workspaceName")?.textContent === name, "projet");
 
-    await queue({
-      path: "/v1/chat/completions",
-      body: said(taskRoute("Je prépare la correction de src/app.js.")),
-    });
+    // The endpoint does not say its model's window: the question is refused
+    // before the model is asked, with the way on: another model, from the
+    // library (a model the program serves has a window it measures).
+    const asked = requests().length;
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
-    await page.waitForSelector("#messages .task-result", { timeout: 60000 });
-    await turnEnded(page, 60000);
-    const card = await page.$eval("#messages", (m) => ({
-      type: m.querySelector(".task-contract-type")?.textContent ?? "",
-      state: m.querySelector(".task-result-state")?.textContent ?? "",
-      answer: m.querySelector(".task-result-answer")?.textContent ?? "",
-      technical: m.querySelector(".task-result .task-result-technical pre")?.textContent ?? "",
-      summary: m.querySelector(".task-result .task-result-technical summary")?.textContent ?? "",
-    }));
+    const other = page.locator("#messages .chat-message.notice .context-unknown-other");
+    await other.waitFor({ timeout: 60000 });
+    await turnEnded(page);
+    assert.equal(
+      await page.textContent("#messages .chat-message.notice .chat-message-body"),
+      "Agent bloqué : Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.",
+    );
+    assert.equal(await other.textContent(), "Choisir un autre modèle");
+    assert.equal(requests().length, asked, "the model was not asked");
+    assert.equal(INTERNAL.exec(await page.textContent("#messages .chat-message.notice")), null);
     await page.screenshot({ path: join(args.artifacts, "agent-blocked.png") });
-    assert.equal(card.type, "Modification de code", JSON.stringify(card));
-    assert.match(card.state, /IA & Modèles/, JSON.stringify(card));
-    assert.equal(INTERNAL.exec(`${card.type} ${card.state} ${card.answer}`), null, JSON.stringify(card));
-    assert.equal(card.summary, "Détails techniques");
-    assert.match(card.technical, /^state=/, JSON.stringify(card));
+    await other.click();
+    await page.waitForSelector("#view-library.active", { timeout: 30000 });
+    await page.waitForSelector('.nav-btn[data-view="library"][aria-current="page"]');
     assert.deepEqual(problems, []);
   } catch (error) {
     await page.screenshot({ path: join(args.artifacts, "agent-blocked-failure.png") }).catch(() => {});

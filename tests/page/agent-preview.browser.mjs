@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, codeChangeDraft, frontTask, openAgentChat, patchTurn, seedAgentModel, useStandInRuntime } from "./agent-stand-in.mjs";
+import { agentModelStandIn, codeChangeDraft, frontTask, openAgentChat, patchTurn, taskChats } from "./agent-stand-in.mjs";
 import { bridgeCall, chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 import { cutText } from "./page-checks.mjs";
 
@@ -35,12 +35,12 @@ const OPEN = '.task-result-preview button:has-text("Ouvrir l\'aperçu")';
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-preview-page-"));
-  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], SCRIPT);
+  const { runtimeDir, stop } = await agentModelStandIn(scratch, { httpPeer: args["http-peer"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] }, SCRIPT);
   const workspace = join(realpathSync(scratch), "site");
   mkdirSync(workspace);
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 }, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, dataDir, close } = session;
+  const { page, address, problems, close } = session;
   const calls = await watchIpc(page);
   // The validation's steps still waiting for their answer: the pause check
   // and the authorisation an action makes before it reaches the frame.
@@ -56,14 +56,13 @@ async function main() {
   page.on("request", (request) => (stepsInFlight += isStep(request) ? 1 : 0));
   for (const done of ["requestfinished", "requestfailed"]) page.on(done, (request) => (stepsInFlight -= isStep(request) ? 1 : 0));
   try {
-    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
     await openAgentChat(page, address, { workspace });
 
     // --- the proposal, applied by the user -----------------------------------------
     await typeAndSend(page, "Crée une page de notes dans index.html");
     await page.waitForSelector("#messages .task-result .change-apply", { timeout: 90000 });
     await turnEnded(page, 45000);
-    assert.equal(agentChats(runtimeDir).length, 2);
+    assert.equal(taskChats(runtimeDir).length, 2);
     assert.equal(existsSync(join(workspace, "index.html")), false);
     assert.equal(await page.$(OPEN), null, "no preview before the page is applied");
     await page.click("#messages .task-result .change-apply");
@@ -145,6 +144,7 @@ async function main() {
     assert.deepEqual(problems, []);
   } finally {
     await close();
+    stop();
     rmSync(scratch, { recursive: true, force: true });
   }
 }

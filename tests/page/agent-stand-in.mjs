@@ -1,13 +1,14 @@
 // The agent's model for page tests: a managed runtime package whose
 // llama-server is the scripted agent stand-in (mvd-http-peer --stand-in
 // agent, started by the real launcher with the port and context it is
-// given), the tiny GGUF bound to the front and agent roles with its proof
-// seeded, and the chats the stand-in recorded.
+// given), the tiny GGUF installed from the hub stand-in and made the agent
+// role's model through the window, its proof from « Tester le modèle »,
+// and the chats the stand-in recorded.
 import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
-import { chatReady } from "./browser.mjs";
+import { chatReady, chooseComposerModel, chooseMode, textBecomes } from "./browser.mjs";
+import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 // The workspace file the scripted tasks fix, before and after their patch.
 export const TOTAL_BEFORE = "function total(a, b) {\n  return a - b;\n}\n";
@@ -39,6 +40,51 @@ export const PROBE_TURNS = [
   { content: "done" },
   { content: "Red." },
 ];
+
+// The first words of the probe's requests (its chat, its tool turns and its
+// image), by which a record tells them from the task's.
+const PROBE_OPENINGS = ["Reply with OK", "You must call the provided tool", "What is the color of the square?"];
+
+function isProbeRequest(request) {
+  try {
+    const first = JSON.parse(request.body).messages?.find((m) => m.role === "user")?.content;
+    const text = typeof first === "string" ? first : Array.isArray(first) ? (first.find((p) => p.type === "text")?.text ?? "") : "";
+    return PROBE_OPENINGS.some((opening) => text.startsWith(opening));
+  } catch {
+    return false;
+  }
+}
+
+// The agent model's file, a name of its own: a test elsewhere that stops its
+// "tiny.gguf" stops every server of ours serving a file of that name.
+export const AGENT_FILE = "agent-page-Q8_0.gguf";
+
+// The turns of the agent model's servers for a page test whose user
+// installs and tests the model through the window (chooseAgentModel): the
+// probe's, then `script`, carried on across the servers' starts (a context
+// change or a test again restarts the server): standInPackage's byModel.
+export const agentModelTurns = (script) => ({ [AGENT_FILE]: [...PROBE_TURNS, ...script] });
+
+// The hub stand-in serving AGENT_FILE, for the program started next; gives
+// its stop().
+export async function startAgentModelHub(hubPeer, tinyGguf) {
+  const hub = startTinyHub(hubPeer, tinyGguf, [AGENT_FILE]);
+  process.env.MVD_HF_HUB_URL = await hub.url();
+  return hub.stop;
+}
+
+// useStandInRuntime with agentModelTurns(script), and the hub: gives the
+// package's folder and the hub's stop().
+export async function agentModelStandIn(scratch, { httpPeer, hubPeer, tinyGguf }, script) {
+  const runtimeDir = useStandInRuntime(scratch, httpPeer, [], agentModelTurns(script));
+  return { runtimeDir, stop: await startAgentModelHub(hubPeer, tinyGguf) };
+}
+
+// The task's chat requests that the agent model's servers recorded, in
+// order, the probe's left out.
+export function taskChats(runtimeDir) {
+  return agentChats(runtimeDir, AGENT_FILE).filter((r) => !isProbeRequest(r));
+}
 
 // The front turn's answer routing the message as one task.
 export function taskRoute(reply, draft = FIX_TOTAL) {
@@ -161,34 +207,32 @@ export function agentChats(runtimeDir, model = "") {
     .filter((r) => r.path === "/v1/chat/completions");
 }
 
-// The tiny GGUF in the data folder as the front and agent roles' model, one
-// planned instance for it, and its proof (the probe itself is tested
-// natively). Gives the model's path.
-export function seedAgentModel({ dataDir, tinyGguf, capabilitySeed }) {
-  // A file name of its own: a test elsewhere that stops its "tiny.gguf"
-  // stops every server of ours serving a file of that name.
-  const model = join(dataDir, "models", "agent-page.gguf");
-  mkdirSync(join(dataDir, "models"), { recursive: true });
-  execFileSync(tinyGguf, ["--ending", model]);
-  const bound = { runtime_id: "mvd-local-gguf", model_id: model };
-  writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound }));
-  const instance = {
-    id: "inst-1", model_file: model, runtime_id: "mvd-local-gguf", roles: ["agent"], gpu_mode: "auto", gpu_ids: [],
-    cpu_weights: "auto", context_tokens: 16384, backend: "cpu", split_mode: "", tensor_split: [], gpu_layers: 0, manual: false,
-  };
-  writeFileSync(join(dataDir, "model-placement.json"), JSON.stringify({ placements: [], instances: [instance] }));
-  const seedEnv = { ...process.env, MVD_DATA_DIR: dataDir, LOCALAPPDATA: join(dataDir, "..", "localappdata") };
-  // The page's mvd-ipc holds the folder: the seed writes beside it on purpose.
-  execFileSync(capabilitySeed, ["--beside-the-program", "mvd-local-gguf", "", model, "front", "agent"], { env: seedEnv });
+// As a user gets the agent a model: Bibliothèque › Explorer installs
+// AGENT_FILE from the hub stand-in, the composer's model menu in « Agent »
+// mode makes it the agent role's model, and « Tester le modèle » on the
+// Agent card of Paramètres › IA & Modèles proves it (the probe's turns of
+// agentModelStandIn's script). Leaves the page on the chat in « Agent »
+// mode; gives the model's path.
+export async function chooseAgentModel(page) {
+  const model = await installTinyFromHub(page, AGENT_FILE);
+  await page.click('.nav-btn[data-view="chat"]');
+  await chooseComposerModel(page, "agent", model);
+  await page.click('.nav-btn[data-view="settings"]');
+  await page.click('[data-settings-tab="models"]');
+  await textBecomes(page, "#probeCodingBtn", "Tester le modèle");
+  await page.click("#probeCodingBtn");
+  await textBecomes(page, "#codingModelCapability .capability-state", "✓ Compatible", 120000);
+  await page.click('.nav-btn[data-view="chat"]');
   return model;
 }
 
 // Opens the page in « Agent » mode on the workspace as a user gets there:
-// the mode menu, then « Changer » (the session's folder dialog answers with
-// the workspace: openPage's serveArgs ["--dialog-answer", workspace]), and
-// when asked the autonomy chosen in Paramètres › Sécurité and the
-// workspace panel closed. The roles are those the program holds.
-export async function openAgentChat(page, address, { workspace, autonomy = "", workbench = true }) {
+// the mode menu, the agent model chosen and tested (chooseAgentModel;
+// `model: false` keeps the one the program holds), then « Changer » (the
+// session's folder dialog answers with the workspace: openPage's serveArgs
+// ["--dialog-answer", workspace]), and when asked the autonomy chosen in
+// Paramètres › Sécurité and the workspace panel closed.
+export async function openAgentChat(page, address, { workspace, autonomy = "", workbench = true, model = true }) {
   await page.goto(address);
   await chatReady(page);
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
@@ -198,9 +242,8 @@ export async function openAgentChat(page, address, { workspace, autonomy = "", w
     await page.selectOption("#autonomySelect", autonomy);
     await page.click('.nav-btn[data-view="chat"]');
   }
-  await page.click("#modeTrigger");
-  await page.click('#modeMenu .mode-option[data-mode="agent"]');
-  await page.waitForFunction(() => document.getElementById("modeLabel")?.textContent === "Agent");
+  if (model) await chooseAgentModel(page);
+  else await chooseMode(page, "agent");
   await page.click("#changeWorkspace");
   await page.waitForFunction((name) => document.getElementById("workspaceName")?.textContent === name, basename(workspace));
   if (!workbench) {

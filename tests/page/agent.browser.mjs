@@ -18,7 +18,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { agentModelStandIn, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, taskChats, TOTAL_AFTER, TOTAL_BEFORE } from "./agent-stand-in.mjs";
 import { bridgeCall, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -39,17 +39,15 @@ const AGENT_SCRIPT = [
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-agent-page-"));
-  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], AGENT_SCRIPT);
+  const { runtimeDir, stop } = await agentModelStandIn(scratch, { httpPeer: args["http-peer"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] }, AGENT_SCRIPT);
 
   const workspace = join(scratch, "projet");
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, dataDir, close } = session;
+  const { page, address, problems, close } = session;
   const calls = await watchIpc(page);
   try {
     mkdirSync(join(workspace, "src"), { recursive: true });
     writeFileSync(join(workspace, "src", "app.js"), TOTAL_BEFORE);
-    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-
     await openAgentChat(page, address, { workspace });
 
     // --- 1. one task, end to end -------------------------------------------------
@@ -90,11 +88,11 @@ async function main() {
     await waitFor(() => readFileSync(join(workspace, "src", "app.js"), "utf8") === TOTAL_AFTER, 15000, "the applied file");
     await page.waitForFunction(() => document.querySelector("#messages .task-result .change-status")?.textContent !== "", null);
     await page.screenshot({ path: join(args.artifacts, "agent-task-applied.png") });
-    assert.equal(agentChats(runtimeDir).length, 3);
+    assert.equal(taskChats(runtimeDir).length, 3);
 
     // --- 2. pause while the model's turn is held ---------------------------------
     await typeAndSend(page, "Corrige encore le calcul dans src/app.js");
-    await waitFor(() => agentChats(runtimeDir).length >= 5, 60000, "the held agent turn");
+    await waitFor(() => taskChats(runtimeDir).length >= 5, 60000, "the held agent turn");
     await page.waitForFunction(
       () => document.querySelector("#taskActivityPanel .task-activity-label")?.textContent === "Réflexion",
       null,
@@ -108,9 +106,16 @@ async function main() {
     );
     // The label moved from the task's own to the pause's.
     await page.screenshot({ path: join(args.artifacts, "agent-task-paused.png") });
-    const whilePaused = agentChats(runtimeDir).length;
-    await new Promise((r) => setTimeout(r, 2500));
-    assert.equal(agentChats(runtimeDir).length, whilePaused, "no model request while paused");
+    // The held turn's answer comes meanwhile; the task then waits at its
+    // pause before its next model turn.
+    const whilePaused = taskChats(runtimeDir).length;
+    const pausedId = calls.filter((c) => c.cmd === "runtime_task_prepare").at(-1).args.requestId;
+    const pauseState = async () => {
+      const state = await bridgeCall(page, "runtime_task_pause_state", { requestId: pausedId });
+      return state.value ?? state.result ?? state;
+    };
+    await waitFor(async () => (await pauseState()) === "paused", 60000, "the task waiting at its pause");
+    assert.equal(taskChats(runtimeDir).length, whilePaused, "no model request while paused");
     await page.click("#taskActivityPanel [data-task-pause='resume']");
     await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length === 2, null, { timeout: 30000 });
     const second = await page.$$eval("#messages .task-result", (n) => ({
@@ -121,7 +126,7 @@ async function main() {
     assert.equal(second.stopped, "completed", JSON.stringify(second));
     assert.equal(second.answer, "La fonction total soustrait au lieu d’additionner : <b>à corriger</b>.");
     assert.ok(!second.html.includes("<b>"), "the answer is text, never HTML");
-    assert.equal(agentChats(runtimeDir).length, whilePaused + 1);
+    assert.equal(taskChats(runtimeDir).length, whilePaused + 1);
     const pausedEvents = calls.filter((c) => c.cmd === "runtime_task_pause" || c.cmd === "runtime_task_resume").map((c) => c.cmd);
     assert.deepEqual(pausedEvents, ["runtime_task_pause", "runtime_task_resume"]);
 
@@ -130,7 +135,7 @@ async function main() {
     await turnEnded(page);
     const before = calls.length;
     await typeAndSend(page, "Corrige le calcul une dernière fois dans src/app.js");
-    await waitFor(() => agentChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");
+    await waitFor(() => taskChats(runtimeDir).length >= whilePaused + 3, 60000, "the hanging agent turn");
     await page.click("#sendBtn");
     await page.waitForFunction(() => document.querySelectorAll("#messages .task-result").length === 3, null, { timeout: 30000 });
     const third = await page.$$eval("#messages .task-result", (n) => ({
@@ -154,7 +159,11 @@ async function main() {
     await page.click('.nav-btn[data-view="settings"]');
     await page.click('[data-settings-tab="security"]');
     const engineRow = async () => page.$eval("#agentProviderStatus", (n) => ({ text: n.textContent, title: n.title }));
-    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title !== "", null, { timeout: 45000 });
+    // The line drawn at the start, before the model was chosen, stays until
+    // the section's own read of it comes back.
+    await page
+      .waitForFunction(() => document.getElementById("agentProviderStatus")?.title === "mvd-native · DETECTED", null, { timeout: 45000 })
+      .catch(() => undefined);
     assert.deepEqual(await engineRow(), { text: "Moteur MVD · modèle configuré", title: "mvd-native · DETECTED" });
     await page.selectOption("#agentEngineSelect", "external");
     await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title.startsWith("forgecode"), null, {
@@ -173,6 +182,7 @@ async function main() {
     assert.deepEqual(problems, []);
   } finally {
     await close();
+    stop();
   }
 }
 

@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { agentModelStandIn, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, TOTAL_AFTER, TOTAL_BEFORE } from "./agent-stand-in.mjs";
 import { openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 import { foldedFailure } from "./page-checks.mjs";
 
@@ -64,7 +64,7 @@ function assertFrench(words, when) {
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-apply-recovery-"));
-  useStandInRuntime(scratch, args["http-peer"], SCRIPT);
+  const { stop } = await agentModelStandIn(scratch, { httpPeer: args["http-peer"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] }, SCRIPT);
   delete process.env.MVD_APPLY_SANDBOX;
   const workspace = join(scratch, "projet");
   const app = join(workspace, "src", "app.js");
@@ -84,7 +84,6 @@ async function main() {
     const { page, address, dataDir, close, serverPid } = session;
     try {
       assert.equal(existsSync(join(dataDir, "apply-sandbox.txt")), false);
-      seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
       await openAgentChat(page, address, { workspace });
       await typeAndSend(page, "Corrige le calcul dans src/app.js");
       await page.waitForSelector("#messages .task-result .change-apply", { timeout: 90000 });
@@ -122,7 +121,8 @@ async function main() {
   });
   const { page, address, problems, dataDir, close } = session;
   try {
-    await openAgentChat(page, address, { workspace });
+    // The agent's model is the one the first session chose.
+    await openAgentChat(page, address, { workspace, model: false });
     const notice = page.locator("#startNotice");
     await notice.waitFor({ state: "visible", timeout: 30000 });
     assert.equal(
@@ -181,6 +181,7 @@ async function main() {
     assert.deepEqual(problems, []);
   } finally {
     await close();
+    stop();
     rmSync(scratch, { recursive: true, force: true });
   }
 }

@@ -263,6 +263,25 @@ export async function turnEnded(page, timeout = 60000) {
   await page.waitForFunction(() => document.getElementById("sendBtn")?.textContent !== "Arrêter", null, { timeout });
 }
 
+// The composer's mode menu on `mode` ("ask" or "agent").
+export async function chooseMode(page, mode) {
+  const label = { ask: "Question", agent: "Agent" }[mode];
+  await page.click("#modeTrigger");
+  await page.click(`#modeMenu .mode-option[data-mode="${mode}"]`);
+  await page.waitForFunction((want) => document.getElementById("modeLabel")?.textContent === want, label);
+}
+
+// The composer's model menu in `mode` gives `model` to the mode's role
+// (Discussion for "ask", Agent for "agent").
+export async function chooseComposerModel(page, mode, model) {
+  await chooseMode(page, mode);
+  await page.click("#profileTrigger");
+  const row = page.locator(`#profileMenu [data-choose-model="${model}"]`);
+  await row.waitFor();
+  await row.click();
+  await page.waitForSelector("#profileMenu", { state: "hidden" });
+}
+
 export async function typeAndSend(page, text) {
   await page.click("#prompt");
   await page.fill("#prompt", text);

@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir, userInfo } from "node:os";
 import { delimiter, join } from "node:path";
-import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
+import { agentModelTurns, openAgentChat, standInPackage, startAgentModelHub, taskChats } from "./agent-stand-in.mjs";
 import { bridgeCall, openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -69,7 +69,7 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
     writeFileSync(join(workspace, path), content);
   }
   const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], script);
+  standInPackage(runtimeDir, args["http-peer"], [], agentModelTurns(script));
   const registry = await startRegistry(publish);
   const saved = { ...process.env };
   Object.assign(process.env, {
@@ -81,16 +81,15 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
     CARGO_TERM_COLOR: "never",
   });
   writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const stopHub = await startAgentModelHub(args["hub-peer"], args["tiny-gguf"]);
   // npm reads its settings from the home folder; no retry against loopback.
   writeFileSync(join(process.env.HOME ?? homedir(), ".npmrc"), "fetch-retries=0\nupdate-notifier=false\n");
   setup?.(scratch, registry.base);
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, dataDir, close } = session;
+  const { page, address, problems, close } = session;
   const calls = await watchIpc(page);
   try {
-    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
-
     await openAgentChat(page, address, { workspace, autonomy: "approve_task" });
 
     await typeAndSend(page, request);
@@ -118,9 +117,14 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
       return { workspace, panel, stopped, refused: calls.find((c) => c.cmd === "dependency_refuse"), late, calls };
     }
 
-    // The user approves while another folder is selected: the run's own
-    // workspace is the one sent.
-    await page.evaluate(() => localStorage.setItem("mvd.workspace", "/ailleurs"));
+    // The user approves while another folder is selected (from the
+    // workbench's path editor): the run's own workspace is the one sent.
+    const elsewhere = join(scratch, "ailleurs");
+    mkdirSync(elsewhere);
+    await page.click(".awb-workspace-btn");
+    await page.fill(".awb-workspace-field", elsewhere);
+    await page.press(".awb-workspace-field", "Enter");
+    await page.waitForFunction(() => document.getElementById("workspaceName")?.textContent === "ailleurs", null, { timeout: 30000 });
     const answered = page.waitForResponse(
       (res) => res.url().endsWith("/ipc") && (res.request().postData() ?? "").includes('"cmd":"dependency_approve"'),
       { timeout: 150000 },
@@ -151,9 +155,10 @@ async function dependencyTask(name, { setup, publish, script, request, files, in
     const evaluations = calls.filter((c) => c.cmd === "runtime_task_evaluate");
     assert.deepEqual(problems, [], "no console error");
     installed(workspace);
-    return { workspace, panel, stopped, card, approve, evaluations, chats: agentChats(runtimeDir) };
+    return { workspace, panel, stopped, card, approve, evaluations, chats: taskChats(runtimeDir) };
   } finally {
     await close();
+    stopHub();
     registry.stop();
     for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
     Object.assign(process.env, saved);

@@ -267,8 +267,11 @@ async function run() {
   // The explore search and a repository's files.
   await page.click('[data-library="explore"]');
   const searches = () => calls.filter((c) => c.cmd === "hf_explore").length;
+  // A one-letter search clears the list without asking the hub; the mark
+  // left in the list goes once it ran.
+  await page.evaluate(() => document.getElementById("hfModelList").append(Object.assign(document.createElement("i"), { id: "beforeSearch" })));
   await page.fill("#catalogSearch", "m");
-  await new Promise((r) => setTimeout(r, 1200));
+  await page.waitForSelector("#beforeSearch", { state: "detached" });
   assert.equal(searches(), 0);
   await page.fill("#catalogSearch", "mo");
   await page.waitForSelector('#hfModelList .hub-row[data-repository="owner/model"]');

@@ -92,7 +92,10 @@ async function withTool() {
     await waitFor(() => called(calls, "storage_snapshot").length >= opened + 2, 60000, "storage polls while the hardware view is shown");
     const before = called(calls, "storage_snapshot").length;
     await page.click('.nav-btn[data-view="chat"]');
-    await new Promise((r) => setTimeout(r, 5000));
+    // Six rounds of the one-second hardware poll: a storage poll still
+    // going (every 4 s) would have asked meanwhile.
+    const rounds = called(calls, "hardware_snapshot").length;
+    await waitFor(() => called(calls, "hardware_snapshot").length >= rounds + 6, 60000, "the hardware poll's rounds after the view is left");
     assert.equal(called(calls, "storage_snapshot").length, before, "no storage poll once the view is left without a disk pin");
     await page.click('.nav-btn[data-view="hardware"]');
     await page.click(diskPin);

@@ -1,14 +1,16 @@
 // The live model cards in Chromium over the real dispatcher with a real
-// llama-server serving the tiny model: the card of a front and agent model
-// is started from its "Démarrer" button and shows "Prêt"; its pin survives
-// a reload; its stop asks first (the two-role warning through
-// dialog:message): a no keeps it running, a yes stops it. A screenshot of
-// the running card is kept in the artifacts folder.
+// llama-server serving the tiny model, installed from the hub stand-in and
+// given to the Discussion and Agent roles from the composer's model menu:
+// the card of the front and agent model is started from its "Démarrer"
+// button and shows "Prêt"; its pin survives a reload; its stop asks first
+// (the two-role warning through dialog:message): a no keeps it running, a
+// yes stops it. A screenshot of the running card is kept in the artifacts
+// folder.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { SKIP, answerIpc, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { SKIP, answerIpc, chatReady, chooseComposerModel, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const server = process.env.MVD_LLAMA_SERVER ?? "";
@@ -27,18 +29,16 @@ if (!existsSync(join(runtimeDir, "runtime-manifest.json"))) {
 }
 process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
 
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"]);
+process.env.MVD_HF_HUB_URL = await hub.url();
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
-const { page, address, problems, dataDir } = session;
-const model = join(dataDir, "models", "tiny.gguf");
-mkdirSync(join(dataDir, "models"));
-execFileSync(args["tiny-gguf"], [model]);
-const bound = { runtime_id: "mvd-local-gguf", model_id: model };
-writeFileSync(join(dataDir, "runtime-selection.json"), JSON.stringify({ front_role: bound, agent_role: bound, fast_configured: true }));
+const { page, address, problems } = session;
+let model = "";
 
 const dialogs = [];
 const calls = await watchIpc(page, { "dialog:message": (route) => answerIpc(route, dialogs.length > 0 ? dialogs.shift() : false) });
 const callsOf = (cmd) => calls.filter((c) => c.cmd === cmd);
-const card = `#liveModels .live-card[data-model-file="${model}"]`;
+let card = "";
 const stateText = () => page.textContent(`${card} .live-state`).catch(() => "");
 async function stateBecomes(text, timeout = 60000) {
   await page
@@ -59,6 +59,13 @@ async function showHardware() {
 
 async function run() {
   await page.goto(address);
+  await chatReady(page);
+  // One file for both roles, as a user gives it.
+  model = await installTinyFromHub(page);
+  card = `#liveModels .live-card[data-model-file="${model}"]`;
+  await page.click('.nav-btn[data-view="chat"]');
+  await chooseComposerModel(page, "ask", model);
+  await chooseComposerModel(page, "agent", model);
   await showHardware();
   await stateBecomes("Arrêté");
   assert.equal(await page.textContent(`${card} .live-roles`), "Discussion + Agent");
@@ -114,4 +121,5 @@ try {
   console.log("live models in Chromium: ok");
 } finally {
   await session.close();
+  hub.stop();
 }

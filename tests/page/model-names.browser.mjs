@@ -17,7 +17,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, chatReady, clickReaching, openPage, parseArgs, runMain, textBecomes, waitFor } from "./browser.mjs";
+import { bridgeCall, chatReady, chooseComposerModel, clickReaching, openPage, parseArgs, runMain, textBecomes, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-model-names-"));
@@ -68,20 +68,6 @@ async function storedPath(repository) {
   return entry;
 }
 
-async function chooseMode(mode) {
-  await page.click("#modeTrigger");
-  await page.click(`#modeMenu .mode-option[data-mode="${mode}"]`);
-}
-
-// The composer's model menu gives `model` to the role of the current mode.
-async function chooseInMenu(model) {
-  await page.click("#profileTrigger");
-  const row = page.locator(`#profileMenu [data-choose-model="${model}"]`);
-  await row.waitFor();
-  await row.click();
-  await page.waitForSelector("#profileMenu", { state: "hidden" });
-}
-
 // A card's whole text: its heading, its name, its line and its buttons.
 const exactly = (...parts) => parts.join("");
 
@@ -115,10 +101,8 @@ async function run() {
   assert.notEqual(mirror.path, official.path);
 
   await page.click('.nav-btn[data-view="chat"]');
-  await chooseMode("ask");
-  await chooseInMenu(mirror.path);
-  await chooseMode("agent");
-  await chooseInMenu(official.path);
+  await chooseComposerModel(page, "ask", mirror.path);
+  await chooseComposerModel(page, "agent", official.path);
   const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
   assert.equal(bound.front_model, mirror.path);
   assert.equal(bound.coding_model, official.path);

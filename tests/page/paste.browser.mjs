@@ -67,14 +67,16 @@ async function run() {
   assert.match(jpegPath, /\/vision-stage\/paste-[0-9]+\.jpg$/);
   assert.deepEqual(readFileSync(jpegPath), Buffer.from(jpeg));
 
-  // Text pastes make no staging call.
+  // Text pastes make no staging call: the image pasted next makes the next.
   await page.evaluate(() => {
     const data = new DataTransfer();
     data.setData("text/plain", "bonjour");
     document.getElementById("prompt").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
   });
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(calls.length, 2);
+  const after = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...Buffer.from("after")]);
+  await paste(after, "image/png");
+  await stagedAfter(3);
+  assert.equal(calls[2].args.data, Buffer.from(after).toString("base64"), "the call after the text's is the image's");
   assert.deepEqual(problems, []);
 }
 

@@ -107,15 +107,17 @@ async function run() {
   await waitFor(() => callsOf("dialog:message").length === 1, 30000, "the program question");
   assert.equal(callsOf("dialog:message")[0].args.message, `Ce profil désigne un programme à lancer : ${program}. Confirme l’import pour l’accepter.`);
   assert.equal(callsOf("dialog:message")[0].args.buttons, "yes_no");
-  // Nothing follows a no; give the page a moment to prove it.
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(callsOf("profile_import").length, 2, "no second import after a no");
   assert.equal(activeOnDisk().guardrail.mode, "standard", "a no imports nothing");
   dialogs["dialog:open"].push(withProgram);
   dialogs["dialog:message"].push(true);
   await page.click("#importProfileBtn");
   await statusBecomes("Local Universal · ForgeCode · 4 modes");
-  assert.deepEqual(callsOf("profile_import").at(-1).args, { path: withProgram, confirmProgram: true });
+  // The no made no import of its own: the yes's two follow the refused one.
+  assert.deepEqual(callsOf("profile_import").slice(1).map((c) => c.args), [
+    { path: withProgram },
+    { path: withProgram },
+    { path: withProgram, confirmProgram: true },
+  ]);
   assert.equal(activeOnDisk().guardrail.executable_or_endpoint, program);
 
   // The guardrail editor shows it, and saves the choice made there.

@@ -1,18 +1,17 @@
 // The window as a French-speaking user reads it, in Chromium at a laptop
 // size (1366x768) and a desktop size (1920x1080), from a fresh user's files
 // and from a user with a Discussion and an Agent model (two model files
-// imported and chosen through the program's commands): in every view,
-// every settings section and every library tab, no figure with a decimal
-// point, no "vous" sentence of ours, no two texts drawn as one word, no
-// model file name outside the technical details, no switch, box or list
-// drawn but dead, no text drawn over another and no word broken inside.
-// Keeps a screenshot of each state.
+// installed from the hub stand-in and chosen from the composer's model
+// menu): in every view, every settings section and every library tab, no
+// figure with a decimal point, no "vous" sentence of ours, no two texts
+// drawn as one word, no model file name outside the technical details, no
+// switch, box or list drawn but dead, no text drawn over another and no
+// word broken inside. Keeps a screenshot of each state.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { bridgeCall, chatReady, openPage, parseArgs } from "./browser.mjs";
+import { chatReady, chooseComposerModel, openPage, parseArgs } from "./browser.mjs";
 import { LIBRARY_TABS, SECTIONS, SIZES, VIEWS, layoutProblems, readingProblems } from "./page-checks.mjs";
+import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 // The texts in "vous" that stay as the program's design writes them.
 const QUOTED = [
@@ -31,37 +30,22 @@ const QUOTED = [
   "Souvenirs conservés entre les sessions. Vous pouvez aussi dire « retiens que… » dans le chat.",
   "⚠ Limite pour votre PC",
 ];
-// The two models' files and the names the page must show for them.
+// The two models' files and the modes whose roles they are given.
 const MODELS = [
-  { file: "Qwen2.5-Coder-1.5B-Instruct-Q8_0.gguf", role: "front" },
-  { file: "Mistral-Small-Instruct-Q4_K_M.gguf", role: "agent" },
+  { file: "Qwen2.5-Coder-1.5B-Instruct-Q8_0.gguf", mode: "ask" },
+  { file: "Mistral-Small-Instruct-Q4_K_M.gguf", mode: "agent" },
 ];
 
 const args = parseArgs(process.argv.slice(2));
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"], MODELS.map((m) => m.file));
 
-// Imports the two model files and gives them the Discussion and Agent roles
-// through the commands the library's import and the settings' role choice
-// call (this test reads what is drawn; those controls have tests of their own).
-async function twoModels(page, dataDir) {
-  // The store takes in files that lie in a models folder of its own.
-  const folder = join(dataDir, "models");
-  mkdirSync(folder, { recursive: true });
-  const paths = {};
-  for (const { file, role } of MODELS) {
-    const source = join(folder, file);
-    execFileSync(args["tiny-gguf"], [source]);
-    const imported = await bridgeCall(page, "model_store_import", { path: source });
-    assert.equal(imported.ok, true, JSON.stringify(imported));
-    paths[role] = imported.value?.path ?? source;
-  }
-  const local = "mvd-local-gguf";
-  const saved = await bridgeCall(page, "runtime_settings_save", {
-    update: {
-      runtime_id: local, front_model: paths.front, coding_model: paths.agent, base_url: "", api_key: null, clear_api_key: false,
-      front_runtime_id: local, agent_runtime_id: local, vision_runtime_id: "", vision_model_id: "", fast_runtime_id: "", fast_model_id: "",
-    },
-  });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
+// Installs the two files from the library and gives them the Discussion and
+// Agent roles from the composer's model menu.
+async function twoModels(page) {
+  const paths = [];
+  for (const { file } of MODELS) paths.push(await installTinyFromHub(page, file));
+  await page.click('.nav-btn[data-view="chat"]');
+  for (const [i, { mode }] of MODELS.entries()) await chooseComposerModel(page, mode, paths[i]);
 }
 
 // Every state is looked at before the verdict, so that one run lists all
@@ -94,13 +78,13 @@ async function showView(page, view) {
 
 async function walk(user, size) {
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: size });
-  const { page, address, problems, dataDir } = session;
+  const { page, address, problems } = session;
   const tag = `${user}-${size.width}x${size.height}`;
   try {
     await page.goto(address);
     await chatReady(page);
     if (user === "two-models") {
-      await twoModels(page, dataDir);
+      await twoModels(page);
       await page.reload();
       await chatReady(page);
     }
@@ -140,6 +124,7 @@ async function walk(user, size) {
 
 let failed = false;
 try {
+  process.env.MVD_HF_HUB_URL = await hub.url();
   const users = (process.env.MVD_READING_USERS ?? "fresh,two-models").split(",");
   const sizes = SIZES.slice(0, Number(process.env.MVD_READING_SIZES ?? SIZES.length));
   assert.ok(users.length > 0 && sizes.length > 0, "no walk to make");
@@ -151,4 +136,5 @@ try {
   failed = true;
   console.error(error);
 }
+hub.stop();
 process.exit(failed ? 1 : 0);

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, FIX_TOTAL, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, seedAgentModel, TOTAL_AFTER, TOTAL_BEFORE, useStandInRuntime } from "./agent-stand-in.mjs";
+import { agentModelStandIn, FIX_TOTAL, FIX_TOTAL_PATCH, frontTask, openAgentChat, readTurn, taskChats, TOTAL_AFTER, TOTAL_BEFORE } from "./agent-stand-in.mjs";
 import { bridgeCall, chatReady, openPage, parseArgs, runMain, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -50,22 +50,21 @@ async function listed(page, filter) {
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-tasks-page-"));
-  const runtimeDir = useStandInRuntime(scratch, args["http-peer"], SCRIPT);
+  const { runtimeDir, stop } = await agentModelStandIn(scratch, { httpPeer: args["http-peer"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"] }, SCRIPT);
   const workspace = join(realpathSync(scratch), "Proj");
   mkdirSync(join(workspace, "src"), { recursive: true });
   const file = join(workspace, "src", "app.js");
   writeFileSync(file, TOTAL_BEFORE);
 
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, dataDir, close } = session;
+  const { page, address, problems, close } = session;
   try {
-    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
     // The agent may apply its own changes in the open workspace.
     await openAgentChat(page, address, { workspace, autonomy: "safe_auto" });
 
     // --- a task that applied its change, stopped by the user --------------------
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
-    await waitFor(() => agentChats(runtimeDir).length >= 4, 90000, "the hanging agent turn");
+    await waitFor(() => taskChats(runtimeDir).length >= 4, 90000, "the hanging agent turn");
     assert.equal(readFileSync(file, "utf8"), TOTAL_AFTER, "the task applied its change");
     await page.click("#sendBtn");
     await page.waitForSelector('#messages .task-result[data-stopped="cancelled"]', { timeout: 45000 });
@@ -123,7 +122,7 @@ async function main() {
     await page.press("#prompt", "Enter");
     await page.waitForSelector('#messages .task-result[data-stopped="completed"]', { timeout: 90000 });
     await turnEnded(page, 45000);
-    const resumed = agentChats(runtimeDir).slice(4);
+    const resumed = taskChats(runtimeDir).slice(4);
     assert.equal(resumed.length, 3, "the resumed task ran its front turn and two agent turns");
     assert.ok(JSON.stringify(resumed[1].body).includes(`MVD-REPRISE: ${taskId}`), "the resumed run got the resume message");
 
@@ -154,6 +153,7 @@ async function main() {
     assert.deepEqual(problems, []);
   } finally {
     await close();
+    stop();
     rmSync(scratch, { recursive: true, force: true });
   }
 }

@@ -9,8 +9,8 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { agentChats, openAgentChat, seedAgentModel, standInPackage } from "./agent-stand-in.mjs";
-import { openPage, parseArgs, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { agentModelTurns, openAgentChat, standInPackage, startAgentModelHub, taskChats } from "./agent-stand-in.mjs";
+import { openPage, parseArgs, turnEnded, typeAndSend, waitFor, watchIpc } from "./browser.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -38,18 +38,26 @@ const cards = (page) => page.$$eval(".mvd-terminal-approval", (n) => n.map((c) =
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-approval-page-"));
   const runtimeDir = join(scratch, "runtime");
-  standInPackage(runtimeDir, args["http-peer"], SCRIPT);
+  standInPackage(runtimeDir, args["http-peer"], [], agentModelTurns(SCRIPT));
   process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
   process.env.MVD_LOCAL_RUNTIME_FILE = join(scratch, "local-runtime.json");
   writeFileSync(process.env.MVD_LOCAL_RUNTIME_FILE, JSON.stringify({ backend: "cpu" }));
+  const stopHub = await startAgentModelHub(args["hub-peer"], args["tiny-gguf"]);
   mkdirSync(args.artifacts, { recursive: true });
   const workspace = join(scratch, "projet");
   const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, dataDir, close } = session;
+  const { page, address, problems, close } = session;
+  const calls = await watchIpc(page);
+  // Waits until the dock has asked for the pending list `n` more times: its
+  // poll never overlaps itself, so all but the last were answered and drawn.
+  const pendingPolls = async (n) => {
+    const asked = () => calls.filter((c) => c.cmd === "workspace_terminal_pending").length;
+    const before = asked();
+    await waitFor(() => asked() >= before + n + 1, 60000, `${n} polls of the pending list`);
+  };
   try {
     mkdirSync(workspace);
     writeFileSync(join(workspace, "README.md"), "# Projet\n");
-    seedAgentModel({ dataDir, tinyGguf: args["tiny-gguf"], capabilitySeed: args["capability-seed"] });
     await openAgentChat(page, address, { workspace, workbench: false });
     await page.evaluate(() => {
       window.approvalEvents = 0;
@@ -66,13 +74,14 @@ async function main() {
     assert.equal(await page.evaluate(() => localStorage.getItem("mvd.ui.workbenchVisible")), "true");
     assert.deepEqual(await cards(page), [{ command: MARKED, tags: 0 }]);
     assert.equal(await page.textContent(".mvd-terminal-approval strong"), "Commande proposée par l’IA");
-    await page.waitForTimeout(1500);
+    await pendingPolls(2);
     assert.equal(await page.evaluate(() => window.approvalEvents), 1, "one event for one pending list");
     await page.screenshot({ path: join(args.artifacts, "workbench-proposal.png") });
     await page.click(".mvd-terminal-approval .mvd-terminal-refuse");
     await waitFor(async () => (await cards(page)).length === 0, 30000, "the card gone");
     await turnEnded(page, 30000);
-    await page.waitForTimeout(1000);
+    // A command that ran would have its terminal listed by now.
+    await pendingPolls(2);
     assert.equal(existsSync(join(workspace, "ran")), false, "a refused command does not run");
     assert.equal(await page.$$eval(".mvd-terminal-tab", (n) => n.length), 0);
 
@@ -80,7 +89,7 @@ async function main() {
     await typeAndSend(page, "Crée vraiment le fichier ran");
     await waitFor(async () => (await cards(page)).length === 1, 90000, "the second card");
     assert.deepEqual(await cards(page), [{ command: "touch ran", tags: 0 }]);
-    await page.waitForTimeout(1500);
+    await pendingPolls(2);
     assert.equal(await page.evaluate(() => window.approvalEvents), 2, "one more event for the new list");
     await page.click(".mvd-terminal-approval .mvd-terminal-allow");
     await waitFor(() => existsSync(join(workspace, "ran")), 60000, "the file the allowed command makes");
@@ -89,7 +98,7 @@ async function main() {
     const tabs = () => page.$$eval(".mvd-terminal-tab", (n) => n.map((t) => ({ text: t.textContent, selected: t.getAttribute("aria-selected") })));
     await waitFor(async () => (await tabs()).length > 0, 30000, "the new terminal's tab");
     assert.deepEqual(await tabs(), [{ text: "Terminal", selected: "true" }]);
-    await waitFor(() => agentChats(runtimeDir).length === 4, 30000, "the turn after the allowed command");
+    await waitFor(() => taskChats(runtimeDir).length === 4, 30000, "the turn after the allowed command");
     await page.screenshot({ path: join(args.artifacts, "workbench-allowed.png") });
     // Leave no shell behind.
     await page.click("[data-term-close]");
@@ -101,6 +110,7 @@ async function main() {
     throw error;
   } finally {
     await close();
+    stopHub();
   }
 }
 

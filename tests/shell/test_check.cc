@@ -12,6 +12,8 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "records/json/value.hpp"
+#include "records/json/writer.hpp"
 
 namespace mvd::shell {
 
@@ -171,6 +173,71 @@ gboolean answer_dialogs(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Tells the page what the window did with a load of its view, once it is
+// done: "decided" after the window's navigation policy answered, and
+// "answered" after its response policy did (the window's own handler runs
+// before the idle this schedules), "failed"
+// after a load it let start failed, "downloaded" once a download is over;
+// as the event "mvd-test-load" whose detail is {"what", "uri"}.
+void tell_page(WebKitWebView* view, const char* what, const char* uri) {
+  const std::string detail = json::to_compact(json::Value(json::Object{
+      {"what", json::Value(std::string(what))}, {"uri", json::Value(std::string(uri ? uri : ""))}}));
+  const std::string script = "document.dispatchEvent(new CustomEvent(\"mvd-test-load\", { detail: " + detail + " }));";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+struct Told {
+  WebKitWebView* view;
+  std::string uri;
+  const char* what = "";
+};
+
+gboolean on_policy(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  if (count < 3 || g_value_get_object(&values[0]) != data) return TRUE;
+  auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
+  const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  WebKitURIRequest* request = nullptr;
+  const char* what = "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    what = "decided";
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    what = "answered";
+  } else {
+    return TRUE;
+  }
+  const char* uri = webkit_uri_request_get_uri(request);
+  auto* told = new Told{WEBKIT_WEB_VIEW(data), uri ? uri : "", what};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Told*>(data);
+        tell_page(t->view, t->what, t->uri.c_str());
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      told);
+  return TRUE;
+}
+
+// Tells the page when a download of the view's context is over (taken,
+// refused or failed), as "downloaded" with the download's address; hooked
+// before the window's own handler, which may end it at once.
+gboolean on_download(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  if (count < 2) return TRUE;
+  auto* download = WEBKIT_DOWNLOAD(g_value_get_object(&values[1]));
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  auto* told = new Told{WEBKIT_WEB_VIEW(data), uri ? uri : ""};
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+        auto* t = static_cast<Told*>(data);
+        tell_page(t->view, "downloaded", t->uri.c_str());
+      }),
+      told, +[](gpointer data, GClosure*) { delete static_cast<Told*>(data); }, GConnectFlags{});
+  return TRUE;
+}
+
 }  // namespace
 
 void configure_test_shell(ShellBuilder& builder) {
@@ -196,6 +263,16 @@ bool arm_test_check(WindowShell& shell) {
                      say("MVD_SHELL_CLOSE_REQUESTS " + std::to_string(static_cast<Check*>(data)->close_requests));
                    }),
                    check);
+  // The hook runs before the window's own handler of the same emission.
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy, view, nullptr);
+  g_signal_add_emission_hook(g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT), 0, on_download, view,
+                             nullptr);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, char* uri, GError*, gpointer) -> gboolean {
+                     tell_page(v, "failed", uri);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      auto* c = static_cast<Check*>(data);
                      if (event != WEBKIT_LOAD_FINISHED || c->started) return;

@@ -65,6 +65,25 @@ const call = (cmd, args, waitMs = 5000) => new Promise((resolve) => {
   document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args }) }));
   setTimeout(() => resolve({ timeout: true }), waitMs);
 });
+// Waits until check() holds; false after the bound, which only guards
+// against a hang.
+const until = async (check, ms = 60000) => {
+  for (const end = Date.now() + ms; !check(); await sleep(25)) if (Date.now() > end) return false;
+  return true;
+};
+// The test host's word on a load of the view (test_check.cc): "decided"
+// once the window answered its navigation, "answered" once it answered the
+// response, "failed" once a load it let start failed, "downloaded" once a
+// download is over.
+const loadTold = (what, uri, ms = 60000) => new Promise((resolve) => {
+  const on = (e) => {
+    if (e.detail.what !== what || e.detail.uri !== uri) return;
+    document.removeEventListener("mvd-test-load", on);
+    resolve(true);
+  };
+  document.addEventListener("mvd-test-load", on);
+  setTimeout(() => resolve(false), ms);
+});
 )js";
 
 constexpr const char* kMainCheck = R"js(
@@ -73,8 +92,7 @@ out.uri = location.href;
 out.bridge = document.documentElement.hasAttribute("data-mvd-bridge");
 out.mainWorldHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvd);
 // The page asks for the version itself and shows it.
-for (let i = 0; i < 200 && !document.body.textContent.includes("0.3.10"); i++) await sleep(25);
-out.showsVersion = document.body.textContent.includes("0.3.10");
+out.showsVersion = await until(() => document.body.textContent.includes("0.3.10"));
 out.version = await call("app:version", {});
 out.own = await call("privacy_status", {});
 out.refused = await call("window:set_title", { title: "x" });
@@ -83,10 +101,10 @@ out.badArgs = await call("dialog:message", { message: 5 });
 
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+// An inline script allowed would have run as it was inserted.
 const s = document.createElement("script");
 s.textContent = "window.__inlineRan = true;";
 document.head.appendChild(s);
-await sleep(100);
 out.inlineRan = window.__inlineRan === true;
 const box = document.createElement("div");
 box.setAttribute("style", "width: 123px; height: 5px");
@@ -100,15 +118,27 @@ out.frame = await new Promise((resolve) => {
   const f = document.createElement("iframe");
   f.src = PROBE;
   document.body.appendChild(f);
-  setTimeout(() => resolve({ timeout: true }), 10000);
+  setTimeout(() => resolve({ timeout: true }), 60000);
 });
+// The refusals are reported as they come (an inline script's under
+// script-src-elem); both are in by now or never.
+await until(() => ["script-src", "connect-src"].every((d) => violations.some((v) => v.startsWith(d))));
 out.violations = violations;
 
+// A navigation the window lets go unloads the page first; one it refuses
+// leaves it as it is.
+let unloads = 0;
+addEventListener("pagehide", () => { unloads += 1; });
+const otherHost = loadTold("decided", OTHER_HOST);
 location.href = OTHER_HOST;
-await sleep(800);
+out.otherHostDecided = await otherHost;
+out.unloadsForOtherHost = unloads;
 out.uriAfterOtherHost = location.href;
+// The view takes the loopback page's load up to its answer, which the
+// window refuses: the load fails, the page stays.
+const loopback = loadTold("failed", PROBE);
 location.href = PROBE;
-await sleep(1500);
+out.loopbackFailed = await loopback;
 out.uriAfterLoopback = location.href;
 return out;
 )js";
@@ -345,8 +375,12 @@ TEST(Window, ThePageRunsFromTheSchemeAndOnlyItReachesTheNativeSide) {
   EXPECT_EQ(field(*frame, "eventReply"), "null");
   EXPECT_EQ(field(*frame, "bridgeMark"), "false");
 
-  // The view stays on the app origin.
+  // The view stays on the app origin: another host is refused before the
+  // page is left, a loopback page when its answer comes.
+  EXPECT_EQ(field(c, "otherHostDecided"), "true");
+  EXPECT_EQ(field(c, "unloadsForOtherHost"), "0");
   EXPECT_EQ(field(c, "uriAfterOtherHost"), "\"mvd://localhost/\"");
+  EXPECT_EQ(field(c, "loopbackFailed"), "true");
   EXPECT_EQ(field(c, "uriAfterLoopback"), "\"mvd://localhost/\"");
 
   // Without a close handler in the page the first request closes.
@@ -626,10 +660,13 @@ const paste = (bytes, type, name) => {
   return event.defaultPrevented;
 };
 const text = (s) => [...s].map((c) => c.charCodeAt(0));
+// The composer's attachment chip names the staged file once the program
+// has written it.
+const staged = (ending) => until(() => (document.querySelector("#attachmentStrip .attachment-chip")?.title ?? "").endsWith(ending));
 out.pngTaken = paste([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...text("window")], "image/png", "a.png");
-await sleep(1500);
+out.pngStaged = await staged(".png");
 out.jpegTaken = paste([0xff, 0xd8, 0xff, 0xe0, ...text("photo")], "image/jpeg", "b.jpg");
-await sleep(1500);
+out.jpegStaged = await staged(".jpg");
 return out;
 )js";
 
@@ -640,6 +677,8 @@ TEST(Window, APastedImageIsStagedInTheDataFolder) {
   ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
   EXPECT_EQ(field(*run.check, "pngTaken"), "true");
   EXPECT_EQ(field(*run.check, "jpegTaken"), "true");
+  EXPECT_EQ(field(*run.check, "pngStaged"), "true");
+  EXPECT_EQ(field(*run.check, "jpegStaged"), "true");
   std::map<std::string, std::string> staged;  // extension → content
   if (fs::is_directory(data / "vision-stage"))
     for (const auto& e : fs::directory_iterator(data / "vision-stage"))
@@ -938,17 +977,20 @@ TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {
 // the text is written there. A download a loopback frame starts is refused
 // without a dialog.
 constexpr const char* kDraftCheck = R"js(
+// The test host tells when the window answered the frame's response and
+// when a download is over (test_check.cc).
+const frameDone = loadTold("answered", LOOPBACK);
 const frame = document.createElement("iframe");
 frame.src = LOOPBACK;
 document.body.append(frame);
-await sleep(2000);
+const frameOver = await frameDone;
 const link = document.createElement("a");
 link.href = URL.createObjectURL(new Blob(["brouillon é\r\nligne\n"], { type: "text/plain;charset=utf-8" }));
 link.download = "notes.txt.brouillon";
 document.body.append(link);
+const draftDone = loadTold("downloaded", link.href);
 link.click();
-await sleep(6000);
-return { href: link.href.startsWith("blob:") };
+return { href: link.href.startsWith("blob:"), frameOver, draftOver: await draftDone };
 )js";
 
 TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
@@ -969,6 +1011,8 @@ TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
     serving.join();
     ASSERT_TRUE(run.check.has_value()) << run.check_error << run.process.out << run.process.err;
     EXPECT_EQ(field(*run.check, "href"), "true");
+    EXPECT_EQ(field(*run.check, "frameOver"), "true");
+    EXPECT_EQ(field(*run.check, "draftOver"), "true");
     const fs::path draft = dir.path() / "notes.txt.brouillon";
     ASSERT_EQ(run.dialogs.size(), 1u) << run.process.out;
     if (answer == "yes") {

@@ -10,6 +10,7 @@
 // summary stands for the messages up to the one it names as covered; a turn
 // sends only the messages after it.
 import { activeConversation, findConversation } from "../chat/conversations";
+import { showView } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -370,8 +371,26 @@ export async function retryAfterOverflow(
   return compactForTurn(request, chatId, model, windowFor(model, asked), say);
 }
 
-// Under an overflow notice: compact now, or choose a larger context.
+// Under an agent turn refused for want of a known window (a model served
+// by an endpoint the program cannot ask): another model, from the library,
+// whose window the program measures when it serves it.
+function unknownWindowNode(): HTMLElement {
+  const box = document.createElement("div");
+  box.className = "context-overflow-offer";
+  const other = document.createElement("button");
+  other.type = "button";
+  other.className = "context-unknown-other";
+  other.textContent = t("local.choose_other_model");
+  other.addEventListener("click", () => showView("library"));
+  box.append(other);
+  return box;
+}
+
+// Under an overflow notice: compact now, or choose a larger context; under
+// a refusal for want of a window, another model.
 export function contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null {
+  const unknown = t("context.window_unmeasured");
+  if (unknown !== "context.window_unmeasured" && message.content.endsWith(unknown)) return unknownWindowNode();
   const text = t("context.overflow");
   if (text === "context.overflow" || !message.content.endsWith(text)) return null;
   const box = document.createElement("div");

@@ -95,6 +95,18 @@ describe("a refusal for size", () => {
     ]);
     expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: "Discussion bloqué : Non certifié pour Discussion" })).toBeNull();
   });
+
+  it("of an agent turn whose window is not known offers another model, in the library", () => {
+    document.body.innerHTML = `<section class="view active" id="view-chat"></section><section class="view" id="view-library"></section>`;
+    pageState.activeView = "chat";
+    const node = cm.contextOverflowNode({ id: "n", role: "assistant", content: translate("context.window_unmeasured") });
+    const buttons = [...(node?.querySelectorAll("button") ?? [])];
+    expect(buttons.map((b) => b.textContent)).toEqual(["Choisir un autre modèle"]);
+    buttons[0]?.click();
+    expect(pageState.activeView).toBe("library");
+    expect(document.getElementById("view-library")?.classList.contains("active")).toBe(true);
+    expect(document.getElementById("view-chat")?.classList.contains("active")).toBe(false);
+  });
 });
 
 describe("the memory", () => {

@@ -50,8 +50,16 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
   await page.click('[data-library="explore"]');
   await page.fill("#catalogSearch", "tiny");
   const row = page.locator(`#hfModelList .hub-file[data-file="${file}"]`);
-  if (!(await row.isVisible())) await page.click('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
-  await row.locator(".hub-file-install").click();
+  const files = page.locator('#hfModelList .hub-row[data-repository="owner/tiny"] .hub-row-files');
+  // The search typed above draws its results again, folded, once its delay
+  // is over: a file row seen open before that may be gone when clicked.
+  await waitFor(async () => {
+    if (!(await row.isVisible())) {
+      if (await files.isVisible()) await files.click({ timeout: 5000 }).catch(() => {});
+      return false;
+    }
+    return row.locator(".hub-file-install").click({ timeout: 5000 }).then(() => true, () => false);
+  }, 60000, `the install button of ${file}`);
   if (file === "tiny-Q8_0.gguf") await waitFor(async () => (await row.locator(".hub-file-state").textContent()) === "Installé", 60000, "the installed mark");
   // The store lists it once installed (the hub's file list may be drawn
   // again, folded, meanwhile).

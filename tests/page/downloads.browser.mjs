@@ -194,7 +194,12 @@ async function run() {
   await page.fill("#hfRepoInput", "owner/partial");
   await page.fill("#hfFileInput", "partial.gguf");
   await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
-  await waitFor(async () => /[1-9][\d,]* Mo \/ 160,0 Mo/.test(await page.textContent("#downloadProgress")), 60000, "the partial's progress");
+  // The panel still shows the last download's end until this one's first
+  // bytes: its own name, then its progress.
+  await waitFor(async () => {
+    const panel = await page.textContent("#downloadProgress");
+    return panel.startsWith("partial.gguf") && /[1-9][\d,]* Mo \/ 160,0 Mo/.test(panel);
+  }, 60000, "the partial's progress");
   await page.click("#hfCancelBtn");
   await page.waitForSelector("#downloadProgress button.download-remove-partial");
   const partialBytes = async () => (await bridgeCall(page, "model_download_partial", { repository: "owner/partial", file: "partial.gguf" })).value;

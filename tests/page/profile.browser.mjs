@@ -228,8 +228,13 @@ async function run() {
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
   await showAdvanced();
-  await statusBecomes(
-    `Profil invalide : Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : ${activePath}. Rien n’y a été écrit.\nDétails techniques : EOF while parsing a value at line 1 column 0`,
+  // The sentence, its technical details folded beneath it.
+  const sentence = `Profil invalide : Profil actif invalide: le profil actif est endommagé. Il est conservé tel quel à sa place : ${activePath}. Rien n’y a été écrit.`;
+  const detail = "EOF while parsing a value at line 1 column 0";
+  await statusBecomes(`${sentence}Détails techniques${detail}`);
+  assert.deepEqual(
+    await page.$eval("#activeProfileStatus", (n) => ({ line: n.firstChild?.textContent, details: n.querySelector("details pre")?.textContent, open: n.querySelector("details")?.open })),
+    { line: sentence, details: detail, open: false },
   );
   assert.equal(readFileSync(activePath, "utf8"), "");
   assert.deepEqual(problems, [], "no console error");

@@ -1033,7 +1033,7 @@ TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
 // that server again.
 constexpr const char* kDemoCheck = R"js(
 const W = 30000;
-const until = async (f, ms = 20000) => {
+const valueWithin = async (f, ms = 20000) => {
   for (let t = 0; t < ms; t += 100) {
     const v = f();
     if (v) return v;
@@ -1043,18 +1043,18 @@ const until = async (f, ms = 20000) => {
 };
 const out = {};
 // The check can start before the workbench is painted.
-(await until(() => document.querySelector(".awb-workspace-btn"))).click();
-const field = await until(() => document.querySelector(".awb-workspace-field"));
+(await valueWithin(() => document.querySelector(".awb-workspace-btn"))).click();
+const field = await valueWithin(() => document.querySelector(".awb-workspace-field"));
 field.value = DIR;
 field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-out.switched = !!(await until(() => localStorage.getItem("mvd.workspace") === DIR));
+out.switched = !!(await valueWithin(() => localStorage.getItem("mvd.workspace") === DIR));
 document.querySelector(".awb-demo-btn").click();
-const entry = await until(() => document.querySelector(".awb-demo-entry"));
+const entry = await valueWithin(() => document.querySelector(".awb-demo-entry"));
 out.entry = entry.value;
 entry.value = "site/page.html";
 document.querySelector(".awb-demo-open").click();
-const tab = await until(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
-out.dialogClosed = (await until(() => document.querySelector(".awb-demo-dialog") === null)) === true;
+const tab = await valueWithin(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
+out.dialogClosed = (await valueWithin(() => document.querySelector(".awb-demo-dialog") === null)) === true;
 const id = tab ? tab.dataset.docId : "";
 let state = null;
 for (let i = 0; i < 100; i += 1) {
@@ -1068,9 +1068,9 @@ out.tabCount = out.tabs.length;
 out.stored = localStorage.getItem("mvd.ui.demoEntry:" + DIR);
 out.before = await call("workspace_preview_list", {}, W);
 document.querySelector(".awb-demo-btn").click();
-await until(() => document.querySelector(".awb-demo-stop"));
+await valueWithin(() => document.querySelector(".awb-demo-stop"));
 document.querySelector(".awb-demo-stop").click();
-out.status = await until(() => {
+out.status = await valueWithin(() => {
   const s = document.querySelector(".awb-status")?.textContent;
   return s === "Serveur de démo arrêté. Les autres services sont conservés." ? s : null;
 });

@@ -112,7 +112,9 @@ async function run() {
   assert.deepEqual(callsOf("local_model_stop").at(-1).args, { modelFile: model });
   // The stopped card's buttons are drawn after its state.
   await page.locator(`${card} [data-live-action="start"]`).waitFor();
-  assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1);
+  const after = calls.length;
+  await refreshes(2);
+  assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1, `${await stateText()}: ${JSON.stringify(calls.slice(after).map((c) => c.cmd))}`);
   assert.deepEqual(problems, []);
 }
 

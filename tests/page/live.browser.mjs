@@ -111,10 +111,10 @@ async function run() {
   await stateBecomes("Arrêté", 30000);
   assert.deepEqual(callsOf("local_model_stop").at(-1).args, { modelFile: model });
   // The stopped card's buttons are drawn after its state.
+  // A poll's answer asked before the stop never puts the running card back.
   await page.locator(`${card} [data-live-action="start"]`).waitFor();
-  const after = calls.length;
   await refreshes(2);
-  assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1, `${await stateText()}: ${JSON.stringify(calls.slice(after).map((c) => c.cmd))}`);
+  assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1, await stateText());
   assert.deepEqual(problems, []);
 }
 

@@ -266,16 +266,27 @@ function drawKey(cards: LiveCard[]): string {
   ]);
 }
 
+// Each ask is numbered: an answer asked before the last one drawn (the
+// poll's, sent before a stop and answered after the stop's own refresh)
+// would put the card back as it was, and is dropped.
+let asked = 0;
+let drawnAsk = 0;
+
 export async function refreshLiveModelCards(): Promise<void> {
+  const mine = ++asked;
   let cards: LiveCard[];
   try {
     cards = asCards(await invokeCommand("model_live_cards"));
   } catch (error) {
+    if (mine < drawnAsk) return;
+    drawnAsk = mine;
     liveState.cards = null;
     drawnFrom = null;
     renderLiveModels();
     throw error;
   }
+  if (mine < drawnAsk) return;
+  drawnAsk = mine;
   liveState.cards = cards;
   const drawn = { key: drawKey(cards), view: findElement("liveModels"), panel: findElement("liveModelsMini") };
   if (drawnFrom !== null && drawnFrom.key === drawn.key && drawnFrom.view === drawn.view && drawnFrom.panel === drawn.panel) {

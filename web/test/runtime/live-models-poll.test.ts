@@ -1,6 +1,7 @@
 // The live cards poll with the native side stubbed: an answer equal to the
 // last one leaves the cards on screen alone, a changed answer, a changed pin
-// or a new panel element draws them again.
+// or a new panel element draws them again, and an answer asked before the
+// one drawn is dropped.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../memory-storage";
 import { native } from "../native-stub";
@@ -88,5 +89,27 @@ describe("live cards poll", () => {
     panel = fakePanel();
     await refreshLiveModelCards();
     expect(panel.writes).toBe(1);
+  });
+
+  it("drops an answer asked before the one on screen", async () => {
+    // The poll asks while the model runs; a stop's refresh asks after it
+    // and is answered first.
+    let answerPoll: (cards: unknown[]) => void = () => undefined;
+    native.answer = (name) =>
+      name !== "model_live_cards" ? Promise.resolve(null) : native.calls.filter(([n]) => n === name).length % 2 === 1 ? new Promise((r) => (answerPoll = r)) : Promise.resolve([card("stopped")]);
+    native.calls = [];
+    // Pinned, so that the stopped card stays in the side panel.
+    pageState.livePins.add("model:/m/a.gguf");
+    try {
+      const poll = refreshLiveModelCards();
+      await refreshLiveModelCards();
+      expect(panel.innerHTML).toContain('data-state="stopped"');
+      answerPoll([card("ready")]);
+      await poll;
+      expect(panel.innerHTML).toContain('data-state="stopped"');
+      expect(panel.innerHTML).not.toContain('data-state="ready"');
+    } finally {
+      native.answer = (name) => Promise.resolve(name === "model_live_cards" ? answer : null);
+    }
   });
 });

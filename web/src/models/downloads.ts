@@ -508,6 +508,11 @@ async function advanceQueue(): Promise<void> {
 // user's own forgets any queue that was running.
 const STALE_START_ANSWERS = new Set(["cancelled", "failed"]);
 
+function staleStartAnswer(status: DownloadStatus, repository: string, file: string): boolean {
+  if (STALE_START_ANSWERS.has(status.phase)) return true;
+  return status.phase === "available" && (status.repository !== repository || status.file !== file);
+}
+
 export async function startDownload(repository: string, file: string, fromQueue = false): Promise<void> {
   if (!fromQueue) {
     dropQueue();
@@ -524,10 +529,11 @@ export async function startDownload(repository: string, file: string, fromQueue 
     for (let tries = 1; ; tries++) {
       status = readDownloadStatus(await invokeCommand("model_download_start", { repository: repository.trim(), file: file.trim() }));
       // A start made while the last transfer's task still ends (right after
-      // "Annuler") only gets that transfer's last word, "cancelled" or
-      // "failed", and starts nothing: that word is not this start's, which
-      // is asked again (bounded) rather than told as its end.
-      if (!STALE_START_ANSWERS.has(status.phase) || tries >= RETRY_TRIES) break;
+      // "Annuler", or right after another file was installed) only gets
+      // that transfer's last word, "cancelled", "failed" or another file's
+      // "available", and starts nothing: that word is not this start's,
+      // which is asked again (bounded) rather than told as its end.
+      if (!staleStartAnswer(status, repository.trim(), file.trim()) || tries >= RETRY_TRIES) break;
       await new Promise<void>((resolve) => timers.setTimeout(resolve, RETRY_GAP_MS));
     }
   } catch (error) {

@@ -477,14 +477,20 @@ describe("the download form", () => {
     const told: string[] = [];
     const listen = (event: Event) => told.push((event as CustomEvent<{ phase: string }>).detail.phase);
     document.addEventListener(DOWNLOAD_EVENT, listen);
-    const answers = ["cancelled", "failed", "pending"];
+    // The last transfer's words: cancelled, failed, another file installed.
+    const answers = [
+      { phase: "cancelled", file: "m.gguf" },
+      { phase: "failed", file: "m.gguf" },
+      { phase: "available", file: "other.gguf" },
+      { phase: "pending", file: "m.gguf" },
+    ];
     native.answer = (name) =>
-      name === "model_download_start" ? Promise.resolve({ phase: answers.shift(), completed: 0, repository: "o/r", file: "m.gguf" }) : Promise.resolve(null);
+      name === "model_download_start" ? Promise.resolve({ ...answers.shift(), completed: 0, repository: "o/r" }) : Promise.resolve(null);
     // The gap between two asks passes at once.
     useTimers({ ...timers.timers, setTimeout: (fn) => (fn(), null) });
     await startDownload("o/r", "m.gguf");
     document.removeEventListener(DOWNLOAD_EVENT, listen);
-    expect(native.calls.filter(([n]) => n === "model_download_start")).toHaveLength(3);
+    expect(native.calls.filter(([n]) => n === "model_download_start")).toHaveLength(4);
     expect(told).toEqual(["pending"]);
     expect(pageState.hfPhase).toBe("pending");
   });

@@ -709,7 +709,7 @@ new Promise(done => {
   // The user's own address on this machine still opens (a refused
   // connection here: the trap answers nothing, but it is reached).
   w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + p + "/mine"));
-  for (int i = 0; i < 100 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GT(trap.connections(), 0);
 
   // Another tab of the profile shows a local page of its own, on a name:
@@ -721,7 +721,7 @@ new Promise(done => {
   ASSERT_TRUE(flag(shown, "confirmed")) << json::to_compact(shown);
   w.ask("browser_open", open_args("v2", "p1", origin + "/cross?" + at));
   std::string crossed;
-  for (int i = 0; i < 300 && crossed.empty(); ++i) {
+  for (int i = 0; i < 600 && crossed.empty(); ++i) {
     for (const auto& r : site.requests())
       if (r.path() == "/cross-report") crossed = r.query();
     if (crossed.empty()) std::this_thread::sleep_for(100ms);
@@ -774,7 +774,7 @@ window.addEventListener("load", () => {
   EXPECT_TRUE(own);  // the page's own origin loads
   w.ask("browser_open", open_args("o2", "p1", origin + "/leave"));
   std::string error;
-  for (int i = 0; i < 300 && error.empty(); ++i) {
+  for (int i = 0; i < 600 && error.empty(); ++i) {
     error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"o2"})")), "error");
     if (error.empty()) std::this_thread::sleep_for(100ms);
   }

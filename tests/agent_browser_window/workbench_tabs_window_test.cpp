@@ -50,8 +50,11 @@ struct AppThread {
       ended = true;
       cv.notify_all();
     });
+    // No bound of its own: a start that took longer than one under load
+    // left the application running with nothing to close it, and the join
+    // below waited for ever; the test's own time limit bounds this wait.
     std::unique_lock l(m);
-    cv.wait_for(l, 60s, [&] { return ready || ended; });
+    cv.wait(l, [&] { return ready || ended; });
   }
   ~AppThread() {
     if (ready && !ended)

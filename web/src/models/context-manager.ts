@@ -12,6 +12,7 @@
 import { activeConversation, findConversation } from "../chat/conversations";
 import { showView } from "../shell/app-shell";
 import { translate as t } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -375,13 +376,9 @@ export async function retryAfterOverflow(
 // by an endpoint the program cannot ask): another model, from the library,
 // whose window the program measures when it serves it.
 function unknownWindowNode(): HTMLElement {
-  const box = document.createElement("div");
-  box.className = "context-overflow-offer";
-  const other = document.createElement("button");
-  other.type = "button";
-  other.className = "context-unknown-other";
-  other.textContent = t("local.choose_other_model");
+  const other = makeButton("context-unknown-other", t("local.choose_other_model"));
   other.addEventListener("click", () => showView("library"));
+  const box = make("div", "context-overflow-offer");
   box.append(other);
   return box;
 }

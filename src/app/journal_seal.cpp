@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "platform/ascii_text.hpp"
+#include "platform/atomic_leftovers.hpp"
 #include "platform/private_files.hpp"
 
 namespace mvd {
@@ -36,8 +37,7 @@ std::optional<std::string_view> seal_key_temp_pid(std::string_view name) {
   if (!name.starts_with(prefix) || !name.ends_with(kTempEnding)) return std::nullopt;
   name.remove_prefix(prefix.size());
   name.remove_suffix(kTempEnding.size());
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (!platform::ascii_digits(name)) return std::nullopt;
   return name;
 }
 
@@ -103,16 +103,7 @@ std::vector<fs::path> remove_seal_key_leftovers() {
   if (!key) return {};
   auto opened = open_state_folder(key->parent_path(), false);
   if (!opened) return {};
-  const std::string own_pid = std::to_string(::getpid());
-  std::vector<fs::path> removed;
-  for (const std::string& name : platform::folder_entry_names(opened->handle)) {
-    const auto pid = seal_key_temp_pid(name);
-    if (!pid || *pid == own_pid) continue;
-    struct stat st {};
-    if (::fstatat(opened->handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(opened->handle.get(), name.c_str(), 0) == 0) removed.push_back(opened->path / name);
-  }
-  return removed;
+  return platform::remove_temps_in(*opened, seal_key_temp_pid);
 }
 
 Result<JournalSeal> JournalSeal::open(bool create) {

@@ -22,6 +22,7 @@
 #include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 #include "ipc/command_registry.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/atomic_leftovers.hpp"
 #include "platform/private_files.hpp"
@@ -738,14 +739,11 @@ bool is_safety_folder_name(std::string_view name) {
   name.remove_prefix(kSafetyPrefix.size());
   const auto dash = name.find('-');
   if (dash == std::string_view::npos) return false;
-  const auto digits = [](std::string_view part) {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+  return platform::ascii_digits(name.substr(0, dash)) && platform::ascii_digits(name.substr(dash + 1));
 }
 
 bool is_backup_id_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return platform::ascii_digits(name);
 }
 
 }  // namespace

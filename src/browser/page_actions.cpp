@@ -6,6 +6,7 @@
 
 #include "browser/embedded_browser.hpp"
 #include "browser/page_reading.hpp"
+#include "platform/ascii_text.hpp"
 #include "records/json/writer.hpp"
 
 namespace mvd::browser {
@@ -62,7 +63,7 @@ bool has_reference_form(std::string_view ref, std::string_view tab_id) {
   std::string_view rest = ref.substr(tab_id.size());
   if (rest.substr(0, 2) != "-e") return false;
   rest.remove_prefix(2);
-  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return platform::ascii_digits(rest);
 }
 
 std::string action_script(std::string_view action, std::string_view ref, std::string_view text, std::int64_t dy) {

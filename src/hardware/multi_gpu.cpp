@@ -155,8 +155,7 @@ std::uint32_t gpu_id_number(std::string_view id) {
   const auto dash = id.rfind('-');
   std::string_view digits = dash == std::string_view::npos ? id : id.substr(dash + 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return kNone;
+  if (!platform::ascii_digits(digits)) return kNone;
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return kNone;

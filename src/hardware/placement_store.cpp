@@ -17,6 +17,7 @@
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/atomic_leftovers.hpp"
 #include "platform/file_text.hpp"
@@ -236,12 +237,9 @@ bool is_placement_copy_name(std::string_view name) {
   name.remove_prefix(kCopyPrefix.size());
   name.remove_suffix(5);
   if (name.starts_with(kOffload)) name.remove_prefix(kOffload.size());
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
   const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return digits(name);
-  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+  if (dash == std::string_view::npos) return platform::ascii_digits(name);
+  return platform::ascii_digits(name.substr(0, dash)) && platform::ascii_digits(name.substr(dash + 1));
 }
 
 }  // namespace

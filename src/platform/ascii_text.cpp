@@ -19,4 +19,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace mvd::platform

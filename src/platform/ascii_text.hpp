@@ -9,5 +9,7 @@ namespace mvd::platform {
 
 std::string ascii_lower(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
+// One or more of the digits 0-9 and nothing else.
+bool ascii_digits(std::string_view text);
 
 }  // namespace mvd::platform

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+
+#include "platform/ascii_text.hpp"
 #include <utility>
 #include <system_error>
 
@@ -15,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTempEnding = ".mvd-tmp";
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // The pid part of a temporary's name; the name is already checked.
 std::string_view pid_part(std::string_view name) {
@@ -36,23 +31,32 @@ bool is_atomic_temp_name(std::string_view name) {
   if (!name.ends_with(kTempEnding)) return false;
   name.remove_suffix(kTempEnding.size());
   const auto counter_dot = name.rfind('.');
-  if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return false;
+  if (counter_dot == std::string_view::npos || !ascii_digits(name.substr(counter_dot + 1))) return false;
   name = name.substr(0, counter_dot);
   const auto pid_dot = name.rfind('.');
-  if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(name.substr(pid_dot + 1))) return false;
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || !ascii_digits(name.substr(pid_dot + 1))) return false;
   return true;
 }
 
-std::vector<fs::path> remove_atomic_temps_in(const OwnFolder& folder) {
+std::vector<fs::path> remove_temps_in(const OwnFolder& folder,
+                                      const std::function<std::optional<std::string_view>(std::string_view)>& pid_of) {
   std::vector<fs::path> removed;
   const std::string own_pid = std::to_string(::getpid());
   for (const std::string& name : folder_entry_names(folder.handle)) {
-    if (!is_atomic_temp_name(name) || pid_part(name) == own_pid) continue;
+    const std::optional<std::string_view> pid = pid_of(name);
+    if (!pid || *pid == own_pid) continue;
     struct stat st {};
     if (::fstatat(folder.handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(folder.handle.get(), name.c_str(), 0) == 0) removed.push_back(folder.path / name);
   }
   return removed;
+}
+
+std::vector<fs::path> remove_atomic_temps_in(const OwnFolder& folder) {
+  return remove_temps_in(folder, [](std::string_view name) -> std::optional<std::string_view> {
+    if (!is_atomic_temp_name(name)) return std::nullopt;
+    return pid_part(name);
+  });
 }
 
 std::vector<fs::path> remove_atomic_temps(const fs::path& folder) {

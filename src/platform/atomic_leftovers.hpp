@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,9 +19,13 @@ namespace mvd::platform {
 // ".mvd-tmp" ending).
 bool is_atomic_temp_name(std::string_view name);
 
-// Removes the regular files of that form in the open folder `folder` (not in
-// its subfolders; links are never followed), except those of this process;
-// the paths removed, named under `folder.path`.
+// Removes the regular files of the open folder `folder` (not in its
+// subfolders; links are never followed) whose name `pid_of` reads as a
+// temporary of the process it gives, except those of this process; the paths
+// removed, named under `folder.path`.
+std::vector<std::filesystem::path> remove_temps_in(
+    const OwnFolder& folder, const std::function<std::optional<std::string_view>(std::string_view)>& pid_of);
+// The same for the atomic writer's temporaries.
 std::vector<std::filesystem::path> remove_atomic_temps_in(const OwnFolder& folder);
 // The same for the folder at `folder`, opened as named.
 std::vector<std::filesystem::path> remove_atomic_temps(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "ipc/command_call.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/save_choices.hpp"
 
@@ -90,8 +91,7 @@ std::optional<unsigned long> aside_number(const fs::path& file, const std::strin
   const std::string ext = file.extension().string();
   if (name.size() <= head.size() + ext.size() || !name.starts_with(head) || !name.ends_with(ext)) return std::nullopt;
   const std::string digits = name.substr(head.size(), name.size() - head.size() - ext.size());
-  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (digits.size() > 9 || !platform::ascii_digits(digits)) return std::nullopt;
   return std::stoul(digits);
 }
 

@@ -65,11 +65,14 @@ const call = (cmd, args, waitMs = 5000) => new Promise((resolve) => {
   document.dispatchEvent(new CustomEvent("mvd-bridge-call", { detail: JSON.stringify({ id, cmd, args }) }));
   setTimeout(() => resolve({ timeout: true }), waitMs);
 });
-// Waits until check() holds; false after the bound, which only guards
-// against a hang.
+// Waits until check() gives a value that holds, and gives it; false after
+// the bound, which only guards against a hang.
 const until = async (check, ms = 60000) => {
-  for (const end = Date.now() + ms; !check(); await sleep(25)) if (Date.now() > end) return false;
-  return true;
+  for (const end = Date.now() + ms; ; await sleep(25)) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) return false;
+  }
 };
 // The test host's word on a load of the view (test_check.cc): "decided"
 // once the window answered its navigation, "answered" once it answered the
@@ -1033,28 +1036,20 @@ TEST(Window, OnlyThePagesOwnDraftIsSavedWhereTheSaveDialogSays) {
 // that server again.
 constexpr const char* kDemoCheck = R"js(
 const W = 30000;
-const valueWithin = async (f, ms = 20000) => {
-  for (let t = 0; t < ms; t += 100) {
-    const v = f();
-    if (v) return v;
-    await sleep(100);
-  }
-  return null;
-};
 const out = {};
 // The check can start before the workbench is painted.
-(await valueWithin(() => document.querySelector(".awb-workspace-btn"))).click();
-const field = await valueWithin(() => document.querySelector(".awb-workspace-field"));
+(await until(() => document.querySelector(".awb-workspace-btn"))).click();
+const field = await until(() => document.querySelector(".awb-workspace-field"));
 field.value = DIR;
 field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-out.switched = !!(await valueWithin(() => localStorage.getItem("mvd.workspace") === DIR));
+out.switched = !!(await until(() => localStorage.getItem("mvd.workspace") === DIR));
 document.querySelector(".awb-demo-btn").click();
-const entry = await valueWithin(() => document.querySelector(".awb-demo-entry"));
+const entry = await until(() => document.querySelector(".awb-demo-entry"));
 out.entry = entry.value;
 entry.value = "site/page.html";
 document.querySelector(".awb-demo-open").click();
-const tab = await valueWithin(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
-out.dialogClosed = (await valueWithin(() => document.querySelector(".awb-demo-dialog") === null)) === true;
+const tab = await until(() => [...document.querySelectorAll(".awb-tab")].find((t) => t.dataset.docId && document.querySelector(".awb-browser-address")));
+out.dialogClosed = (await until(() => document.querySelector(".awb-demo-dialog") === null)) === true;
 const id = tab ? tab.dataset.docId : "";
 let state = null;
 for (let i = 0; i < 100; i += 1) {
@@ -1068,9 +1063,9 @@ out.tabCount = out.tabs.length;
 out.stored = localStorage.getItem("mvd.ui.demoEntry:" + DIR);
 out.before = await call("workspace_preview_list", {}, W);
 document.querySelector(".awb-demo-btn").click();
-await valueWithin(() => document.querySelector(".awb-demo-stop"));
+await until(() => document.querySelector(".awb-demo-stop"));
 document.querySelector(".awb-demo-stop").click();
-out.status = await valueWithin(() => {
+out.status = await until(() => {
   const s = document.querySelector(".awb-status")?.textContent;
   return s === "Serveur de démo arrêté. Les autres services sont conservés." ? s : null;
 });

@@ -20,6 +20,7 @@ import {
   saveConversationsSoon,
 } from "./conversations";
 import { knownText, translate } from "../shell/dictionary";
+import { make, makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
 import { invokeCommand } from "../shell/ipc";
@@ -385,23 +386,15 @@ async function refusalOfCheck(role: "front" | "coding"): Promise<CapabilityRefus
 // modèle"; once the model passes, the question that was refused waits in
 // the composer again.
 function probeOffer(role: "front" | "coding", withTest: boolean): HTMLElement {
-  const box = document.createElement("div");
-  box.className = "chat-probe-offer";
-  const other = document.createElement("button");
-  other.type = "button";
-  other.className = "chat-probe-other";
-  other.textContent = translate("local.choose_other_model");
+  const box = make("div", "chat-probe-offer");
+  const other = makeButton("chat-probe-other", translate("local.choose_other_model"));
   other.addEventListener("click", () => showView("library"));
   if (!withTest) {
     box.append(other);
     return box;
   }
-  const button = document.createElement("button");
-  button.type = "button";
-  button.className = "chat-probe-btn";
-  button.textContent = translate("model.probe");
-  const result = document.createElement("span");
-  result.className = "chat-probe-result";
+  const button = makeButton("chat-probe-btn", translate("model.probe"));
+  const result = make("span", "chat-probe-result");
   result.setAttribute("role", "status");
   button.addEventListener("click", () => {
     if (fns.probeRoleModel === undefined) return;

@@ -128,6 +128,13 @@ function checkbox(id: string): HTMLInputElement | null {
   return element instanceof HTMLInputElement ? element : null;
 }
 
+// The local mode's status line; a failure's technical details stay folded
+// beneath its sentence.
+function showPrivacyFailure(text: string): void {
+  const line = findElement("localOnlyStatus");
+  if (line !== null) showFailure(line, text);
+}
+
 export async function startPrivacyControls(): Promise<void> {
   const localOnly = checkbox("localOnlyToggle");
   const consent = checkbox("diagnosticsConsent");
@@ -138,8 +145,7 @@ export async function startPrivacyControls(): Promise<void> {
       reportConsent.localOnly = localOnly.checked;
       // A mode held on by an unreadable file says why, or the ticked box reads as the user's choice.
       const unreadable = typeof status["unreadable"] === "string" ? status["unreadable"].trim() : "";
-      const line = findElement("localOnlyStatus");
-      if (unreadable !== "" && line !== null) showFailure(line, unreadable);
+      if (unreadable !== "") showPrivacyFailure(unreadable);
       if (localOnly.checked || !(fns.reportsPermitted?.() ?? false)) {
         reportConsent.consent = false;
         if (consent !== null) consent.checked = false;
@@ -177,8 +183,7 @@ export async function startPrivacyControls(): Promise<void> {
         localOnly.checked = previous;
         reportConsent.localOnly = previous;
         fns.renderReportConsent?.();
-        const line = findElement("localOnlyStatus");
-        if (line !== null) showFailure(line, `Enregistrement impossible : ${errorText(error)}`);
+        showPrivacyFailure(`Enregistrement impossible : ${errorText(error)}`);
         localOnly.disabled = false;
       },
     );

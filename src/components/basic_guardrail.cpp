@@ -155,7 +155,7 @@ BasicCheckOutcome mvd_basic_check_change(std::string_view workspace_root, std::s
     return O::blocked("BLOCKED : " + resolved.message());
 
   if (names_secret_file(path) || holds_secret_value(path, new_content)) return O::blocked(std::string(kBlockedSecret));
-  if (holds_destructive_command(new_content)) return O::blocked(std::string(kBlockedDanger));
+  if (holds_destructive_command(path, new_content)) return O::blocked(std::string(kBlockedDanger));
 
   const std::string goal = platform::ascii_lower(trim_unicode_space(objective));
   if (goal.empty()) return O::blocked(std::string(kBlockedIntent));

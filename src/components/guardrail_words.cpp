@@ -288,7 +288,8 @@ struct ShellText {
   std::optional<std::string> folder;
 };
 
-// Backslashes escape in POSIX shells, not in batch files or PowerShell.
+// Backslashes escape and apostrophes quote in POSIX shells; in batch files
+// and PowerShell both are read as they stand.
 struct ShellTexts {
   std::vector<ShellText> texts;
   bool escapes = true;
@@ -630,7 +631,7 @@ Lexed lex(string_view s, bool escapes) {
     if (escapes && c == '\\') {
       if (next != '\n' && next != '\0') word += next, in_word = true;
       i += 2;
-    } else if (c == '\'') {
+    } else if (c == '\'' && escapes) {
       const std::size_t e = s.find('\'', i + 1);
       word += s.substr(i + 1, (e == npos ? s.size() : e) - i - 1);
       in_word = true;

@@ -39,11 +39,12 @@ Result<void> ensure_model_capability(RoleKind role, std::string_view model_id, c
   const CapabilityCheck check = check_role_capability(proof, role, model_id);
   if (check.allowed) return {};
   // No proof yet, or one that only says the model did not answer in time
-  // (no verdict: it is tried again, with the longer budget at once).
+  // (no verdict: it is tried again, with the longer budget at once; the
+  // pace of that earlier try is not known here).
   const bool timed_out = proof && proof->reason == kProbeTimeoutReason;
   if (!trim_white_space(model_id).empty() && (!proof || timed_out)) {
     auto probed = probe_to_a_verdict(path, model_id, role_name(role), view, nullptr,
-                                     timed_out ? ProbeBudget::retry : ProbeBudget::first);
+                                     timed_out ? ProbeTry::after(ProbeTry::first()) : ProbeTry::first());
     if (!probed.ok()) return fail(capability_reprobe_message(probed.message()));
     const CapabilityCheck after = check_role_capability(*probed, role, model_id);
     if (after.allowed) return {};
@@ -106,7 +107,7 @@ Result<RoleCapabilityState> model_capability_probe_file(std::string_view model_f
   if (path.empty()) return unavailable_role_state("front", "");
   RuntimeStore view = TRY(RuntimeStore::load(runtime_selection_path()));
   view.runtime_id = std::string(kLocalRuntimeId);
-  const CapabilityOutcome outcome = TRY(run_capability_probe(model_capability_cache_path(), path, "", view, nullptr));
+  const CapabilityOutcome outcome = TRY(probe_to_a_verdict(model_capability_cache_path(), path, "", view, nullptr));
   return capability_probe_state("front", path, view, outcome);
 }
 

@@ -143,8 +143,10 @@ std::string probe_start_failure_text(std::string_view failure) {
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,
                                                const RuntimeStore& view, const TaskControlPtr& cancellation,
-                                               ProbeBudget budget) {
+                                               ProbeTry* attempt) {
   if (trim_white_space(model_id).empty()) return probe_outcome(false, false, false, false, false, "");
+  ProbeTry first_try;
+  ProbeTry& pace = attempt ? *attempt : first_try;
   if (cancellation && cancellation->cancelled()) return fail(std::string(kCancelledText));
   const std::vector<std::string> allowed{std::string(kProbeToolName)};
   ExchangeFailure exchange = ExchangeFailure::answered;
@@ -152,7 +154,7 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
     return probe_chat_request(view, model_id, role, std::move(messages),
                               tools ? std::optional<json::Value>(probe_tools()) : std::nullopt,
                               tools ? std::optional<std::string>(std::string(kProbeToolName)) : std::nullopt, tool_turn,
-                              cancellation, &exchange, budget);
+                              cancellation, &exchange, &pace);
   };
   // A request that no server answered says nothing of the model: the probe
   // fails with its text instead of recording a verdict.
@@ -239,10 +241,11 @@ Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesyst
 Result<CapabilityOutcome> probe_to_a_verdict(const std::optional<std::filesystem::path>& cache_path,
                                              std::string_view model_id, std::string_view role,
                                              const RuntimeStore& view, const TaskControlPtr& cancellation,
-                                             ProbeBudget budget) {
-  auto outcome = run_capability_probe(cache_path, model_id, role, view, cancellation, budget);
-  if (budget == ProbeBudget::retry || !outcome.ok() || outcome->reason != kProbeTimeoutReason) return outcome;
-  return run_capability_probe(cache_path, model_id, role, view, cancellation, ProbeBudget::retry);
+                                             ProbeTry attempt) {
+  auto outcome = run_capability_probe(cache_path, model_id, role, view, cancellation, &attempt);
+  if (attempt.again || !outcome.ok() || outcome->reason != kProbeTimeoutReason) return outcome;
+  ProbeTry longer = ProbeTry::after(attempt);
+  return run_capability_probe(cache_path, model_id, role, view, cancellation, &longer);
 }
 
 }  // namespace mvd

@@ -52,15 +52,16 @@ std::string probe_start_failure_text(std::string_view failure);
 Result<CapabilityOutcome> run_capability_probe(const std::optional<std::filesystem::path>& cache_path,
                                                std::string_view model_id, std::string_view role,
                                                const RuntimeStore& view, const TaskControlPtr& cancellation,
-                                               ProbeBudget budget = ProbeBudget::first);
+                                               ProbeTry* attempt = nullptr);
 
 // A model that did not answer in time has shown nothing of what it can do:
-// a first try that timed out is tried once more with the longer budget
-// (`probe_retry_limit`), whose outcome is the verdict. `budget` retry: the
-// earlier try already timed out, only the longer one runs.
+// a first try that timed out is tried once more with the longer budget that
+// its pace calls for (`probe_retry_limit`), and that outcome is the verdict.
+// `attempt` a try again: the earlier try already timed out, only the longer
+// one runs.
 Result<CapabilityOutcome> probe_to_a_verdict(const std::optional<std::filesystem::path>& cache_path,
                                              std::string_view model_id, std::string_view role,
                                              const RuntimeStore& view, const TaskControlPtr& cancellation,
-                                             ProbeBudget budget = ProbeBudget::first);
+                                             ProbeTry attempt = ProbeTry::first());
 
 }  // namespace mvd

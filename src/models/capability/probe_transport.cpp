@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_selection.hpp"
+#include "runtime/start_operations.hpp"
 
 namespace mvd {
 namespace {
@@ -32,31 +30,21 @@ std::chrono::milliseconds probe_time_limit(bool local_tool_turn) {
   return base * time_scale.load();
 }
 
-std::chrono::milliseconds probe_retry_limit(bool local_runtime, double load_per_core) {
-  const double stretch = local_runtime ? std::clamp(load_per_core, 1.0, 4.0) : 1.0;
+std::chrono::milliseconds probe_retry_limit(std::optional<double> slowest_share) {
+  constexpr double kMost = 4.0;
+  const double stretch = slowest_share ? std::clamp(*slowest_share * kMost, 1.0, kMost) : kMost;
   const auto limit = probe_time_limit(true);
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * stretch));
-}
-
-double machine_load_per_core() {
-  std::ifstream in("/proc/loadavg");
-  std::string first;
-  if (!(in >> first)) return 0;
-  double load = 0;
-  const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), load);
-  if (ec != std::errc() || end != first.data() + first.size() || load < 0) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return load / cores;
 }
 
 Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_view model, std::string_view role,
                                        std::vector<OllamaMessage> messages, std::optional<json::Value> tools,
                                        std::optional<std::string> forced_tool, bool tool_turn,
                                        const TaskControlPtr& cancellation, ExchangeFailure* failure,
-                                       ProbeBudget budget) {
+                                       ProbeTry* attempt) {
   const bool local = view.runtime_id == kLocalRuntimeId;
-  const auto limit = budget == ProbeBudget::retry ? probe_retry_limit(local, machine_load_per_core())
-                                                  : probe_time_limit(tool_turn && local);
+  const bool again = attempt && attempt->again;
+  const auto limit = again ? probe_retry_limit(attempt->slowest_share) : probe_time_limit(tool_turn && local);
   RuntimeChatRequest request;
   request.model = std::string(model);
   request.messages = std::move(messages);
@@ -66,11 +54,23 @@ Result<json::Value> probe_chat_request(const RuntimeStore& view, std::string_vie
   if (tool_turn) request.max_output_tokens = 768;
   request.num_ctx = 4096;
   request.cache_prompt = false;
+  // The limit counts from the question, not from the server's start: a
+  // first try's pace is measured the same way.
+  if (attempt && !again && local) {
+    if (failure) *failure = ExchangeFailure::answered;
+    TRY(ensure_local_model_serving(request.model, std::string(role), false));
+  }
+  const auto asked = std::chrono::steady_clock::now();
   ExchangeFailure seen = ExchangeFailure::answered;
   auto answer = runtime_chat_dispatch(request, view, role, cancellation, limit, &seen);
   if (!answer.ok() && seen == ExchangeFailure::silent && !(cancellation && cancellation->cancelled()))
     answer = runtime_chat_dispatch(request, view, role, cancellation, limit, &seen);
   if (failure) *failure = seen;
+  if (answer.ok() && attempt && !again) {
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - asked;
+    const double share = took.count() / static_cast<double>(std::max<std::int64_t>(1, limit.count()));
+    attempt->slowest_share = std::max(attempt->slowest_share.value_or(0.0), share);
+  }
   return answer;
 }
 

@@ -6,10 +6,13 @@
 
 #include "models/capability/capability_commands.hpp"
 #include "models/capability/probe_transport.hpp"
+#include "models/calibration/calibration_stand_in.hpp"
 #include "models/capability/role_readiness.hpp"
 #include "peers/model_peers.hpp"
+#include "records/json/parse.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "support/line_process.hpp"
+#include "support/gguf_writer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,19 +152,69 @@ TEST_F(CapabilityCommands, AProbeThatTimedOutIsTriedAgainWithALongerWait) {
   EXPECT_FALSE(front_model_takes_the_turn(*store));
 }
 
-// The wait of a second try: the tool turns' 120 s, stretched on the
-// managed runtime by the load per core above 1, at most 4 times.
-TEST(ProbeRetryLimit, FitsTheMachinesLoad) {
+// The wait of a second try: the tool turns' 120 s, stretched by the share
+// of its limit that the first try's slowest answered turn took: a quarter
+// or less keeps 120 s, a whole limit, or a first try of which nothing is
+// known, gets the bound of 4 times. How busy the machine is plays no part.
+TEST(ProbeRetryLimit, FitsWhatTheFirstTryMeasured) {
   using std::chrono::milliseconds;
   struct Case {
-    bool local;
-    double load;
+    std::optional<double> share;
     milliseconds limit;
   };
-  for (const Case& c : {Case{true, 0, milliseconds(120000)}, Case{true, 0.5, milliseconds(120000)},
-                        Case{true, 2.5, milliseconds(300000)}, Case{true, 9, milliseconds(480000)},
-                        Case{false, 9, milliseconds(120000)}})
-    EXPECT_EQ(probe_retry_limit(c.local, c.load), c.limit) << c.local << " " << c.load;
+  for (const Case& c : {Case{std::nullopt, milliseconds(480000)}, Case{0.05, milliseconds(120000)},
+                        Case{0.25, milliseconds(120000)}, Case{0.5, milliseconds(240000)},
+                        Case{0.7, milliseconds(336000)}, Case{1.0, milliseconds(480000)}, Case{3.0, milliseconds(480000)}})
+    EXPECT_EQ(probe_retry_limit(c.share), c.limit) << c.share.value_or(-1);
+}
+
+// A slow machine that is not busy: the model answers, but slowly (its
+// first chat takes 70 % of its limit), and a tool turn of the first try
+// gets no answer in time. The second try waits by that pace, 2.8 times the
+// tool turns' limit, long enough for the tool call that comes 3.5 s after
+// its question where that limit is 2 s; the same for a role's model on an
+// endpoint and for a model file on the managed runtime. The limits come
+// through the tool's clock seam: 3 s for a first try's chat, 2 s for the
+// tool turns.
+constexpr const char* kSlowLimits = "3000,2000";
+const std::string kSlowTurns =
+    R"([{"content":"OK","delay_ms":2100},{"hold":true},{"content":"OK","delay_ms":2100},)"
+    R"({"content":"","tool_calls":[{"id":"call-1","name":"mvd_capability_probe","arguments":"{\"token\":\"probe\"}"}],)"
+    R"("finish_reason":"tool_calls","delay_ms":3500},)"
+    R"({"content":"","tool_calls":[{"id":"call-2","name":"mvd_capability_probe","arguments":"{\"token\":\"probe\"}"}],)"
+    R"("finish_reason":"tool_calls"},{"content":"done"},{"content":"Red."}])";
+
+TEST_F(CapabilityCommands, ASlowIdleMachinesRoleModelGetsTheTimeItsPaceCallsFor) {
+  test::ScriptedAgentModel model;
+  const auto turns = json::parse(kSlowTurns);
+  ASSERT_TRUE(turns.ok() && turns->is_array());
+  for (const json::Value& spec : turns->as_array()) {
+    auto turn = test::agent_turn_from_json(spec);
+    ASSERT_TRUE(turn);
+    model.push(*turn);
+  }
+  select(model.selection_json("slow-agent"));
+  test::LineProcess slow({MVD_IPC_TOOL, "--probe-limits-ms", kSlowLimits});
+  const std::string probed =
+      slow.ask(R"({"id":1,"cmd":"model_capability_probe","args":{"role":"agent"}})", 120000).value_or("<no answer>");
+  EXPECT_NE(probed.find(R"("usable_as_coding_agent":true)"), std::string::npos) << probed;
+  EXPECT_EQ(model.chat_count(), 7u);
+  EXPECT_EQ(model.turns_left(), 0u);
+}
+
+TEST_F(CapabilityCommands, ASlowIdleMachinesModelFileIsTriedAgainByItsPace) {
+  test::use_calibration_stand_in(dir / "data", env);
+  test::write_file(dir / "data" / "stand-in" / "script.json", kSlowTurns);
+  const std::string file = test::write_tiny_llama_gguf(dir / "data" / "models" / "slow.gguf").string();
+  select(R"({"runtime_id":"mvd-local-gguf"})");
+  test::LineProcess slow({MVD_IPC_TOOL, "--probe-limits-ms", kSlowLimits});
+  const std::string probed = slow.ask(R"({"id":1,"cmd":"model_capability_probe_file","args":{"modelFile":")" + file +
+                                          R"("}})",
+                                      120000)
+                                 .value_or("<no answer>");
+  (void)slow.ask(R"({"id":2,"cmd":"local_model_force_stop","args":{"modelFile":")" + file + R"("}})", 30000);
+  EXPECT_NE(probed.find(R"("usable_as_coding_agent":true)"), std::string::npos) << probed;
+  EXPECT_NE(probed.find(R"("model_id":")" + file + "\""), std::string::npos) << probed;
 }
 
 // A local model's file deleted after it was chosen: its role says so,

@@ -100,10 +100,11 @@ TEST_F(CapabilityCommands, TheGateAnswersFromAProofAndProbesOnlyWithoutOne) {
 // tries it again with the longer wait, a proof that only says it timed out
 // is tried again too (never taken as the verdict), and a refusal after both
 // tries is the Discussion role's own. The limits come through the seam:
-// 300 ms for the first try's chat, 5 s for the second try's.
+// 300 ms for the first try's chat, 1.5 s for the tool turns, which a
+// second try after a first that nothing answered waits 4 times.
 TEST_F(CapabilityCommands, AProbeThatTimedOutIsTriedAgainWithALongerWait) {
   using namespace std::chrono_literals;
-  set_probe_time_limits_for_tests(300ms, 5s);
+  set_probe_time_limits_for_tests(300ms, 1500ms);
   struct Reset {
     ~Reset() { set_probe_time_limits_for_tests(15s, 120s); }
   } reset;

@@ -141,7 +141,7 @@ const RE2& jwt_form() {
 
 // scheme://user:password@host
 const RE2& url_credentials() {
-  static const RE2 re(R"([A-Za-z][A-Za-z0-9+.-]*://([^\s/?#@:'"`<>]+):([^\s/?#@'"`<>]+)@[A-Za-z0-9\[])");
+  static const RE2 re(R"([A-Za-z][A-Za-z0-9+.-]*://([^\s/?#@:'"`<>]*):([^\s/?#@'"`<>]+)@[A-Za-z0-9\[])");
   return re;
 }
 
@@ -200,9 +200,9 @@ bool label_word(string_view value) {
 
 // A value given in the clear: not empty, not a reference or a placeholder
 // (${DB_PASSWORD}, $TOKEN, {{ secrets.X }}, <your key>, xxxx, your-key),
-// not a label or a sentence, not a repeat of its name ("password":
-// "Password", postgres:postgres), and long enough to be a key or a
-// password.
+// not a label or a sentence, not a word that stands for the value
+// ("password", "write"), not a repeat of its name ("password": "Password",
+// postgres:postgres), and long enough to be a key or a password.
 bool clear_value(string_view value, string_view name) {
   constexpr std::size_t kShortest = 4;
   if (value.size() < kShortest) return false;
@@ -213,7 +213,9 @@ bool clear_value(string_view value, string_view name) {
   if (label_word(value)) return false;
   const std::string lower = platform::ascii_lower(value);
   if (lower.starts_with("your")) return false;
-  if (one_of(lower, {"null", "none", "nil", "undefined", "true", "false", "password", "passwd", "pass", "secret"}))
+  // Also a CI file's permissions: "id-token: write".
+  if (one_of(lower, {"null", "none", "nil", "undefined", "true", "false", "read", "write", "password", "passwd", "pass",
+                     "secret"}))
     return false;
   const std::vector<std::string> words = name_words(name);
   std::string joined;
@@ -691,7 +693,8 @@ Lexed lex(string_view s, bool escapes) {
         while (i < s.size() && !one_of(s.substr(i, 1), {" ", "\t", "\n", ";", "&", "|", "<", ">", "(", ")"}))
           if (s[i] != '\'' && s[i] != '"' && s[i] != '\\') delimiter += s[i++];
           else ++i;
-        heredocs.emplace_back(std::move(delimiter), op == "<<-");
+        // A word, not a number: 1 << 2 is arithmetic.
+        if (!delimiter.empty() && !digit(delimiter.front())) heredocs.emplace_back(std::move(delimiter), op == "<<-");
         continue;
       }
       out.tokens.push_back({Token::redirect, op});
@@ -723,7 +726,7 @@ Lexed lex(string_view s, bool escapes) {
 
 // The folders whose removal, or the removal of whose whole content, leaves
 // a system or a user without their files: /, the homes, the system's own
-// zones. /tmp and /var/tmp are emptied as clean-ups.
+// zones. /tmp, /var/tmp and /var/log are emptied as clean-ups.
 bool system_zone(const std::vector<string_view>& parts, bool content) {
   if (parts.size() == 1) {
     if (parts[0] == "tmp") return !content;
@@ -733,10 +736,10 @@ bool system_zone(const std::vector<string_view>& parts, bool content) {
   }
   if (parts.size() != 2) return false;
   if (one_of(parts[0], {"home", "users"})) return true;  // a user's home
-  if (parts[0] == "var" && parts[1] == "tmp") return !content;
+  if (parts[0] == "var" && (parts[1] == "tmp" || parts[1] == "log")) return !content;
   if (parts[0] == "usr")
-    return one_of(parts[1], {"bin", "sbin", "lib", "lib32", "lib64", "libexec", "local", "share", "include", "src"});
-  if (parts[0] == "var") return one_of(parts[1], {"lib", "log", "mail", "spool"});
+    return one_of(parts[1], {"bin", "sbin", "lib", "lib32", "lib64", "libexec", "local", "share", "include"});
+  if (parts[0] == "var") return one_of(parts[1], {"lib", "mail", "spool"});
   return parts[0] == "boot" && parts[1] == "efi";
 }
 
@@ -859,7 +862,7 @@ std::optional<std::string> inner_script(string_view command, const std::vector<s
 }
 
 // A download run as a script through a substitution: sh -c "$(curl …)",
-// bash <(wget -O- …), eval "$(curl …)".
+// bash <(wget -O- …), eval "$(curl …)", source <(curl …).
 bool runs_a_download(const std::vector<std::string>& args) {
   static const RE2 re(R"((?:\$\(|<\(|`)\s*(?:sudo\s+)?(?:curl|wget)\s)");
   for (const std::string& a : args)
@@ -898,8 +901,8 @@ bool destructive_command(const std::vector<std::string>& words, const std::vecto
     else state.folder.reset();
     return false;
   }
+  if ((shell_program(command) || one_of(command, {"eval", "source", "."})) && runs_a_download(args)) return true;
   if (auto script = inner_script(command, args)) {
-    if (runs_a_download(args)) return true;
     ShellState inner = state;
     return destructive_text(*script, inner, escapes, depth + 1);
   }

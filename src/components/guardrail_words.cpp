@@ -973,6 +973,7 @@ bool destructive_text(string_view text, ShellState& state, bool escapes, int dep
   std::vector<std::string> words, outputs;
   bool after_download = false, expect_target = false, output = false;
   bool in_patterns = false;  // a case's patterns, up to their ")"
+  bool in_array = false;     // name=( … ): values, not commands
   int cases = 0;
   const auto end_command = [&](bool piped) {
     bool downloads = false;
@@ -988,6 +989,8 @@ bool destructive_text(string_view text, ShellState& state, bool escapes, int dep
         if (expect_target) {
           if (output) outputs.push_back(t.text);
           expect_target = false;
+        } else if (in_array) {
+          break;
         } else if (in_patterns) {
           if (t.text == "esac") in_patterns = false, --cases;
         } else if (words.empty() && t.text == "esac") {
@@ -1006,26 +1009,27 @@ bool destructive_text(string_view text, ShellState& state, bool escapes, int dep
         output = t.text.find('>') != std::string::npos;
         break;
       case Token::pipe:
-        if (in_patterns) break;  // a|b)
+        if (in_patterns || in_array) break;  // a|b)
         if (end_command(true)) return true;
         break;
       case Token::separator:
-        if (in_patterns) break;
+        if (in_patterns || in_array) break;
         if (end_command(false)) return true;
-        if (cases > 0 && t.text.starts_with(";;")) in_patterns = true;
-        if (cases > 0 && t.text == ";&") in_patterns = true;
+        if (cases > 0 && (t.text.starts_with(";;") || t.text == ";&")) in_patterns = true;
         break;
       case Token::open:
-        if (in_patterns) break;
-        if (!words.empty() && words.size() == 1) {
+        if (in_patterns || in_array) break;
+        if (!words.empty() && words.back().ends_with('=')) {
+          in_array = true;
+        } else if (words.size() == 1) {
           words.clear();  // name ( ) { … }: a function's definition
-          break;
+        } else if (end_command(false)) {
+          return true;
         }
-        if (end_command(false)) return true;
         break;
       case Token::close:
-        if (in_patterns) {
-          in_patterns = false;
+        if (in_patterns || in_array) {
+          in_patterns = in_array = false;
           break;
         }
         if (end_command(false)) return true;

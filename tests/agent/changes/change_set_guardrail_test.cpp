@@ -187,7 +187,7 @@ TEST_F(Guardrails, SecretsAndCommandsAreRefusedOrdinaryCodeIsNot) {
       {{"scripts/service.sh", "systemctl restart nginx\nsystemctl status --no-pager\n"},
        {"scripts/service.sh", "systemctl poweroff\n"},
        danger},
-      {{"scripts/stop.sh", "echo \"reboot needed\"\nlogger shutdown requested\n"},
+      {{"scripts/stop.sh", "echo \"reboot needed\"\nlogger shutdown requested\nrefused=(shutdown reboot)\n"},
        {"scripts/stop.sh", "sudo shutdown -h now\n"},
        danger},
       {{"scripts/stop.sh", "cat > notes.txt <<EOF\nrm -rf /\nshutdown now\nEOF\necho done\n"},

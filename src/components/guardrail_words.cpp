@@ -49,7 +49,8 @@ string_view trim_blanks(string_view s) {
   return s;
 }
 
-bool partial_match(string_view text, const RE2& re) { return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re); }
+re2::StringPiece piece_of(string_view text) { return {text.data(), text.size()}; }
+bool partial_match(string_view text, const RE2& re) { return RE2::PartialMatch(piece_of(text), re); }
 
 // --- kinds of files ----------------------------------------------------------
 
@@ -273,7 +274,7 @@ bool literal_secret_assignment(string_view text, bool bare_values_count) {
 }
 
 bool password_in_url(string_view content) {
-  re2::StringPiece input(content.data(), content.size());
+  re2::StringPiece input = piece_of(content);
   std::string user, password;
   while (RE2::FindAndConsume(&input, url_credentials(), &user, &password))
     if (clear_value(password, user)) return true;
@@ -299,7 +300,8 @@ struct ShellTexts {
 
 bool shell_file(const FileName& f, string_view content) {
   if (one_of(f.ext, {"sh", "bash", "zsh", "ksh", "dash", "ash"})) return true;
-  if (one_of(f.name, {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile", ".kshrc"})) return true;
+  if (one_of(f.name, {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile", ".kshrc"}))
+    return true;
   static const RE2 shebang(R"(^#![ \t]*\S*/(?:env[ \t]+(?:-\S+[ \t]+)*)?(?:ba|z|k|da|a)?sh(?:[ \t]|\r?$))");
   const string_view first_line = content.substr(0, content.find('\n'));
   return partial_match(first_line, shebang);
@@ -339,7 +341,7 @@ std::vector<ShellText> dockerfile_runs(string_view content) {
   const std::vector<string_view> lines = lines_of(content);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string word, rest;
-    if (!RE2::FullMatch(re2::StringPiece(lines[i].data(), lines[i].size()), instruction, &word, &rest)) continue;
+    if (!RE2::FullMatch(piece_of(lines[i]), instruction, &word, &rest)) continue;
     word = platform::ascii_lower(word);
     if (word != "run" && word != "workdir") continue;
     while (!rest.empty() && rest.back() == '\\' && i + 1 < lines.size()) {
@@ -361,7 +363,7 @@ std::vector<ShellText> dockerfile_runs(string_view content) {
       body = space == npos ? string_view() : trim_blanks(body.substr(space));
     }
     std::string delimiter, after;
-    if (RE2::FullMatch(re2::StringPiece(body.data(), body.size()), heredoc, &delimiter, &after)) {
+    if (RE2::FullMatch(piece_of(body), heredoc, &delimiter, &after)) {
       std::string script = after + "\n";
       for (++i; i < lines.size() && trim_blanks(lines[i]) != delimiter; ++i) script += std::string(lines[i]) + "\n";
       out.push_back({std::move(script), folder});
@@ -393,7 +395,7 @@ std::vector<ShellText> makefile_recipes(string_view content) {
     std::string recipe;
     std::string inline_recipe;
     if (lines[i].starts_with("\t")) recipe = std::string(lines[i].substr(1));
-    else if (RE2::FullMatch(re2::StringPiece(lines[i].data(), lines[i].size()), rule_with_recipe, &inline_recipe))
+    else if (RE2::FullMatch(piece_of(lines[i]), rule_with_recipe, &inline_recipe))
       recipe = inline_recipe;
     else
       continue;
@@ -495,7 +497,7 @@ std::vector<ShellText> yaml_commands(string_view content) {
   const std::vector<string_view> lines = lines_of(content);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string lead, name, value;
-    if (!RE2::FullMatch(re2::StringPiece(lines[i].data(), lines[i].size()), key, &lead, &name, &value)) continue;
+    if (!RE2::FullMatch(piece_of(lines[i]), key, &lead, &name, &value)) continue;
     const std::size_t indent = lead.size();
     value = std::string(trim_blanks(value));
     if (!value.empty() && (value.front() == '|' || value.front() == '>')) {
@@ -510,7 +512,7 @@ std::vector<ShellText> yaml_commands(string_view content) {
     const std::vector<string_view> block = deeper_lines(lines, i, indent);
     for (std::size_t k = 0; k < block.size(); ++k) {
       std::string mark, entry;
-      if (!RE2::FullMatch(re2::StringPiece(block[k].data(), block[k].size()), item, &mark, &entry)) continue;
+      if (!RE2::FullMatch(piece_of(block[k]), item, &mark, &entry)) continue;
       entry = std::string(trim_blanks(entry));
       if (!entry.empty() && (entry.front() == '|' || entry.front() == '>')) {
         out.push_back({block_scalar(deeper_lines(block, k, indent_of(block[k])), entry.front() == '>'), std::nullopt});
@@ -541,7 +543,7 @@ std::vector<ShellText> program_commands(string_view content) {
       R"((?:run|call|Popen|check_call|check_output|getoutput|getstatusoutput))\s*\(\s*[rbfuRBFU]?)"
       R"(("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|`(?:[^`\\]|\\.)*`))");
   std::vector<ShellText> out;
-  re2::StringPiece input(content.data(), content.size());
+  re2::StringPiece input = piece_of(content);
   std::string literal;
   while (RE2::FindAndConsume(&input, call, &literal)) {
     std::string text;
@@ -644,7 +646,8 @@ Lexed lex(string_view s, bool escapes) {
       while (i < s.size() && s[i] != '"') {
         if (escapes && s[i] == '\\' && i + 1 < s.size()) {
           const char n = s[i + 1];
-          if (n != '\n') word += one_of(string_view(&n, 1), {"\"", "\\", "$", "`"}) ? string_view(&n, 1) : s.substr(i, 2);
+          const string_view escaped(&n, 1);
+          if (n != '\n') word += one_of(escaped, {"\"", "\\", "$", "`"}) ? escaped : s.substr(i, 2);
           i += 2;
         } else if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '(') {
           i = substitution(i + 2, '(', ')', "$(");
@@ -787,8 +790,9 @@ bool destructive_target(string_view path, const std::optional<std::string>& fold
 
 bool block_device(string_view path) {
   static const RE2 re(
-      R"(^/dev/(?:(?:sd|hd|vd|xvd)[a-z]+\d*|nvme\d+n\d+(?:p\d+)?|mmcblk\d+(?:p\d+)?|md\d+|dm-\d+|sr\d+|(?:mapper|disk)/.+)$)");
-  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+      R"(^/dev/(?:(?:sd|hd|vd|xvd)[a-z]+\d*|nvme\d+n\d+(?:p\d+)?|mmcblk\d+(?:p\d+)?|md\d+|dm-\d+|sr\d+)"
+      R"(|(?:mapper|disk)/.+)$)");
+  return RE2::FullMatch(piece_of(path), re);
 }
 
 string_view base_name(string_view word) {

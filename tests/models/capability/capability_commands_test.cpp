@@ -189,8 +189,8 @@ TEST_F(CapabilityCommands, ASlowIdleMachinesRoleModelGetsTheTimeItsPaceCallsFor)
   test::ScriptedAgentModel model;
   const auto turns = json::parse(kSlowTurns);
   ASSERT_TRUE(turns.ok() && turns->is_array());
-  for (const json::Value& spec : turns->as_array()) {
-    auto turn = test::agent_turn_from_json(spec);
+  for (const json::Value& entry : turns->as_array()) {
+    auto turn = test::agent_turn_from_json(entry);
     ASSERT_TRUE(turn);
     model.push(*turn);
   }

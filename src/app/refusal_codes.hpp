@@ -48,4 +48,8 @@ inline constexpr std::string_view kNotInTask = "not_in_task";
 inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
 inline constexpr std::string_view kUndoFailed = "undo_failed";
 
+// A recovery merged into the conversation history that kept its copy: the
+// history changed all the same.
+inline constexpr std::string_view kHistoryUpdatedCopyKept = "history_updated_copy_kept";
+
 }  // namespace mvd::refusal

@@ -395,7 +395,7 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
   }
   if (!written.note_preface.empty()) note = note.empty() ? written.note_preface : written.note_preface + "\n" + note;
 
-  // Bytes the text field cannot carry exactly, for undo.
+  // Bytes the text field cannot carry exactly, and the folders made, for undo.
   std::vector<AppliedPrior> priors;
   for (const PlannedWrite& p : written.planned) {
     if (!p.prior) continue;
@@ -403,7 +403,10 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
     priors.push_back(AppliedPrior{set.cycle, p.relative_path, bytes_to_base64(*p.prior),
                                   static_cast<std::uint32_t>(p.mode)});
   }
-  if (auto saved = save_applied_priors(set.request_id, std::move(priors)); !saved)
+  std::vector<AppliedFolders> folders;
+  for (const PlannedWrite& p : written.planned)
+    if (!p.made_folders.empty()) folders.push_back(AppliedFolders{set.cycle, p.relative_path, p.made_folders});
+  if (auto saved = save_applied_priors(set.request_id, std::move(priors), std::move(folders)); !saved)
     std::fprintf(stderr, "mirvalde: exact prior bytes of %s not kept: %s\n", set.request_id.c_str(),
                  saved.message().c_str());
 

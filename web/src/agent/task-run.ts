@@ -190,13 +190,23 @@ export function resultNode(result: Record<string, unknown>, onReview?: () => voi
     body.textContent = answer;
     card.append(body);
   }
-  const set = result["change_set"];
-  if (isChangeSet(set) && set.files.length > 0) {
+  const sets = resultSets(result);
+  if (sets.length > 0) {
     const review = document.createElement("div");
     review.className = "task-result-review";
-    const changeSet = set as TaskChangeSet;
-    mountChangeReview(review, [[reviewKey(changeSet), changeSet]], onReview);
+    mountChangeReview(review, sets, onReview);
     card.append(review);
   }
   return card;
+}
+
+// The change sets under a result: each one the task applied by itself, in
+// the order it applied them, then its proposal when that is another one.
+export function resultSets(result: Record<string, unknown>): Array<[string, TaskChangeSet]> {
+  const sets = new Map<string, TaskChangeSet>();
+  const applied = Array.isArray(result["applied_change_sets"]) ? result["applied_change_sets"] : [];
+  for (const set of [...applied, result["change_set"]]) {
+    if (isChangeSet(set) && set.files.length > 0 && !sets.has(reviewKey(set))) sets.set(reviewKey(set), set);
+  }
+  return [...sets];
 }

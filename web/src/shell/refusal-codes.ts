@@ -28,4 +28,5 @@ export const REFUSAL = {
   notInTask: "not_in_task",
   escapesWorkspace: "escapes_workspace",
   undoFailed: "undo_failed",
+  historyUpdatedCopyKept: "history_updated_copy_kept",
 } as const;

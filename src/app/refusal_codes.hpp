@@ -48,6 +48,9 @@ inline constexpr std::string_view kNotInTask = "not_in_task";
 inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
 inline constexpr std::string_view kUndoFailed = "undo_failed";
 
+// A task to resume has no saved state.
+inline constexpr std::string_view kCheckpointMissing = "checkpoint_missing";
+
 // A recovery merged into the conversation history that kept its copy: the
 // history changed all the same.
 inline constexpr std::string_view kHistoryUpdatedCopyKept = "history_updated_copy_kept";

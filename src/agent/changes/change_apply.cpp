@@ -375,7 +375,9 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
           standard_validate_written_file(written.workspace, f.operation, f.relative_path, f.proposed_content);
       record_task_activity(set.request_id, set.task_id, "standard.validation", v.report);
       if (v.verdict != "STANDARD") verdict = "UNVERIFIED";
-      note = std::move(v.report);
+      // Each file's report names that file alone: the note keeps them all,
+      // so that every file written is named.
+      note += note.empty() ? v.report : "\n\n" + v.report;
     }
   } else if (mode == "basic") {
     const std::string wtext = workspace::path_text(written.workspace);

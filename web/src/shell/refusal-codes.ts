@@ -28,5 +28,6 @@ export const REFUSAL = {
   notInTask: "not_in_task",
   escapesWorkspace: "escapes_workspace",
   undoFailed: "undo_failed",
+  checkpointMissing: "checkpoint_missing",
   historyUpdatedCopyKept: "history_updated_copy_kept",
 } as const;

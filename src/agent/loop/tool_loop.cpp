@@ -455,12 +455,13 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
   // 2. Requested-change completion.
   if ((s.verification == "APPLIED" || s.verification == "CANDIDATE_VALID") && !s.turn_stop &&
       !keeps_stop_status(s.status)) {
-    const std::vector<std::string> reverted = reverted_or_discarded_paths(s.auto_applied_changes);
+    // Every file an applied set of the task holds is done with.
+    const std::vector<std::string> handled = applied_set_paths(s.auto_applied_changes);
     std::vector<std::string> covered = candidate_state_paths(s.candidate);
-    for (const std::string& p : reverted)
+    for (const std::string& p : handled)
       if (std::find(covered.begin(), covered.end(), p) == covered.end()) covered.push_back(p);
     const PendingChanges open =
-        open_requested_changes(in.workspace, in.user_input, s.candidate, s.answer, reverted, [&](const std::string& p) {
+        open_requested_changes(in.workspace, in.user_input, s.candidate, s.answer, handled, [&](const std::string& p) {
           return std::find(covered.begin(), covered.end(), p) != covered.end();
         });
     const std::vector<std::string>& a = open.pending;

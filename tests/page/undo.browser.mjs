@@ -196,6 +196,9 @@ async function main() {
       // « Terminé » once (the activity line went with the task).
       const card = await panels(page, lastCard);
       assert.deepEqual(card.map((p) => [p.status, p.cycle]), [["Appliqué", "Cycle 1"], ["Appliqué", "Cycle 2"]]);
+      // The guardrail's note of a set names each file it wrote.
+      const note = await page.textContent(`${lastCard} .change-review[data-review-key="${card[1].key}"] .change-note`);
+      assert.deepEqual(note.split("\n").filter((l) => l.startsWith("Fichiers : ")), ["Fichiers : assets/notes.txt", "Fichiers : lib/util.js"]);
       assert.equal(await page.isVisible("#liveActivity"), false, "no activity line once the task ended");
       assert.equal(await page.textContent(`${lastCard} .task-result-state`), "Terminé");
       await waitFor(async () => (await filesLine(page)).startsWith("4 fichiers"), 30000, "the workspace's files listed again");

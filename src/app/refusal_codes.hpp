@@ -48,6 +48,9 @@ inline constexpr std::string_view kNotInTask = "not_in_task";
 inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
 inline constexpr std::string_view kUndoFailed = "undo_failed";
 
+// An update refused for its signature: the page forgets the offer.
+inline constexpr std::string_view kBadSignature = "bad_signature";
+
 // A task to resume has no saved state.
 inline constexpr std::string_view kCheckpointMissing = "checkpoint_missing";
 

@@ -48,6 +48,9 @@ inline constexpr std::string_view kNotInTask = "not_in_task";
 inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
 inline constexpr std::string_view kUndoFailed = "undo_failed";
 
+// An external guardrail program the user has not confirmed with a save.
+inline constexpr std::string_view kGuardrailUnconfirmed = "guardrail_unconfirmed";
+
 // An update refused for its signature: the page forgets the offer.
 inline constexpr std::string_view kBadSignature = "bad_signature";
 

@@ -28,6 +28,7 @@ export const REFUSAL = {
   notInTask: "not_in_task",
   escapesWorkspace: "escapes_workspace",
   undoFailed: "undo_failed",
+  guardrailUnconfirmed: "guardrail_unconfirmed",
   badSignature: "bad_signature",
   checkpointMissing: "checkpoint_missing",
   historyUpdatedCopyKept: "history_updated_copy_kept",

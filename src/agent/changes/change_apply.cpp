@@ -254,7 +254,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
       } else {
         components::mvd_basic_log_line(check.message);
         record_task_activity(set.request_id, set.task_id, "basic.blocked", check.message);
-        return Error("BASIC_BLOCKED " + check.message);
+        return Error("BASIC_BLOCKED " + check.message, check.reason_code);
       }
     }
   }

@@ -271,6 +271,28 @@ TEST_F(ChangeSets, RenameUndoNamesTheOldNameWhenItIsTakenAgain) {
   EXPECT_FALSE(fs::exists(at("deep/new.txt")));
 }
 
+// A change the guardrail refuses carries the reason code the page words
+// the refusal by, beside the guardrail's own message.
+TEST_F(ChangeSets, AGuardrailRefusalCarriesItsReasonCode) {
+  Tool t = tool();
+  t.set_guardrail_mode("basic");
+  struct Row {
+    FileSpec file;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {{".env", "create", "K=1\n"}, "guardrail_secret"},
+      {{"scripts/clean.sh", "create", "#!/bin/sh\nrm -rf /\n"}, "guardrail_dangerous"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    Answer a = t.apply(set_json("g" + std::to_string(n++), "t", w, {row.file}));
+    EXPECT_TRUE(a.error.starts_with("BASIC_BLOCKED ")) << a.error;
+    EXPECT_NE(a.line.find(R"("code":")" + row.code + "\""), std::string::npos) << a.line;
+  }
+  EXPECT_FALSE(fs::exists(at(".env")));
+}
+
 // Every entry under a folder: a folder as "/", a file as its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;

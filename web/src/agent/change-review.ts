@@ -74,20 +74,21 @@ export const CONFLICT_PREFIX = "FILE_CHANGED_SINCE_AGENT_EDIT ";
 export const PARTLY_MODIFIED_TEXT =
   "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : {paths}.";
 
-const REFUSALS: ReadonlyArray<[readonly string[], string]> = [
-  [["hors workspace"], "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
-  [["secret", "sensible"], "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
-  [["dangereuse"], "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
-  [["incohérente"], "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
-];
+const REFUSALS: ReadonlyMap<string, string> = new Map([
+  [REFUSAL.escapesWorkspace, "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+  [REFUSAL.guardrailSecret, "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+  [REFUSAL.guardrailDangerous, "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+  [REFUSAL.guardrailOffTask, "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+]);
 
-// The refusal shown for a "BASIC_BLOCKED" error, chosen by the words of its
-// message; the message itself when none of the words is there.
-export function refusalText(error: string): string {
+// The refusal shown for a "BASIC_BLOCKED" error (a refusal with its reason
+// code): the page's words for a known code, else the guardrail's message.
+export function refusalText(refusal: unknown): string {
+  const known = REFUSALS.get(refusalCode(refusal));
+  if (known !== undefined) return known;
+  const error = errorText(refusal);
   let message = error.startsWith("BASIC_BLOCKED ") ? error.slice("BASIC_BLOCKED ".length) : error;
   if (message.startsWith("BLOCKED : ")) message = message.slice("BLOCKED : ".length);
-  const lower = message.toLowerCase();
-  for (const [words, text] of REFUSALS) if (words.some((w) => lower.includes(w))) return text;
   return message;
 }
 
@@ -268,7 +269,7 @@ export async function applyChangeSet(key: string, set: TaskChangeSet, confirm = 
     }
     if (text.startsWith("BASIC_BLOCKED")) {
       state.verdict = "BLOCKED";
-      state.note = refusalText(text);
+      state.note = refusalText(error);
       pageState.applyVerdict = "BLOCKED";
       return "blocked";
     }

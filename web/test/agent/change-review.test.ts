@@ -221,16 +221,19 @@ describe("apply", () => {
     expect(review.failureText("Le fichier est trop grand pour être relu.")).toBe("Le fichier est trop grand pour être relu.");
   });
   it.each([
-    ["BLOCKED : chemin hors workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
-    ["BLOCKED : fichier secret ou zone sensible", "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
-    ["BLOCKED : opération dangereuse", "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
-    ["BLOCKED : action incohérente avec la tâche", "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
-    ["changement hors du périmètre demandé", "changement hors du périmètre demandé"],
-  ])("BASIC_BLOCKED %s gives its refusal and the verdict BLOCKED", async (message, shown) => {
+    ["BLOCKED : chemin hors workspace", "escapes_workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+    ["BLOCKED : fichier secret ou zone sensible", "guardrail_secret", "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+    ["BLOCKED : opération dangereuse", "guardrail_dangerous", "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+    ["BLOCKED : action incohérente avec la tâche", "guardrail_off_task", "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+    ["changement hors du périmètre demandé", "", "changement hors du périmètre demandé"],
+    // The words alone decide nothing: the guardrail's own message is shown.
+    ["BLOCKED : fichier secret ou zone sensible", "", "fichier secret ou zone sensible"],
+  ])("BASIC_BLOCKED %s (%s) gives its refusal and the verdict BLOCKED", async (message, code, shown) => {
     const s = set();
-    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(`BASIC_BLOCKED ${message}`));
+    const refusal = { message: `BASIC_BLOCKED ${message}`, code };
+    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(refusal));
     expect(await review.applyChangeSet("r1", s)).toBe("blocked");
-    expect(review.refusalText(`BASIC_BLOCKED ${message}`)).toBe(shown);
+    expect(review.refusalText(refusal)).toBe(shown);
     const html = review.panelMarkup("r1", s);
     expect(html).toContain('<p class="change-verdict" data-verdict="BLOCKED">Refusé par le garde-fou</p>');
     expect(html).toContain(shown);

@@ -1,6 +1,7 @@
 // The change review panel with the native side stubbed and the real
 // dictionary: keep and undo toggles, the apply flow with its confirmation,
-// and the refusal chosen by the words of the guardrail's message.
+// the refusal chosen by the guardrail's reason code, and the change
+// history as the truth of an applied set.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { native } from "../native-stub";
 import { MemoryStorage } from "../memory-storage";
@@ -55,6 +56,7 @@ beforeEach(() => {
   pageState.applyFailures.clear();
   pageState.reviewNotice = "";
   pageState.workspace = "/srv/app";
+  pageState.changeHistory = [];
 });
 
 describe("panel markup", () => {
@@ -81,6 +83,29 @@ describe("panel markup", () => {
     expect(html).toContain('<p class="change-verdict" data-verdict="UNVERIFIED">Non vérifié</p>');
     expect(html).toContain("&lt;b&gt;x&lt;/b&gt;");
     expect(html).not.toContain(">Appliquer<");
+  });
+});
+
+describe("the change history's copy", () => {
+  it("is what a proposal and an applied set read as, once the history holds them", () => {
+    const proposal = set();
+    const applied = set({ applied: true, cycle: 1 });
+    const undone = set({ applied: true, cycle: 1, files: proposal.files.map((f) => ({ ...f, disposition: "reverted" })) });
+    const other = set({ request_id: "r2", task_id: "t2", applied: true, cycle: 1 });
+    pageState.changeHistory = [{ request_id: "r2", cycles: [other] }, { request_id: "r1", cycles: [undone] }];
+    // The chat's card, before any reply of this page: both read as undone.
+    for (const [key, shown] of [["r1", proposal], ["r1#1", applied]] as const) {
+      expect(review.heldSet(shown, key)).toEqual(undone);
+      const html = review.panelMarkup(key, shown);
+      expect(html).toContain('<span class="change-status">Annulée</span>');
+      expect(html).not.toContain(">Appliquer<");
+      expect(html).not.toContain("Annuler tout");
+      expect(html).not.toContain("Annuler ce fichier");
+    }
+    expect(review.taskUndone("t1", [["r1", proposal]])).toBe(true);
+    // Another proposal of the request is not the applied one.
+    const changed = set({ files: [file({ proposed_content: "const a = 2;\n" })] });
+    expect(review.heldSet(changed, "r1")).toEqual(changed);
   });
 });
 

@@ -48,4 +48,23 @@ inline constexpr std::string_view kNotInTask = "not_in_task";
 inline constexpr std::string_view kEscapesWorkspace = "escapes_workspace";
 inline constexpr std::string_view kUndoFailed = "undo_failed";
 
+// The guardrail refused a change: a secret, a dangerous operation, an
+// action off the task (a path outside the workspace is kEscapesWorkspace).
+inline constexpr std::string_view kGuardrailSecret = "guardrail_secret";
+inline constexpr std::string_view kGuardrailDangerous = "guardrail_dangerous";
+inline constexpr std::string_view kGuardrailOffTask = "guardrail_off_task";
+
+// An external guardrail program the user has not confirmed with a save.
+inline constexpr std::string_view kGuardrailUnconfirmed = "guardrail_unconfirmed";
+
+// An update refused for its signature: the page forgets the offer.
+inline constexpr std::string_view kBadSignature = "bad_signature";
+
+// A task to resume has no saved state.
+inline constexpr std::string_view kCheckpointMissing = "checkpoint_missing";
+
+// A recovery merged into the conversation history that kept its copy: the
+// history changed all the same.
+inline constexpr std::string_view kHistoryUpdatedCopyKept = "history_updated_copy_kept";
+
 }  // namespace mvd::refusal

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/refusal_codes.hpp"
 #include "components/guardrail_words.hpp"
 #include "platform/ascii_text.hpp"
 #include "records/unicode_space.hpp"
@@ -79,6 +80,15 @@ std::deque<std::string>& events() {
 }
 
 }  // namespace
+
+BasicCheckOutcome BasicCheckOutcome::blocked(std::string m) {
+  BasicCheckOutcome o{Kind::Blocked, std::move(m), {}};
+  if (o.message == kBlockedSecret) o.reason_code = refusal::kGuardrailSecret;
+  else if (o.message == kBlockedDanger) o.reason_code = refusal::kGuardrailDangerous;
+  else if (o.message == kBlockedIntent) o.reason_code = refusal::kGuardrailOffTask;
+  else if (o.message == "BLOCKED : " + std::string(kBasicOutsideWorkspace)) o.reason_code = refusal::kEscapesWorkspace;
+  return o;
+}
 
 BasicGuardContext::BasicGuardContext(std::string mode, std::string objective)
     : mode_(std::move(mode)), objective_(std::move(objective)) {}

@@ -25,10 +25,13 @@ struct BasicCheckOutcome {
   enum class Kind { Allowed, ConfirmationRequired, Blocked };
   Kind kind = Kind::Allowed;
   std::string message;  // empty for Allowed
+  // Beside a refusal the page words on its own (a secret, a dangerous
+  // operation, an action off the task, a path outside the workspace).
+  std::string reason_code;
 
   static BasicCheckOutcome allowed() { return {}; }
   static BasicCheckOutcome confirmation_required(std::string m) { return {Kind::ConfirmationRequired, std::move(m)}; }
-  static BasicCheckOutcome blocked(std::string m) { return {Kind::Blocked, std::move(m)}; }
+  static BasicCheckOutcome blocked(std::string m);
   friend bool operator==(const BasicCheckOutcome&, const BasicCheckOutcome&) = default;
 };
 

@@ -86,6 +86,7 @@ struct GuardrailProbeReport {
   std::string reason;
   std::optional<std::string> version;
   bool authoritative = false;
+  std::string reason_code;  // beside `reason` when the page acts on it
 };
 
 // The request's payload of every handshake.

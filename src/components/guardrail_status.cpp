@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/refusal_codes.hpp"
 #include "components/agent_providers.hpp"
 #include "components/launch_spec.hpp"
 #include "ipc/command_registry.hpp"
@@ -72,7 +73,9 @@ std::optional<GuardrailProbeReport> consented_probe(const profile::GuardrailProf
   if (auto refused = unconfirmed_guardrail_reason(guardrail, installations, id)) {
     // A program named in the profile but never confirmed is told as such.
     if (!registered && profile_program(guardrail).empty()) return std::nullopt;
-    return unavailable_report(std::move(*refused));
+    GuardrailProbeReport report = unavailable_report(std::move(refused->message));
+    report.reason_code = std::move(refused->code);
+    return report;
   }
   if (!registered) return std::nullopt;
   return find_installed_guardrail(installations, id, "guardrail-status-" + std::string(id));
@@ -104,6 +107,7 @@ GuardrailBackendStatus external_guardrail_status_row(std::string_view id, Guardr
   s.version = std::move(report.version);
   s.authoritative_verdicts = report.authoritative;
   s.registry_persistent = registry_persistent;
+  s.reason_code = std::move(report.reason_code);
   return s;
 }
 
@@ -143,7 +147,7 @@ Result<void> confirm_guardrail_program(const profile::MvdProfile& profile) {
   return resolve_guardrail_adapter(profile.guardrail, installations);
 }
 
-std::optional<std::string> unconfirmed_guardrail_reason(const profile::GuardrailProfile& guardrail,
+std::optional<Error> unconfirmed_guardrail_reason(const profile::GuardrailProfile& guardrail,
                                                         const std::vector<InstalledComponent>& installations,
                                                         std::string_view id) {
   if (id != kLegacyGuardrailAdapterId) return std::nullopt;
@@ -155,8 +159,8 @@ std::optional<std::string> unconfirmed_guardrail_reason(const profile::Guardrail
   if (same_program) return std::nullopt;
   if (!program.empty())
     if (const auto refused = validate_launch_spec(program_launch_spec(program)))
-      return "Guardrail launch specification rejected: " + std::string(launch_rejection_name(*refused));
-  return std::string(kNotConfirmed) + program;
+      return Error("Guardrail launch specification rejected: " + std::string(launch_rejection_name(*refused)));
+  return Error(std::string(kNotConfirmed) + program, std::string(refusal::kGuardrailUnconfirmed));
 }
 
 std::optional<GuardrailProbeReport> find_installed_guardrail(const std::vector<InstalledComponent>& installations,

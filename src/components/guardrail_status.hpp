@@ -31,6 +31,9 @@ struct GuardrailBackendStatus {
   std::optional<std::string> version;
   bool authoritative_verdicts = false;
   bool registry_persistent = false;
+  // The reason code the page decides on (an unconfirmed program); empty
+  // when `reason` is only shown.
+  std::string reason_code;
 
   friend bool operator==(const GuardrailBackendStatus&, const GuardrailBackendStatus&) = default;
   static constexpr auto json_fields() {
@@ -40,7 +43,8 @@ struct GuardrailBackendStatus {
                             codec::field("reason", &G::reason), codec::nullable("provider_id", &G::provider_id),
                             codec::nullable("version", &G::version),
                             codec::field("authoritative_verdicts", &G::authoritative_verdicts),
-                            codec::field("registry_persistent", &G::registry_persistent));
+                            codec::field("registry_persistent", &G::registry_persistent),
+                            codec::defaulted("reason_code", &G::reason_code));
   }
 };
 
@@ -57,8 +61,9 @@ Result<void> resolve_guardrail_adapter(const profile::GuardrailProfile& guardrai
                                        std::vector<InstalledComponent>& installations);
 Result<void> confirm_guardrail_program(const profile::MvdProfile& profile);
 
-// Why the entry of `id` may not run for this profile, or none when it may.
-std::optional<std::string> unconfirmed_guardrail_reason(const profile::GuardrailProfile& guardrail,
+// Why the entry of `id` may not run for this profile (a program never
+// confirmed carries the code guardrail_unconfirmed), or none when it may.
+std::optional<Error> unconfirmed_guardrail_reason(const profile::GuardrailProfile& guardrail,
                                                         const std::vector<InstalledComponent>& installations,
                                                         std::string_view id);
 

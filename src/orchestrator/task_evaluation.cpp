@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/changes/change_set_commands.hpp"
+#include "agent/loop/answer_acceptance.hpp"
 #include "agent/loop/tool_loop.hpp"
 #include "agent/tasks/agent_provider_detection.hpp"
 #include "agent/tasks/task_activity.hpp"
@@ -176,6 +177,8 @@ RuntimeEvaluationResult assemble(const ContractVerdict& v, TaskMode mode, std::s
   r.mutation_authority = v.mutation_authority;
   r.model = std::move(run.model);
   r.tool_activity = std::move(run.tool_use);
+  if (run.status == "candidate" && run.answer.find(kCandidateNote) != std::string::npos)
+    r.proposal_note = std::string(kCandidateNote);
   r.native_answer = std::move(run.answer);
   r.tool_traces = std::move(run.tool_traces);
   r.cancellation = std::move(run.cancellation);

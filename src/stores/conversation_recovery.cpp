@@ -9,6 +9,7 @@
 
 #include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "app/save_failure.hpp"
 #include "ipc/command_call.hpp"
 #include "platform/ascii_text.hpp"
@@ -275,12 +276,12 @@ Result<ConversationStore> conversations_recover() {
       merge_recovered_conversations(std::move(history.conversations), copy->conversations, &left_out);
   TRY(save_conversation_store(history_path, merged));
   // Chats the merge could not take stay in the copy, for an export.
-  if (left_out > 0) return Error(kCopyPartlyTaken);
+  if (left_out > 0) return Error(kCopyPartlyTaken, std::string(refusal::kHistoryUpdatedCopyKept));
 
   std::error_code ec;
   if (!fs::remove(copy_path, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return Error(kCopyNotRemoved + ec.message());
+    return Error(kCopyNotRemoved + ec.message(), std::string(refusal::kHistoryUpdatedCopyKept));
   }
   return merged;
 }

@@ -1,5 +1,7 @@
 #include "updater/minisign_verify.hpp"
 
+#include "app/refusal_codes.hpp"
+
 #include <sodium.h>
 
 #include <optional>
@@ -69,6 +71,8 @@ std::optional<TrustedFields> trusted_fields(std::string_view comment) {
 
 }  // namespace
 
+Error signature_error(std::string_view text) { return Error(std::string(text), std::string(refusal::kBadSignature)); }
+
 std::optional<std::string> decode_standard_base64(std::string_view text) { return base64_decode(text); }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
@@ -89,7 +93,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  const Error unreadable{std::string(kSignatureUnreadable)};
+  const Error unreadable = signature_error(kSignatureUnreadable);
   text = trim_unicode_space(text);
   std::string decoded;
   if (text.find(kUntrusted) == std::string_view::npos) {
@@ -114,16 +118,16 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 Result<TrustedFields> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
-  if (!sodium_ready()) return Error(std::string(kSignatureUnreadable));
-  if (key.key_id != signature.key_id) return Error(std::string(kSignatureOtherKey));
+  if (!sodium_ready()) return signature_error(kSignatureUnreadable);
+  if (key.key_id != signature.key_id) return signature_error(kSignatureOtherKey);
   std::string signed_text(signature.signature.begin(), signature.signature.end());
   signed_text += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
                                   key.key.data()) != 0)
-    return Error(std::string(kTrustedCommentAltered));
+    return signature_error(kTrustedCommentAltered);
   auto fields = trusted_fields(signature.trusted_comment);
-  if (!fields) return Error(std::string(kSignatureUnreadable));
+  if (!fields) return signature_error(kSignatureUnreadable);
   return std::move(*fields);
 }
 
@@ -139,7 +143,7 @@ Result<TrustedFields> minisign_verify(const MinisignPublicKey& key, const Minisi
     length = sizeof digest;
   }
   if (crypto_sign_verify_detached(signature.signature.data(), bytes, length, key.key.data()) != 0)
-    return Error(std::string(kPackageMismatch));
+    return signature_error(kPackageMismatch);
   return fields;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view kSignedForOtherPlatform =
     "Signature minisign invalide : paquet signé pour une autre plateforme.";
 inline constexpr std::string_view kPackageMismatch = "Signature minisign invalide : le paquet ne correspond pas.";
 
+// A signature refused, with the reason code the page decides on.
+Error signature_error(std::string_view text);
+
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};

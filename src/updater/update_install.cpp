@@ -344,7 +344,7 @@ Result<void> install_pending_update(PendingUpdate& pending, std::stop_token stop
     update = pending.update;
   }
   if (!update) return Error(std::string(kNothingPending));
-  if (!signature_text_ok(update->signature)) return Error(std::string(kBadSignatureText));
+  if (!signature_text_ok(update->signature)) return signature_error(kBadSignatureText);
   if (!version_older(update->current_version, update->version)) return Error(std::string(kOfferNotNewer));
 
   // The package database is slow to ask (every file list is read): asked
@@ -355,7 +355,9 @@ Result<void> install_pending_update(PendingUpdate& pending, std::stop_token stop
 
   PackageDownload package = download_update_package(*update, std::move(stop));
   if (package.failure) {
-    settle(update->version, false, *package.failure == DownloadFailureKind::Transport);
+    const bool transport = *package.failure == DownloadFailureKind::Transport;
+    settle(update->version, false, transport);
+    if (!transport) return signature_error(package.failure_text);
     return Error(std::move(package.failure_text));
   }
   settle(update->version, true, true);

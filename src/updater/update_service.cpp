@@ -82,8 +82,8 @@ Result<std::optional<AvailableUpdate>> Updater::check(std::string_view current_v
   // download: the signature covers the trusted comment, not the manifest.
   const auto signature = TRY(parse_minisign_signature(entry->signature));
   auto trusted = TRY(verify_trusted_comment(key_, signature));
-  if (trusted.version != manifest->version) return Error(std::string(kSignedVersionMismatch));
-  if (trusted.platform != found->first) return Error(std::string(kSignedForOtherPlatform));
+  if (trusted.version != manifest->version) return signature_error(kSignedVersionMismatch);
+  if (trusted.platform != found->first) return signature_error(kSignedForOtherPlatform);
   if (!net::parse_url(entry->url).ok()) return unreadable;
   TRY(check_update_transport(entry->url));
   if (!version_older(current_version, trusted.version)) return std::optional<AvailableUpdate>();

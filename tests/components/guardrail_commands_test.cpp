@@ -81,16 +81,16 @@ TEST_F(AgentComponentCommands, StatusOfTheBuiltInModes) {
   };
   const std::vector<Case> cases = {
       {"off", R"({"mode":"off","state":"UNVERIFIED","verdict":"UNVERIFIED","reason":"Guardrail Off is explicitly unverified",)"
-              R"("provider_id":null,"version":null,"authoritative_verdicts":false,"registry_persistent":true})"},
+              R"("provider_id":null,"version":null,"authoritative_verdicts":false,"registry_persistent":true,"reason_code":""})"},
       {"basic", R"({"mode":"basic","state":"BASIC","verdict":"BASIC","reason":"MVD Basic vérifie les mutations. Ce n'est pas )"
                 R"(MVD Standard et ce n'est jamais ACCEPTED.","provider_id":null,"version":null,"authoritative_verdicts":false,)"
-                R"("registry_persistent":true})"},
+                R"("registry_persistent":true,"reason_code":""})"},
       {"standard", R"({"mode":"standard","state":"STANDARD","verdict":"STANDARD","reason":"MVD Standard ajoute l'impact )"
                    R"(voisin et les tests ciblés. Un test échoué ou incomplet reste UNVERIFIED. Ce n'est jamais ACCEPTED.",)"
-                   R"("provider_id":null,"version":null,"authoritative_verdicts":false,"registry_persistent":true})"},
+                   R"("provider_id":null,"version":null,"authoritative_verdicts":false,"registry_persistent":true,"reason_code":""})"},
       {"external", R"({"mode":"external","state":"UNAVAILABLE","verdict":"UNAVAILABLE","reason":"Machine-local external )"
                    R"(guardrail 'external-guardrail-adapter' is not registered","provider_id":"external-guardrail-adapter",)"
-                   R"("version":null,"authoritative_verdicts":false,"registry_persistent":true})"},
+                   R"("version":null,"authoritative_verdicts":false,"registry_persistent":true,"reason_code":""})"},
   };
   for (const auto& c : cases) {
     hand_write(profile_with(c.mode));
@@ -111,6 +111,7 @@ TEST_F(AgentComponentCommands, OnlyAConfirmedProgramRuns) {
   auto row = value_of("guardrail_backend_status");
   EXPECT_EQ(text(row, "state"), "UNAVAILABLE");
   EXPECT_EQ(text(row, "reason"), "External guardrail program is not confirmed: " + first.string());
+  EXPECT_EQ(text(row, "reason_code"), "guardrail_unconfirmed") << "the page decides on the code";
   EXPECT_EQ(text(row, "provider_id"), "external-guardrail-adapter");
   EXPECT_EQ(starts(first), 0);
   EXPECT_FALSE(fs::exists(registry()));

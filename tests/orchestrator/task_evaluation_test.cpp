@@ -28,7 +28,7 @@ const std::vector<std::string> kResultKeys = {
     "mutation_authority", "model", "tool_activity", "native_answer", "tool_traces", "cancellation", "candidate_state",
     "candidate_files", "change_set", "activities", "validation", "authorization_required",
     "structural_authorization_required", "applied_change_sets", "validation_history", "autonomy", "agent_context",
-    "stopped", "applied_effort"};
+    "stopped", "applied_effort", "proposal_note"};
 
 // The member names of the object that starts at text[at], in text order.
 std::vector<std::string> object_keys(const std::string& text, std::size_t at) {

@@ -247,6 +247,8 @@ TEST_F(Recovery, RecoverKeepsTheCopyWhenSomeChatsCouldNotBeTaken) {
   EXPECT_EQ(r.message(),
             "Historique mis à jour, mais des échanges de la copie n'avaient pas d'identifiant : la copie est conservée "
             "et peut être exportée.");
+  // The page reloads the history by this code, never by the sentence.
+  EXPECT_EQ(r.error().code, "history_updated_copy_kept");
   EXPECT_EQ(data.read("conversations.unsaved.json"), copy);
   auto history = load_conversation_store(data / "conversations.json");
   ASSERT_TRUE(history.ok());

@@ -114,6 +114,8 @@ TEST(MinisignVerify, RefusesEveryWrongPiece) {
       const auto r = minisign_verify(row.key, row.signature, row.package);
       ASSERT_FALSE(r.ok()) << row.name;
       EXPECT_EQ(r.message(), row.error) << row.name;
+      // A refused signature carries its code; a key that does not read is no signature's fault.
+      EXPECT_EQ(r.error().code, row.error == kBadPublicKey ? "" : "bad_signature") << row.name;
     }
   }
 }

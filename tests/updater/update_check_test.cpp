@@ -76,6 +76,10 @@ class UpdateCheck : public ::testing::Test {
     return p.ask(R"({"id":1,"cmd":")" + cmd + R"("})", timeout_ms).value_or("<no answer>");
   }
   static std::string failed(std::string_view text) { return R"({"id":1,"ok":false,"error":)" + quoted(text) + "}"; }
+  // A signature refused carries the code the page decides on.
+  static std::string refused_signature(std::string_view text) {
+    return R"({"id":1,"ok":false,"error":)" + quoted(text) + R"(,"code":"bad_signature"})";
+  }
   static std::string answered(std::string_view json) { return R"({"id":1,"ok":true,"value":)" + std::string(json) + "}"; }
 
   UpdateHost host;
@@ -159,16 +163,16 @@ TEST_F(UpdateCheck, OffersOnlyANewerVersionNamedInTextSignedByOurKey) {
       {"signed 0.3.10, the running one", [&] { host.publish("0.3.10", platform, signed_by(key, "0.3.10", platform)); },
        answered("null")},
       {"manifest 9.9.9 over a signature of 0.3.11", [&] { host.publish("9.9.9", platform, good); },
-       failed(kSignedVersionMismatch)},
+       refused_signature(kSignedVersionMismatch)},
       {"manifest v0.3.11 over a signature of 0.3.11", [&] { host.publish("v0.3.11", platform, good); },
-       failed(kSignedVersionMismatch)},
+       refused_signature(kSignedVersionMismatch)},
       {"another key", [&] { host.publish("0.3.11", platform, signed_by(other, "0.3.11", platform)); },
-       failed(kSignatureOtherKey)},
-      {"an edited trusted comment", [&] { host.publish("0.3.12", platform, edited); }, failed(kTrustedCommentAltered)},
+       refused_signature(kSignatureOtherKey)},
+      {"an edited trusted comment", [&] { host.publish("0.3.12", platform, edited); }, refused_signature(kTrustedCommentAltered)},
       {"signed for another platform",
        [&] { host.publish("0.3.11", platform, signed_by(key, "0.3.11", "linux-riscv64")); },
-       failed(kSignedForOtherPlatform)},
-      {"an unreadable signature", [&] { host.publish("0.3.11", platform, "RWQ="); }, failed(kSignatureUnreadable)},
+       refused_signature(kSignedForOtherPlatform)},
+      {"an unreadable signature", [&] { host.publish("0.3.11", platform, "RWQ="); }, refused_signature(kSignatureUnreadable)},
       {"no entry for this platform", [&] { host.publish("0.3.11", "linux-riscv64", good); }, answered("null")},
       {"a package over http elsewhere",
        [&] { host.publish("0.3.11", platform, good, "http://updates.example.com/mirvalde.tar"); }, failed(kHttpsOnly)},

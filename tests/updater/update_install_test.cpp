@@ -44,6 +44,10 @@ std::string quoted(std::string_view text) {
 }
 
 std::string failed(std::string_view text) { return R"({"id":1,"ok":false,"error":)" + quoted(text) + "}"; }
+// A signature refused carries the code the page decides on.
+std::string refused_signature(std::string_view text) {
+  return R"({"id":1,"ok":false,"error":)" + quoted(text) + R"(,"code":"bad_signature"})";
+}
 const std::string kNull = R"({"id":1,"ok":true,"value":null})";
 
 std::vector<std::string> folder_names(const fs::path& folder) {
@@ -154,7 +158,7 @@ TEST_F(UpdateInstall, RefusalsLeaveTheProgramAsItWas) {
          publish(altered, new_bytes);
          test::write_file(data / "update-partial.json", R"({"status":"interrupted","version":"0.3.11"})");
        },
-       nullptr, failed(kPackageMismatch), false, "<absent>"},
+       nullptr, refused_signature(kPackageMismatch), false, "<absent>"},
       {"a body cut by the host", [&] { publish(new_bytes); },
        [&](test::LineProcess&) {
          test::PeerReply cut;

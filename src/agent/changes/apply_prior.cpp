@@ -35,8 +35,9 @@ Result<AppliedPriorFile> load(const fs::path& file) {
 
 }  // namespace
 
-Result<void> save_applied_priors(std::string_view request_id, std::vector<AppliedPrior> entries) {
-  if (entries.empty()) return {};
+Result<void> save_applied_priors(std::string_view request_id, std::vector<AppliedPrior> entries,
+                                 std::vector<AppliedFolders> folders) {
+  if (entries.empty() && folders.empty()) return {};
   auto file = prior_file(request_id);
   if (!file) return Error("no data folder");
   std::lock_guard<std::mutex> hold(prior_lock());
@@ -46,6 +47,10 @@ Result<void> save_applied_priors(std::string_view request_id, std::vector<Applie
   for (AppliedPrior& e : entries) {
     std::erase_if(stored.entries, [&](const AppliedPrior& o) { return o.cycle == e.cycle && o.path == e.path; });
     stored.entries.push_back(std::move(e));
+  }
+  for (AppliedFolders& f : folders) {
+    std::erase_if(stored.made_folders, [&](const AppliedFolders& o) { return o.cycle == f.cycle && o.path == f.path; });
+    stored.made_folders.push_back(std::move(f));
   }
   return json_write_atomic(*file, codec::to_compact(stored));
 }
@@ -64,6 +69,18 @@ std::optional<PriorBytes> find_applied_prior(std::string_view request_id, std::u
     return PriorBytes{std::move(*bytes), static_cast<mode_t>(e.mode)};
   }
   return std::nullopt;
+}
+
+std::vector<std::string> find_applied_folders(std::string_view request_id, std::uint32_t cycle,
+                                              std::string_view path) {
+  auto file = prior_file(request_id);
+  if (!file) return {};
+  std::lock_guard<std::mutex> hold(prior_lock());
+  Result<AppliedPriorFile> stored = load(*file);
+  if (!stored) return {};
+  for (const AppliedFolders& f : stored->made_folders)
+    if (f.cycle == cycle && f.path == path) return f.folders;
+  return {};
 }
 
 }  // namespace mvd

@@ -1,8 +1,10 @@
 // The exact prior bytes of applied files that the change set's text field
 // cannot carry: a file whose bytes were not UTF-8, and every deleted file
-// (with its mode). "apply-prior/<request stem>.json" in the data folder
-// (0600, replaced atomically) keeps them by request, cycle and path, so that
-// undo writes back the very bytes the application replaced.
+// (with its mode); and the folders an application made for a file, which
+// the set does not name either. "apply-prior/<request stem>.json" in the
+// data folder (0600, replaced atomically) keeps them by request, cycle and
+// path, so that undo writes back the very bytes the application replaced
+// and removes only folders that were not there before it.
 #pragma once
 
 #include <sys/types.h>
@@ -32,15 +34,32 @@ struct AppliedPrior {
   }
 };
 
+// The folders made for one file (its target, or a rename's destination),
+// outermost first, relative to the workspace.
+struct AppliedFolders {
+  std::uint32_t cycle = 0;
+  std::string path;  // the file change's relative_path
+  std::vector<std::string> folders;
+
+  friend bool operator==(const AppliedFolders&, const AppliedFolders&) = default;
+  static constexpr auto json_fields() {
+    using A = AppliedFolders;
+    return codec::record<A>("AppliedFolders", codec::field("cycle", &A::cycle), codec::field("path", &A::path),
+                            codec::field("folders", &A::folders));
+  }
+};
+
 struct AppliedPriorFile {
   std::uint32_t schema_version = 1;
   std::string request_id;
   std::vector<AppliedPrior> entries;
+  std::vector<AppliedFolders> made_folders;
 
   static constexpr auto json_fields() {
     using F = AppliedPriorFile;
     return codec::record<F>("AppliedPriorFile", codec::field("schema_version", &F::schema_version),
-                            codec::field("request_id", &F::request_id), codec::field("entries", &F::entries));
+                            codec::field("request_id", &F::request_id), codec::field("entries", &F::entries),
+                            codec::defaulted("made_folders", &F::made_folders));
   }
 };
 
@@ -50,8 +69,13 @@ struct PriorBytes {
 };
 
 // Adds the entries of one cycle (replacing those of the same cycle and path).
-Result<void> save_applied_priors(std::string_view request_id, std::vector<AppliedPrior> entries);
+Result<void> save_applied_priors(std::string_view request_id, std::vector<AppliedPrior> entries,
+                                 std::vector<AppliedFolders> folders = {});
 std::optional<PriorBytes> find_applied_prior(std::string_view request_id, std::uint32_t cycle,
                                              std::string_view path);
+// The folders the application of that cycle made for the file; nothing
+// when none was made or none is known (a set applied before they were kept).
+std::vector<std::string> find_applied_folders(std::string_view request_id, std::uint32_t cycle,
+                                              std::string_view path);
 
 }  // namespace mvd

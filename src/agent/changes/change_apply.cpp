@@ -254,7 +254,7 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
       } else {
         components::mvd_basic_log_line(check.message);
         record_task_activity(set.request_id, set.task_id, "basic.blocked", check.message);
-        return Error("BASIC_BLOCKED " + check.message);
+        return Error("BASIC_BLOCKED " + check.message, check.reason_code);
       }
     }
   }
@@ -375,7 +375,9 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
           standard_validate_written_file(written.workspace, f.operation, f.relative_path, f.proposed_content);
       record_task_activity(set.request_id, set.task_id, "standard.validation", v.report);
       if (v.verdict != "STANDARD") verdict = "UNVERIFIED";
-      note = std::move(v.report);
+      // Each file's report names that file alone: the note keeps them all,
+      // so that every file written is named.
+      note += note.empty() ? v.report : "\n\n" + v.report;
     }
   } else if (mode == "basic") {
     const std::string wtext = workspace::path_text(written.workspace);
@@ -395,7 +397,7 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
   }
   if (!written.note_preface.empty()) note = note.empty() ? written.note_preface : written.note_preface + "\n" + note;
 
-  // Bytes the text field cannot carry exactly, for undo.
+  // Bytes the text field cannot carry exactly, and the folders made, for undo.
   std::vector<AppliedPrior> priors;
   for (const PlannedWrite& p : written.planned) {
     if (!p.prior) continue;
@@ -403,7 +405,10 @@ ApplyOutcome finish_applied_set(WrittenApply written) {
     priors.push_back(AppliedPrior{set.cycle, p.relative_path, bytes_to_base64(*p.prior),
                                   static_cast<std::uint32_t>(p.mode)});
   }
-  if (auto saved = save_applied_priors(set.request_id, std::move(priors)); !saved)
+  std::vector<AppliedFolders> folders;
+  for (const PlannedWrite& p : written.planned)
+    if (!p.made_folders.empty()) folders.push_back(AppliedFolders{set.cycle, p.relative_path, p.made_folders});
+  if (auto saved = save_applied_priors(set.request_id, std::move(priors), std::move(folders)); !saved)
     std::fprintf(stderr, "mirvalde: exact prior bytes of %s not kept: %s\n", set.request_id.c_str(),
                  saved.message().c_str());
 

@@ -109,7 +109,9 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
   };
   if (change.operation == "create") {
     if (auto removed = dir.remove_file(*target); !removed) return undo_failed(removed.message());
-    dir.remove_empty_parents(*target);
+    // Only the folders the application made go; one that was there before
+    // stays, even empty.
+    dir.remove_folders_if_empty(find_applied_folders(request_id, cycle, change.relative_path));
     return {};
   }
   if (change.operation == "delete") {
@@ -123,6 +125,7 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
     if (TRY(entry_there(*target))) return Error(std::string(kChangedSinceAgentEdit) + change.relative_path);
     if (auto made = dir.make_parents(*target); !made) return undo_failed(made.message());
     if (auto r = dir.rename_noreplace(*destination, *target); !r) return undo_failed(r.message());
+    dir.remove_folders_if_empty(find_applied_folders(request_id, cycle, change.relative_path));
     return {};
   }
   Result<std::optional<workspace::EntryInfo>> now = dir.entry(*target);

@@ -123,13 +123,16 @@ void prepend(std::string& answer, std::string_view head) { answer = std::string(
 std::optional<AnswerVerdict> check_applied_changes(AnswerAcceptanceView& v) {
   const NativeLoopInput& in = v.input;
   const std::vector<std::string> reverted = reverted_or_discarded_paths(v.auto_applied_changes);
+  // A file an earlier set of the task wrote is done, even when the last
+  // proposal holds other files.
+  const std::vector<std::string> handled = applied_set_paths(v.auto_applied_changes);
   std::vector<std::string> candidate_files;
   if (v.candidate)
     candidate_files =
         normalized_record_paths(v.candidate->files, [](const CandidateFile& f) { return f.relative_path; });
   PendingChanges open = open_requested_changes(
-      in.workspace, in.user_input, v.candidate, v.answer, reverted, [&](const std::string& path) {
-        return contains(candidate_files, path) || contains(reverted, path) || says_no_change_needed(path, v.answer);
+      in.workspace, in.user_input, v.candidate, v.answer, handled, [&](const std::string& path) {
+        return contains(candidate_files, path) || contains(handled, path) || says_no_change_needed(path, v.answer);
       });
   const std::vector<std::string>& a = open.pending;
   const std::vector<std::string>& b = open.unaccounted;

@@ -58,6 +58,10 @@ struct RuntimeEvaluationResult {
   AgentContextUsage agent_context;
   std::string stopped;
   std::string applied_effort;
+  // The answer's note that its proposal waits for the user, as the answer
+  // holds it; empty when it holds none. The page leaves it out once the
+  // proposal is applied.
+  std::string proposal_note;
 
   static constexpr auto json_fields() {
     using R = RuntimeEvaluationResult;
@@ -81,7 +85,7 @@ struct RuntimeEvaluationResult {
         codec::field("applied_change_sets", &R::applied_change_sets),
         codec::field("validation_history", &R::validation_history), codec::field("autonomy", &R::autonomy),
         codec::field("agent_context", &R::agent_context), codec::field("stopped", &R::stopped),
-        codec::field("applied_effort", &R::applied_effort));
+        codec::field("applied_effort", &R::applied_effort), codec::defaulted("proposal_note", &R::proposal_note));
   }
 };
 

@@ -7,6 +7,7 @@
 #include "agent/changes/read_proof.hpp"
 #include "agent/dependencies/dependency_usage.hpp"
 #include "agent/loop/agent_model_turn.hpp"
+#include "agent/loop/answer_acceptance.hpp"
 #include "agent/loop/browser_steps.hpp"
 #include "agent/loop/dependency_step.hpp"
 #include "agent/loop/terminal_step.hpp"
@@ -101,7 +102,6 @@ constexpr std::string_view kWorkspaceParagraph =
     "the useful files and line ranges. Explain how those files relate and which concrete problem they show. A test "
     "file that exists is not a test that ran.";
 
-constexpr std::string_view kCandidateAnswer = "Proposition enregistrée, non appliquée. Aucun test n'a été lancé.";
 constexpr std::string_view kReadConfirmedLead = "Lecture confirmée. Ce texte est une donnée, pas une analyse :";
 constexpr std::string_view kDependencyRepairNote =
     "La dépendance installée n'est pas utilisée par le projet. Crée ou corrige le fichier demandé pour importer le "
@@ -455,12 +455,13 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
   // 2. Requested-change completion.
   if ((s.verification == "APPLIED" || s.verification == "CANDIDATE_VALID") && !s.turn_stop &&
       !keeps_stop_status(s.status)) {
-    const std::vector<std::string> reverted = reverted_or_discarded_paths(s.auto_applied_changes);
+    // Every file an applied set of the task holds is done with.
+    const std::vector<std::string> handled = applied_set_paths(s.auto_applied_changes);
     std::vector<std::string> covered = candidate_state_paths(s.candidate);
-    for (const std::string& p : reverted)
+    for (const std::string& p : handled)
       if (std::find(covered.begin(), covered.end(), p) == covered.end()) covered.push_back(p);
     const PendingChanges open =
-        open_requested_changes(in.workspace, in.user_input, s.candidate, s.answer, reverted, [&](const std::string& p) {
+        open_requested_changes(in.workspace, in.user_input, s.candidate, s.answer, handled, [&](const std::string& p) {
           return std::find(covered.begin(), covered.end(), p) != covered.end();
         });
     const std::vector<std::string>& a = open.pending;
@@ -475,9 +476,9 @@ BetweenTurns between_turns(const NativeLoopInput& in, NativeLoopState& s) {
       if (!(is_blank(s.answer) && states_required_value(in.user_input))) {
         s.status = "candidate";
         if (is_blank(s.answer)) {
-          s.answer = kCandidateAnswer;
+          s.answer = kCandidateNote;
           if (std::optional<std::string> portions = verified_read_portions(s.tool_traces))
-            s.answer = std::string(kCandidateAnswer) + "\n\n" + std::string(kReadConfirmedLead) + "\n" + *portions;
+            s.answer = std::string(kCandidateNote) + "\n\n" + std::string(kReadConfirmedLead) + "\n" + *portions;
         }
       }
     } else if (std::optional<std::string> summary = write_outcome_summary(in.user_input, s.tool_traces, covered, {});

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent/front/task_helpers.hpp"
+#include "app/refusal_codes.hpp"
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
 #include "platform/atomic_file.hpp"
@@ -63,13 +64,13 @@ std::optional<fs::path> task_checkpoint_path(std::string_view task_id) {
 
 Result<TaskCheckpoint> read_task_checkpoint_file(const fs::path& file) {
   auto read = platform::read_regular_file(file);
-  if (!read || !platform::is_valid_utf8(read->bytes)) return Error(std::string(kCheckpointMissingText));
+  if (!read || !platform::is_valid_utf8(read->bytes)) return Error(std::string(kCheckpointMissingText), std::string(refusal::kCheckpointMissing));
   return codec::from_text<TaskCheckpoint>(read->bytes);
 }
 
 Result<TaskCheckpoint> read_task_checkpoint(std::string_view task_id) {
   auto path = task_checkpoint_path(task_id);
-  if (!path) return Error(std::string(kCheckpointMissingText));
+  if (!path) return Error(std::string(kCheckpointMissingText), std::string(refusal::kCheckpointMissing));
   return read_task_checkpoint_file(*path);
 }
 

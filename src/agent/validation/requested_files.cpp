@@ -318,6 +318,19 @@ std::vector<std::string> reverted_or_discarded_paths(const std::vector<TaskChang
   return out;
 }
 
+std::vector<std::string> applied_set_paths(const std::vector<TaskChangeSet>& change_sets) {
+  std::vector<std::string> out;
+  for (const TaskChangeSet& set : change_sets) {
+    if (!set.applied) continue;
+    for (const TaskFileChange& f : set.files)
+      for (const std::string* p : {&f.relative_path, &f.destination}) {
+        std::string path = slash_normalized(*p);
+        if (!path.empty() && !in_list(out, path)) out.push_back(std::move(path));
+      }
+  }
+  return out;
+}
+
 std::vector<std::string> candidate_state_paths(const std::optional<PatchCandidate>& candidate) {
   std::vector<std::string> out;
   if (!candidate) return out;

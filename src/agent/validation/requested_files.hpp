@@ -56,6 +56,9 @@ PendingChanges open_requested_changes(std::string_view workspace, std::string_vi
 
 // Over the applied sets, the files reverted or discarded since; "\" as "/".
 std::vector<std::string> reverted_or_discarded_paths(const std::vector<TaskChangeSet>& change_sets);
+// Over the applied sets, every file they hold, written, undone or withdrawn
+// (a rename's or move's destination too): none is left to change; "\" as "/".
+std::vector<std::string> applied_set_paths(const std::vector<TaskChangeSet>& change_sets);
 // The paths of the candidate's file states, "\" as "/", duplicates kept.
 std::vector<std::string> candidate_state_paths(const std::optional<PatchCandidate>& candidate);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 
 #include "agent/change_set_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -268,6 +269,74 @@ TEST_F(ChangeSets, RenameUndoNamesTheOldNameWhenItIsTakenAgain) {
   ASSERT_TRUE(undone.ok) << undone.error;
   EXPECT_EQ(read_bytes(at("old.txt")), "body\n");
   EXPECT_FALSE(fs::exists(at("deep/new.txt")));
+}
+
+// A change the guardrail refuses carries the reason code the page words
+// the refusal by, beside the guardrail's own message.
+TEST_F(ChangeSets, AGuardrailRefusalCarriesItsReasonCode) {
+  Tool t = tool();
+  t.set_guardrail_mode("basic");
+  struct Row {
+    FileSpec file;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {{".env", "create", "K=1\n"}, "guardrail_secret"},
+      {{"scripts/clean.sh", "create", "#!/bin/sh\nrm -rf /\n"}, "guardrail_dangerous"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    Answer a = t.apply(set_json("g" + std::to_string(n++), "t", w, {row.file}));
+    EXPECT_TRUE(a.error.starts_with("BASIC_BLOCKED ")) << a.error;
+    EXPECT_NE(a.line.find(R"("code":")" + row.code + "\""), std::string::npos) << a.line;
+  }
+  EXPECT_FALSE(fs::exists(at(".env")));
+}
+
+// Every entry under a folder: a folder as "/", a file as its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    out[rel] = e.is_directory() ? "/" : read_bytes(e.path()).value_or("?");
+  }
+  return out;
+}
+
+// An undo gives the workspace back as it was before the application: the
+// folders the application made go, and a folder that was there before
+// stays, even empty, whether the undo is of the whole set or file by file.
+TEST_F(ChangeSets, UndoRemovesOnlyTheFoldersTheApplicationMade) {
+  Tool t = tool();
+  t.set_guardrail_mode("off");
+  int n = 0;
+  for (const std::string action : {"undo_all", "undo_file"}) {
+    SCOPED_TRACE(action);
+    fs::remove_all(w);
+    fs::create_directories(at("src"));
+    fs::create_directories(at("lib/empty"));
+    write_bytes(at("lib/a.txt"), "a\n");
+    const auto before = tree_of(w);
+    const std::vector<FileSpec> files = {{"src/app.js", "create", "app\n"},
+                                         {"src/new/deep.js", "create", "deep\n"},
+                                         {"lib/empty/b.txt", "create", "b\n"},
+                                         {"lib/a.txt", "rename", "", std::string("a\n"), "moved/far/a.txt"}};
+    Answer a = t.apply(set_json("rf" + std::to_string(n++), "t", w, files));
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(fs::is_directory(at("moved/far")));
+    std::string set = json::to_compact(*a.value.as_object().find("change_set"));
+    if (action == "undo_all") {
+      Answer undone = t.review("undo_all", "null", set);
+      ASSERT_TRUE(undone.ok) << undone.error;
+    } else {
+      for (const FileSpec& f : files) {
+        Answer undone = t.review("undo_file", json_text(f.path), set);
+        ASSERT_TRUE(undone.ok) << f.path << ": " << undone.error;
+        set = json::to_compact(undone.value);
+      }
+    }
+    EXPECT_EQ(tree_of(w), before);
+  }
 }
 
 // Where openat2 is refused (an older kernel, a container's filter), the

@@ -44,7 +44,7 @@ TEST(EvaluationOutcomes, UnavailableAnswerIsTheWholeRecordInOrder) {
             R"("cancellation":"none","candidate_state":"NONE","candidate_files":[],"change_set":null,"activities":[],)"
             R"("validation":null,"authorization_required":false,"structural_authorization_required":false,)"
             R"("applied_change_sets":[],"validation_history":[],"autonomy":"always_ask","agent_context":)" +
-                context + R"(,"stopped":"not-started","applied_effort":"fast"})");
+                context + R"(,"stopped":"not-started","applied_effort":"fast","proposal_note":""})");
 }
 
 TEST(EvaluationOutcomes, DecisionRequiredAndModes) {

@@ -47,7 +47,7 @@ TEST(TaskRecordCommands, ListResumeAndHistoryAnswerAsStored) {
   EXPECT_EQ(tool.ask(R"({"id":2,"cmd":"resume_agent_task","args":{"taskId":"t1"}})").value_or(""),
             R"({"id":2,"ok":true,"value":)" + resumed + "}");
   EXPECT_EQ(tool.ask(R"({"id":3,"cmd":"resume_agent_task","args":{"taskId":"nope"}})").value_or(""),
-            R"({"id":3,"ok":false,"error":"checkpoint missing"})");
+            R"({"id":3,"ok":false,"error":"checkpoint missing","code":"checkpoint_missing"})");
   EXPECT_EQ(tool.ask(R"({"id":4,"cmd":"resume_agent_task","args":{}})").value_or(""),
             R"({"id":4,"ok":false,"error":"invalid args `taskId` for command `resume_agent_task`: command resume_agent_task missing required key taskId"})");
   write_all(file, "changed");

@@ -136,6 +136,11 @@ TEST(RequestedFiles, AppliedAndRevertedPaths) {
                    TaskFileChange{.relative_path = "src/a.js", .disposition = "discarded"}};
   pending.files = {TaskFileChange{.relative_path = "d.js", .disposition = "reverted"}};
   EXPECT_EQ(reverted_or_discarded_paths({pending, applied}), (Paths{"src/a.js", "c.js"}));
+  // Every file of an applied set is done with, whatever became of it; a
+  // move's destination too; a set not applied counts for nothing.
+  applied.files.push_back(TaskFileChange{.relative_path = "old.js", .operation = "move", .destination = "lib\\new.js",
+                                         .disposition = "retained"});
+  EXPECT_EQ(applied_set_paths({pending, applied}), (Paths{"src/a.js", "b.js", "c.js", "old.js", "lib/new.js"}));
 
   EXPECT_EQ(candidate_state_paths(std::nullopt), Paths{});
   EXPECT_EQ(candidate_state_paths(candidate_of({"a\\b.js", "a\\b.js"})), (Paths{"a/b.js", "a/b.js"}));

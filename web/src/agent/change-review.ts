@@ -4,6 +4,11 @@
 // never edits a set itself: it sends the set as it holds it and keeps the
 // reply in `reviews` (keyed by request id, or request id "#" cycle).
 //
+// Once a set is applied, the change history (task_history_list) is its one
+// truth: every panel, in a chat or in Tâches, shows the history's copy, and
+// after each apply or undo the history is read again and every panel drawn
+// from it, so that each place says the same at once and after a restart.
+//
 // Applying authorizes the task for the open workspace first (when the set
 // is for that workspace), then asks with `confirm` false. A "BASIC_CONFIRM"
 // answer offers "Confirmer" (the same call with `confirm` true) and
@@ -14,6 +19,7 @@ import { shellState } from "../shell/app-shell";
 import { translate } from "../shell/dictionary";
 import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
+import { pageFunctions as fns, provideFunctions } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { REFUSAL } from "../shell/refusal-codes";
 import { errorText, refusalCode } from "../shell/text";
@@ -68,20 +74,21 @@ export const CONFLICT_PREFIX = "FILE_CHANGED_SINCE_AGENT_EDIT ";
 export const PARTLY_MODIFIED_TEXT =
   "L’application s’est interrompue : l’espace de travail est peut-être modifié en partie. Fichiers à vérifier : {paths}.";
 
-const REFUSALS: ReadonlyArray<[readonly string[], string]> = [
-  [["hors workspace"], "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
-  [["secret", "sensible"], "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
-  [["dangereuse"], "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
-  [["incohérente"], "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
-];
+const REFUSALS: ReadonlyMap<string, string> = new Map([
+  [REFUSAL.escapesWorkspace, "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+  [REFUSAL.guardrailSecret, "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+  [REFUSAL.guardrailDangerous, "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+  [REFUSAL.guardrailOffTask, "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+]);
 
-// The refusal shown for a "BASIC_BLOCKED" error, chosen by the words of its
-// message; the message itself when none of the words is there.
-export function refusalText(error: string): string {
+// The refusal shown for a "BASIC_BLOCKED" error (a refusal with its reason
+// code): the page's words for a known code, else the guardrail's message.
+export function refusalText(refusal: unknown): string {
+  const known = REFUSALS.get(refusalCode(refusal));
+  if (known !== undefined) return known;
+  const error = errorText(refusal);
   let message = error.startsWith("BASIC_BLOCKED ") ? error.slice("BASIC_BLOCKED ".length) : error;
   if (message.startsWith("BLOCKED : ")) message = message.slice("BLOCKED : ".length);
-  const lower = message.toLowerCase();
-  for (const [words, text] of REFUSALS) if (words.some((w) => lower.includes(w))) return text;
   return message;
 }
 
@@ -89,10 +96,47 @@ export function reviewKey(set: TaskChangeSet): string {
   return set.cycle > 0 ? `${set.request_id}#${set.cycle}` : set.request_id;
 }
 
-// The set as the page holds it now: the last reply kept for its key.
+// The same proposal: the same files, in order, with the same changes.
+function sameProposal(a: TaskChangeSet, b: TaskChangeSet): boolean {
+  return (
+    a.files.length === b.files.length &&
+    a.files.every((f, i) => {
+      const g = b.files[i];
+      return (
+        g !== undefined &&
+        f.relative_path === g.relative_path &&
+        f.operation === g.operation &&
+        f.destination === g.destination &&
+        f.proposed_content === g.proposed_content
+      );
+    })
+  );
+}
+
+// The copy the change history holds of a set: for an applied set the cycle
+// of its number; for one not applied, the cycle its application made (the
+// newest with the same proposal). None when the history holds none.
+export function recordedSet(set: TaskChangeSet): TaskChangeSet | undefined {
+  let found: TaskChangeSet | undefined;
+  for (const history of pageState.changeHistory) {
+    const h = history as Record<string, unknown> | null;
+    if (h?.["request_id"] !== set.request_id || !Array.isArray(h["cycles"])) continue;
+    for (const cycle of h["cycles"]) {
+      if (!isChangeSet(cycle) || !cycle.applied) continue;
+      if (set.applied && set.cycle > 0 ? cycle.cycle === set.cycle : sameProposal(cycle, set)) {
+        if (found === undefined || cycle.cycle > found.cycle) found = cycle;
+      }
+    }
+  }
+  return found;
+}
+
+// The set as the page holds it now: the history's copy once it is applied,
+// else the last reply kept for its key.
 export function heldSet(set: TaskChangeSet, key = reviewKey(set)): TaskChangeSet {
   const held = pageState.reviews.get(key);
-  return isChangeSet(held) ? held : set;
+  const shown = isChangeSet(held) ? held : set;
+  return recordedSet(shown) ?? shown;
 }
 
 export function isChangeSet(value: unknown): value is TaskChangeSet {
@@ -225,7 +269,7 @@ export async function applyChangeSet(key: string, set: TaskChangeSet, confirm = 
     }
     if (text.startsWith("BASIC_BLOCKED")) {
       state.verdict = "BLOCKED";
-      state.note = refusalText(text);
+      state.note = refusalText(error);
       pageState.applyVerdict = "BLOCKED";
       return "blocked";
     }
@@ -323,13 +367,16 @@ function taskGroups(entries: ReadonlyArray<[string, TaskChangeSet]>): Array<[str
 }
 
 // Every set of a task that the page knows: those shown here and those of
-// the change history, once each.
+// the change history, once each (a proposal shown here and the cycle its
+// application made are one set).
 function taskSets(taskId: string, shown: ReadonlyArray<[string, TaskChangeSet]>): Array<[string, TaskChangeSet]> {
-  const all = new Map<string, TaskChangeSet>();
+  const all = new Map<string, [string, TaskChangeSet]>();
   for (const [key, set] of [...shown, ...historySets(pageState.changeHistory)]) {
-    if (set.task_id === taskId && !all.has(key)) all.set(key, set);
+    if (set.task_id !== taskId) continue;
+    const own = reviewKey(heldSet(set, key));
+    if (!all.has(own)) all.set(own, [key, set]);
   }
-  return [...all];
+  return [...all.values()];
 }
 
 const undoableSet = (set: TaskChangeSet): boolean => set.applied && set.files.some((f) => f.disposition === "retained");
@@ -371,6 +418,41 @@ function taskMarkup(taskId: string, group: Array<[string, TaskChangeSet]>): stri
   }${panels}</div>`;
 }
 
+// Every mounted container's redraw, so that an answer given in one place
+// redraws all of them (a chat's node may be kept while another is shown).
+const mounted = new Set<WeakRef<HTMLElement>>();
+const redraws = new WeakMap<HTMLElement, () => void>();
+
+export function redrawChangeReviews(): void {
+  for (const ref of mounted) {
+    const container = ref.deref();
+    const redraw = container === undefined ? undefined : redraws.get(container);
+    if (redraw === undefined) mounted.delete(ref);
+    else redraw();
+  }
+}
+
+// The change history as the native side holds it now; a failed read keeps
+// what the page held.
+export async function loadChangeHistory(): Promise<void> {
+  try {
+    const history = await invokeCommand<unknown>("task_history_list");
+    if (Array.isArray(history)) pageState.changeHistory = history;
+  } catch {
+    // the panels keep what they show
+  }
+}
+
+// After files were written or restored (an apply, an undo, a task that
+// applied its own changes): the history is read again and every place that
+// shows it or the workspace's files is drawn again.
+export async function afterChangesWritten(): Promise<void> {
+  await loadChangeHistory();
+  redrawChangeReviews();
+  fns.renderTaskHistory?.();
+  shellState.workbench?.refreshFiles();
+}
+
 // Panels for sets, keyed; clicks are handled on the container, which is
 // re-rendered after each answer.
 export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray<[string, TaskChangeSet]>, onChange?: () => void): void {
@@ -381,6 +463,11 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
       .join("");
   };
   render();
+  if (!redraws.has(container)) mounted.add(new WeakRef(container));
+  redraws.set(container, () => {
+    render();
+    onChange?.();
+  });
   // A file's path opens its change in the workbench, for the open workspace.
   const openInWorkbench = (target: EventTarget | null): boolean => {
     const link = (target as HTMLElement | null)?.closest<HTMLElement>("[data-review-open]");
@@ -404,10 +491,12 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
     if (button?.dataset["reviewAction"] === "undo_task") {
       const taskId = button.closest<HTMLElement>("[data-review-task]")?.dataset["reviewTask"] ?? "";
       for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
-      void undoWholeTask(taskId, entries).finally(() => {
-        render();
-        onChange?.();
-      });
+      void undoWholeTask(taskId, entries)
+        .then(afterChangesWritten)
+        .finally(() => {
+          render();
+          onChange?.();
+        });
       return;
     }
     const panel = button?.closest<HTMLElement>("[data-review-key]");
@@ -424,10 +513,12 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
     else if (action === "cancel") work = Promise.resolve(cancelConfirmation(key));
     else work = reviewChangeSet(key, set, action, action.endsWith("_file") ? path : null);
     for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
-    void work.finally(() => {
-      render();
-      onChange?.();
-    });
+    void work
+      .then(afterChangesWritten)
+      .finally(() => {
+        render();
+        onChange?.();
+      });
   };
 }
 
@@ -441,3 +532,5 @@ export function historySets(history: readonly unknown[]): Array<[string, TaskCha
   }
   return out.sort((a, b) => b[1].cycle - a[1].cycle);
 }
+
+provideFunctions({ loadChangeHistory, afterChangesWritten });

@@ -5,6 +5,7 @@
 import { findElement } from "../shell/elements";
 import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
+import { REFUSAL } from "../shell/refusal-codes";
 import { errorText } from "../shell/text";
 
 export interface GuardrailBackendRow {
@@ -12,6 +13,7 @@ export interface GuardrailBackendRow {
   state?: string;
   verdict?: string;
   reason?: string;
+  reason_code?: string;
 }
 
 // The last answer, or the error text of the last call; undefined before the first.
@@ -32,7 +34,6 @@ export const GUARDRAIL_TEXT = {
   notConfirmed: "Programme non confirmé : vérifiez le chemin puis cliquez sur Enregistrer.",
 } as const;
 
-const NOT_CONFIRMED_REASON = "External guardrail program is not confirmed: ";
 const BUILTIN_LABELS = ["MVD Standard", "MVD Basic", "External / Custom"];
 
 // A provider that is blank or one of the built-in labels counts as none.
@@ -60,7 +61,7 @@ export function guardrailStatusLine(guardrail: ProfileGuardrail | null, answer: 
   if (answer === undefined || "error" in answer) return GUARDRAIL_TEXT.waiting;
   const row = answer.row;
   // A program that reached the profile without the user's save waits for it.
-  if ((row.reason ?? "").startsWith(NOT_CONFIRMED_REASON)) return GUARDRAIL_TEXT.notConfirmed;
+  if (row.reason_code === REFUSAL.guardrailUnconfirmed) return GUARDRAIL_TEXT.notConfirmed;
   const word = row.verdict !== undefined && row.verdict !== "" ? row.verdict : (row.state ?? "");
   if (word === "UNAVAILABLE") return GUARDRAIL_TEXT.unavailable;
   if (word === "UNVERIFIED") return GUARDRAIL_TEXT.unverified;

@@ -1,10 +1,13 @@
 // The running request's activity: while a send runs, task_activity every
 // 800 ms (never two calls at once), its events kept in liveEvents and the
 // label of the latest one shown under the thread; one last read when the
-// send ends, then the poll stops. Beside it runtime_task_pause_state, on the
+// send ends, then the poll stops and the line goes (the answer's card says
+// how the task ended). Each change set the task applies by itself sends
+// the page to the change history again, so that Tâches lists it at once. Beside it runtime_task_pause_state, on the
 // same beat, drives the task panel: the latest label (or the pause's own)
 // and the pause / resume button. Both answers end in the panel, so it is
 // drawn only when what it shows changes.
+import { afterChangesWritten } from "./change-review";
 import { translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -20,7 +23,12 @@ export interface ActivityDeps {
   invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
   render: (label: string) => void;
   timers: Timers;
+  // A read saw one more change set applied than the read before.
+  onApplied?: () => void;
 }
+
+const appliedCount = (events: readonly unknown[]): number =>
+  events.filter((e) => isRecord(e) && e["kind"] === "apply.completed").length;
 
 // The dictionary text of the latest event's label key; "" when none.
 export function latestActivityLabel(events: readonly unknown[]): string {
@@ -40,12 +48,14 @@ const browserDeps: ActivityDeps = {
   invoke: (name, args) => invokeCommand(name, args),
   render: showActivity,
   timers: browserTimers,
+  onApplied: () => void afterChangesWritten(),
 };
 
 export class ActivityWatch {
   private poll: Poll | null = null;
   private requestId = "";
   private reading: Promise<void> = Promise.resolve();
+  private applied = 0;
 
   constructor(private readonly deps: ActivityDeps = browserDeps) {}
 
@@ -57,6 +67,11 @@ export class ActivityWatch {
       if (requestId !== this.requestId || !Array.isArray(events)) return;
       pageState.liveEvents = events;
       this.deps.render(latestActivityLabel(events));
+      const applied = appliedCount(events);
+      if (applied > this.applied) {
+        this.applied = applied;
+        this.deps.onApplied?.();
+      }
     });
     this.reading = call.catch(() => undefined);
     return call;
@@ -65,6 +80,7 @@ export class ActivityWatch {
   start(requestId: string): void {
     this.poll?.stop();
     this.requestId = requestId;
+    this.applied = 0;
     pageState.liveEvents = [];
     this.deps.render("");
     this.poll = startPoll(
@@ -78,8 +94,9 @@ export class ActivityWatch {
     );
   }
 
-  // The last read, after any call still in flight, then no more. A stopped
-  // request's last step did not run to its end: the line goes instead.
+  // The last read, after any call still in flight (none for a stopped
+  // request, whose last step did not run to its end), then no more; the
+  // line goes, since no request runs any longer.
   async end(stopped = false): Promise<void> {
     const poll = this.poll;
     if (poll === null) return;
@@ -87,9 +104,9 @@ export class ActivityWatch {
     poll.stop();
     this.poll = null;
     await this.reading;
-    if (stopped) this.deps.render("");
-    else if (!missing) await this.read(this.requestId).catch(() => undefined);
+    if (!stopped && !missing) await this.read(this.requestId).catch(() => undefined);
     this.requestId = "";
+    this.deps.render("");
   }
 
   running(): boolean {
@@ -233,12 +250,14 @@ export interface TaskPanelDeps {
   timers: Timers;
   showLine: (label: string) => void;
   drawPanel: (pauseState: string) => void;
+  onApplied?: (() => void) | undefined;
 }
 
 export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(stopped?: boolean): Promise<void> } {
   const activity = new ActivityWatch({
     invoke: deps.invoke,
     timers: deps.timers,
+    ...(deps.onApplied === undefined ? {} : { onApplied: deps.onApplied }),
     render: (label) => {
       deps.showLine(label);
       deps.drawPanel(pageState.livePauseState);
@@ -257,7 +276,13 @@ export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string
   };
 }
 
-const watches = taskPanelWatches({ invoke: browserDeps.invoke, timers: browserTimers, showLine: showActivity, drawPanel: renderTaskPanel });
+const watches = taskPanelWatches({
+  invoke: browserDeps.invoke,
+  timers: browserTimers,
+  showLine: showActivity,
+  drawPanel: renderTaskPanel,
+  onApplied: browserDeps.onApplied,
+});
 
 export function bindTaskPanel(): void {
   findElement("taskActivityPanel")?.addEventListener("click", (event) => {

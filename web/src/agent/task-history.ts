@@ -4,7 +4,9 @@
 import { showView } from "../shell/app-shell";
 import { historySets, mountChangeReview, taskUndone } from "./change-review";
 import { findElement } from "../shell/elements";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode } from "../shell/text";
 import { escapeHtml } from "../shell/markup";
 import { registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
@@ -81,9 +83,11 @@ export function resumeMessage(checkpoint: TaskCheckpointRecord): string {
   ].join("\n");
 }
 
+// The note for a refused resume (a refusal with its reason code): no saved
+// state is told in the page's words, any other refusal as it came.
 export function resumeFailureText(error: unknown): string {
-  const text = (typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "")).trim();
-  if (text === "" || text.toLowerCase().includes("checkpoint missing")) return RESUME_MISSING_TEXT;
+  const text = errorText(error).trim();
+  if (text === "" || refusalCode(error) === REFUSAL.checkpointMissing) return RESUME_MISSING_TEXT;
   return text;
 }
 
@@ -376,7 +380,7 @@ function resumeNote(taskId: string): HTMLElement | null {
 
 export async function resumeTask(taskId: string): Promise<void> {
   try {
-    const checkpoint = await invokeCommand<TaskCheckpointRecord>("resume_agent_task", { taskId });
+    const checkpoint = await invokeCoded<TaskCheckpointRecord>("resume_agent_task", { taskId });
     const prompt = findElement("prompt");
     if (prompt instanceof HTMLTextAreaElement || prompt instanceof HTMLInputElement) {
       prompt.value = resumeMessage(checkpoint);

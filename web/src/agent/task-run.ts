@@ -5,7 +5,7 @@
 // back, and the result shown inside the front turn's message: the state, the
 // answer as plain text (a preflight's failure text stands in for it), and
 // the change set in the review panel.
-import { mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
+import { heldSet, mountChangeReview, reviewKey, type TaskChangeSet, isChangeSet } from "./change-review";
 import { statusLabel, translate } from "../shell/dictionary";
 import { technicalDetails } from "../shell/failure-note";
 import { FRENCH } from "../shell/failure-texts";
@@ -165,9 +165,13 @@ export function resultTechnicalText(result: Record<string, unknown>): string {
     .join(" · ");
 }
 
-// The answer shown for a result: the run's answer, or the preflight's text.
+// The answer shown for a result: the run's answer, or the preflight's text;
+// once its proposal is applied, without the note that said it waited.
 export function resultAnswerText(result: Record<string, unknown>): string {
-  return text(result["native_answer"]);
+  const answer = text(result["native_answer"]);
+  const note = text(result["proposal_note"]);
+  if (note === "" || !resultSets(result).some(([key, set]) => heldSet(set, key).applied)) return answer;
+  return answer.replace(note, "").replace(/^\n+|\n+$/g, "").replace(/\n{3,}/g, "\n\n");
 }
 
 // `onReview`: called after each answer of the review panel.
@@ -184,19 +188,33 @@ export function resultNode(result: Record<string, unknown>, onReview?: () => voi
   const codes = resultTechnicalText(result);
   if (codes !== "") card.append(technicalDetails(codes, "task-result-technical"));
   const answer = resultAnswerText(result);
-  if (answer !== "") {
-    const body = document.createElement("div");
-    body.className = "task-result-answer plain";
-    body.textContent = answer;
-    card.append(body);
-  }
-  const set = result["change_set"];
-  if (isChangeSet(set) && set.files.length > 0) {
+  const body = document.createElement("div");
+  body.className = "task-result-answer plain";
+  body.textContent = answer;
+  body.hidden = answer === "";
+  card.append(body);
+  const sets = resultSets(result);
+  if (sets.length > 0) {
     const review = document.createElement("div");
     review.className = "task-result-review";
-    const changeSet = set as TaskChangeSet;
-    mountChangeReview(review, [[reviewKey(changeSet), changeSet]], onReview);
+    // The answer follows its proposal's state, as the panel does.
+    mountChangeReview(review, sets, () => {
+      body.textContent = resultAnswerText(result);
+      body.hidden = body.textContent === "";
+      onReview?.();
+    });
     card.append(review);
   }
   return card;
+}
+
+// The change sets under a result: each one the task applied by itself, in
+// the order it applied them, then its proposal when that is another one.
+export function resultSets(result: Record<string, unknown>): Array<[string, TaskChangeSet]> {
+  const sets = new Map<string, TaskChangeSet>();
+  const applied = Array.isArray(result["applied_change_sets"]) ? result["applied_change_sets"] : [];
+  for (const set of [...applied, result["change_set"]]) {
+    if (isChangeSet(set) && set.files.length > 0 && !sets.has(reviewKey(set))) sets.set(reviewKey(set), set);
+  }
+  return [...sets];
 }

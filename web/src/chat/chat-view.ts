@@ -559,6 +559,8 @@ export function renderChat(): void {
   }
   const sendingHere = pageState.sending && chatState.liveChatId === chat.id;
   if (sendingHere && pendingNode !== null) wanted.push(pendingNode);
+  // The running task's activity belongs to its own chat.
+  findElement("liveActivity")?.toggleAttribute("data-elsewhere", pageState.sending && !sendingHere);
   if (messages.length === 0 && !sendingHere) wanted.push(welcomeNode());
   const jump = findElement("scrollToBottom");
   // Only nodes that are not already in place move.
@@ -1055,6 +1057,11 @@ async function runContracts(chatId: string, answer: StoredMessage, contracts: Re
     refreshMessageNode(answer.id);
     saveConversationsSoon();
     noteTaskResults(chatId);
+    // A task that applied its own changes wrote them to the change history.
+    const applied = results.at(-1);
+    if (isRecord(applied) && Array.isArray(applied["applied_change_sets"]) && applied["applied_change_sets"].length > 0) {
+      void fns.afterChangesWritten?.();
+    }
     if (pageState.livePauseState === "cancelled") break;
   }
 }

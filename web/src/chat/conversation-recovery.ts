@@ -3,16 +3,15 @@
 // history, to export it to a file of the user's choosing, or to leave it for
 // later. Only a merge that the native side saved removes the copy.
 import { translate } from "../shell/dictionary";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns } from "../shell/page-functions";
-import { errorText } from "../shell/text";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode } from "../shell/text";
 import { isRecord } from "../shell/storage";
 import { adoptStore, chatState, exportRecoveryCopy, renderChatTabs, showStorageNotice } from "./conversations";
 
 export const EXPORTED_TEXT = "Copie exportée. L'original de récupération est conservé.";
 export const EXPORT_FAILED_TEXT = "Export impossible. La copie d'origine est conservée. ";
-// The native side's words when it saved the history but kept the copy.
-const HISTORY_UPDATED_PREFIX = "Historique mis à jour";
 
 export interface RecoveryStatus {
   present: boolean;
@@ -105,16 +104,15 @@ async function recover(element: HTMLElement): Promise<void> {
   setBusy(element, true, false);
   notice(element, "");
   try {
-    adoptStore(await invokeCommand<unknown>("conversations_recover"));
+    adoptStore(await invokeCoded<unknown>("conversations_recover"));
     refreshConversationViews();
     element.hidden = true;
     // A damaged history the recovery replaced is kept aside: say where.
     const kept = keptCopiesText((await askStatus().catch(() => null))?.keptCopies ?? []);
     if (kept !== "") showStorageNotice(kept);
   } catch (error) {
-    const text = errorText(error);
     // The history took the merge even though the copy stayed: show it.
-    if (text.startsWith(HISTORY_UPDATED_PREFIX)) {
+    if (refusalCode(error) === REFUSAL.historyUpdatedCopyKept) {
       try {
         adoptStore(await invokeCommand<unknown>("conversations_load"));
         refreshConversationViews();
@@ -122,7 +120,7 @@ async function recover(element: HTMLElement): Promise<void> {
         // the page keeps what it shows
       }
     }
-    notice(element, text);
+    notice(element, errorText(error));
     await showRecoveryBanner();
   }
 }

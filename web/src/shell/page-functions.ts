@@ -58,6 +58,8 @@ export interface Workbench {
   openDiff(path: string, diff: string, workspace: string): void;
   openFile(path: string): void;
   paintHardware(cards: WorkbenchCard[]): void;
+  // The files of the workspace are listed again.
+  refreshFiles(): void;
 }
 
 export interface ProjectSidebarHost {
@@ -282,6 +284,9 @@ export interface PageFunctions {
   showStorageNotice(text: string): void;
   chatTitleFrom(text: string): string;
   loadChangeHistory(): Async;
+  // After an apply or an undo wrote files: the history read again and the
+  // panels, Tâches and the workspace's files drawn again.
+  afterChangesWritten(): Async;
   refreshHardwareSnapshot(): Async;
   refreshHardwareCore(): Async;
   autoStartSensorBridge(): Async;

@@ -28,4 +28,11 @@ export const REFUSAL = {
   notInTask: "not_in_task",
   escapesWorkspace: "escapes_workspace",
   undoFailed: "undo_failed",
+  guardrailSecret: "guardrail_secret",
+  guardrailDangerous: "guardrail_dangerous",
+  guardrailOffTask: "guardrail_off_task",
+  guardrailUnconfirmed: "guardrail_unconfirmed",
+  badSignature: "bad_signature",
+  checkpointMissing: "checkpoint_missing",
+  historyUpdatedCopyKept: "history_updated_copy_kept",
 } as const;

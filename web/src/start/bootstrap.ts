@@ -539,8 +539,7 @@ export async function startConversationPhase(): Promise<void> {
   void call("renderAttachmentStrip");
   const policy = findElement("resourcePolicySelect");
   if (policy instanceof HTMLSelectElement) policy.value = pageState.resourcePolicy;
-  if (fns.loadChangeHistory !== undefined) await call("loadChangeHistory");
-  else await loadChangeHistory();
+  await call("loadChangeHistory");
   void call("rebuildFirstConversation");
   void call("rebuildTaskHistoryFromChats");
   await call("loadProfile");
@@ -554,15 +553,6 @@ export async function startConversationPhase(): Promise<void> {
   await call("loadRuntimeSettings");
   mark("interactive", "true");
   await startBackgroundWork();
-}
-
-async function loadChangeHistory(): Promise<void> {
-  try {
-    const history = await invokeCommand<unknown>("task_history_list");
-    pageState.changeHistory = Array.isArray(history) ? history : [];
-  } catch {
-    pageState.changeHistory = [];
-  }
 }
 
 export const PRELOAD_WATCH = { stepMs: 2000, limitMs: 240_000 };

@@ -6,13 +6,14 @@
 import { showAppVersion } from "../shell/app-version";
 import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
+import { REFUSAL } from "../shell/refusal-codes";
 import { registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import releaseHistory from "./release-notes.json";
 import { pageState } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, removePref, writePref } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { errorText, refusalCode } from "../shell/text";
 
 export const UPDATE_TEXT = {
   currentPrefix: "Version actuelle : v",
@@ -32,9 +33,10 @@ export const UPDATE_TEXT = {
   noNotes: "Notes détaillées non archivées.",
 } as const;
 
-// The texts of a rejected signature, whatever their case.
-export function isSignatureText(text: string): boolean {
-  return /signature|minisign/i.test(text);
+// A check or an install refused for its signature (a refusal with its
+// reason code, never read from its words).
+export function isSignatureRefusal(refusal: unknown): boolean {
+  return refusalCode(refusal) === REFUSAL.badSignature;
 }
 
 export interface WorkState {
@@ -165,7 +167,7 @@ export async function runUpdateCheck(prefs: PrefStore = browserStorage()): Promi
   pageState.pendingUpdate = null;
   removePref(prefs, PREF.updateAfterTask);
   try {
-    const answer = await invokeCommand("check_for_update");
+    const answer = await invokeCoded("check_for_update");
     const offer = offerOf(answer);
     if (offer === null) {
       setStatus(`Aucune mise à jour disponible. v${s.currentVersion} est à jour.`);
@@ -174,7 +176,7 @@ export async function runUpdateCheck(prefs: PrefStore = browserStorage()): Promi
       showUpdateOffer(offer.version, offer.currentVersion);
     }
   } catch (error) {
-    setStatus(isSignatureText(errorText(error)) ? translate("updates.bad_signature") : translate("updates.offline"));
+    setStatus(isSignatureRefusal(error) ? translate("updates.bad_signature") : translate("updates.offline"));
   } finally {
     pageState.checkingUpdate = false;
     setButton("checkUpdateBtn", statusRecord()?.configured === true, UPDATE_TEXT.checkIdle);
@@ -201,11 +203,11 @@ export async function startUpdateInstall(prefs: PrefStore = browserStorage()): P
   }
   setStatus(UPDATE_TEXT.installStatus);
   try {
-    await invokeCommand("install_pending_update");
+    await invokeCoded("install_pending_update");
     setStatus(UPDATE_TEXT.installed);
   } catch (error) {
     const text = errorText(error);
-    if (isSignatureText(text)) {
+    if (isSignatureRefusal(error)) {
       setStatus(translate("updates.bad_signature"));
       pageState.pendingUpdate = null;
       setHidden("installUpdateBtn", true);

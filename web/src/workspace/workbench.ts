@@ -954,6 +954,10 @@ export function mountWorkbench(host: WorkbenchHost, store: PrefStore = browserSt
     openFile: (path) => void openFile(path),
     openDiff,
     paintHardware,
+    // Files were written or restored: the list follows while the panel is open.
+    refreshFiles: () => {
+      if (wanted) void reloadFiles();
+    },
   };
 }
 

@@ -1,6 +1,7 @@
 // The change review panel with the native side stubbed and the real
 // dictionary: keep and undo toggles, the apply flow with its confirmation,
-// and the refusal chosen by the words of the guardrail's message.
+// the refusal chosen by the guardrail's reason code, and the change
+// history as the truth of an applied set.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { native } from "../native-stub";
 import { MemoryStorage } from "../memory-storage";
@@ -55,6 +56,7 @@ beforeEach(() => {
   pageState.applyFailures.clear();
   pageState.reviewNotice = "";
   pageState.workspace = "/srv/app";
+  pageState.changeHistory = [];
 });
 
 describe("panel markup", () => {
@@ -81,6 +83,29 @@ describe("panel markup", () => {
     expect(html).toContain('<p class="change-verdict" data-verdict="UNVERIFIED">Non vérifié</p>');
     expect(html).toContain("&lt;b&gt;x&lt;/b&gt;");
     expect(html).not.toContain(">Appliquer<");
+  });
+});
+
+describe("the change history's copy", () => {
+  it("is what a proposal and an applied set read as, once the history holds them", () => {
+    const proposal = set();
+    const applied = set({ applied: true, cycle: 1 });
+    const undone = set({ applied: true, cycle: 1, files: proposal.files.map((f) => ({ ...f, disposition: "reverted" })) });
+    const other = set({ request_id: "r2", task_id: "t2", applied: true, cycle: 1 });
+    pageState.changeHistory = [{ request_id: "r2", cycles: [other] }, { request_id: "r1", cycles: [undone] }];
+    // The chat's card, before any reply of this page: both read as undone.
+    for (const [key, shown] of [["r1", proposal], ["r1#1", applied]] as const) {
+      expect(review.heldSet(shown, key)).toEqual(undone);
+      const html = review.panelMarkup(key, shown);
+      expect(html).toContain('<span class="change-status">Annulée</span>');
+      expect(html).not.toContain(">Appliquer<");
+      expect(html).not.toContain("Annuler tout");
+      expect(html).not.toContain("Annuler ce fichier");
+    }
+    expect(review.taskUndone("t1", [["r1", proposal]])).toBe(true);
+    // Another proposal of the request is not the applied one.
+    const changed = set({ files: [file({ proposed_content: "const a = 2;\n" })] });
+    expect(review.heldSet(changed, "r1")).toEqual(changed);
   });
 });
 
@@ -221,16 +246,19 @@ describe("apply", () => {
     expect(review.failureText("Le fichier est trop grand pour être relu.")).toBe("Le fichier est trop grand pour être relu.");
   });
   it.each([
-    ["BLOCKED : chemin hors workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
-    ["BLOCKED : fichier secret ou zone sensible", "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
-    ["BLOCKED : opération dangereuse", "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
-    ["BLOCKED : action incohérente avec la tâche", "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
-    ["changement hors du périmètre demandé", "changement hors du périmètre demandé"],
-  ])("BASIC_BLOCKED %s gives its refusal and the verdict BLOCKED", async (message, shown) => {
+    ["BLOCKED : chemin hors workspace", "escapes_workspace", "Modification refusée : le chemin sort de l’espace de travail. Rien n’a été écrit. Proposez un fichier dans cet espace."],
+    ["BLOCKED : fichier secret ou zone sensible", "guardrail_secret", "Modification refusée : le fichier ou son contenu est traité comme un secret. Rien n’a été écrit. Retirez le secret de la proposition."],
+    ["BLOCKED : opération dangereuse", "guardrail_dangerous", "Modification refusée : l’opération est dangereuse. Rien n’a été écrit."],
+    ["BLOCKED : action incohérente avec la tâche", "guardrail_off_task", "Modification refusée : l’action ne correspond pas à la demande. Rien n’a été écrit. Reformulez la tâche ou le fichier visé."],
+    ["changement hors du périmètre demandé", "", "changement hors du périmètre demandé"],
+    // The words alone decide nothing: the guardrail's own message is shown.
+    ["BLOCKED : fichier secret ou zone sensible", "", "fichier secret ou zone sensible"],
+  ])("BASIC_BLOCKED %s (%s) gives its refusal and the verdict BLOCKED", async (message, code, shown) => {
     const s = set();
-    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(`BASIC_BLOCKED ${message}`));
+    const refusal = { message: `BASIC_BLOCKED ${message}`, code };
+    native.answer = (name) => (name === "authorize_task" ? Promise.resolve({}) : Promise.reject(refusal));
     expect(await review.applyChangeSet("r1", s)).toBe("blocked");
-    expect(review.refusalText(`BASIC_BLOCKED ${message}`)).toBe(shown);
+    expect(review.refusalText(refusal)).toBe(shown);
     const html = review.panelMarkup("r1", s);
     expect(html).toContain('<p class="change-verdict" data-verdict="BLOCKED">Refusé par le garde-fou</p>');
     expect(html).toContain(shown);

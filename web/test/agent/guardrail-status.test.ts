@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { GUARDRAIL_TEXT, guardrailStatusLine, guardrailTechnicalLines } from "../../src/agent/guardrail-status";
 
 const external = (provider: string, endpoint: string) => ({ mode: "external", provider, endpoint });
-const row = (verdict: string, state = "", reason = "") => ({ row: { mode: "external", state, verdict, reason } });
+const row = (verdict: string, state = "", reason = "", reason_code = "") => ({ row: { mode: "external", state, verdict, reason, reason_code } });
 
 describe("guardrail status line", () => {
   it("follows the rules in order", () => {
@@ -20,9 +20,11 @@ describe("guardrail status line", () => {
       [[external("", "/opt/g"), row("UNVERIFIED", "AVAILABLE")], GUARDRAIL_TEXT.unverified],
       [[external("", "/opt/g"), row("DECISION_REQUIRED")], GUARDRAIL_TEXT.waiting],
       [
-        [external("", "/opt/g"), row("UNAVAILABLE", "UNAVAILABLE", "External guardrail program is not confirmed: /opt/g")],
+        [external("", "/opt/g"), row("UNAVAILABLE", "UNAVAILABLE", "External guardrail program is not confirmed: /opt/g", "guardrail_unconfirmed")],
         "Programme non confirmé : vérifiez le chemin puis cliquez sur Enregistrer.",
       ],
+      // The words alone decide nothing.
+      [[external("", "/opt/g"), row("UNAVAILABLE", "UNAVAILABLE", "External guardrail program is not confirmed: /opt/g")], GUARDRAIL_TEXT.unavailable],
     ];
     for (const [args, want] of cases) expect(guardrailStatusLine(...args)).toBe(want);
   });

@@ -60,12 +60,14 @@ describe("task activity", () => {
     expect(calls.length).toBe(3);
     expect(shown[shown.length - 1]).toBe("Pause demandée…");
 
-    // The end: one more read, then nothing.
-    answer = [...answer, event("activity.paused")];
+    // The end: one more read, kept in the events; then nothing, and the
+    // line goes with the request (the answer's card says how it ended).
+    answer = [...answer, event("activity.completed")];
     await watch.end();
     pageState.sending = false;
     expect(calls.length).toBe(4);
-    expect(shown[shown.length - 1]).toBe("En pause");
+    expect(pageState.liveEvents).toEqual(answer);
+    expect(shown.slice(-2)).toEqual(["Terminé", ""]);
     await advance(4000);
     expect(calls.length).toBe(4);
     expect(watch.running()).toBe(false);

@@ -78,8 +78,9 @@ describe("failure texts and offered ids", () => {
   it.each([
     ["", RESUME_MISSING_TEXT],
     ["  ", RESUME_MISSING_TEXT],
-    ["CHECKPOINT MISSING", RESUME_MISSING_TEXT],
-    ["checkpoint missing", RESUME_MISSING_TEXT],
+    [{ message: "checkpoint missing", code: "checkpoint_missing" }, RESUME_MISSING_TEXT],
+    // The words alone decide nothing.
+    [{ message: "checkpoint missing", code: "" }, "checkpoint missing"],
     [
       " Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit. ",
       "Les fichiers ne correspondent plus au checkpoint. Reprise bloquée, rien n'a été réécrit.",

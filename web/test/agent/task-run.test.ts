@@ -8,6 +8,7 @@ import {
   keptResult,
   liveFactsLine,
   priorReadsFrom,
+  resultAnswerText,
   resultStateText,
   resultTechnicalText,
   type EvaluationInput,
@@ -193,5 +194,29 @@ describe("the pause state poll", () => {
     await advance(4000);
     expect(calls.length).toBe(2);
     expect(pageState.livePauseState).toBe("none");
+  });
+});
+
+describe("the answer under a proposal", () => {
+  const NOTE = "Proposition enregistrée, non appliquée. Aucun test n'a été lancé.";
+  const proposal = {
+    request_id: "r1", task_id: "t1", workspace: "/w", closed: false, application_eligible: false, applied: false, cycle: 0,
+    guardrail_verdict: "", guardrail_note: "",
+    files: [{ relative_path: "a.js", operation: "modify", destination: "", before_hash: "1", after_hash: null, additions: 1,
+      deletions: 1, diff: "", lines: [], disposition: "retained", previous_content: "", proposed_content: "x\n" }],
+  };
+  it.each([
+    ["Corrigé.\n\n" + NOTE, "Corrigé."],
+    [NOTE, ""],
+    [NOTE + "\n\nLecture confirmée. Ce texte est une donnée, pas une analyse :\nx", "Lecture confirmée. Ce texte est une donnée, pas une analyse :\nx"],
+  ])("%j keeps its note until the proposal is applied, then loses it", (answer, applied) => {
+    const result = { native_answer: answer, proposal_note: NOTE, change_set: proposal };
+    pageState.changeHistory = [];
+    expect(resultAnswerText(result)).toBe(answer);
+    pageState.changeHistory = [{ request_id: "r1", cycles: [{ ...proposal, applied: true, cycle: 1 }] }];
+    expect(resultAnswerText(result)).toBe(applied);
+    // Without the native side's note nothing is taken out.
+    expect(resultAnswerText({ ...result, proposal_note: "" })).toBe(answer);
+    pageState.changeHistory = [];
   });
 });

@@ -8,9 +8,13 @@ vi.mock("../../src/shell/ipc", () => ({
     calls.push(name);
     return answer(name);
   },
+  invokeCoded: (name: string) => {
+    calls.push(name);
+    return answer(name);
+  },
 }));
 
-const { updateBlockedByWork, isSignatureText, runUpdateCheck, startUpdateInstall, normalizeReleases, renderReleaseNotes, UPDATE_TEXT } =
+const { updateBlockedByWork, isSignatureRefusal, runUpdateCheck, startUpdateInstall, normalizeReleases, renderReleaseNotes, UPDATE_TEXT } =
   await import("../../src/updater/updates");
 const { deferredUpdateDue } = await import("../../src/start/bootstrap");
 const { pageState } = await import("../../src/shell/state");
@@ -68,16 +72,19 @@ describe("updateBlockedByWork", () => {
   });
 });
 
-describe("signature texts", () => {
-  it.each([
-    ["Signature minisign invalide : le paquet ne correspond pas.", true],
-    ["Erreur MINISIGN", true],
-    ["SIGNATURE refusée", true],
-    ["Téléchargement de la mise à jour interrompu : connexion fermée", false],
-  ])("%s", (text, matches) => expect(isSignatureText(text)).toBe(matches));
+const refused = (message: string, code = "") => ({ message, code });
 
-  it("a check error in capitals shows the bad-signature text", async () => {
-    answer = () => Promise.reject(new Error("MINISIGN: bad key"));
+describe("signature refusals", () => {
+  it.each([
+    [refused("Signature minisign invalide : le paquet ne correspond pas.", "bad_signature"), true],
+    // The words alone decide nothing.
+    [refused("Signature minisign invalide : le paquet ne correspond pas."), false],
+    [refused("Téléchargement de la mise à jour interrompu : connexion fermée"), false],
+    ["Signature refusée", false],
+  ])("%j", (refusal, matches) => expect(isSignatureRefusal(refusal)).toBe(matches));
+
+  it("a check refused for its signature shows the bad-signature text", async () => {
+    answer = () => Promise.reject(refused("Signature minisign d'une autre clé.", "bad_signature"));
     await runUpdateCheck(memoryStore());
     expect(status()).toBe("Signature de mise à jour invalide");
     expect((document.getElementById("checkUpdateBtn") as HTMLButtonElement).textContent).toBe(UPDATE_TEXT.checkIdle);
@@ -85,7 +92,7 @@ describe("signature texts", () => {
 
   it("an install refused for its signature forgets the offer", async () => {
     pageState.pendingUpdate = { version: "0.3.11", currentVersion: "0.3.10" };
-    answer = () => Promise.reject(new Error("Signature minisign invalide : le paquet ne correspond pas."));
+    answer = () => Promise.reject(refused("Signature minisign invalide : le paquet ne correspond pas.", "bad_signature"));
     await startUpdateInstall(memoryStore());
     expect(status()).toBe("Signature de mise à jour invalide");
     expect(pageState.pendingUpdate).toBeNull();
@@ -95,7 +102,7 @@ describe("signature texts", () => {
 
   it("any other install error keeps the offer", async () => {
     pageState.pendingUpdate = { version: "0.3.11", currentVersion: "0.3.10" };
-    answer = () => Promise.reject(new Error("Une installation est déjà en cours."));
+    answer = () => Promise.reject(refused("Une installation est déjà en cours."));
     await startUpdateInstall(memoryStore());
     expect(status()).toBe("Installation refusée ou échouée : Une installation est déjà en cours.");
     expect(installButton().textContent).toBe("Installer v0.3.11");

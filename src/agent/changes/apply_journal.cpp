@@ -72,9 +72,7 @@ Step roll_back_entry(const workspace::WorkspaceDir& dir, const ApplyJournalEntry
   if (e.operation == "create") {
     if (!held) return Step::Restored;
     if (content_hash(*held) != e.after_hash) return Step::Kept;
-    if (!dir.remove_file(e.path)) return Step::Failed;
-    dir.remove_empty_parents(e.path);
-    return Step::Restored;
+    return dir.remove_file(e.path) ? Step::Restored : Step::Failed;
   }
   if (!prior) return Step::Failed;
   if (e.operation == "delete") {
@@ -134,6 +132,10 @@ bool journal_within_program_reach(const ApplyJournal& journal) {
     // naming anything else as a temporary is not the program's.
     if (!workspace::is_write_temp_name(e.path, e.temp) || !workspace::is_write_temp_name(e.path, e.rollback_temp))
       return false;
+    // Only folders above its own file: never another of the user's.
+    const std::string& file = e.operation == "rename" || e.operation == "move" ? e.destination : e.path;
+    for (const std::string& folder : e.made_folders)
+      if (folder.empty() || !file.starts_with(folder + "/")) return false;
   }
   return true;
 }
@@ -145,6 +147,11 @@ JournalRecovery roll_back_journal(const ApplyJournal& journal) {
     const Step step = dir ? roll_back_entry(*dir, *it) : Step::Failed;
     (step == Step::Restored ? out.restored : step == Step::Kept ? out.kept : out.failed).push_back(it->path);
   }
+  // The folders the writes made go once empty, those of writes the cut
+  // left undone included; a folder that was there before stays.
+  if (dir)
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+      dir->remove_folders_if_empty(it->made_folders);
   return out;
 }
 

@@ -14,7 +14,8 @@
 // the apply had ended and only the removal was missing. Any other is rolled
 // back:
 // files that still hold what was written get their prior bytes, created and
-// temporary files go, and files changed since are kept and named on the
+// temporary files go, so do the folders the writes made once empty (never
+// one that was there before), and files changed since are kept and named on the
 // error stream and in the start notices. A journal that is neither for an
 // apply sandbox root nor sealed by this data folder, or that names a
 // temporary the applies do not make, is kept untouched, and the start says so.
@@ -42,6 +43,10 @@ struct ApplyJournalEntry {
   std::uint64_t after_hash = 0;  // of what the target (or destination) holds once written
   std::string temp;              // the write's temporary name beside the target
   std::string rollback_temp;     // the rollback's
+  // The folders the write makes for its file (missing when planned),
+  // outermost first; the rollback removes them once empty and no other.
+  // None in older journals, which then remove no folder.
+  std::vector<std::string> made_folders;
 
   friend bool operator==(const ApplyJournalEntry&, const ApplyJournalEntry&) = default;
   static constexpr auto json_fields() {
@@ -50,7 +55,9 @@ struct ApplyJournalEntry {
                             codec::field("path", &E::path), codec::field("destination", &E::destination),
                             codec::field("prior_base64", &E::prior_base64), codec::field("mode", &E::mode),
                             codec::field("after_hash", &E::after_hash), codec::field("temp", &E::temp),
-                            codec::field("rollback_temp", &E::rollback_temp));
+                            codec::field("rollback_temp", &E::rollback_temp),
+                            // Left out when empty: an older journal's text, and so its seal, stay the same.
+                            codec::defaulted("made_folders", &E::made_folders).omit_if_empty());
   }
 };
 
@@ -108,7 +115,8 @@ bool journal_sealed_here(const ApplyJournal& journal);
 
 // The journal is one the start may roll back: its workspace is an apply
 // sandbox root now or it is sealed here; its operations are those an apply
-// makes; every temporary name is of the applies' own form for its target.
+// makes; every temporary name is of the applies' own form for its target;
+// every folder it says it made lies above its file.
 // Checked whole before anything is touched.
 bool journal_within_program_reach(const ApplyJournal& journal);
 

@@ -77,6 +77,21 @@ Result<PlannedWrite> plan_one(const TaskFileChange& f, std::string_view wtext, c
   return w;
 }
 
+// The folders a write will make above `relative`: those missing now,
+// outermost first.
+std::vector<std::string> missing_folders(const workspace::WorkspaceDir& dir, std::string_view relative) {
+  std::vector<std::string> out;
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', slash + 1)) {
+    std::string folder(relative.substr(0, slash));
+    if (out.empty()) {
+      Result<std::optional<workspace::EntryInfo>> there = dir.entry(folder);
+      if (!there || there->has_value()) continue;
+    }
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
 // Writes a create's or modify's bytes beside its target; the rename comes later.
 Result<workspace::WorkspaceDir::PreparedTemp> prepare_write(const workspace::WorkspaceDir& dir, PlannedWrite& w) {
   if (auto made = dir.make_parents(w.target, &w.made_folders); !made) return Error("apply failed: " + made.message());
@@ -275,11 +290,14 @@ Result<WrittenApply> apply_change_set_writes(const TaskChangeSet& set, std::span
   TaskChangeSet::assign_cycle(out.updated);
   ApplyJournal journal{1, set.request_id, set.task_id, wtext, {}};
   if (out.updated.cycle != 0) journal.cycle = out.updated.cycle;
+  // Each entry names the folders its write is about to make, so that the
+  // next start removes those and no folder that was there before.
   for (const PlannedWrite& p : planned)
     journal.entries.push_back(ApplyJournalEntry{p.operation, p.target, p.destination.value_or(""),
                                                 p.prior ? std::optional(bytes_to_base64(*p.prior)) : std::nullopt,
                                                 static_cast<std::uint32_t>(p.mode), p.after_hash, p.temp,
-                                                p.rollback_temp});
+                                                p.rollback_temp,
+                                                missing_folders(dir, p.destination.value_or(p.target))});
   // The roots allowed this folder now; the seal lets the next start roll
   // the writes back even when no sandbox root names it then. Without it a
   // cut apply would be kept rather than undone, so nothing is written.

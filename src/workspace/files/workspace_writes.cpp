@@ -404,17 +404,6 @@ void WorkspaceDir::remove_temp(std::string_view relative, std::string_view temp_
   ::unlinkat(p->folder.get(), std::string(temp_name).c_str(), 0);
 }
 
-void WorkspaceDir::remove_empty_parents(std::string_view relative) const {
-  Result<std::vector<std::string>> parts = components(relative);
-  if (!parts) return;
-  std::vector<std::string>& p = *parts;
-  // From the file's own folder up; the root itself is never removed.
-  for (std::size_t depth = p.size() - 1; depth >= 1; --depth) {
-    platform::FileHandle at(open_beneath(handle_.get(), std::span(p).first(depth - 1)));
-    if (!at.valid() || ::unlinkat(at.get(), p[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
-  }
-}
-
 void WorkspaceDir::remove_folders_if_empty(const std::vector<std::string>& folders) const {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Result<Parent> p = parent_of(*it);

@@ -99,8 +99,6 @@ class WorkspaceDir {
   Result<void> remove_file(std::string_view relative) const;
   // Removes `name` in the folder of `relative` when it is there; never fails.
   void remove_temp(std::string_view relative, std::string_view temp_name) const;
-  // Removes the folders above `relative` that are empty now, up to the root.
-  void remove_empty_parents(std::string_view relative) const;
   // Sets the file's modification time `seconds` ahead of now; ignores failure.
   void push_mtime(std::string_view relative, int seconds) const;
 

@@ -431,6 +431,48 @@ TEST_F(FileSizeLimit, AKillMidApplyIsRolledBackAtTheNextStart) {
   EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rx.json"));
 }
 
+// A cut application is rolled back at the next start to the workspace as it
+// was: the folders its writes made go, a folder that was there before
+// stays, even empty; whether the cut came once the files were written or
+// while their new contents were still being written beside them.
+TEST_F(FileSizeLimit, ACutApplyLeavesTheFoldersThatWereThere) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> argv;
+    int signal;
+  };
+  const std::vector<Row> rows = {
+      {"written", {MVD_IPC_TOOL, "--kill-during-apply", "written"}, SIGKILL},
+      {"writing", limited("-"), SIGXFSZ},
+  };
+  { tool().set_guardrail_mode("off"); }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(w);
+    fs::create_directories(at("src"));
+    fs::create_directories(at("lib/empty"));
+    write_bytes(at("lib/a.txt"), "a\n");
+    write_bytes(at("b.txt"), "orig\n");
+    const auto before = tree_of(w);
+    {
+      Tool t = tool(row.argv);
+      EXPECT_FALSE(t.apply(set_json("rc", "t", w,
+                                    {{"src/new/d.js", "create", "d\n"},
+                                     {"lib/empty/b.txt", "create", "b\n"},
+                                     {"lib/a.txt", "rename", "", std::string("a\n"), "moved/far/a.txt"},
+                                     {"b.txt", "modify", std::string(4096, 'b'), std::string("orig\n")}}))
+                       .ok);
+      EXPECT_EQ(t.process().wait_exit(10000), 128 + row.signal);
+    }
+    ASSERT_TRUE(fs::exists(data.path() / "apply-journal" / "rc.json"));
+    ASSERT_TRUE(fs::is_directory(at("src/new")));
+    Tool next = tool();
+    ASSERT_TRUE(next.call("task_history_list", "{}").ok);
+    EXPECT_EQ(tree_of(w), before);
+    EXPECT_FALSE(fs::exists(data.path() / "apply-journal" / "rc.json"));
+  }
+}
+
 // The start's notices, as the page reads them.
 std::string start_notices_of(Tool& t) {
   Answer status = t.call("onboarding_status", R"({"replay":false,"preview":false})");
@@ -661,27 +703,36 @@ TEST_F(ChangeSets, AnApplyWhoseJournalCannotBeSealedWritesNothing) {
 }
 
 // A journal in a sandbox folder that names the user's own files as its
-// temporaries: checked before anything is removed, it is refused whole.
+// temporaries, or a folder of the user's not above its file as one its
+// write made: checked before anything is removed, it is refused whole.
 TEST_F(ChangeSets, AJournalNamingUserFilesAsTemporariesRemovesNothing) {
   write_bytes(at("README.md"), "# the user's readme\n");
   write_bytes(at("main.c"), "int main(void) { return 0; }\n");
   write_bytes(at("a.txt"), "written\n");
-  const auto entry = [](const std::string& path, const std::string& temp, const std::string& rollback) {
+  fs::create_directories(at("docs"));
+  const auto entry = [](const std::string& path, const std::string& temp, const std::string& rollback,
+                        const std::string& made = "") {
     return R"({"operation":"modify","path":)" + json_text(path) +
            R"(,"destination":"","prior_base64":"b3JpZwo=","mode":420,"after_hash":)" +
            std::to_string(content_hash("written\n")) + R"(,"temp":)" + json_text(temp) +
-           R"(,"rollback_temp":)" + json_text(rollback) + "}";
+           R"(,"rollback_temp":)" + json_text(rollback) + (made.empty() ? "" : R"(,"made_folders":[)" + made + "]") +
+           "}";
   };
-  const std::string journal = R"({"schema_version":1,"request_id":"rt","task_id":"t","workspace":)" + json_text(w) +
-                              R"(,"entries":[)" + entry("a.txt", "README.md", "main.c") + "]}";
-  write_bytes(data.path() / "apply-journal" / "rt.json", journal);
-  Tool t = tool();
-  EXPECT_NE(start_notices_of(t).find("Une application de modifications interrompue n’a pas été annulée"),
-            std::string::npos);
-  EXPECT_EQ(read_bytes(at("README.md")), "# the user's readme\n");
-  EXPECT_EQ(read_bytes(at("main.c")), "int main(void) { return 0; }\n");
-  EXPECT_EQ(read_bytes(at("a.txt")), "written\n");
-  EXPECT_EQ(read_bytes(data.path() / "apply-journal" / "rt.json"), journal);
+  for (const std::string& entries : {entry("a.txt", "README.md", "main.c"),
+                                     entry("a.txt", ".a.txt.mvd-apply-9-0", ".a.txt.mvd-apply-9-0r", R"("docs")")}) {
+    SCOPED_TRACE(entries);
+    const std::string journal = R"({"schema_version":1,"request_id":"rt","task_id":"t","workspace":)" +
+                                json_text(w) + R"(,"entries":[)" + entries + "]}";
+    write_bytes(data.path() / "apply-journal" / "rt.json", journal);
+    Tool t = tool();
+    EXPECT_NE(start_notices_of(t).find("Une application de modifications interrompue n’a pas été annulée"),
+              std::string::npos);
+    EXPECT_EQ(read_bytes(at("README.md")), "# the user's readme\n");
+    EXPECT_EQ(read_bytes(at("main.c")), "int main(void) { return 0; }\n");
+    EXPECT_EQ(read_bytes(at("a.txt")), "written\n");
+    EXPECT_TRUE(fs::is_directory(at("docs")));
+    EXPECT_EQ(read_bytes(data.path() / "apply-journal" / "rt.json"), journal);
+  }
 }
 
 // What a leftover journal is rolled back to: written files get their prior
@@ -714,7 +765,9 @@ TEST_F(ChangeSets, ALeftoverJournalRollsBackWhatItWrote) {
   struct stat st {};
   ASSERT_EQ(::stat(at("m.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(fs::exists(at("new")));
+  // A journal written before the folders made were kept removes none.
+  EXPECT_TRUE(fs::is_directory(at("new")));
+  EXPECT_TRUE(fs::is_empty(at("new")));
   EXPECT_EQ(read_bytes(at("gone.txt")), "gone\n");
   EXPECT_EQ(read_bytes(at("s.txt")), "moved\n");
   EXPECT_FALSE(fs::exists(at("d2.txt")));

@@ -63,7 +63,7 @@ TEST(WorkspaceWrites, WritesCreatesRenamesAndDeletesGoThroughWithoutOpenat2) {
       dir.defer_folder_flush(true);
       out += failed("deferred rename", dir.rename_noreplace("via/c.txt", "deep/up/d.txt"));
       out += failed("flush", dir.flush_folders());
-      dir.remove_empty_parents("new/sub/a.txt");
+      dir.remove_folders_if_empty(made);
       return out;
     });
     EXPECT_EQ(text, "");

@@ -81,6 +81,20 @@ bool documentation_file(const FileName& f) {
   return one_of(f.ext, {"md", "markdown", "mdx", "rst", "adoc", "asciidoc", "org", "textile"});
 }
 
+// A build or project file: named by what it builds (CMakeLists.txt,
+// Makefile, Dockerfile, package.json…), never a secret's store.
+bool build_file(const FileName& f) {
+  if (one_of(f.name, {"cmakelists.txt", "makefile", "gnumakefile", "dockerfile", "containerfile", "meson.build",
+                      "meson_options.txt", "meson.options", "build", "build.bazel", "workspace", "workspace.bazel",
+                      "module.bazel", "package.json", "cargo.toml", "pyproject.toml", "setup.cfg", "go.mod",
+                      "pom.xml", "justfile", "rakefile", "gemfile", "sconstruct", "sconscript", "configure.ac",
+                      "makefile.am", "makefile.in", "build.xml", "composer.json", "deno.json", "tsconfig.json"}))
+    return true;
+  if (f.name.starts_with("dockerfile.") || f.name.starts_with("containerfile.")) return true;
+  return one_of(f.ext, {"cmake", "mk", "mak", "bazel", "bzl", "gradle", "ninja", "dockerfile", "csproj", "vcxproj",
+                        "sln"});
+}
+
 // --- secret files ------------------------------------------------------------
 
 // "secret", "credential" and "password" with their plural; "token" alone
@@ -91,9 +105,9 @@ bool secret_name_part(string_view part) {
   return part == "token";
 }
 
-// `named_by_subject`: the path names a source or documentation file, whose
-// names say what it is about (src/lexer/token.rs, auth/password.ts,
-// docs/token/intro.md), not what it holds; only a file named as a
+// `named_by_subject`: the path names a source, documentation or build file,
+// whose names say what it is about (src/lexer/token.rs, auth/password.ts,
+// docs/token/intro.md, tests/credentials/CMakeLists.txt), not what it holds; only a file named as a
 // secret's own store ("secrets.*", "credentials.*") counts then. `file`:
 // `name` is the file's own name, not a folder's.
 bool secret_component(string_view name, bool named_by_subject, bool file) {
@@ -1051,7 +1065,7 @@ bool names_secret_file(std::string_view relative_path) {
     if (c == '\\') c = '/';
   const std::vector<string_view> parts = pieces(path, "/");
   const FileName f = file_name(path);
-  const bool named_by_subject = programming_file(f) || documentation_file(f);
+  const bool named_by_subject = programming_file(f) || documentation_file(f) || build_file(f);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "windows" && i + 1 < parts.size() && parts[i + 1] == "system32") return true;
     if (parts[i] == "program files" || parts[i] == "program files (x86)") return true;

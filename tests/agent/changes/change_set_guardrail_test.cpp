@@ -277,6 +277,23 @@ TEST_F(Guardrails, SecretsAndCommandsAreRefusedOrdinaryCodeIsNot) {
       {{"windows/readme.txt", "x\n"}, {"certs/server.key", "x\n"}, secret},
       {{"system32/readme.txt", "x\n"}, {"credentials", "x\n"}, secret},
       {{}, {"config/credentials.json", "{}\n"}, secret},
+      // A build or project file is named by what it builds, even in a folder
+      // named for secrets; the data files beside it stay refused.
+      {{"tests/credentials/CMakeLists.txt", "add_executable(credentials_test credentials_test.cpp)\n"},
+       {"tests/credentials/fixture.txt", "x\n"},
+       secret},
+      {{"auth/secrets/Makefile", "vault: vault.c\n\t$(CC) -o $@ $<\n"}, {"auth/secrets/credentials.json", "{}\n"}, secret},
+      {{"cmake/secrets/FindVault.cmake", "find_library(VAULT_LIB vault)\n"}, {"cmake/secrets/vault.txt", "x\n"}, secret},
+      {{"mk/credentials/rules.mk", "creds: ; ./fetch-creds\n"}, {"mk/credentials/secrets.yaml", "a: 1\n"}, secret},
+      {{"docker/secrets/Dockerfile", "FROM debian:12\nCOPY . /app\n"}, {"docker/secrets/secrets.toml", "a = 1\n"}, secret},
+      {{"services/credentials/package.json", "{\"name\":\"credentials-service\",\"scripts\":{\"build\":\"tsc\"}}\n"},
+       {"services/credentials/credentials.json", "{}\n"},
+       secret},
+      {{"crates/secrets/Cargo.toml", "[package]\nname = \"secrets\"\nversion = \"0.1.0\"\n"}, {}, ""},
+      {{"tools/secrets/pyproject.toml", "[project]\nname = \"secrets-tool\"\n"}, {}, ""},
+      {{"lib/credentials/meson.build", "project('credentials', 'c')\n"}, {}, ""},
+      {{"lib/secrets/BUILD.bazel", "cc_library(name = \"secrets\", srcs = [\"secrets.cc\"])\n"}, {}, ""},
+      {{"auth/credentials/BUILD", "cc_test(name = \"credentials_test\")\n"}, {}, ""},
       {{}, {"tools/windows/system32/readme.txt", "x\n"}, secret},
       {{}, {"Program Files/app/readme.txt", "x\n"}, secret},
 

@@ -107,8 +107,9 @@ bool secret_name_part(string_view part) {
 
 // `named_by_subject`: the path names a source, documentation or build file,
 // whose names say what it is about (src/lexer/token.rs, auth/password.ts,
-// docs/token/intro.md, tests/credentials/CMakeLists.txt), not what it holds; only a file named as a
-// secret's own store ("secrets.*", "credentials.*") counts then. `file`:
+// docs/token/intro.md, tests/credentials/CMakeLists.txt), not what it
+// holds; only a file named as a secret's own store ("secrets.*",
+// "credentials.*") counts then. `file`:
 // `name` is the file's own name, not a folder's.
 bool secret_component(string_view name, bool named_by_subject, bool file) {
   if (name == ".env" || name.starts_with(".env.")) return true;

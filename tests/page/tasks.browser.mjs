@@ -7,6 +7,9 @@
 // as the task left it, "Reprendre" puts the resume message in the composer,
 // and sending it runs the task again. The resumed run ends: both tasks are
 // listed and the stopped one is no longer offered, also after a reload.
+// After a restart no folder is chosen: « Espace de travail actuel » is the
+// chat's own folder, where its tasks ran, and a new chat without a folder
+// lists none of them there, all of them under « Tous les espaces ».
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -56,8 +59,10 @@ async function main() {
   const file = join(workspace, "src", "app.js");
   writeFileSync(file, TOTAL_BEFORE);
 
-  const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace] });
-  const { page, address, problems, close } = session;
+  const dataDir = join(scratch, "data");
+  const sessionArgs = { mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, serveArgs: ["--dialog-answer", workspace], dataDir };
+  let session = await openPage(sessionArgs);
+  const { page, address, problems } = session;
   try {
     // The agent may apply its own changes in the open workspace.
     await openAgentChat(page, address, { workspace, autonomy: "safe_auto" });
@@ -146,13 +151,57 @@ async function main() {
     const waiting = await bridgeCall(page, "interrupted_agent_tasks");
     assert.deepEqual(waiting.value, [], JSON.stringify(waiting));
 
+    const sets = () => page.$$eval("#view-tasks .change-review", (nodes) => nodes.map((n) => n.dataset.reviewKey));
+    const shownSets = await sets();
+    assert.ok(shownSets.length > 0, "the applied set is shown under the tasks");
+
     await page.reload();
     await chatReady(page);
     await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
     assert.deepEqual(await after(), expected);
     assert.deepEqual(problems, []);
+    await session.close();
+    session = null;
+
+    // --- a restart: no folder chosen, the chat's own is the current one --------
+    session = await openPage(sessionArgs);
+    const next = session.page;
+    await next.goto(session.address);
+    await chatReady(next);
+    await next.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 45000 });
+    assert.equal(await next.textContent("#workspaceName"), "Aucun workspace", "the new profile keeps no chosen folder");
+    const current = async (scope) => {
+      await next.click('.nav-btn[data-view="tasks"]');
+      await next.waitForFunction(() => document.getElementById("view-tasks")?.classList.contains("active"));
+      await next.selectOption("#taskHistoryScopeSelect", scope);
+      await next.click('[data-task-filter="all"]');
+      return next.evaluate(() => ({
+        count: document.getElementById("taskHistoryCount").textContent,
+        statuses: [...document.querySelectorAll("#taskHistoryList .task-entry .task-status")].map((e) => e.dataset.status),
+        sets: [...document.querySelectorAll("#view-tasks .change-review")].map((n) => n.dataset.reviewKey),
+      }));
+    };
+    await next.click('.nav-btn[data-view="tasks"]');
+    assert.equal(await next.inputValue("#taskHistoryScopeSelect"), "workspace", "the default scope");
+    // Every space's tasks and sets, once the history is read again.
+    await next.selectOption("#taskHistoryScopeSelect", "all");
+    await next.waitForFunction(
+      (n) => document.getElementById("taskHistoryCount").textContent === "2 tâches" && document.querySelectorAll("#view-tasks .change-review").length === n,
+      shownSets.length,
+      { timeout: 30000 },
+    );
+    const all = { count: "2 tâches", statuses: ["CANCELLED", "COMPLETED"], sets: shownSets };
+    assert.deepEqual(await current("workspace"), all);
+    await next.screenshot({ path: join(args.artifacts, "tasks-no-folder-chosen.png") });
+    assert.deepEqual(await current("all"), all);
+    // A new chat without a folder: none of those tasks is of its workspace.
+    await next.click('.nav-btn[data-view="chat"]');
+    await next.click("#newChatBtn");
+    assert.deepEqual(await current("workspace"), { count: "0 tâche", statuses: [], sets: [] });
+    assert.deepEqual(await current("all"), all);
+    assert.deepEqual(session.problems, []);
   } finally {
-    await close();
+    await session?.close();
     stop();
     rmSync(scratch, { recursive: true, force: true });
   }

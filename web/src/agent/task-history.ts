@@ -1,6 +1,7 @@
 // The tasks view: the task history entries with their scope, search, filters
 // and count, and the resume of an interrupted task from its checkpoint. A
 // resume only prepares the message in the composer; the user sends it.
+import { activeConversation } from "../chat/conversations";
 import { showView } from "../shell/app-shell";
 import { historySets, mountChangeReview, taskUndone } from "./change-review";
 import { findElement } from "../shell/elements";
@@ -345,10 +346,13 @@ export function renderTaskHistory(): void {
   const scope = findElement("taskHistoryScopeSelect");
   const search = findElement("taskHistorySearch");
   if (scope instanceof HTMLSelectElement) pageState.taskHistoryScope = scope.value === "all" ? "all" : "workspace";
+  // « Espace de travail actuel »: the folder chosen, else the shown chat's
+  // own, where its tasks ran and its next ones run.
+  const workspace = pageState.workspace || activeConversation().workspace;
   const entries = visibleEntries(
     pageState.taskHistory.map(listedStatus),
     pageState.taskHistoryScope,
-    pageState.workspace,
+    workspace,
     search instanceof HTMLInputElement ? search.value : "",
     activeFilter,
     resumableTaskIds,
@@ -358,7 +362,7 @@ export function renderTaskHistory(): void {
   const changes = list.querySelector<HTMLElement>(".task-change-history");
   if (changes !== null) {
     const sets = historySets(pageState.changeHistory).filter(
-      ([, set]) => pageState.taskHistoryScope === "all" || set.workspace === pageState.workspace,
+      ([, set]) => pageState.taskHistoryScope === "all" || set.workspace === workspace,
     );
     mountChangeReview(changes, sets);
   }

@@ -101,8 +101,7 @@ function panels(page, scope) {
 
 const taskButtons = (page, scope) => page.$$eval(`${scope} .change-undo-task`, (b) => b.length);
 
-// The entries Tâches lists, all of them (a restarted browser's profile does
-// not keep the chosen workspace).
+// The entries Tâches lists, of every workspace.
 async function entries(page) {
   await page.selectOption("#taskHistoryScopeSelect", "all");
   await page.click('[data-task-filter="all"]');

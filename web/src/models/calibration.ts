@@ -22,8 +22,16 @@ export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
 // The time budget of a calibration run (model_calibration_start's).
 export const CALIBRATION_BUDGET_MS = 180_000;
-// The longest a question waits for a calibration it stopped to end.
+// A stopped calibration ends within moments, its start's probe included;
+// this only keeps a question from waiting on a run that never answers.
 export const QUESTION_STOP_WAIT_MS = 120_000;
+// How often a measure waiting to be taken up again looks at the page and
+// the machine, and for how many looks in a row the machine must be idle
+// (other programs under 40 % of its processor, the share above which the
+// native run calls it busy).
+export const RESUME_LOOK_MS = 1000;
+export const IDLE_LOOKS = 3;
+export const IDLE_CPU_PERCENT = 40;
 
 export interface CalibrationView {
   modelFile: string;
@@ -128,6 +136,9 @@ export function calibrationResultLine(value: unknown): string {
     if (cls !== "") parts.push(cls);
     const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
     if (speed !== null) parts.push(tokensPerSecond(speed));
+  } else if (interruptedLast(r)) {
+    // Stopped or cut before any result: no verdict on the model.
+    parts.push(str(tiers[tiers.length - 1]?.pagefile_note) || classWord("interrupted"));
   } else {
     parts.push(t("calibration.class.failed"));
     const last = tiers[tiers.length - 1];
@@ -136,6 +147,14 @@ export function calibrationResultLine(value: unknown): string {
   }
   if (r.stale === true) parts.push(t("calibration.stale"));
   return parts.join(" · ");
+}
+
+// The record's last tier was interrupted (a stop, or a time limit on a
+// busy machine) rather than measured.
+export function interruptedLast(value: unknown): boolean {
+  const r = record(value);
+  const tiers = r !== null && Array.isArray(r.tiers) ? r.tiers : [];
+  return str(record(tiers[tiers.length - 1])?.["class"]) === "interrupted";
 }
 
 // A recommendation that "Appliquer la recommandation" may save: a valid,
@@ -278,9 +297,26 @@ let calibrationRunning = false;
 let diagnosticRunning = false;
 // The run in flight, settled when its command answered, and whether this
 // page asked it to stop (a status read before the stop may still say
-// otherwise).
+// otherwise), and why.
 let running: Promise<unknown> | null = null;
 let stopAsked = false;
+let stoppedFor: "" | "question" = "";
+// Read through a call: the stop comes from another task while the run is awaited.
+const stoppedForQuestion = (): boolean => stoppedFor === "question";
+// The file and declared context of the calibration in flight, and whether
+// measureInBackground runs it (and takes it up again itself).
+let inFlight: { modelFile: string; declared: number; managed: boolean } | null = null;
+
+// How the last calibration this page started ended: "done" (it ran to its
+// end, whatever its record says), "question" (a question stopped it),
+// "stopped" (the user stopped or passed it), "busy" (a time limit cut it
+// while other programs kept the machine busy: the run ended by itself with
+// its last tier interrupted), "failed" (the call was refused).
+export type CalibrationEnd = "done" | "question" | "stopped" | "busy" | "failed";
+let lastEnd: CalibrationEnd = "done";
+export function lastCalibrationEnd(): CalibrationEnd {
+  return lastEnd;
+}
 
 // One calibration or diagnostic at a time: the run's state is the machine's.
 export function calibrationBusy(): boolean {
@@ -332,6 +368,9 @@ export async function startCalibration(
   calibrationView.applyNote = "";
   calibrationView.startedAt = timers.now();
   stopAsked = false;
+  stoppedFor = "";
+  inFlight = { modelFile, declared, managed: managedStart };
+  managedStart = false;
   keptReason = "";
   // Shown once: a user who closes it is not shown it again at each poll.
   if (overlay) findElement("benchmarkModal")?.classList.remove("hidden");
@@ -361,13 +400,23 @@ export async function startCalibration(
     running = call.catch(() => undefined);
     const result = await call;
     pending = false;
-    pageState.calibration = result;
-    records.set(modelFile, record(result));
+    // The run's last phase says whether a stop ended it, whoever asked.
+    const ended = str(record(await invokeCommand("model_calibration_status", { modelFile }).catch(() => null))?.["phase"]);
     const r = record(result);
-    calibrationView.phase = stopAsked || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
+    const cancelled = stopAsked || ended === "cancelled" || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested";
+    lastEnd = stoppedForQuestion() ? "question" : cancelled ? "stopped" : interruptedLast(r) ? "busy" : "done";
+    // A run stopped before its first tier measured nothing: the file keeps
+    // the record it had.
+    const measuredNothing = r === null || !Array.isArray(r.tiers) || r.tiers.length === 0;
+    if (!(cancelled && measuredNothing)) {
+      pageState.calibration = result;
+      records.set(modelFile, r);
+    }
+    calibrationView.phase = cancelled ? "cancelled" : "done";
     if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
     return result;
   } catch (error) {
+    lastEnd = "failed";
     calibrationView.phase = "failed";
     calibrationView.detail = errorText(error).replace(/^Error: /, "");
     return null;
@@ -375,6 +424,7 @@ export async function startCalibration(
     pending = false;
     calibrationRunning = false;
     running = null;
+    inFlight = null;
     poll.stop();
     renderCalibration();
     setBenchmarkControls(calibrationView.phase, calibrationView.phase === "done");
@@ -384,24 +434,111 @@ export async function startCalibration(
 
 // A calibration this page started is stopped (the tiers it measured are
 // kept) and awaited: a question never waits behind one, and its model's
-// server is not the calibration's. Settles at once when none runs.
+// server is not the calibration's. The native run ends as soon as it sees
+// the stop, its start's probe included. The stopped calibration is taken
+// up again in the background once the question is answered (a measure of
+// measureInBackground by its own loop). Settles at once when none runs.
 export async function stopCalibrationForQuestion(say: (line: string) => void, timers: Timers = browserTimers): Promise<void> {
   const run = running;
   if (run === null || !calibrationBusy()) return;
+  const stopped = calibrationRunning ? inFlight : null;
   say(t("calibration.stopping_for_question"));
   stopAsked = true;
+  stoppedFor = "question";
   calibrationView.phase = "stop_requested";
   await invokeCommand("model_calibration_cancel").catch(() => undefined);
   await Promise.race([run, new Promise<void>((resolve) => timers.setTimeout(resolve, QUESTION_STOP_WAIT_MS))]);
   say("");
+  if (stopped !== null && !stopped.managed) void measureInBackground(stopped.modelFile, stopped.declared, timers);
 }
 
-// Stops the running calibration without waiting ("Passer la mesure").
+// Stops the running calibration or test without waiting ("Passer la
+// mesure", the modal's stop): the user's stop, never taken up again.
 export function skipCalibration(): void {
   if (!calibrationBusy()) return;
   stopAsked = true;
+  stoppedFor = "";
   calibrationView.phase = "stop_requested";
   void invokeCommand("model_calibration_cancel").catch(() => undefined);
+}
+
+// --- measures taken up again ----------------------------------------------------
+
+// The next startCalibration is measureInBackground's.
+let managedStart = false;
+
+// Nothing asks the machine for anything: no question on its way or being
+// answered, no local model starting or answering, no calibration or test.
+function pageQuiet(): boolean {
+  if (pageState.sending || calibrationBusy()) return false;
+  return !Object.values(pageState.modelPhases).some((p) => p === "generating" || p === "starting" || p === "loading");
+}
+
+// Other programs leave the machine's processor mostly free: with none of
+// ours at work, its whole use is theirs.
+export function machineIdle(hardware: unknown): boolean {
+  const cpu = record(record(hardware)?.["cpu"]);
+  const use = num(cpu?.["utilization_pct"]);
+  return use !== null && use < IDLE_CPU_PERCENT;
+}
+
+export interface MeasureWait {
+  // The caller's own work that goes first (the wizard's own question).
+  holds?: () => boolean;
+  // The caller gave the measure up ("Passer la mesure"): the wait ends.
+  passed?: () => boolean;
+}
+
+// Resolves once `ready` held for `looks` looks in a row, or with false
+// once the caller passed.
+function waitUntil(ready: () => boolean, looks: number, timers: Timers, wait: MeasureWait): Promise<boolean> {
+  return new Promise((resolve) => {
+    let run = 0;
+    const look = () => {
+      if (wait.passed?.() === true) return resolve(false);
+      run = ready() && wait.holds?.() !== true ? run + 1 : 0;
+      if (run >= looks) return resolve(true);
+      timers.setTimeout(look, RESUME_LOOK_MS);
+    };
+    look();
+  });
+}
+
+export interface BackgroundMeasure {
+  end: CalibrationEnd;
+  record: unknown;
+}
+
+// One file measured in the background (no overlay) until its run ends by
+// itself or the user stops it: a question stops it, and it starts again
+// once the answer is shown and no model answers; a time limit that cut it
+// on a busy machine is no result, and it starts again once the machine is
+// idle. `waiting` tells the caller why it waits.
+export async function measureInBackground(
+  modelFile: string,
+  declaredContext: number | null,
+  timers: Timers = browserTimers,
+  wait: MeasureWait & { starting?: () => void; waiting?: (why: "question" | "busy", record: unknown) => void } = {},
+): Promise<BackgroundMeasure> {
+  for (;;) {
+    if (!(await waitUntil(pageQuiet, 1, timers, wait))) return { end: "stopped", record: null };
+    // Another start may have come since the last look.
+    if (calibrationBusy()) continue;
+    wait.starting?.();
+    managedStart = true;
+    const result = await startCalibration(modelFile, declaredContext, timers, { overlay: false });
+    managedStart = false;
+    if (lastEnd === "question") {
+      wait.waiting?.("question", result);
+      continue;
+    }
+    if (lastEnd === "busy") {
+      wait.waiting?.("busy", result);
+      if (!(await waitUntil(() => pageQuiet() && machineIdle(pageState.hardware), IDLE_LOOKS, timers, wait))) return { end: "stopped", record: result };
+      continue;
+    }
+    return { end: lastEnd, record: result };
+  }
 }
 
 // --- the exclusive test ("Test du contexte") --------------------------------

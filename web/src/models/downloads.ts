@@ -7,7 +7,7 @@
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
-import { type CatalogModelView, type CatalogProfileView, type CatalogView, catalogState, useLocalButton } from "./catalog";
+import { type CatalogModelView, type CatalogProfileView, type CatalogView, catalogState, companionName, useLocalButton } from "./catalog";
 import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
@@ -182,6 +182,18 @@ export function modelOrigin(path: string, catalog: CatalogView | null = catalogS
     for (const v of model.variants) {
       if (v.file !== "" && path.endsWith(`/${model.repository}/${v.file}`)) return { repository: model.repository, file: v.file };
     }
+  }
+  return null;
+}
+
+// The catalog's name and size of a file one of its models offers (a
+// variant or the companion), or null.
+export function catalogFileFacts(repository: string, file: string, view: CatalogView | null = catalogState.view): { name: string; bytes: number } | null {
+  for (const m of view?.models ?? []) {
+    if (!sameRepositoryFile(m.repository, file, repository, file)) continue;
+    const variant = m.variants.find((v) => v.file === file);
+    if (variant !== undefined) return { name: m.display_name, bytes: variant.bytes };
+    if (m.companion_file !== "" && m.companion_file === file) return { name: companionName(m), bytes: m.companion_bytes };
   }
   return null;
 }

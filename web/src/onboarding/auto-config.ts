@@ -198,7 +198,7 @@ async function installThenApply(chosen: Proposal, progress: HTMLElement, result:
   const plan = model === null ? null : modelInstallPlan(model, chosen.agent.file);
   if (view === null || plan === null) return issueText("failed");
   await refreshModelStore();
-  const rows: FileRow[] = rowsFor(plan);
+  const rows: FileRow[] = rowsFor(plan, view);
   const refusal = startRefusal(plan, view.free_disk_bytes);
   if (refusal !== null && needsDownload(rows)) return [issueText(refusal.code), refusal.detail].filter((x) => x !== "").join(" ");
   const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : { kind: "done", detail: "" };

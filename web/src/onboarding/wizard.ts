@@ -14,11 +14,9 @@ import { type CatalogProfileView, type CatalogView, readCatalogView } from "../m
 import {
   CALIBRATION_EVENT,
   CALIBRATION_PROGRESS_EVENT,
-  calibrationBusy,
   calibrationProgressLine,
-  calibrationView,
+  measureInBackground,
   skipCalibration,
-  startCalibration,
   tierLine,
 } from "../models/calibration";
 import { probeRole } from "../models/capabilities";
@@ -94,7 +92,9 @@ interface FirstAnswer {
 // stays either way.
 interface Calibration {
   path: string;
-  state: "pending" | "running" | "ok" | "failed" | "skipped";
+  // waiting: stopped by a question or cut on a busy machine, to be taken
+  // up again (`line` says which).
+  state: "pending" | "running" | "waiting" | "ok" | "failed" | "skipped";
   line: string;
   detail: string;
 }
@@ -341,7 +341,7 @@ async function startInstall(): Promise<void> {
     return;
   }
   await refreshModelStore();
-  wizard.rows = rowsFor(plan);
+  wizard.rows = rowsFor(plan, wizard.catalog);
   const missing = needsDownload(wizard.rows);
   if (wizard.preview) {
     const sim = wizard.simulation;
@@ -588,7 +588,8 @@ function installedPaths(): string[] {
 
 // The files measured after the first answer, one after the other; it
 // outlives the wizard (its results go to the models' cards).
-const measures: { files: Calibration[]; stopped: boolean; running: boolean } = { files: [], stopped: false, running: false };
+// `asking`: the wizard's own question is on its way, which goes first.
+const measures: { files: Calibration[]; stopped: boolean; running: boolean; asking: boolean } = { files: [], stopped: false, running: false, asking: false };
 
 function measureResult(record: Record<string, unknown>): Pick<Calibration, "state" | "line" | "detail"> {
   const context = num(record["recommended_context"]);
@@ -597,6 +598,14 @@ function measureResult(record: Record<string, unknown>): Pick<Calibration, "stat
   const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
   const { line, details } = splitFailure(why);
   return { state: "failed", line, detail: details };
+}
+
+// The last words of a measure cut on a busy machine, as the run gave them.
+function waitingLine(why: "question" | "busy", record: unknown): string {
+  if (why === "question") return t("onboarding.calibration.after_question");
+  const tiers = rec(record)["tiers"];
+  const last = Array.isArray(tiers) ? rec(tiers[tiers.length - 1]) : {};
+  return str(last["pagefile_note"]) || t("onboarding.calibration.after_question");
 }
 
 async function calibrateInBackground(paths: readonly string[]): Promise<void> {
@@ -613,18 +622,23 @@ async function calibrateInBackground(paths: readonly string[]): Promise<void> {
       file.state = "skipped";
       continue;
     }
-    // A calibration started elsewhere (the library's) runs alone.
-    if (calibrationBusy()) {
-      measures.stopped = true;
-      file.state = "skipped";
-      continue;
-    }
-    file.state = "running";
-    render();
-    const record = await startCalibration(file.path, null, browserTimers, { overlay: false });
-    // Stopped by "Passer la mesure" or by a question: the rest waits for
-    // the library's "Calibrer".
-    if (measures.stopped || calibrationView.phase === "cancelled") {
+    // A calibration started elsewhere (the library's) ends first; a
+    // question stops this one, which starts again once it is answered; a
+    // busy machine's cut waits for the machine to be idle. Only "Passer la
+    // mesure" gives it up.
+    const { end, record } = await measureInBackground(file.path, null, browserTimers, {
+      holds: () => measures.asking,
+      passed: () => measures.stopped,
+      starting: () => {
+        Object.assign(file, { state: "running", line: "", detail: "" });
+        render();
+      },
+      waiting: (why, result) => {
+        Object.assign(file, { state: "waiting", line: waitingLine(why, result), detail: "" });
+        render();
+      },
+    });
+    if (measures.stopped || end === "stopped") {
       measures.stopped = true;
       file.state = "skipped";
     } else {
@@ -698,10 +712,15 @@ async function askFirstQuestion(): Promise<void> {
   render();
   const ask = async () => {
     if (fns.askChatModel === undefined) throw t("onboarding.fail.answer");
-    await fns.askChatModel(t("onboarding.first_question"), (line) => {
-      wizard.answer.line = line;
-      render();
-    });
+    measures.asking = true;
+    try {
+      await fns.askChatModel(t("onboarding.first_question"), (line) => {
+        wizard.answer.line = line;
+        render();
+      });
+    } finally {
+      measures.asking = false;
+    }
   };
   try {
     try {
@@ -1234,8 +1253,16 @@ function exitBox(): HTMLElement {
   leave.addEventListener("click", () => exitWizard());
   const actions = make("div", "onboard-inline-actions");
   actions.append(stay, leave);
-  box.append(title, make("p", "onboard-exit-body", t("onboarding.exit_body")), actions);
+  box.append(title, make("p", "onboard-exit-body", t(readyShown() ? "onboarding.exit_body_ready" : "onboarding.exit_body")), actions);
   return box;
+}
+
+// The last step says « Mirvalde est prêt. »: the chat's model answered and
+// every role passed its check; a measure still running changes nothing.
+function readyShown(): boolean {
+  if (step() !== "ready" || wizard.answer.state !== "ok") return false;
+  const roles = new Set(choiceRoles(wizard.choice).map(([role]) => role));
+  return !wizard.checks.some((c) => c.state === "failed" && roles.has(c.role));
 }
 
 function header(): HTMLElement {

@@ -7,7 +7,7 @@ import { type FileRow, takeStatus } from "../../src/onboarding/install-run";
 
 describe("a failed file of the installation", () => {
   it("shows its sentence in the row and ends the run with the whole text", () => {
-    const rows: FileRow[] = [{ repository: "o/r", file: "m.gguf", state: "pending", line: "", percent: null }];
+    const rows: FileRow[] = [{ repository: "o/r", file: "m.gguf", name: "M", bytes: 0, state: "pending", line: "", percent: null }];
     const detail = "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.\nDétails techniques : redirect limit";
     const end = takeStatus(rows, readDownloadStatus({ phase: "failed", repository: "o/r", file: "m.gguf", completed: 0, detail }));
     expect(rows[0]?.state).toBe("failed");

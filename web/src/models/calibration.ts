@@ -30,6 +30,7 @@ export const QUESTION_STOP_WAIT_MS = 120_000;
 // (other programs under 40 % of its processor, the share above which the
 // native run calls it busy).
 export const RESUME_LOOK_MS = 1000;
+export const QUIET_LOOKS = 2;
 export const IDLE_LOOKS = 3;
 export const IDLE_CPU_PERCENT = 40;
 
@@ -400,10 +401,11 @@ export async function startCalibration(
     running = call.catch(() => undefined);
     const result = await call;
     pending = false;
-    // The run's last phase says whether a stop ended it, whoever asked.
-    const ended = str(record(await invokeCommand("model_calibration_status", { modelFile }).catch(() => null))?.["phase"]);
     const r = record(result);
-    const cancelled = stopAsked || ended === "cancelled" || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested";
+    // Every stop of the page's goes through this module (the modal's too);
+    // a run whose last tier was interrupted though nobody asked was cut on
+    // a busy machine.
+    const cancelled = stopAsked || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested";
     lastEnd = stoppedForQuestion() ? "question" : cancelled ? "stopped" : interruptedLast(r) ? "busy" : "done";
     // A run stopped before its first tier measured nothing: the file keeps
     // the record it had.
@@ -467,11 +469,24 @@ export function skipCalibration(): void {
 // The next startCalibration is measureInBackground's.
 let managedStart = false;
 
+// Questions asked outside the chat (the wizard's) until they are answered.
+let questionsAsked = 0;
+// Holds the measures back while a question is on its way; the returned
+// function lets them go again.
+export function holdCalibrations(): () => void {
+  questionsAsked += 1;
+  let held = true;
+  return () => {
+    if (held) questionsAsked -= 1;
+    held = false;
+  };
+}
+
 // Nothing asks the machine for anything: no question on its way or being
-// answered, no local model starting or answering, no calibration or test.
+// answered, no local model starting, no calibration or test.
 function pageQuiet(): boolean {
-  if (pageState.sending || calibrationBusy()) return false;
-  return !Object.values(pageState.modelPhases).some((p) => p === "generating" || p === "starting" || p === "loading");
+  if (pageState.sending || questionsAsked > 0 || calibrationBusy()) return false;
+  return !Object.values(pageState.modelPhases).some((p) => p === "starting");
 }
 
 // Other programs leave the machine's processor mostly free: with none of
@@ -483,24 +498,23 @@ export function machineIdle(hardware: unknown): boolean {
 }
 
 export interface MeasureWait {
-  // The caller's own work that goes first (the wizard's own question).
-  holds?: () => boolean;
   // The caller gave the measure up ("Passer la mesure"): the wait ends.
   passed?: () => boolean;
 }
 
-// Resolves once `ready` held for `looks` looks in a row, or with false
-// once the caller passed.
+// Resolves once `ready` held for `looks` looks in a row, the first one a
+// moment from now (a question that just stopped a run is on its way), or
+// with false once the caller passed.
 function waitUntil(ready: () => boolean, looks: number, timers: Timers, wait: MeasureWait): Promise<boolean> {
   return new Promise((resolve) => {
     let run = 0;
     const look = () => {
       if (wait.passed?.() === true) return resolve(false);
-      run = ready() && wait.holds?.() !== true ? run + 1 : 0;
+      run = ready() ? run + 1 : 0;
       if (run >= looks) return resolve(true);
       timers.setTimeout(look, RESUME_LOOK_MS);
     };
-    look();
+    timers.setTimeout(look, RESUME_LOOK_MS);
   });
 }
 
@@ -521,7 +535,7 @@ export async function measureInBackground(
   wait: MeasureWait & { starting?: () => void; waiting?: (why: "question" | "busy", record: unknown) => void } = {},
 ): Promise<BackgroundMeasure> {
   for (;;) {
-    if (!(await waitUntil(pageQuiet, 1, timers, wait))) return { end: "stopped", record: null };
+    if (!(await waitUntil(pageQuiet, QUIET_LOOKS, timers, wait))) return { end: "stopped", record: null };
     // Another start may have come since the last look.
     if (calibrationBusy()) continue;
     wait.starting?.();
@@ -849,6 +863,8 @@ if (typeof document !== "undefined") bindCalibrationButtons(document);
 registerFeature("calibration", {
   startCalibration: (modelFile, declared) => startCalibration(modelFile, declared),
   stopCalibrationForQuestion: (say) => stopCalibrationForQuestion(say),
+  skipCalibration,
+  holdCalibrations,
   setBenchmarkControls,
   openBenchmark: (modelFile, force) => openBenchmark(modelFile, force).then(() => undefined),
   runPresetBenchmark: (presetId) => runPresetBenchmark(presetId).then(() => undefined),

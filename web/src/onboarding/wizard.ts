@@ -588,8 +588,7 @@ function installedPaths(): string[] {
 
 // The files measured after the first answer, one after the other; it
 // outlives the wizard (its results go to the models' cards).
-// `asking`: the wizard's own question is on its way, which goes first.
-const measures: { files: Calibration[]; stopped: boolean; running: boolean; asking: boolean } = { files: [], stopped: false, running: false, asking: false };
+const measures: { files: Calibration[]; stopped: boolean; running: boolean } = { files: [], stopped: false, running: false };
 
 function measureResult(record: Record<string, unknown>): Pick<Calibration, "state" | "line" | "detail"> {
   const context = num(record["recommended_context"]);
@@ -627,7 +626,6 @@ async function calibrateInBackground(paths: readonly string[]): Promise<void> {
     // busy machine's cut waits for the machine to be idle. Only "Passer la
     // mesure" gives it up.
     const { end, record } = await measureInBackground(file.path, null, browserTimers, {
-      holds: () => measures.asking,
       passed: () => measures.stopped,
       starting: () => {
         Object.assign(file, { state: "running", line: "", detail: "" });
@@ -712,15 +710,10 @@ async function askFirstQuestion(): Promise<void> {
   render();
   const ask = async () => {
     if (fns.askChatModel === undefined) throw t("onboarding.fail.answer");
-    measures.asking = true;
-    try {
-      await fns.askChatModel(t("onboarding.first_question"), (line) => {
-        wizard.answer.line = line;
-        render();
-      });
-    } finally {
-      measures.asking = false;
-    }
+    await fns.askChatModel(t("onboarding.first_question"), (line) => {
+      wizard.answer.line = line;
+      render();
+    });
   };
   try {
     try {

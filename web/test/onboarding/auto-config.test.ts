@@ -84,7 +84,9 @@ describe("the automatic configuration dialog", () => {
     (document.querySelector("#iaAutoDialog .ia-auto-apply") as HTMLButtonElement).click();
     await until(() => native.calls.some(([n]) => n === "model_download_start"));
     status("downloading");
-    expect(text("#iaAutoDialog .ia-auto-progress .onboard-file-name")).toBe("code.gguf");
+    // The row names the catalog's model and its size; the file is one hover away.
+    expect(text("#iaAutoDialog .ia-auto-progress .onboard-file-name")).toBe("Code · 500,0 Mo");
+    expect(document.querySelector<HTMLElement>("#iaAutoDialog .ia-auto-progress .onboard-file-name")?.title).toBe("code.gguf");
     expect(document.querySelector("#iaAutoDialog .ia-auto-cancel-download")).not.toBeNull();
     expect(native.calls.some(([n]) => n === "auto_config_apply")).toBe(false);
     onDisk = true;

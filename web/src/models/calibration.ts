@@ -508,13 +508,13 @@ export interface MeasureWait {
 function waitUntil(ready: () => boolean, looks: number, timers: Timers, wait: MeasureWait): Promise<boolean> {
   return new Promise((resolve) => {
     let run = 0;
-    const look = () => {
-      if (wait.passed?.() === true) return resolve(false);
+    const handle = timers.setInterval(() => {
+      const passed = wait.passed?.() === true;
       run = ready() ? run + 1 : 0;
-      if (run >= looks) return resolve(true);
-      timers.setTimeout(look, RESUME_LOOK_MS);
-    };
-    timers.setTimeout(look, RESUME_LOOK_MS);
+      if (!passed && run < looks) return;
+      timers.clearInterval(handle);
+      resolve(!passed);
+    }, RESUME_LOOK_MS);
   });
 }
 

@@ -46,7 +46,7 @@ import { isRecord } from "../shell/storage";
 import { errorText, refusalCode } from "../shell/text";
 import { modelDisplayName } from "../shell/model-names";
 import { browserTimers } from "../shell/poll-scheduler";
-import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
+import { openAutoConfigDialog, type Proposal, applyProposal, rankByFit, readProposals, slowMark } from "./auto-config";
 import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
 export const STEPS = ["hardware", "usage", "profile", "install", "verify", "optimize", "ready"] as const;
@@ -325,7 +325,7 @@ async function loadChoices(): Promise<void> {
   const chosen = wizard.choice;
   if (chosen?.kind === "auto") {
     // A choice the usages no longer call for is not kept.
-    const same = offeredChoices(choices, wizard.usages).find((p) => p.id === chosen.proposal.id);
+    const same = offeredChoices(choices, wizard.usages, wizard.catalog).find((p) => p.id === chosen.proposal.id);
     wizard.choice = same === undefined ? null : { kind: "auto", proposal: same };
   }
   if (!wizard.picked || wizard.choice === null) selectRecommended();
@@ -858,7 +858,10 @@ function usageStep(): HTMLElement[] {
   return out;
 }
 
-function pickCard(selected: boolean, title: string, desc: string, facts: string[], onPick: () => void, key: string, recommended: boolean): HTMLElement {
+// A fact is a plain line, or one the card marks (a warning, a role left out).
+type Fact = string | { text: string; mark: string };
+
+function pickCard(selected: boolean, title: string, desc: string, facts: Fact[], onPick: () => void, key: string, recommended: boolean): HTMLElement {
   const card = make("label", `onboard-choice${selected ? " is-on" : ""}${recommended ? " is-recommended" : ""}`);
   card.dataset["choice"] = key;
   const radio = make("input");
@@ -870,7 +873,7 @@ function pickCard(selected: boolean, title: string, desc: string, facts: string[
   text.append(make("span", "onboard-choice-title", title));
   if (recommended) text.append(make("span", "onboard-choice-badge", t("onboarding.recommended")));
   if (desc !== "") text.append(make("span", "onboard-choice-desc", desc));
-  for (const fact of facts) text.append(make("span", "onboard-choice-fact", fact));
+  for (const fact of facts) text.append(typeof fact === "string" ? make("span", "onboard-choice-fact", fact) : make("span", `onboard-choice-fact ${fact.mark}`, fact.text));
   card.append(radio, text);
   return card;
 }
@@ -892,9 +895,10 @@ function neededRoles(): Set<WizardRole> {
 
 // The automatic choices the chosen usages call for: an Agent alone, offered
 // when a usage asks for what its model covers.
-export function offeredChoices(choices: readonly Proposal[], usages: ReadonlySet<string>): Proposal[] {
+// Those the library judges « Très lent probable » here come after the others.
+export function offeredChoices(choices: readonly Proposal[], usages: ReadonlySet<string>, view: CatalogView | null = null): Proposal[] {
   const wanted = new Set([...usages].flatMap((u) => USAGE_NEEDS[u]?.covers ?? []));
-  return choices.filter((p) => p.agent.covers.some((c) => wanted.has(c)));
+  return rankByFit(choices.filter((p) => p.agent.covers.some((c) => wanted.has(c))), view);
 }
 
 // The catalog entry of a file, for its size and its fit on this machine.
@@ -954,7 +958,7 @@ function stepOffer(): { profiles: CatalogProfileView[]; offered: Proposal[]; rec
     const p = wizard.catalog?.profiles.find((q) => q.id === id);
     return p === undefined ? [] : [profileForUsages(p, needs)];
   });
-  const offered = offeredChoices(wizard.choices ?? [], wizard.usages);
+  const offered = offeredChoices(wizard.choices ?? [], wizard.usages, wizard.catalog);
   return { profiles, offered, recommended: recommendedChoice(profiles, offered, needs, fitsHere) };
 }
 
@@ -973,16 +977,24 @@ function selectRecommended(): void {
   else if (proposal !== undefined) wizard.choice = { kind: "auto", proposal };
 }
 
+const ROLE_ORDER: readonly WizardRole[] = ["front", "agent", "vision", "fast"];
+
 function profileStep(): HTMLElement[] {
   const { profiles, offered, recommended } = stepOffer();
+  const needs = neededRoles();
   const list = make("div", "onboard-choices");
   for (const profile of profiles) {
     const id = profile.id;
     const choice: Choice = { kind: "profile", profile };
-    const facts = choiceRoles(choice).map(([role, pick]) => {
+    const filled = choiceRoles(choice);
+    const facts: Fact[] = filled.map(([role, pick]) => {
       const bytes = catalogFile(pick.file)?.bytes ?? 0;
       return `${knownText(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${decimalSize(bytes)}` : ""}`;
     });
+    // A role the chosen usages need that this profile leaves empty is said.
+    for (const role of ROLE_ORDER)
+      if (needs.has(role) && !filled.some(([r]) => r === role))
+        facts.push({ text: t("onboarding.role_missing", { role: knownText(`catalog.role.${role}`, role) }), mark: "is-missing" });
     facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${decimalSize(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
     list.append(
@@ -1007,7 +1019,9 @@ function profileStep(): HTMLElement[] {
     for (const proposal of offered) {
       const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
       const size = proposal.weight_bytes > 0 ? decimalSize(proposal.weight_bytes) : "";
-      const facts = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      const facts: Fact[] = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      const slow = slowMark(proposal, wizard.catalog);
+      if (slow !== "") facts.push({ text: slow, mark: "is-slow" });
       facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${decimalSize(proposal.download_bytes)}`);
       autos.append(
         pickCard(selected, proposal.agent.name || proposal.title, proposal.memory_note === common ? "" : proposal.memory_note, facts, () => {

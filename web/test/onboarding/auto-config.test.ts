@@ -96,6 +96,23 @@ describe("the automatic configuration dialog", () => {
     expect(apply).toMatchObject({ proposalId: "balanced", expectedFile: "code.gguf", expectedPath: "/m/code.gguf" });
   });
 
+  it("marks a proposal whose model will be very slow here, after those that fit", async () => {
+    const slow = { ...proposal(true), id: "quality", title: "Qualité", agent: { ...proposal(true).agent, name: "Grand", catalog_id: "big", file: "big.gguf" } };
+    const big = { ...model, catalog_id: "big", display_name: "Grand", variants: [{ ...model.variants[0]!, file: "big.gguf", fit: "very_slow" }] };
+    native.answer = (name) => {
+      if (name === "auto_config_preview") return Promise.resolve([slow, proposal(true)]);
+      if (name === "model_catalog_view") return Promise.resolve({ models: [model, big], profiles: [], free_disk_bytes: 1, storage_root: "" });
+      return Promise.resolve({});
+    };
+    await openAutoConfigDialog();
+    await settle();
+    const cards = [...document.querySelectorAll<HTMLElement>("#iaAutoDialog .ia-auto-choice")];
+    expect(cards.map((c) => c.dataset["proposal"])).toEqual(["balanced", "quality"]);
+    expect(cards.map((c) => c.querySelector(".ia-auto-choice-fit")?.textContent ?? "")).toEqual(["", "⚠ Très lent probable"]);
+    // The first one, which fits, is the one chosen.
+    expect(cards[0]!.querySelector<HTMLInputElement>("input")!.checked).toBe(true);
+  });
+
   it("applies nothing when the installation is cancelled", async () => {
     await openAutoConfigDialog();
     await settle();

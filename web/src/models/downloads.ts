@@ -387,7 +387,10 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
   const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress, stalled, partial]);
   if (panel.dataset["shown"] === said) return;
   panel.dataset["shown"] = said;
-  const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
+  // The catalog's name of the file when it offers it; the file's name stays one hover away.
+  const name = make("div", "download-progress-file", (status.file === "" ? null : catalogFileFacts(status.repository, status.file)?.name) ?? (status.file || "Téléchargement"));
+  if (status.file !== "") name.title = status.file;
+  const parts: HTMLElement[] = [name];
   if (progress.percent !== null) {
     const bar = make("progress", "download-progress-bar");
     bar.max = 100;

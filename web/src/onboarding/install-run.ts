@@ -8,6 +8,7 @@ import {
   type DownloadStatus,
   type InstallPlan,
   catalogFileFacts,
+  downloadPhaseLabel,
   findStored,
   isActiveDownload,
   progressText,
@@ -79,7 +80,8 @@ export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd 
   if (isActiveDownload(status.phase)) {
     const progress = progressText(status);
     row.state = "active";
-    row.line = progress.line;
+    // Before its first bytes a transfer says its phase, not « 0 o téléchargés ».
+    row.line = status.completed > 0 || (status.total ?? 0) > 0 ? progress.line : downloadPhaseLabel(status.phase);
     row.percent = progress.percent;
   } else if (status.phase === "available") {
     row.state = "done";

@@ -28,20 +28,19 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PROBE_TURNS, agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
+import { PROBE_TURNS, agentChats, proveRoleModel, useStandInRuntime } from "./agent-stand-in.mjs";
 import {
   bridgeCall,
   chatReady,
-  chooseComposerModel,
   openPage,
   parseArgs,
   runMain,
-  textBecomes,
   typeAndSend,
   waitFor,
   wizardControlsOutside,
 } from "./browser.mjs";
 import { installTinyFromHub, startSmallCatalog, startTinyHub } from "./peers.mjs";
+import { wizardRoad } from "./wizard-road.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scenario = args.scenario;
@@ -73,26 +72,12 @@ function startHogs() {
   };
 }
 
+const road = () => wizardRoad(page, { look: async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `${step}: controls outside the window`) });
 const next = () => page.click("#onboarding .onboard-next");
 const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
 async function atStep(name) {
   await page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
   assert.deepEqual(await wizardControlsOutside(page), [], `${name}: controls outside the window`);
-}
-
-async function throughUsages(catalogModels) {
-  await atStep("hardware");
-  await waitFor(async () => {
-    const view = await bridgeCall(page, "model_catalog_view", {});
-    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === catalogModels;
-  }, 60000, "the signed catalog in force");
-  await next();
-  await atStep("usage");
-  await page.check('#onboarding .onboard-usage input[value="assistant"]');
-  await page.check('#onboarding .onboard-usage input[value="coder"]');
-  await next();
-  await atStep("profile");
-  await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
 }
 
 // --- stop ------------------------------------------------------------------------
@@ -115,13 +100,7 @@ async function stop() {
   const front = await installTinyFromHub(page, FRONT_FILE);
   const measured = await installTinyFromHub(page, MEASURED_FILE);
   // The Discussion model chosen and proved, as a user does.
-  await page.click('.nav-btn[data-view="chat"]');
-  await chooseComposerModel(page, "ask", front);
-  await page.click('.nav-btn[data-view="settings"]');
-  await page.click('[data-settings-tab="models"]');
-  await textBecomes(page, "#probeFrontBtn", "Tester le modèle");
-  await page.click("#probeFrontBtn");
-  await textBecomes(page, "#frontModelCapability .capability-state", "✓ Compatible", 120000);
+  await proveRoleModel(page, "ask", front);
 
   await page.click('.nav-btn[data-view="library"]');
   await page.click('[data-library="installed"]');
@@ -186,13 +165,7 @@ async function busy() {
   });
   page = session.page;
   await page.goto(session.address);
-  await throughUsages(2);
-  await page.check("#onboarding .onboard-choice.is-recommended input");
-  await next();
-  await atStep("install");
-  await waitFor(() => nextEnabled(), 120000, "the files installed and the roles bound");
-  await next();
-  await atStep("verify");
+  await road().throughInstall({ frontName: "Qwen2.5 0.5B", agentName: "Qwen2.5-Coder 0.5B" });
   await waitFor(() => nextEnabled(), 240000, "the checks settled");
   await next();
   await atStep("optimize");
@@ -259,7 +232,7 @@ async function offer() {
   });
   page = session.page;
   await page.goto(session.address);
-  await throughUsages(4);
+  await road().toProfile({ catalogModels: 4 });
   const view = (await bridgeCall(page, "model_catalog_view", {})).value;
   assert.equal(view.models.find((m) => m.catalog_id === "devstral-small-24b")?.fit, "very_slow", JSON.stringify(view.models.map((m) => [m.catalog_id, m.fit])));
   await page.waitForSelector("#onboarding .onboard-auto-choices .onboard-choice");

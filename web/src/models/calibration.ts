@@ -5,6 +5,9 @@
 // stage stays in the technical details), the notice, the live generation
 // and the tiers measured so far are shown in the benchmark modal; the
 // returned record is kept in the page state and shown on the model's card.
+// A calibration a question stopped starts again in the background once the
+// answer is shown; one a time limit cut while other programs kept the
+// machine busy starts again once the machine is idle (measureInBackground).
 // Every text goes in as text, never as markup.
 import { saveRecommendedContext } from "../hardware/hardware-board";
 import { knownText, translate as t } from "../shell/dictionary";

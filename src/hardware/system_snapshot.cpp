@@ -45,27 +45,6 @@ std::optional<T> parse_number(std::string_view t) {
   return v;
 }
 
-struct CpuTicks {
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-};
-
-// The "cpu" line of /proc/stat: user nice system idle iowait irq softirq
-// steal (guest time is already in user and nice).
-std::optional<CpuTicks> read_cpu_ticks(const fs::path& proc) {
-  std::istringstream in(read_text(proc / "stat"));
-  std::string name;
-  if (!(in >> name) || name != "cpu") return std::nullopt;
-  std::uint64_t v[8] = {};
-  int n = 0;
-  while (n < 8 && in >> v[n]) ++n;
-  if (n < 4) return std::nullopt;
-  CpuTicks t;
-  for (int i = 0; i < n; ++i) t.total += v[i];
-  t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
-  return t;
-}
-
 struct Processor {
   std::uint32_t number = 0;
   std::optional<double> mhz;  // cpuinfo's "cpu MHz"
@@ -174,7 +153,7 @@ struct HardwareState::Impl {
   std::vector<bool> cpufreq;
   std::uint32_t topology_of_count = 0;
   bool topology_read = false;
-  std::optional<CpuTicks> cpu_ticks;
+  std::optional<platform::MachineCpuTicks> cpu_ticks;
   std::optional<std::uint64_t> own_ticks;
   steady_clock::time_point own_at;
   std::uint64_t swap_total = 0;
@@ -190,7 +169,7 @@ HardwareState::HardwareState(Clock clock) : impl_(std::make_unique<Impl>()) {
   const platform::SystemRoots roots = platform::system_roots();
   impl_->motherboard = read_motherboard(roots.sys);
   impl_->nvidia_card = drm_card_of_vendor("nvidia");
-  impl_->cpu_ticks = read_cpu_ticks(roots.proc);
+  impl_->cpu_ticks = platform::machine_cpu_ticks(roots.proc.c_str());
   impl_->own_ticks = platform::process_cpu_ticks(static_cast<std::uint32_t>(::getpid()));
   impl_->own_at = steady_clock::now();
 }
@@ -219,7 +198,7 @@ SystemSnapshot sample_system_snapshot(HardwareState& hardware) {
   {
     std::lock_guard lock(s.system_mutex);
     CpuSample& cpu = snap.cpu;
-    const auto ticks = read_cpu_ticks(roots.proc);
+    const auto ticks = platform::machine_cpu_ticks(roots.proc.c_str());
     cpu.utilization_pct = std::numeric_limits<float>::quiet_NaN();
     if (ticks && s.cpu_ticks && ticks->total > s.cpu_ticks->total && ticks->busy >= s.cpu_ticks->busy)
       cpu.utilization_pct = static_cast<float>(100.0 * static_cast<double>(ticks->busy - s.cpu_ticks->busy) /

@@ -139,11 +139,10 @@ std::uint32_t diagnostic_declared_context(const std::string& model_file) {
 
 Result<CalibrationRecord> model_diagnostic(const std::string& model_file, const DiagnosticNeighbours& n) {
   if (trim_white_space(model_file).empty()) return fail(std::string(kRefused));
+  // Taking the guard forgets an old stop request; one pressed from now on
+  // is obeyed.
   auto guard = CalibrationGuard::try_take();
   if (!guard) return fail(std::string(kRefused));
-  // An old stop request is forgotten; one pressed from now on is obeyed.
-  calibration_cancel_requested().store(false);
-  calibration_finish_stage_requested().store(false);
   set_calibration_phase("prep");
   const auto stop_asked = [] { return calibration_cancel_requested().load(); };
 

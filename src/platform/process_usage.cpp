@@ -90,6 +90,22 @@ std::optional<std::uint64_t> process_cpu_ticks(std::uint32_t pid, const char* pr
   return utime + stime;
 }
 
+std::optional<MachineCpuTicks> machine_cpu_ticks(const char* proc_root) {
+  const auto text = read_file_text(std::filesystem::path(proc_root) / "stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string name;
+  if (!(in >> name) || name != "cpu") return std::nullopt;
+  std::uint64_t v[8] = {};
+  int n = 0;
+  while (n < 8 && in >> v[n]) ++n;
+  if (n < 4) return std::nullopt;
+  MachineCpuTicks t;
+  for (int i = 0; i < n; ++i) t.total += v[i];
+  t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
+  return t;
+}
+
 std::uint64_t clock_ticks_per_second() {
   const long t = ::sysconf(_SC_CLK_TCK);
   return t > 0 ? static_cast<std::uint64_t>(t) : 100;

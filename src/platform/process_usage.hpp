@@ -17,6 +17,14 @@ std::optional<std::uint64_t> process_swap_bytes(std::uint32_t pid, const char* p
 // utime + stime of stat, in clock ticks.
 std::optional<std::uint64_t> process_cpu_ticks(std::uint32_t pid, const char* proc_root = "/proc");
 std::uint64_t clock_ticks_per_second();
+// The "cpu" line of /proc/stat (user nice system idle iowait irq softirq
+// steal; guest time is already in user and nice), in clock ticks summed
+// over every processor: all of it, and all but idle and iowait.
+struct MachineCpuTicks {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+std::optional<MachineCpuTicks> machine_cpu_ticks(const char* proc_root = "/proc");
 // The online processor count; 1 when the system reports none.
 std::uint32_t online_processors();
 

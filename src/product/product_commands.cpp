@@ -25,6 +25,7 @@
 #include "models/capability/calibration_capability.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/catalog/catalog_refresh.hpp"
+#include "models/catalog/model_catalog_view.hpp"
 #include "models/context/role_context_commands.hpp"
 #include "models/sources/download_state.hpp"
 #include "models/sources/source_commands.hpp"
@@ -38,6 +39,7 @@
 #include "records/codec/codec.hpp"
 #include "planning/planning_commands.hpp"
 #include "profiles/preset_commands.hpp"
+#include "profiles/preset_store.hpp"
 #include "profiles/preset_switch.hpp"
 #include "profiles/role_preset_configure.hpp"
 #include "profiles/profile_commands.hpp"
@@ -101,6 +103,8 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   install_planning_neighbours();
   install_runtime_package_lookup(managed_runtime_package_facts);
   install_calibration_capability();
+  // A first preset goes by its model's name in the catalog.
+  install_preset_model_names([](const std::string& model_file) { return catalog_display_name(model_file); });
   // The store refuses to remove or add files while a download or a live server uses the store;
   // a move rewrites the presets and the runtime selection under the gate of their writers.
   models::install_store_neighbours(

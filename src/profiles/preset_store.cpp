@@ -30,7 +30,14 @@ constexpr std::string_view kSaveFailed =
     "Impossible d’enregistrer les préréglages. Les sauvegardes existantes ont été conservées.";
 constexpr StateFileKind kKind{"les préréglages", "Le fichier des préréglages", kSaveFailed};
 
-std::string seeded_name(std::string_view model_file) {
+PresetModelNames& model_names() {
+  static PresetModelNames names;
+  return names;
+}
+
+std::string seeded_name(const std::string& model_file) {
+  if (model_names())
+    if (auto known = model_names()(model_file); known && !known->empty()) return *known;
   std::string name = model_label(model_file);
   const std::string lower = platform::ascii_lower(name);
   if (lower.find("qwen") != std::string::npos && lower.find("35b") != std::string::npos) return "Qwen 35B";
@@ -40,6 +47,8 @@ std::string seeded_name(std::string_view model_file) {
 bool keeps_experts_in_ram(const MeasureRow& r) { return r.cpu_moe_layers > 0 || r.cpu_moe_all; }
 
 }  // namespace
+
+void install_preset_model_names(PresetModelNames names) { model_names() = std::move(names); }
 
 std::string next_preset_id(const std::vector<AgentPreset>& presets, std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,13 @@ std::string next_preset_id(const std::vector<AgentPreset>& presets,
 AgentPreset preset_from_instance(const InstanceRecord& instance, std::string name, std::string tested_note,
                                  const std::vector<AgentPreset>& presets,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The name a user knows a model file by (the catalog's display name),
+// from the model catalog, which sits above this library and installs it at
+// start-up. Without it, or for a file it does not know, a first preset is
+// named after its file.
+using PresetModelNames = std::function<std::optional<std::string>(const std::string& model_file)>;
+void install_preset_model_names(PresetModelNames names);
+
 // The first presets from the configured instances, saved at `path`; an
 // empty file, unsaved, when no instance is configured.
 Result<PresetFile::Loaded> seed_presets(const std::filesystem::path& path);

@@ -215,15 +215,23 @@ export function agentChats(runtimeDir, model = "") {
 // mode; gives the model's path.
 export async function chooseAgentModel(page) {
   const model = await installTinyFromHub(page, AGENT_FILE);
+  await proveRoleModel(page, "agent", model);
+  return model;
+}
+
+// The composer's model menu in `mode` (« ask » or « agent ») makes `model`
+// its role's model, and « Tester le modèle » on that role's card of
+// Paramètres › IA & Modèles proves it; leaves the page on the chat.
+export async function proveRoleModel(page, mode, model) {
+  const [button, state] = mode === "agent" ? ["#probeCodingBtn", "#codingModelCapability"] : ["#probeFrontBtn", "#frontModelCapability"];
   await page.click('.nav-btn[data-view="chat"]');
-  await chooseComposerModel(page, "agent", model);
+  await chooseComposerModel(page, mode, model);
   await page.click('.nav-btn[data-view="settings"]');
   await page.click('[data-settings-tab="models"]');
-  await textBecomes(page, "#probeCodingBtn", "Tester le modèle");
-  await page.click("#probeCodingBtn");
-  await textBecomes(page, "#codingModelCapability .capability-state", "✓ Compatible", 120000);
+  await textBecomes(page, button, "Tester le modèle");
+  await page.click(button);
+  await textBecomes(page, `${state} .capability-state`, "✓ Compatible", 120000);
   await page.click('.nav-btn[data-view="chat"]');
-  return model;
 }
 
 // Opens the page in « Agent » mode on the workspace as a user gets there:

@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, runMain, wizardControlsOutside } from "./browser.mjs";
+import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, requireLocalRuntime, runMain, wizardControlsOutside } from "./browser.mjs";
 import { FRONT_ID, startSmallCatalog } from "./peers.mjs";
 import { wizardRoad } from "./wizard-road.mjs";
 
@@ -92,6 +92,16 @@ async function run() {
   }
   console.log(`the wizard took ${Math.round((Date.now() - started) / 1000)} s`);
   await askBoth();
+  // The preset the wizard's roles gave goes by its model's name.
+  await page.click('.nav-btn[data-view="library"]');
+  await page.click('[data-library="configurations"]');
+  const card = page.locator("#savedModelsPanel .saved-model-card h3").first();
+  await card.waitFor({ timeout: 30000 });
+  assert.match(await card.textContent(), /^Qwen2\.5(-Coder)? 0\.5B/);
+  const presets = (await bridgeCall(page, "agent_presets_get", {})).value;
+  const names = (Array.isArray(presets) ? presets : []).map((p) => p.name);
+  assert.ok(names.length > 0 && names.every((n) => n === "Qwen2.5 0.5B" || n === "Qwen2.5-Coder 0.5B"), JSON.stringify(names));
+  await shot("configurations");
   assert.deepEqual(session.problems, []);
 }
 

@@ -10,8 +10,12 @@
 // Then the Discussion file is deleted (model_store_delete, as another
 // window would): within its poll the Discussion card says the file is gone
 // and offers "Télécharger à nouveau" and "Choisir un autre modèle"; the
-// download again brings the card back. Screenshots go to the artifacts
-// folder.
+// download again brings the card back. Installés shows the catalog
+// repository's vision projector as a part of its model, and on this machine
+// without a GPU no « Profils GPU / RAM ». Then the Agent's file, the
+// catalog's, is deleted and downloaded again from its card: the card, the
+// composer's chip and Installés give it the catalog's name at every redraw.
+// Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -29,20 +33,34 @@ const FILE = "qwen2.5-0.5b-instruct-q8_0.gguf";
 const CATALOG_NAME = "Qwen2.5 0.5B";
 const FILE_WORDS = "qwen2.5 0.5b instruct q8 0";
 
+// A vision projector beside the catalog's file, as a model repository
+// ships one.
+const PROJECTOR = "mmproj-model-f16.gguf";
 const repoArgs = [];
 for (const repository of [CATALOG_REPO, MIRROR_REPO]) {
   const dir = join(scratch, repository.replace("/", "-"));
   mkdirSync(dir);
   execFileSync(args["tiny-gguf"], ["--ending", join(dir, FILE)]);
+  if (repository === CATALOG_REPO) execFileSync(args["tiny-gguf"], ["--ending", join(dir, PROJECTOR)]);
   repoArgs.push("--repo", `${repository}=${dir}`);
 }
+// A machine without a GPU: no /sys cards, no NVIDIA library.
+const machine = join(scratch, "machine");
+mkdirSync(join(machine, "sys"), { recursive: true });
 const hub = spawn(args["hub-peer"], repoArgs, { stdio: ["pipe", "pipe", "inherit"] });
 let hubOut = "";
 hub.stdout.on("data", (d) => (hubOut += d));
 
 const dataDir = join(scratch, "data");
 const open = () =>
-  openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts, viewport: { width: 1366, height: 768 }, dataDir });
+  openPage({
+    mvdIpc: args["mvd-ipc"],
+    web: args.web,
+    artifacts: args.artifacts,
+    viewport: { width: 1366, height: 768 },
+    dataDir,
+    machineArgs: ["--sys-root", join(machine, "sys"), "--nvml-library", join(machine, "no-nvml.so")],
+  });
 let session = null;
 let page = null;
 const shot = (name) => page.screenshot({ path: join(args.artifacts, name) });
@@ -54,9 +72,9 @@ async function started() {
   await page.waitForFunction(() => document.documentElement.dataset.background === "complete", null, { timeout: 60000 });
 }
 
-async function download(repository) {
+async function download(repository, file = FILE) {
   await page.fill("#hfRepoInput", repository);
-  await page.fill("#hfFileInput", FILE);
+  await page.fill("#hfFileInput", file);
   await clickReaching(page, "#hfDownloadBtn", "#hfDownloadBtn");
   await waitFor(async () => (await page.textContent("#hfDownloadStatus")).startsWith("Terminé"), 60000, `${repository}'s file downloaded`);
 }
@@ -96,6 +114,7 @@ async function run() {
   await page.click("#hfAdvancedInstall summary");
   await download(MIRROR_REPO);
   await download(CATALOG_REPO);
+  await download(CATALOG_REPO, PROJECTOR);
   const mirror = await storedPath(MIRROR_REPO);
   const official = await storedPath(CATALOG_REPO);
   assert.notEqual(mirror.path, official.path);
@@ -131,6 +150,19 @@ async function run() {
     );
   const wantNames = JSON.stringify([[mirror.path, FILE_WORDS], [official.path, CATALOG_NAME]].sort());
   await waitFor(async () => (await names()) === wantNames, 30000, "the installed files' names").catch(async (e) => assert.fail(`${e.message}: ${await names()}`));
+  // The projector is a part of the catalog's model, with no model action;
+  // without a GPU no row offers « Profils GPU / RAM ».
+  const officialRow = page.locator(`#modelStorage > .stored-model[data-path="${official.path}"]`);
+  assert.deepEqual(
+    await officialRow.evaluate((row) => [...row.querySelectorAll(":scope > button")].map((b) => b.textContent)),
+    ["Utiliser", "Calibrer", "Tester", "Optimiser", "Désinstaller"],
+  );
+  assert.deepEqual(
+    await officialRow.locator(".stored-model-part").evaluateAll((parts) => parts.map((p) => [p.querySelector(".stored-model-part-name")?.textContent, p.querySelector(".stored-model-part-name")?.title, [...p.querySelectorAll("button")].map((b) => b.textContent)])),
+    [["Composant associé", PROJECTOR, ["Désinstaller"]]],
+  );
+  assert.equal(await page.$$eval("#modelStorage .offload-open", (n) => n.length), 0);
+  await shot("model-names-2b-installed.png");
 
   // --- the Discussion file deleted while its card is shown ------------------
   await openModelsSettings();
@@ -150,6 +182,32 @@ async function run() {
   assert.equal((await storedPath(MIRROR_REPO)).path, mirror.path);
   await openModelsSettings();
   await cardBecomes("front", exactly("Discussion", FILE_WORDS, ROLE_LINE), 20000, "the Discussion card back");
+
+  // --- the catalog's file, the Agent's, deleted and downloaded again --------
+  // Every name the card, the composer and Installés show of it, at every
+  // redraw, is the catalog's.
+  await page.evaluate((path) => {
+    window.__agentNames = [];
+    const look = () => {
+      for (const n of document.querySelectorAll(`#roleCards [data-role-card="agent"] .role-card-name, #profileModel, #modelStorage .stored-model[data-path="${path}"] .stored-model-name`))
+        window.__agentNames.push(n.textContent);
+    };
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, official.path);
+  const gone = await bridgeCall(page, "model_store_delete", { id: official.id, path: official.path });
+  assert.equal(gone.ok, true, JSON.stringify(gone));
+  await cardBecomes("agent", exactly("Agent", CATALOG_NAME, "Fichier GGUF introuvable.", "Télécharger à nouveau", "Choisir un autre modèle", "Désactiver"), 20000, "the Agent card saying its file is gone");
+  await page.click('#roleCards [data-role-card="agent"] [data-role-action="download"]');
+  await waitFor(async () => (await page.textContent("#hfDownloadStatus")).startsWith("Terminé"), 60000, "the Agent's file downloaded again");
+  await openModelsSettings();
+  await cardBecomes("agent", exactly("Agent", CATALOG_NAME, ROLE_LINE), 20000, "the Agent card back");
+  await page.click('.nav-btn[data-view="library"]');
+  await page.click('[data-library="installed"]');
+  await waitFor(async () => (await names()) === wantNames, 30000, "the installed files' names after the download").catch(async (e) => assert.fail(`${e.message}: ${await names()}`));
+  await page.click('.nav-btn[data-view="chat"]');
+  await textBecomes(page, "#profileModel", CATALOG_NAME, 30000);
+  const seen = await page.evaluate(() => [...new Set(window.__agentNames)]);
+  assert.ok(seen.length > 0 && seen.every((n) => n === CATALOG_NAME), JSON.stringify(seen));
   assert.deepEqual(session.problems, []);
 }
 

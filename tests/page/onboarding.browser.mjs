@@ -247,7 +247,10 @@ async function run() {
   assert.equal(await page.textContent("#iaAutoDialog .ia-auto-apply"), "Installer puis appliquer");
   await page.click("#iaAutoDialog .ia-auto-apply");
   await page.waitForSelector("#iaAutoDialog .ia-auto-progress .onboard-file.is-active");
-  assert.equal(await page.textContent("#iaAutoDialog .ia-auto-progress .onboard-file-name"), coderFile);
+  // The row names the catalog's model and its size; its file is one hover away.
+  const coder = entries.find((e) => e.catalog_id === AGENT_ID);
+  assert.match(await page.textContent("#iaAutoDialog .ia-auto-progress .onboard-file-name"), new RegExp(`^${coder.display_name.replace(/[.]/g, "\\.")} · [\\d,]+ Mo$`));
+  assert.equal(await page.getAttribute("#iaAutoDialog .ia-auto-progress .onboard-file-name", "title"), coderFile);
   await shot("auto-config-installing.png");
   await page.click("#iaAutoDialog .ia-auto-cancel-download");
   await textBecomes(page, "#iaAutoDialog .ia-auto-result", "Le téléchargement a été annulé. Les modèles déjà valides sont conservés.", 60000);
@@ -270,8 +273,9 @@ async function run() {
   await page.check(`#onboarding [data-choice^="choice:${AGENT_ID}:"] input`);
   await next();
   await atStep("install");
-  // The dialog above installed its file.
-  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "Déjà installé, réutilisé", 60000);
+  // The dialog above installed its file: the row says so, and downloads nothing.
+  await textBecomes(page, "#onboarding .onboard-file .onboard-file-state", "✓ Installé", 60000);
+  assert.deepEqual(await page.$$eval("#onboarding .onboard-file", (n) => n.map((x) => x.className)), ["onboard-file is-reused"]);
   await waitFor(() => nextEnabled(), 30000, "the choice applied");
   const applied = await bridgeCall(page, "runtime_settings_get", {});
   assert.match(applied.value?.coding_model ?? "", /qwen2\.5-coder-0\.5b-instruct-q4_k_m\.gguf$/, JSON.stringify(applied));

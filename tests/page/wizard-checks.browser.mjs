@@ -23,7 +23,8 @@
 //      the Agent check's words with the same two buttons; "Tester le
 //      modèle" passes, and the question sent again is answered.
 //   5. A calibration started from the library is stopped by a Discussion
-//      question, which is answered.
+//      question, which is answered; then the calibration starts again by
+//      itself and runs to its end.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -31,6 +32,7 @@ import { basename, join } from "node:path";
 import { PROBE_TURNS, agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
 import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, runMain, textBecomes, typeAndSend, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
+import { wizardRoad } from "./wizard-road.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "mvd-wizard-checks-"));
@@ -89,18 +91,7 @@ const rows = (selector) =>
 
 async function run() {
   await page.goto(session.address);
-  await atStep("hardware");
-  await waitFor(async () => {
-    const view = await bridgeCall(page, "model_catalog_view", {});
-    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
-  }, 60000, "the signed catalog in force");
-  await next();
-  await atStep("usage");
-  await page.check('#onboarding .onboard-usage input[value="assistant"]');
-  await page.check('#onboarding .onboard-usage input[value="coder"]');
-  await next();
-  await atStep("profile");
-  await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
+  await wizardRoad(page, { look: async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `the ${step} step: controls outside the window`) }).toProfile();
   await page.check("#onboarding .onboard-choice.is-recommended input");
   assert.equal(await page.textContent("#onboarding .onboard-selected"), "2 IA sélectionnées");
   await next();
@@ -196,7 +187,13 @@ async function run() {
   const { text, notice: failed } = await answer.jsonValue();
   assert.equal(failed, false, text);
   assert.equal(text.trim(), FRONT_ANSWER);
-  assert.equal((await bridgeCall(page, "model_calibration_status", { modelFile: frontPath })).value?.phase, "cancelled");
+  // Once the answer is shown, the stopped calibration starts again by itself
+  // and runs to its end.
+  let status = null;
+  await waitFor(async () => {
+    status = (await bridgeCall(page, "model_calibration_status", { modelFile: frontPath })).value;
+    return status?.phase === "done";
+  }, 120000, "the calibration taken up again").catch((e) => assert.fail(`${e.message}: ${JSON.stringify(status)}`));
   assert.deepEqual(session.problems, []);
 }
 

@@ -1,5 +1,7 @@
 // The first-run wizard as a fresh user takes it, through its own controls
 // only, kept in one place so that a change of its steps is made here once:
+//   toProfile: "Matériel" (once the signed catalog is in force), the usages
+//     « Assistant » and « Coder », to the profile step;
 //   throughInstall: "Matériel" (once the signed catalog is in force), the
 //     usages « Assistant » and « Coder », the one recommended profile that
 //     gives Discussion and Agent a file each, and their installation;
@@ -23,12 +25,14 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
   const state = (role) => page.textContent(`#onboarding .onboard-check[data-role="${role}"] .onboard-check-state`);
   const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
 
-  async function throughInstall({ frontName, agentName, installBound = 120000 }) {
+  // To the profile step once the signed catalog of `catalogModels` entries
+  // is in force, with its recommended choice drawn.
+  async function toProfile({ catalogModels = 2 } = {}) {
     await atStep("hardware");
     await look("hardware");
     await waitFor(async () => {
       const view = await bridgeCall(page, "model_catalog_view", {});
-      return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
+      return (view.value?.models ?? []).filter((m) => m.in_catalog).length === catalogModels;
     }, 60000, "the signed catalog in force");
     await next();
 
@@ -37,11 +41,14 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await page.check('#onboarding .onboard-usage input[value="coder"]');
     await look("usage");
     await next();
-
-    // The profile that fills Discussion and Agent with two files is the one
-    // recommended, and the only one.
     await atStep("profile");
     await page.waitForSelector("#onboarding .onboard-choice.is-recommended");
+  }
+
+  async function throughInstall({ frontName, agentName, installBound = 120000 }) {
+    await toProfile();
+    // The profile that fills Discussion and Agent with two files is the one
+    // recommended, and the only one.
     assert.equal(await page.$$eval("#onboarding .onboard-choice-badge", (n) => n.length), 1, "one recommended choice");
     const both = await page.$$eval(
       "#onboarding .onboard-choice",
@@ -57,6 +64,10 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await atStep("install");
     await waitFor(() => nextEnabled(), installBound, "the files installed and the roles bound");
     assert.deepEqual(await page.$$eval("#onboarding .onboard-file-state", (n) => n.map((x) => x.textContent)), ["✓ Installé", "✓ Installé"]);
+    // Each row names the catalog's model and its size; its file is one hover away.
+    const rows = await page.$$eval("#onboarding .onboard-file-name", (n) => n.map((x) => [x.textContent, x.title]));
+    assert.deepEqual(rows.map(([name]) => name.replace(/ · [\d,]+ (Mo|Go)$/, "")), [frontName, agentName], JSON.stringify(rows));
+    assert.ok(rows.every(([name, file]) => / · [\d,]+ (Mo|Go)$/.test(name) && file.endsWith(".gguf")), JSON.stringify(rows));
     await look("install");
     const bound = (await bridgeCall(page, "runtime_settings_get", {})).value ?? {};
     await next();
@@ -109,5 +120,5 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     return basename(String(file).trim());
   }
 
-  return { throughInstall, checksPassed, throughReady, quitDuringCalibration };
+  return { toProfile, throughInstall, checksPassed, throughReady, quitDuringCalibration };
 }

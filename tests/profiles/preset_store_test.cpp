@@ -103,6 +103,30 @@ TEST_F(PresetStore, SeedingFromTheConfiguredInstances) {
   EXPECT_EQ(kTestedOptionNote.size(), 68u);
 }
 
+// The catalog's name of the model, where it knows the file; the file's
+// stem (and the Qwen rule) for one it does not.
+TEST_F(PresetStore, AFirstPresetGoesByItsModelsCatalogName) {
+  install_preset_model_names([](const std::string& model_file) -> std::optional<std::string> {
+    if (model_file == "/m/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf") return "Gemma 3 4B";
+    return std::nullopt;
+  });
+  const std::string gemma = "/m/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf";
+  const std::pair<std::string, std::string> rows[] = {
+      {gemma, "Gemma 3 4B"},
+      {"/m/local/gemma-3-4b-it-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M"},
+      {"/m/qwen3.5-35B-A3B-Q4_K_M.gguf", "Qwen 35B"},
+  };
+  for (const auto& [model, name] : rows) {
+    fs::remove(file());
+    instances({instance(model, {"agent"})});
+    auto loaded = PresetFile::load();
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    ASSERT_EQ(loaded.value().file.presets.size(), 1u) << model;
+    EXPECT_EQ(loaded.value().file.presets[0].name, name) << model;
+  }
+  install_preset_model_names({});
+}
+
 TEST_F(PresetStore, IdsWithinOneMillisecondAndInstanceDefaults) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000123));
   std::vector<AgentPreset> list;

@@ -22,6 +22,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/line_driver.hpp"
 #include "ipc/run_time.hpp"
+#include "models/calibration/context_fill.hpp"
 #include "models/capability/probe_transport.hpp"
 #include "models/catalog/catalog_trust_settings.hpp"
 #include "models/storage/storage_apply.hpp"
@@ -57,7 +58,9 @@ int usage() {
              "  and --probe-time-scale N (the capability probe's time limits times N, for tests whose\n"
              "  real model server shares a loaded machine), --probe-limits-ms CHAT,TOOL (the probe's two\n"
              "  limits in milliseconds in place of 15 s and 120 s, before that scale: a clock for tests\n"
-             "  of its time-outs), --store-move-pause-ms N (a pause after each\n"
+             "  of its time-outs), --calibration-tier-limit-s N (a calibration tier's whole time limit in\n"
+             "  seconds in place of 179 s, for tests of a tier that runs out of time),\n"
+             "  --store-move-pause-ms N (a pause after each\n"
              "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
              "  --kill-during-apply STEP (the tool kills itself once an apply has written its files,\n"
              "  before their history is saved (written), or once the history is saved, before the\n"
@@ -122,6 +125,10 @@ int take_machine_options(int argc, char** argv) {
       const auto tool = comma == std::string::npos ? std::nullopt : whole_number(both.substr(comma + 1));
       if (!chat || !tool || *chat == 0 || *tool == 0) return 0;
       mvd::set_probe_time_limits_for_tests(std::chrono::milliseconds(*chat), std::chrono::milliseconds(*tool));
+    } else if (name == "--calibration-tier-limit-s") {
+      const auto limit = whole_number(argv[i + 1]);
+      if (!limit || *limit == 0) return 0;
+      mvd::set_fill_tier_limit_for_tests(std::chrono::seconds(*limit));
     } else if (name == "--store-move-pause-ms") {
       const auto pause = whole_number(argv[i + 1]);
       if (!pause) return 0;

@@ -91,7 +91,33 @@ bool ends_the_loop(const TierSummary& t) {
 
 bool cancel_requested() { return calibration_cancel_requested().load(); }
 
+// The machine's and the server's processor ticks at one moment.
+struct CpuReading {
+  std::optional<platform::MachineCpuTicks> machine;
+  std::optional<std::uint64_t> server;
+};
+
+CpuReading read_cpu(std::optional<std::uint32_t> pid) {
+  return {platform::machine_cpu_ticks(), pid ? platform::process_cpu_ticks(*pid) : std::nullopt};
+}
+
+std::optional<double> others_share_between(const CpuReading& before, const CpuReading& after) {
+  if (!before.machine || !after.machine || !before.server || !after.server) return std::nullopt;
+  if (after.machine->busy < before.machine->busy || after.machine->total < before.machine->total ||
+      *after.server < *before.server)
+    return std::nullopt;
+  return others_cpu_share(after.machine->busy - before.machine->busy, after.machine->total - before.machine->total,
+                          *after.server - *before.server);
+}
+
 }  // namespace
+
+std::optional<double> others_cpu_share(std::uint64_t machine_busy_ticks, std::uint64_t machine_total_ticks,
+                                       std::uint64_t server_ticks) {
+  if (machine_total_ticks == 0) return std::nullopt;
+  const std::uint64_t others = machine_busy_ticks > server_ticks ? machine_busy_ticks - server_ticks : 0;
+  return std::min(1.0, static_cast<double>(others) / static_cast<double>(machine_total_ticks));
+}
 
 bool fill_counts(std::uint32_t tokens, std::uint64_t prompt_tokens) {
   if (tokens < kSmallestFillableTier || prompt_tokens >= tokens) return false;
@@ -133,7 +159,14 @@ TierVerdict classify_tier(const TierMeasurements& m, const std::vector<TierSumma
       ended = true;
     }
   } else if (!f.empty() && !s) {
-    v.tier_class = "failed";
+    // Cut by a time limit while other programs kept the machine busy: the
+    // model is not at fault, and the tier is measured again later.
+    if (m.fill.out_of_time && m.others_cpu_share && *m.others_cpu_share >= kBusyMachineShare) {
+      v.tier_class = "interrupted";
+      v.note = std::string(kBusyMachineNote);
+    } else {
+      v.tier_class = "failed";
+    }
     ended = true;
   }
   if (!ended && !v.fill_counts) {
@@ -161,24 +194,24 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     declared = from_file && *from_file >= kDeclaredFloor && *from_file <= kDeclaredCeiling ? *from_file
                                                                                            : kFallbackDeclaredContext;
   }
-  calibration_cancel_requested().store(false);
-  calibration_finish_stage_requested().store(false);
+  // The requests are the guard's to clear: a stop sent while the start
+  // still probed the model must end this run too.
   clear_live_generation();
   clear_live_tiers();
 
   // The caller's stop (the application closing) counts as a cancel, which
-  // the fill watches too.
-  std::jthread stop_watch;
-  if (seams.stop_asked)
-    stop_watch = std::jthread([asked = seams.stop_asked](std::stop_token token) {
-      while (!token.stop_requested()) {
-        if (asked()) {
-          calibration_cancel_requested().store(true);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // the fill watches too. A cancel also ends the model's server at once, so
+  // that a stop never waits for a tier's model to load or answer.
+  std::jthread stop_watch([asked = seams.stop_asked, model_path](std::stop_token token) {
+    while (!token.stop_requested()) {
+      if (asked && asked()) calibration_cancel_requested().store(true);
+      if (calibration_cancel_requested().load()) {
+        (void)stop_model_process(model_path, true);
+        return;
       }
-    });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
 
   const CalibrationFingerprint fingerprint = calibration_fingerprint(model_path);
   const auto file_path = model_calibration_file_path();
@@ -231,6 +264,8 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     const auto launched_at = Clock::now();
     auto port = launch_instance_for_calibration(model_path, n);
     const std::uint64_t startup_ms = elapsed_ms(launched_at);
+    // Stopped while the server loaded: nothing of this tier was measured.
+    if (cancel_requested()) break;
     if (!port.ok()) {
       keep(failed_tier(n, startup_ms, "chargement: " + port.message()));
       break;
@@ -259,7 +294,9 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     if (const auto pid = instance_for_model(model_path)) m.process_swap_before = platform::process_swap_bytes(*pid);
 
     set_calibration_phase(tier_name + ":generate");
+    const CpuReading cpu_before = read_cpu(instance_for_model(model_path));
     m.fill = fill(*port, n, model_path);
+    m.others_cpu_share = others_share_between(cpu_before, read_cpu(instance_for_model(model_path)));
 
     TierSummary tier;
     tier.free_ram_bytes = detect_machine_profile().available_ram_bytes;
@@ -314,7 +351,9 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
   std::optional<CalibrationRecord> result;
   if (any_tested) result = fresh;
   else if (previous && previous->valid) result = previous;
-  if (file_path) {
+  // A run stopped before its first tier measured nothing and stores nothing.
+  const bool measured = !tiers.empty() || !cancel_requested();
+  if (file_path && measured) {
     auto stored = store_calibration_record(*file_path, fresh);
     if (stored.ok()) {
       save_error.reset();
@@ -330,11 +369,9 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     set_calibration_notice(std::string(kRunSaveNotice));
     std::cerr << "Calibration save failed: " << *save_error << '\n' << std::flush;
   }
+  stop_watch.request_stop();
+  stop_watch.join();
   (void)stop_model_process(model_path, true);
-  if (stop_watch.joinable()) {
-    stop_watch.request_stop();
-    stop_watch.join();
-  }
   set_calibration_phase(cancel_requested() ? "cancelled" : "done");
   return *result;
 }

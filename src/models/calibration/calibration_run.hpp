@@ -29,6 +29,11 @@ inline constexpr std::string_view kSystemPagefileNote =
 inline constexpr std::string_view kRunSaveNotice =
     "Les résultats sont affichés, mais leur sauvegarde a échoué. Ne fermez pas l’application.";
 inline constexpr std::string_view kVramTelemetryNotice = "Télémétrie VRAM incomplète";
+// A tier that ran out of time while other programs took at least this share
+// of the machine's processor time is no verdict on the model.
+inline constexpr double kBusyMachineShare = 0.4;
+inline constexpr std::string_view kBusyMachineNote =
+    "Mesure interrompue : la machine était occupée. Elle reprendra plus tard.";
 
 // A model's capability verdicts as the record keeps them.
 struct CapabilityFlags {
@@ -49,6 +54,9 @@ struct TierMeasurements {
   std::uint64_t swap_used_after = 0;
   ContextFillResult fill;
   bool cancel_requested = false;
+  // The share of the machine's processor time that programs other than the
+  // tier's server took during the fill; none when it could not be read.
+  std::optional<double> others_cpu_share;
 };
 
 struct TierVerdict {
@@ -63,6 +71,11 @@ struct TierVerdict {
 // The verdict of a measured tier beside the tiers measured before it in
 // this run.
 TierVerdict classify_tier(const TierMeasurements& m, const std::vector<TierSummary>& earlier);
+// What other programs took of the machine's processor time over an
+// interval, as a share of all of it (0 to 1): the machine's busy ticks less
+// the server's own, over the machine's total ticks. None when no tick passed.
+std::optional<double> others_cpu_share(std::uint64_t machine_busy_ticks, std::uint64_t machine_total_ticks,
+                                       std::uint64_t server_ticks);
 // The prompt filled the context: at least 90 % of (n - 128), below n.
 bool fill_counts(std::uint32_t tokens, std::uint64_t prompt_tokens);
 

@@ -58,6 +58,10 @@ std::atomic<bool>& guard_held() {
 std::optional<CalibrationGuard> CalibrationGuard::try_take() {
   bool expected = false;
   if (!guard_held().compare_exchange_strong(expected, true)) return std::nullopt;
+  // An old request is forgotten here, once: one sent from now on, during
+  // the probe or the preparation before the run, is obeyed.
+  calibration_cancel_requested().store(false);
+  calibration_finish_stage_requested().store(false);
   return CalibrationGuard();
 }
 

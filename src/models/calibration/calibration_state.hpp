@@ -43,7 +43,8 @@ std::optional<LiveGeneration> live_generation();
 void set_live_generation(LiveGeneration generation);
 void clear_live_generation();
 
-// Set by the page's commands at any time; only a run's start clears them.
+// Set by the page's commands at any time; only taking the guard clears
+// them, so that a request sent while a holder prepares is not lost.
 std::atomic<bool>& calibration_cancel_requested();
 std::atomic<bool>& calibration_finish_stage_requested();
 
@@ -53,7 +54,7 @@ std::atomic<bool>& calibration_finish_stage_requested();
 // requests and stop each other's servers.
 class CalibrationGuard {
  public:
-  // Nothing while another holder has it.
+  // Nothing while another holder has it. Taking it clears both requests.
   static std::optional<CalibrationGuard> try_take();
   CalibrationGuard(CalibrationGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
   CalibrationGuard& operator=(CalibrationGuard&&) = delete;

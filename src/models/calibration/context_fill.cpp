@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <atomic>
 #include <limits>
 
 #include "models/calibration/calibration_state.hpp"
@@ -25,6 +26,7 @@ constexpr auto kWatchInterval = 250ms;
 constexpr std::int64_t kNoAnswerLimitS = 14;
 constexpr std::int64_t kWholeTierLimitS = 179;
 constexpr std::int64_t kNoProgressLimitS = 119;
+std::atomic<std::int64_t> whole_tier_limit_s{kWholeTierLimitS};
 constexpr std::uint64_t kPrimarySpeedTokens = 64;
 
 constexpr std::string_view kTooSmall = "contexte trop petit pour la marge de génération";
@@ -127,6 +129,7 @@ struct LiveGenerationGuard {
 
 struct Watch {
   std::string failure;
+  bool out_of_time = false;  // the failure is one of the watch's time limits
   std::uint64_t highest_decoded = 0;
   std::uint64_t highest_processed = 0;
   std::optional<steady_clock::time_point> first_token_at;
@@ -147,14 +150,18 @@ Watch watch_generation(std::uint16_t port, std::uint32_t context_tokens, std::st
     }
     if (whole_seconds(now - last_valid_slots) > kNoAnswerLimitS) {
       w.failure = kNoAnswer;
+      w.out_of_time = true;
       break;
     }
-    if (whole_seconds(now - started) > kWholeTierLimitS) {
+    const std::int64_t tier_limit = whole_tier_limit_s.load();
+    if (whole_seconds(now - started) > tier_limit) {
       w.failure = kWholeTier;
+      w.out_of_time = true;
       break;
     }
     if (whole_seconds(now - last_progress) > kNoProgressLimitS) {
       w.failure = kNoProgress;
+      w.out_of_time = true;
       break;
     }
     if (const auto body = loopback_exchange(port, "GET", "/slots", std::nullopt, kSlotsTimeoutS)) {
@@ -203,6 +210,8 @@ std::optional<double> decode_speed(const ContextFillResult& r, std::string_view 
 }
 
 }  // namespace
+
+void set_fill_tier_limit_for_tests(std::chrono::seconds limit) { whole_tier_limit_s.store(limit.count()); }
 
 ContextFillNeighbours default_context_fill_neighbours() {
   ContextFillNeighbours nb;
@@ -358,10 +367,16 @@ ContextFillResult run_context_fill(std::uint16_t port, std::uint32_t context_tok
   else if (finished) {
     if (!nb.server_registered(model_file)) failure = kCrash;
     else if (trim(answer).empty()) failure = kEmptyAnswer;
+  } else if (nb.server_registered(model_file)) {
+    failure = kTimedOut;
+    result.out_of_time = true;
   } else {
-    failure = nb.server_registered(model_file) ? kTimedOut : kCrash;
+    failure = kCrash;
   }
-  if (!watch.failure.empty() && failure != kOutOfMemory) failure = watch.failure;
+  if (!watch.failure.empty() && failure != kOutOfMemory) {
+    failure = watch.failure;
+    result.out_of_time = watch.out_of_time;
+  }
 
   if (failure.empty() && !fill_reaches(result.prompt_tokens, context_tokens))
     failure = "remplissage insuffisant " + std::to_string(result.prompt_tokens) + " sur " +

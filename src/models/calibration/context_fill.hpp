@@ -34,6 +34,9 @@ struct ContextFillResult {
   std::uint64_t prompt_ms = 0;
   std::uint64_t decode_ms = 0;
   bool unfinished = false;  // the generation still ran when the watch stopped
+  // One of the fill's time limits ended it (the tier's, the server's
+  // silence, no progress, the generation's own): the failure says which.
+  bool out_of_time = false;
 };
 
 using FillClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -48,6 +51,10 @@ struct ContextFillNeighbours {
   FillClock now;
 };
 ContextFillNeighbours default_context_fill_neighbours();
+
+// The whole tier's limit, 179 s, shortened by tests that need a tier to
+// run out of time.
+void set_fill_tier_limit_for_tests(std::chrono::seconds limit);
 
 // Blocking; never throws: every failure is the result's text.
 ContextFillResult run_context_fill(std::uint16_t port, std::uint32_t context_tokens, std::string_view model_file);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "hardware/placement_store.hpp"
 #include "models/catalog/catalog_entries.hpp"
+#include "models/catalog/file_name_labels.hpp"
+#include "platform/ascii_text.hpp"
 #include "models/catalog/local_entries.hpp"
 #include "models/catalog/view_profiles.hpp"
 
@@ -48,6 +51,21 @@ ModelCatalogView build_model_catalog_view(const ModelCatalogViewSources& sources
 Result<std::string> write_model_catalog_view_json(const ModelCatalogView& view) {
   // The codec kit's writer has no failure of its own.
   return codec::to_compact(view);
+}
+
+std::optional<std::string> catalog_display_name(const std::string& model_file, const ModelCatalogViewSources& sources) {
+  const auto stored = sources.inputs.store_list();
+  const auto entry = std::find_if(stored.begin(), stored.end(), [&](const models::StoredModelView& s) {
+    return model_paths_equal(s.path, model_file);
+  });
+  if (entry == stored.end() || entry->repository.empty()) return std::nullopt;
+  const std::string_view name = last_path_component(entry->file);
+  for (const auto& m : sources.active_catalog().catalog.models) {
+    if (!platform::ascii_iequal(m.repository, entry->repository)) continue;
+    for (const auto& v : m.files)
+      if (platform::ascii_iequal(last_path_component(v.file), name)) return m.display_name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mvd

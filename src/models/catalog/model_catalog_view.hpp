@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct ModelCatalogViewSources {
 void dedup_strings(std::vector<std::string>& texts);
 
 ModelCatalogView build_model_catalog_view(const ModelCatalogViewSources& sources = {});
+
+// The display name of a model file the store keeps, when it is a variant of
+// a model of the catalog in force (matched by the store entry's repository
+// and file as the view matches them); none otherwise.
+std::optional<std::string> catalog_display_name(const std::string& model_file,
+                                                const ModelCatalogViewSources& sources = {});
 Result<std::string> write_model_catalog_view_json(const ModelCatalogView& view);
 
 }  // namespace mvd

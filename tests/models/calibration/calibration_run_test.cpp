@@ -72,6 +72,15 @@ TEST(TierClassification, Rows) {
   TierMeasurements cancelled_timeout_with_speed = m(8192, filled(7300, 10.0, "délai dépassé"));
   cancelled_timeout_with_speed.cancel_requested = true;
 
+  // Out of time beside other programs: busy from 40 % of the machine on.
+  const auto timed_out = [&](std::optional<double> others, bool out_of_time = true) {
+    TierMeasurements t = m(8192, filled(7300, std::nullopt, "délai maximal du palier dépassé (180 secondes)"));
+    t.fill.out_of_time = out_of_time;
+    t.others_cpu_share = others;
+    return t;
+  };
+  const std::string busy(kBusyMachineNote);
+
   const std::string drop = "Débit 16,9 tok/s, en baisse de plus de 15 % par rapport à 20,0 tok/s.";
   const Row rows[] = {
       {"full fill", m(8192, filled(7258, 10.0)), {}, {"recommended", "", false, true, true}},
@@ -95,6 +104,11 @@ TEST(TierClassification, Rows) {
       {"cancel without speed", cancelled_without_speed, {}, {"interrupted", "", false, true, false}},
       {"cancel with speed", cancelled_with_speed, {}, {"recommended", "", false, true, true}},
       {"cancel on a time-out", cancelled_timeout_with_speed, {}, {"interrupted", "", false, true, false}},
+      {"out of time on a busy machine", timed_out(0.4), {}, {"interrupted", busy, false, true, false}},
+      {"out of time beside stress", timed_out(0.93), {}, {"interrupted", busy, false, true, false}},
+      {"out of time on a quiet machine", timed_out(0.39), {}, {"failed", "", false, true, false}},
+      {"out of time, the machine unread", timed_out(std::nullopt), {}, {"failed", "", false, true, false}},
+      {"another failure on a busy machine", timed_out(0.9, false), {}, {"failed", "", false, true, false}},
   };
   for (const auto& r : rows) EXPECT_EQ(classify_tier(r.m, r.before), r.verdict) << r.what;
 }
@@ -191,6 +205,9 @@ TEST_F(CalibrationRun, TheLoopGoesOnOrStopsAsTheTierSays) {
   };
   for (const auto& c : cases) {
     remove_calibration_files();
+    // The start's guard clears them before each run.
+    calibration_cancel_requested() = false;
+    calibration_finish_stage_requested() = false;
     CalibrationRunSeams seams;
     std::vector<std::size_t> stored_before_next;
     seams.fill = [&](std::uint16_t port, std::uint32_t n, std::string_view) {
@@ -324,6 +341,15 @@ TEST_F(CalibrationRun, TheKvTrialRunsOnlyWithTimeToSpareAndNoCancel) {
     ASSERT_TRUE(file.ok() && !file.value().records.empty()) << c.what;
     EXPECT_EQ(file.value().records.front().proposal, record.proposal) << c.what;
   }
+}
+
+TEST(OthersCpuShare, TheMachinesBusyTimeLessTheServersOverAllOfIt) {
+  EXPECT_EQ(others_cpu_share(800, 1000, 300), 0.5);
+  EXPECT_EQ(others_cpu_share(300, 1000, 300), 0.0);
+  // Ticks counted a moment apart: the server's can pass the machine's.
+  EXPECT_EQ(others_cpu_share(300, 1000, 310), 0.0);
+  EXPECT_EQ(others_cpu_share(1200, 1000, 0), 1.0);
+  EXPECT_EQ(others_cpu_share(0, 0, 0), std::nullopt);
 }
 
 TEST(ServerContextSize, ReadsTheDigitsAfterTheFirstQuotedKey) {

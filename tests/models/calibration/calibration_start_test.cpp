@@ -11,6 +11,7 @@
 #include <latch>
 
 #include "models/calibration/calibration_state.hpp"
+#include "models/calibration/calibration_status.hpp"
 #include "models/capability/capability_cache.hpp"
 #include "calibration_stand_in.hpp"
 #include "runtime/launch_fixture.hpp"
@@ -90,6 +91,69 @@ TEST_F(CalibrationStart, ASecondStartIsRefusedDuringTheProbeAndTheRun) {
   quick.probe = [](const std::string&) {};
   quick.run.fill = [](std::uint16_t, std::uint32_t, std::string_view) { return ContextFillResult{}; };
   EXPECT_TRUE(start_model_calibration(model, 0, quick).ok());
+}
+
+// A stop sent while the start still probes the model is the run's stop
+// too: the run measures no tier, stores nothing and ends "cancelled".
+TEST_F(CalibrationStart, AStopDuringTheProbeEndsTheRunBeforeAnyTier) {
+  std::latch in_probe(1);
+  CalibrationStartSeams seams;
+  seams.probe = [&](const std::string&) {
+    in_probe.count_down();
+    for (int i = 0; i < 400 && !calibration_cancel_requested(); ++i) std::this_thread::sleep_for(25ms);
+  };
+  int fills = 0;
+  seams.run.fill = [&](std::uint16_t, std::uint32_t, std::string_view) {
+    ++fills;
+    return ContextFillResult{};
+  };
+  test::use_calibration_stand_in(data.path(), env);
+  auto run = std::async(std::launch::async, [&] { return start_model_calibration(model, 0, seams); });
+  in_probe.wait();
+  EXPECT_EQ(model_calibration_cancel().phase, "stop_requested");
+  const auto result = run.get();
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE(result.value().tiers.empty());
+  EXPECT_EQ(fills, 0);
+  EXPECT_EQ(calibration_phase(), "cancelled");
+  EXPECT_FALSE(fs::exists(data / "model-calibration.json"));
+  // The stop was this run's: the next start measures again.
+  CalibrationStartSeams quick;
+  quick.probe = [](const std::string&) {};
+  quick.run.fill = seams.run.fill;
+  const auto again = start_model_calibration(model, 0, quick);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().tiers.size(), 1u);
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(calibration_phase(), "done");
+}
+
+// The same through the tool with the real probe: its first turn never
+// answers, and the cancel ends the probe, then the run, at once.
+TEST_F(CalibrationStart, AStopDuringTheRealProbeIsNotLost) {
+  test::use_calibration_stand_in(data.path(), env);
+  test::write_file(data / "stand-in" / "script.json", R"([{"hold":true},{"hold":true}])");
+  const auto launched = [&] {
+    for (const auto& entry : fs::directory_iterator(data / "stand-in"))
+      if (entry.path().filename().string().starts_with("props-")) return true;
+    return false;
+  };
+  ask("model_calibration_status", R"({"modelFile":")" + model + R"("})");
+  ASSERT_TRUE(tool->send(R"({"id":7,"cmd":"model_calibration_start","args":)" + start_args(model) + "}"));
+  for (int i = 0; i < 600 && !launched(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(launched()) << "the probe started no server";
+  ASSERT_TRUE(tool->send(R"({"id":8,"cmd":"model_calibration_cancel","args":{}})"));
+  std::string started;
+  for (int i = 0; i < 3 && started.find(R"("id":7)") == std::string::npos; ++i) started = tool->read_line(60000).value_or("");
+  ASSERT_NE(started.find(R"("id":7,"ok":true)"), std::string::npos) << started;
+  EXPECT_NE(started.find(R"("tiers":[])"), std::string::npos) << started;
+  const std::string status = ask("model_calibration_status", R"({"modelFile":")" + model + R"("})");
+  EXPECT_NE(status.find(R"("phase":"cancelled")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("record":null)"), std::string::npos) << status;
+  tool.reset();
+  EXPECT_NE(error_stream().find("PROBE_FAIL " + model + " "), std::string::npos) << error_stream();
+  // The stopped probe recorded no verdict.
+  EXPECT_FALSE(find_cached_capability(cache(), "mvd-local-gguf", "mvd-local-gguf", model));
 }
 
 TEST_F(CalibrationStart, ABlankPathTouchesNothing) {

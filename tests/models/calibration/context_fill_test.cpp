@@ -191,11 +191,31 @@ TEST_F(ContextFill, EveryWayATierEnds) {
                                                c.clock_step.count() ? moving_clock(c.clock_step) : FillClock()));
     EXPECT_EQ(r.failure, c.failure);
     EXPECT_EQ(r.unfinished, c.unfinished);
+    // The three watch limits say they ran out of time; a crash does not.
+    EXPECT_EQ(r.out_of_time, c.failure.ends_with(" secondes)") || c.failure.ends_with(" secondes"));
     EXPECT_EQ(r.tok_s.has_value(), c.tok_s.has_value());
     if (r.tok_s && c.tok_s) EXPECT_NEAR(*r.tok_s, *c.tok_s, 0.05);
     if (c.tokenize_calls) EXPECT_EQ(server.requests("/tokenize").size(), c.tokenize_calls);
     EXPECT_FALSE(live_generation().has_value());
   }
+}
+
+// The tests' shorter tier limit ends a generation that never answers at
+// its first look past it.
+TEST_F(ContextFill, AShortenedTierLimitEndsTheTierOnItsClock) {
+  set_fill_tier_limit_for_tests(std::chrono::seconds(2));
+  StandInServer server({.slots = Slots::Rising, .chat = Chat::Held});
+  auto steps = std::make_shared<int>(0);
+  const FillClock clock = [steps, inner = moving_clock(std::chrono::seconds(1))] {
+    ++*steps;
+    return inner();
+  };
+  const auto r = run_context_fill(server.port(), 4224, "/models/m.gguf", neighbours(true, "", clock));
+  set_fill_tier_limit_for_tests(std::chrono::seconds(179));
+  EXPECT_EQ(r.failure, "délai maximal du palier dépassé (180 secondes)");
+  EXPECT_TRUE(r.out_of_time);
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_LT(*steps, 20);
 }
 
 TEST_F(ContextFill, SettlesOnTheLinesThatFillTheTarget) {

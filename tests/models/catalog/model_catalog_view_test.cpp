@@ -93,6 +93,29 @@ TEST(ModelCatalogView, WithoutAStoreRoot) {
   EXPECT_EQ(view.models[1].catalog_id, "gemma4");
 }
 
+// A stored file goes by its catalog model's name by the store entry's
+// repository and file; the companion, a file of another repository and an
+// unknown path go by none.
+TEST(ModelCatalogView, TheDisplayNameOfAStoredFile) {
+  ModelCatalogViewSources s = quiet_sources();
+  s.inputs.store_list = [] {
+    return std::vector<models::StoredModelView>{
+        stored("ggml-org/gemma-3-4b-it-GGUF", "gemma-3-4b-it-Q4_K_M.gguf", 2489757856),
+        stored("ggml-org/gemma-3-4b-it-GGUF", "mmproj-model-f16.gguf", 851251104),
+        stored("someone/else", "qwen2.5-0.5b-instruct-q8_0.gguf", 675710816),
+        stored("Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q8_0.gguf", 675710816),
+    };
+  };
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
+      {"/models/ggml-org/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf", "Gemma 4B"},
+      {"/models/Qwen/Qwen2.5-0.5B-Instruct-GGUF/qwen2.5-0.5b-instruct-q8_0.gguf", "Qwen 0.5B"},
+      {"/models/ggml-org/gemma-3-4b-it-GGUF/mmproj-model-f16.gguf", std::nullopt},
+      {"/models/someone/else/qwen2.5-0.5b-instruct-q8_0.gguf", std::nullopt},
+      {"/elsewhere/gemma-3-4b-it-Q4_K_M.gguf", std::nullopt},
+  };
+  for (const auto& [path, name] : rows) EXPECT_EQ(catalog_display_name(path, s), name) << path;
+}
+
 TEST(ModelCatalogView, HeaderFromTheStoreRootAndTheStore) {
   ModelCatalogViewSources s = quiet_sources();
   s.inputs.store_root = [] { return fs::path("/models/store"); };

@@ -942,6 +942,17 @@ export async function sendMessage(): Promise<void> {
 // readied as a send readies it, then front_turn in "Question" mode) outside
 // any conversation; gives the model's answer. The wizard's last check.
 async function askChatModel(question: string, say: (line: string) => void): Promise<string> {
+  // No measure starts again before the answer (the chat's sends hold them
+  // by pageState.sending).
+  const release = fns.holdCalibrations?.() ?? (() => undefined);
+  try {
+    return await askChatModelNow(question, say);
+  } finally {
+    release();
+  }
+}
+
+async function askChatModelNow(question: string, say: (line: string) => void): Promise<string> {
   const ids = newTurnIds(Date.now());
   const local = localTarget("ask");
   if (local !== null && fns.readyLocalModel !== undefined) await fns.readyLocalModel({ ...local, say, cancelled: () => false });

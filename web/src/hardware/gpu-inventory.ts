@@ -205,6 +205,15 @@ function setStatus(target: HTMLElement, text: string): void {
   target.replaceChildren(el("p", "status-text", text));
 }
 
+// Told once the inventory is known, so that the views offering GPU
+// actions draw again.
+export const GPU_INVENTORY_EVENT = "mvd:gpu-inventory";
+
+// The machine has a GPU the inventory lists; false while it is not known.
+export function machineHasGpu(value: unknown = pageState.hardwareGpus): boolean {
+  return (readInventory(value)?.gpus.length ?? 0) > 0;
+}
+
 let pending: Promise<unknown> | null = null;
 
 export async function refreshGpuInventory(): Promise<void> {
@@ -217,7 +226,9 @@ export async function refreshGpuInventory(): Promise<void> {
     const value = await call;
     const inv = readInventory(value);
     if (inv === null) throw new Error("unreadable inventory");
+    const had = machineHasGpu();
     pageState.hardwareGpus = value;
+    if (had !== machineHasGpu() && typeof document !== "undefined") document.dispatchEvent(new Event(GPU_INVENTORY_EVENT));
     const now = findElement("gpuInventory");
     if (now !== null) renderInventory(now, inv);
   } catch {

@@ -5,6 +5,9 @@
 // stage stays in the technical details), the notice, the live generation
 // and the tiers measured so far are shown in the benchmark modal; the
 // returned record is kept in the page state and shown on the model's card.
+// A calibration a question stopped starts again in the background once the
+// answer is shown; one a time limit cut while other programs kept the
+// machine busy starts again once the machine is idle (measureInBackground).
 // Every text goes in as text, never as markup.
 import { saveRecommendedContext } from "../hardware/hardware-board";
 import { knownText, translate as t } from "../shell/dictionary";
@@ -22,8 +25,17 @@ export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
 // The time budget of a calibration run (model_calibration_start's).
 export const CALIBRATION_BUDGET_MS = 180_000;
-// The longest a question waits for a calibration it stopped to end.
+// A stopped calibration ends within moments, its start's probe included;
+// this only keeps a question from waiting on a run that never answers.
 export const QUESTION_STOP_WAIT_MS = 120_000;
+// How often a measure waiting to be taken up again looks at the page and
+// the machine, and for how many looks in a row the machine must be idle
+// (other programs under 40 % of its processor, the share above which the
+// native run calls it busy).
+export const RESUME_LOOK_MS = 1000;
+export const QUIET_LOOKS = 2;
+export const IDLE_LOOKS = 3;
+export const IDLE_CPU_PERCENT = 40;
 
 export interface CalibrationView {
   modelFile: string;
@@ -128,6 +140,9 @@ export function calibrationResultLine(value: unknown): string {
     if (cls !== "") parts.push(cls);
     const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
     if (speed !== null) parts.push(tokensPerSecond(speed));
+  } else if (interruptedLast(r)) {
+    // Stopped or cut before any result: no verdict on the model.
+    parts.push(str(tiers[tiers.length - 1]?.pagefile_note) || classWord("interrupted"));
   } else {
     parts.push(t("calibration.class.failed"));
     const last = tiers[tiers.length - 1];
@@ -136,6 +151,14 @@ export function calibrationResultLine(value: unknown): string {
   }
   if (r.stale === true) parts.push(t("calibration.stale"));
   return parts.join(" · ");
+}
+
+// The record's last tier was interrupted (a stop, or a time limit on a
+// busy machine) rather than measured.
+export function interruptedLast(value: unknown): boolean {
+  const r = record(value);
+  const tiers = r !== null && Array.isArray(r.tiers) ? r.tiers : [];
+  return str(record(tiers[tiers.length - 1])?.["class"]) === "interrupted";
 }
 
 // A recommendation that "Appliquer la recommandation" may save: a valid,
@@ -278,9 +301,26 @@ let calibrationRunning = false;
 let diagnosticRunning = false;
 // The run in flight, settled when its command answered, and whether this
 // page asked it to stop (a status read before the stop may still say
-// otherwise).
+// otherwise), and why.
 let running: Promise<unknown> | null = null;
 let stopAsked = false;
+let stoppedFor: "" | "question" = "";
+// Read through a call: the stop comes from another task while the run is awaited.
+const stoppedForQuestion = (): boolean => stoppedFor === "question";
+// The file and declared context of the calibration in flight, and whether
+// measureInBackground runs it (and takes it up again itself).
+let inFlight: { modelFile: string; declared: number; managed: boolean } | null = null;
+
+// How the last calibration this page started ended: "done" (it ran to its
+// end, whatever its record says), "question" (a question stopped it),
+// "stopped" (the user stopped or passed it), "busy" (a time limit cut it
+// while other programs kept the machine busy: the run ended by itself with
+// its last tier interrupted), "failed" (the call was refused).
+export type CalibrationEnd = "done" | "question" | "stopped" | "busy" | "failed";
+let lastEnd: CalibrationEnd = "done";
+export function lastCalibrationEnd(): CalibrationEnd {
+  return lastEnd;
+}
 
 // One calibration or diagnostic at a time: the run's state is the machine's.
 export function calibrationBusy(): boolean {
@@ -332,6 +372,9 @@ export async function startCalibration(
   calibrationView.applyNote = "";
   calibrationView.startedAt = timers.now();
   stopAsked = false;
+  stoppedFor = "";
+  inFlight = { modelFile, declared, managed: managedStart };
+  managedStart = false;
   keptReason = "";
   // Shown once: a user who closes it is not shown it again at each poll.
   if (overlay) findElement("benchmarkModal")?.classList.remove("hidden");
@@ -361,13 +404,24 @@ export async function startCalibration(
     running = call.catch(() => undefined);
     const result = await call;
     pending = false;
-    pageState.calibration = result;
-    records.set(modelFile, record(result));
     const r = record(result);
-    calibrationView.phase = stopAsked || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested" ? "cancelled" : "done";
+    // Every stop of the page's goes through this module (the modal's too);
+    // a run whose last tier was interrupted though nobody asked was cut on
+    // a busy machine.
+    const cancelled = stopAsked || calibrationView.phase === "cancelled" || calibrationView.phase === "stop_requested";
+    lastEnd = stoppedForQuestion() ? "question" : cancelled ? "stopped" : interruptedLast(r) ? "busy" : "done";
+    // A run stopped before its first tier measured nothing: the file keeps
+    // the record it had.
+    const measuredNothing = r === null || !Array.isArray(r.tiers) || r.tiers.length === 0;
+    if (!(cancelled && measuredNothing)) {
+      pageState.calibration = result;
+      records.set(modelFile, r);
+    }
+    calibrationView.phase = cancelled ? "cancelled" : "done";
     if (r !== null && Array.isArray(r.tiers)) calibrationView.tiers = r.tiers;
     return result;
   } catch (error) {
+    lastEnd = "failed";
     calibrationView.phase = "failed";
     calibrationView.detail = errorText(error).replace(/^Error: /, "");
     return null;
@@ -375,6 +429,7 @@ export async function startCalibration(
     pending = false;
     calibrationRunning = false;
     running = null;
+    inFlight = null;
     poll.stop();
     renderCalibration();
     setBenchmarkControls(calibrationView.phase, calibrationView.phase === "done");
@@ -384,24 +439,123 @@ export async function startCalibration(
 
 // A calibration this page started is stopped (the tiers it measured are
 // kept) and awaited: a question never waits behind one, and its model's
-// server is not the calibration's. Settles at once when none runs.
+// server is not the calibration's. The native run ends as soon as it sees
+// the stop, its start's probe included. The stopped calibration is taken
+// up again in the background once the question is answered (a measure of
+// measureInBackground by its own loop). Settles at once when none runs.
 export async function stopCalibrationForQuestion(say: (line: string) => void, timers: Timers = browserTimers): Promise<void> {
   const run = running;
   if (run === null || !calibrationBusy()) return;
+  const stopped = calibrationRunning ? inFlight : null;
   say(t("calibration.stopping_for_question"));
   stopAsked = true;
+  stoppedFor = "question";
   calibrationView.phase = "stop_requested";
   await invokeCommand("model_calibration_cancel").catch(() => undefined);
   await Promise.race([run, new Promise<void>((resolve) => timers.setTimeout(resolve, QUESTION_STOP_WAIT_MS))]);
   say("");
+  if (stopped !== null && !stopped.managed) void measureInBackground(stopped.modelFile, stopped.declared, timers);
 }
 
-// Stops the running calibration without waiting ("Passer la mesure").
+// Stops the running calibration or test without waiting ("Passer la
+// mesure", the modal's stop): the user's stop, never taken up again.
 export function skipCalibration(): void {
   if (!calibrationBusy()) return;
   stopAsked = true;
+  stoppedFor = "";
   calibrationView.phase = "stop_requested";
   void invokeCommand("model_calibration_cancel").catch(() => undefined);
+}
+
+// --- measures taken up again ----------------------------------------------------
+
+// The next startCalibration is measureInBackground's.
+let managedStart = false;
+
+// Questions asked outside the chat (the wizard's) until they are answered.
+let questionsAsked = 0;
+// Holds the measures back while a question is on its way; the returned
+// function lets them go again.
+export function holdCalibrations(): () => void {
+  questionsAsked += 1;
+  let held = true;
+  return () => {
+    if (held) questionsAsked -= 1;
+    held = false;
+  };
+}
+
+// Nothing asks the machine for anything: no question on its way or being
+// answered, no local model starting, no calibration or test.
+function pageQuiet(): boolean {
+  if (pageState.sending || questionsAsked > 0 || calibrationBusy()) return false;
+  return !Object.values(pageState.modelPhases).some((p) => p === "starting");
+}
+
+// Other programs leave the machine's processor mostly free: with none of
+// ours at work, its whole use is theirs.
+export function machineIdle(hardware: unknown): boolean {
+  const cpu = record(record(hardware)?.["cpu"]);
+  const use = num(cpu?.["utilization_pct"]);
+  return use !== null && use < IDLE_CPU_PERCENT;
+}
+
+export interface MeasureWait {
+  // The caller gave the measure up ("Passer la mesure"): the wait ends.
+  passed?: () => boolean;
+}
+
+// Resolves once `ready` held for `looks` looks in a row, the first one a
+// moment from now (a question that just stopped a run is on its way), or
+// with false once the caller passed.
+function waitUntil(ready: () => boolean, looks: number, timers: Timers, wait: MeasureWait): Promise<boolean> {
+  return new Promise((resolve) => {
+    let run = 0;
+    const handle = timers.setInterval(() => {
+      const passed = wait.passed?.() === true;
+      run = ready() ? run + 1 : 0;
+      if (!passed && run < looks) return;
+      timers.clearInterval(handle);
+      resolve(!passed);
+    }, RESUME_LOOK_MS);
+  });
+}
+
+export interface BackgroundMeasure {
+  end: CalibrationEnd;
+  record: unknown;
+}
+
+// One file measured in the background (no overlay) until its run ends by
+// itself or the user stops it: a question stops it, and it starts again
+// once the answer is shown and no model answers; a time limit that cut it
+// on a busy machine is no result, and it starts again once the machine is
+// idle. `waiting` tells the caller why it waits.
+export async function measureInBackground(
+  modelFile: string,
+  declaredContext: number | null,
+  timers: Timers = browserTimers,
+  wait: MeasureWait & { starting?: () => void; waiting?: (why: "question" | "busy", record: unknown) => void } = {},
+): Promise<BackgroundMeasure> {
+  for (;;) {
+    if (!(await waitUntil(pageQuiet, QUIET_LOOKS, timers, wait))) return { end: "stopped", record: null };
+    // Another start may have come since the last look.
+    if (calibrationBusy()) continue;
+    wait.starting?.();
+    managedStart = true;
+    const result = await startCalibration(modelFile, declaredContext, timers, { overlay: false });
+    managedStart = false;
+    if (lastEnd === "question") {
+      wait.waiting?.("question", result);
+      continue;
+    }
+    if (lastEnd === "busy") {
+      wait.waiting?.("busy", result);
+      if (!(await waitUntil(() => pageQuiet() && machineIdle(pageState.hardware), IDLE_LOOKS, timers, wait))) return { end: "stopped", record: result };
+      continue;
+    }
+    return { end: lastEnd, record: result };
+  }
 }
 
 // --- the exclusive test ("Test du contexte") --------------------------------
@@ -712,6 +866,8 @@ if (typeof document !== "undefined") bindCalibrationButtons(document);
 registerFeature("calibration", {
   startCalibration: (modelFile, declared) => startCalibration(modelFile, declared),
   stopCalibrationForQuestion: (say) => stopCalibrationForQuestion(say),
+  skipCalibration,
+  holdCalibrations,
   setBenchmarkControls,
   openBenchmark: (modelFile, force) => openBenchmark(modelFile, force).then(() => undefined),
   runPresetBenchmark: (presetId) => runPresetBenchmark(presetId).then(() => undefined),

@@ -465,8 +465,20 @@ export function learnCatalogNames(view: CatalogView): void {
     view.models.flatMap((m) =>
       m.variants.filter((v) => v.installed).map((v) => ({ path: v.installed_path, name: m.display_name })),
     ),
+    view.models.flatMap((m) => {
+      if (!m.in_catalog || m.repository === "") return [];
+      const files = m.variants.map((v) => ({ repository: m.repository, file: v.file, name: m.display_name }));
+      if (m.companion_file !== "") files.push({ repository: m.repository, file: m.companion_file, name: companionName(m) });
+      return files;
+    }),
   );
 }
+
+// A vision projector goes by its model's name: it is a part of that model.
+export function companionName(model: CatalogModelView): string {
+  return `${model.display_name} · ${t("onboarding.companion")}`;
+}
+
 
 // The view kept and its names learnt; false when the call failed, which
 // keeps what the page had.

@@ -7,7 +7,8 @@
 // the native side reach the page as text, never as markup.
 import { shellState } from "../shell/app-shell";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
-import { type CatalogModelView, type CatalogProfileView, type CatalogView, catalogState, useLocalButton } from "./catalog";
+import { type CatalogModelView, type CatalogProfileView, type CatalogView, catalogState, companionName, useLocalButton } from "./catalog";
+import { GPU_INVENTORY_EVENT, machineHasGpu } from "../hardware/gpu-inventory";
 import { offloadButton } from "../hardware/offload-profiles";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
@@ -182,6 +183,18 @@ export function modelOrigin(path: string, catalog: CatalogView | null = catalogS
     for (const v of model.variants) {
       if (v.file !== "" && path.endsWith(`/${model.repository}/${v.file}`)) return { repository: model.repository, file: v.file };
     }
+  }
+  return null;
+}
+
+// The catalog's name and size of a file one of its models offers (a
+// variant or the companion), or null.
+export function catalogFileFacts(repository: string, file: string, view: CatalogView | null = catalogState.view): { name: string; bytes: number } | null {
+  for (const m of view?.models ?? []) {
+    if (!sameRepositoryFile(m.repository, file, repository, file)) continue;
+    const variant = m.variants.find((v) => v.file === file);
+    if (variant !== undefined) return { name: m.display_name, bytes: variant.bytes };
+    if (m.companion_file !== "" && m.companion_file === file) return { name: companionName(m), bytes: m.companion_bytes };
   }
   return null;
 }
@@ -374,7 +387,10 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
   const said = JSON.stringify([status.phase, status.repository, status.file, status.detail, status.completed > 0, progress, stalled, partial]);
   if (panel.dataset["shown"] === said) return;
   panel.dataset["shown"] = said;
-  const parts: HTMLElement[] = [make("div", "download-progress-file", status.file || "Téléchargement")];
+  // The catalog's name of the file when it offers it; the file's name stays one hover away.
+  const name = make("div", "download-progress-file", (status.file === "" ? null : catalogFileFacts(status.repository, status.file)?.name) ?? (status.file || "Téléchargement"));
+  if (status.file !== "") name.title = status.file;
+  const parts: HTMLElement[] = [name];
   if (progress.percent !== null) {
     const bar = make("progress", "download-progress-bar");
     bar.max = 100;
@@ -657,7 +673,64 @@ function named(element: HTMLElement, title: string): HTMLElement {
   return element;
 }
 
-function storedRow(model: StoredModelEntry): HTMLElement {
+function folderOf(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? "" : path.slice(0, cut);
+}
+
+// The model a projector is a part of: a stored model of its repository (a
+// local one of its folder).
+function ownerOf(projector: StoredModelEntry, models: readonly StoredModelEntry[]): StoredModelEntry | null {
+  return (
+    models.find((m) => m.repository !== "" && asciiLower(m.repository) !== "local" && asciiLower(m.repository) === asciiLower(projector.repository)) ??
+    models.find((m) => projector.path !== "" && folderOf(m.path) === folderOf(projector.path)) ??
+    null
+  );
+}
+
+// "Désinstaller" and its confirmation, for a model or one of its parts.
+function uninstallControl(entry: StoredModelEntry): HTMLElement[] {
+  if (openConfirm.path === entry.path) {
+    const question = uninstallQuestion(entry.path);
+    const box = make("div", "stored-model-confirm");
+    const confirm = makeButton("stored-model-confirm-btn", question.confirm);
+    confirm.addEventListener("click", () => void uninstallModel(entry));
+    const cancel = makeButton("stored-model-cancel-btn", "Annuler");
+    cancel.addEventListener("click", () => {
+      openConfirm.path = "";
+      renderStoredModels();
+    });
+    box.append(make("p", "", question.text), confirm, cancel);
+    return [box];
+  }
+  const remove = makeButton("stored-model-uninstall", "Désinstaller");
+  remove.addEventListener("click", () => {
+    openConfirm.path = entry.path;
+    renderStoredModels();
+  });
+  return [remove];
+}
+
+function rowNote(path: string): HTMLElement[] {
+  const note = rowNotes.get(path);
+  return note === undefined ? [] : [make("p", "stored-model-error", note)];
+}
+
+// A vision projector shown as a part of its model: its name, its size and
+// its own removal, never a model's actions.
+function partRow(part: StoredModelEntry, standalone: boolean): HTMLElement {
+  const row = make(standalone ? "article" : "div", standalone ? "stored-model stored-model-part is-alone" : "stored-model-part");
+  row.dataset["path"] = part.path;
+  row.append(
+    named(make("span", "stored-model-part-name", standalone ? modelDisplayName(part.path || part.file) : t("onboarding.companion")), baseName(part.file) || baseName(part.path)),
+    make("span", "stored-model-size", decimalSize(part.bytes)),
+    ...uninstallControl(part),
+    ...rowNote(part.path),
+  );
+  return row;
+}
+
+function storedRow(model: StoredModelEntry, parts: readonly StoredModelEntry[]): HTMLElement {
   const row = make("article", "stored-model");
   row.dataset["path"] = model.path;
   row.append(
@@ -666,40 +739,40 @@ function storedRow(model: StoredModelEntry): HTMLElement {
     make("span", "stored-model-path", model.path),
   );
   if (openConfirm.path === model.path) {
-    const question = uninstallQuestion(model.path);
-    const box = make("div", "stored-model-confirm");
-    const confirm = makeButton("stored-model-confirm-btn", question.confirm);
-    confirm.addEventListener("click", () => void uninstallModel(model));
-    const cancel = makeButton("stored-model-cancel-btn", "Annuler");
-    cancel.addEventListener("click", () => {
-      openConfirm.path = "";
-      renderStoredModels();
-    });
-    box.append(make("p", "", question.text), confirm, cancel);
-    row.append(box);
+    row.append(...uninstallControl(model));
   } else {
     // The benchmark panel takes "Optimiser" by its data-bench-model.
     const optimise = makeButton("stored-model-bench", t("bench.optimize"));
     optimise.dataset["benchModel"] = model.path;
-    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), optimise, offloadButton(model.path));
-    const remove = makeButton("stored-model-uninstall", "Désinstaller");
-    remove.addEventListener("click", () => {
-      openConfirm.path = model.path;
-      renderStoredModels();
-    });
-    row.append(remove);
+    row.append(useLocalButton(model.path), ...calibrationButtons(model.path), optimise);
+    // GPU placements mean nothing on a machine without a GPU.
+    if (machineHasGpu()) row.append(offloadButton(model.path));
+    row.append(...uninstallControl(model));
   }
   const result = calibrationResultNode(model.path);
   if (result !== null) row.append(result);
-  const note = rowNotes.get(model.path);
-  if (note !== undefined) row.append(make("p", "stored-model-error", note));
+  row.append(...rowNote(model.path), ...parts.map((part) => partRow(part, false)));
   return row;
+}
+
+// Each model once with its parts (a projector under the model of its
+// repository or folder); a projector without its model alone, as a part.
+function storedRows(stored: readonly StoredModelEntry[]): HTMLElement[] {
+  const models = stored.filter((m) => !isProjectorFile(m));
+  const parts = new Map<StoredModelEntry, StoredModelEntry[]>();
+  const alone: StoredModelEntry[] = [];
+  for (const projector of stored.filter((m) => isProjectorFile(m))) {
+    const owner = ownerOf(projector, models);
+    if (owner === null) alone.push(projector);
+    else parts.set(owner, [...(parts.get(owner) ?? []), projector]);
+  }
+  return [...models.map((m) => storedRow(m, parts.get(m) ?? [])), ...alone.map((p) => partRow(p, true))];
 }
 
 export function renderStoredModels(): void {
   const box = element("modelStorage");
   if (box === null) return;
-  const rows = pageState.storedModels.map(storedRow);
+  const rows = storedRows(pageState.storedModels);
   const note = storeNote === "" ? [] : [make("p", "stored-model-error", storeNote)];
   box.replaceChildren(...note, ...(rows.length > 0 || storeNote !== "" ? rows : [make("p", "empty-state", t("hf.empty"))]));
 }
@@ -749,6 +822,7 @@ export function bindDownloads(): void {
   });
   document.addEventListener("mvd:library-tab", () => renderStoredModels());
   document.addEventListener(MODEL_NAMES_EVENT, () => renderStoredModels());
+  document.addEventListener(GPU_INVENTORY_EVENT, () => renderStoredModels());
   document.addEventListener(CALIBRATION_EVENT, () => renderStoredModels());
   document.addEventListener("mvd:view-changed", () => {
     if (pageState.activeView === "library") {

@@ -13,7 +13,7 @@ import { message } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { modelDisplayName } from "../shell/model-names";
+import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
 
 export interface PresetHint {
   tokens: number;
@@ -338,7 +338,7 @@ export function renderSavedModels(): void {
       if (weights !== "") facts.push(weights);
       const hints = p.hints.map((h) => `<li>${e(h.label)}</li>`).join("");
       return `<article class="saved-model-card${p.selected ? " selected" : ""}" data-preset-id="${e(p.id)}">
-  <h3>${e(p.name)}${p.selected ? ` <span class="badge">${e(PRESET_TEXT.cardSelected)}</span>` : ""}</h3>
+  <h3>${e(presetDisplayName(p))}${p.selected ? ` <span class="badge">${e(PRESET_TEXT.cardSelected)}</span>` : ""}</h3>
   <p class="saved-model-facts">${facts.map((f) => `<span>${e(f)}</span>`).join(" ")}</p>
   ${hints !== "" ? `<ul class="saved-model-hints">${hints}</ul>` : ""}
   <div class="saved-model-actions">
@@ -400,7 +400,7 @@ function renderDialog(): void {
             .map((p) => {
               const hints = p.hints.map((h) => h.label).join(" · ");
               return `<li data-preset-id="${e(p.id)}">
-  <strong class="preset-name">${e(p.name)}</strong>
+  <strong class="preset-name">${e(presetDisplayName(p))}</strong>
   <span class="preset-model">${e(modelFileName(p.model_file) + (p.selected ? PRESET_TEXT.selected : ""))}</span>
   ${hints !== "" ? `<span class="preset-hints">${e(hints)}</span>` : ""}
   ${p.tested_note !== "" ? `<span class="preset-note">${e(p.tested_note)}</span>` : ""}
@@ -690,5 +690,12 @@ export function bindPresetViews(root: Pick<Document, "addEventListener">): void 
   });
 }
 
-if (typeof document !== "undefined") bindPresetViews(document);
+if (typeof document !== "undefined") {
+  bindPresetViews(document);
+  // The names known change: the presets named after their file read again.
+  document.addEventListener(MODEL_NAMES_EVENT, () => {
+    renderSavedModels();
+    if (dialogMode !== null) renderDialog();
+  });
+}
 registerFeature("profiles", { loadAgentPresets });

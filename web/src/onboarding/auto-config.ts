@@ -6,7 +6,7 @@
 // wizard's automatic choices are applied the same way. A proposal whose
 // model is not on disk is installed first, with the wizard's file rows,
 // progress and cancel, then asked again and applied.
-import { readCatalogView } from "../models/catalog";
+import { type CatalogView, readCatalogView } from "../models/catalog";
 import { DOWNLOAD_EVENT, type DownloadStatus, type InstallPlan, cancelDownload, modelInstallPlan, refreshModelStore, runInstallPlan } from "../models/downloads";
 import { decimalSize } from "../shell/figures";
 import { translate as t } from "../shell/dictionary";
@@ -74,6 +74,27 @@ export function readProposals(value: unknown): Proposal[] {
   });
 }
 
+// The library's verdict on the proposal's model on this machine: its
+// chosen file's fit in the catalog view, else its model's; "" when the view
+// does not describe it.
+export function proposalFit(p: Proposal, view: CatalogView | null): string {
+  const model = view?.models.find((m) => m.catalog_id === p.agent.catalog_id);
+  if (model === undefined) return "";
+  return model.variants.find((v) => v.file === p.agent.file)?.fit || model.fit;
+}
+
+// Models the library judges « Très lent probable » here come after the
+// others, each part in its order.
+export function rankByFit(list: readonly Proposal[], view: CatalogView | null): Proposal[] {
+  const slow = (p: Proposal) => proposalFit(p, view) === "very_slow";
+  return [...list.filter((p) => !slow(p)), ...list.filter(slow)];
+}
+
+// The verdict a card carries, when the library says the model will be slow.
+export function slowMark(p: Proposal, view: CatalogView | null): string {
+  return proposalFit(p, view) === "very_slow" ? t("catalog.fit.very_slow") : "";
+}
+
 // The apply's arguments: the proposal as the page saw it.
 export function applyArguments(p: Proposal): Record<string, unknown> {
   return {
@@ -103,7 +124,7 @@ export async function applyProposal(p: Proposal): Promise<string> {
 
 let dialog: HTMLDialogElement | null = null;
 
-function proposalCard(p: Proposal, checked: boolean): HTMLElement {
+function proposalCard(p: Proposal, checked: boolean, view: CatalogView | null): HTMLElement {
   const card = make("label", "ia-auto-choice");
   card.dataset["proposal"] = p.id;
   const radio = make("input");
@@ -117,6 +138,8 @@ function proposalCard(p: Proposal, checked: boolean): HTMLElement {
   body.append(make("span", "ia-auto-choice-model", [p.agent.name, p.quant, size, p.backend, p.gpu_label].filter((x) => x !== "").join(" · ")));
   const download = p.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${decimalSize(p.download_bytes)}`;
   body.append(make("span", `ia-auto-choice-download${p.agent.installed ? "" : " is-needed"}`, download));
+  const slow = slowMark(p, view);
+  if (slow !== "") body.append(make("span", "ia-auto-choice-fit is-slow", slow));
   const reasons = make("ul", "ia-auto-reasons");
   for (const reason of p.reasons) reasons.append(make("li", "", reason));
   body.append(reasons);
@@ -152,14 +175,20 @@ export async function openAutoConfigDialog(): Promise<void> {
   box.showModal();
 
   let proposals: Proposal[] = [];
+  let view: CatalogView | null = null;
   try {
-    proposals = readProposals(await invokeCommand("auto_config_preview"));
+    const [preview, catalog] = await Promise.all([
+      invokeCommand("auto_config_preview"),
+      invokeCommand("model_catalog_view").then(readCatalogView, () => null),
+    ]);
+    view = catalog;
+    proposals = rankByFit(readProposals(preview), view);
   } catch (error) {
     list.replaceChildren();
     result.textContent = errorText(error);
     return;
   }
-  list.replaceChildren(...proposals.map((p, i) => proposalCard(p, i === 0)));
+  list.replaceChildren(...proposals.map((p, i) => proposalCard(p, i === 0, view)));
   if (proposals.length === 0) list.append(make("p", "ia-auto-empty", t("status.none")));
   const progress = make("div", "ia-auto-progress");
   progress.hidden = true;
@@ -198,7 +227,7 @@ async function installThenApply(chosen: Proposal, progress: HTMLElement, result:
   const plan = model === null ? null : modelInstallPlan(model, chosen.agent.file);
   if (view === null || plan === null) return issueText("failed");
   await refreshModelStore();
-  const rows: FileRow[] = rowsFor(plan);
+  const rows: FileRow[] = rowsFor(plan, view);
   const refusal = startRefusal(plan, view.free_disk_bytes);
   if (refusal !== null && needsDownload(rows)) return [issueText(refusal.code), refusal.detail].filter((x) => x !== "").join(" ");
   const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : { kind: "done", detail: "" };

@@ -2,10 +2,13 @@
 // the automatic configuration dialog both show it: one row per file with
 // its state and progress, kept up to date from the library's download
 // events, and one answer once every file is on disk or the run stopped.
+import { type CatalogView, catalogState } from "../models/catalog";
 import {
   DISK_MARGIN,
   type DownloadStatus,
   type InstallPlan,
+  catalogFileFacts,
+  downloadPhaseLabel,
   findStored,
   isActiveDownload,
   progressText,
@@ -14,7 +17,8 @@ import {
 import { knownText, translate as t } from "../shell/dictionary";
 import { decimalSize } from "../shell/figures";
 import { splitFailure } from "../shell/failure-note";
-import { make, makePath } from "../shell/dom-build";
+import { make } from "../shell/dom-build";
+import { modelDisplayName } from "../shell/model-names";
 import { pageState } from "../shell/state";
 
 // An issue code as its text: its own key, `offline` the offline sentence,
@@ -36,6 +40,10 @@ export function downloadIssue(detail: string): string {
 export interface FileRow {
   repository: string;
   file: string;
+  // The catalog's name (a projector's is its model's) and size, shown in
+  // place of the file's name, which stays one hover away.
+  name: string;
+  bytes: number;
   state: "reused" | "pending" | "active" | "done" | "failed" | "cancelled";
   line: string;
   percent: number | null;
@@ -45,14 +53,19 @@ export interface FileRow {
 // file with the download's own sentence.
 export type InstallEnd = { kind: "done" } | { kind: "failed" | "cancelled"; detail: string };
 
-export function rowsFor(plan: InstallPlan): FileRow[] {
-  return plan.entries.map((e) => ({
-    repository: e.repository,
-    file: e.file,
-    state: e.installed || findStored(e.repository, e.file) !== null ? "reused" : "pending",
-    line: "",
-    percent: null,
-  }));
+export function rowsFor(plan: InstallPlan, view: CatalogView | null = catalogState.view): FileRow[] {
+  return plan.entries.map((e) => {
+    const facts = catalogFileFacts(e.repository, e.file, view);
+    return {
+      repository: e.repository,
+      file: e.file,
+      name: facts?.name ?? modelDisplayName(e.file),
+      bytes: facts?.bytes ?? 0,
+      state: e.installed || findStored(e.repository, e.file) !== null ? "reused" : "pending",
+      line: "",
+      percent: null,
+    };
+  });
 }
 
 export function needsDownload(rows: readonly FileRow[]): boolean {
@@ -67,7 +80,8 @@ export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd 
   if (isActiveDownload(status.phase)) {
     const progress = progressText(status);
     row.state = "active";
-    row.line = progress.line;
+    // Before its first bytes a transfer says its phase, not « 0 o téléchargés ».
+    row.line = status.completed > 0 || (status.total ?? 0) > 0 ? progress.line : downloadPhaseLabel(status.phase);
     row.percent = progress.percent;
   } else if (status.phase === "available") {
     row.state = "done";
@@ -93,7 +107,6 @@ export function startRefusal(plan: InstallPlan, freeDisk: number): { code: strin
 function rowState(row: FileRow, preview: boolean): string {
   switch (row.state) {
     case "reused":
-      return t("onboarding.reused");
     case "done":
       return t("catalog.installed_badge");
     case "active":
@@ -107,13 +120,13 @@ function rowState(row: FileRow, preview: boolean): string {
   }
 }
 
-// The rows as a list: the file name on a line of its own, its state and
-// progress below it.
+// The rows as a list: the model's name and size on a line of their own
+// (the file's name on hover), its state and progress below them.
 export function fileList(rows: readonly FileRow[], preview = false): HTMLElement {
   const list = make("ul", "onboard-files");
   for (const row of rows) {
     const item = make("li", `onboard-file is-${row.state}`);
-    const name = makePath("span", "onboard-file-name", row.file);
+    const name = make("span", "onboard-file-name", row.bytes > 0 ? `${row.name} · ${decimalSize(row.bytes)}` : row.name);
     name.title = row.file;
     item.append(name, make("span", "onboard-file-state", rowState(row, preview)));
     if (row.state === "active" && row.percent !== null) {

@@ -14,11 +14,9 @@ import { type CatalogProfileView, type CatalogView, readCatalogView } from "../m
 import {
   CALIBRATION_EVENT,
   CALIBRATION_PROGRESS_EVENT,
-  calibrationBusy,
   calibrationProgressLine,
-  calibrationView,
+  measureInBackground,
   skipCalibration,
-  startCalibration,
   tierLine,
 } from "../models/calibration";
 import { probeRole } from "../models/capabilities";
@@ -48,7 +46,7 @@ import { isRecord } from "../shell/storage";
 import { errorText, refusalCode } from "../shell/text";
 import { modelDisplayName } from "../shell/model-names";
 import { browserTimers } from "../shell/poll-scheduler";
-import { openAutoConfigDialog, type Proposal, applyProposal, readProposals } from "./auto-config";
+import { openAutoConfigDialog, type Proposal, applyProposal, rankByFit, readProposals, slowMark } from "./auto-config";
 import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
 export const STEPS = ["hardware", "usage", "profile", "install", "verify", "optimize", "ready"] as const;
@@ -94,7 +92,9 @@ interface FirstAnswer {
 // stays either way.
 interface Calibration {
   path: string;
-  state: "pending" | "running" | "ok" | "failed" | "skipped";
+  // waiting: stopped by a question or cut on a busy machine, to be taken
+  // up again (`line` says which).
+  state: "pending" | "running" | "waiting" | "ok" | "failed" | "skipped";
   line: string;
   detail: string;
 }
@@ -325,7 +325,7 @@ async function loadChoices(): Promise<void> {
   const chosen = wizard.choice;
   if (chosen?.kind === "auto") {
     // A choice the usages no longer call for is not kept.
-    const same = offeredChoices(choices, wizard.usages).find((p) => p.id === chosen.proposal.id);
+    const same = offeredChoices(choices, wizard.usages, wizard.catalog).find((p) => p.id === chosen.proposal.id);
     wizard.choice = same === undefined ? null : { kind: "auto", proposal: same };
   }
   if (!wizard.picked || wizard.choice === null) selectRecommended();
@@ -341,7 +341,7 @@ async function startInstall(): Promise<void> {
     return;
   }
   await refreshModelStore();
-  wizard.rows = rowsFor(plan);
+  wizard.rows = rowsFor(plan, wizard.catalog);
   const missing = needsDownload(wizard.rows);
   if (wizard.preview) {
     const sim = wizard.simulation;
@@ -599,6 +599,14 @@ function measureResult(record: Record<string, unknown>): Pick<Calibration, "stat
   return { state: "failed", line, detail: details };
 }
 
+// The last words of a measure cut on a busy machine, as the run gave them.
+function waitingLine(why: "question" | "busy", record: unknown): string {
+  if (why === "question") return t("onboarding.calibration.after_question");
+  const tiers = rec(record)["tiers"];
+  const last = Array.isArray(tiers) ? rec(tiers[tiers.length - 1]) : {};
+  return str(last["pagefile_note"]) || t("onboarding.calibration.after_question");
+}
+
 async function calibrateInBackground(paths: readonly string[]): Promise<void> {
   if (measures.running || paths.length === 0) return;
   measures.running = true;
@@ -613,18 +621,22 @@ async function calibrateInBackground(paths: readonly string[]): Promise<void> {
       file.state = "skipped";
       continue;
     }
-    // A calibration started elsewhere (the library's) runs alone.
-    if (calibrationBusy()) {
-      measures.stopped = true;
-      file.state = "skipped";
-      continue;
-    }
-    file.state = "running";
-    render();
-    const record = await startCalibration(file.path, null, browserTimers, { overlay: false });
-    // Stopped by "Passer la mesure" or by a question: the rest waits for
-    // the library's "Calibrer".
-    if (measures.stopped || calibrationView.phase === "cancelled") {
+    // A calibration started elsewhere (the library's) ends first; a
+    // question stops this one, which starts again once it is answered; a
+    // busy machine's cut waits for the machine to be idle. Only "Passer la
+    // mesure" gives it up.
+    const { end, record } = await measureInBackground(file.path, null, browserTimers, {
+      passed: () => measures.stopped,
+      starting: () => {
+        Object.assign(file, { state: "running", line: "", detail: "" });
+        render();
+      },
+      waiting: (why, result) => {
+        Object.assign(file, { state: "waiting", line: waitingLine(why, result), detail: "" });
+        render();
+      },
+    });
+    if (measures.stopped || end === "stopped") {
       measures.stopped = true;
       file.state = "skipped";
     } else {
@@ -846,7 +858,10 @@ function usageStep(): HTMLElement[] {
   return out;
 }
 
-function pickCard(selected: boolean, title: string, desc: string, facts: string[], onPick: () => void, key: string, recommended: boolean): HTMLElement {
+// A fact is a plain line, or one the card marks (a warning, a role left out).
+type Fact = string | { text: string; mark: string };
+
+function pickCard(selected: boolean, title: string, desc: string, facts: Fact[], onPick: () => void, key: string, recommended: boolean): HTMLElement {
   const card = make("label", `onboard-choice${selected ? " is-on" : ""}${recommended ? " is-recommended" : ""}`);
   card.dataset["choice"] = key;
   const radio = make("input");
@@ -858,7 +873,7 @@ function pickCard(selected: boolean, title: string, desc: string, facts: string[
   text.append(make("span", "onboard-choice-title", title));
   if (recommended) text.append(make("span", "onboard-choice-badge", t("onboarding.recommended")));
   if (desc !== "") text.append(make("span", "onboard-choice-desc", desc));
-  for (const fact of facts) text.append(make("span", "onboard-choice-fact", fact));
+  for (const fact of facts) text.append(typeof fact === "string" ? make("span", "onboard-choice-fact", fact) : make("span", `onboard-choice-fact ${fact.mark}`, fact.text));
   card.append(radio, text);
   return card;
 }
@@ -880,9 +895,10 @@ function neededRoles(): Set<WizardRole> {
 
 // The automatic choices the chosen usages call for: an Agent alone, offered
 // when a usage asks for what its model covers.
-export function offeredChoices(choices: readonly Proposal[], usages: ReadonlySet<string>): Proposal[] {
+// Those the library judges « Très lent probable » here come after the others.
+export function offeredChoices(choices: readonly Proposal[], usages: ReadonlySet<string>, view: CatalogView | null = null): Proposal[] {
   const wanted = new Set([...usages].flatMap((u) => USAGE_NEEDS[u]?.covers ?? []));
-  return choices.filter((p) => p.agent.covers.some((c) => wanted.has(c)));
+  return rankByFit(choices.filter((p) => p.agent.covers.some((c) => wanted.has(c))), view);
 }
 
 // The catalog entry of a file, for its size and its fit on this machine.
@@ -942,7 +958,7 @@ function stepOffer(): { profiles: CatalogProfileView[]; offered: Proposal[]; rec
     const p = wizard.catalog?.profiles.find((q) => q.id === id);
     return p === undefined ? [] : [profileForUsages(p, needs)];
   });
-  const offered = offeredChoices(wizard.choices ?? [], wizard.usages);
+  const offered = offeredChoices(wizard.choices ?? [], wizard.usages, wizard.catalog);
   return { profiles, offered, recommended: recommendedChoice(profiles, offered, needs, fitsHere) };
 }
 
@@ -961,16 +977,24 @@ function selectRecommended(): void {
   else if (proposal !== undefined) wizard.choice = { kind: "auto", proposal };
 }
 
+const ROLE_ORDER: readonly WizardRole[] = ["front", "agent", "vision", "fast"];
+
 function profileStep(): HTMLElement[] {
   const { profiles, offered, recommended } = stepOffer();
+  const needs = neededRoles();
   const list = make("div", "onboard-choices");
   for (const profile of profiles) {
     const id = profile.id;
     const choice: Choice = { kind: "profile", profile };
-    const facts = choiceRoles(choice).map(([role, pick]) => {
+    const filled = choiceRoles(choice);
+    const facts: Fact[] = filled.map(([role, pick]) => {
       const bytes = catalogFile(pick.file)?.bytes ?? 0;
       return `${knownText(`catalog.role.${role}`, role)} : ${pick.name}${bytes > 0 ? ` · ${decimalSize(bytes)}` : ""}`;
     });
+    // A role the chosen usages need that this profile leaves empty is said.
+    for (const role of ROLE_ORDER)
+      if (needs.has(role) && !filled.some(([r]) => r === role))
+        facts.push({ text: t("onboarding.role_missing", { role: knownText(`catalog.role.${role}`, role) }), mark: "is-missing" });
     facts.push(profile.missing_bytes > 0 ? `${t("onboarding.download_required")} : ${decimalSize(profile.missing_bytes)}` : t("single.all_installed"));
     const selected = wizard.choice?.kind === "profile" && wizard.choice.profile.id === id;
     list.append(
@@ -995,7 +1019,9 @@ function profileStep(): HTMLElement[] {
     for (const proposal of offered) {
       const selected = wizard.choice?.kind === "auto" && wizard.choice.proposal.id === proposal.id;
       const size = proposal.weight_bytes > 0 ? decimalSize(proposal.weight_bytes) : "";
-      const facts = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      const facts: Fact[] = [`${knownText("catalog.role.agent", "Agent")} : ${[proposal.agent.name, proposal.quant, size].filter((x) => x !== "").join(" · ")}`, proposal.backend];
+      const slow = slowMark(proposal, wizard.catalog);
+      if (slow !== "") facts.push({ text: slow, mark: "is-slow" });
       facts.push(proposal.agent.installed ? t("single.all_installed") : `${t("onboarding.download_required")} : ${decimalSize(proposal.download_bytes)}`);
       autos.append(
         pickCard(selected, proposal.agent.name || proposal.title, proposal.memory_note === common ? "" : proposal.memory_note, facts, () => {
@@ -1234,8 +1260,16 @@ function exitBox(): HTMLElement {
   leave.addEventListener("click", () => exitWizard());
   const actions = make("div", "onboard-inline-actions");
   actions.append(stay, leave);
-  box.append(title, make("p", "onboard-exit-body", t("onboarding.exit_body")), actions);
+  box.append(title, make("p", "onboard-exit-body", t(readyShown() ? "onboarding.exit_body_ready" : "onboarding.exit_body")), actions);
   return box;
+}
+
+// The last step says « Mirvalde est prêt. »: the chat's model answered and
+// every role passed its check; a measure still running changes nothing.
+function readyShown(): boolean {
+  if (step() !== "ready" || wizard.answer.state !== "ok") return false;
+  const roles = new Set(choiceRoles(wizard.choice).map(([role]) => role));
+  return !wizard.checks.some((c) => c.state === "failed" && roles.has(c.role));
 }
 
 function header(): HTMLElement {

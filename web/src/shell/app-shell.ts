@@ -605,7 +605,9 @@ function bindBenchmarkControls(): void {
     const stopped = note();
     if (stopped !== null) stopped.textContent = "";
     run(() => fns.setBenchmarkControls?.("stop_requested", false));
-    invokeCommand("model_calibration_cancel").catch(() => undefined);
+    // Through the calibration's own stop, which knows the user asked it.
+    if (fns.skipCalibration !== undefined) run(fns.skipCalibration);
+    else invokeCommand("model_calibration_cancel").catch(() => undefined);
   });
   on(document.getElementById("benchmarkRerun"), "click", () => {
     const stopped = note();

@@ -180,6 +180,11 @@ export interface PageFunctions {
   // A question goes first: stops a calibration this page started and
   // settles once it ended (at once when none runs).
   stopCalibrationForQuestion(say: (line: string) => void): Async;
+  // The user's stop of the running calibration or test.
+  skipCalibration(): void;
+  // Holds the background measures back while a question outside the chat
+  // is answered; the returned function lets them go.
+  holdCalibrations(): () => void;
   loadCatalogView(): Async;
   refreshAgentGpu(): Async;
   loadAgentPresets(): Async;

@@ -14,7 +14,11 @@ import {
   calibrationResultLine,
   calibrationProgressLine,
   calibrationView,
+  holdCalibrations,
+  lastCalibrationEnd,
   loadCalibrationRecords,
+  measureInBackground,
+  skipCalibration,
   phaseText,
   rerunBenchmark,
   startCalibration,
@@ -193,6 +197,116 @@ describe("a calibration a question goes before", () => {
 
 });
 
+describe("a measure taken up again", () => {
+  const busyTier = { tokens: 8192, class: "interrupted", failure: "", pagefile_note: "Mesure interrompue : la machine était occupée. Elle reprendra plus tard." };
+  const measured = { tokens: 8192, class: "recommended", tok_s: 20, tested: true };
+  // Each start answers the next record; the cancel ends the run in flight.
+  function runs(records: unknown[]) {
+    let end: ((v: unknown) => void) | null = null;
+    native.answer = (name) => {
+      if (name === "model_calibration_start") return new Promise((r) => (end = r));
+      if (name === "model_calibration_cancel") {
+        const finish = end;
+        if (finish !== null) setTimeout(() => finish({ tiers: [] }), 0);
+        return Promise.resolve({ active: true, phase: "stop_requested" });
+      }
+      return Promise.resolve({ phase: "tier:8192:generate" });
+    };
+    return {
+      endNext: async () => {
+        const finish = end;
+        end = null;
+        finish?.(records.shift());
+        await settle(12);
+      },
+    };
+  }
+  const starts = () => native.calls.filter(([n]) => n === "model_calibration_start").length;
+  beforeEach(() => {
+    pageState.sending = false;
+    pageState.modelPhases = {};
+    pageState.hardware = { cpu: { utilization_pct: 5 } };
+  });
+
+  it("starts again once the question that stopped it is answered", async () => {
+    const { timers, advance } = manualTimers();
+    const run = runs([{ tiers: [measured], recommended_context: 8192 }]);
+    const done = measureInBackground("/m/a.gguf", null, timers);
+    await advance(2000);
+    expect(starts()).toBe(1);
+    // A chat question stops it and is answered while the page sends.
+    pageState.sending = true;
+    await stopCalibrationForQuestion(() => undefined, timers);
+    await settle(12);
+    expect(lastCalibrationEnd()).toBe("question");
+    await advance(10_000);
+    expect(starts()).toBe(1);
+    pageState.sending = false;
+    await advance(2000);
+    expect(starts()).toBe(2);
+    await run.endNext();
+    await expect(done).resolves.toEqual({ end: "done", record: { tiers: [measured], recommended_context: 8192 } });
+  });
+
+  it("holds while a question outside the chat is answered", async () => {
+    const { timers, advance } = manualTimers();
+    runs([]);
+    const release = holdCalibrations();
+    const done = measureInBackground("/m/b.gguf", null, timers);
+    await advance(5000);
+    expect(starts()).toBe(0);
+    release();
+    await advance(2000);
+    expect(starts()).toBe(1);
+    // The user's stop is never taken up again.
+    skipCalibration();
+    expect((await done).end).toBe("stopped");
+    await advance(10_000);
+    expect(starts()).toBe(1);
+  });
+
+  it("waits for an idle machine after a busy machine's cut, then measures", async () => {
+    const { timers, advance } = manualTimers();
+    const run = runs([{ tiers: [busyTier], recommended_context: 0 }, { tiers: [measured], recommended_context: 8192 }]);
+    const why: string[] = [];
+    const done = measureInBackground("/m/c.gguf", null, timers, { waiting: (w) => why.push(w) });
+    await advance(2000);
+    pageState.hardware = { cpu: { utilization_pct: 97 } };
+    await run.endNext();
+    expect(lastCalibrationEnd()).toBe("busy");
+    expect(why).toEqual(["busy"]);
+    await advance(30_000);
+    expect(starts()).toBe(1);
+    // Idle for three looks in a row: 39 % is below the busy share.
+    pageState.hardware = { cpu: { utilization_pct: 39 } };
+    await advance(2000);
+    pageState.hardware = { cpu: { utilization_pct: 60 } };
+    await advance(1000);
+    expect(starts()).toBe(1);
+    pageState.hardware = { cpu: { utilization_pct: 12 } };
+    await advance(3000);
+    // Then the page's own quiet looks, and the start.
+    await advance(2000);
+    expect(starts()).toBe(2);
+    await run.endNext();
+    expect((await done).end).toBe("done");
+  });
+
+  it("is given up when the user passes it while it waits", async () => {
+    const { timers, advance } = manualTimers();
+    const run = runs([{ tiers: [busyTier], recommended_context: 0 }]);
+    let passed = false;
+    const done = measureInBackground("/m/d.gguf", null, timers, { passed: () => passed });
+    await advance(2000);
+    pageState.hardware = { cpu: { utilization_pct: 97 } };
+    await run.endNext();
+    passed = true;
+    await advance(1000);
+    expect((await done).end).toBe("stopped");
+    expect(starts()).toBe(1);
+  });
+});
+
 describe("tierLine", () => {
   it.each([
     [{ tokens: 8192, class: "limited", tok_s: 12.34, failure: "" }, "8K · Limite · 12,3 tok/s"],
@@ -245,6 +359,12 @@ describe("calibrationResultLine", () => {
       "Échec du test · rempli à 40 %",
     ],
     [{ recommended_context: 0, tiers: [] }, "Échec du test"],
+    // Cut on a busy machine, or stopped: no verdict on the model.
+    [
+      { recommended_context: 0, tiers: [{ tokens: 8192, class: "interrupted", failure: "", pagefile_note: "Mesure interrompue : la machine était occupée. Elle reprendra plus tard." }] },
+      "Mesure interrompue : la machine était occupée. Elle reprendra plus tard.",
+    ],
+    [{ recommended_context: 0, tiers: [{ tokens: 8192, class: "interrupted", failure: "", pagefile_note: "" }] }, "Arrêté"],
   ])("%j", (record, line) => {
     expect(calibrationResultLine(record)).toBe(line);
   });

@@ -525,6 +525,8 @@ describe("the installed models after a refresh", () => {
       if (name === "model_gpu_options") return Promise.resolve({ mode: "single", available: false, gpus: [] });
       return Promise.resolve({});
     };
+    // A machine with a GPU offers its placements.
+    pageState.hardwareGpus = { gpus: [{ id: "nvidia-0", vendor: "nvidia", name: "RTX", vram_bytes: 8e9, compatible: true }] };
     await refreshModelStore();
     await settle();
     const rows = [...document.querySelectorAll<HTMLElement>("#modelStorage .stored-model")];
@@ -540,6 +542,34 @@ describe("the installed models after a refresh", () => {
     ]);
     expect(native.calls.filter(([n]) => n === "model_gpu_options")).toEqual([["model_gpu_options", { modelFile: "/s/a.gguf" }]]);
     expect(pageState.agentGpu).toEqual({ mode: "single", available: false, gpus: [] });
+    pageState.hardwareGpus = null;
+  });
+
+  it("shows a projector as a part of its model, with no model action, and no GPU action without a GPU", async () => {
+    bindDownloads();
+    document.body.innerHTML = `<div id="modelStorage"></div>`;
+    pageState.hardwareGpus = { gpus: [] };
+    native.answer = (name) => {
+      if (name === "model_store_list")
+        return Promise.resolve([
+          { id: "p", repository: "ggml-org/gemma-3-4b-it-GGUF", file: "mmproj-model-f16.gguf", bytes: 473_000, path: "/s/ggml-org/gemma-3-4b-it-GGUF/mmproj-model-f16.gguf" },
+          { id: "g", repository: "ggml-org/gemma-3-4b-it-GGUF", file: "gemma-3-4b-it-Q4_K_M.gguf", bytes: 2_489_757_856, path: "/s/ggml-org/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf" },
+          { id: "q", repository: "o/alone", file: "mmproj-alone.gguf", bytes: 900_000, path: "/s/o/alone/mmproj-alone.gguf" },
+        ]);
+      return Promise.resolve({ record: null });
+    };
+    await refreshModelStore();
+    await settle();
+    const rows = [...document.querySelectorAll<HTMLElement>("#modelStorage > .stored-model")];
+    expect(rows.map((r) => r.dataset["path"])).toEqual(["/s/ggml-org/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf", "/s/o/alone/mmproj-alone.gguf"]);
+    // The model's own actions, without « Profils GPU / RAM » on this machine.
+    expect([...rows[0]!.querySelectorAll(":scope > button")].map((b) => b.textContent)).toEqual(["Utiliser", "Calibrer", "Tester", "Optimiser", "Désinstaller"]);
+    const part = rows[0]!.querySelector<HTMLElement>(".stored-model-part")!;
+    expect(part.textContent).toBe(`Composant associé${decimalSize(473_000)}Désinstaller`);
+    expect(part.querySelector<HTMLElement>(".stored-model-part-name")?.title).toBe("mmproj-model-f16.gguf");
+    // A projector without its model is no model either.
+    expect([...rows[1]!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Désinstaller"]);
+    pageState.hardwareGpus = null;
   });
 
   it("a failing list keeps the rows it had and shows its text above them, until a list arrives", async () => {

@@ -84,7 +84,9 @@ describe("the automatic configuration dialog", () => {
     (document.querySelector("#iaAutoDialog .ia-auto-apply") as HTMLButtonElement).click();
     await until(() => native.calls.some(([n]) => n === "model_download_start"));
     status("downloading");
-    expect(text("#iaAutoDialog .ia-auto-progress .onboard-file-name")).toBe("code.gguf");
+    // The row names the catalog's model and its size; the file is one hover away.
+    expect(text("#iaAutoDialog .ia-auto-progress .onboard-file-name")).toBe("Code · 500,0 Mo");
+    expect(document.querySelector<HTMLElement>("#iaAutoDialog .ia-auto-progress .onboard-file-name")?.title).toBe("code.gguf");
     expect(document.querySelector("#iaAutoDialog .ia-auto-cancel-download")).not.toBeNull();
     expect(native.calls.some(([n]) => n === "auto_config_apply")).toBe(false);
     onDisk = true;
@@ -92,6 +94,23 @@ describe("the automatic configuration dialog", () => {
     await until(() => text("#iaAutoDialog .ia-auto-result").startsWith("Appliqué"));
     const apply = native.calls.find(([n]) => n === "auto_config_apply")?.[1];
     expect(apply).toMatchObject({ proposalId: "balanced", expectedFile: "code.gguf", expectedPath: "/m/code.gguf" });
+  });
+
+  it("marks a proposal whose model will be very slow here, after those that fit", async () => {
+    const slow = { ...proposal(true), id: "quality", title: "Qualité", agent: { ...proposal(true).agent, name: "Grand", catalog_id: "big", file: "big.gguf" } };
+    const big = { ...model, catalog_id: "big", display_name: "Grand", variants: [{ ...model.variants[0]!, file: "big.gguf", fit: "very_slow" }] };
+    native.answer = (name) => {
+      if (name === "auto_config_preview") return Promise.resolve([slow, proposal(true)]);
+      if (name === "model_catalog_view") return Promise.resolve({ models: [model, big], profiles: [], free_disk_bytes: 1, storage_root: "" });
+      return Promise.resolve({});
+    };
+    await openAutoConfigDialog();
+    await settle();
+    const cards = [...document.querySelectorAll<HTMLElement>("#iaAutoDialog .ia-auto-choice")];
+    expect(cards.map((c) => c.dataset["proposal"])).toEqual(["balanced", "quality"]);
+    expect(cards.map((c) => c.querySelector(".ia-auto-choice-fit")?.textContent ?? "")).toEqual(["", "⚠ Très lent probable"]);
+    // The first one, which fits, is the one chosen.
+    expect(cards[0]!.querySelector<HTMLInputElement>("input")!.checked).toBe(true);
   });
 
   it("applies nothing when the installation is cancelled", async () => {

@@ -90,6 +90,19 @@ describe("the profile step's offer", () => {
     expect(offeredChoices(choices, new Set(usages)).map((p) => p.id)).toEqual(ids);
   });
 
+  it("ranks the choices the library judges very slow here after those that fit", () => {
+    const view = readCatalogView({
+      ...catalogView,
+      models: ["choice:code", "choice:chat", "choice:think"].map((id, i) => ({
+        catalog_id: id,
+        display_name: id,
+        fit: i === 0 ? "very_slow" : "recommended",
+        variants: [{ file: `${id}.gguf`, fit: i === 2 ? "very_slow" : "", bytes: 1, installed: false }],
+      })),
+    });
+    expect(offeredChoices(choices, new Set(["polyvalent"]), view).map((p) => p.id)).toEqual(["choice:chat", "choice:code", "choice:think"]);
+  });
+
   const all = () => true;
   it.each([
     ["Discussion alone: the most capable profile that fits", ["front"], all, "balanced"],

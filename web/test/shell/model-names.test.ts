@@ -21,6 +21,19 @@ describe("model display names", () => {
     expect(modelDisplayName("/s/beta/repo/GGML-MODEL-Q4_K_M.gguf")).toBe("GGML MODEL Q4 K M");
   });
 
+  it("names a file the store keeps under a catalog repository's folder before the view lists it installed", () => {
+    knowModelNames([], [
+      { repository: "google/gemma-3-4b-it-GGUF", file: "gemma-3-4b-it-Q4_K_M.gguf", name: "Gemma 3 4B" },
+      { repository: "google/gemma-3-4b-it-GGUF", file: "mmproj-model-f16.gguf", name: "Gemma 3 4B · Composant associé" },
+    ]);
+    expect(modelDisplayName("/s/models/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf")).toBe("Gemma 3 4B");
+    expect(modelDisplayName("/s/models/google/gemma-3-4b-it-GGUF/mmproj-model-f16.gguf")).toBe("Gemma 3 4B · Composant associé");
+    // The same file name in another repository's folder is not that model.
+    expect(modelDisplayName("/s/models/other/repo/gemma-3-4b-it-Q4_K_M.gguf")).toBe("gemma 3 4b it Q4 K M");
+    expect(modelDisplayName("/s/gemma-3-4b-it-Q4_K_M.gguf")).toBe("gemma 3 4b it Q4 K M");
+    knowModelNames([]);
+  });
+
   it("forgets a file the catalog no longer lists, and tells the views when the names change", () => {
     let told = 0;
     document.addEventListener(MODEL_NAMES_EVENT, () => (told += 1));

@@ -193,7 +193,7 @@ async function run() {
       ["llava:7b", false],
     ],
   );
-  assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
+  assert.equal(rows[0][2], "qwen3:4b · 4,0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4\u00a0096 tokens");
   assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
   await waitFor(() => readSelection().front_role.runtime_id === "ollama", 30000, "the front runtime saved");
   await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });

@@ -16,7 +16,7 @@ import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { tokensPerSecond } from "../shell/figures";
+import { contextSize, tokensPerSecond, wholeNumber } from "../shell/figures";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -58,10 +58,6 @@ function str(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
-function contextLabel(tokens: number): string {
-  return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : String(tokens);
-}
-
 // The classes the catalog has no word of its own for.
 const CLASS_FALLBACK: Record<string, string> = { interrupted: "live.stopped", underfilled: "calibration.untested" };
 
@@ -94,7 +90,7 @@ export function phaseText(phase: string): string {
   const tier = /^tier:(\d+):([a-z_]+)$/.exec(phase);
   if (tier !== null) {
     const step = t(TIER_STEP_KEYS[tier[2] ?? ""] ?? "bench.measuring");
-    return `${t("calibration.context")} ${contextLabel(Number(tier[1]))} · ${step}`;
+    return `${t("calibration.context")} ${contextSize(Number(tier[1]))} · ${step}`;
   }
   return t("bench.measuring");
 }
@@ -104,7 +100,7 @@ export function phaseText(phase: string): string {
 export function tierLine(tier: unknown): string {
   const t0 = record(tier);
   if (t0 === null) return "";
-  const parts = [contextLabel(num(t0.tokens) ?? 0)];
+  const parts = [contextSize(num(t0.tokens) ?? 0)];
   const cls = classWord(str(t0.class));
   if (cls !== "") parts.push(cls);
   const speed = num(t0.tok_s);
@@ -123,7 +119,7 @@ export function calibrationResultLine(value: unknown): string {
   const context = num(r.recommended_context) ?? 0;
   const parts: string[] = [];
   if (context >= 512) {
-    parts.push(`${t("calibration.recommended_title")} : ${t("calibration.context")} ${contextLabel(context)}`);
+    parts.push(`${t("calibration.recommended_title")} : ${t("calibration.context")} ${contextSize(context)}`);
     const cls = classWord(str(r.recommended_class));
     if (cls !== "") parts.push(cls);
     const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
@@ -153,7 +149,7 @@ function progressLine(progress: Record<string, unknown> | null): string {
   const elapsed = num(progress.elapsed_secs) ?? 0;
   const generated = num(progress.generated_tokens) ?? 0;
   const target = num(progress.generation_target) ?? 0;
-  return `${contextLabel(context)} · ${elapsed} s · ${generated} / ${target}`;
+  return `${contextSize(context)} · ${elapsed} s · ${wholeNumber(generated)} / ${wholeNumber(target)}`;
 }
 
 function paragraph(className: string, text: string): HTMLElement {

@@ -39,7 +39,7 @@ import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { knownText, translate as t } from "../shell/dictionary";
-import { decimalSize } from "../shell/figures";
+import { decimalSize, wholeNumber } from "../shell/figures";
 import { make, makeButton, makePath } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -592,7 +592,7 @@ const measures: { files: Calibration[]; stopped: boolean; running: boolean } = {
 
 function measureResult(record: Record<string, unknown>): Pick<Calibration, "state" | "line" | "detail"> {
   const context = num(record["recommended_context"]);
-  if (context > 0) return { state: "ok", line: `${t("onboarding.context")} : ${context}`, detail: "" };
+  if (context > 0) return { state: "ok", line: `${t("onboarding.context")} : ${wholeNumber(context)}`, detail: "" };
   const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
   const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
   const { line, details } = splitFailure(why);

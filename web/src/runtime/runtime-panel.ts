@@ -4,6 +4,7 @@
 import { knownText, translate as t } from "../shell/dictionary";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
+import { parameterSize, wholeNumber } from "../shell/figures";
 
 export const RUNTIME_IDS = ["mvd-local-gguf", "ollama", "openai-compatible"] as const;
 
@@ -114,6 +115,11 @@ function entryName(entry: Record<string, unknown>): string {
   return typeof model === "string" && model !== "" ? model : "";
 }
 
+// A token count as a grouped figure; any other text as it came.
+function count(value: unknown): string {
+  return typeof value === "number" && Number.isFinite(value) ? wholeNumber(value) : figure(value);
+}
+
 function figure(value: unknown): string {
   return typeof value === "number" || typeof value === "string" ? String(value) : "";
 }
@@ -130,12 +136,12 @@ export function ollamaRows(models: unknown[], running: unknown[]): OllamaRow[] {
     const live = loaded.get(name);
     return {
       name,
-      parameters: typeof params === "string" && params !== "" ? params : "paramètres non annoncés",
+      parameters: typeof params === "string" && params !== "" ? parameterSize(params) : "paramètres non annoncés",
       quantization: typeof quant === "string" && quant !== "" ? quant : "quantification non annoncée",
       size: figure(m["size"]),
       loaded: live !== undefined,
       vram: live === undefined ? "" : figure(live["size_vram"]),
-      context: live === undefined ? "" : figure(live["context_length"]),
+      context: live === undefined ? "" : count(live["context_length"]),
     };
   });
 }

@@ -3,6 +3,7 @@
 // text goes through escapeHtml.
 import { translate } from "./dictionary";
 import { escapeHtml } from "./markup";
+import { percent } from "./figures";
 import { SETTINGS_SECTION_INFO } from "./settings-sections";
 
 const t = (key: string) => escapeHtml(translate(key));
@@ -275,7 +276,7 @@ function settingsModels(): string {
       <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
       <button type="button" id="probeFastBtn" data-feature="capabilities">${t("model.probe")}</button>
       <details id="fastTechDetails"><summary id="fastTechSummary">${t("ux.tech_details")}</summary></details></div>`;
-  const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, `${Math.round(Number(v) * 100)} %`]);
+  const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, percent(Number(v) * 100)]);
   const context = `<label>Mode ${select("contextModeSelect", [
     ["auto", "Automatique"],
     ["manual", "Manuel"],

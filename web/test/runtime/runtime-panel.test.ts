@@ -114,7 +114,7 @@ describe("ollamaRows", () => {
   it("names, announces and marks the loaded models", () => {
     const rows = ollamaRows(
       [
-        { name: "qwen3:4b", size: 2500000000, details: { parameter_size: "4B", quantization_level: "Q4_K_M" } },
+        { name: "qwen3:4b", size: 2500000000, details: { parameter_size: "3.8B", quantization_level: "Q4_K_M" } },
         { model: "llava:7b", size: 4700000000, details: {} },
         { size: 1 },
         "not a model",
@@ -122,7 +122,7 @@ describe("ollamaRows", () => {
       [{ model: "qwen3:4b", size_vram: 3000000000, context_length: 4096 }, { name: "other" }],
     );
     expect(rows).toEqual([
-      { name: "qwen3:4b", parameters: "4B", quantization: "Q4_K_M", size: "2500000000", loaded: true, vram: "3000000000", context: "4096" },
+      { name: "qwen3:4b", parameters: "3,8B", quantization: "Q4_K_M", size: "2500000000", loaded: true, vram: "3000000000", context: "4\u00a0096" },
       { name: "llava:7b", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "4700000000", loaded: false, vram: "", context: "" },
       { name: "unknown", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "1", loaded: false, vram: "", context: "" },
     ]);

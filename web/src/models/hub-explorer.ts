@@ -20,7 +20,7 @@ import {
   startDownload,
 } from "./downloads";
 import { translate as t } from "../shell/dictionary";
-import { splitFailure } from "../shell/failure-note";
+import { showFailure, splitFailure } from "../shell/failure-note";
 import { type Timers, browserTimers } from "../shell/poll-scheduler";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
@@ -201,12 +201,19 @@ export async function exploreSearch(query: string): Promise<void> {
   if (mine === box.generation) renderExploreResults(results, trimmed);
 }
 
-// A failed search says so in place of the rows it clears.
+// A failed search says so in place of the rows it clears, the program's
+// own words folded beneath.
 function showExploreFailure(text: string): void {
   const list = element("hfModelList");
   if (list === null) return;
   listingOpen = false;
-  list.replaceChildren(make("p", "hub-error", text === "" ? SEARCH_UNAVAILABLE : text));
+  list.replaceChildren(failureLine("hub-error", text === "" ? SEARCH_UNAVAILABLE : text));
+}
+
+function failureLine(className: string, text: string): HTMLElement {
+  const line = make("div", className);
+  showFailure(line, text);
+  return line;
 }
 
 export async function librarySearch(query: string): Promise<void> {
@@ -233,8 +240,8 @@ export async function librarySearch(query: string): Promise<void> {
             row.append(make("span", "library-search-repository", r.repository), make("span", "library-search-status", r.status), files);
             return row;
           });
-  } catch {
-    rows = [make("p", "empty-state", SEARCH_UNAVAILABLE)];
+  } catch (error) {
+    rows = [failureLine("empty-state", errorText(error) || SEARCH_UNAVAILABLE)];
   }
   if (mine === boxes.library.generation) list?.replaceChildren(...rows);
 }
@@ -332,8 +339,7 @@ export async function openRepository(repository: string): Promise<void> {
   try {
     files = readHubFiles(await invokeCommand("hf_repo_files", { repository }));
   } catch (error) {
-    const list = element("hfModelList");
-    list?.replaceChildren(make("p", "hub-error", errorText(error)));
+    element("hfModelList")?.replaceChildren(failureLine("hub-error", errorText(error)));
     return;
   }
   renderRepositoryListing(repository, files);

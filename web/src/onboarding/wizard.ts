@@ -1216,7 +1216,15 @@ function renderIssue(): void {
   if (wizard.issue === "") return;
   node.append(make("span", "onboard-issue-text", issueText(wizard.issue)));
   if (wizard.issueDetail === "" || wizard.issueDetail === issueText(wizard.issue)) return;
-  node.append(wizard.issueRaw ? techDetails(wizard.issueDetail) : make("span", "onboard-issue-detail", wizard.issueDetail));
+  if (wizard.issueRaw) {
+    node.append(techDetails(wizard.issueDetail));
+    return;
+  }
+  // The failure's sentence (unless a file's row already says it), then the
+  // program's own words folded beneath.
+  const { line, details } = splitFailure(wizard.issueDetail);
+  if (!wizard.rows.some((row) => row.state === "failed" && row.line === line)) node.append(make("span", "onboard-issue-detail", line));
+  if (details !== "") node.append(techDetails(details));
 }
 
 function exitBox(): HTMLElement {

@@ -1086,11 +1086,10 @@ function verifyStep(): HTMLElement[] {
 
 function optimizeStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.optimize"))];
-  // The benchmark measures GPU settings: without a GPU it is not offered.
+  // The benchmark measures GPU settings: without a GPU it is not offered,
+  // and the footer's « Suivant » is the one way on.
   if (!wizard.preview && !(wizard.inventory?.gpus ?? []).some((g) => g.compatible)) {
-    const later = makeButton("onboard-skip", t("onboarding.next"));
-    later.addEventListener("click", () => goTo(STEPS.indexOf("ready")));
-    out.push(make("p", "onboard-note onboard-no-gpu", t("onboarding.optimize.no_gpu")), later);
+    out.push(make("p", "onboard-note onboard-no-gpu", t("onboarding.optimize.no_gpu")));
     return out;
   }
   const actions = make("div", "onboard-inline-actions");

@@ -14,7 +14,7 @@ import {
 import { knownText, translate as t } from "../shell/dictionary";
 import { decimalSize } from "../shell/figures";
 import { splitFailure } from "../shell/failure-note";
-import { exchangeFailureKind, isTextOf } from "../shell/failure-texts";
+import { isExchangeFailure, isTextOf } from "../shell/failure-texts";
 import { make, makePath } from "../shell/dom-build";
 import { pageState } from "../shell/state";
 
@@ -26,8 +26,6 @@ export function issueText(code: string): string {
   return knownText(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
 }
 
-// The HTTP client's own words for an exchange that stopped sending.
-const SILENT_EXCHANGE = /^(Aucune donnée reçue depuis|Échange non terminé après) /;
 const HUB_REFUSALS = ["hf.hub_refused", "hf.redirect_limit", "hf.redirect_refused"];
 
 function browserOnline(): boolean {
@@ -40,7 +38,7 @@ function browserOnline(): boolean {
 // that is not a model have their own.
 export function downloadIssue(detail: string, online = browserOnline()): string {
   const { line } = splitFailure(detail);
-  if (exchangeFailureKind(line) !== "" || SILENT_EXCHANGE.test(line)) return online ? "hub" : "offline";
+  if (isExchangeFailure(line)) return online ? "hub" : "offline";
   if (HUB_REFUSALS.some((key) => isTextOf(line, key))) return "hub";
   if (/espace|disque|disk|space|ENOSPC/i.test(line)) return "disk";
   if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(line)) return "invalid";

@@ -5,6 +5,8 @@ import { knownText, translate as t } from "../shell/dictionary";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
 import { parameterSize, wholeNumber } from "../shell/figures";
+import { splitFailure, withTechnicalDetails } from "../shell/failure-note";
+import { isExchangeFailure } from "../shell/failure-texts";
 
 export const RUNTIME_IDS = ["mvd-local-gguf", "ollama", "openai-compatible"] as const;
 
@@ -91,11 +93,29 @@ export function listStateText(state: string): string {
 
 // The runtime's status line: the state's text, then the detail when it
 // says more than the state (a refused save gives the state's own text).
+// Its technical details stay on their own line, to be folded.
 export function runtimeStatusLine(state: string, detail: string): string {
   const status = listStateText(state);
   // A detail that starts with the state's own text says it once.
   if (detail === "" || detail === status) return status;
   return detail.startsWith(status) ? detail : `${status} — ${detail}`;
+}
+
+// The address the program's Ollama client always speaks to.
+export const OLLAMA_ADDRESS = "http://127.0.0.1:11434";
+
+// The status line of the runtime `runtimeId`: an Ollama that does not
+// answer is named with its address, the exchange's own words beneath;
+// any other state as runtimeStatusLine says it.
+export function runtimeStatusText(runtimeId: string, state: string, detail: string): string {
+  if (runtimeId !== "ollama" || state !== "unavailable" || !isExchangeFailure(detail)) return runtimeStatusLine(state, detail);
+  const { line, details } = splitFailure(detail);
+  return withTechnicalDetails(t("runtime.ollama_unreachable", { address: OLLAMA_ADDRESS }), details === "" ? line : `${line}\n${details}`);
+}
+
+// States after which the list may be asked again.
+export function retryableListState(state: string): boolean {
+  return state === "unavailable" || state === "listing_unavailable";
 }
 
 export interface OllamaRow {

@@ -71,6 +71,15 @@ export function exchangeFailureKind(text: string): string {
   return EXCHANGE_KINDS.find((kind) => isTextOf(line, `net.${kind}`)) ?? "";
 }
 
+// The HTTP client's own words for an exchange that stopped sending.
+const SILENT_EXCHANGE = /^(Aucune donnée reçue depuis|Échange non terminé après) /;
+
+// Whether a failure is that of an exchange with a server: one the network
+// failure texts word, or one that stopped sending.
+export function isExchangeFailure(text: string): boolean {
+  return exchangeFailureKind(text) !== "" || SILENT_EXCHANGE.test(splitFailure(text).line);
+}
+
 // Letters outside ASCII or a typographic apostrophe: a French sentence of
 // ours (the native English texts and codes are plain ASCII).
 export const FRENCH = /[À-ÿ’]/;

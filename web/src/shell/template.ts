@@ -336,7 +336,8 @@ function settingsRuntime(): string {
       <button type="button" id="runtimeClearKeyBtn">Effacer la clé</button>
     </div>
     <button type="button" id="runtimeRefreshBtn">Actualiser</button><button type="button" id="runtimeTestBtn">Tester</button>
-    <p id="runtimeStatus" class="status-text"></p><div id="runtimeCapabilities"></div>
+    <div class="runtime-status-row"><div id="runtimeStatus" class="status-text"></div><button type="button" id="runtimeRetryBtn" hidden>${t("runtime.retry")}</button></div>
+    <div id="runtimeCapabilities"></div>
     <div id="ollamaModels" class="ollama-models" hidden></div>
     <div id="modelAcquireFields" hidden>
       <input id="modelAcquireInput" placeholder="${t("acquire.placeholder")}" aria-label="${t("acquire.add")}" />

@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { listResult, listStateText, ollamaRows, ollamaStatusText, runtimeStatusLine, selectionFromView, settingsUpdate } from "../../src/runtime/runtime-panel";
+import {
+  listResult,
+  listStateText,
+  ollamaRows,
+  ollamaStatusText,
+  retryableListState,
+  runtimeStatusLine,
+  runtimeStatusText,
+  selectionFromView,
+  settingsUpdate,
+} from "../../src/runtime/runtime-panel";
+import { translate } from "../../src/shell/dictionary";
 
 const base = {
   frontRuntimeId: "ollama",
@@ -108,6 +119,28 @@ describe("listResult", () => {
       "Runtime indisponible. Le choix des modèles et des services est endommagé.",
     );
   });
+});
+
+describe("runtimeStatusText", () => {
+  const unreachable = "Ollama ne répond pas à l’adresse http://127.0.0.1:11434 : vérifiez qu’Ollama est lancé sur cet ordinateur.";
+  const refused = `${translate("net.connection", { host: "127.0.0.1" })}\n${translate("net.details", { detail: "Couldn't connect to server" })}`;
+  it.each([
+    // Ollama silent or gone: named with its address, the client's words beneath.
+    ["ollama", "unavailable", "Aucune donnée reçue depuis 20 s.", `${unreachable}\nDétails techniques : Aucune donnée reçue depuis 20 s.`],
+    ["ollama", "unavailable", refused, `${unreachable}\nDétails techniques : Connexion impossible à 127.0.0.1 : aucun serveur n’accepte la connexion.\nCouldn't connect to server`],
+    // Not an exchange that failed, or another runtime: the state's own line.
+    ["ollama", "unavailable", "Mode local uniquement : un fournisseur distant est interdit.", "Runtime indisponible — Mode local uniquement : un fournisseur distant est interdit."],
+    ["openai-compatible", "unavailable", refused, `Runtime indisponible — ${refused}`],
+    ["ollama", "available", "", "Disponible"],
+  ])("%s %s %j", (runtime, state, detail, text) => expect(runtimeStatusText(runtime, state, detail)).toBe(text));
+
+  it.each([
+    ["unavailable", true],
+    ["listing_unavailable", true],
+    ["loading", false],
+    ["available", false],
+    ["configuration_required", false],
+  ])("« Réessayer » after %s: %s", (state, shown) => expect(retryableListState(state)).toBe(shown));
 });
 
 describe("ollamaRows", () => {

@@ -294,6 +294,18 @@ async function run() {
   ]);
   // The installed file is used, the other installed.
   assert.deepEqual(await page.locator("#hfModelList .hub-file button").allTextContents(), ["Installer", "Utiliser"]);
+  // Sizes in French, each on one line however narrow the card.
+  const sizes = await page.$$eval("#hfModelList .hub-file-size", (nodes) =>
+    nodes.map((n) => {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      return [n.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+    }),
+  );
+  assert.deepEqual(sizes, [
+    ["~30 Ko", 1],
+    ["~0,2 Go", 1],
+  ]);
   await shot("hub-listing.png");
   // While its download runs, the file's line shows it and offers to stop it.
   const q8 = '#hfModelList .hub-file[data-file="model-Q8_0.gguf"]';

@@ -16,7 +16,7 @@ import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { contextSize, tokensPerSecond, wholeNumber } from "../shell/figures";
+import { contextSize, elapsed, tokensPerSecond, wholeNumber } from "../shell/figures";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -146,10 +146,10 @@ export function applicableContext(value: unknown): number {
 function progressLine(progress: Record<string, unknown> | null): string {
   if (progress === null) return "";
   const context = num(progress.context_tokens) ?? 0;
-  const elapsed = num(progress.elapsed_secs) ?? 0;
+  const seconds = num(progress.elapsed_secs) ?? 0;
   const generated = num(progress.generated_tokens) ?? 0;
   const target = num(progress.generation_target) ?? 0;
-  return `${contextSize(context)} · ${elapsed} s · ${wholeNumber(generated)} / ${wholeNumber(target)}`;
+  return `${contextSize(context)} · ${elapsed(seconds * 1000)} · ${wholeNumber(generated)} / ${wholeNumber(target)}`;
 }
 
 function paragraph(className: string, text: string): HTMLElement {

@@ -215,7 +215,7 @@ async function run() {
   assert.equal(await page.isHidden("#runtimeCapabilities"), true);
   await textBecomes(page, "#ollamaStatus", "Runtime Ollama indisponible");
   await textBecomes(page, "#ollamaModels .ollama-status", "Runtime Ollama indisponible");
-  assert.equal(await page.locator("#ollamaModels .ollama-row").count(), 0);
+  assert.equal(await page.locator("#ollamaModels .ollama-row, #ollamaModels .empty-state").count(), 0);
   await page.screenshot({ path: join(args.artifacts, "runtime-ollama-silent.png") });
   // Ollama gone: « Réessayer » asks again and the refused connection is
   // said the same way, curl's words folded.

@@ -148,7 +148,8 @@ function renderOllama(): void {
   const rows = ollamaRows(pageState.models, pageState.runningModels);
   const status = `<p class="status-text ollama-status">${escapeText(ollamaStatusText(panel.ollamaState, pageState.models.length))}</p>`;
   if (rows.length === 0) {
-    box.innerHTML = `${status}<p class="empty-state">${escapeText(t("runtime.no_models"))}</p>`;
+    // An Ollama that does not answer has not said it holds no model.
+    box.innerHTML = panel.ollamaState === "unavailable" ? status : `${status}<p class="empty-state">${escapeText(t("runtime.no_models"))}</p>`;
     return;
   }
   const items = rows

@@ -58,6 +58,8 @@ async function reviews({ page, address }, workspace) {
     files: [change("src/a.txt", "modify", "two\n", "one\n"), change("src/b.txt", "create", "bee\n", null)],
     closed: false, application_eligible: false, applied: false, cycle: 0, guardrail_verdict: "", guardrail_note: "",
   };
+  // A long code line in the review, as an agent's files have them.
+  set.files[0].lines.push({ kind: "context", text: `  const message = "${"Une phrase assez longue pour dépasser la largeur du chat. ".repeat(5)}";` });
   const applied = await bridgeCall(page, "apply_task_change_set", { changeSet: set, confirm: false });
   assert.equal(applied.ok, true, JSON.stringify(applied));
   assert.equal(readFileSync(a, "utf8"), "two\n");
@@ -79,6 +81,19 @@ async function reviews({ page, address }, workspace) {
   await page.reload();
   await ready(page);
   assert.deepEqual(await rebuilt(), shown, "the rebuilt chat is stored, and made once");
+  // At 1366x768 the review's code lines wrap inside their box: none is cut
+  // at its right edge.
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const hidden = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("#messages .review-lines, #messages .review-line")]
+        .filter((e) => e.scrollWidth > e.clientWidth + 1)
+        .map((e) => `${e.className}: ${e.scrollWidth} px of text in ${e.clientWidth} px`),
+    );
+  assert.deepEqual(await hidden(), []);
+  assert.ok((await page.evaluate(() => document.querySelector("#messages .review-line-context").getClientRects().length)) > 0);
+  await page.screenshot({ path: join(args.artifacts, "changes-review-chat-1366x768.png") });
+  await page.setViewportSize({ width: 1360, height: 840 });
   await showTasks(page);
   const panel = await page.evaluate(() => {
     const p = document.querySelector("#view-tasks .change-review");

@@ -121,7 +121,7 @@ async function localModel() {
     // The larger context, from the notice's own button.
     await offer.locator(".context-overflow-larger").click();
     await openUsage(page);
-    await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 4096 tokens.", 30000);
+    await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 4\u00a0096 tokens.", 30000);
     const sizes = page.locator('#contextUsagePopover .context-choice-step[data-context-size="16384"]');
     await sizes.waitFor();
     assert.deepEqual(
@@ -132,7 +132,7 @@ async function localModel() {
     await sizes.click();
     await textBecomes(page, "#contextUsagePopover .context-choice-status", "Modèle rechargé. La conversation et sa mémoire sont conservées.", 240000);
     assert.equal(await sizes.getAttribute("aria-pressed"), "true");
-    await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 16384 tokens.", 30000);
+    await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 16\u00a0384 tokens.", 30000);
     assert.deepEqual(await servedContext(model), { props: 16384, commandLine: 16384 });
     await shot("context-reloaded.png");
     await closeUsage(page);
@@ -145,7 +145,7 @@ async function localModel() {
     assert.match(answer.text, /^\s*(bonjour\s*)+$/);
     await openUsage(page);
     const head = await page.textContent("#contextUsagePopover .context-usage-head");
-    assert.match(head, /^\d+ \/ 16384 tokens · \d+ %/, head);
+    assert.match(head, /^[\d\u00a0]+ \/ 16\u00a0384 tokens · \d+ %/, head);
     await shot("context-answer.png");
     assert.deepEqual(problems, []);
     console.log("a model moved from 4096 to 16384 tokens from the composer: ok");

@@ -8,7 +8,8 @@
 // digest failure, whose "Réessayer" starts the same file again; a hub that
 // redirects past the limit is said in French, its words folded beneath; a damaged copy at a file's place is set aside, the
 // download goes on and the panel says so; the explore search sends nothing
-// for one letter, lists rows for two, "Fichiers" groups the files and "Installer" downloads one;
+// for one letter, lists rows for two, "Fichiers" groups the files and "Installer" downloads one,
+// its line showing the download and "Annuler" while it runs;
 // a hub id holding markup stays text; an uninstall confirmed removes the
 // model from the list; two catalog models whose projectors share one name
 // each install with their own projector, bound natively; the Ollama panel
@@ -293,8 +294,31 @@ async function run() {
   ]);
   // The installed file is used, the other installed.
   assert.deepEqual(await page.locator("#hfModelList .hub-file button").allTextContents(), ["Installer", "Utiliser"]);
+  // Sizes in French, each on one line however narrow the card.
+  const sizes = await page.$$eval("#hfModelList .hub-file-size", (nodes) =>
+    nodes.map((n) => {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      return [n.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+    }),
+  );
+  assert.deepEqual(sizes, [
+    ["~30 Ko", 1],
+    ["~0,2 Go", 1],
+  ]);
   await shot("hub-listing.png");
-  await page.click('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-install');
+  // While its download runs, the file's line shows it and offers to stop it.
+  const q8 = '#hfModelList .hub-file[data-file="model-Q8_0.gguf"]';
+  hub.child.stdin.write("stall-after owner/model/model-Q8_0.gguf 10000\n");
+  await page.click(`${q8} .hub-file-install`);
+  await waitFor(async () => /^Téléchargement…( · \d+ %)?$/.test(await page.textContent(`${q8} .hub-file-state`)), 30000, "the download on its line");
+  assert.deepEqual(await page.locator(`${q8} button`).allTextContents(), ["Annuler"]);
+  await shot("hub-listing-downloading.png");
+  await page.click(`${q8} .hub-file-cancel`);
+  await waitFor(async () => (await page.textContent(`${q8} .hub-file-state`)) === "Non installé", 30000, "the line once cancelled");
+  assert.deepEqual(await page.locator(`${q8} button`).allTextContents(), ["Installer"]);
+  hub.child.stdin.write("clear\n");
+  await page.click(`${q8} .hub-file-install`);
   await waitFor(async () => (await statusText()).startsWith("Terminé"), 30000, "the listed file installed");
   await waitFor(async () => (await page.textContent('#hfModelList .hub-file[data-file="model-Q8_0.gguf"] .hub-file-state')) === "Installé", 30000, "its mark");
 

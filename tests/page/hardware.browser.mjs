@@ -66,7 +66,7 @@ async function withTool() {
     await waitFor(async () => (await cardKeys(page)).join(",") === "cpu,memory,gpu:0", 60000, "the CPU, RAM and GPU 0 cards");
     await textBecomes(page, "#nvidiaStatus", "1 GPU NVIDIA");
     assert.equal(await page.getAttribute("#nvidiaDot", "class"), "dot ok");
-    await waitFor(async () => /^CPU \d+% · RAM 50% · GPU 37%$/.test(await page.textContent("#composerHardware")), 30000, "the footnote");
+    await waitFor(async () => /^CPU \d+ % · RAM 50 % · GPU 37 %$/.test(await page.textContent("#composerHardware")), 30000, "the footnote");
     // The cards' bodies: the processor name as text, its temperature, the GPU's figures.
     await page.click('.awb-card[data-card-key="cpu"] .awb-card-summary');
     // The temperature may come with the Hardware Core's own poll, after the card.

@@ -2,7 +2,8 @@
 // size (1920x1080), from a fresh user's files, the workbench shown: for every
 // view, every settings section and every library tab, each visible control
 // lies inside its column and the window (or inside a pane that scrolls to
-// it) and meets no other column; no word is broken over two lines or sticks
+// it) and meets no other column; the settings column is 560 px at least and
+// the chat beside it 550 px; no word is broken over two lines or sticks
 // out of its box (a path may wrap after its separators); every search field
 // shows its whole placeholder. Then the composer's menus: one open at a
 // time, closed by Escape, a press outside and a change of view, never over
@@ -37,6 +38,19 @@ async function sizeRun(size) {
     for (const view of VIEWS) {
       await showView(page, view);
       if (view === "settings") {
+        // Paramètres take the main area: a column of 560 px at least; the
+        // chat keeps 550 px beside them where the workbench stays shown
+        // (1920 px), which folds where the three do not fit (1366 px).
+        const widths = await page.evaluate(() => {
+          const width = (selector) => {
+            const el = document.querySelector(selector);
+            return el === null || getComputedStyle(el).display === "none" ? null : el.getBoundingClientRect().width;
+          };
+          return { settings: width("#view-settings"), chat: width("#workspaceSplit > .main"), bench: width("#workspaceSplit > .mvd-workbench") };
+        });
+        assert.ok(widths.settings >= 560, `the settings column at ${tag}: ${JSON.stringify(widths)}`);
+        assert.ok(widths.chat >= 550, `the chat beside the settings at ${tag}: ${JSON.stringify(widths)}`);
+        assert.equal(widths.bench !== null, size.width >= 1920, `the workbench beside the settings at ${tag}: ${JSON.stringify(widths)}`);
         for (const section of SECTIONS) {
           await page.click(`[data-settings-tab="${section}"]`);
           await page.waitForFunction((s) => document.querySelector(`[data-settings-tab="${s}"]`)?.classList.contains("is-on"), section);

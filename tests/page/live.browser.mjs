@@ -4,12 +4,14 @@
 // the card of the front and agent model is started from its "Démarrer"
 // button and shows "Prêt"; its pin survives a reload; its stop asks first
 // (the two-role warning through dialog:message): a no keeps it running, a
-// yes stops it. A screenshot of the running card is kept in the artifacts
-// folder.
+// yes stops it; with Discussion and Agent on two running files, at 1366x768
+// the sidebar's two role cards show their buttons whole. A
+// screenshot of the running card is kept in the artifacts folder.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { SKIP, answerIpc, chatReady, chooseComposerModel, openPage, parseArgs, waitFor, watchIpc } from "./browser.mjs";
+import { cutBoxes } from "./page-checks.mjs";
 import { installTinyFromHub, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -29,7 +31,7 @@ if (!existsSync(join(runtimeDir, "runtime-manifest.json"))) {
 }
 process.env.MVD_MANAGED_RUNTIME_DIR = runtimeDir;
 
-const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"]);
+const hub = startTinyHub(args["hub-peer"], args["tiny-gguf"], ["tiny-Q8_0.gguf", "tiny-copy-Q8_0.gguf"]);
 process.env.MVD_HF_HUB_URL = await hub.url();
 const session = await openPage({ mvdIpc: args["mvd-ipc"], web: args.web, artifacts: args.artifacts });
 const { page, address, problems } = session;
@@ -115,6 +117,26 @@ async function run() {
   await page.locator(`${card} [data-live-action="start"]`).waitFor();
   await refreshes(2);
   assert.equal(await page.locator(`${card} [data-live-action="start"]`).count(), 1, await stateText());
+
+  // Discussion and Agent on two files, both running: at 1366x768 the
+  // sidebar's two role cards show their buttons whole, beside the chat and
+  // on the Matériel page alike.
+  const other = await installTinyFromHub(page, "tiny-copy-Q8_0.gguf");
+  await page.click('.nav-btn[data-view="chat"]');
+  await chooseComposerModel(page, "agent", other);
+  await showHardware();
+  for (const file of [model, other]) {
+    const each = `#liveModels .live-card[data-model-file="${file}"]`;
+    await page.locator(`${each} [data-live-action="start"]`).click();
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .live-state`)?.textContent === "Prêt", each, { timeout: 150000 });
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  for (const view of ["chat", "hardware"]) {
+    await page.click(`.nav-btn[data-view="${view}"]`);
+    await page.waitForFunction(() => document.querySelectorAll("#liveModelsMini .live-card [data-live-action=force]").length === 2);
+    await page.screenshot({ path: join(args.artifacts, `live-sidebar-${view}-1366x768.png`) });
+    assert.deepEqual(await page.evaluate(cutBoxes, "#liveModelsMini .live-card button"), [], `the sidebar's cards beside the ${view} view`);
+  }
   assert.deepEqual(problems, []);
 }
 

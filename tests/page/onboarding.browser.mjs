@@ -140,7 +140,7 @@ async function run() {
   assert.equal(await probed(), "✓ Compatible");
   await next();
   await atStep("optimize");
-  await page.click("#onboarding .onboard-skip");
+  await next();
   await atStep("ready");
   // The same sampling may answer the wizard's question with nothing: the
   // user asks it again from the last step.

@@ -313,3 +313,26 @@ export function cutText(selector) {
   if (lines.some((r) => !inside(r, view))) problems.push(`a line of ${selector} runs past the window`);
   return problems;
 }
+
+// Runs in the page: why an element matching `selector` is not drawn whole
+// (its border box cut by an ancestor that clips, or by the window), or
+// nothing.
+export function cutBoxes(selector) {
+  const TOL = 1;
+  const inside = (r, a) => r.left >= a.left - TOL && r.right <= a.right + TOL && r.top >= a.top - TOL && r.bottom <= a.bottom + TOL;
+  const problems = [];
+  const shown = [...document.querySelectorAll(selector)].filter((el) => el.getClientRects().length > 0);
+  if (shown.length === 0) return [`nothing matching ${selector} is drawn`];
+  for (const el of shown) {
+    const box = el.getBoundingClientRect();
+    const name = `${selector} « ${el.textContent.trim()} »`;
+    for (let a = el.parentElement; a !== null && a !== document.documentElement; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible" && !/strict|content|paint/.test(style.contain)) continue;
+      const area = a.getBoundingClientRect();
+      if (!inside(box, area)) problems.push(`${name} (${box.top.toFixed(1)}..${box.bottom.toFixed(1)}) is cut by ${a.tagName.toLowerCase()}.${String(a.className).trim().split(/\s+/).join(".")} (${area.top.toFixed(1)}..${area.bottom.toFixed(1)})`);
+    }
+    if (!inside(box, { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight })) problems.push(`${name} runs past the window`);
+  }
+  return problems;
+}

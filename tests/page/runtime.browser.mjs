@@ -5,13 +5,15 @@
 // holds it, the page shows "Clé enregistrée"), tests the connection (the
 // stand-in saw the Bearer key; "Chargement…", then "Disponible"), clears
 // the key, picks the residency mode (checked in model-residency.json), and
-// sees the Ollama rows with "Ollama · 2".
+// sees the Ollama rows with "Ollama · 2"; an Ollama that falls silent, then
+// goes, is named with its address, its words folded, with « Réessayer ».
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SKIP, callGate, chooseOption, openPage, parseArgs, textBecomes, waitFor, watchIpc } from "./browser.mjs";
+import { foldedFailure } from "./page-checks.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const KEY = "sk-page-test-4711";
@@ -193,10 +195,40 @@ async function run() {
       ["llava:7b", false],
     ],
   );
-  assert.equal(rows[0][2], "qwen3:4b · 4.0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4096 tokens");
+  assert.equal(rows[0][2], "qwen3:4b · 4,0B · Q4_K_M · 2,3 Go ● 2,9 Go · 4\u00a0096 tokens");
   assert.equal(rows[1][2], "llava:7b · paramètres non annoncés · quantification non annoncée · 4,4 Go");
   await waitFor(() => readSelection().front_role.runtime_id === "ollama", 30000, "the front runtime saved");
   await page.locator('[data-settings-group="runtime"]').first().screenshot({ path: join(args.artifacts, "runtime-panel.png") });
+  assert.deepEqual(problems, []);
+
+  // Ollama falls silent: once its list has waited its 20 s, the line names
+  // Ollama and its address, the client's words folded beneath, « Réessayer »
+  // beside it; the status bar says it and no capability is listed.
+  const ollama = peers[1];
+  for (let i = 0; i < 8; i++) ollama.stdin.write(`${JSON.stringify({ action: "silence" })}\n`);
+  await page.click("#runtimeRefreshBtn");
+  const unreachable = "Ollama ne répond pas à l’adresse http://127.0.0.1:11434 : vérifiez qu’Ollama est lancé sur cet ordinateur.";
+  const statusLine = () => page.$eval("#runtimeStatus", foldedFailure);
+  await waitFor(async () => (await statusLine()).sentence === unreachable, 90000, "the silent Ollama named");
+  assert.deepEqual(await statusLine(), { sentence: unreachable, open: false, summary: "Détails techniques", details: "Aucune donnée reçue depuis 20 s.", drawn: false });
+  assert.equal(await page.isVisible("#runtimeRetryBtn"), true);
+  assert.equal(await page.isHidden("#runtimeCapabilities"), true);
+  await textBecomes(page, "#ollamaStatus", "Runtime Ollama indisponible");
+  await textBecomes(page, "#ollamaModels .ollama-status", "Runtime Ollama indisponible");
+  assert.equal(await page.locator("#ollamaModels .ollama-row, #ollamaModels .empty-state").count(), 0);
+  await page.screenshot({ path: join(args.artifacts, "runtime-ollama-silent.png") });
+  // Ollama gone: « Réessayer » asks again and the refused connection is
+  // said the same way, curl's words folded.
+  ollama.kill("SIGKILL");
+  await page.click("#runtimeRetryBtn");
+  await waitFor(async () => (await statusLine()).details.startsWith("Connexion impossible à 127.0.0.1"), 60000, "the refused connection");
+  const refused = await statusLine();
+  assert.equal(refused.sentence, unreachable);
+  assert.equal(refused.open, false);
+  assert.match(refused.details, /Couldn't connect|Failed to connect/);
+  assert.doesNotMatch(await page.$eval("#runtimeStatus", (n) => n.innerText), /Couldn't connect|Failed to connect|Détails techniques :/);
+  assert.equal(await page.isVisible("#runtimeRetryBtn"), true);
+  assert.equal(await page.textContent("#ollamaStatus"), "Runtime Ollama indisponible");
   assert.deepEqual(problems, []);
 }
 

@@ -549,19 +549,31 @@ async function layout({ page, dataDir }) {
   assert.equal(m.main, null);
   assert.equal(m.divider, null);
   assert.deepEqual([m.bench.x, m.bench.w, m.bench.h], [0, 1360, content]);
-  // Settings beside the chat: 42% and the rest; with the workbench 38%,
-  // 32%, 6 px and the rest; at 1100 px settings 48% beside the stack.
+  // Settings take the main area: never narrower than 560 px, 42% and the
+  // chat the rest; with the workbench 38%, 32% (the chat at least 550 px),
+  // 6 px and the rest where the three fit (1920 px), else the workbench
+  // folds while they are open; under 1050 px the chat folds too.
   await measure([], []);
   await page.click('.nav-btn[data-view="settings"]');
-  m = await measure([], ["awb-settings"]);
-  const settings = await page.evaluate(() => document.getElementById("view-settings").getBoundingClientRect().width);
-  assert.ok(Math.abs(settings - 0.42 * (1360 - 196)) < 0.6, `settings column ${settings}`);
-  m = await measure([], ["awb-settings", "awb-visible"]);
-  const split = 1360 - 196;
-  assert.ok(Math.abs(m.main.x - 196 - 0.38 * split) < 0.6 && Math.abs(m.main.w - 0.32 * split) < 0.6, `chat beside settings ${JSON.stringify(m.main)}`);
-  await page.setViewportSize({ width: 1100, height });
-  m = await measure([], ["awb-settings", "awb-visible"]);
-  assert.ok(Math.abs(m.main.w - 0.52 * (1100 - 182)) < 0.6 && Math.abs(m.bench.x - m.main.x) < 0.6 && m.bench.y > m.main.y, "stacked beside the settings");
+  const settingsWidth = () => page.evaluate(() => document.getElementById("view-settings").getBoundingClientRect().width);
+  const near = (a, b) => Math.abs(a - b) < 0.6;
+  for (const [width, sidebar, visible, want] of [
+    [1360, 196, false, { settings: 560, chat: 1360 - 196 - 560, bench: false }],
+    [1360, 196, true, { settings: 560, chat: 1360 - 196 - 560, bench: false }],
+    [1920, 196, false, { settings: 0.42 * (1920 - 196), chat: 0.58 * (1920 - 196), bench: false }],
+    [1920, 196, true, { settings: 0.38 * (1920 - 196), chat: 0.32 * (1920 - 196), bench: true }],
+    [1100, 182, true, { settings: 560, chat: 1100 - 182 - 560, bench: false }],
+    [1000, 182, true, { settings: 1000 - 182, chat: null, bench: false }],
+  ]) {
+    await page.setViewportSize({ width, height });
+    m = await measure([], visible ? ["awb-settings", "awb-visible"] : ["awb-settings"]);
+    const got = await settingsWidth();
+    const what = `${width} px${visible ? " with the workbench" : ""}: ${got} ${JSON.stringify(m)}`;
+    assert.ok(near(got, want.settings), `settings column at ${what}`);
+    assert.ok(want.chat === null ? m.main === null : near(m.main.w, want.chat) && near(m.main.x, sidebar + got), `chat at ${what}`);
+    if (visible) assert.equal(m.bench !== null, want.bench, `workbench at ${what}`);
+    if (want.bench) assert.ok(m.main.w >= 550 && got >= 560, what);
+  }
   await page.setViewportSize({ width: 1360, height });
   await measure([], []);
   await page.click('.nav-btn[data-view="chat"]');

@@ -124,7 +124,10 @@ async function run() {
   assert.equal(await page.textContent("#onboarding .onboard-no-gpu"), "Aucun GPU compatible : l’optimisation mesure des réglages de GPU, il n’y a rien à mesurer sur cette machine. La configuration actuelle est conservée.");
   assert.equal(await page.$("#onboarding .onboard-bench-standard"), null);
   assert.equal(await page.$("#onboarding .onboard-issue:not([hidden])"), null);
-  await page.click("#onboarding .onboard-skip");
+  // One way on: the footer's « Suivant », none inside the text.
+  const onward = await page.$$eval("#onboarding button", (n) => n.filter((b) => b.checkVisibility() && b.textContent.trim() === "Suivant").map((b) => b.className));
+  assert.deepEqual(onward, ["onboard-next"]);
+  await next();
 
   // --- 3. the last step ---------------------------------------------------------------
   await atStep("ready");

@@ -90,7 +90,7 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
 
     await atStep("optimize");
     await look("optimize");
-    await page.click("#onboarding .onboard-skip");
+    await next();
 
     // "prêt" once the chat's model answered a question.
     await atStep("ready");
@@ -108,7 +108,7 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await waitFor(() => nextEnabled(), bound, "the checks settled").catch(async (e) => assert.fail(`${e.message}: ${await why()}`));
     await next();
     await atStep("optimize");
-    await page.click("#onboarding .onboard-skip");
+    await next();
     await atStep("ready");
     const running = page.locator("#onboarding .onboard-measure.is-running").first();
     await running.waitFor({ timeout: bound });

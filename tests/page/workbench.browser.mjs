@@ -184,13 +184,19 @@ async function workbench({ page, address }, { folder, other }) {
   await page.keyboard.press("Escape");
   assert.equal(await page.$eval(".app-shell", (n) => n.classList.contains("awb-expanded")), false);
 
-  // Beside the settings, never maximised; "Fermer ×" goes back to the chat.
+  // With the settings open it folds where the three columns do not fit,
+  // stands beside them where they do, never maximised; "Fermer ×" goes
+  // back to the chat.
   await page.click('.awb-sidebar-footer [data-view="settings"]');
   await page.waitForSelector("#view-settings .awb-settings-close");
   assert.equal(await page.$eval("#workspaceSplit", (n) => n.classList.contains("awb-settings") && n.classList.contains("awb-visible")), true);
+  assert.equal(await page.isHidden(".mvd-workbench"), true, "folded beside the settings at 1360 px");
+  const viewport = page.viewportSize();
+  await page.setViewportSize({ width: 1920, height: 1080 });
   await page.click(".awb-maximize-btn");
   assert.equal(await page.$eval(".app-shell", (n) => n.classList.contains("awb-expanded")), false);
   await page.screenshot({ path: join(args.artifacts, "workbench-settings.png") });
+  await page.setViewportSize(viewport);
   await page.click("#view-settings .awb-settings-close");
   await page.waitForFunction(() => document.getElementById("view-settings") === null);
 

@@ -22,11 +22,23 @@ bool matches_hub_rules(std::string_view host, const HubHostRules& rules) {
   return host == rules.second_cdn_domain || ends_with_label(host, rules.second_cdn_domain);
 }
 
+// The refusal of the hub's own address, which it names by its scheme, host
+// and port only (or, not an address at all, by its text when it holds no
+// "@"): a login in it never reaches the text.
+Error hub_refused(std::string_view text, const Result<net::Url>& base) {
+  std::string address = "?";
+  if (base.ok() && !base->host.empty())
+    address = base->scheme + "://" + base->host + (base->port ? ":" + std::to_string(*base->port) : "");
+  else if (!base.ok() && text.find('@') == std::string_view::npos)
+    address = std::string(text.substr(0, 100));
+  return Error(i18n_translate("hf.hub_refused", {{"address", address}}));
+}
+
 }  // namespace
 
 Result<std::string> hub_base_prefix(std::string_view base_url) {
-  const Error invalid(i18n_translate("hf.invalid"));
   const auto base = net::parse_url(base_url);
+  const Error invalid = hub_refused(base_url, base);
   if (!base.ok() || base->has_credentials()) return invalid;
   if (!base->path.empty() && base->path != "/") return invalid;
   // Paths are appended to the base: a query or a fragment would swallow them.
@@ -39,8 +51,8 @@ Result<std::string> hub_base_prefix(std::string_view base_url) {
 
 Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
   const Error invalid(i18n_translate("hf.invalid"));
-  const auto prefix = hub_base_prefix(base_url);
-  if (!prefix.ok()) return invalid;
+  auto prefix = hub_base_prefix(base_url);
+  if (!prefix.ok()) return std::move(prefix).error();
   const auto repo = validate_catalog_repository(repository);
   if (!repo.ok()) return invalid;
   const auto path = validate_catalog_file_path(file);

@@ -22,12 +22,12 @@ struct DownloadPlan {
 };
 
 // The hub base address without its trailing slashes, ready for paths to be
-// appended; the text of hf.invalid for credentials, a path, a query, a
-// fragment or a host that is not allowed.
+// appended; the text of hf.hub_refused, naming the address, for
+// credentials, a path, a query, a fragment or a host that is not allowed.
 Result<std::string> hub_base_prefix(std::string_view base_url);
 
-// The plan of a repository and file at a hub base address; every refusal
-// is the text of hf.invalid.
+// The plan of a repository and file at a hub base address; a refused base
+// is hub_base_prefix's refusal, any other the text of hf.invalid.
 Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file);
 
 // http://127.0.0.1 on any port (a local stand-in), or https to one of the

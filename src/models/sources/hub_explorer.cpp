@@ -26,19 +26,32 @@ bool is_plain(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c ==
 
 bool ends_with_gguf(std::string_view text) { return platform::ascii_lower(text).ends_with(".gguf"); }
 
-// The answer's body as one JSON array, or nothing: a failed request, a
-// redirect off the hub, a body past the cap or not an array.
-std::optional<json::Array> fetch_array(const std::string& url, std::chrono::milliseconds total_timeout) {
+// The answer's body as one JSON array; else why not: the failed exchange
+// in the network failure texts (which name the hub's host), a refused
+// status, or "" for a redirect off the hub, a body past the cap or not an
+// array.
+Result<json::Array> fetch_array(const std::string& url, std::chrono::milliseconds total_timeout) {
   net::HttpRequest request;
   request.url = url;
   request.total_timeout = total_timeout;
   request.body_cap = kHubAnswerCap;
   request.redirect_policy = download_redirect_policy;
   auto answer = net::http_request(request);
-  if (!answer.ok()) return std::nullopt;
+  if (!answer.ok()) {
+    const auto kind = answer.error().kind;
+    const bool exchange = kind != net::HttpFailure::Redirect && kind != net::HttpFailure::TooLarge && kind != net::HttpFailure::Cancelled;
+    return Error(exchange ? answer.message() : std::string());
+  }
   auto value = json::parse(answer->body);
-  if (!value.ok() || !value->is_array()) return std::nullopt;
-  return value->as_array();
+  if (value.ok() && value->is_array()) return value->as_array();
+  if (answer->status >= 400) return Error(net::http_status_failure_text(url, "HTTP " + answer->status_text));
+  return Error(std::string());
+}
+
+// "…indisponible." then why, when known; the cause's own technical details
+// stay on their line beneath.
+Error unavailable(std::string_view what, const std::string& cause) {
+  return Error(cause.empty() ? std::string(what) : std::string(what) + " " + cause);
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ Result<std::vector<HubRepository>> hf_explore(std::string_view base_url, std::st
   const std::string base = TRY(hub_base_prefix(base_url));
   const std::string url = base + "/api/models?search=" + encode_hub_query(*q) + "&filter=gguf&limit=12";
   const auto answer = fetch_array(url, total_timeout);
-  if (!answer) return Error(std::string(kQueryUnavailable));
+  if (!answer.ok()) return unavailable(kQueryUnavailable, answer.message());
   return collect_hub_repositories(*answer);
 }
 
@@ -138,7 +151,7 @@ Result<std::vector<HubFile>> hf_repo_files(std::string_view base_url, std::strin
   const std::string base = TRY(hub_base_prefix(base_url));
   const std::string url = base + "/api/models/" + pair->repository + "/tree/main";
   const auto answer = fetch_array(url, total_timeout);
-  if (!answer) return Error(std::string(kRepoUnavailable));
+  if (!answer.ok()) return unavailable(kRepoUnavailable, answer.message());
   return collect_hub_files(*answer);
 }
 

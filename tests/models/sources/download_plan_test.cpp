@@ -33,35 +33,52 @@ TEST(DownloadPlan, TheOneUrlOfARepositoryAndFile) {
   EXPECT_EQ(upper->url, "http://127.0.0.1:4321/o/r/resolve/main/Model.GGUF");
 }
 
-TEST(DownloadPlan, RefusalsAllGiveTheSameText) {
+// A hub address that is refused is said as the hub's, naming it without
+// any login; a repository or file that is refused as the model's.
+TEST(DownloadPlan, ARefusedHubIsNamedAndARefusedModelIsTheModels) {
+  const auto hub_refused = [](const std::string& address) {
+    return "L’adresse du hub de modèles " + address +
+           " est refusée : seuls Hugging Face en https et un hub local en http://127.0.0.1 sont acceptés.";
+  };
+  const std::pair<std::string, std::string> hubs[] = {
+      {"not a url", "not a url"},
+      {"user:secret@host", "?"},
+      {"https://huggingface.co/api", "https://huggingface.co"},
+      {"https://huggingface.co//", "https://huggingface.co"},
+      {"https://user@huggingface.co", "https://huggingface.co"},
+      {"https://:secret@huggingface.co", "https://huggingface.co"},
+      {"http://huggingface.co", "http://huggingface.co"},
+      {"https://example.com", "https://example.com"},
+      {"http://localhost:8089", "http://localhost:8089"},
+      {"https://huggingface.co/?x=1", "https://huggingface.co"},
+      {"https://huggingface.co?", "https://huggingface.co"},
+      {"https://huggingface.co/#top", "https://huggingface.co"},
+  };
+  for (const auto& [base, address] : hubs) {
+    const auto plan = models::download_plan(base, "o/r", "m.gguf");
+    ASSERT_FALSE(plan.ok()) << base;
+    EXPECT_EQ(plan.message(), hub_refused(address)) << base;
+    EXPECT_EQ(plan.message().find("secret"), std::string::npos);
+    EXPECT_EQ(models::hub_base_prefix(base).message(), plan.message());
+  }
   struct Row {
-    std::string base, repository, file;
+    std::string repository, file;
   };
   const Row rows[] = {
-      {"not a url", "o/r", "m.gguf"},
-      {"https://huggingface.co/api", "o/r", "m.gguf"},
-      {"https://huggingface.co//", "o/r", "m.gguf"},
-      {"https://user@huggingface.co", "o/r", "m.gguf"},
-      {"https://:secret@huggingface.co", "o/r", "m.gguf"},
-      {"http://huggingface.co", "o/r", "m.gguf"},
-      {"https://example.com", "o/r", "m.gguf"},
-      {"https://huggingface.co/?x=1", "o/r", "m.gguf"},
-      {"https://huggingface.co?", "o/r", "m.gguf"},
-      {"https://huggingface.co/#top", "o/r", "m.gguf"},
-      {kHub, "owner", "m.gguf"},
-      {kHub, "a/b/c", "m.gguf"},
-      {kHub, ".o/r", "m.gguf"},
-      {kHub, "o/a..b", "m.gguf"},
-      {kHub, "o/r", "m.bin"},
-      {kHub, "o/r", "../m.gguf"},
-      {kHub, "o/r", "sub\\m.gguf"},
-      {kHub, "o/r", "c:m.gguf"},
-      {kHub, "o/r", std::string(97, 'a') + ".gguf"},
-      {kHub, "o/r", std::string(80, 'a') + "/" + std::string(79, 'b') + "/" + std::string(75, 'c') + ".gguf"},
+      {"owner", "m.gguf"},
+      {"a/b/c", "m.gguf"},
+      {".o/r", "m.gguf"},
+      {"o/a..b", "m.gguf"},
+      {"o/r", "m.bin"},
+      {"o/r", "../m.gguf"},
+      {"o/r", "sub\\m.gguf"},
+      {"o/r", "c:m.gguf"},
+      {"o/r", std::string(97, 'a') + ".gguf"},
+      {"o/r", std::string(80, 'a') + "/" + std::string(79, 'b') + "/" + std::string(75, 'c') + ".gguf"},
   };
   for (const auto& row : rows) {
-    const auto plan = models::download_plan(row.base, row.repository, row.file);
-    ASSERT_FALSE(plan.ok()) << row.base << " " << row.repository << " " << row.file;
+    const auto plan = models::download_plan(kHub, row.repository, row.file);
+    ASSERT_FALSE(plan.ok()) << row.repository << " " << row.file;
     EXPECT_EQ(plan.message(), kInvalid);
   }
   const std::string longest = std::string(79, 'a') + "/" + std::string(79, 'b') + "/" + std::string(75, 'c') + ".gguf";

@@ -95,7 +95,17 @@ TEST_F(HubExplorer, AnswersThatAreNotAnArrayAreUnavailable) {
   ASSERT_TRUE(hub.apply_line("search-status 200 [\"" + std::string(kHubAnswerCap, 'x') + "\"]"));
   EXPECT_EQ(hf_explore(hub.base_url(), "o").error().message, "Recherche indisponible.");
 
-  EXPECT_EQ(hf_explore("http://127.0.0.1:1", "o").error().message, "Recherche indisponible.");
+  // A hub that does not answer, or answers with a refusal, is named after
+  // the sentence, its client's words beneath it.
+  const std::string down = hf_explore("http://127.0.0.1:1", "o").error().message;
+  EXPECT_TRUE(down.starts_with("Recherche indisponible. ")) << down;
+  EXPECT_NE(down.find("127.0.0.1"), std::string::npos) << down;
+  ASSERT_TRUE(hub.apply_line("search-status 503 Service Unavailable"));
+  const std::string refused = hf_explore(hub.base_url(), "o").error().message;
+  EXPECT_TRUE(refused.starts_with("Recherche indisponible. ")) << refused;
+  EXPECT_NE(refused.find("HTTP 503"), std::string::npos) << refused;
+  ASSERT_TRUE(hub.apply_line("tree-status 503 Service Unavailable"));
+  EXPECT_TRUE(hf_repo_files(hub.base_url(), "o/x").error().message.starts_with("Dépôt indisponible. "));
 }
 
 // The paths are appended to the base: a base with a query or a fragment
@@ -104,9 +114,10 @@ TEST_F(HubExplorer, ABaseWithAQueryOrAFragmentIsRefused) {
   hub.add_repo({"Qwen/Qwen2.5-Coder-GGUF", dir.path(), "text-generation"});
   const std::size_t before = hub.requests().size();
   for (const std::string& base : {hub.base_url() + "/?mirror=1", hub.base_url() + "?", hub.base_url() + "/#x"}) {
-    EXPECT_EQ(hf_explore(base, "qwen").error().message, "Identifiant de modèle refusé.") << base;
-    EXPECT_EQ(hf_repo_files(base, "Qwen/Qwen2.5-Coder-GGUF").error().message, "Identifiant de modèle refusé.")
-        << base;
+    const std::string refused = "L’adresse du hub de modèles " + hub.base_url() +
+                                " est refusée : seuls Hugging Face en https et un hub local en http://127.0.0.1 sont acceptés.";
+    EXPECT_EQ(hf_explore(base, "qwen").error().message, refused) << base;
+    EXPECT_EQ(hf_repo_files(base, "Qwen/Qwen2.5-Coder-GGUF").error().message, refused) << base;
   }
   EXPECT_EQ(hub.requests().size(), before);
 }
@@ -114,7 +125,7 @@ TEST_F(HubExplorer, ABaseWithAQueryOrAFragmentIsRefused) {
 TEST_F(HubExplorer, ASilentHubTimesOut) {
   hub.hub().push(test::PeerReply::silence());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(hf_explore(hub.base_url(), "o", 300ms).error().message, "Recherche indisponible.");
+  EXPECT_EQ(hf_explore(hub.base_url(), "o", 300ms).error().message, "Recherche indisponible. Échange non terminé après 0,3 s.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the time-out was not kept";
 }
 

@@ -44,7 +44,7 @@ import {
   resultNode,
 } from "../agent/task-run";
 import { type ChatOfTasks, rebuildTaskHistory, recordTaskResults, recordTaskStarted } from "../agent/task-history";
-import { elapsed } from "../shell/figures";
+import { elapsed, percent as percentText, wholeNumber } from "../shell/figures";
 import { modelDisplayName } from "../shell/model-names";
 
 export const CANCELLED_TEXT = "Annulé";
@@ -1183,7 +1183,7 @@ export function usageView(usage: ContextUsage | null, served = 0): UsageView | n
     .map((p) => ({ label: text(p["label"]), tokens: typeof p["tokens"] === "number" ? p["tokens"] : 0 }));
   return {
     percent,
-    label: `${Math.round(percent)} %`,
+    label: percentText(percent),
     estimated: usage["measured"] !== true,
     parts,
     used: usage.used_tokens,
@@ -1212,11 +1212,11 @@ export function renderContextUsage(): void {
   }
   const head = document.createElement("p");
   head.className = "context-usage-head";
-  head.textContent = `${view.used} / ${view.limit} tokens · ${view.label}${view.estimated ? " · estimation" : ""}`;
+  head.textContent = `${wholeNumber(view.used)} / ${wholeNumber(view.limit)} tokens · ${view.label}${view.estimated ? " · estimation" : ""}`;
   const rows = document.createElement("ul");
   for (const part of view.parts) {
     const li = document.createElement("li");
-    li.textContent = `${part.label} : ${part.tokens}`;
+    li.textContent = `${part.label} : ${wholeNumber(part.tokens)}`;
     rows.append(li);
   }
   popover.replaceChildren(head, rows, ...(choice === null ? [] : [choice]));

@@ -14,6 +14,7 @@ import { type PrefStore, browserStorage, readJsonPref, writePref } from "../shel
 import { refreshWebAccess, toggleWebAccess, webAccessAvailability } from "../browser/web-access";
 import { answeringModel, turnWindow } from "./chat-view";
 import { modelDisplayName } from "../shell/model-names";
+import { wholeNumber } from "../shell/figures";
 
 export const REASONING_CHOICES = ["provider", "off", "on"] as const;
 
@@ -90,7 +91,7 @@ export function menuRows(input: MenuInput): MenuRow[] {
   const web = input.webAccess === "readonly";
   const fast = fastRoleReady(input.fastModel);
   return [
-    { key: "context", label: t("composer.context_row"), value: `${input.contextTokens} tokens`, checked: null, disabled: !input.contextChoice, note: "" },
+    { key: "context", label: t("composer.context_row"), value: `${wholeNumber(input.contextTokens)} tokens`, checked: null, disabled: !input.contextChoice, note: "" },
     {
       key: "model",
       label: t("composer.model_row"),

@@ -15,7 +15,7 @@ import { formatBytes } from "../runtime/live-models";
 import { browserTimers, startPoll, type Poll, type Timers } from "../shell/poll-scheduler";
 import { errorText } from "../shell/text";
 import { showFailure } from "../shell/failure-note";
-import { tokensPerSecond } from "../shell/figures";
+import { contextSize, tokensPerSecond } from "../shell/figures";
 
 export const BENCH_POLL_MS = 1000;
 // The first-run setup gives up following a run after this many polls.
@@ -98,15 +98,11 @@ export function benchStatusOf(value: unknown): BenchStatusView {
   };
 }
 
-function contextLabel(tokens: number): string {
-  return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : String(tokens);
-}
-
 // One measured configuration: its GPUs, its context, stable or not, and
 // whether the next generation came from the prompt cache.
 export function recordLine(record: Record<string, unknown>): string {
   const summary = rec(record["summary"]);
-  const parts = [str(record["label"]), contextLabel(num(summary["context"]))];
+  const parts = [str(record["label"]), contextSize(num(summary["context"]))];
   parts.push(t(summary["stable"] === true ? "bench.stable" : "bench.unstable"));
   if (summary["warm_cached"] === true) parts.push(t("bench.cached"));
   return parts.filter((p) => p !== "").join(" · ");
@@ -132,7 +128,7 @@ const speed = (v: unknown): string => (typeof v === "number" && Number.isFinite(
 export function reportLines(record: Record<string, unknown>): string[] {
   const summary = rec(record["summary"]);
   const backend = str(record["backend"]);
-  const head = [str(record["label"]), backend === "" ? "" : t(`gpu.backend.${backend}`), contextLabel(num(summary["context"]))];
+  const head = [str(record["label"]), backend === "" ? "" : t(`gpu.backend.${backend}`), contextSize(num(summary["context"]))];
   const state = [t(summary["stable"] === true ? "bench.stable" : "bench.unstable")];
   if (str(summary["reason"]) !== "") state.push(str(summary["reason"]));
   if (record["stale"] === true) state.push(t("calibration.stale"));

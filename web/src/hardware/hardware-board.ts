@@ -3,6 +3,7 @@
 // the composer's context choice, the saving of a benchmark's recommended
 // context, and the hidden board container's action buttons.
 import { findElement } from "../shell/elements";
+import { contextSize } from "../shell/figures";
 import { invokeCommand } from "../shell/ipc";
 import { provideFunctions } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
@@ -94,9 +95,6 @@ export function samePath(a: string, b: string): boolean {
   return a !== "" && norm(a) === norm(b);
 }
 
-export function contextSizeLabel(size: number): string {
-  return size >= 1024 && size % 1024 === 0 ? `${size / 1024}K` : String(size);
-}
 
 export function planFor(plans: BoardPlan[], role: string, model: string): BoardPlan | null {
   return plans.find((p) => p.roles.includes(role) && samePath(p.model_file, model)) ?? null;
@@ -107,7 +105,7 @@ export function planFor(plans: BoardPlan[], role: string, model: string): BoardP
 export function roleHardwareLine(role: string, model: string, plans: BoardPlan[] = boardState.plans): string {
   const plan = planFor(plans, role, model);
   if (plan === null) return "";
-  const size = plan.context_tokens >= 512 ? contextSizeLabel(plan.context_tokens) : "Auto";
+  const size = plan.context_tokens >= 512 ? contextSize(plan.context_tokens) : "Auto";
   return `Contexte ${size}${plan.requested_gpu_ids.length > 1 ? " · Multi-GPU" : ""}`;
 }
 

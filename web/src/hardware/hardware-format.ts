@@ -1,7 +1,7 @@
 // Number and text formats of the hardware items: plain functions of their
 // inputs, no page state. Figures come from the page's French figures, with a
 // decimal comma.
-import { binarySize, decimal, frequency } from "../shell/figures";
+import { binarySize, decimal, frequency, percent } from "../shell/figures";
 
 const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 
@@ -15,8 +15,12 @@ export function formatFrequency(mhz: unknown): string {
   return finite(mhz) ? frequency(mhz) : "N/A";
 }
 
-export function formatPercent(value: unknown, decimals: number, suffix: string): string {
-  return finite(value) ? `${decimal(value, decimals)}${suffix}` : "N/A";
+export function formatPercent(value: unknown, decimals: number): string {
+  return finite(value) ? percent(value, decimals) : "N/A";
+}
+
+export function formatWatts(value: unknown): string {
+  return finite(value) ? `${decimal(value, 1)} W` : "N/A";
 }
 
 // A live card's figure: a missing one reads 0 on a stopped or failed model,

@@ -19,12 +19,13 @@ import {
   formatLiveNumber,
   formatPercent,
   formatTemperature,
+  formatWatts,
   liveIdle,
   mibToGib,
   sharePercent,
 } from "./hardware-format";
 import { invokeCommand } from "../shell/ipc";
-import { gibPair } from "../shell/figures";
+import { gibPair, percent } from "../shell/figures";
 import { type LiveCard, liveState, stateText } from "../runtime/live-models";
 import { modelDisplayName } from "../shell/model-names";
 import { escapeHtml } from "../shell/markup";
@@ -133,7 +134,7 @@ function cpuBody(hardware: unknown, core: unknown): string {
   const temp = cpuTemperature(hardware, core);
   return [
     headingHtml("CPU", str(cpu["name"])),
-    row("Utilisation", formatPercent(usage, 0, "%")),
+    row("Utilisation", formatPercent(usage, 0)),
     bar(usage ?? 0),
     temperatureRow("Température", temp?.value ?? null, temp?.source ?? NOT_EXPOSED),
     row("Fréquence", formatFrequency(num(cpu["frequency_mhz"]))),
@@ -151,7 +152,7 @@ function memoryBody(hardware: unknown, core: unknown, policy: "allow" | "exclude
   const total = num(memory["total_bytes"]);
   const dimm = dimmTemperature(core);
   return [
-    headingHtml("Mémoire", `${memoryPercent(hardware).toFixed(0)}%`),
+    headingHtml("Mémoire", percent(memoryPercent(hardware))),
     row("RAM", `${formatBytes(used)} / ${formatBytes(total)}`),
     bar(sharePercent(used, total)),
     temperatureRow("Température RAM", dimm?.value ?? null, dimm?.source ?? NOT_EXPOSED),
@@ -171,14 +172,14 @@ function gpuBody(gpu: Rec): string {
   const hotspot = temp("temperature_hotspot_c");
   return [
     headingHtml(`GPU ${String(gpu["index"] ?? "")}`, str(gpu["name"])),
-    row("GPU", formatPercent(usage, 0, "%")),
+    row("GPU", formatPercent(usage, 0)),
     bar(usage ?? 0),
     row("VRAM", vram),
     bar(sharePercent(num(gpu["memory_used_mb"]), num(gpu["memory_total_mb"]))),
     temperatureRow("Température GPU", temp("temperature_gpu_c"), source("temperature_gpu_c")),
     temperatureRow("Température VRAM", temp("temperature_memory_c"), source("temperature_memory_c")),
     hotspot === null ? "" : row("Point chaud", formatTemperature(hotspot)),
-    row("Puissance", formatPercent(num(gpu["power_draw_w"]), 1, " W")),
+    row("Puissance", formatWatts(num(gpu["power_draw_w"]))),
   ].join("");
 }
 
@@ -227,7 +228,7 @@ function appBody(hardware: unknown): string {
   return [
     row("Mémoire", formatBytes(num(app["memory_bytes"]))),
     row("Mémoire virtuelle", formatBytes(num(app["virtual_memory_bytes"]))),
-    row("CPU", formatPercent(num(app["cpu_usage_pct"]), 1, " %")),
+    row("CPU", formatPercent(num(app["cpu_usage_pct"]), 1)),
   ].join("");
 }
 
@@ -246,7 +247,7 @@ function diskBody(disk: Rec, core: unknown): string {
   return [
     headingHtml(str(disk["name"]), [str(disk["media_type"]), str(disk["bus_type"])].filter((t) => t !== "").join(" · ")),
     row("Capacité", formatBytes(num(disk["size_bytes"]))),
-    row("Activité", formatPercent(num(disk["utilization_pct"]), 0, "%")),
+    row("Activité", formatPercent(num(disk["utilization_pct"]), 0)),
     bar(num(disk["utilization_pct"]) ?? 0),
     temperatureRow("Température", diskTemperature(disk, core), driveTemperature(core, str(disk["id"])) !== null ? HARDWARE_CORE : NOT_EXPOSED),
     row("Lecture", perSecond(disk["read_bytes_per_sec"])),
@@ -273,7 +274,7 @@ export function hardwareItems(inputs: ItemInputs): HardwareItem[] {
   }
   const h = rec(hardware);
   const cpu = rec(h["cpu"]);
-  items.push({ key: "cpu", title: "CPU", subtitle: "", value: formatPercent(num(cpu["utilization_pct"]), 0, "%"), html: cpuBody(hardware, core), selected: pins.has("cpu") });
+  items.push({ key: "cpu", title: "CPU", subtitle: "", value: formatPercent(num(cpu["utilization_pct"]), 0), html: cpuBody(hardware, core), selected: pins.has("cpu") });
   const memory = rec(h["memory"]);
   items.push({
     key: "memory",
@@ -302,7 +303,7 @@ export function hardwareItems(inputs: ItemInputs): HardwareItem[] {
       key,
       title: `Disque ${str(disk["id"])}`,
       subtitle: "",
-      value: formatPercent(num(disk["utilization_pct"]), 0, "%"),
+      value: formatPercent(num(disk["utilization_pct"]), 0),
       html: diskBody(disk, core),
       selected: pins.has(key),
     });
@@ -314,11 +315,11 @@ export function hardwareItems(inputs: ItemInputs): HardwareItem[] {
 export function footnoteText(hardware: unknown): string {
   const h = rec(hardware);
   const usage = num(rec(h["cpu"])["utilization_pct"]) ?? 0;
-  let text = `CPU ${usage.toFixed(0)}% · RAM ${memoryPercent(hardware).toFixed(0)}%`;
+  let text = `CPU ${percent(usage)} · RAM ${percent(memoryPercent(hardware))}`;
   const gpus = list(h["gpus"]).map(rec);
   if (gpus.length > 0) {
     const busiest = Math.max(...gpus.map((g) => num(g["utilization_gpu"]) ?? 0));
-    text += ` · GPU ${busiest.toFixed(0)}%`;
+    text += ` · GPU ${percent(busiest)}`;
   }
   return text;
 }

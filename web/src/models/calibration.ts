@@ -19,7 +19,7 @@ import { browserTimers, startPoll, type Timers } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { browserStorage } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { tokensPerSecond } from "../shell/figures";
+import { contextSize, elapsed, tokensPerSecond, wholeNumber } from "../shell/figures";
 
 export const CALIBRATION_POLL_MS = 900;
 const UNKNOWN_DECLARED_CONTEXT = 8192;
@@ -70,10 +70,6 @@ function str(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
-function contextLabel(tokens: number): string {
-  return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : String(tokens);
-}
-
 // The classes the catalog has no word of its own for.
 const CLASS_FALLBACK: Record<string, string> = { interrupted: "live.stopped", underfilled: "calibration.untested" };
 
@@ -106,7 +102,7 @@ export function phaseText(phase: string): string {
   const tier = /^tier:(\d+):([a-z_]+)$/.exec(phase);
   if (tier !== null) {
     const step = t(TIER_STEP_KEYS[tier[2] ?? ""] ?? "bench.measuring");
-    return `${t("calibration.context")} ${contextLabel(Number(tier[1]))} · ${step}`;
+    return `${t("calibration.context")} ${contextSize(Number(tier[1]))} · ${step}`;
   }
   return t("bench.measuring");
 }
@@ -116,7 +112,7 @@ export function phaseText(phase: string): string {
 export function tierLine(tier: unknown): string {
   const t0 = record(tier);
   if (t0 === null) return "";
-  const parts = [contextLabel(num(t0.tokens) ?? 0)];
+  const parts = [contextSize(num(t0.tokens) ?? 0)];
   const cls = classWord(str(t0.class));
   if (cls !== "") parts.push(cls);
   const speed = num(t0.tok_s);
@@ -135,7 +131,7 @@ export function calibrationResultLine(value: unknown): string {
   const context = num(r.recommended_context) ?? 0;
   const parts: string[] = [];
   if (context >= 512) {
-    parts.push(`${t("calibration.recommended_title")} : ${t("calibration.context")} ${contextLabel(context)}`);
+    parts.push(`${t("calibration.recommended_title")} : ${t("calibration.context")} ${contextSize(context)}`);
     const cls = classWord(str(r.recommended_class));
     if (cls !== "") parts.push(cls);
     const speed = num(tiers.find((x) => num(x.tokens) === context)?.tok_s);
@@ -173,10 +169,10 @@ export function applicableContext(value: unknown): number {
 function progressLine(progress: Record<string, unknown> | null): string {
   if (progress === null) return "";
   const context = num(progress.context_tokens) ?? 0;
-  const elapsed = num(progress.elapsed_secs) ?? 0;
+  const seconds = num(progress.elapsed_secs) ?? 0;
   const generated = num(progress.generated_tokens) ?? 0;
   const target = num(progress.generation_target) ?? 0;
-  return `${contextLabel(context)} · ${elapsed} s · ${generated} / ${target}`;
+  return `${contextSize(context)} · ${elapsed(seconds * 1000)} · ${wholeNumber(generated)} / ${wholeNumber(target)}`;
 }
 
 function paragraph(className: string, text: string): HTMLElement {

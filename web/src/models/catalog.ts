@@ -14,6 +14,7 @@ import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "../runtime/live-models";
+import { parameterSize, wholeNumber } from "../shell/figures";
 import { CALIBRATION_EVENT, calibrationButtons, calibrationResultNode, loadCalibrationRecords } from "./calibration";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
@@ -339,7 +340,7 @@ export function modelCard(model: CatalogModelView): HTMLElement {
 
   const head = element("div", "catalog-card-head");
   head.append(element("h3", "catalog-card-name", model.display_name));
-  if (model.parameter_class !== "") head.append(element("span", "catalog-card-size", model.parameter_class));
+  if (model.parameter_class !== "") head.append(element("span", "catalog-card-size", parameterSize(model.parameter_class)));
   card.append(head);
 
   const description = descriptionText(model);
@@ -352,7 +353,7 @@ export function modelCard(model: CatalogModelView): HTMLElement {
 
   const facts = [
     `${model.selected_quant} · ${formatBytes(model.selected_bytes)}`,
-    `${t("catalog.context_auto_short")} : ${model.context_auto}`,
+    `${t("catalog.context_auto_short")} : ${wholeNumber(model.context_auto)}`,
   ];
   if (model.missing_bytes > 0) facts.push(`${t("catalog.missing")} : ${formatBytes(model.missing_bytes)}`);
   if (model.license !== "") facts.push(model.license);

@@ -5,6 +5,7 @@
 // the context use is counted against.
 import { translate as t } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
+import { contextSize, wholeNumber } from "../shell/figures";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
@@ -13,7 +14,6 @@ import {
   HW_TEXT,
   applyRoleContext,
   boardState,
-  contextSizeLabel,
   planFor,
   readPlans,
   recordContext,
@@ -53,7 +53,7 @@ export function contextSteps(options: unknown): ContextStep[] {
   const list = isRecord(options) && Array.isArray(options["steps"]) ? options["steps"] : [];
   for (const step of list) {
     if (!isRecord(step) || typeof step["tokens"] !== "number" || step["selectable"] === false) continue;
-    const label = typeof step["label"] === "string" && step["label"] !== "" ? step["label"] : contextSizeLabel(step["tokens"]);
+    const label = typeof step["label"] === "string" && step["label"] !== "" ? step["label"] : contextSize(step["tokens"]);
     steps.push({ tokens: step["tokens"], label });
   }
   return steps;
@@ -172,7 +172,7 @@ function renderChoice(): void {
     parts.push(el("p", "context-choice-note", HW_TEXT.busy));
   } else {
     const size = servedContext(active.model);
-    if (size > 0) parts.push(el("p", "context-choice-served", t("context.served", { size })));
+    if (size > 0) parts.push(el("p", "context-choice-served", t("context.served", { size: wholeNumber(size) })));
     const recorded = recordedContext(browserStorage(), active.model);
     const row = el("div", "context-choice-steps");
     row.setAttribute("role", "group");

@@ -22,6 +22,7 @@ import { type PrefStore, browserStorage, isRecord, readJsonPref, removePref, wri
 import { errorText } from "../shell/text";
 import { recordContext } from "../hardware/hardware-board";
 import { composerRole, openContextChoice, refreshServedContext, servedContext } from "./context-choice";
+import { wholeNumber } from "../shell/figures";
 
 export const CONTEXT_TEXT = {
   confirmClear: "Effacer la mémoire de ce modèle ?",
@@ -138,7 +139,7 @@ export function keepAliveFor(policy: string): string {
 }
 
 export function compactedLine(before: TokenTotal, after: TokenTotal): string {
-  const line = t("context.compacted", { before: before.tokens, after: after.tokens });
+  const line = t("context.compacted", { before: wholeNumber(before.tokens), after: wholeNumber(after.tokens) });
   return before.measured && after.measured ? line : `${line} ${t("context.estimated")}`;
 }
 

@@ -22,7 +22,7 @@ import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pag
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
 import { ask } from "../shell/shell";
-import { decimalSize, decimalSpeed, remaining } from "../shell/figures";
+import { decimalSize, decimalSpeed, percent, remaining } from "../shell/figures";
 import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
 
 export interface DownloadStatus {
@@ -129,8 +129,8 @@ export function statusLine(status: DownloadStatus, stalled = false): string {
     : status.phase === "failed" && status.detail !== ""
       ? splitFailure(status.detail).line
       : downloadPhaseLabel(status.phase);
-  const percent = progress.percent === null ? "" : ` — ${progress.percent} %`;
-  return `${label} — ${progress.line}${percent}`;
+  const share = progress.percent === null ? "" : ` — ${percent(progress.percent)}`;
+  return `${label} — ${progress.line}${share}`;
 }
 
 // The repository and file rule of the store: ASCII case ignored; a "local"
@@ -395,7 +395,7 @@ export function renderProgressPanel(status: DownloadStatus, stalled = false): vo
     const bar = make("progress", "download-progress-bar");
     bar.max = 100;
     bar.value = progress.percent;
-    parts.push(bar, make("span", "download-progress-percent", `${progress.percent}%`));
+    parts.push(bar, make("span", "download-progress-percent", percent(progress.percent)));
   }
   parts.push(make("p", "download-progress-line", progress.line));
   if (progress.remaining !== null) parts.push(make("p", "download-progress-eta", `Temps restant : ${progress.remaining}`));

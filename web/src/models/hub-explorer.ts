@@ -8,11 +8,23 @@ import { catalogState, useLocalButton } from "./catalog";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
-import { findStored, startDownload } from "./downloads";
+import {
+  DOWNLOAD_EVENT,
+  type DownloadStatus,
+  cancelDownload,
+  downloadPhaseLabel,
+  findStored,
+  isActiveDownload,
+  progressText,
+  sameRepositoryFile,
+  startDownload,
+} from "./downloads";
+import { translate as t } from "../shell/dictionary";
+import { showFailure, splitFailure } from "../shell/failure-note";
 import { type Timers, browserTimers } from "../shell/poll-scheduler";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { approxGigabytes } from "../shell/figures";
+import { approxGigabytes, percent } from "../shell/figures";
 
 export interface HubRepository {
   repository: string;
@@ -189,12 +201,19 @@ export async function exploreSearch(query: string): Promise<void> {
   if (mine === box.generation) renderExploreResults(results, trimmed);
 }
 
-// A failed search says so in place of the rows it clears.
+// A failed search says so in place of the rows it clears, the program's
+// own words folded beneath.
 function showExploreFailure(text: string): void {
   const list = element("hfModelList");
   if (list === null) return;
   listingOpen = false;
-  list.replaceChildren(make("p", "hub-error", text === "" ? SEARCH_UNAVAILABLE : text));
+  list.replaceChildren(failureLine("hub-error", text === "" ? SEARCH_UNAVAILABLE : text));
+}
+
+function failureLine(className: string, text: string): HTMLElement {
+  const line = make("div", className);
+  showFailure(line, text);
+  return line;
 }
 
 export async function librarySearch(query: string): Promise<void> {
@@ -221,34 +240,72 @@ export async function librarySearch(query: string): Promise<void> {
             row.append(make("span", "library-search-repository", r.repository), make("span", "library-search-status", r.status), files);
             return row;
           });
-  } catch {
-    rows = [make("p", "empty-state", SEARCH_UNAVAILABLE)];
+  } catch (error) {
+    rows = [failureLine("empty-state", errorText(error) || SEARCH_UNAVAILABLE)];
   }
   if (mine === boxes.library.generation) list?.replaceChildren(...rows);
 }
 
-// An installed file offers to use it, a missing one to install it.
+// The last download status the page announced: the file it runs shows it
+// on its own line.
+let download: DownloadStatus | null = null;
+
+type FileAction = "use" | "install" | "cancel";
+
+// What a file's line says and offers: an installed file its use, the file
+// being downloaded its progress and "Annuler", a file whose download failed
+// the failure's sentence and "Installer" again, any other "Non installé".
+export function fileLineState(repository: string, file: string, status: DownloadStatus | null): { text: string; action: FileAction } {
+  const stored = findStored(repository, file);
+  if (stored !== null && stored.path !== "") return { text: "Installé", action: "use" };
+  const mine = status !== null && sameRepositoryFile(status.repository, status.file, repository, file);
+  if (mine && isActiveDownload(status.phase)) {
+    const progress = progressText(status, false);
+    const share = progress.percent === null ? "" : ` · ${percent(progress.percent)}`;
+    return { text: `${downloadPhaseLabel(status.phase)}${share}`, action: "cancel" };
+  }
+  if (mine && status.phase === "failed") return { text: splitFailure(status.detail).line || t("hf.failed"), action: "install" };
+  return { text: stored === null ? "Non installé" : "Installé", action: "install" };
+}
+
+function actionButton(repository: string, f: HubFile, action: FileAction): HTMLElement {
+  if (action === "use") {
+    const use = useLocalButton(findStored(repository, f.file)?.path ?? "");
+    use.classList.add("hub-file-use");
+    return use;
+  }
+  if (action === "cancel") {
+    const cancel = makeButton("hub-file-cancel", t("hf.cancel"));
+    cancel.addEventListener("click", () => void cancelDownload());
+    return cancel;
+  }
+  const install = makeButton("hub-file-install", "Installer");
+  install.addEventListener("click", () => {
+    const pair = checkInstallPair(repository, f.file);
+    if (pair !== null) void startDownload(pair.repository, pair.file);
+  });
+  return install;
+}
+
+// Paints a line's state and its button; the button is made anew only when
+// the action changes, so that a click is never lost to a repaint.
+function paintFileLine(line: HTMLElement, repository: string, f: HubFile): void {
+  const { text, action } = fileLineState(repository, f.file, download);
+  const state = line.querySelector<HTMLElement>(".hub-file-state");
+  if (state !== null && state.textContent !== text) state.textContent = text;
+  const current = line.querySelector<HTMLElement>("[data-hub-action]");
+  if (current?.dataset["hubAction"] === action) return;
+  const button = actionButton(repository, f, action);
+  button.dataset["hubAction"] = action;
+  if (current === null || current === undefined) line.append(button);
+  else current.replaceWith(button);
+}
+
 function fileLine(repository: string, f: HubFile): HTMLElement {
   const line = make("li", "hub-file");
   line.dataset["file"] = f.file;
-  const stored = findStored(repository, f.file);
-  let action: HTMLElement;
-  if (stored !== null && stored.path !== "") {
-    action = useLocalButton(stored.path);
-    action.classList.add("hub-file-use");
-  } else {
-    action = makeButton("hub-file-install", "Installer");
-    action.addEventListener("click", () => {
-      const pair = checkInstallPair(repository, f.file);
-      if (pair !== null) void startDownload(pair.repository, pair.file);
-    });
-  }
-  line.append(
-    make("span", "hub-file-quant", quantLabel(f.file)),
-    make("span", "hub-file-size", listingSizeText(f.bytes)),
-    make("span", "hub-file-state", stored === null ? "Non installé" : "Installé"),
-    action,
-  );
+  line.append(make("span", "hub-file-quant", quantLabel(f.file)), make("span", "hub-file-size", listingSizeText(f.bytes)), make("span", "hub-file-state", ""));
+  paintFileLine(line, repository, f);
   return line;
 }
 
@@ -282,8 +339,7 @@ export async function openRepository(repository: string): Promise<void> {
   try {
     files = readHubFiles(await invokeCommand("hf_repo_files", { repository }));
   } catch (error) {
-    const list = element("hfModelList");
-    list?.replaceChildren(make("p", "hub-error", errorText(error)));
+    element("hfModelList")?.replaceChildren(failureLine("hub-error", errorText(error)));
     return;
   }
   renderRepositoryListing(repository, files);
@@ -308,6 +364,16 @@ export function bindHubExplorer(): void {
   // The listing's installed marks follow the store.
   document.addEventListener("mvd:stored-models", () => {
     if (listingOpen && listing !== null) renderRepositoryListing(listing.repository, listing.files);
+  });
+  // A download's progress shows on its file's line.
+  document.addEventListener(DOWNLOAD_EVENT, (event) => {
+    download = (event as CustomEvent<DownloadStatus>).detail ?? null;
+    if (!listingOpen || listing === null) return;
+    const shown = listing;
+    for (const line of element("hfModelList")?.querySelectorAll<HTMLElement>(".hub-file") ?? []) {
+      const f = shown.files.find((x) => x.file === line.dataset["file"]);
+      if (f !== undefined) paintFileLine(line, shown.repository, f);
+    }
   });
   // The hub rows belong to the explore tab (the style sheet shows them there
   // only); opening it searches for what the field holds.

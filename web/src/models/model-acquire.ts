@@ -11,6 +11,7 @@ import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
+import { percent } from "../shell/figures";
 
 export interface AcquireStatus {
   phase: string;
@@ -40,7 +41,7 @@ export function readAcquireStatus(value: unknown): AcquireStatus {
 export function acquireStatusText(status: AcquireStatus): string {
   const label = LABELLED.has(status.phase) ? t(`acquire.${status.phase}`) : "";
   if (status.phase === "failed" && status.detail !== "") return `${label} — ${status.detail}`;
-  if (status.percent !== null) return `${label} ${status.percent} %`;
+  if (status.percent !== null) return `${label} ${percent(status.percent)}`;
   return label;
 }
 

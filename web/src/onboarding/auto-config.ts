@@ -9,6 +9,7 @@
 import { type CatalogView, readCatalogView } from "../models/catalog";
 import { DOWNLOAD_EVENT, type DownloadStatus, type InstallPlan, cancelDownload, modelInstallPlan, refreshModelStore, runInstallPlan } from "../models/downloads";
 import { decimalSize } from "../shell/figures";
+import { showFailure, splitFailure, withTechnicalDetails } from "../shell/failure-note";
 import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
@@ -204,7 +205,7 @@ export async function openAutoConfigDialog(): Promise<void> {
   const finish = (refusal: string, chosen: Proposal) => {
     apply.disabled = false;
     result.classList.toggle("is-refused", refusal !== "");
-    result.textContent = refusal !== "" ? refusal : `${t("changes.applied")} · ${chosen.title} · ${chosen.agent.name}`;
+    showFailure(result, refusal !== "" ? refusal : `${t("changes.applied")} · ${chosen.title} · ${chosen.agent.name}`);
   };
   apply.addEventListener("click", () => {
     const chosen = chosenOne();
@@ -232,7 +233,11 @@ async function installThenApply(chosen: Proposal, progress: HTMLElement, result:
   if (refusal !== null && needsDownload(rows)) return [issueText(refusal.code), refusal.detail].filter((x) => x !== "").join(" ");
   const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : { kind: "done", detail: "" };
   if (ended.kind === "cancelled") return issueText("cancelled");
-  if (ended.kind !== "done") return [issueText(downloadIssue(ended.detail)), ended.detail].filter((x) => x !== "").join(" — ");
+  if (ended.kind !== "done") {
+    // Which thing failed and the download's sentence; the program's words stay folded.
+    const { line, details } = splitFailure(ended.detail);
+    return withTechnicalDetails([issueText(downloadIssue(ended.detail)), line].filter((x) => x !== "").join(" — "), details);
+  }
   await refreshModelStore();
   let fresh: Proposal | null = null;
   try {

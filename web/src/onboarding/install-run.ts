@@ -17,6 +17,7 @@ import {
 import { knownText, translate as t } from "../shell/dictionary";
 import { decimalSize } from "../shell/figures";
 import { splitFailure } from "../shell/failure-note";
+import { isExchangeFailure, isTextOf } from "../shell/failure-texts";
 import { make } from "../shell/dom-build";
 import { modelDisplayName } from "../shell/model-names";
 import { pageState } from "../shell/state";
@@ -29,11 +30,22 @@ export function issueText(code: string): string {
   return knownText(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
 }
 
-// What a refused or failed download says, as an issue code.
-export function downloadIssue(detail: string): string {
-  if (/espace|disque|disk|space|ENOSPC/i.test(detail)) return "disk";
-  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(detail)) return "invalid";
-  if (/réseau|network|injoignable|unreachable|connexion|connect|résolu|resolve|dns|hors ligne|offline/i.test(detail)) return "offline";
+const HUB_REFUSALS = ["hf.hub_refused", "hf.redirect_limit", "hf.redirect_refused"];
+
+function browserOnline(): boolean {
+  return typeof navigator === "undefined" || navigator.onLine !== false;
+}
+
+// What a refused or failed download says, as an issue code: its sentence
+// (never the program's words beneath it) decides. A failed exchange is the
+// hub's, unless this machine has no network at all; the disk and a file
+// that is not a model have their own.
+export function downloadIssue(detail: string, online = browserOnline()): string {
+  const { line } = splitFailure(detail);
+  if (isExchangeFailure(line)) return online ? "hub" : "offline";
+  if (HUB_REFUSALS.some((key) => isTextOf(line, key))) return "hub";
+  if (/espace|disque|disk|space|ENOSPC/i.test(line)) return "disk";
+  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(line)) return "invalid";
   return "failed";
 }
 

@@ -37,7 +37,7 @@ import { readStorageStatus } from "../models/storage-view";
 import { formatBytes } from "../runtime/live-models";
 import { panel as runtimePanel } from "../runtime/runtime-settings";
 import { knownText, translate as t } from "../shell/dictionary";
-import { decimalSize } from "../shell/figures";
+import { decimalSize, wholeNumber } from "../shell/figures";
 import { make, makeButton, makePath } from "../shell/dom-build";
 import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
@@ -592,7 +592,7 @@ const measures: { files: Calibration[]; stopped: boolean; running: boolean } = {
 
 function measureResult(record: Record<string, unknown>): Pick<Calibration, "state" | "line" | "detail"> {
   const context = num(record["recommended_context"]);
-  if (context > 0) return { state: "ok", line: `${t("onboarding.context")} : ${context}`, detail: "" };
+  if (context > 0) return { state: "ok", line: `${t("onboarding.context")} : ${wholeNumber(context)}`, detail: "" };
   const tiers = Array.isArray(record["tiers"]) ? record["tiers"] : [];
   const why = str(record["notice"]) || tiers.map(tierLine).filter((l) => l !== "").pop() || t("calibration.class.failed");
   const { line, details } = splitFailure(why);
@@ -1112,11 +1112,10 @@ function verifyStep(): HTMLElement[] {
 
 function optimizeStep(): HTMLElement[] {
   const out: HTMLElement[] = [make("h3", "onboard-step-title", t("onboarding.step.optimize"))];
-  // The benchmark measures GPU settings: without a GPU it is not offered.
+  // The benchmark measures GPU settings: without a GPU it is not offered,
+  // and the footer's « Suivant » is the one way on.
   if (!wizard.preview && !(wizard.inventory?.gpus ?? []).some((g) => g.compatible)) {
-    const later = makeButton("onboard-skip", t("onboarding.next"));
-    later.addEventListener("click", () => goTo(STEPS.indexOf("ready")));
-    out.push(make("p", "onboard-note onboard-no-gpu", t("onboarding.optimize.no_gpu")), later);
+    out.push(make("p", "onboard-note onboard-no-gpu", t("onboarding.optimize.no_gpu")));
     return out;
   }
   const actions = make("div", "onboard-inline-actions");
@@ -1242,7 +1241,15 @@ function renderIssue(): void {
   if (wizard.issue === "") return;
   node.append(make("span", "onboard-issue-text", issueText(wizard.issue)));
   if (wizard.issueDetail === "" || wizard.issueDetail === issueText(wizard.issue)) return;
-  node.append(wizard.issueRaw ? techDetails(wizard.issueDetail) : make("span", "onboard-issue-detail", wizard.issueDetail));
+  if (wizard.issueRaw) {
+    node.append(techDetails(wizard.issueDetail));
+    return;
+  }
+  // The failure's sentence (unless a file's row already says it), then the
+  // program's own words folded beneath.
+  const { line, details } = splitFailure(wizard.issueDetail);
+  if (!wizard.rows.some((row) => row.state === "failed" && row.line === line)) node.append(make("span", "onboard-issue-detail", line));
+  if (details !== "") node.append(techDetails(details));
 }
 
 function exitBox(): HTMLElement {

@@ -15,7 +15,7 @@ import { saveLivePins } from "../shell/preferences";
 import { ask } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord } from "../shell/storage";
-import { binarySize, decimal, tokensPerSecond } from "../shell/figures";
+import { binarySize, decimal, percent, tokensPerSecond } from "../shell/figures";
 import { modelDisplayName } from "../shell/model-names";
 
 export interface LiveGpu {
@@ -85,7 +85,7 @@ export function formatDecimal(value: number | null): string {
 
 export function formatPercent(value: number | null): string {
   if (value === null || !Number.isFinite(value)) return t("live.unavailable");
-  return `${Math.round(value)} %`;
+  return percent(value);
 }
 
 function idle(card: LiveCard): boolean {

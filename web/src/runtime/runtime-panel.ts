@@ -4,6 +4,9 @@
 import { knownText, translate as t } from "../shell/dictionary";
 import { isRecord } from "../shell/storage";
 import { text } from "../shell/text";
+import { parameterSize, wholeNumber } from "../shell/figures";
+import { splitFailure, withTechnicalDetails } from "../shell/failure-note";
+import { isExchangeFailure } from "../shell/failure-texts";
 
 export const RUNTIME_IDS = ["mvd-local-gguf", "ollama", "openai-compatible"] as const;
 
@@ -90,11 +93,29 @@ export function listStateText(state: string): string {
 
 // The runtime's status line: the state's text, then the detail when it
 // says more than the state (a refused save gives the state's own text).
+// Its technical details stay on their own line, to be folded.
 export function runtimeStatusLine(state: string, detail: string): string {
   const status = listStateText(state);
   // A detail that starts with the state's own text says it once.
   if (detail === "" || detail === status) return status;
   return detail.startsWith(status) ? detail : `${status} — ${detail}`;
+}
+
+// The address the program's Ollama client always speaks to.
+export const OLLAMA_ADDRESS = "http://127.0.0.1:11434";
+
+// The status line of the runtime `runtimeId`: an Ollama that does not
+// answer is named with its address, the exchange's own words beneath;
+// any other state as runtimeStatusLine says it.
+export function runtimeStatusText(runtimeId: string, state: string, detail: string): string {
+  if (runtimeId !== "ollama" || state !== "unavailable" || !isExchangeFailure(detail)) return runtimeStatusLine(state, detail);
+  const { line, details } = splitFailure(detail);
+  return withTechnicalDetails(t("runtime.ollama_unreachable", { address: OLLAMA_ADDRESS }), details === "" ? line : `${line}\n${details}`);
+}
+
+// States after which the list may be asked again.
+export function retryableListState(state: string): boolean {
+  return state === "unavailable" || state === "listing_unavailable";
 }
 
 export interface OllamaRow {
@@ -114,6 +135,11 @@ function entryName(entry: Record<string, unknown>): string {
   return typeof model === "string" && model !== "" ? model : "";
 }
 
+// A token count as a grouped figure; any other text as it came.
+function count(value: unknown): string {
+  return typeof value === "number" && Number.isFinite(value) ? wholeNumber(value) : figure(value);
+}
+
 function figure(value: unknown): string {
   return typeof value === "number" || typeof value === "string" ? String(value) : "";
 }
@@ -130,12 +156,12 @@ export function ollamaRows(models: unknown[], running: unknown[]): OllamaRow[] {
     const live = loaded.get(name);
     return {
       name,
-      parameters: typeof params === "string" && params !== "" ? params : "paramètres non annoncés",
+      parameters: typeof params === "string" && params !== "" ? parameterSize(params) : "paramètres non annoncés",
       quantization: typeof quant === "string" && quant !== "" ? quant : "quantification non annoncée",
       size: figure(m["size"]),
       loaded: live !== undefined,
       vram: live === undefined ? "" : figure(live["size_vram"]),
-      context: live === undefined ? "" : figure(live["context_length"]),
+      context: live === undefined ? "" : count(live["context_length"]),
     };
   });
 }

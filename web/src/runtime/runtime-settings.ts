@@ -7,9 +7,10 @@
 import "../../styles/runtime-settings.css";
 import { translate as t } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
+import { showFailure } from "../shell/failure-note";
 import { invokeCommand } from "../shell/ipc";
 import { formatBytes } from "./live-models";
-import { refreshOllamaLists } from "./ollama-lists";
+import { ollamaReach, refreshOllamaLists } from "./ollama-lists";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import {
@@ -20,8 +21,9 @@ import {
   isRuntimeId,
   listResult,
   listStateText,
-  runtimeStatusLine,
   ollamaRows,
+  retryableListState,
+  runtimeStatusText,
   preferredModelChoice,
   profilePreferredModel,
   ollamaStatusText,
@@ -146,7 +148,8 @@ function renderOllama(): void {
   const rows = ollamaRows(pageState.models, pageState.runningModels);
   const status = `<p class="status-text ollama-status">${escapeText(ollamaStatusText(panel.ollamaState, pageState.models.length))}</p>`;
   if (rows.length === 0) {
-    box.innerHTML = `${status}<p class="empty-state">${escapeText(t("runtime.no_models"))}</p>`;
+    // An Ollama that does not answer has not said it holds no model.
+    box.innerHTML = panel.ollamaState === "unavailable" ? status : `${status}<p class="empty-state">${escapeText(t("runtime.no_models"))}</p>`;
     return;
   }
   const items = rows
@@ -191,8 +194,15 @@ function renderPanel(): void {
   // while its models are the installed files, one of them chosen.
   const localIdle =
     pageState.frontRuntimeId === "mvd-local-gguf" && pageState.runtimeListState === "no_models" && (pageState.selectedModel !== "" || pageState.storedModels.length > 0);
-  setElementText("runtimeStatus", runtimeStatusLine(localIdle ? "available" : pageState.runtimeListState, pageState.runtimeDetail));
+  const listState = localIdle ? "available" : pageState.runtimeListState;
+  const status = el("runtimeStatus");
+  // Which thing failed, its own words folded beneath, and « Réessayer » beside it.
+  if (status !== null) showFailure(status, runtimeStatusText(pageState.frontRuntimeId, listState, pageState.runtimeDetail));
+  const retry = el("runtimeRetryBtn");
+  if (retry !== null) retry.hidden = !retryableListState(listState);
   const caps = el("runtimeCapabilities");
+  // A runtime that does not answer offers nothing: its capabilities are not listed.
+  if (caps !== null) caps.hidden = listState === "unavailable" || listState === "configuration_required";
   if (caps !== null) {
     caps.innerHTML = pageState.runtimeCapabilities
       .filter(isRecord)
@@ -279,6 +289,9 @@ async function refreshRuntimeModels(): Promise<void> {
   pageState.runtimeListState = front.state;
   pageState.runtimeDetail = front.detail;
   if (front.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
+  followOllamaReach(front);
+  // The front runtime's word shows at once, before the other roles' lists.
+  renderPanel();
   const agent = await listFor("runtime_models_for_role", { role: "agent" });
   pageState.agentModels = agent.models;
   pageState.agentListState = agent.state;
@@ -293,6 +306,17 @@ async function refreshRuntimeModels(): Promise<void> {
     pageState.visionModels = [];
   }
   renderPanel();
+}
+
+// Ollama's latest word, whichever list gave it: the status bar and the
+// panel's Ollama rows say it (an Ollama that does not answer lists none, as
+// its own list's failure leaves it).
+function followOllamaReach(list: ListResult): void {
+  if (list.runtimeId !== "ollama" || !["available", "no_models", "unavailable"].includes(list.state)) return;
+  ollamaReach.state = panel.ollamaState = list.state;
+  if (list.state !== "unavailable") return;
+  pageState.models = [];
+  pageState.runningModels = [];
 }
 
 // The profile's preferred front and coding models, when their runtimes list
@@ -322,6 +346,7 @@ async function testConnection(): Promise<void> {
   pageState.runtimeDetail = result.detail;
   pageState.runtimeModels = result.models;
   if (result.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
+  followOllamaReach(result);
   renderPanel();
 }
 
@@ -458,6 +483,10 @@ function bindPanel(): void {
   el("runtimeClearKeyBtn")?.addEventListener("click", () => void saveSettings({ clearApiKey: true }, true));
   el("runtimeRefreshBtn")?.addEventListener("click", () => void refreshRuntimeModels());
   el("runtimeTestBtn")?.addEventListener("click", () => void testConnection());
+  el("runtimeRetryBtn")?.addEventListener("click", () => {
+    void refreshRuntimeModels();
+    void refreshOllamaModels();
+  });
   for (const id of ["residencyModeSelect", "keepFront", "keepAgent", "keepVision", "preloadModels"]) onChange(id, () => saveResidency());
   document.addEventListener(MODEL_NAMES_EVENT, () => renderPanel());
 }

@@ -29,9 +29,15 @@ export function decimalSpeed(bytesPerSec: number): string {
   return `${Math.round(bytesPerSec)} o/s`;
 }
 
-// "~" and decimal gigabytes with one decimal ("~7,4 Go").
+// "~" and decimal gigabytes with one decimal ("~7,4 Go"); under 0,1 Go in
+// megabytes ("~47 Mo", "~0,5 Mo"), under 0,1 Mo in kilobytes ("~12 Ko"), so
+// that a small file never reads "~0,0 Go"; nothing at all reads "0 Go".
 export function approxGigabytes(bytes: number): string {
-  return `~${decimal(bytes / 1e9, 1)} Go`;
+  if (bytes <= 0) return "0 Go";
+  if (bytes >= 1e8) return `~${decimal(bytes / 1e9, 1)} Go`;
+  if (bytes >= 1e7) return `~${Math.round(bytes / 1e6)} Mo`;
+  if (bytes >= 1e5) return `~${decimal(bytes / 1e6, 1)} Mo`;
+  return `~${Math.max(1, Math.round(bytes / 1e3))} Ko`;
 }
 
 // Units of 1024, as memory and disks count: from 1 GiB "12,5 Go" (two
@@ -54,7 +60,9 @@ export function diskSize(bytes: number): string {
   return `~${Math.round(bytes / MIB)} Mo`;
 }
 
+// From 0,1 Go "12,3 Go", below in whole MiB ("41 Mo").
 export function gibibytes(bytes: number): string {
+  if (bytes > 0 && bytes < GIB / 10) return `${Math.round(bytes / MIB)} Mo`;
   return `${decimal(bytes / GIB, 1)} Go`;
 }
 
@@ -62,6 +70,31 @@ export function gibibytes(bytes: number): string {
 export function gibPair(usedGib: unknown, totalGib: unknown): string {
   const one = (v: unknown) => (finite(v) ? decimal(v, 1) : "—");
   return `${one(usedGib)} / ${one(totalGib)} Go`;
+}
+
+// A share out of a hundred, with a space before the sign: "36 %", "12,5 %".
+export function percent(value: number, digits = 0): string {
+  return `${decimal(value, digits)} %`;
+}
+
+// A whole number with its thousands apart ("131 072"): no-break spaces, so
+// that a figure never breaks over two lines.
+export function wholeNumber(value: number): string {
+  const text = decimal(Math.round(value), 0);
+  const sign = text.startsWith("-") ? "-" : "";
+  return sign + text.slice(sign.length).replace(/\B(?=(\d{3})+$)/g, "\u00a0");
+}
+
+// A context size in tokens: "8K" for a whole number of 1024s, else the
+// grouped count ("12 000").
+export function contextSize(tokens: number): string {
+  return tokens > 0 && tokens % 1024 === 0 ? `${tokens / 1024}K` : wholeNumber(tokens);
+}
+
+// A parameter count as the catalogs and Ollama write it ("0.5B", "3.8B",
+// "7B"), with a decimal comma.
+export function parameterSize(text: string): string {
+  return text.replace(/(\d)\.(\d)/g, "$1,$2");
 }
 
 export function frequency(mhz: number): string {

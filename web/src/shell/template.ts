@@ -3,6 +3,7 @@
 // text goes through escapeHtml.
 import { translate } from "./dictionary";
 import { escapeHtml } from "./markup";
+import { percent } from "./figures";
 import { SETTINGS_SECTION_INFO } from "./settings-sections";
 
 const t = (key: string) => escapeHtml(translate(key));
@@ -275,7 +276,7 @@ function settingsModels(): string {
       <select id="fastModelSelect"></select><span id="fastModelName"></span><span id="fastRoleRuntime"></span><span id="fastRoleState"></span>
       <button type="button" id="probeFastBtn" data-feature="capabilities">${t("model.probe")}</button>
       <details id="fastTechDetails"><summary id="fastTechSummary">${t("ux.tech_details")}</summary></details></div>`;
-  const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, `${Math.round(Number(v) * 100)} %`]);
+  const thresholds = ["0.60", "0.70", "0.75", "0.80", "0.90"].map((v): [string, string] => [v, percent(Number(v) * 100)]);
   const context = `<label>Mode ${select("contextModeSelect", [
     ["auto", "Automatique"],
     ["manual", "Manuel"],
@@ -335,7 +336,8 @@ function settingsRuntime(): string {
       <button type="button" id="runtimeClearKeyBtn">Effacer la clé</button>
     </div>
     <button type="button" id="runtimeRefreshBtn">Actualiser</button><button type="button" id="runtimeTestBtn">Tester</button>
-    <p id="runtimeStatus" class="status-text"></p><div id="runtimeCapabilities"></div>
+    <div class="runtime-status-row"><div id="runtimeStatus" class="status-text"></div><button type="button" id="runtimeRetryBtn" hidden>${t("runtime.retry")}</button></div>
+    <div id="runtimeCapabilities"></div>
     <div id="ollamaModels" class="ollama-models" hidden></div>
     <div id="modelAcquireFields" hidden>
       <input id="modelAcquireInput" placeholder="${t("acquire.placeholder")}" aria-label="${t("acquire.add")}" />

@@ -90,8 +90,8 @@ describe("menuRows", () => {
     ["rapide", { fastModel: "  " }, false, true, "Rapide indisponible", ""],
     ["rapide", { fastModel: "/m/petit.gguf", sending: true }, false, true, "", ""],
     // the rows that open something
-    ["context", { contextTokens: 16384 }, null, false, "", "16384 tokens"],
-    ["context", { contextChoice: false }, null, true, "", "32768 tokens"],
+    ["context", { contextTokens: 16384 }, null, false, "", "16\u00a0384 tokens"],
+    ["context", { contextChoice: false }, null, true, "", "32\u00a0768 tokens"],
     ["model", {}, null, false, "", "agent"],
     ["model", { model: "", modelMenu: false }, null, true, "", "Choisir un modèle"],
     ["autonomy", { autonomy: "approve_task" }, null, false, "", "Autoriser une fois par tâche"],

@@ -148,7 +148,7 @@ describe("openModelBenchmark", () => {
     await settle();
     expect(document.querySelector("img")).toBeNull();
     expect(text(".bench-category-detail")).toBe(markup);
-    expect(recordLine({ label: markup, summary: { stable: false, context: 4000 } })).toBe(`${markup} · 4000 · Instable`);
+    expect(recordLine({ label: markup, summary: { stable: false, context: 4000 } })).toBe(`${markup} · 4\u00a0000 · Instable`);
   });
 
   it("opens from any control that names a model file", async () => {

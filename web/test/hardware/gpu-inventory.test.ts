@@ -56,12 +56,12 @@ describe("the drivers panel", () => {
 
   it("writes the memory in decimal gigabytes with a comma", () => {
     const cases: Array<[number, string]> = [
-      [0, "~0,0 Go"],
+      [0, "0 Go"],
       [25_769_803_776, "~25,8 Go"],
       [8 * 1024 ** 3, "~8,6 Go"],
       [1_000_000_000, "~1,0 Go"],
-      [49_999_999, "~0,0 Go"],
-      [50_000_000, "~0,1 Go"],
+      [49_999_999, "~50 Mo"],
+      [50_000_000, "~50 Mo"],
     ];
     for (const [bytes, want] of cases) expect(formatVram(bytes), String(bytes)).toBe(want);
   });

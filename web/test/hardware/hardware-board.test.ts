@@ -46,7 +46,7 @@ beforeEach(() => {
 describe("roleHardwareLine", () => {
   it.each([
     ["a context of 8192", [plan("i", "/m/A.gguf", ["front"], 8192)], "front", "/m/A.gguf", "Contexte 8K"],
-    ["a context not a multiple of 1024", [plan("i", "/m/a.gguf", ["front"], 3000)], "front", "/m/a.gguf", "Contexte 3000"],
+    ["a context not a multiple of 1024", [plan("i", "/m/a.gguf", ["front"], 3000)], "front", "/m/a.gguf", "Contexte 3\u00a0000"],
     ["below 512 reads automatic", [plan("i", "/m/a.gguf", ["agent"], 300)], "agent", "/m/a.gguf", "Contexte Auto"],
     ["a path written otherwise", [plan("i", "C:\\M\\A.gguf", ["front"], 0)], "front", "c:/m/a.gguf", "Contexte Auto"],
     ["two cards", [plan("i", "/m/a.gguf", ["vision"], 2048, ["g0", "g1"])], "vision", "/m/a.gguf", "Contexte 2K · Multi-GPU"],

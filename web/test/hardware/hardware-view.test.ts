@@ -170,7 +170,7 @@ describe("bodies", () => {
     const memory = byKey(hardwareItems(inputs()), "memory");
     expect(memory.value).toBe("16,0 / 32,0 Go");
     const shown = body(memory.html);
-    expect(shown.querySelector(".hw-heading")?.textContent).toBe("Mémoire50%");
+    expect(shown.querySelector(".hw-heading")?.textContent).toBe("Mémoire50 %");
     expect(shown.textContent).toContain("RAM16,0 Go / 32,0 Go");
     expect(shown.textContent).toContain("Politique IAExclu");
     expect(body(byKey(hardwareItems(inputs({ pagefilePolicy: "allow" })), "memory").html).textContent).toContain("Politique IAAutorisé");
@@ -211,7 +211,7 @@ describe("bodies", () => {
     const line = shown.querySelector<HTMLElement>(".hw-temp");
     expect([line?.textContent, line?.title]).toEqual([text, source]);
     expect(shown.textContent).toContain("Fréquence3,60 GHz");
-    expect(shown.textContent).toContain("Utilisation23%");
+    expect(shown.textContent).toContain("Utilisation23 %");
   });
 
   it("no processor temperature anywhere leaves the line out", () => {
@@ -235,8 +235,8 @@ describe("bodies", () => {
 describe("status lines", () => {
   it("the footnote names the busiest GPU, and ends after RAM without GPUs", () => {
     const gpus = [{ index: 0, utilization_gpu: 12 }, { index: 1 }, { index: 2, utilization_gpu: 77.7 }];
-    expect(footnoteText(snapshot({ gpus }))).toBe("CPU 23% · RAM 50% · GPU 78%");
-    expect(footnoteText(snapshot({ gpus: [] }))).toBe("CPU 23% · RAM 50%");
+    expect(footnoteText(snapshot({ gpus }))).toBe("CPU 23 % · RAM 50 % · GPU 78 %");
+    expect(footnoteText(snapshot({ gpus: [] }))).toBe("CPU 23 % · RAM 50 %");
   });
   // Only a machine with an NVIDIA card has the line.
   it("the NVIDIA line", () => {
@@ -296,7 +296,7 @@ describe("polls", () => {
     await pollHardwareSnapshot();
     expect(document.getElementById("hardwareMini")?.textContent).toBe("");
     expect(document.getElementById("nvidiaDot")?.className).toBe("dot ok");
-    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23% · RAM 50% · GPU 40%");
+    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23 % · RAM 50 % · GPU 40 %");
     expect(document.querySelectorAll("#hardwareCards .hw-card").length).toBeGreaterThan(3);
   });
 
@@ -311,7 +311,7 @@ describe("polls", () => {
     expect(footnote()).toBe(shownFootnote);
     native.answer = () => Promise.resolve(snapshot({ cpu: { ...snapshot().cpu, utilization_pct: 71 } }));
     await pollHardwareSnapshot();
-    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 71% · RAM 50% · GPU 40%");
+    expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 71 % · RAM 50 % · GPU 40 %");
     expect(status()).toBe(shownStatus);
   });
 
@@ -325,19 +325,19 @@ describe("polls", () => {
     try {
       native.answer = () => Promise.resolve(snapshot());
       await pollHardwareSnapshot();
-      expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23% · RAM 50% · GPU 40%");
+      expect(document.getElementById("composerHardware")?.textContent).toBe("CPU 23 % · RAM 50 % · GPU 40 %");
       expect(painted).toEqual([]);
       await vi.advanceTimersByTimeAsync(300);
-      expect(painted).toEqual([["23%"]]);
+      expect(painted).toEqual([["23 %"]]);
       // A later snapshot waits; a repaint asked directly meanwhile paints the latest
       // items at once and nothing older comes after it.
       native.answer = () => Promise.resolve(snapshot({ cpu: { ...snapshot().cpu, utilization_pct: 64 } }));
       await pollHardwareSnapshot();
       pageState.livePins = new Set([...pageState.livePins, "app"]);
       renderHardware();
-      expect(painted).toEqual([["23%"], ["64%"]]);
+      expect(painted).toEqual([["23 %"], ["64 %"]]);
       await vi.advanceTimersByTimeAsync(300);
-      expect(painted).toEqual([["23%"], ["64%"]]);
+      expect(painted).toEqual([["23 %"], ["64 %"]]);
     } finally {
       vi.useRealTimers();
       shellState.workbench = null;

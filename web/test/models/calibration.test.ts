@@ -310,7 +310,7 @@ describe("a measure taken up again", () => {
 describe("tierLine", () => {
   it.each([
     [{ tokens: 8192, class: "limited", tok_s: 12.34, failure: "" }, "8K · Limite · 12,3 tok/s"],
-    [{ tokens: 1000, class: "interrupted", tok_s: null, failure: "" }, "1000 · Arrêté"],
+    [{ tokens: 1000, class: "interrupted", tok_s: null, failure: "" }, "1\u00a0000 · Arrêté"],
     [{ tokens: 8192, class: "underfilled", tok_s: 3, failure: "" }, "8K · Non testé · 3,0 tok/s"],
     [{ tokens: 8192, class: "something_new", failure: "" }, "8K · something_new"],
     [{ tokens: 16384, class: "failed", tok_s: null, failure: "chargement: x" }, "16K · Échec du test · chargement: x"],
@@ -329,7 +329,7 @@ describe("phaseText", () => {
     ["tier:8192:runtime", "Contexte 8K · Chargement…"],
     ["tier:16384:context", "Contexte 16K · Mesure en cours..."],
     ["tier:40960:generate", "Contexte 40K · Génération..."],
-    ["tier:1000:generate", "Contexte 1000 · Génération..."],
+    ["tier:1000:generate", "Contexte 1\u00a0000 · Génération..."],
     ["tier:8192:kv_trial", "Contexte 8K · Mesure en cours..."],
     ["stop_requested", "Arrêt en cours"],
     ["cancelled", "Arrêté"],

@@ -49,7 +49,7 @@ describe("catalog library", () => {
     expect(ids()).toEqual(["qwen2.5-0.5b-instruct", "qwen2.5-1.5b-instruct", "gemma-3-4b-it"]);
     const first = cards()[0]!;
     expect(first.querySelector(".catalog-card-name")?.textContent).toBe("Qwen2.5 0.5B");
-    expect(first.querySelector(".catalog-card-size")?.textContent).toBe("0.5B");
+    expect(first.querySelector(".catalog-card-size")?.textContent).toBe("0,5B");
     expect(first.querySelector(".catalog-card-desc")?.textContent).toBe("Très petit modèle pour des réponses courtes.");
     expect(first.querySelector(".catalog-fit")?.textContent).toBe("✓ Recommandé");
     expect(first.querySelector(".catalog-installed")).toBeNull();

@@ -325,7 +325,7 @@ describe("the context choice", () => {
     pageState.contextUsageOpen = true;
     const box = choice.contextChoiceNode();
     await vi.waitFor(() => expect(box?.querySelectorAll("button.context-choice-step")).toHaveLength(3));
-    expect(box?.querySelector(".context-choice-served")?.textContent).toBe(translate("context.served", { size: 4096 }));
+    expect(box?.querySelector(".context-choice-served")?.textContent).toBe(translate("context.served", { size: "4\u00a0096" }));
     // The plan's automatic context was recorded on opening.
     expect(JSON.parse(localStorage.getItem("mvd.roleContext") ?? "{}")).toEqual({ [MODEL]: 0 });
     native.calls.length = 0;

@@ -51,7 +51,7 @@ describe("a repository's files", () => {
   it.each([
     [0, "—"],
     [4_683_073_184, "~4,7 Go"],
-    [49_000_000, "~0,0 Go"],
+    [49_000_000, "~49 Mo"],
   ])("size %d shows %s", (bytes, text) => expect(listingSizeText(bytes)).toBe(text));
 });
 

@@ -11,6 +11,7 @@ vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
 const { readCatalogView } = await import("../../src/models/catalog");
 const { downloadIssue, issueText } = await import("../../src/onboarding/install-run");
+const { translate } = await import("../../src/shell/dictionary");
 const { choiceRoles, offeredChoices, profileForUsages, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
   "../../src/onboarding/wizard"
 );
@@ -37,19 +38,34 @@ const catalogView = {
 };
 
 describe("the wizard's texts", () => {
+  // The native texts as the program words them, the client's words beneath:
+  // a failed exchange is the hub's on a machine with a network, the
+  // network's without one; the sentence decides, never the words beneath.
+  const details = (sentence: string, words: string) => `${sentence}\n${translate("net.details", { detail: words })}`;
+  const refused = details(translate("net.connection", { host: "127.0.0.1" }), "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server");
+  const unavailable = details(translate("net.status", { host: "127.0.0.1" }), "HTTP 503 Service Unavailable");
+  const unknownName = details(translate("net.name", { host: "huggingface.co" }), "Could not resolve host: huggingface.co");
   it.each([
-    ["Espace disque insuffisant sur le volume", "disk"],
-    ["Le fichier n'est pas un GGUF", "invalid"],
-    ["sha256 mismatch", "invalid"],
-    ["Hôte injoignable", "offline"],
-    ["HTTP 500", "failed"],
-  ])("a download failure %j is the issue %s", (detail, code) => {
-    expect(downloadIssue(detail)).toBe(code);
+    [refused, true, "hub"],
+    [refused, false, "offline"],
+    [unavailable, true, "hub"],
+    [unknownName, true, "hub"],
+    [unknownName, false, "offline"],
+    [translate("net.timeout", { host: "cdn-lfs.huggingface.co" }), true, "hub"],
+    ["Aucune donnée reçue depuis 20 s.", true, "hub"],
+    [translate("hf.hub_refused", { address: "http://localhost:8089" }), true, "hub"],
+    [translate("hf.redirect_limit"), true, "hub"],
+    ["Espace disque insuffisant.", true, "disk"],
+    [details(translate("hf.fail.hash"), "sha256 mismatch"), true, "invalid"],
+    [details("Échec", "network unreachable"), true, "failed"],
+  ])("a download failure %j (online: %s) is the issue %s", (detail, online, code) => {
+    expect(downloadIssue(detail, online)).toBe(code);
   });
 
   it.each([
     ["disk", "Espace disque insuffisant."],
     ["offline", "Les modèles requis ne sont pas tous installés et le réseau est indisponible."],
+    ["hub", "Le hub de modèles (Hugging Face) n’a pas fourni les fichiers : les modèles requis ne sont pas tous installés."],
     ["probe", "La vérification n'a pas certifié ce rôle."],
     ["unknown", "L'installation n'a pas abouti."],
   ])("the issue %s reads %j", (code, text) => {

@@ -48,7 +48,7 @@ describe("sizes", () => {
     ["12", "—"],
     [1.5 * GiB, "1,5 Go"],
     [16 * GiB, "16,0 Go"],
-    [0.04 * GiB, "0,0 Go"],
+    [0.04 * GiB, "41 Mo"],
     [1234.56 * GiB, "1234,6 Go"],
   ])("%j bytes → %s", (bytes, text) => {
     expect(sizeText(bytes)).toBe(text);

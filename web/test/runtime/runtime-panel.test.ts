@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { listResult, listStateText, ollamaRows, ollamaStatusText, runtimeStatusLine, selectionFromView, settingsUpdate } from "../../src/runtime/runtime-panel";
+import {
+  listResult,
+  listStateText,
+  ollamaRows,
+  ollamaStatusText,
+  retryableListState,
+  runtimeStatusLine,
+  runtimeStatusText,
+  selectionFromView,
+  settingsUpdate,
+} from "../../src/runtime/runtime-panel";
+import { translate } from "../../src/shell/dictionary";
 
 const base = {
   frontRuntimeId: "ollama",
@@ -110,11 +121,33 @@ describe("listResult", () => {
   });
 });
 
+describe("runtimeStatusText", () => {
+  const unreachable = "Ollama ne répond pas à l’adresse http://127.0.0.1:11434 : vérifiez qu’Ollama est lancé sur cet ordinateur.";
+  const refused = `${translate("net.connection", { host: "127.0.0.1" })}\n${translate("net.details", { detail: "Couldn't connect to server" })}`;
+  it.each([
+    // Ollama silent or gone: named with its address, the client's words beneath.
+    ["ollama", "unavailable", "Aucune donnée reçue depuis 20 s.", `${unreachable}\nDétails techniques : Aucune donnée reçue depuis 20 s.`],
+    ["ollama", "unavailable", refused, `${unreachable}\nDétails techniques : Connexion impossible à 127.0.0.1 : aucun serveur n’accepte la connexion.\nCouldn't connect to server`],
+    // Not an exchange that failed, or another runtime: the state's own line.
+    ["ollama", "unavailable", "Mode local uniquement : un fournisseur distant est interdit.", "Runtime indisponible — Mode local uniquement : un fournisseur distant est interdit."],
+    ["openai-compatible", "unavailable", refused, `Runtime indisponible — ${refused}`],
+    ["ollama", "available", "", "Disponible"],
+  ])("%s %s %j", (runtime, state, detail, text) => expect(runtimeStatusText(runtime, state, detail)).toBe(text));
+
+  it.each([
+    ["unavailable", true],
+    ["listing_unavailable", true],
+    ["loading", false],
+    ["available", false],
+    ["configuration_required", false],
+  ])("« Réessayer » after %s: %s", (state, shown) => expect(retryableListState(state)).toBe(shown));
+});
+
 describe("ollamaRows", () => {
   it("names, announces and marks the loaded models", () => {
     const rows = ollamaRows(
       [
-        { name: "qwen3:4b", size: 2500000000, details: { parameter_size: "4B", quantization_level: "Q4_K_M" } },
+        { name: "qwen3:4b", size: 2500000000, details: { parameter_size: "3.8B", quantization_level: "Q4_K_M" } },
         { model: "llava:7b", size: 4700000000, details: {} },
         { size: 1 },
         "not a model",
@@ -122,7 +155,7 @@ describe("ollamaRows", () => {
       [{ model: "qwen3:4b", size_vram: 3000000000, context_length: 4096 }, { name: "other" }],
     );
     expect(rows).toEqual([
-      { name: "qwen3:4b", parameters: "4B", quantization: "Q4_K_M", size: "2500000000", loaded: true, vram: "3000000000", context: "4096" },
+      { name: "qwen3:4b", parameters: "3,8B", quantization: "Q4_K_M", size: "2500000000", loaded: true, vram: "3000000000", context: "4\u00a0096" },
       { name: "llava:7b", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "4700000000", loaded: false, vram: "", context: "" },
       { name: "unknown", parameters: "paramètres non annoncés", quantization: "quantification non annoncée", size: "1", loaded: false, vram: "", context: "" },
     ]);

@@ -169,7 +169,7 @@ async function busy() {
   await waitFor(() => nextEnabled(), 240000, "the checks settled");
   await next();
   await atStep("optimize");
-  await page.click("#onboarding .onboard-skip");
+  await next();
   await atStep("ready");
   // The machine is busy from here on.
   const stopHogs = startHogs();

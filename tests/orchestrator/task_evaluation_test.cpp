@@ -12,6 +12,7 @@
 
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/pointer.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -293,31 +294,59 @@ TEST_F(OllamaTaskEvaluation, TheListingDecidesWhetherTheNativeAgentHasItsModel) 
   for (const auto& seen : peer->requests()) EXPECT_EQ(seen.path(), "/api/tags");
 }
 
+// Ollama's /api/show of a model trained at 24,576 tokens.
+const std::string kShowTrained24K =
+    R"({"details":{"parameter_size":"4.0B","quantization_level":"Q4_K_M"},"model_info":{)"
+    R"("general.architecture":"qwen3","general.parameter_count":4022468096,"qwen3.context_length":24576,)"
+    R"("qwen3.block_count":36,"qwen3.attention.head_count":32,"qwen3.attention.head_count_kv":8,)"
+    R"("qwen3.attention.key_length":128,"qwen3.attention.value_length":128,"qwen3.embedding_length":2560}})";
+
+// The "num_ctx" of every /api/chat the stand-in got after the first `skip`.
+std::vector<std::uint64_t> chat_windows(const test::ScriptedHttpPeer& peer, std::size_t skip) {
+  std::vector<std::uint64_t> out;
+  std::size_t chats = 0;
+  for (const auto& seen : peer.requests()) {
+    if (seen.path() != "/api/chat" || chats++ < skip) continue;
+    auto body = json::parse(seen.body);
+    const json::Value* n = body.ok() ? json::pointer(*body, "/options/num_ctx") : nullptr;
+    out.push_back(n && n->is_number() ? n->as_number().u64() : 0);
+  }
+  return out;
+}
+
 // Holds the "ollama-port" lock.
-TEST_F(OllamaTaskEvaluation, AListedModelPassesItsProbeThenHasNoWindow) {
+TEST_F(OllamaTaskEvaluation, AListedModelPassesItsProbeThenRunsInTheWindowTheProgramChose) {
   peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
   for (const auto& reply : {ollama_says("OK"), ollama_says("", kProbeCall), ollama_says("", kProbeCall),
                             ollama_says("done"), ollama_says("red")})
     peer->push(reply);
+  peer->push(PeerReply::json(kShowTrained24K));
   const auto r = evaluate(request(" r1 ", "agent", ws()));
   expect_all_keys();
-  EXPECT_EQ(text(r, "tool_activity"), "CONTEXT") << last;
-  EXPECT_EQ(text(r, "stopped"), "context_unmeasured");
-  EXPECT_EQ(text(r, "native_answer"),
-            "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.");
+  EXPECT_NE(text(r, "tool_activity"), "CONTEXT") << last;
+  EXPECT_NE(text(r, "stopped"), "context_unmeasured");
   EXPECT_EQ(text(r, "model"), kOllamaCoding);
-  EXPECT_EQ(text(r, "state"), "BLOCKED");
-  EXPECT_EQ(text(r, "reason"), "context_unmeasured");
+  // The program sets the window itself: every task chat sends the one it
+  // chose, within the trained context, and the agent's gauge counts
+  // against it.
+  const json::Value* limit = r.get("agent_context") ? r.get("agent_context")->get("context_limit") : nullptr;
+  ASSERT_TRUE(limit && limit->is_number()) << last;
+  const std::uint64_t window = limit->as_number().u64();
+  EXPECT_GE(window, 4096u);
+  EXPECT_LE(window, 24576u);
+  const auto sent = chat_windows(*peer, 5);
+  ASSERT_FALSE(sent.empty()) << last;
+  for (const std::uint64_t n : sent) EXPECT_EQ(n, window);
   EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
-  // The probe ran against the stand-in after the listing.
-  ASSERT_GE(peer->request_count(), 2u);
-  EXPECT_EQ(peer->requests()[1].path(), "/api/chat");
 
-  // Now proven: a second evaluation goes straight to the window.
+  // Now proven, and the model's facts known: a second evaluation asks
+  // neither the probe nor /api/show again.
   peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
   const std::size_t before = peer->request_count();
-  EXPECT_EQ(text(evaluate(request("r2", "agent", ws())), "stopped"), "context_unmeasured");
-  EXPECT_EQ(peer->request_count(), before + 1);
+  const auto again = evaluate(request("r2", "agent", ws()));
+  EXPECT_NE(text(again, "stopped"), "context_unmeasured") << last;
+  for (std::size_t i = before; i < peer->requests().size(); ++i)
+    EXPECT_NE(peer->requests()[i].path(), "/api/show");
 }
 
 // Holds the "ollama-port" lock.

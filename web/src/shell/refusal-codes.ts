@@ -8,6 +8,7 @@ export const REFUSAL = {
   anotherInstanceLoaded: "another_instance_loaded",
   residencyManual: "residency_manual",
   notStarted: "not_started",
+  windowUnknown: "window_unknown",
   runtimeUnreachable: "runtime_unreachable",
   agentModelMissing: "agent_model_missing",
   previewClosed: "preview_closed",

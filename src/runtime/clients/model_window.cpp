@@ -100,20 +100,6 @@ std::map<std::pair<std::string, std::string>, std::uint32_t>& endpoint_table() {
   return *table;
 }
 
-Result<OllamaModelFacts> ollama_model_facts(const std::string& model, TaskControl* control) {
-  {
-    std::lock_guard lock(g_windows_mutex);
-    if (auto it = ollama_facts_table().find(model); it != ollama_facts_table().end()) return it->second;
-  }
-  const json::Value body(json::Object{{"model", model}});
-  const json::Value answer = TRY(runtime_json_request(kWindowReadTimeout, std::string(kOllamaBase) + "/api/show", "POST",
-                                                      {}, "Ollama /api/show", &body, control));
-  const OllamaModelFacts facts = ollama_facts_from_show(answer).value_or(OllamaModelFacts{});
-  std::lock_guard lock(g_windows_mutex);
-  ollama_facts_table()[model] = facts;
-  return facts;
-}
-
 // The endpoint's figure for the model, asked once: /props first (a
 // llama-server), then the model list. None when the server gives none; a
 // server that cannot be reached is asked again next time.
@@ -164,8 +150,7 @@ Result<ModelWindow> ollama_window(const std::string& model, TaskControl* control
   ModelWindow window;
   if (const auto configured = configured_size(model)) {
     window = {*configured, WindowSource::configured};
-    if (facts.trained_context >= kOllamaSmallestWindow && window.tokens > facts.trained_context)
-      window.tokens = facts.trained_context;
+    if (facts.trained_context > 0) window.tokens = std::min(window.tokens, facts.trained_context);
     window.tokens = std::max(window.tokens, kOllamaSmallestWindow);
   } else {
     window = {ollama_chosen_window(facts, ollama_memory_room()), WindowSource::chosen};
@@ -184,6 +169,21 @@ Result<ModelWindow> endpoint_model_window(const RuntimeStore& view, const std::s
 }
 
 }  // namespace
+
+Result<OllamaModelFacts> ollama_model_facts(std::string_view model, TaskControl* control) {
+  const std::string name(trim_white_space(model));
+  {
+    std::lock_guard lock(g_windows_mutex);
+    if (auto it = ollama_facts_table().find(name); it != ollama_facts_table().end()) return it->second;
+  }
+  const json::Value body(json::Object{{"model", name}});
+  const json::Value answer = TRY(runtime_json_request(kWindowReadTimeout, std::string(kOllamaBase) + "/api/show", "POST",
+                                                      {}, "Ollama /api/show", &body, control));
+  const OllamaModelFacts facts = ollama_facts_from_show(answer).value_or(OllamaModelFacts{});
+  std::lock_guard lock(g_windows_mutex);
+  ollama_facts_table()[name] = facts;
+  return facts;
+}
 
 std::string_view window_source_name(WindowSource source) {
   switch (source) {
@@ -236,7 +236,8 @@ std::uint32_t ollama_chosen_window(const OllamaModelFacts& facts, std::uint64_t 
     for (const std::uint32_t step : kChosenSteps)
       if (step <= fits) window = step;
   }
-  if (facts.trained_context >= kOllamaSmallestWindow && facts.trained_context < window) window = facts.trained_context;
+  if (facts.trained_context > 0 && facts.trained_context < window)
+    window = std::max(facts.trained_context, kOllamaSmallestWindow);
   return window;
 }
 

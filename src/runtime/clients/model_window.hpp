@@ -56,13 +56,16 @@ struct OllamaModelFacts {
 // The answer of POST /api/show, read; an answer without "model_info" gives
 // nothing.
 std::optional<OllamaModelFacts> ollama_facts_from_show(const json::Value& answer);
+// The local Ollama server's facts on a model, asked once per model name
+// for the process (a failure is asked again next time).
+Result<OllamaModelFacts> ollama_model_facts(std::string_view model, TaskControl* control);
 
 // Ollama's window for a model when the user configured none: the cache of
 // its keys and values (f16) gets half of what `memory_bytes` leaves beside
 // its weights, as the largest of 4,096, 8,192, 16,384 and 32,768 tokens
 // that fits (4,096 when none does), never above the trained context (but
-// never below 4,096, Ollama's smallest window). 8,192 when the shape is
-// unknown.
+// never below 4,096, the smallest window Ollama is sent). 8,192 when the
+// shape is unknown.
 std::uint32_t ollama_chosen_window(const OllamaModelFacts& facts, std::uint64_t memory_bytes);
 
 // The memory Ollama loads a model into on this machine: the largest GPU's

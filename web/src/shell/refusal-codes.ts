@@ -9,6 +9,7 @@ export const REFUSAL = {
   residencyManual: "residency_manual",
   notStarted: "not_started",
   windowUnknown: "window_unknown",
+  contextTooLarge: "context_too_large",
   runtimeUnreachable: "runtime_unreachable",
   agentModelMissing: "agent_model_missing",
   previewClosed: "preview_closed",

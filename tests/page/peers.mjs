@@ -22,10 +22,29 @@ export async function startOpenAiStandIn(httpPeer, record, models = []) {
     writeFileSync(list, JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
     routes.push("--route", "/v1/models", list);
   }
-  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record, ...routes], { stdio: ["pipe", "pipe", "inherit"] });
+  return startStandIn(httpPeer, record, ["--stand-in", "openai", ...routes]);
+}
+
+// The Ollama stand-in at 127.0.0.1:11434 (its tests hold the "ollama-port"
+// lock), as startOpenAiStandIn; `routes` ({path: JSON}) answer every
+// request of their path.
+export async function startOllamaStandIn(httpPeer, record, routes = {}) {
+  writeFileSync(record, "");
+  const routeArgs = [];
+  for (const [path, body] of Object.entries(routes)) {
+    const file = `${record}${path.replaceAll("/", "-")}.json`;
+    writeFileSync(file, JSON.stringify(body));
+    routeArgs.push("--route", path, file);
+  }
+  // The port waits for another run's tests to let it go.
+  return startStandIn(httpPeer, record, ["--stand-in", "ollama", ...routeArgs], 300000);
+}
+
+async function startStandIn(httpPeer, record, peerArgs, startLimit = 30000) {
+  const peer = spawn(httpPeer, [...peerArgs, "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
   let peerOut = "";
   peer.stdout.on("data", (d) => (peerOut += d));
-  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
+  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), startLimit, "mvd-http-peer");
   const queue = async (reply) => {
     const before = peerOut.split("queued").length;
     peer.stdin.write(`${JSON.stringify(reply)}\n`);

@@ -5,7 +5,7 @@
 // mode menu chooses « Agent » and « Changer » the workspace; the question
 // reads src/app.js and proposes a patch, which the review applies and
 // « Annuler tout » takes back. The context gauge says where the window
-// comes from.
+// comes from, and a new chat's gauge starts empty.
 //   --scenario endpoint: a real llama-server on loopback, started by the
 //     test with a generated model that plays the agent's turns
 //     (mvd-tiny-gguf --scripted … --then …), added as an OpenAI-compatible
@@ -333,6 +333,15 @@ async function main() {
     await shot(page, "applied");
     await page.click("#messages .task-result .change-undo-all");
     await waitFor(() => readFileSync(app, "utf8") === TOTAL_BEFORE, 30000, "the undone file");
+
+    // A new chat's gauge starts empty; the first chat's figure is its own.
+    const figure = await page.textContent("#contextUsagePercent");
+    assert.match(figure, /^\d+ %$/);
+    await page.click("#newChatBtn");
+    await page.waitForFunction(() => document.querySelectorAll("#messages .chat-message").length === 0);
+    await textBecomes(page, "#contextUsagePercent", "—");
+    await page.click(".chat-tab:not(.active)");
+    await textBecomes(page, "#contextUsagePercent", figure);
     assert.deepEqual(problems, []);
     console.log(`the agent's patch on ${scenario}: ok`);
   } catch (error) {

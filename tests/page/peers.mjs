@@ -94,12 +94,13 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
 
 // The hub stand-in (mvd-hub-peer) serving tiny-Q8_0.gguf, the tiny model
 // whose answers end, as owner/tiny (and copies of it under other names);
-// `url()` settles on its address.
-export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"]) {
+// `model` gives mvd-tiny-gguf's arguments before the path (for another
+// declared context); `url()` settles on its address.
+export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"], model = ["--ending"]) {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-tiny-hub-"));
   const repo = join(scratch, "tiny");
   mkdirSync(repo);
-  for (const file of files) execFileSync(tinyGguf, ["--ending", join(repo, file)]);
+  for (const file of files) execFileSync(tinyGguf, [...model, join(repo, file)]);
   const hub = spawn(hubPeer, ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
   let hubOut = "";
   hub.stdout.on("data", (d) => (hubOut += d));

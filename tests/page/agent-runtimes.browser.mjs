@@ -5,7 +5,8 @@
 // mode menu chooses « Agent » and « Changer » the workspace; the question
 // reads src/app.js and proposes a patch, which the review applies and
 // « Annuler tout » takes back. The context gauge says where the window
-// comes from, and a new chat's gauge starts empty.
+// comes from, a new chat's gauge starts empty, and the agent engine's row
+// in Paramètres counts the proved model as its own.
 //   --scenario endpoint: a real llama-server on loopback, started by the
 //     test with a generated model that plays the agent's turns
 //     (mvd-tiny-gguf --scripted … --then …), added as an OpenAI-compatible
@@ -342,6 +343,12 @@ async function main() {
     await textBecomes(page, "#contextUsagePercent", "—");
     await page.click(".chat-tab:not(.active)");
     await textBecomes(page, "#contextUsagePercent", figure);
+
+    // The agent engine's row counts the proved model as its own.
+    await page.click('.nav-btn[data-view="settings"]');
+    await page.click('[data-settings-tab="security"]');
+    await page.waitForFunction(() => document.getElementById("agentProviderStatus")?.title === "mvd-native · DETECTED", null, { timeout: 45000 });
+    assert.equal(await page.textContent("#agentProviderStatus"), "Moteur MVD · modèle configuré");
     assert.deepEqual(problems, []);
     console.log(`the agent's patch on ${scenario}: ok`);
   } catch (error) {

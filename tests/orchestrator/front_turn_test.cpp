@@ -262,6 +262,28 @@ TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
   }
 }
 
+TEST_F(FrontTurn, TheAgentWindowIsTheOneTheEndpointAnnouncesAndTooSmallAWindowIsTheOverflowRefusal) {
+  // The server's own figure is the window, over the request's num_ctx, and
+  // the turn's context use says whose figure it is.
+  peer->push(PeerReply::json(R"({"default_generation_settings":{"n_ctx":16384}})"));
+  peer->push(completion(front_json("DIRECT_REPLY", "ok")));
+  auto announced = front_turn(request("agent", ""));
+  ASSERT_TRUE(announced.ok()) << announced.message();
+  EXPECT_EQ(announced.value().context_usage.context_limit, 16384u);
+  EXPECT_EQ(announced.value().context_usage.window_source, "announced");
+  ASSERT_EQ(peer->request_count(), 2u);
+  EXPECT_EQ(peer->requests()[0].path(), "/props");
+
+  // A conversation the announced window cannot hold is refused with the
+  // overflow's code before the model is asked, never cut.
+  const std::string long_turn = R"([{"role":"user","content":")" + std::string(80000, 'x') + R"("}])";
+  const auto refused = front_turn(request("agent", "", long_turn));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Le contexte est trop volumineux. MVD va réduire les informations envoyées au modèle.");
+  EXPECT_EQ(refused.error().code, "context_too_large");
+  EXPECT_EQ(peer->request_count(), 2u);
+}
+
 TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
   // One planned instance of the agent model: its context is the window.
   InstanceRecord planned;

@@ -9,7 +9,6 @@
 #include "models/context/role_context_table.hpp"
 #include "orchestrator/role_context_options.hpp"
 #include "peers/model_peers.hpp"
-#include "runtime/clients/model_window.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -32,12 +31,6 @@ class RoleContextOptionsTest : public ::testing::Test {
         .set("LOCALAPPDATA", (dir / "lad").string())
         .set("MVD_RUNTIME_SELECTION_FILE", (dir / "selection.json").string())
         .unset("MVD_PRIVACY_FILE");
-    clear_model_windows_for_tests();
-    clear_role_contexts_for_tests();
-  }
-  void TearDown() override {
-    clear_model_windows_for_tests();
-    clear_role_contexts_for_tests();
   }
   void agent_on(const std::string& runtime, const std::string& model, const std::string& base_url = "") {
     test::write_file(dir / "selection.json", R"({"runtime_id":")" + runtime + R"(","base_url":")" + base_url +

@@ -28,7 +28,7 @@ import { createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { FIX_TOTAL, TOTAL_AFTER, TOTAL_BEFORE, taskRoute } from "./agent-stand-in.mjs";
-import { SKIP, chatReady, chooseMode, chooseOption, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { SKIP, chatReady, chooseMode, chooseOption, closeContextUsage, openContextUsage, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
 import { startOllamaStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -118,7 +118,7 @@ async function startLlamaServer(scratch) {
     stop();
     throw error;
   }
-  return { base, stop, chats: () => [] };
+  return { base, stop };
 }
 
 // A peer in front of `target`, as a gateway that serves models of several
@@ -189,15 +189,6 @@ const OLLAMA_SHOW = {
     "qwen3.embedding_length": 2560,
   },
 };
-
-async function openUsage(page) {
-  if (await page.isHidden("#contextUsagePopover")) await page.click("#contextUsageBtn");
-  await page.waitForSelector("#contextUsagePopover .context-usage-head");
-}
-
-async function closeUsage(page) {
-  if (!(await page.isHidden("#contextUsagePopover"))) await page.click("#contextUsageBtn");
-}
 
 async function main() {
   mkdirSync(args.artifacts, { recursive: true });
@@ -292,7 +283,7 @@ async function main() {
       await shot(page, "size-choice");
       await size.click();
       await textBecomes(page, "#contextUsagePopover .context-choice-status", "Taille enregistrée : 32K tokens. Elle vaut dès la prochaine question.", 30000);
-      await closeUsage(page);
+      await closeContextUsage(page);
     }
 
     // --- the patch, its review, apply and undo ---------------------------------
@@ -303,7 +294,7 @@ async function main() {
     assert.equal(readFileSync(app, "utf8"), TOTAL_BEFORE);
 
     // The gauge counts against the window and says where it comes from.
-    await openUsage(page);
+    await openContextUsage(page);
     const head = await page.textContent("#contextUsagePopover .context-usage-head");
     const source = await page.textContent("#contextUsagePopover .context-usage-source");
     const limit = Number(/^\d+ \/ (\d+) tokens/.exec(head)?.[1] ?? "0");
@@ -311,7 +302,7 @@ async function main() {
     assert.equal(source, wanted, head);
     if (scenario !== "ollama") assert.equal(limit, SERVED, head);
     await shot(page, "review");
-    await closeUsage(page);
+    await closeContextUsage(page);
 
     if (ollama !== null) {
       // Every chat of the turn and the task sent the window the program

@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chatReady, openPage, parseArgs, requireLocalRuntime, runMain, textBecomes, typeAndSend } from "./browser.mjs";
-import { installTinyFromHub, startTinyHub } from "./peers.mjs";
+import { installDiscussionModel, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const OVERFLOW =
@@ -30,13 +30,7 @@ async function main() {
     await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
 
     // The download, then the model for the Discussion role from the composer.
-    const model = await installTinyFromHub(page);
-    await page.click('.nav-btn[data-view="chat"]');
-    await page.click("#modeTrigger");
-    await page.click('#modeMenu .mode-option[data-mode="ask"]');
-    await page.click("#profileTrigger");
-    await page.click(`#profileMenu [data-choose-model="${model}"]`);
-    await textBecomes(page, "#profileModel", "tiny Q8 0");
+    await installDiscussionModel(page);
 
     // "Tester le modèle" of the Discussion card.
     await page.click('.nav-btn[data-view="settings"]');

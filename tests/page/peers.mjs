@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeCall, waitFor } from "./browser.mjs";
+import { bridgeCall, textBecomes, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
 // settles once the stand-in took the reply, `requests()` reads the record.
@@ -89,6 +89,19 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
   }, 60000, "the installed model").catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(stored)}`);
   });
+  return model;
+}
+
+// installTinyFromHub, then that model made the Discussion role's from the
+// composer's model menu in « Question » mode; gives its path.
+export async function installDiscussionModel(page) {
+  const model = await installTinyFromHub(page);
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu .mode-option[data-mode="ask"]');
+  await page.click("#profileTrigger");
+  await page.click(`#profileMenu [data-choose-model="${model}"]`);
+  await textBecomes(page, "#profileModel", "tiny Q8 0");
   return model;
 }
 

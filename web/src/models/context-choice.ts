@@ -252,19 +252,8 @@ function renderChoice(): void {
     const size = servedContext(active.model);
     if (size > 0) parts.push(el("p", "context-choice-served", t("context.served", { size })));
     const recorded = recordedContext(browserStorage(), active.model);
-    const row = el("div", "context-choice-steps");
-    row.setAttribute("role", "group");
-    row.setAttribute("aria-label", t("composer.context_row"));
-    for (const step of contextSteps(choice.model === active.model ? choice.options : null)) {
-      const button = el("button", "context-choice-step", step.label);
-      button.type = "button";
-      button.dataset["contextSize"] = String(step.tokens);
-      button.setAttribute("aria-pressed", String(recorded === step.tokens));
-      button.disabled = choice.busy;
-      button.addEventListener("click", () => void choose(step.tokens));
-      row.append(button);
-    }
-    parts.push(row);
+    const steps = contextSteps(choice.model === active.model ? choice.options : null);
+    parts.push(stepsRow(steps, recorded, choice.busy, (tokens) => void choose(tokens)));
   }
   parts.push(status);
   box.replaceChildren(...parts);
@@ -278,20 +267,25 @@ function roleChoiceParts(active: ComposerRole): HTMLElement[] {
   const parts: HTMLElement[] = [];
   if (options.window >= 512)
     parts.push(el("p", "context-choice-served", t("context.window_now", { size: contextSizeLabel(options.window), source })));
+  parts.push(stepsRow(options.steps, options.window, choice.busy || pageState.sending, (tokens) => void chooseRoleSize(tokens)));
+  return parts;
+}
+
+// The row of sizes, the one in use pressed.
+function stepsRow(steps: ContextStep[], current: number | null, disabled: boolean, pick: (tokens: number) => void): HTMLElement {
   const row = el("div", "context-choice-steps");
   row.setAttribute("role", "group");
   row.setAttribute("aria-label", t("composer.context_row"));
-  for (const step of options.steps) {
+  for (const step of steps) {
     const button = el("button", "context-choice-step", step.label);
     button.type = "button";
     button.dataset["contextSize"] = String(step.tokens);
-    button.setAttribute("aria-pressed", String(options.window === step.tokens));
-    button.disabled = choice.busy || pageState.sending;
-    button.addEventListener("click", () => void chooseRoleSize(step.tokens));
+    button.setAttribute("aria-pressed", String(current === step.tokens));
+    button.disabled = disabled;
+    button.addEventListener("click", () => pick(step.tokens));
     row.append(button);
   }
-  parts.push(row);
-  return parts;
+  return row;
 }
 
 // The popover asks for its part at each draw; the part is one element kept

@@ -441,12 +441,13 @@ function overflowNode(message: NoticeMessage): HTMLElement {
       const larger = makeButton("context-overflow-larger", t("context.choose_larger"));
       larger.addEventListener("click", () => openContextChoice());
       compact.after(larger);
-      return;
+    } else {
+      const other = makeButton("context-overflow-other", t("local.choose_other_model"));
+      other.addEventListener("click", () => showView("library"));
+      compact.after(other);
+      if (answer !== null) box.prepend(make("p", "context-overflow-why", answer.why));
     }
-    const other = makeButton("context-overflow-other", t("local.choose_other_model"));
-    other.addEventListener("click", () => showView("library"));
-    compact.after(other);
-    if (answer !== null) box.prepend(make("p", "context-overflow-why", answer.why));
+    // Drawn whole: what it offers no longer changes.
     box.dataset["settled"] = "true";
   });
   return box;

@@ -40,12 +40,10 @@ std::optional<std::uint32_t> size_of(const json::Value* v) {
 }
 
 std::uint64_t count_of(const json::Value* v) {
-  if (!v || !v->is_number()) return 0;
-  if (v->as_number().is_u64()) return v->as_number().u64();
-  // A per-layer list (some architectures give one head count per layer).
-  return 0;
+  return v && v->is_number() && v->as_number().is_u64() ? v->as_number().u64() : 0;
 }
 
+// Some architectures give one head count per layer: the largest counts.
 std::uint64_t largest_count(const json::Value* v) {
   if (v && v->is_array()) {
     std::uint64_t most = 0;

@@ -13,7 +13,6 @@
 #include "records/json/parse.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/clients/role_chat.hpp"
-#include "models/context/role_context_table.hpp"
 #include "runtime/runtime_selection.hpp"
 
 namespace mvd {
@@ -91,17 +90,10 @@ Result<std::string> context_compact(const ContextCompactRequest& request) {
   const RuntimeStore store = TRY(RuntimeStore::load(runtime_selection_path()));
   const std::string role = compaction_role(model, trim_white_space(store.agent_role.model_id));
   TRY(ensure_model_capability(role == "agent" ? RoleKind::agent : RoleKind::front, model));
-  const TaskControlPtr control = task_control_handle(trim_white_space(request.request_id));
-
-  // Off the managed runtime the window the turns found for the model is
-  // the one its runtime serves it with; the page's figure otherwise.
-  std::uint32_t num_ctx = request.num_ctx;
-  if (RuntimeStore::binding_for_role(store, role).runtime_id != kLocalRuntimeId)
-    if (const auto known = active_context_for_model(model)) num_ctx = *known;
 
   const std::string user_prompt =
       compaction_user_prompt(request.existing_summary, request.pinned_context, request.messages);
-  const std::uint32_t reserve = compaction_reply_reserve(num_ctx);
+  const std::uint32_t reserve = compaction_reply_reserve(request.num_ctx);
   const auto measured = measure_chat_prompt_tokens(model, kSystemPrompt, user_prompt,
                                                    std::chrono::steady_clock::now() + kTokenBatchTimeout);
   const std::uint64_t prompt_tokens =
@@ -110,7 +102,7 @@ Result<std::string> context_compact(const ContextCompactRequest& request) {
                      kCompactionEstimateOverhead;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t needed = prompt_tokens > kMax - reserve ? kMax : prompt_tokens + reserve;
-  if (num_ctx < needed) return Error(std::string(kTooLarge));
+  if (request.num_ctx < needed) return Error(std::string(kTooLarge));
 
   RuntimeChatRequest chat;
   chat.model = model;
@@ -119,12 +111,13 @@ Result<std::string> context_compact(const ContextCompactRequest& request) {
   chat.temperature = 0.0f;
   chat.reasoning = NativeReasoning::disabled();
   chat.max_output_tokens = reserve;
-  chat.num_ctx = std::min(num_ctx, kCompactionMaxContext);
+  chat.num_ctx = std::min(request.num_ctx, kCompactionMaxContext);
   chat.keep_alive = request.keep_alive;
   chat.cache_prompt = false;
 
+  const TaskControlPtr control = task_control_handle(trim_white_space(request.request_id));
   if (control && control->cancelled()) return Error(std::string(kCancelledText));
-  if (num_ctx < kSmallestWindow) return Error(std::string(kNoWindow));
+  if (request.num_ctx < kSmallestWindow) return Error(std::string(kNoWindow));
 
   const json::Value answer = TRY(runtime_chat_for_role(chat, role, control));
   if (control) {

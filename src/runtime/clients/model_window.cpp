@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -77,10 +78,11 @@ std::uint64_t parameters_of_size(std::string_view text) {
     case 'T': scale = 1e12; break;
     default: return 0;
   }
-  const std::string number(text.substr(0, text.size() - 1));
-  char* end = nullptr;
-  const double value = std::strtod(number.c_str(), &end);
-  if (end == number.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) return 0;
+  // from_chars, not strtod: "4.0" reads the same under every locale.
+  const std::string_view number = text.substr(0, text.size() - 1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value) || value <= 0) return 0;
   return static_cast<std::uint64_t>(value * scale);
 }
 

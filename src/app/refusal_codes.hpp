@@ -21,6 +21,12 @@ inline constexpr std::string_view kResidencyManual = "residency_manual";
 // A model that never ran has no instance to change.
 inline constexpr std::string_view kNotStarted = "not_started";
 
+// No figure tells the context window of a model whose server the program
+// does not start (an endpoint that says nothing, no size configured).
+inline constexpr std::string_view kWindowUnknown = "window_unknown";
+// The turn's prompt does not fit the model's window.
+inline constexpr std::string_view kContextTooLarge = "context_too_large";
+
 // The agent engine's status.
 inline constexpr std::string_view kRuntimeUnreachable = "runtime_unreachable";
 inline constexpr std::string_view kAgentModelMissing = "agent_model_missing";

@@ -152,6 +152,7 @@ constexpr std::array<CommandInfo, kCommandCount> kCommands{{
     {"model_capability_probe", CommandKind::Async, 18},
     {"model_capability_probe_file", CommandKind::Async, 18},
     {"model_capability_status", CommandKind::Async, 18},
+    {"role_context_options", CommandKind::Async, 18},
     {"role_context_save", CommandKind::Sync, 18},
     {"role_context_view", CommandKind::Sync, 18},
     // 19. Workspace, terminal and preview
@@ -274,7 +275,7 @@ constexpr std::size_t count_kind(CommandKind k) {
   return n;
 }
 static_assert(count_kind(CommandKind::Sync) == 121);
-static_assert(count_kind(CommandKind::Async) == 94);
+static_assert(count_kind(CommandKind::Async) == 95);
 static_assert(count_kind(CommandKind::Decoded) == 8);
 
 constexpr bool by_length_then_name(std::string_view a, std::string_view b) {

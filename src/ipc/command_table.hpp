@@ -1,4 +1,4 @@
-// The command table: the 223 command names of the page, each with the kind
+// The command table: the 224 command names of the page, each with the kind
 // of its handler and the subsystem that owns its body. Fixed at build time;
 // lookup is exact (bytes, case-sensitive), allocation-free, and selects by
 // length first.
@@ -25,7 +25,7 @@ struct CommandInfo {
   bool quoted_in_errors = false;   // argument errors name it between double quotes
 };
 
-inline constexpr std::size_t kCommandCount = 223;
+inline constexpr std::size_t kCommandCount = 224;
 inline constexpr std::size_t kShortestCommandName = 8;
 inline constexpr std::size_t kLongestCommandName = 30;
 

@@ -1,6 +1,7 @@
 #include "ipc/command_registry.hpp"
 #include "orchestrator/context_compaction.hpp"
 #include "orchestrator/context_tokens.hpp"
+#include "orchestrator/role_context_options.hpp"
 
 namespace mvd {
 
@@ -17,6 +18,7 @@ void bind_context_commands(ipc::CommandRegistry& registry, RunTime& run_time) {
         return ipc::JsonText{TRY(context_compact(request))};
       },
       ipc::arg<ContextCompactRequest>("request"));
+  bind_role_context_options_command(registry, run_time);
 }
 
 }  // namespace mvd

@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "models/capability/capability_commands.hpp"
 #include "models/capability/role_readiness.hpp"
 #include "orchestrator/front_neighbours.hpp"
 #include "records/unicode_space.hpp"
+#include "runtime/clients/model_window.hpp"
 #include "runtime/clients/role_chat.hpp"
 #include "runtime/runtime_chat_request.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -19,8 +21,6 @@ namespace mvd {
 namespace {
 
 constexpr std::string_view kNoAgentModel = "Aucun modèle Agent sélectionné.";
-constexpr std::string_view kNoAgentWindow =
-    "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.";
 constexpr std::string_view kOutputLimit =
     "Le modèle a atteint sa limite de sortie avant de terminer sa réponse. Essaie une demande plus courte ou réduis "
     "le raisonnement dans les options.";
@@ -38,17 +38,43 @@ bool is_existing_file(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
-// The window of the agent's turn, starting its local server when nothing
-// is known yet and the model is a file.
-Result<std::uint32_t> agent_window(const std::string& model) {
+// The context planned for the model: its single planned instance's, else
+// its saved multi-GPU placement's.
+Result<ModelWindow> planned_window(const std::string& model) {
+  if (const std::uint32_t planned = front::instance_context(model); planned > 511)
+    return ModelWindow{planned, WindowSource::configured};
+  if (auto placed = front::multi_gpu_placement_context(model); placed && *placed >= 512)
+    return ModelWindow{*placed, WindowSource::configured};
+  return Error(i18n_translate("context.window_unmeasured"), std::string(refusal::kWindowUnknown));
+}
+
+// The window of the agent's turn on the managed runtime, starting its
+// local server when nothing is known yet and the model is a file.
+Result<ModelWindow> local_agent_window(const std::string& model) {
   if (!front::active_context(model) && is_existing_file(model)) {
     TRY(ensure_local_model_serving(model, "agent", false));
     (void)served_context_size(model);
   }
-  if (auto active = front::active_context(model); active && *active >= 512) return *active;
-  if (const std::uint32_t planned = front::instance_context(model); planned > 511) return planned;
-  if (auto placed = front::multi_gpu_placement_context(model); placed && *placed >= 512) return *placed;
-  return Error(std::string(kNoAgentWindow));
+  if (auto active = front::active_context(model); active && *active >= 512)
+    return ModelWindow{*active, WindowSource::announced};
+  return planned_window(model);
+}
+
+// The window of the turn. The agent's: on the managed runtime as above,
+// elsewhere the one the runtime serves the model with. The others': on
+// Ollama the one the program sends; elsewhere the request's, the prompt
+// taking the size the model is known to run with when there is one.
+Result<ModelWindow> turn_window(const RuntimeStore& answering, const FrontModelTurnInput& input,
+                                const std::string& model) {
+  const bool agent = input.mode == InteractionMode::agent;
+  if (agent && answering.runtime_id == kLocalRuntimeId) return local_agent_window(model);
+  if (agent || answering.runtime_id == kOllamaRuntimeId) {
+    auto window = role_model_window(answering, model, input.control.get());
+    if (agent && !window.ok() && window.error().code == refusal::kWindowUnknown) return planned_window(model);
+    return window;
+  }
+  const auto known = front::active_context(trimmed(model));
+  return ModelWindow{input.context_limit, known ? WindowSource::announced : WindowSource::configured};
 }
 
 Result<void> check_not_cancelled(const TaskControlPtr& control) {
@@ -141,8 +167,10 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
     TRY(ensure_model_capability(role == FrontTurnRole::front ? RoleKind::front : RoleKind::agent, trimmed(model)));
   }
 
-  std::uint32_t window = input.context_limit;
-  if (input.mode == InteractionMode::agent) window = TRY(agent_window(model));
+  RuntimeStore answering = RuntimeStore::binding_for_role(store, role == FrontTurnRole::agent ? "agent" : "front");
+  if (fast_front) answering.runtime_id = store.fast_role.runtime_id;
+  const ModelWindow turn = TRY(turn_window(answering, input, model));
+  const std::uint32_t window = turn.tokens;
   TRY(check_not_cancelled(input.control));
 
   const json::Value app_state = app_state_for(input.app_context, role);
@@ -201,6 +229,7 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
   out.routing_explicit = output.routing_explicit;
   out.context_usage = front::context_usage(answer, prompt.window, prompt.system_prompt, app_state, input.messages, 0,
                                            input.compacted_context, input.pinned_context);
+  out.context_usage.window_source = std::string(window_source_name(turn.source));
   return out;
 }
 

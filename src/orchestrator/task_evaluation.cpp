@@ -16,6 +16,7 @@
 #include "agent/tasks/task_activity.hpp"
 #include "agent/tasks/task_registry.hpp"
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "components/agent_contract.hpp"
 #include "components/builtin_model_manifests.hpp"
 #include "components/component_registry.hpp"
@@ -29,6 +30,7 @@
 #include "models/context/role_context_table.hpp"
 #include "records/reasoning_settings.hpp"
 #include "records/unicode_space.hpp"
+#include "runtime/clients/model_window.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/start_operations.hpp"
 
@@ -301,11 +303,14 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   listed_builtin_manifest_ids(available, model_manifests, listed);
   front_and_agent_bindings(preferences, available, &selection);
 
-  // 8. Whether the native agent has its model.
+  // 8. Whether the native agent has its model: the built-in coding model
+  // listed by Ollama, the managed runtime's model file, or a model proved
+  // a coding agent on the runtime the role is bound to, whichever it is.
   const auto coding = builtin_coding_model_listed(listing.ok(), listed);
   bool reachable = coding.list_obtained;
   bool model_listed = coding.coding_model_listed;
-  if (!model_listed && native_agent_model_detected(selection)) reachable = model_listed = true;
+  if (!model_listed && (native_agent_model_detected(selection) || agent_model_certified(selection)))
+    reachable = model_listed = true;
 
   // 9. The provider the contract will judge. The chosen provider is the
   // agent the task asks for, whatever agent the profile names.
@@ -380,8 +385,21 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
     return answer(std::move(run));
   }
 
-  // 15. A local model file gets served before its window is read.
-  if (!active_context_for_model(model) && is_regular_file(model)) {
+  // 15. A local model file gets served before its window is read; the
+  // other runtimes say what they serve the model with (or the user does).
+  // Without any figure of its runtime, the model's planned context stands
+  // (step 16).
+  std::optional<ContextWindow> served;
+  if (view.runtime_id != kLocalRuntimeId) {
+    auto window = role_model_window(view, model, &control);
+    if (window.ok()) {
+      served = ContextWindow{window->tokens, window->source == WindowSource::announced};
+    } else if (window.error().code != refusal::kWindowUnknown) {
+      NativeTaskEnd run = not_run_outcome(control, request_id, task_id, "CONTEXT", model);
+      run.answer = window.message();
+      return answer(std::move(run));
+    }
+  } else if (!active_context_for_model(model) && is_regular_file(model)) {
     const auto started = started_locally(run_time, model, front ? "front" : "agent", control, stop);
     if (!started) return answer(not_run_outcome(control, request_id, task_id, "NONE", model));
     if (!started->ok()) {
@@ -393,10 +411,10 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   }
 
   // 16. The context window.
-  const auto window = context_window_of(model);
+  const auto window = served ? served : context_window_of(model);
   if (!window) {
     NativeTaskEnd run = not_run_outcome(control, request_id, task_id, "CONTEXT", model);
-    run.answer = std::string(kContextUnmeasuredText);
+    run.answer = i18n_translate("context.window_unmeasured");
     if (!control.cancelled()) run.status = "context_unmeasured";
     return answer(std::move(run));
   }

@@ -24,6 +24,7 @@
 #include "models/calibration/calibration_status.hpp"
 #include "models/capability/calibration_capability.hpp"
 #include "models/capability/capability_commands.hpp"
+#include "models/capability/role_readiness.hpp"
 #include "models/catalog/catalog_refresh.hpp"
 #include "models/catalog/model_catalog_view.hpp"
 #include "models/context/role_context_commands.hpp"
@@ -138,7 +139,9 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
-  bind_agent_provider_detection_commands(registry, run_time);
+  bind_agent_provider_detection_commands(registry, run_time, [](const RuntimeStore& store) {
+    return agent_model_certified(store);
+  });
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

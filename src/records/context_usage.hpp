@@ -39,6 +39,10 @@ struct FrontContextUsage {
   bool measured = false;
   bool breakdown_estimated = true;
   std::vector<ContextUsagePart> parts;
+  // Where the window comes from: "announced" by the model's server,
+  // "configured" by the user, "chosen" by the program (Ollama); written
+  // only when known.
+  std::string window_source;
 
   friend bool operator==(const FrontContextUsage&, const FrontContextUsage&) = default;
   static constexpr auto json_fields() {
@@ -49,7 +53,8 @@ struct FrontContextUsage {
                             codec::field("context_limit", &U::context_limit), codec::field("percent", &U::percent),
                             codec::field("measured", &U::measured),
                             codec::field("breakdown_estimated", &U::breakdown_estimated),
-                            codec::field("parts", &U::parts));
+                            codec::field("parts", &U::parts),
+                            codec::defaulted("window_source", &U::window_source).omit_if_empty());
   }
 };
 

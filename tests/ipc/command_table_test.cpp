@@ -46,7 +46,7 @@ namespace {
 
 TEST(CommandTable, EveryNameIsFoundAsItself) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 223u);
+  ASSERT_EQ(table.size(), 224u);
   std::set<std::string_view> seen;
   for (const auto& c : table) {
     std::string copy(c.name);  // a different buffer than the table's
@@ -63,7 +63,7 @@ TEST(CommandTable, KindsAndOwners) {
     decoded += c.kind == CommandKind::Decoded;
   }
   EXPECT_EQ(sync, 121u);
-  EXPECT_EQ(async, 94u);
+  EXPECT_EQ(async, 95u);
   EXPECT_EQ(decoded, 8u);
 
   std::set<std::string_view> decoded_names;

@@ -105,6 +105,12 @@ class FrontTurn : public ::testing::Test {
     EXPECT_TRUE(decoded.ok()) << decoded.message();
     return decoded.value();
   }
+  // The two figures an agent turn asks the endpoint for first (/props, then
+  // the model list), answered as a server that gives none.
+  void endpoint_says_nothing() {
+    peer->push(PeerReply::json(R"({"error":"not found"})", 404));
+    peer->push(PeerReply::json(R"({"error":"not found"})", 404));
+  }
   json::Value body(std::size_t i) const {
     const auto requests = peer->requests();
     EXPECT_LT(i, requests.size());
@@ -197,11 +203,16 @@ TEST_F(FrontTurn, ChoosesTheAnsweringRole) {
   // Agent mode with no agent model.
   select("front-m", " ");
   EXPECT_EQ(front_turn(request("agent", "")).message(), "Aucun modèle Agent sélectionné.");
-  // Agent mode, a model the runtime does not serve and nothing planned.
+  // Agent mode, a model whose endpoint tells no window, no size configured
+  // and nothing planned: refused with its code, and no chat is sent.
   select("front-m", "agent-m");
-  EXPECT_EQ(front_turn(request("agent", "")).message(),
+  const auto refused = front_turn(request("agent", ""));
+  EXPECT_EQ(refused.message(),
             "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.");
-  EXPECT_EQ(peer->request_count(), 1u);
+  EXPECT_EQ(refused.error().code, "window_unknown");
+  ASSERT_EQ(peer->request_count(), 3u);
+  EXPECT_EQ(peer->requests()[1].path(), "/props");
+  EXPECT_EQ(peer->requests()[2].path(), "/v1/models");
 }
 
 TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
@@ -251,6 +262,28 @@ TEST_F(FrontTurn, TheRequestCarriesTheTurnsSettings) {
   }
 }
 
+TEST_F(FrontTurn, TheAgentWindowIsTheOneTheEndpointAnnouncesAndTooSmallAWindowIsTheOverflowRefusal) {
+  // The server's own figure is the window, over the request's num_ctx, and
+  // the turn's context use says whose figure it is.
+  peer->push(PeerReply::json(R"({"default_generation_settings":{"n_ctx":16384}})"));
+  peer->push(completion(front_json("DIRECT_REPLY", "ok")));
+  auto announced = front_turn(request("agent", ""));
+  ASSERT_TRUE(announced.ok()) << announced.message();
+  EXPECT_EQ(announced.value().context_usage.context_limit, 16384u);
+  EXPECT_EQ(announced.value().context_usage.window_source, "announced");
+  ASSERT_EQ(peer->request_count(), 2u);
+  EXPECT_EQ(peer->requests()[0].path(), "/props");
+
+  // A conversation the announced window cannot hold is refused with the
+  // overflow's code before the model is asked, never cut.
+  const std::string long_turn = R"([{"role":"user","content":")" + std::string(80000, 'x') + R"("}])";
+  const auto refused = front_turn(request("agent", "", long_turn));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Le contexte est trop volumineux. MVD va réduire les informations envoyées au modèle.");
+  EXPECT_EQ(refused.error().code, "context_too_large");
+  EXPECT_EQ(peer->request_count(), 2u);
+}
+
 TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
   // One planned instance of the agent model: its context is the window.
   InstanceRecord planned;
@@ -259,6 +292,7 @@ TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
   planned.runtime_id = "openai-compatible";
   planned.context_tokens = 6144;
   ASSERT_TRUE(save_instance_records({planned}).ok());
+  endpoint_says_nothing();
   peer->push(completion(front_json("DIRECT_REPLY", "ok")));
   auto by_instance = front_turn(request("agent", ""));
   ASSERT_TRUE(by_instance.ok()) << by_instance.message();
@@ -279,8 +313,10 @@ TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
   auto by_placement = front_turn(request("agent", ""));
   ASSERT_TRUE(by_placement.ok()) << by_placement.message();
   EXPECT_EQ(by_placement.value().context_usage.context_limit, 12288u);
-  // The request's own num_ctx (8192) plays no part in agent mode.
-  EXPECT_EQ(json::to_compact(*body(1).get("model")), "\"agent-m\"");
+  // The request's own num_ctx (8192) plays no part in agent mode; the
+  // endpoint was asked once.
+  ASSERT_EQ(peer->request_count(), 4u);
+  EXPECT_EQ(json::to_compact(*body(3).get("model")), "\"agent-m\"");
 }
 
 TEST_F(FrontTurn, TheAnswerIsReadInOrder) {

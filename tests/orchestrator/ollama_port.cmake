@@ -1,4 +1,5 @@
-set_tests_properties(FrontTurn.KeepAliveFollowsTheResourcePolicyExactly PROPERTIES RESOURCE_LOCK ollama-port)
+set_tests_properties(FrontTurn.KeepAliveFollowsTheResourcePolicyExactly
+                     RoleContextOptionsTest.OllamaOffersTheSizesUpToTheTrainedContext PROPERTIES RESOURCE_LOCK ollama-port)
 # Starts the real llama-server.
 set_tests_properties(FrontLlamaServerTurn.AgentModeStartsTheModelAndTakesItsWindowFromProps PROPERTIES LABELS integration)
 # The task evaluations that reach the Ollama listing.
@@ -7,7 +8,9 @@ set_tests_properties(TaskEvaluation.MultitaskAndABlankWorkspaceNeverRunTheLoop
                      TaskEvaluation.AnUnreadableRuntimeSelectionIsTheAnswer
                      TaskEvaluation.APreparedEntryOutlivesTheEvaluationAndACancelFirstIsKept
                      OllamaTaskEvaluation.TheListingDecidesWhetherTheNativeAgentHasItsModel
-                     OllamaTaskEvaluation.AListedModelPassesItsProbeThenHasNoWindow
+                     OllamaTaskEvaluation.AListedModelPassesItsProbeThenRunsInTheWindowTheProgramChose
+                     OllamaTaskEvaluation.TheDiscussionRoleGetsTheWindowTheProgramSendsWithinTheTrainedContext
+                     TaskEvaluation.AModelProvedOnAnEndpointIsTheNativeAgentsAndRunsInTheServersWindow
                      OllamaTaskEvaluation.AModelThatFailsItsProbeIsAPreflightAnswer
                      OllamaTaskEvaluation.ASilentListingIsBoundedAndACancelEndsItsWait
                      OllamaTaskEvaluation.ACancelEndsTheWaitOnAHangingCapabilityProbe

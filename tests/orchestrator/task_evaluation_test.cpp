@@ -12,6 +12,7 @@
 
 #include "peers/model_peers.hpp"
 #include "records/json/parse.hpp"
+#include "records/json/pointer.hpp"
 #include "support/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -293,31 +294,139 @@ TEST_F(OllamaTaskEvaluation, TheListingDecidesWhetherTheNativeAgentHasItsModel) 
   for (const auto& seen : peer->requests()) EXPECT_EQ(seen.path(), "/api/tags");
 }
 
+// Ollama's /api/show of a model trained at 24,576 tokens.
+const std::string kShowTrained24K =
+    R"({"details":{"parameter_size":"4.0B","quantization_level":"Q4_K_M"},"model_info":{)"
+    R"("general.architecture":"qwen3","general.parameter_count":4022468096,"qwen3.context_length":24576,)"
+    R"("qwen3.block_count":36,"qwen3.attention.head_count":32,"qwen3.attention.head_count_kv":8,)"
+    R"("qwen3.attention.key_length":128,"qwen3.attention.value_length":128,"qwen3.embedding_length":2560}})";
+
+// The "num_ctx" of every /api/chat the stand-in got after the first `skip`.
+std::vector<std::uint64_t> chat_windows(const test::ScriptedHttpPeer& peer, std::size_t skip) {
+  std::vector<std::uint64_t> out;
+  std::size_t chats = 0;
+  for (const auto& seen : peer.requests()) {
+    if (seen.path() != "/api/chat" || chats++ < skip) continue;
+    auto body = json::parse(seen.body);
+    const json::Value* n = body.ok() ? json::pointer(*body, "/options/num_ctx") : nullptr;
+    out.push_back(n && n->is_number() ? n->as_number().u64() : 0);
+  }
+  return out;
+}
+
 // Holds the "ollama-port" lock.
-TEST_F(OllamaTaskEvaluation, AListedModelPassesItsProbeThenHasNoWindow) {
+TEST_F(OllamaTaskEvaluation, AListedModelPassesItsProbeThenRunsInTheWindowTheProgramChose) {
   peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
   for (const auto& reply : {ollama_says("OK"), ollama_says("", kProbeCall), ollama_says("", kProbeCall),
                             ollama_says("done"), ollama_says("red")})
     peer->push(reply);
+  peer->push(PeerReply::json(kShowTrained24K));
   const auto r = evaluate(request(" r1 ", "agent", ws()));
   expect_all_keys();
-  EXPECT_EQ(text(r, "tool_activity"), "CONTEXT") << last;
-  EXPECT_EQ(text(r, "stopped"), "context_unmeasured");
-  EXPECT_EQ(text(r, "native_answer"),
-            "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.");
+  EXPECT_NE(text(r, "tool_activity"), "CONTEXT") << last;
+  EXPECT_NE(text(r, "stopped"), "context_unmeasured");
   EXPECT_EQ(text(r, "model"), kOllamaCoding);
-  EXPECT_EQ(text(r, "state"), "BLOCKED");
-  EXPECT_EQ(text(r, "reason"), "context_unmeasured");
+  // The program sets the window itself: every task chat sends the one it
+  // chose, within the trained context, and the agent's gauge counts
+  // against it.
+  const json::Value* limit = r.get("agent_context") ? r.get("agent_context")->get("context_limit") : nullptr;
+  ASSERT_TRUE(limit && limit->is_number()) << last;
+  const std::uint64_t window = limit->as_number().u64();
+  EXPECT_GE(window, 4096u);
+  EXPECT_LE(window, 24576u);
+  const auto sent = chat_windows(*peer, 5);
+  ASSERT_FALSE(sent.empty()) << last;
+  for (const std::uint64_t n : sent) EXPECT_EQ(n, window);
   EXPECT_EQ(pause_state("r1"), R"({"id":2,"ok":true,"value":"none"})");
-  // The probe ran against the stand-in after the listing.
-  ASSERT_GE(peer->request_count(), 2u);
-  EXPECT_EQ(peer->requests()[1].path(), "/api/chat");
 
-  // Now proven: a second evaluation goes straight to the window.
+  // Now proven, and the model's facts known: a second evaluation asks
+  // neither the probe nor /api/show again.
   peer->push(PeerReply::json(R"({"models":[{"name":"qwen3.6:35b-a3b-coding"}]})"));
   const std::size_t before = peer->request_count();
-  EXPECT_EQ(text(evaluate(request("r2", "agent", ws())), "stopped"), "context_unmeasured");
-  EXPECT_EQ(peer->request_count(), before + 1);
+  const auto again = evaluate(request("r2", "agent", ws()));
+  EXPECT_NE(text(again, "stopped"), "context_unmeasured") << last;
+  for (std::size_t i = before; i < peer->requests().size(); ++i)
+    EXPECT_NE(peer->requests()[i].path(), "/api/show");
+}
+
+// A front answer, as the text of an Ollama message's content.
+const std::string kDirectReply = R"({\"route\":\"DIRECT_REPLY\",\"reply\":\"Bonjour.\",\"task_drafts\":[]})";
+
+// Holds the "ollama-port" lock.
+TEST_F(OllamaTaskEvaluation, TheDiscussionRoleGetsTheWindowTheProgramSendsWithinTheTrainedContext) {
+  test::write_file(dir / "selection.json",
+                   R"({"runtime_id":"ollama","front_role":{"runtime_id":"ollama","model_id":"qwen3:4b"}})");
+  // « Tester le modèle » of the Discussion role, then the model's facts.
+  for (const auto& reply : {ollama_says("OK"), ollama_says("", kProbeCall), ollama_says("", kProbeCall),
+                            ollama_says("done"), ollama_says("red")})
+    peer->push(reply);
+  const std::string probed = call("model_capability_probe", R"({"role":"front"})");
+  ASSERT_NE(probed.find(R"("usable_as_front":true)"), std::string::npos) << probed;
+  peer->push(PeerReply::json(kShowTrained24K));
+  peer->push(ollama_says(kDirectReply));
+  const auto turn = [&](std::uint32_t asked) {
+    return value(call("front_turn", R"({"request":{"front_model":"qwen3:4b","coding_model":"","num_ctx":)" +
+                                        std::to_string(asked) +
+                                        R"(,"mode":"ask","messages":[{"role":"user","content":"Bonjour"}]}})"));
+  };
+  const json::Value first = turn(32768);
+  ASSERT_TRUE(first.get("context_usage")) << last;
+  const auto sent = chat_windows(*peer, 5);
+  ASSERT_EQ(sent.size(), 1u) << last;
+  // The page asked for 32,768: the program sends its own window, within
+  // the 24,576 the model was trained at, and says whose figure it is.
+  EXPECT_GE(sent[0], 4096u);
+  EXPECT_LE(sent[0], 24576u);
+  EXPECT_EQ(first.get("context_usage")->get("context_limit")->as_number().u64(), sent[0]);
+  EXPECT_EQ(text(*first.get("context_usage"), "window_source"), "chosen");
+
+  // A size the user configured is sent, but never above the trained context.
+  for (const auto& [configured, window] : std::vector<std::pair<std::uint32_t, std::uint64_t>>{{8192, 8192}, {65536, 24576}}) {
+    call("role_context_save", R"({"model":"qwen3:4b","configured":)" + std::to_string(configured) + "}");
+    peer->push(ollama_says(kDirectReply));
+    const json::Value again = turn(32768);
+    EXPECT_EQ(chat_windows(*peer, 5).back(), window) << configured << " " << last;
+    EXPECT_EQ(text(*again.get("context_usage"), "window_source"), "configured");
+  }
+  // /api/show was asked once for the model.
+  std::size_t shows = 0;
+  for (const auto& seen : peer->requests()) shows += seen.path() == "/api/show";
+  EXPECT_EQ(shows, 1u);
+}
+
+// Reaches the Ollama listing: holds the "ollama-port" lock.
+TEST_F(TaskEvaluation, AModelProvedOnAnEndpointIsTheNativeAgentsAndRunsInTheServersWindow) {
+  if (!test::ollama_port_silent()) GTEST_SKIP() << "127.0.0.1:11434 is taken";
+  test::ScriptedAgentModel model;
+  model.set_route("/props", R"({"default_generation_settings":{"n_ctx":16384}})");
+  test::write_file(dir / "selection.json", model.selection_json("agent-m"));
+
+  // Not proved yet: the native agent has no model, and nothing runs.
+  const auto refused = evaluate(request("r1", "agent", ws()));
+  EXPECT_EQ(text(refused, "tool_activity"), "NONE") << last;
+  EXPECT_EQ(text(refused, "reason"), kNotListed);
+  EXPECT_EQ(model.chat_count(), 0u);
+
+  // « Tester le modèle » of the Agent role proves it a coding agent.
+  model.push(test::AgentTurn::answer("OK"));
+  model.push(test::AgentTurn::tool_calls({{"call-1", "mvd_capability_probe", R"({"token":"probe"})"}}));
+  model.push(test::AgentTurn::tool_calls({{"call-2", "mvd_capability_probe", R"({"token":"probe"})"}}));
+  model.push(test::AgentTurn::answer("done"));
+  model.push(test::AgentTurn::answer("Red."));
+  const std::string probed = call("model_capability_probe", R"({"role":"agent"})", 120000);
+  ASSERT_NE(probed.find(R"("usable_as_coding_agent":true)"), std::string::npos) << probed;
+
+  // Now it runs, in the window the server announces.
+  model.push(test::AgentTurn::answer("Rien à corriger : src/app.js additionne déjà."));
+  const auto ran = evaluate(request("r2", "agent", ws()));
+  EXPECT_EQ(text(ran, "stopped"), "completed") << last;
+  EXPECT_EQ(text(ran, "native_answer"), "Rien à corriger : src/app.js additionne déjà.");
+  const json::Value* usage = ran.get("agent_context");
+  ASSERT_TRUE(usage) << last;
+  EXPECT_EQ(usage->get("context_limit")->as_number().u64(), 16384u) << last;
+  EXPECT_EQ(text(*usage, "window_source"), "measured");
+  EXPECT_GT(model.chat_count(), 5u);
+  EXPECT_TRUE(model.violations().empty());
 }
 
 // Holds the "ollama-port" lock.

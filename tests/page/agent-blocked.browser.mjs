@@ -4,10 +4,11 @@
 // runtime panel takes the endpoint, the model cards take a Discussion and
 // an Agent model, « Tester le modèle » proves both (the agent model calls
 // its tools), the mode menu chooses « Agent » and « Changer » the
-// workspace. The program cannot ask the endpoint for its model's context
-// window, so the first question is refused for it before the model is
-// asked; the refusal says why in French, with no code, and its own
-// « Choisir un autre modèle » opens the library.
+// workspace. The endpoint tells no context window for its model (no
+// /props, a model list without sizes) and no size is set for it, so the
+// first question is refused for it before the model is asked; the refusal
+// says why and what to do in French, with no code: its model's size, or
+// another model, whose button opens the library.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -74,9 +75,11 @@ async function main() {
     await page.waitForFunction((name) => document.getElementById("workspaceName")?.textContent === name, "projet");
 
     // The endpoint does not say its model's window: the question is refused
-    // before the model is asked, with the way on: another model, from the
-    // library (a model the program serves has a window it measures).
-    const asked = requests().length;
+    // before the model is asked, with the ways on: the model's size (the
+    // forwarding scenario of agent-runtimes.browser.mjs takes that road to
+    // the answer), or another model, from the library.
+    const chats = () => requests().filter((r) => r.path === "/v1/chat/completions").length;
+    const asked = chats();
     await typeAndSend(page, "Corrige le calcul dans src/app.js");
     const other = page.locator("#messages .chat-message.notice .context-unknown-other");
     await other.waitFor({ timeout: 60000 });
@@ -85,8 +88,20 @@ async function main() {
       await page.textContent("#messages .chat-message.notice .chat-message-body"),
       "Agent bloqué : Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.",
     );
-    assert.equal(await other.textContent(), "Choisir un autre modèle");
-    assert.equal(requests().length, asked, "the model was not asked");
+    assert.equal(
+      await page.textContent("#messages .chat-message.notice .context-unknown-help"),
+      "Ce serveur ne dit pas quelle fenêtre de contexte il donne à ce modèle : indique sa taille, la question repartira d’elle-même, ou choisis un autre modèle.",
+    );
+    assert.deepEqual(await page.locator("#messages .chat-message.notice .context-overflow-offer button").allTextContents(), [
+      "Indiquer la taille du contexte",
+      "Choisir un autre modèle",
+    ]);
+    assert.equal(chats(), asked, "the model was not asked");
+    // The endpoint was asked for its figure.
+    assert.deepEqual(
+      requests().slice(-2).map((r) => `${r.method} ${r.path}`),
+      ["GET /props", "GET /v1/models"],
+    );
     assert.equal(INTERNAL.exec(await page.textContent("#messages .chat-message.notice")), null);
     await page.screenshot({ path: join(args.artifacts, "agent-blocked.png") });
     await other.click();

@@ -318,6 +318,17 @@ export async function askLocalModel(page, question) {
   return answer;
 }
 
+// The composer's context-usage popover, opened by its button until `part`
+// shows, and closed.
+export async function openContextUsage(page, part = ".context-usage-head") {
+  if (await page.isHidden("#contextUsagePopover")) await page.click("#contextUsageBtn");
+  await page.waitForSelector(`#contextUsagePopover ${part}`);
+}
+
+export async function closeContextUsage(page) {
+  if (!(await page.isHidden("#contextUsagePopover"))) await page.click("#contextUsageBtn");
+}
+
 // Waits until the element's text is want; the failure says what it holds.
 export async function textBecomes(page, selector, want, timeout = 45000) {
   await page

@@ -17,8 +17,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { askLocalModel, chatReady, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
-import { installTinyFromHub, startOpenAiStandIn, startTinyHub } from "./peers.mjs";
+import { askLocalModel, chatReady, closeContextUsage, openContextUsage, openPage, parseArgs, requireLocalRuntime, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
+import { installDiscussionModel, startOpenAiStandIn, startTinyHub } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const VIEWPORT = { width: 1366, height: 768 };
@@ -59,15 +59,6 @@ function lastAssistant(page) {
   });
 }
 
-async function openUsage(page) {
-  if (await page.isHidden("#contextUsagePopover")) await page.click("#contextUsageBtn");
-  await page.waitForSelector("#contextUsagePopover .context-choice");
-}
-
-async function closeUsage(page) {
-  if (!(await page.isHidden("#contextUsagePopover"))) await page.click("#contextUsageBtn");
-}
-
 // --- 1. the local model ----------------------------------------------------------
 
 async function localModel() {
@@ -84,13 +75,7 @@ async function localModel() {
     await page.waitForFunction(() => document.documentElement.dataset.interactive === "true");
 
     // The download, then the model for the Discussion role from the composer.
-    const model = await installTinyFromHub(page);
-    await page.click('.nav-btn[data-view="chat"]');
-    await page.click("#modeTrigger");
-    await page.click('#modeMenu .mode-option[data-mode="ask"]');
-    await page.click("#profileTrigger");
-    await page.click(`#profileMenu [data-choose-model="${model}"]`);
-    await textBecomes(page, "#profileModel", "tiny Q8 0");
+    const model = await installDiscussionModel(page);
 
     // "Tester le modèle" of the Discussion card; unseeded sampling sometimes
     // answers nothing, so the user tests again.
@@ -114,13 +99,14 @@ async function localModel() {
     const first = await servedContext(model);
     assert.equal(first?.props, 4096, JSON.stringify(first));
     assert.ok(first.commandLine === null || first.commandLine === 4096, JSON.stringify(first));
-    const offer = page.locator("#messages .chat-message.notice .context-overflow-offer");
+    const offer = page.locator('#messages .chat-message.notice .context-overflow-offer[data-settled="true"]');
+    await offer.waitFor({ timeout: 60000 });
     assert.deepEqual(await offer.locator("button").allTextContents(), ["Compacter le contexte", "Choisir un contexte plus grand"]);
     await shot("context-overflow.png");
 
     // The larger context, from the notice's own button.
     await offer.locator(".context-overflow-larger").click();
-    await openUsage(page);
+    await openContextUsage(page, ".context-choice");
     await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 4\u00a0096 tokens.", 30000);
     const sizes = page.locator('#contextUsagePopover .context-choice-step[data-context-size="16384"]');
     await sizes.waitFor();
@@ -135,7 +121,7 @@ async function localModel() {
     await textBecomes(page, "#contextUsagePopover .context-choice-served", "Le serveur du modèle tourne avec 16\u00a0384 tokens.", 30000);
     assert.deepEqual(await servedContext(model), { props: 16384, commandLine: 16384 });
     await shot("context-reloaded.png");
-    await closeUsage(page);
+    await closeContextUsage(page);
 
     // The next question is answered, its use counted against 16384.
     await page.click("#newChatBtn");
@@ -143,7 +129,7 @@ async function localModel() {
     const answer = await askLocalModel(page, "Bonjour");
     assert.equal(answer.notice, false, `the turn failed: ${answer.text}`);
     assert.match(answer.text, /^\s*(bonjour\s*)+$/);
-    await openUsage(page);
+    await openContextUsage(page, ".context-choice");
     const head = await page.textContent("#contextUsagePopover .context-usage-head");
     assert.match(head, /^[\d\u00a0]+ \/ 16\u00a0384 tokens · \d+ %/, head);
     await shot("context-answer.png");

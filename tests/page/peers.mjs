@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeCall, waitFor } from "./browser.mjs";
+import { bridgeCall, textBecomes, waitFor } from "./browser.mjs";
 
 // Starts the stand-in recording its requests into `record`; `queue(reply)`
 // settles once the stand-in took the reply, `requests()` reads the record.
@@ -22,10 +22,29 @@ export async function startOpenAiStandIn(httpPeer, record, models = []) {
     writeFileSync(list, JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
     routes.push("--route", "/v1/models", list);
   }
-  const peer = spawn(httpPeer, ["--stand-in", "openai", "--record", record, ...routes], { stdio: ["pipe", "pipe", "inherit"] });
+  return startStandIn(httpPeer, record, ["--stand-in", "openai", ...routes]);
+}
+
+// The Ollama stand-in at 127.0.0.1:11434 (its tests hold the "ollama-port"
+// lock), as startOpenAiStandIn; `routes` ({path: JSON}) answer every
+// request of their path.
+export async function startOllamaStandIn(httpPeer, record, routes = {}) {
+  writeFileSync(record, "");
+  const routeArgs = [];
+  for (const [path, body] of Object.entries(routes)) {
+    const file = `${record}${path.replaceAll("/", "-")}.json`;
+    writeFileSync(file, JSON.stringify(body));
+    routeArgs.push("--route", path, file);
+  }
+  // The port waits for another run's tests to let it go.
+  return startStandIn(httpPeer, record, ["--stand-in", "ollama", ...routeArgs], 300000);
+}
+
+async function startStandIn(httpPeer, record, peerArgs, startLimit = 30000) {
+  const peer = spawn(httpPeer, [...peerArgs, "--record", record], { stdio: ["pipe", "pipe", "inherit"] });
   let peerOut = "";
   peer.stdout.on("data", (d) => (peerOut += d));
-  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), 30000, "mvd-http-peer");
+  const base = await waitFor(() => (peerOut.includes("\n") ? peerOut.split("\n")[0].trim() : null), startLimit, "mvd-http-peer");
   const queue = async (reply) => {
     const before = peerOut.split("queued").length;
     peer.stdin.write(`${JSON.stringify(reply)}\n`);
@@ -73,14 +92,28 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
   return model;
 }
 
+// installTinyFromHub, then that model made the Discussion role's from the
+// composer's model menu in « Question » mode; gives its path.
+export async function installDiscussionModel(page) {
+  const model = await installTinyFromHub(page);
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.click("#modeTrigger");
+  await page.click('#modeMenu .mode-option[data-mode="ask"]');
+  await page.click("#profileTrigger");
+  await page.click(`#profileMenu [data-choose-model="${model}"]`);
+  await textBecomes(page, "#profileModel", "tiny Q8 0");
+  return model;
+}
+
 // The hub stand-in (mvd-hub-peer) serving tiny-Q8_0.gguf, the tiny model
 // whose answers end, as owner/tiny (and copies of it under other names);
-// `url()` settles on its address.
-export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"]) {
+// `model` gives mvd-tiny-gguf's arguments before the path (for another
+// declared context); `url()` settles on its address.
+export function startTinyHub(hubPeer, tinyGguf, files = ["tiny-Q8_0.gguf"], model = ["--ending"]) {
   const scratch = mkdtempSync(join(tmpdir(), "mvd-tiny-hub-"));
   const repo = join(scratch, "tiny");
   mkdirSync(repo);
-  for (const file of files) execFileSync(tinyGguf, ["--ending", join(repo, file)]);
+  for (const file of files) execFileSync(tinyGguf, [...model, join(repo, file)]);
   const hub = spawn(hubPeer, ["--repo", `owner/tiny=${repo}`], { stdio: ["pipe", "pipe", "inherit"] });
   let hubOut = "";
   hub.stdout.on("data", (d) => (hubOut += d));

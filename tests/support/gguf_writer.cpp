@@ -286,11 +286,26 @@ constexpr char kScriptedTemplate[] =
     "{%- if add_generation_prompt -%}"
     "{{- '<|im_start|>assistant\n' -}}"
     "{%- if tools is defined and tools -%}"
+    "{%- set ns = namespace(probe=false, results=0) -%}"
     "{%- for tool in tools -%}"
-    "{%- if tool['function']['name'] == 'mvd_capability_probe' -%}{{- '\n' -}}{%- endif -%}"
+    "{%- if tool['function']['name'] == 'mvd_capability_probe' -%}{%- set ns.probe = true -%}{%- endif -%}"
     "{%- endfor -%}"
+    "{%- if ns.probe -%}{{- '\n' -}}"
+    "{%- elif last_turn >= 0 -%}"
+    "{%- for message in messages -%}"
+    "{%- if message['role'] == 'tool' -%}{%- set ns.results = ns.results + 1 -%}{%- endif -%}"
+    "{%- endfor -%}"
+    "{%- if ns.results > last_turn -%}{%- set ns.results = last_turn -%}{%- endif -%}"
+    "{{- '\n' + ('\t' * (ns.results + 1)) -}}"
+    "{%- endif -%}"
     "{%- endif -%}"
     "{%- endif -%}";
+
+// The template with the number of the last tool turn set (-1: none).
+std::string scripted_template(std::size_t tool_turns) {
+  const std::string last = std::to_string(static_cast<long>(tool_turns) - 1);
+  return "{%- set last_turn = " + last + " -%}" + kScriptedTemplate;
+}
 
 // The probe tool's call, as llama-server's grammar for this template
 // spells it.
@@ -342,6 +357,18 @@ std::string scripted_llama_gguf(const ScriptedModelSpec& spec) {
   const std::size_t call = tokens.size();
   tokens.push_back(kProbeCall);
   types.push_back(kUserDefined);
+  // Each tool turn's mark (a line feed and a tab per turn: blank in the
+  // answer the server gives back), then its answer.
+  std::vector<std::pair<std::size_t, std::size_t>> turns;
+  for (std::size_t i = 0; i < spec.tool_turns.size(); ++i) {
+    const std::size_t mark = tokens.size();
+    tokens.push_back("\n" + std::string(i + 1, '\t'));
+    types.push_back(kUserDefined);
+    const std::size_t answer = tokens.size();
+    tokens.push_back(spec.tool_turns[i]);
+    types.push_back(kUserDefined);
+    turns.emplace_back(mark, answer);
+  }
   const std::uint64_t vocab = tokens.size();
   std::vector<float> scores = piece_scores;
   scores.resize(vocab, 0.0f);
@@ -350,12 +377,15 @@ std::string scripted_llama_gguf(const ScriptedModelSpec& spec) {
   // line feeds the probe call, and either answer ends; every other token
   // (direction 0) ends the answer at once.
   const std::size_t line_feed = bytes + 0x0A;
-  const std::vector<std::pair<std::size_t, std::size_t>> next = {
-      {line_feed, reply}, {two_feeds, call}, {reply, 2}, {call, 2}};
+  std::vector<std::pair<std::size_t, std::size_t>> next = {{line_feed, reply}, {two_feeds, call}, {reply, 2}, {call, 2}};
+  for (const auto& [mark, answer] : turns) {
+    next.emplace_back(mark, answer);
+    next.emplace_back(answer, 2);
+  }
 
   GgufBuilder b;
   add_tiny_llama_header(b, "mirvalde-scripted", spec.context_length, kScriptedHeads, tokens, scores, types,
-                        kScriptedTemplate);
+                        scripted_template(spec.tool_turns.size()));
   // No space before the text after a special token: the server matches the
   // prompt's "assistant" line against its grammar as written.
   b.add_bool("tokenizer.ggml.add_space_prefix", false);

@@ -97,9 +97,14 @@ std::filesystem::path write_tiny_llama_gguf(const std::filesystem::path& path,
 // when the program's probe tool is offered: after one the model answers
 // `reply` and ends, after two it calls the probe tool with the token
 // "probe" and ends. So it passes every step of the capability probe but
-// the image, whatever the temperature.
+// the image, whatever the temperature. With `tool_turns`, a prompt that
+// offers tools other than the probe's ends with a mark of how many tool
+// results it holds, and the model answers that turn of the list (the last
+// one past its end): an agent's task played turn by turn, each a tool call
+// in that XML or a text.
 struct ScriptedModelSpec {
   std::string reply = "OK";
+  std::vector<std::string> tool_turns;
   // Room for the chat's front prompt: the byte vocabulary spends about one
   // token per character of it.
   std::uint32_t context_length = 32768;

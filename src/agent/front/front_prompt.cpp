@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/message_catalog.hpp"
+#include "app/refusal_codes.hpp"
 #include "hardware/placement_store.hpp"
 #include "models/context/role_context_table.hpp"
 #include "records/json/writer.hpp"
@@ -239,7 +240,7 @@ Result<FrontPrompt> build_front_prompt(const FrontPromptInput& in) {
 
   const std::uint64_t total = system_tokens + sum;
   if (out.context_limit < kSmallestLimit || total + kAnswerReserve > out.context_limit)
-    return Error(i18n_translate("context.too_large"));
+    return Error(i18n_translate("context.too_large"), std::string(refusal::kContextTooLarge));
   out.estimated_tokens = static_cast<std::uint32_t>(total);
 
   // The state opens the newest user message. Chat templates differ on a

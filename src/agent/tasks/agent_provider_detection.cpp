@@ -24,7 +24,7 @@ Result<std::vector<std::string>> list_ollama_tags(TaskControl* control) {
   return names;
 }
 
-components::AgentProviderStatus detect_agent_provider(std::string_view id) {
+components::AgentProviderStatus detect_agent_provider(std::string_view id, const AgentModelCertified& certified) {
   using namespace components;
   AgentProviderStatus row;
   row.provider_id = std::string(id);
@@ -50,6 +50,12 @@ components::AgentProviderStatus detect_agent_provider(std::string_view id) {
     row.reason = "Modèle local MVD configuré.";
     return row;
   }
+  if (store && certified && certified(*store)) {
+    row.detected = true;
+    row.status = "DETECTED";
+    row.reason = "Modèle Agent certifié configuré.";
+    return row;
+  }
   if (store && RuntimeStore::binding_for_role(*store, "agent").runtime_id == kLocalRuntimeId) {
     row.status = "UNAVAILABLE";
     row.reason = "Le modèle de l’agent local n’est pas configuré ou son fichier est introuvable.";
@@ -64,20 +70,21 @@ components::AgentProviderStatus detect_agent_provider(std::string_view id) {
   return row;
 }
 
-void bind_agent_provider_detection_commands(ipc::CommandRegistry& r, RunTime& run_time) {
+void bind_agent_provider_detection_commands(ipc::CommandRegistry& r, RunTime& run_time,
+                                            AgentModelCertified certified) {
   using components::AgentProviderSetting;
   using components::AgentProviderStatus;
-  r.bind_blocking("agent_provider_status", run_time, []() -> Result<AgentProviderStatus> {
+  r.bind_blocking("agent_provider_status", run_time, [certified]() -> Result<AgentProviderStatus> {
     const std::string id = TRY(AgentProviderSetting::load());
-    return detect_agent_provider(id);
+    return detect_agent_provider(id, certified);
   });
   r.bind_blocking(
       "agent_provider_set", run_time,
-      [](std::string provider_id) -> Result<AgentProviderStatus> {
+      [certified](std::string provider_id) -> Result<AgentProviderStatus> {
         const std::string id(trim_unicode_space(provider_id));
         const auto path = TRY(components::agent_provider_setting_path());
         TRY(AgentProviderSetting::save(path, id));
-        return detect_agent_provider(id);
+        return detect_agent_provider(id, certified);
       },
       ipc::arg<std::string>("providerId"));
 }

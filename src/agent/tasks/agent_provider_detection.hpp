@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ namespace mvd {
 
 class RunTime;
 class TaskControl;
+struct RuntimeStore;
 namespace ipc {
 class CommandRegistry;
 }
@@ -35,13 +37,19 @@ inline constexpr std::chrono::milliseconds kOllamaTagsTotalTimeout{5000};
 // Connects within 1 s and answers within 5 s in all.
 Result<std::vector<std::string>> list_ollama_tags(TaskControl* control = nullptr);
 
+// Whether the agent role's model holds a coding agent's proof on the
+// runtime it is bound to (the capability check, installed by the product).
+using AgentModelCertified = std::function<bool(const RuntimeStore&)>;
+
 // The status row of one provider id (compared exactly). May wait for the
 // Ollama listing; never fails.
-components::AgentProviderStatus detect_agent_provider(std::string_view provider_id);
+components::AgentProviderStatus detect_agent_provider(std::string_view provider_id,
+                                                      const AgentModelCertified& certified = {});
 
 // The native provider's summary for the two facts.
 using components::native_capability_summary;
 
-void bind_agent_provider_detection_commands(ipc::CommandRegistry& registry, RunTime& run_time);
+void bind_agent_provider_detection_commands(ipc::CommandRegistry& registry, RunTime& run_time,
+                                            AgentModelCertified certified = {});
 
 }  // namespace mvd

@@ -114,6 +114,13 @@ bool check_front_model_capability(const RuntimeStore& store) {
   return outcome && outcome->chat && outcome->usable_as_front;
 }
 
+bool agent_model_certified(const RuntimeStore& store) {
+  const RuntimeStore view = RuntimeStore::binding_for_role(store, "agent");
+  const std::string_view model = trim_white_space(view.coding_model);
+  if (model.empty()) return false;
+  return check_role_capability(lookup(view.runtime_id, view.base_url, model), RoleKind::agent, model).allowed;
+}
+
 bool front_model_takes_the_turn(const RuntimeStore& store) {
   const auto outcome = front_proof(store);
   return outcome && ((outcome->chat && outcome->usable_as_front) || outcome->reason == kTimeoutReason);

@@ -69,6 +69,10 @@ std::string capability_failure_message(RoleKind role, const CapabilityCheck& che
 std::string capability_reprobe_message(std::string_view probe_failure);
 
 bool check_front_model_capability(const RuntimeStore& store);
+// The agent role's model holds a proof (« ✓ Compatible ») of a coding
+// agent on the runtime and endpoint the role is bound to; read from the
+// cache only, never probed.
+bool agent_model_certified(const RuntimeStore& store);
 // The front model takes a Discussion turn: its proof allows it, or says
 // only that it did not answer in time (no verdict: the turn's own check
 // tries it again), so that the agent's check never stands in for it.

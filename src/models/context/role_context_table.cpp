@@ -53,6 +53,13 @@ std::optional<std::uint32_t> active_context_for_model(std::string_view model) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> configured_context_for_model(std::string_view model) {
+  const std::string_view name = trim_white_space(model);
+  std::lock_guard lock(table_mutex);
+  if (const auto* e = find_locked(name); e && e->configured >= kMinContextTokens) return e->configured;
+  return std::nullopt;
+}
+
 void clear_role_contexts_for_tests() {
   std::lock_guard lock(table_mutex);
   table().clear();

@@ -55,6 +55,8 @@ void role_context_save(std::string_view model, std::uint32_t configured);
 void record_active_context(std::string_view model, std::uint32_t context_tokens);
 // The first matching entry whose active size is 512 or more.
 std::optional<std::uint32_t> active_context_for_model(std::string_view model);
+// The size the user configured for the model, when one is.
+std::optional<std::uint32_t> configured_context_for_model(std::string_view model);
 // Empties the table, as in a fresh process (tests sharing one process).
 void clear_role_contexts_for_tests();
 

@@ -279,6 +279,8 @@ TEST(FrontPrompt, LimitEdges) {
   auto over = t.build();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.message(), kTooLarge);
+  // The page decides on the code beside it.
+  EXPECT_EQ(over.error().code, "context_too_large");
 
   // One huge message is refused whole, never cut.
   t.conversation = {{"user", std::string(200000, 'h')}};

@@ -23,7 +23,7 @@ import { knownText, translate } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { showFailure } from "../shell/failure-note";
 import { showView } from "../shell/app-shell";
@@ -33,7 +33,8 @@ import { PREF, type ContextUsage, type StoredMessage } from "../shell/preference
 import { openDialog } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, readJsonPref, writePref } from "../shell/storage";
-import { errorText, text } from "../shell/text";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode, text } from "../shell/text";
 import { effectiveWebAccess } from "../browser/web-access";
 import {
   agentConversation,
@@ -419,6 +420,17 @@ function probeOffer(role: "front" | "coding", withTest: boolean): HTMLElement {
   return box;
 }
 
+// The question a notice answered, once more, as the user sends it.
+function askQuestionAgain(noticeId: string): void {
+  const at = pageState.messages.findIndex((m) => m.id === noticeId);
+  const question = at > 0 ? pageState.messages[at - 1] : undefined;
+  const prompt = promptField();
+  if (question === undefined || question.role !== "user" || prompt === null || pageState.sending) return;
+  prompt.value = question.content;
+  prompt.dispatchEvent(new Event("input", { bubbles: true }));
+  void sendMessage();
+}
+
 // Puts the user's question before the notice back into an empty composer.
 function offerQuestionAgain(box: HTMLElement): void {
   const id = box.closest<HTMLElement>("[data-message-id]")?.dataset["messageId"] ?? "";
@@ -573,6 +585,8 @@ export function renderChat(): void {
   renderStarters(messages.length === 0 && !sendingHere);
   if (stick) scrollMessagesToBottom();
   else if (jump !== null) jump.hidden = false;
+  // The gauge follows the chat shown.
+  renderContextUsage();
 }
 
 // --- sending ------------------------------------------------------------------
@@ -915,6 +929,10 @@ export async function sendMessage(): Promise<void> {
     askTrace("agent-skipped", `error=${errorText(error)}`);
     const overflow = fns.contextOverflowText?.(error) ?? null;
     const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
+    // What the notice's ways out decide on, and the role whose model it is.
+    const code = overflow !== null ? REFUSAL.contextTooLarge : refusalCode(error);
+    if (code !== "") notice["reason_code"] = code;
+    notice["context_role"] = answeringRole(mode);
     if (refusedStart !== null) notice["start_refusal"] = refusedStart;
     else if (overflow === null && errorText(error) !== "cancelled") {
       const refusal = await refusalOfCheck(answeringRole(mode) === "agent" ? "coding" : "front");
@@ -1001,10 +1019,10 @@ interface RunContext {
 async function fittedFrontTurn(request: Record<string, unknown>, chatId: string, say: (line: string) => void): Promise<unknown> {
   await fns.fitTurnContext?.(request, chatId, say);
   try {
-    return await invokeCommand<unknown>("front_turn", { request });
+    return await invokeCoded<unknown>("front_turn", { request });
   } catch (error) {
     if (fns.retryAfterOverflow === undefined || !(await fns.retryAfterOverflow(request, chatId, error, say))) throw error;
-    return invokeCommand<unknown>("front_turn", { request });
+    return invokeCoded<unknown>("front_turn", { request });
   }
 }
 
@@ -1192,7 +1210,10 @@ export function usageView(usage: ContextUsage | null, served = 0): UsageView | n
 }
 
 export function renderContextUsage(): void {
-  const usage = pageState.contextUsage;
+  // The last measure belongs to its own chat: another one, a new one
+  // included, starts empty.
+  const kept = pageState.contextUsage;
+  const usage = kept !== null && kept["chat"] === activeConversation().id ? kept : null;
   const model = typeof usage?.["model"] === "string" ? usage["model"] : "";
   const view = usageView(usage, model === "" ? 0 : (fns.servedContext?.(model) ?? 0));
   const choice = fns.contextChoiceNode?.() ?? null;
@@ -1213,13 +1234,16 @@ export function renderContextUsage(): void {
   const head = document.createElement("p");
   head.className = "context-usage-head";
   head.textContent = `${wholeNumber(view.used)} / ${wholeNumber(view.limit)} tokens · ${view.label}${view.estimated ? " · estimation" : ""}`;
+  // Where the window's figure comes from.
+  const source = fns.windowSourceText?.(text(usage?.["window_source"])) ?? "";
+  const origin = source === "" ? [] : [make("p", "context-usage-source", source)];
   const rows = document.createElement("ul");
   for (const part of view.parts) {
     const li = document.createElement("li");
     li.textContent = `${part.label} : ${wholeNumber(part.tokens)}`;
     rows.append(li);
   }
-  popover.replaceChildren(head, rows, ...(choice === null ? [] : [choice]));
+  popover.replaceChildren(head, ...origin, rows, ...(choice === null ? [] : [choice]));
 }
 
 // --- wiring -------------------------------------------------------------------
@@ -1294,5 +1318,6 @@ registerFeature("conversations", {
   tickElapsed,
   cancelTask,
   askChatModel,
+  askQuestionAgain,
 });
 registerFeature("context-usage", { renderContextUsage });

@@ -79,16 +79,56 @@ export async function refreshServedContext(model: string): Promise<number> {
   return servedContext(model);
 }
 
+// What role_context_options says of a model off the managed runtime.
+export interface RoleOptions {
+  model: string;
+  window: number;
+  source: string;
+  fixed: boolean;
+  steps: ContextStep[];
+}
+
+export function readRoleOptions(value: unknown): RoleOptions | null {
+  if (!isRecord(value) || typeof value["model"] !== "string") return null;
+  const steps: ContextStep[] = [];
+  for (const step of Array.isArray(value["steps"]) ? value["steps"] : [])
+    if (isRecord(step) && typeof step["tokens"] === "number")
+      steps.push({ tokens: step["tokens"], label: typeof step["label"] === "string" ? step["label"] : contextSizeLabel(step["tokens"]) });
+  return {
+    model: value["model"],
+    window: typeof value["window"] === "number" ? value["window"] : 0,
+    source: typeof value["window_source"] === "string" ? value["window_source"] : "",
+    fixed: value["fixed"] === true,
+    steps,
+  };
+}
+
+// Where a window comes from, as the gauge and the choice say it.
+export function windowSourceText(source: string): string {
+  const key = `context.source.${source}`;
+  const text = t(key);
+  return text === key ? "" : text;
+}
+
+// A refused question waiting for its model's size: sent again once one is
+// chosen.
+export interface PendingQuestion {
+  noticeId: string;
+  role: "front" | "agent";
+}
+
 interface ChoiceState {
   box: HTMLElement | null;
   model: string;
   options: unknown;
+  role: RoleOptions | null;
+  pending: PendingQuestion | null;
   status: string;
   busy: boolean;
   wasOpen: boolean;
 }
 
-const choice: ChoiceState = { box: null, model: "", options: null, status: "", busy: false, wasOpen: false };
+const choice: ChoiceState = { box: null, model: "", options: null, role: null, pending: null, status: "", busy: false, wasOpen: false };
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text = ""): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
@@ -130,6 +170,44 @@ async function loadChoice(active: ComposerRole): Promise<void> {
   redrawUsage();
 }
 
+// Off the managed runtime: what the model's runtime says of its sizes.
+async function loadRoleChoice(active: ComposerRole): Promise<void> {
+  choice.model = active.model;
+  choice.status = "";
+  let options: RoleOptions | null = null;
+  try {
+    options = readRoleOptions(await invokeCommand<unknown>("role_context_options", { role: active.role }));
+  } catch {
+    options = null;
+  }
+  if (choice.model === active.model) choice.role = options;
+  renderChoice();
+  redrawUsage();
+}
+
+// The size for a model the program does not serve: kept for the model
+// (the next turns send it or count against it); a question refused for
+// want of it goes again.
+async function chooseRoleSize(size: number): Promise<void> {
+  const active = composerRole();
+  if (choice.busy || active.model === "") return;
+  choice.busy = true;
+  renderChoice();
+  try {
+    fns.saveRoleContext?.(active.model, size);
+    await refreshServedContext(active.model);
+    await loadRoleChoice(active);
+    choice.status = t("context.size_saved", { size: contextSizeLabel(size) });
+  } finally {
+    choice.busy = false;
+    renderChoice();
+    redrawUsage();
+  }
+  const pending = choice.pending;
+  choice.pending = null;
+  if (pending !== null && pending.role === active.role) fns.askQuestionAgain?.(pending.noticeId);
+}
+
 async function choose(size: number): Promise<void> {
   const active = composerRole();
   if (choice.busy || active.model === "") return;
@@ -167,29 +245,47 @@ function renderChoice(): void {
   if (active.model === "") {
     parts.push(el("p", "context-choice-note", t("composer.no_model")));
   } else if (active.runtime !== LOCAL_RUNTIME) {
-    parts.push(el("p", "context-choice-note", t("composer.context_fixed")));
+    parts.push(...roleChoiceParts(active));
   } else if (pageState.sending && !choice.busy) {
     parts.push(el("p", "context-choice-note", HW_TEXT.busy));
   } else {
     const size = servedContext(active.model);
     if (size > 0) parts.push(el("p", "context-choice-served", t("context.served", { size: wholeNumber(size) })));
     const recorded = recordedContext(browserStorage(), active.model);
-    const row = el("div", "context-choice-steps");
-    row.setAttribute("role", "group");
-    row.setAttribute("aria-label", t("composer.context_row"));
-    for (const step of contextSteps(choice.model === active.model ? choice.options : null)) {
-      const button = el("button", "context-choice-step", step.label);
-      button.type = "button";
-      button.dataset["contextSize"] = String(step.tokens);
-      button.setAttribute("aria-pressed", String(recorded === step.tokens));
-      button.disabled = choice.busy;
-      button.addEventListener("click", () => void choose(step.tokens));
-      row.append(button);
-    }
-    parts.push(row);
+    const steps = contextSteps(choice.model === active.model ? choice.options : null);
+    parts.push(stepsRow(steps, recorded, choice.busy, (tokens) => void choose(tokens)));
   }
   parts.push(status);
   box.replaceChildren(...parts);
+}
+
+function roleChoiceParts(active: ComposerRole): HTMLElement[] {
+  const options = choice.model === active.model ? choice.role : null;
+  if (options === null) return [];
+  const source = windowSourceText(options.source);
+  if (options.fixed) return [el("p", "context-choice-note", t("context.fixed_by_server", { size: contextSizeLabel(options.window) }))];
+  const parts: HTMLElement[] = [];
+  if (options.window >= 512)
+    parts.push(el("p", "context-choice-served", t("context.window_now", { size: contextSizeLabel(options.window), source })));
+  parts.push(stepsRow(options.steps, options.window, choice.busy || pageState.sending, (tokens) => void chooseRoleSize(tokens)));
+  return parts;
+}
+
+// The row of sizes, the one in use pressed.
+function stepsRow(steps: ContextStep[], current: number | null, disabled: boolean, pick: (tokens: number) => void): HTMLElement {
+  const row = el("div", "context-choice-steps");
+  row.setAttribute("role", "group");
+  row.setAttribute("aria-label", t("composer.context_row"));
+  for (const step of steps) {
+    const button = el("button", "context-choice-step", step.label);
+    button.type = "button";
+    button.dataset["contextSize"] = String(step.tokens);
+    button.setAttribute("aria-pressed", String(current === step.tokens));
+    button.disabled = disabled;
+    button.addEventListener("click", () => pick(step.tokens));
+    row.append(button);
+  }
+  return row;
 }
 
 // The popover asks for its part at each draw; the part is one element kept
@@ -205,20 +301,23 @@ export function contextChoiceNode(): HTMLElement | null {
     const active = composerRole();
     choice.options = null;
     choice.model = active.model;
+    choice.role = null;
     if (active.model !== "" && active.runtime === LOCAL_RUNTIME) void loadChoice(active);
-    else if (active.model !== "") void refreshServedContext(active.model).then(redrawUsage);
+    else if (active.model !== "") void loadRoleChoice(active);
   }
   choice.wasOpen = open;
   renderChoice();
   return choice.box;
 }
 
-// From the options menu or an overflow notice: the popover opened by its
-// own button, the first size focused.
-export function openContextChoice(): void {
+// From the options menu or a notice: the popover opened by its own button,
+// the first size focused; from a refused question's notice, that question
+// goes again once a size is chosen.
+export function openContextChoice(pending: PendingQuestion | null = null): void {
+  choice.pending = pending;
   if (!pageState.contextUsageOpen) findElement("contextUsageBtn")?.click();
   const first = choice.box?.querySelector<HTMLButtonElement>("button.context-choice-step");
   first?.focus({ preventScroll: true });
 }
 
-registerFeature("context", { openContextChoice, contextChoiceNode, servedContext, currentRoleModel });
+registerFeature("context", { openContextChoice, contextChoiceNode, servedContext, currentRoleModel, windowSourceText });

@@ -19,8 +19,9 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF, type StoredMessage } from "../shell/preferences";
 import { pageState } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, readJsonPref, removePref, writePref } from "../shell/storage";
-import { errorText } from "../shell/text";
-import { recordContext } from "../hardware/hardware-board";
+import { REFUSAL } from "../shell/refusal-codes";
+import { errorText, refusalCode } from "../shell/text";
+import { contextSizeLabel, recordContext } from "../hardware/hardware-board";
 import { composerRole, openContextChoice, refreshServedContext, servedContext } from "./context-choice";
 import { wholeNumber } from "../shell/figures";
 
@@ -349,12 +350,12 @@ async function compactForTurn(
   return true;
 }
 
+// A server's own words for a prompt too large (llama-server, vLLM, OpenAI);
+// the program's own refusal carries its code.
 const TOO_LARGE = /exceeds? (the )?(available )?context (size|length|window)|maximum context length|context_length_exceeded/i;
 
 export function isContextOverflow(error: unknown): boolean {
-  const text = errorText(error);
-  const own = t("context.too_large");
-  return (own !== "context.too_large" && text.includes(own)) || TOO_LARGE.test(text);
+  return refusalCode(error) === REFUSAL.contextTooLarge || TOO_LARGE.test(errorText(error));
 }
 
 export function contextOverflowText(error: unknown): string | null {
@@ -373,36 +374,57 @@ export async function retryAfterOverflow(
   return compactForTurn(request, chatId, model, windowFor(model, asked), say);
 }
 
-// Under an agent turn refused for want of a known window (a model served
-// by an endpoint the program cannot ask): another model, from the library,
-// whose window the program measures when it serves it.
-function unknownWindowNode(): HTMLElement {
+interface NoticeMessage {
+  id: string;
+  role: string;
+  content: string;
+  [key: string]: unknown;
+}
+
+function noticeRole(message: NoticeMessage): "front" | "agent" {
+  return message["context_role"] === "agent" ? "agent" : "front";
+}
+
+// Under an agent turn refused for want of a known window (an endpoint that
+// says nothing of it and no size set): what to do, the model's size to
+// set (the composer's own choice, after which the question goes again by
+// itself), or another model from the library.
+function unknownWindowNode(message: NoticeMessage): HTMLElement {
+  const box = make("div", "context-overflow-offer");
+  const help = make("p", "context-unknown-help", t("context.window_unknown_help"));
+  const size = makeButton("context-unknown-size", t("context.choose_size"));
+  size.addEventListener("click", () => openContextChoice({ noticeId: message.id, role: noticeRole(message) }));
   const other = makeButton("context-unknown-other", t("local.choose_other_model"));
   other.addEventListener("click", () => showView("library"));
-  const box = make("div", "context-overflow-offer");
-  box.append(other);
+  box.append(help, size, other);
   return box;
 }
 
-// Under an overflow notice: compact now, or choose a larger context; under
-// a refusal for want of a window, another model.
-export function contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null {
-  const unknown = t("context.window_unmeasured");
-  if (unknown !== "context.window_unmeasured" && message.content.endsWith(unknown)) return unknownWindowNode();
-  const text = t("context.overflow");
-  if (text === "context.overflow" || !message.content.endsWith(text)) return null;
-  const box = document.createElement("div");
-  box.className = "context-overflow-offer";
-  const compact = document.createElement("button");
-  compact.type = "button";
-  compact.className = "context-overflow-compact";
-  compact.textContent = t("composer.compact");
-  const larger = document.createElement("button");
-  larger.type = "button";
-  larger.className = "context-overflow-larger";
-  larger.textContent = t("context.choose_larger");
-  const result = document.createElement("span");
-  result.className = "context-overflow-result";
+// The sizes the model may take on its runtime, as role_context_options
+// gives them; null when it cannot be asked.
+async function largerContext(role: "front" | "agent"): Promise<{ larger: boolean; why: string } | null> {
+  try {
+    const options = await invokeCommand<unknown>("role_context_options", { role });
+    if (!isRecord(options)) return null;
+    const window = typeof options["window"] === "number" ? options["window"] : 0;
+    const sizes = (Array.isArray(options["steps"]) ? options["steps"] : [])
+      .filter(isRecord)
+      .map((s) => (typeof s["tokens"] === "number" ? s["tokens"] : 0));
+    const largest = Math.max(0, ...sizes);
+    if (sizes.some((size) => size > window)) return { larger: true, why: "" };
+    if (options["fixed"] === true) return { larger: false, why: t("context.larger_fixed", { size: contextSizeLabel(window) }) };
+    return { larger: false, why: t("context.larger_none", { size: contextSizeLabel(Math.max(largest, window)) }) };
+  } catch {
+    return null;
+  }
+}
+
+// Under an overflow notice: compact now, and a larger context when the
+// model can take one on this machine, else why not and another model.
+function overflowNode(message: NoticeMessage): HTMLElement {
+  const box = make("div", "context-overflow-offer");
+  const compact = makeButton("context-overflow-compact", t("composer.compact"));
+  const result = make("span", "context-overflow-result");
   result.setAttribute("role", "status");
   compact.addEventListener("click", () => {
     compact.disabled = true;
@@ -414,9 +436,29 @@ export function contextOverflowNode(message: { id: string; role: string; content
         compact.disabled = false;
       });
   });
-  larger.addEventListener("click", () => openContextChoice());
-  box.append(compact, larger, result);
+  box.append(compact, result);
+  void largerContext(noticeRole(message)).then((answer) => {
+    if (answer !== null && answer.larger) {
+      const larger = makeButton("context-overflow-larger", t("context.choose_larger"));
+      larger.addEventListener("click", () => openContextChoice());
+      compact.after(larger);
+    } else {
+      const other = makeButton("context-overflow-other", t("local.choose_other_model"));
+      other.addEventListener("click", () => showView("library"));
+      compact.after(other);
+      if (answer !== null) box.prepend(make("p", "context-overflow-why", answer.why));
+    }
+    // Drawn whole: what it offers no longer changes.
+    box.dataset["settled"] = "true";
+  });
   return box;
+}
+
+// The ways out under a notice, chosen by the refusal's code.
+export function contextOverflowNode(message: NoticeMessage): HTMLElement | null {
+  if (message["reason_code"] === REFUSAL.windowUnknown) return unknownWindowNode(message);
+  if (message["reason_code"] === REFUSAL.contextTooLarge) return overflowNode(message);
+  return null;
 }
 
 // --- the settings block ---------------------------------------------------------

@@ -202,12 +202,18 @@ export interface PageFunctions {
   clearContextMemory(): void;
   currentRoleModel(): string;
   dropContextUsage(): void;
-  // The composer's context choice, opened from any of its controls.
-  openContextChoice(): void;
+  // The composer's context choice, opened from any of its controls; from a
+  // refused question's notice, that question goes again once a size is
+  // chosen.
+  openContextChoice(pending?: { noticeId: string; role: "front" | "agent" } | null): void;
+  // Sends the question a notice answered once more.
+  askQuestionAgain(noticeId: string): void;
   // The choice's part of the context-usage popover.
   contextChoiceNode(): HTMLElement | null;
   // The context the model's running server serves (0: not known).
   servedContext(model: string): number;
+  // Where a window's figure comes from, in the user's words ("" unknown).
+  windowSourceText(source: string): string;
   // Fits a front turn's request to the served window and the compacted
   // memory, compacting first past the threshold.
   fitTurnContext(request: Record<string, unknown>, chatId: string, say: (line: string) => void): Promise<void>;
@@ -217,7 +223,7 @@ export interface PageFunctions {
   // The French text of a refusal for size; null for any other error.
   contextOverflowText(error: unknown): string | null;
   // The two ways out under an overflow notice, when the message is one.
-  contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null;
+  contextOverflowNode(message: { id: string; role: string; content: string; [key: string]: unknown }): HTMLElement | null;
   // Benchmarks.
   setBenchmarkControls(phase: string, resultShown: boolean): void;
   runPresetBenchmark(presetId: string): Async;

@@ -8,6 +8,8 @@ export const REFUSAL = {
   anotherInstanceLoaded: "another_instance_loaded",
   residencyManual: "residency_manual",
   notStarted: "not_started",
+  windowUnknown: "window_unknown",
+  contextTooLarge: "context_too_large",
   runtimeUnreachable: "runtime_unreachable",
   agentModelMissing: "agent_model_missing",
   previewClosed: "preview_closed",

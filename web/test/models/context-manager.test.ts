@@ -76,33 +76,52 @@ describe("registration", () => {
 describe("a refusal for size", () => {
   it.each([
     ["the server's refusal", SERVER_REFUSAL, true],
-    ["the program's own refusal", `Discussion bloqué : ${translate("context.too_large")}`, true],
+    ["the program's own refusal, by its code", { message: `Discussion bloqué : ${translate("context.too_large")}`, code: "context_too_large" }, true],
+    ["the program's sentence without its code", translate("context.too_large"), false],
     ["an OpenAI-style refusal", "This model's maximum context length is 8192 tokens.", true],
     ["an untested model", "Non certifié pour Discussion", false],
     ["a cancelled turn", "cancelled", false],
     ["a compaction too large for its window", "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le contexte.", false],
   ])("%s", (_what, error, overflow) => {
     expect(cm.isContextOverflow(error)).toBe(overflow);
-    expect(cm.contextOverflowText(new Error(error))).toBe(overflow ? translate("context.overflow") : null);
+    expect(cm.contextOverflowText(error)).toBe(overflow ? translate("context.overflow") : null);
   });
 
-  it("is said in French with its two ways out, under the notice only", () => {
+  const overflowNotice = { id: "n", role: "assistant", content: `Discussion bloqué : ${translate("context.overflow")}`, reason_code: "context_too_large", context_role: "front" };
+
+  it.each([
+    ["a larger size exists", { window: 4096, fixed: false, steps: [{ tokens: 4096, label: "4K" }, { tokens: 16384, label: "16K" }] }, [translate("composer.compact"), translate("context.choose_larger")], ""],
+    ["the model's own context is all it takes", { window: 2048, fixed: false, steps: [{ tokens: 2048, label: "2K · non testé" }] }, [translate("composer.compact"), "Choisir un autre modèle"], translate("context.larger_none", { size: "2K" })],
+    ["the server fixes it", { window: 8192, fixed: true, steps: [] }, [translate("composer.compact"), "Choisir un autre modèle"], translate("context.larger_fixed", { size: "8K" })],
+  ])("is said in French with its ways out, a larger context only when %s", async (_what, options, buttons, why) => {
     expect(translate("context.overflow")).toMatch(/Compacte le contexte ou choisis un contexte plus grand/);
-    const node = cm.contextOverflowNode({ id: "n", role: "assistant", content: `Discussion bloqué : ${translate("context.overflow")}` });
-    expect([...(node?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual([
-      translate("composer.compact"),
-      translate("context.choose_larger"),
-    ]);
+    native.answer = (name) => Promise.resolve(name === "role_context_options" ? { model: MODEL, runtime_id: "mvd-local-gguf", window_source: "announced", ...options } : null);
+    const node = cm.contextOverflowNode(overflowNotice);
+    await vi.waitFor(() => expect(node?.querySelectorAll("button")).toHaveLength(2));
+    expect([...(node?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual(buttons);
+    expect(node?.querySelector(".context-overflow-why")?.textContent ?? "").toBe(why);
+    expect(native.calls).toContainEqual(["role_context_options", { role: "front" }]);
+  });
+
+  it("decides on the notice's code, never on its sentence", () => {
+    expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: `Discussion bloqué : ${translate("context.overflow")}` })).toBeNull();
+    expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: translate("context.window_unmeasured") })).toBeNull();
     expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: "Discussion bloqué : Non certifié pour Discussion" })).toBeNull();
   });
 
-  it("of an agent turn whose window is not known offers another model, in the library", () => {
-    document.body.innerHTML = `<section class="view active" id="view-chat"></section><section class="view" id="view-library"></section>`;
+  it("of an agent turn whose window is not known says what to do: its size, or another model", () => {
+    document.body.innerHTML = `<section class="view active" id="view-chat"></section><section class="view" id="view-library"></section><button id="contextUsageBtn"></button>`;
     pageState.activeView = "chat";
-    const node = cm.contextOverflowNode({ id: "n", role: "assistant", content: translate("context.window_unmeasured") });
+    const opened = vi.fn();
+    document.getElementById("contextUsageBtn")?.addEventListener("click", opened);
+    const notice = { id: "n", role: "assistant", content: `Agent bloqué : ${translate("context.window_unmeasured")}`, reason_code: "window_unknown", context_role: "agent" };
+    const node = cm.contextOverflowNode(notice);
+    expect(node?.querySelector(".context-unknown-help")?.textContent).toBe(translate("context.window_unknown_help"));
     const buttons = [...(node?.querySelectorAll("button") ?? [])];
-    expect(buttons.map((b) => b.textContent)).toEqual(["Choisir un autre modèle"]);
+    expect(buttons.map((b) => b.textContent)).toEqual(["Indiquer la taille du contexte", "Choisir un autre modèle"]);
     buttons[0]?.click();
+    expect(opened).toHaveBeenCalledOnce();
+    buttons[1]?.click();
     expect(pageState.activeView).toBe("library");
     expect(document.getElementById("view-library")?.classList.contains("active")).toBe(true);
     expect(document.getElementById("view-chat")?.classList.contains("active")).toBe(false);
@@ -341,13 +360,67 @@ describe("the context choice", () => {
     choice.contextChoiceNode();
   });
 
-  it.each([
-    ["a task runs", { sending: true }, "Disponible après la tâche."],
-    ["the role is on another runtime", { frontRuntimeId: "ollama" }, translate("composer.context_fixed")],
-  ])("offers nothing while %s", (_what, state, note) => {
-    Object.assign(pageState, state);
+  it("offers nothing while a task runs", () => {
+    pageState.sending = true;
     const box = choice.contextChoiceNode();
-    expect(box?.querySelector(".context-choice-note")?.textContent).toBe(note);
+    expect(box?.querySelector(".context-choice-note")?.textContent).toBe("Disponible après la tâche.");
     expect(box?.querySelectorAll("button")).toHaveLength(0);
+  });
+
+  it("on an endpoint that announces its window, says the server fixes it", async () => {
+    Object.assign(pageState, { frontRuntimeId: "openai-compatible", selectedModel: "m" });
+    native.answer = (name) =>
+      Promise.resolve(name === "role_context_options" ? { model: "m", runtime_id: "openai-compatible", window: 8192, window_source: "announced", fixed: true, steps: [] } : null);
+    document.body.innerHTML = `<button id="contextUsageBtn"></button>`;
+    pageState.contextUsageOpen = true;
+    const box = choice.contextChoiceNode();
+    await vi.waitFor(() => expect(box?.querySelector(".context-choice-note")?.textContent).toBe(translate("context.fixed_by_server", { size: "8K" })));
+    expect(box?.querySelectorAll("button")).toHaveLength(0);
+    pageState.contextUsageOpen = false;
+    choice.contextChoiceNode();
+  });
+
+  it("on an endpoint that says nothing, keeps the size chosen and sends the refused question again", async () => {
+    Object.assign(pageState, { interactionMode: "agent", codingModel: "m", agentRuntimeId: "openai-compatible" });
+    let configured = 0;
+    native.answer = (name, args) => {
+      if (name === "role_context_save") configured = args["configured"] as number;
+      if (name === "role_context_options")
+        return Promise.resolve({
+          model: "m",
+          runtime_id: "openai-compatible",
+          window: configured,
+          window_source: configured > 0 ? "configured" : "",
+          fixed: false,
+          steps: [4096, 8192, 16384].map((tokens) => ({ tokens, label: `${tokens / 1024}K` })),
+        });
+      return Promise.resolve(null);
+    };
+    const again = vi.fn();
+    pageFunctions.askQuestionAgain = again;
+    document.body.innerHTML = `<button id="contextUsageBtn"></button>`;
+    document.getElementById("contextUsageBtn")?.addEventListener("click", () => {
+      pageState.contextUsageOpen = true;
+    });
+    choice.openContextChoice({ noticeId: "n1", role: "agent" });
+    const box = choice.contextChoiceNode();
+    await vi.waitFor(() => expect(box?.querySelectorAll("button.context-choice-step")).toHaveLength(3));
+    expect(box?.querySelector(".context-choice-served")).toBeNull();
+    box?.querySelector<HTMLButtonElement>('[data-context-size="16384"]')?.click();
+    await vi.waitFor(() => expect(again).toHaveBeenCalledWith("n1"));
+    expect(native.calls).toContainEqual(["role_context_save", { model: "m", configured: 16384 }]);
+    expect(JSON.parse(localStorage.getItem("mvd.roleContext") ?? "{}")).toEqual({ m: 16384 });
+    expect(box?.querySelector(".context-choice-status")?.textContent).toBe(translate("context.size_saved", { size: "16K" }));
+    expect(box?.querySelector(".context-choice-served")?.textContent).toBe(
+      translate("context.window_now", { size: "16K", source: translate("context.source.configured") }),
+    );
+    expect(box?.querySelector('[data-context-size="16384"]')?.getAttribute("aria-pressed")).toBe("true");
+    // A later choice from the gauge asks nothing again.
+    again.mockClear();
+    box?.querySelector<HTMLButtonElement>('[data-context-size="8192"]')?.click();
+    await vi.waitFor(() => expect(box?.querySelector('[data-context-size="8192"]')?.getAttribute("aria-pressed")).toBe("true"));
+    expect(again).not.toHaveBeenCalled();
+    pageState.contextUsageOpen = false;
+    choice.contextChoiceNode();
   });
 });

@@ -93,7 +93,7 @@ export function readRoleOptions(value: unknown): RoleOptions | null {
   const steps: ContextStep[] = [];
   for (const step of Array.isArray(value["steps"]) ? value["steps"] : [])
     if (isRecord(step) && typeof step["tokens"] === "number")
-      steps.push({ tokens: step["tokens"], label: typeof step["label"] === "string" ? step["label"] : contextSizeLabel(step["tokens"]) });
+      steps.push({ tokens: step["tokens"], label: typeof step["label"] === "string" ? step["label"] : contextSize(step["tokens"]) });
   return {
     model: value["model"],
     window: typeof value["window"] === "number" ? value["window"] : 0,
@@ -197,7 +197,7 @@ async function chooseRoleSize(size: number): Promise<void> {
     fns.saveRoleContext?.(active.model, size);
     await refreshServedContext(active.model);
     await loadRoleChoice(active);
-    choice.status = t("context.size_saved", { size: contextSizeLabel(size) });
+    choice.status = t("context.size_saved", { size: contextSize(size) });
   } finally {
     choice.busy = false;
     renderChoice();
@@ -263,10 +263,10 @@ function roleChoiceParts(active: ComposerRole): HTMLElement[] {
   const options = choice.model === active.model ? choice.role : null;
   if (options === null) return [];
   const source = windowSourceText(options.source);
-  if (options.fixed) return [el("p", "context-choice-note", t("context.fixed_by_server", { size: contextSizeLabel(options.window) }))];
+  if (options.fixed) return [el("p", "context-choice-note", t("context.fixed_by_server", { size: contextSize(options.window) }))];
   const parts: HTMLElement[] = [];
   if (options.window >= 512)
-    parts.push(el("p", "context-choice-served", t("context.window_now", { size: contextSizeLabel(options.window), source })));
+    parts.push(el("p", "context-choice-served", t("context.window_now", { size: contextSize(options.window), source })));
   parts.push(stepsRow(options.steps, options.window, choice.busy || pageState.sending, (tokens) => void chooseRoleSize(tokens)));
   return parts;
 }

@@ -21,9 +21,9 @@ import { pageState } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, readJsonPref, removePref, writePref } from "../shell/storage";
 import { REFUSAL } from "../shell/refusal-codes";
 import { errorText, refusalCode } from "../shell/text";
-import { contextSizeLabel, recordContext } from "../hardware/hardware-board";
+import { recordContext } from "../hardware/hardware-board";
 import { composerRole, openContextChoice, refreshServedContext, servedContext } from "./context-choice";
-import { wholeNumber } from "../shell/figures";
+import { contextSize, wholeNumber } from "../shell/figures";
 
 export const CONTEXT_TEXT = {
   confirmClear: "Effacer la mémoire de ce modèle ?",
@@ -412,8 +412,8 @@ async function largerContext(role: "front" | "agent"): Promise<{ larger: boolean
       .map((s) => (typeof s["tokens"] === "number" ? s["tokens"] : 0));
     const largest = Math.max(0, ...sizes);
     if (sizes.some((size) => size > window)) return { larger: true, why: "" };
-    if (options["fixed"] === true) return { larger: false, why: t("context.larger_fixed", { size: contextSizeLabel(window) }) };
-    return { larger: false, why: t("context.larger_none", { size: contextSizeLabel(Math.max(largest, window)) }) };
+    if (options["fixed"] === true) return { larger: false, why: t("context.larger_fixed", { size: contextSize(window) }) };
+    return { larger: false, why: t("context.larger_none", { size: contextSize(Math.max(largest, window)) }) };
   } catch {
     return null;
   }

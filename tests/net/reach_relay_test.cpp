@@ -471,8 +471,9 @@ TEST(RelayLimits, ACapPerDestinationAndPerProfileLeavesRoomForTheOthers) {
   names.answer("third.example", {{"127.0.0.2"}});
   EchoService echo("127.0.0.2");
   RelayLimits limits;
-  limits.per_destination = 4;
+  limits.per_site = 4;
   limits.per_profile = 6;
+  limits.kept_for_pages = 0;
   auto started = ReachRelay::start(names.policy(), limits);
   ASSERT_TRUE(started.ok()) << started.message();
   auto& relay = *started;

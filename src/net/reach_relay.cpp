@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -345,6 +346,8 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   // The event loop of the connections before their login: the loop
   // thread alone touches what follows.
   asio::io_context io;
+  // The loop waits for places to come back even with nothing to accept.
+  asio::executor_work_guard<asio::io_context::executor_type> running = asio::make_work_guard(io);
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer backoff{io};
   std::thread loop;
@@ -353,7 +356,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   int greeting_count = 0;
   std::set<RelayGreeting*> greetings;
 
-  std::atomic<int> descriptors{0};  // held: greeting, relayed and their targets
+  std::atomic<int> descriptors{0};  // two a connection, from its acceptance on
   int descriptor_budget = 0;
 
   mutable std::mutex mutex;
@@ -430,7 +433,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   };
 
   // A logged-in connection, on a thread of its own: judged, connected and
-  // relayed. It holds one descriptor, and one more for its target.
+  // relayed, within the two descriptors taken for it.
   void relay(Fd client, const std::string& account, const std::string& host, std::uint16_t port) {
     const Slot slot(*this, account, host, port);
     if (!slot) return reply(client.fd, kServerFailure);
@@ -439,11 +442,6 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
       remember(account, host, reach.failure);
       return reply(client.fd, reach.failure == RelayFailure::NameNotFound ? kHostUnreachable : kNotAllowed);
     }
-    if (!take_descriptors(1)) return reply(client.fd, kServerFailure);
-    struct Given {
-      State& s;
-      ~Given() { s.give_descriptors(1); }
-    } given{*this};
     // Only the addresses judged here are reached: a name is not resolved again.
     const auto connect_judged = [&](int& failure) {
       const auto until_all = Clock::now() + kConnectBudget;
@@ -491,7 +489,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
         } catch (const std::exception&) {
           // The connection ends; the others go on.
         }
-        self->give_descriptors(1);
+        self->give_descriptors(2);
         std::lock_guard lock(self->mutex);
         --self->threads;
         self->drained.notify_all();
@@ -499,7 +497,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     } catch (const std::system_error&) {
       // No thread to be had: the connection ends here, unanswered.
       client.reset();
-      give_descriptors(1);
+      give_descriptors(2);
       std::lock_guard lock(mutex);
       --threads;
     }
@@ -565,7 +563,7 @@ struct RelayGreeting : std::enable_shared_from_this<RelayGreeting> {
     std::error_code ignored;
     socket.close(ignored);
     state.greeting_ended(this);
-    state.give_descriptors(1);
+    state.give_descriptors(2);
   }
 
   ReachRelay::State& state;
@@ -579,12 +577,14 @@ struct RelayGreeting : std::enable_shared_from_this<RelayGreeting> {
 
 void ReachRelay::State::accept_next() {
   if (accepting || stopping || !acceptor.is_open()) return;
-  if (greeting_count >= limits.greeting || !take_descriptors(1)) return;  // taken up again as places come back
+  // A connection's own descriptor and its target's, from its acceptance
+  // on; taken up again as places come back.
+  if (greeting_count >= limits.greeting || !take_descriptors(2)) return;
   accepting = true;
   acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
     accepting = false;
     if (ec) {
-      descriptors -= 1;
+      descriptors -= 2;
       if (ec == asio::error::operation_aborted || stopping) return;
       if (out_of_resources(ec.value())) {
         backoff.expires_after(std::chrono::milliseconds(250));
@@ -604,9 +604,11 @@ void ReachRelay::State::greet(asio::ip::tcp::socket socket) {
   // Another user's connection is closed before any byte is read or sent.
   auto owner = loopback_peer_owner(socket.native_handle());
   if (!owner.ok() || *owner != user) {
+    // Reset rather than closed: nothing of it waits out a close here.
     std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
-    descriptors -= 1;
+    descriptors -= 2;
     return;
   }
   ++greeting_count;
@@ -684,6 +686,7 @@ ReachRelay::~ReachRelay() {
     s->acceptor.close(ignored);
     s->backoff.cancel();
     for (RelayGreeting* g : std::vector<RelayGreeting*>(s->greetings.begin(), s->greetings.end())) g->end();
+    s->running.reset();
   });
   if (state_->loop.joinable()) state_->loop.join();
   // Relaying connections see the stop too.

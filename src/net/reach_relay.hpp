@@ -34,9 +34,10 @@ struct RelayLimits {
   // a page its tabs show or are opening may take: a page spreading over
   // sites leaves room for a new tab.
   int kept_for_pages = 32;
-  // Descriptors the relay holds at most (one a connection before its login,
-  // two once relayed), and never more than a third of the process's limit:
-  // the window, its web views and the program's files keep theirs.
+  // Descriptors the relay holds at most (two a connection, its own and its
+  // target's, from its acceptance on), and never more than a third of the
+  // process's limit: the window, its web views and the program's files keep
+  // theirs.
   int descriptors = 1200;
   AskAgain ask_again;
 };

@@ -765,5 +765,51 @@ TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
   EXPECT_EQ(said, "before public public;added local local local;v4 2;v6 2;reached 0;removed public;");
 }
 
+// A name judged public, reached once, whose address is then added to this
+// machine (its lo): the answer held for it is judged again, so the next
+// connection is refused and the service now listening there hears nothing,
+// as the address itself is. Devices on an interface's own prefix are this
+// machine's network too.
+TEST(RelayOwnAddresses, ANameWhoseAddressBecameThisMachinesIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
+  const std::string said = test::run_in_child([] {
+    std::string out;
+    const auto say = [&](const std::string& what) { out += what + ";"; };
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
+    const auto ip = [&](const std::string& args) {
+      if (std::system(("/usr/sbin/ip " + args + " 2>&1").c_str()) != 0) say("ip " + args + " failed");
+    };
+    // The system's judgement of addresses, with a name of the test's.
+    test::TestAddressPolicy names;
+    names.answer("late.example", {{"203.0.114.41"}});
+    AddressPolicy policy = system_address_policy();
+    policy.resolve = names.policy().resolve;
+    auto relay = ReachRelay::start(policy);
+    if (!relay.ok()) return out + "no relay";
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    {
+      // Reached once: public, though nothing answers there yet.
+      Client c((*relay)->port());
+      say("first " + std::to_string(c.login("tabs-1", secret) == 0 ? c.connect_name("late.example", 8111) : -1));
+    }
+    ip("addr add 203.0.114.41/32 dev lo");
+    EchoService service("203.0.114.41", 8111);
+    Client named((*relay)->port());
+    say("named " + std::to_string(named.login("tabs-1", secret) == 0 ? named.connect_name("late.example", 8111) : -1));
+    Client literal((*relay)->port());
+    say("literal " + std::to_string(literal.login("tabs-1", secret) == 0 ? literal.connect_v4("203.0.114.41", 8111) : -1));
+    say("reached " + std::to_string(service.connections()));
+    say("lookups " + std::to_string(names.lookups()));
+    ip("-6 addr add 2a00:db9:5::1/64 dev lo nodad");
+    const auto judged = [](const char* address) {
+      return system_address_policy().is_public(*IpAddress::parse(address)) ? "public" : "local";
+    };
+    say(std::string("on-link ") + judged("2a00:db9:5::77") + " off-link " + judged("2a00:db9:6::77"));
+    return out;
+  });
+  // 0x03: no route to it from this namespace; 0x02: refused.
+  EXPECT_EQ(said, "first 3;named 2;literal 2;reached 0;lookups 1;on-link local off-link public;");
+}
+
 }  // namespace
 }  // namespace mvd::net

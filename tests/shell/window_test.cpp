@@ -940,6 +940,46 @@ return { stored };
   EXPECT_GT(files, 0u);
 }
 
+// The window drawn with compositing (as a user's is, its GL through Mesa):
+// Mesa's shader cache goes to a private folder of the program's, never to
+// a folder of the user's cache home that others may read.
+TEST(Window, MesasShaderCacheIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  write_file(dir.path() / "check.js", std::string(kCallHelper) + "return true;");
+  const mode_t was = ::umask(022);
+  const EnvChanges env = {
+      {"MVD_DATA_DIR", data.string()},
+      {"MVD_TEST_SHELL_CHECK", (dir.path() / "check.js").string()},
+      {"MVD_TEST_SHELL_SCREENSHOT", ""},
+      {"MVD_TEST_SHELL_DIALOG_ANSWER", ""},
+      {"MVD_TEST_SHELL_CLOSE_CLOCK", ""},
+      {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
+      {"MESA_SHADER_CACHE_DIR", std::nullopt},
+      {"HOME", dir.path().string()},
+      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+      {"XDG_RUNTIME_DIR", dir.path().string()},
+  };
+  const auto run = run_child({kWithXvfb, "1600x1000x24", MVD_TEST_HOST}, env, 300s);
+  ::umask(was);
+  ASSERT_EQ(line_after(run.out, "MVD_SHELL_CHECK"), "true") << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "mesa_shader_cache"));
+  const fs::path mesa = data / "local.mirvalde.app" / "caches" / "mesa";
+  ASSERT_TRUE(fs::is_directory(mesa / "mesa_shader_cache")) << "Mesa wrote no shader cache";
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(mesa); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
+  EXPECT_GT(files, 0u);
+}
+
 // What the page kept in its web view's former folder is read by the page
 // of the installation that took that folder in at its start.
 TEST(Window, ThePageKeepsItsStorageInAnInstallationFolder) {

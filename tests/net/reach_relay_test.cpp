@@ -577,7 +577,12 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
     }
     say("tabs relayed " + std::to_string(relayed) + " of 20");
     flood.close_input();
-    const std::string ended = flood.read_line(30000).value_or("no word");
+    std::string ended = "no word";
+    // Its counts as it goes, then its last word.
+    while (auto line = flood.read_line(30000)) {
+      ended = *line;
+      if (ended.find(" closed ") != std::string::npos) break;
+    }
     say(std::string("flood received ") + (ended.find(" received 0 ") != std::string::npos ? "nothing" : ended));
     say(ended.find("closed 0 ") == std::string::npos ? "the flood's connections were closed" : ended);
     // The tab's relayed connection and the service's answering it.

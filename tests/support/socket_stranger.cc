@@ -5,7 +5,8 @@
 // then prints "opened N closed N received N held N": connections made,
 // those the service closed, the bytes the service sent, and the most held
 // at once. It prints "holding N" once the first COUNT connections are made,
-// and without --reopen "all closed" once the service closed them all.
+// and without --reopen "all closed" once the service closed them all; with
+// it, "opened N" at every 5000 connections made.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -110,7 +111,13 @@ int main(int argc, char** argv) {
         open.erase(fd);
         sent.erase(fd);
         ++closed;
-        if (reopen) connect_one();
+        if (reopen) {
+          connect_one();
+          if (opened % 5000 == 0) {
+            std::printf("opened %ld\n", opened);
+            std::fflush(stdout);
+          }
+        }
         else if (open.empty()) {
           std::printf("all closed\n");
           std::fflush(stdout);

@@ -650,7 +650,9 @@ Result<std::unique_ptr<ReachRelay>> ReachRelay::start(AddressPolicy policy, Rela
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(loopback.protocol(), ec);
   if (!ec) state->acceptor.bind(loopback, ec);
-  if (!ec) state->acceptor.listen(128, ec);
+  // A long queue: the tabs' connections wait in it behind strangers that
+  // are closed at once, rather than be dropped and sent again seconds later.
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("relay not listening: " + ec.message());
   state->port = state->acceptor.local_endpoint(ec).port();
   if (ec) return Error("relay not listening: " + ec.message());

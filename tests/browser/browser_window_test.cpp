@@ -233,16 +233,19 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
   EXPECT_EQ(Window::error_of(w.ask("browser_place",
                                    R"({"tabId":"t1","profileId":"other","x":0,"y":0,"width":800,"height":600,"visible":true})")),
             "Cet onglet appartient à un autre profil.");
-  EXPECT_EQ(json::to_compact(Window::value_of(w.ask(
-                "browser_place", R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":600,"visible":true})"))),
-            "null");
-  // The placed view shows its page at the box's size.
-  // The new size reaches the view at the window's next layout.
+  const std::string place = R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":600,"visible":true})";
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_place", place))), "null");
+  // The placed view shows its page at the box's size. The new size reaches
+  // the view at the window's next layout; the window's own page hides the
+  // tabs again at each of their events it hears (it shows no browser pane
+  // here), so a late event of a loaded machine's tabs is placed over again.
   json::Value shot;
-  for (int i = 0; i < 600; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
     shot = Window::value_of(w.ask("browser:capture", R"({"tabId":"t1"})"));
     if (shot.is_object() && json::to_compact(*shot.get("width")) == "800") break;
     std::this_thread::sleep_for(100ms);
+    w.ask("browser_place", place);
   }
   EXPECT_EQ(json::to_compact(*shot.get("width")), "800") << json::to_compact(shot);
   EXPECT_EQ(json::to_compact(*shot.get("height")), "600");

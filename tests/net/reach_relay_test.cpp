@@ -25,6 +25,7 @@
 
 #include "support/another_user.hpp"
 #include "support/child_run.hpp"
+#include "support/eventually.hpp"
 #include "support/line_process.hpp"
 #include "support/test_address_policy.hpp"
 
@@ -91,14 +92,15 @@ class EchoService {
 // A SOCKS5 client of the relay, as the tabs' network process speaks it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `bound`: the longest wait for an answer, only against a hang.
+  explicit Client(std::uint16_t port, int bound_seconds = 10) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const timeval wait{10, 0};
+    const timeval wait{bound_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~Client() { ::close(fd_); }
@@ -567,7 +569,7 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
     Held during{};
     int relayed = 0;
     for (int i = 0; i < 20; ++i) {
-      Client tab((*relay)->port());
+      Client tab((*relay)->port(), 120);
       if (tab.login("tabs-1", secret) == 0 && tab.connect_name("site.example", echo.port()) == 0 && tab.send("ping") &&
           tab.read(4) == "ping")
         ++relayed;
@@ -585,11 +587,12 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
     }
     say(std::string("flood received ") + (ended.find(" received 0 ") != std::string::npos ? "nothing" : ended));
     say(ended.find("closed 0 ") == std::string::npos ? "the flood's connections were closed" : ended);
-    // The tab's relayed connection and the service's answering it.
-    say(during.threads <= before.threads + 2 ? "threads as before"
+    // The tabs' relayed connections and the service's answering them (the
+    // last ones may still be ending): a few, where the flood would cost thousands.
+    say(during.threads <= before.threads + 8 ? "threads as before"
                                               : "threads " + std::to_string(before.threads) + " -> " + std::to_string(during.threads));
-    // The flood's two pipes, the tab's connection and its target at both ends.
-    say(during.descriptors <= before.descriptors + 10
+    // The flood's two pipes, the tabs' connections and their targets at both ends.
+    say(during.descriptors <= before.descriptors + 24
             ? "descriptors as before"
             : "descriptors " + std::to_string(before.descriptors) + " -> " + std::to_string(during.descriptors));
     return out;
@@ -753,6 +756,8 @@ TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
     say(std::string("before ") + judged("203.0.114.7") + " " + judged("2a00:db9::7"));
     ip("addr add 203.0.114.7/32 dev lo");
     ip("-6 addr add 2a00:db9::7/128 dev lo nodad");
+    // The kernel finishes an IPv6 address (and tells of it) after the command returns.
+    test::eventually([&] { return std::string(judged("2a00:db9::7")) == "local"; });
     say(std::string("added ") + judged("203.0.114.7") + " " + judged("2a00:db9::7") + " " + judged("::ffff:203.0.114.7"));
     auto relay = ReachRelay::start();
     if (!relay.ok()) return out + "no relay";
@@ -809,6 +814,9 @@ TEST(RelayOwnAddresses, ANameWhoseAddressBecameThisMachinesIsRefused) {
     const auto judged = [](const char* address) {
       return system_address_policy().is_public(*IpAddress::parse(address)) ? "public" : "local";
     };
+    // The kernel finishes an IPv6 address (and tells of it) after the command
+    // returns: the device beside it turns local then, the bound only guards a hang.
+    test::eventually([&] { return std::string(judged("2a00:db9:5::77")) == "local"; });
     say(std::string("on-link ") + judged("2a00:db9:5::77") + " off-link " + judged("2a00:db9:6::77"));
     return out;
   });

@@ -535,6 +535,23 @@ Held held_now() {
 // Up, in a network namespace of the caller's own.
 bool loopback_up() { return std::system("/usr/sbin/ip link set lo up 2>&1") == 0; }
 
+using Say = std::function<void(const std::string&)>;
+// `body` in a child with a network namespace of its own (its loopback up),
+// where site.example answers from an echo service on 127.0.0.2: the lines
+// it said.
+std::string in_a_namespace_of_its_own(const std::function<void(const Say&, test::TestAddressPolicy&, EchoService&)>& body) {
+  return test::run_in_child([&] {
+    std::string out;
+    const Say say = [&](const std::string& what) { out += what + "\n"; };
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
+    test::TestAddressPolicy names;
+    names.answer("site.example", {{"127.0.0.2"}});
+    EchoService echo("127.0.0.2");
+    body(say, names, echo);
+    return out;
+  });
+}
+
 // Another user of this machine (a real second uid, in a network namespace
 // of the test's own) gets no byte: each of its connections is closed
 // before the relay reads or sends one, however many it opens and reopens,
@@ -544,15 +561,9 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user and a network namespace";
   test::AnotherUser stranger(MVD_SOCKET_STRANGER);
   ASSERT_TRUE(stranger.ready());
-  const std::string said = test::run_in_child([&] {
-    std::string out;
-    const auto say = [&](const std::string& what) { out += what + "\n"; };
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
-    test::TestAddressPolicy names;
-    names.answer("site.example", {{"127.0.0.2"}});
-    EchoService echo("127.0.0.2");
+  const std::string said = in_a_namespace_of_its_own([&](const Say& say, test::TestAddressPolicy& names, EchoService& echo) {
     auto relay = ReachRelay::start(names.policy());
-    if (!relay.ok()) return "no relay: " + relay.message();
+    if (!relay.ok()) return say("no relay: " + relay.message());
     const std::string port = std::to_string((*relay)->port());
     const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
     const Held before = held_now();
@@ -595,7 +606,6 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
     say(during.descriptors <= before.descriptors + 24
             ? "descriptors as before"
             : "descriptors " + std::to_string(before.descriptors) + " -> " + std::to_string(during.descriptors));
-    return out;
   });
   EXPECT_EQ(said,
             "greeter holding 300\n"
@@ -615,18 +625,12 @@ TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
 // handshake's limit has sent them away.
 TEST(RelayStrangers, ThisUsersStrayConnectionsWaitTheirTurnWithinTheBudget) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
-  const std::string said = test::run_in_child([&] {
-    std::string out;
-    const auto say = [&](const std::string& what) { out += what + "\n"; };
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
-    test::TestAddressPolicy names;
-    names.answer("site.example", {{"127.0.0.2"}});
-    EchoService echo("127.0.0.2");
+  const std::string said = in_a_namespace_of_its_own([&](const Say& say, test::TestAddressPolicy& names, EchoService& echo) {
     RelayLimits limits;
     limits.greeting = 8;
     limits.handshake = std::chrono::milliseconds(400);
     auto relay = ReachRelay::start(names.policy(), limits);
-    if (!relay.ok()) return "no relay: " + relay.message();
+    if (!relay.ok()) return say("no relay: " + relay.message());
     const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
     const Held before = held_now();
     // Greetings left unfinished, from another program of this user.
@@ -645,7 +649,6 @@ TEST(RelayStrangers, ThisUsersStrayConnectionsWaitTheirTurnWithinTheBudget) {
     say(during.descriptors <= before.descriptors + 2 + 8 ? "at most 8 descriptors"
                                                      : "descriptors " + std::to_string(before.descriptors) + " -> " +
                                                            std::to_string(during.descriptors));
-    return out;
   });
   EXPECT_EQ(said, "strays holding 40\nthe tab was relayed\nstrays all closed\nno thread\nat most 8 descriptors\n");
 }

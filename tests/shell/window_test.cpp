@@ -898,6 +898,25 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
   EXPECT_EQ(field(c, "composerFree"), "true");
 }
 
+// Every folder below `root` is 0700 and every file readable by its owner
+// alone (each one that is not is a failure); how many files there are.
+std::size_t private_files_below(const fs::path& root) {
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      ADD_FAILURE() << it->path() << " vanished";
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
+  return files;
+}
+
 // What the web view's own processes write for the page (its local storage,
 // its databases, its caches) is the user's alone: folders 0700, files 0600,
 // whatever the umask the program runs under.
@@ -927,17 +946,7 @@ return { stored };
   const fs::path web = data / "local.mirvalde.app";
   ASSERT_TRUE(fs::is_directory(web));
   ASSERT_TRUE(fs::is_directory(web / "databases" / "indexeddb")) << "the page's database is on disk";
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(web); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
-    if (S_ISREG(st.st_mode)) {
-      ++files;
-      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
-    }
-  }
-  EXPECT_GT(files, 0u);
+  EXPECT_GT(private_files_below(web), 0u);
 }
 
 // The window drawn with compositing (as a user's is, its GL through Mesa):
@@ -967,17 +976,7 @@ TEST(Window, MesasShaderCacheIsTheUsersAlone) {
   EXPECT_FALSE(fs::exists(dir.path() / "cache" / "mesa_shader_cache"));
   const fs::path mesa = data / "local.mirvalde.app" / "caches" / "mesa";
   ASSERT_TRUE(fs::is_directory(mesa / "mesa_shader_cache")) << "Mesa wrote no shader cache";
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(mesa); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
-    if (S_ISREG(st.st_mode)) {
-      ++files;
-      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
-    }
-  }
-  EXPECT_GT(files, 0u);
+  EXPECT_GT(private_files_below(mesa), 0u);
 }
 
 // What the page kept in its web view's former folder is read by the page

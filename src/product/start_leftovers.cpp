@@ -83,8 +83,10 @@ void repair_journal_key() {
   if (const auto move = models::storage_move_journal_path(); move && fs::exists(fs::symlink_status(*move, ec)))
     waiting.push_back(move->string());
   if (!waiting.empty()) {
-    report_start_notice(i18n_translate(
-        "journal_key.kept", {{"path", key}, {"state", seal_key_state_text(state)}, {"journals", notice_list(waiting)}}));
+    report_start_notice(i18n_translate("journal_key.kept", {{"path", key},
+                                                            {"state", seal_key_state_text(state)},
+                                                            {"journals", notice_list(waiting)}}) +
+                        " " + i18n_translate("journal_key.kept_todo"));
     return;
   }
   auto aside = set_seal_key_aside();

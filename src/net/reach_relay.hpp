@@ -29,7 +29,9 @@ struct RelayLimits {
   int greeting = 64;
   int total = 512;
   int per_profile = 128;  // one set of tabs
-  int per_site = 32;      // one set of tabs to one site (relay_site), every host and port of it
+  // One set of tabs to one site (relay_site), every host and port of it:
+  // room for a page's own subdomains at six connections each.
+  int per_site = 64;
   // Of a profile's places, those only a connection to the host and port of
   // a page its tabs show or are opening may take: a page spreading over
   // sites leaves room for a new tab.

@@ -1042,7 +1042,7 @@ for (let i = 0; i < 300; ++i) {
       },
       180s))
       << refused << " refused, " << held() << " held";
-  EXPECT_LE(held(), 32) << "the site took more than its share of the profile's places";
+  EXPECT_LE(held(), 64) << "the site took more than its share of the profile's places";
   const json::Value opened =
       Window::value_of(w.ask("browser_open", open_args("t2", "p1", "http://other.example:" + std::to_string(other->port()) + "/")));
   EXPECT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);

@@ -84,9 +84,15 @@ bool write_all(int fd, const void* data, std::size_t n) {
   return true;
 }
 
+// A SOCKS5 reply to a request, with an empty IPv4 address.
+std::string socks_reply(std::uint8_t code) {
+  const char answer[10] = {0x05, static_cast<char>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  return std::string(answer, sizeof answer);
+}
+
 void reply(int fd, std::uint8_t code) {
-  const std::uint8_t answer[10] = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  write_all(fd, answer, sizeof answer);
+  const std::string answer = socks_reply(code);
+  write_all(fd, answer.data(), answer.size());
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -268,7 +274,7 @@ class SocksOpening {
           named_ = true;
           return next(Phase::NameLength, 1);
         }
-        reply_into(out, kAddressNotSupported);
+        out += socks_reply(kAddressNotSupported);
         return false;
       case Phase::NameLength:
         return next(Phase::Address, std::size_t{bytes[0]} + 2);
@@ -281,12 +287,12 @@ class SocksOpening {
         }
         port = static_cast<std::uint16_t>((bytes[length] << 8) | bytes[length + 1]);
         if (command_ != 0x01) {
-          reply_into(out, kCommandNotSupported);
+          out += socks_reply(kCommandNotSupported);
           return false;
         }
         host = relay_host(host);
         if (host.empty()) {
-          reply_into(out, kHostUnreachable);
+          out += socks_reply(kHostUnreachable);
           return false;
         }
         phase_ = Phase::Done;
@@ -308,10 +314,6 @@ class SocksOpening {
     phase_ = phase;
     need_ = need;
     return true;
-  }
-  static void reply_into(std::string& out, std::uint8_t code) {
-    const char answer[10] = {0x05, static_cast<char>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    out.append(answer, sizeof answer);
   }
 
   const std::string& secret_;

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/atomic_leftovers.hpp"
 #include "platform/private_files.hpp"
@@ -39,6 +41,13 @@ std::optional<std::string_view> seal_key_temp_pid(std::string_view name) {
   name.remove_suffix(kTempEnding.size());
   if (!platform::ascii_digits(name)) return std::nullopt;
   return name;
+}
+
+// Key making and the removal of its temporaries, one at a time in this
+// process (its temporaries carry this process's pid).
+std::mutex& key_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The key as stored: a regular file of the user, not a link, of its exact size.
@@ -72,6 +81,10 @@ Result<std::string> seal_key(const fs::path& path, bool create) {
   std::string key(kSealKeySize, '\0');
   randombytes_buf(key.data(), key.size());
   const fs::path temp = folder / seal_key_temp_name(::getpid());
+  // A temporary of this pid is an earlier run's, cut short (this process
+  // makes its key under key_mutex): it goes before the exclusive create.
+  struct stat left {};
+  if (::lstat(temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(temp.c_str());
   platform::FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error(system_text(errno));
   const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
@@ -101,14 +114,48 @@ std::optional<fs::path> journal_seal_key_path() {
 std::vector<fs::path> remove_seal_key_leftovers() {
   const std::optional<fs::path> key = journal_seal_key_path();
   if (!key) return {};
+  std::lock_guard lock(key_mutex());
   auto opened = open_state_folder(key->parent_path(), false);
   if (!opened) return {};
-  return platform::remove_temps_in(*opened, seal_key_temp_pid);
+  return platform::remove_temps_in(*opened, seal_key_temp_pid, true);
+}
+
+SealKeyState journal_seal_key_state() {
+  const std::optional<fs::path> key = journal_seal_key_path();
+  if (!key) return SealKeyState::Missing;
+  auto opened = open_state_folder(key->parent_path(), false);
+  if (!opened) return SealKeyState::Missing;
+  struct stat st {};
+  if (::fstatat(opened->handle.get(), key->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? SealKeyState::Missing : SealKeyState::Damaged;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return SealKeyState::Foreign;
+  return read_seal_key(opened->at() / key->filename()).ok() ? SealKeyState::Good : SealKeyState::Damaged;
+}
+
+std::string seal_key_state_text(SealKeyState state) {
+  return i18n_translate(state == SealKeyState::Damaged ? "journal_key.damaged" : "journal_key.foreign");
+}
+
+std::optional<std::string> seal_key_problem_text() {
+  const SealKeyState state = journal_seal_key_state();
+  if (state == SealKeyState::Missing || state == SealKeyState::Good) return std::nullopt;
+  return i18n_translate("journal_key.refused",
+                        {{"path", journal_seal_key_path()->string()}, {"state", seal_key_state_text(state)}});
+}
+
+Result<fs::path> set_seal_key_aside() {
+  const std::optional<fs::path> key = journal_seal_key_path();
+  if (!key) return Error("no data folder");
+  std::lock_guard lock(key_mutex());
+  const platform::OwnFolder opened = TRY(open_state_folder(key->parent_path(), false));
+  const fs::path aside = TRY(keep_file_aside(opened.at() / key->filename()));
+  return opened.path / aside.filename();
 }
 
 Result<JournalSeal> JournalSeal::open(bool create) {
   const std::optional<fs::path> file = journal_seal_key_path();
   if (!file) return Error("no data folder");
+  std::unique_lock lock(key_mutex());
   Result<std::string> key = seal_key(*file, create);
   if (!key) return Error(key.message() + " (" + file->string() + ")");
   return JournalSeal(std::move(key).value());

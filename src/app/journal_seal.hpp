@@ -20,9 +20,29 @@ namespace mvd {
 std::optional<std::filesystem::path> journal_seal_key_path();
 
 // Removes the temporaries that a making of the key cut short left beside it
-// (regular files named exactly "seal.key.<pid>.tmp", but this process's
-// own), through the key's real folder, never a link; the paths removed.
+// (regular files named exactly "seal.key.<pid>.tmp", whatever pid wrote
+// them: an earlier run in a pid namespace had this one's), through the key's
+// real folder, never a link; the paths removed. The start calls it once the
+// data folder is held, so no other program makes the key meanwhile.
 std::vector<std::filesystem::path> remove_seal_key_leftovers();
+
+// What stands in the key's place, looked at through its real folder
+// without following a link.
+enum class SealKeyState {
+  Missing,  // nothing (or no folder): a key is made at the first seal
+  Good,
+  Damaged,  // a file of the user's that is not a key: its size is wrong, or it does not read
+  Foreign,  // a link, a folder or other entry, another user's file, or one others may read
+};
+SealKeyState journal_seal_key_state();
+// Its state in French ("est endommagée", …), for Damaged and Foreign.
+std::string seal_key_state_text(SealKeyState state);
+// Why nothing can be sealed now, in French, naming the key and what to do;
+// none for a missing or good key.
+std::optional<std::string> seal_key_problem_text();
+// Whatever stands in the key's place moved aside beside it
+// ("seal-<n>.key", nothing overwritten, no link followed); the new path.
+Result<std::filesystem::path> set_seal_key_aside();
 
 class JournalSeal {
  public:

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/data_dir.hpp"
+#include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "app/privacy.hpp"
 #include "net/public_url.hpp"
@@ -398,9 +399,13 @@ Result<BrowserTabState> open_browser_tab(const std::shared_ptr<BrowserHost>& app
   if (!data) return Error(std::string("Dossier de données MVD introuvable."));
   // "." never occurs in a profile id, so the agent's folder meets no user profile.
   const std::string folder_name = opener == TabOpener::Agent ? *profile + ".agent" : *profile;
-  const auto folder = *data / "browser-profiles" / folder_name;
-  if (auto made = platform::make_private_folders(folder); !made)
-    return Error("Profil navigateur impossible à préparer : " + made.message());
+  const auto profiles = *data / "browser-profiles";
+  const auto folder = profiles / folder_name;
+  // Real folders of the data folder, reached through no link: the web
+  // processes write their caches, stores and rules there by path.
+  for (const auto& own : {folder / "data", folder / "cache", profiles / ".content-rules"})
+    if (auto opened = open_state_folder(own, true); !opened)
+      return Error("Profil navigateur impossible à préparer : " + opened.message());
   std::string label;
   {
     auto r = lock_browser_registry();

@@ -137,50 +137,87 @@ IpAddress unmapped(const IpAddress& a) {
   return v4;
 }
 
-// The addresses of this machine's interfaces, read again after the kernel
-// tells of an address added or removed (or when it cannot tell).
-class InterfaceAddresses {
- public:
-  InterfaceAddresses() = default;
-  ~InterfaceAddresses() {
-    if (changes_ >= 0) ::close(changes_);
-  }
-  InterfaceAddresses(const InterfaceAddresses&) = delete;
-  InterfaceAddresses& operator=(const InterfaceAddresses&) = delete;
+// Whether `a` lies in the `bits` long prefix of `net` (same family).
+bool in_prefix(const IpAddress& a, const IpAddress& net, int bits) {
+  if (a.v6 != net.v6) return false;
+  const int width = a.v6 ? 128 : 32;
+  // No netmask, or none that means anything: the address alone.
+  if (bits <= 0 || bits > width) bits = width;
+  const int whole = bits / 8, rest = bits % 8;
+  if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, net.bytes.begin())) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (a.bytes[whole] & mask) == (net.bytes[whole] & mask);
+}
 
-  bool contains(const IpAddress& address) {
-    std::lock_guard lock(mutex_);
-    // The interfaces are those of the network namespace the process is in now.
-    struct stat ns {};
-    if (::stat("/proc/thread-self/ns/net", &ns) == 0 && ns.st_ino != namespace_) {
-      namespace_ = ns.st_ino;
-      listen();
-      stale_ = true;
+int prefix_bits(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const std::uint8_t* b = nullptr;
+  std::size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
+  return bits;
+}
+
+}  // namespace
+
+Result<std::vector<InterfacePrefix>> read_interface_prefixes() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Error(std::string("getifaddrs: ") + std::strerror(errno));
+  std::vector<InterfacePrefix> out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    InterfacePrefix p;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(p.address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      p.address.v6 = true;
+      std::memcpy(p.address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
     }
-    if (changed()) stale_ = true;
-    if (stale_) read();
-    return std::find(addresses_.begin(), addresses_.end(), unmapped(address)) != addresses_.end();
+    p.prefix = prefix_bits(i->ifa_netmask);
+    out.push_back(p);
   }
+  ::freeifaddrs(list);
+  return out;
+}
 
- private:
+struct OwnNetwork::State {
+  InterfaceReader read;
+  bool watch = true;
+  std::mutex mutex;
+  ino_t netns = 0;
+  int changes = -1;  // none: read every time
+  bool stale = true;
+  bool known = false;  // the last read succeeded
+  std::vector<InterfacePrefix> prefixes;
+
   // Notices of addresses added and removed, subscribed before they are read.
   void listen() {
-    if (changes_ >= 0) ::close(changes_);
-    changes_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (changes >= 0) ::close(changes);
+    changes = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
     a.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (changes_ >= 0 && ::bind(changes_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(changes_);
-      changes_ = -1;
+    if (changes >= 0 && ::bind(changes, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(changes);
+      changes = -1;
     }
   }
   bool changed() {
-    if (changes_ < 0) return true;
+    if (changes < 0) return true;
     bool any = false;
     char buffer[8192];
     for (;;) {
-      const ssize_t got = ::recv(changes_, buffer, sizeof buffer, MSG_DONTWAIT);
+      const ssize_t got = ::recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
       if (got > 0 || (got < 0 && errno == ENOBUFS)) {  // ENOBUFS: notices were lost
         any = true;
         continue;
@@ -189,38 +226,49 @@ class InterfaceAddresses {
       return any;
     }
   }
-  void read() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;  // stays stale: tried again next time
-    addresses_.clear();
-    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr) continue;
-      IpAddress a;
-      if (i->ifa_addr->sa_family == AF_INET) {
-        std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-      } else if (i->ifa_addr->sa_family == AF_INET6) {
-        a.v6 = true;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      addresses_.push_back(unmapped(a));
-    }
-    ::freeifaddrs(list);
-    stale_ = false;
-  }
-
-  std::mutex mutex_;
-  ino_t namespace_ = 0;
-  int changes_ = -1;  // none: read every time
-  bool stale_ = true;
-  std::vector<IpAddress> addresses_;
 };
 
-}  // namespace
+OwnNetwork::OwnNetwork(InterfaceReader read, bool watch) : state_(std::make_unique<State>()) {
+  state_->read = std::move(read);
+  state_->watch = watch;
+}
+
+OwnNetwork::~OwnNetwork() {
+  if (state_->changes >= 0) ::close(state_->changes);
+}
+
+bool OwnNetwork::contains(const IpAddress& address) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.watch) {
+    // The interfaces are those of the network namespace the process is in now.
+    struct stat ns {};
+    if (::stat("/proc/thread-self/ns/net", &ns) == 0 && ns.st_ino != s.netns) {
+      s.netns = ns.st_ino;
+      s.listen();
+      s.stale = true;
+    }
+  }
+  if (!s.watch || s.changed()) s.stale = true;
+  if (s.stale) {
+    auto read = s.read();
+    // A failed read is tried again at the next question; until one
+    // succeeds the list may be wrong, so no address counts as outside.
+    s.known = read.ok();
+    if (read.ok()) {
+      s.prefixes = std::move(read).value();
+      for (auto& p : s.prefixes) p.address = unmapped(p.address);
+      s.stale = false;
+    }
+  }
+  if (!s.known) return true;
+  const IpAddress a = unmapped(address);
+  return std::any_of(s.prefixes.begin(), s.prefixes.end(),
+                     [&](const InterfacePrefix& p) { return in_prefix(a, p.address, p.prefix); });
+}
 
 bool is_own_interface_address(const IpAddress& address) {
-  static InterfaceAddresses own;
+  static OwnNetwork own;
   return own.contains(address);
 }
 

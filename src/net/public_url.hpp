@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,39 @@ const AddressPolicy& system_address_policy();
 // multicast or reserved; an IPv4-mapped IPv6 address is judged as IPv4.
 bool is_public_address(const IpAddress& address);
 bool is_local_host_name(std::string_view host);
-// An address of one of this machine's interfaces, as they are now (read
-// again whenever they change).
+
+// One interface address of this machine and the length of its on-link
+// prefix (its netmask).
+struct InterfacePrefix {
+  IpAddress address;
+  int prefix = 0;
+};
+using InterfaceReader = std::function<Result<std::vector<InterfacePrefix>>()>;
+// The interfaces as getifaddrs gives them.
+Result<std::vector<InterfacePrefix>> read_interface_prefixes();
+
+// This machine's network: every address of its interfaces and every other
+// address of their on-link prefixes (a router's or a printer's on the same
+// IPv6 prefix). Read again after the kernel tells of an address added or
+// removed, in the network namespace the process is in now. While the
+// interfaces cannot be read (no descriptor left, say), every address counts
+// as this machine's: nothing is public until a read succeeds.
+class OwnNetwork {
+ public:
+  // `watch`: read again only after a change notice; without it, at every
+  // question.
+  explicit OwnNetwork(InterfaceReader read = read_interface_prefixes, bool watch = true);
+  ~OwnNetwork();
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool contains(const IpAddress& address);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The program's own network, as OwnNetwork reads it.
 bool is_own_interface_address(const IpAddress& address);
 // getaddrinfo; "dns failed: " and gai_strerror on failure. Ports dropped.
 Result<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, std::uint16_t port);

@@ -1,5 +1,7 @@
 #include "net/reach_policy.hpp"
 
+#include <libpsl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -18,6 +20,18 @@ std::string relay_host(std::string_view host) {
   return bare;
 }
 
+std::string relay_site(const std::string& host) {
+  if (host.empty() || IpAddress::parse(host)) return host;
+  // The newest of the list built into libpsl and the system's copy.
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  if (list == nullptr) return host;
+  const char* site = psl_registrable_domain(list, host.c_str());
+  return site != nullptr ? std::string(site) : host;
+}
+
 std::optional<TabOrigin> tab_origin(std::string_view address) {
   auto url = parse_url(address);
   if (!url.ok() || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
@@ -32,14 +46,12 @@ namespace {
 // Hosts remembered beyond the tabs' own: enough that a page cannot push out
 // the answer of a host it is about to be sent to.
 constexpr std::size_t kMaxJudged = 4096;
-// How long a public host's addresses are kept before its name is asked
-// again (a site moves between public addresses; it never turns local).
-constexpr auto kRefreshPublic = std::chrono::minutes(10);
 
 }  // namespace
 
-ReachPolicy::ReachPolicy(AddressPolicy addresses, std::function<std::chrono::steady_clock::time_point()> now)
-    : addresses_(std::move(addresses)), now_(std::move(now)) {}
+ReachPolicy::ReachPolicy(AddressPolicy addresses, std::function<std::chrono::steady_clock::time_point()> now,
+                         AskAgain ask_again)
+    : addresses_(std::move(addresses)), now_(std::move(now)), ask_again_(ask_again) {}
 
 void ReachPolicy::set_own_origins(const std::string& account, OwnOrigins origins) {
   std::lock_guard lock(mutex_);
@@ -47,6 +59,17 @@ void ReachPolicy::set_own_origins(const std::string& account, OwnOrigins origins
     own_.erase(account);
   else
     own_[account] = std::move(origins);
+}
+
+bool ReachPolicy::is_tab_page(const std::string& account, const std::string& host, std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  auto it = own_.find(account);
+  if (it == own_.end()) return false;
+  for (const bool tls : {false, true}) {
+    const TabOrigin o{host, port, tls};
+    if (it->second.opened.count(o) != 0 || it->second.shown.count(o) != 0) return true;
+  }
+  return false;
 }
 
 bool ReachPolicy::is_own_host(const std::string& host) const {
@@ -62,6 +85,13 @@ void ReachPolicy::forget_one() {
   for (auto it = judged_.begin(); it != judged_.end(); ++it)
     if (!is_own_host(it->first) && (oldest == judged_.end() || it->second.used < oldest->second.used)) oldest = it;
   if (oldest != judged_.end()) judged_.erase(oldest);
+}
+
+// Judged by the addresses as this machine's network is now.
+ReachPolicy::Kind ReachPolicy::kind_of(const std::vector<IpAddress>& addresses, bool local_name) const {
+  const auto publics = std::count_if(addresses.begin(), addresses.end(), addresses_.is_public);
+  if (local_name || publics == 0) return Kind::Local;
+  return static_cast<std::size_t>(publics) == addresses.size() ? Kind::Public : Kind::Mixed;
 }
 
 ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw_host, std::uint16_t port) {
@@ -91,10 +121,11 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
   }
 
   Judged judged;
+  Kind now_kind = Kind::Public;
   const auto literal = IpAddress::parse(host);
   if (literal) {
     judged.addresses = {*literal};
-    judged.kind = !local_name && addresses_.is_public(*literal) ? Kind::Public : Kind::Local;
+    judged.kind = now_kind = kind_of(judged.addresses, local_name);
     judged.vouched = true;  // an address is what it says: nothing to rebind
   } else {
     bool known = false;
@@ -106,7 +137,9 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
         known = true;
       }
     }
-    if (known && judged.kind == Kind::Public && now_() - judged.answered >= kRefreshPublic) {
+    const auto since = known ? now_() - judged.answered : std::chrono::steady_clock::duration::zero();
+    if (known && judged.kind == Kind::Public && since >= ask_again_.public_host) {
+      // A public host moves between public addresses; it never turns local.
       auto found = addresses_.resolve(host, port);
       const bool all_public = found.ok() && !found->empty() &&
                               std::all_of(found->begin(), found->end(), addresses_.is_public);
@@ -114,6 +147,20 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
       if (auto it = judged_.find(host); it != judged_.end()) {
         it->second.answered = now_();
         if (all_public) it->second.addresses = std::move(found).value();
+        judged = it->second;
+      }
+    } else if (known && judged.kind != Kind::Public && !judged.granted && since >= ask_again_.refused_host) {
+      // Nothing went through on it, so nothing can be rebound: the next
+      // answer is taken as a first one (a captive portal's before its login).
+      auto found = addresses_.resolve(host, port);
+      std::lock_guard lock(mutex_);
+      if (auto it = judged_.find(host); it != judged_.end()) {
+        it->second.answered = now_();
+        if (found.ok() && !found->empty() && !it->second.granted) {
+          it->second.addresses = std::move(found).value();
+          it->second.kind = kind_of(it->second.addresses, local_name);
+          it->second.vouched = false;
+        }
         judged = it->second;
       }
     }
@@ -126,10 +173,7 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
       Judged first;
       first.answered = now_();
       first.addresses = std::move(found).value();
-      const auto publics = std::count_if(first.addresses.begin(), first.addresses.end(), addresses_.is_public);
-      first.kind = local_name || publics == 0 ? Kind::Local
-                   : static_cast<std::size_t>(publics) == first.addresses.size() ? Kind::Public
-                                                                                   : Kind::Mixed;
+      first.kind = kind_of(first.addresses, local_name);
       std::lock_guard lock(mutex_);
       // Two connections judging one host at once: the first answer holds.
       auto it = judged_.try_emplace(host, std::move(first)).first;
@@ -137,9 +181,13 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
       judged = it->second;
       if (judged_.size() > kMaxJudged) forget_one();
     }
+    now_kind = kind_of(judged.addresses, local_name);
+    // An address of a public host that became this machine's (or a local
+    // network's) since: refused, never a local origin.
+    if (judged.kind == Kind::Public && now_kind != Kind::Public) now_kind = Kind::Mixed;
   }
 
-  switch (judged.kind) {
+  switch (now_kind) {
     case Kind::Public:
       verdict.addresses = std::move(judged.addresses);
       return verdict;
@@ -163,6 +211,10 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
   if (!verdict.plain && !verdict.tls) {
     verdict.failure = RelayFailure::Refused;
     return verdict;
+  }
+  if (!literal) {
+    std::lock_guard lock(mutex_);
+    if (auto it = judged_.find(host); it != judged_.end()) it->second.granted = true;
   }
   verdict.local = true;
   verdict.addresses = std::move(judged.addresses);

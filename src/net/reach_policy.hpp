@@ -3,7 +3,11 @@
 // A host's addresses are fixed the first time they are judged: a later
 // answer never turns a host that was public local (DNS rebinding), whether
 // the tab opened it, was sent there or was redirected there; a public host
-// is asked again after a while, and only an answer all public is taken. An address that
+// is asked again after a while, and only an answer all public is taken. The
+// addresses held are judged again at every connection, so one that became
+// this machine's since is refused. A host whose answer was not public and
+// let no connection through (a captive portal's answer before its login)
+// is asked again after a minute. An address that
 // is not public (this machine, its own interface addresses included, or a
 // local network) is reached only at the exact origin (scheme, host, port) of
 // a page a tab of that set shows or is opening, and only when the host
@@ -30,6 +34,11 @@ namespace mvd::net {
 // The host as a connection reads it: lower case, without brackets or
 // trailing dots, an address in one spelling.
 std::string relay_host(std::string_view host);
+// The site of a host in relay_host's spelling: its registrable domain by the
+// public suffix list ("w1.site.example" and "site.example" are one site,
+// "a.github.io" and "b.github.io" two), an address or a public suffix
+// itself.
+std::string relay_site(const std::string& host);
 
 enum class RelayFailure {
   None,
@@ -63,29 +72,43 @@ struct ReachVerdict {
   bool plain = false, tls = false;
 };
 
+// When a held answer is asked for again.
+struct AskAgain {
+  std::chrono::milliseconds public_host = std::chrono::minutes(10);
+  // An answer not public that no connection was let through on.
+  std::chrono::milliseconds refused_host = std::chrono::minutes(1);
+};
+
 class ReachPolicy {
  public:
   explicit ReachPolicy(AddressPolicy addresses = system_address_policy(),
-                       std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
+                       std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now,
+                       AskAgain ask_again = {});
 
   void set_own_origins(const std::string& account, OwnOrigins origins);
+  // Whether `host` (relay_host's spelling) at `port` is the origin of a
+  // page a tab of `account` shows or is opening.
+  bool is_tab_page(const std::string& account, const std::string& host, std::uint16_t port) const;
   // Resolves the host the first time only; thread-safe.
   ReachVerdict judge(const std::string& account, std::string_view host, std::uint16_t port);
 
  private:
   enum class Kind { Public, Local, Mixed };
   struct Judged {
-    Kind kind = Kind::Public;
+    Kind kind = Kind::Public;  // of the answer held, when it was taken
     std::vector<IpAddress> addresses;
     bool vouched = false;  // local, for an origin the user or the agent opened
+    bool granted = false;  // a local connection went through on it
     std::chrono::steady_clock::time_point answered;
     std::uint64_t used = 0;
   };
+  Kind kind_of(const std::vector<IpAddress>& addresses, bool local_name) const;
   bool is_own_host(const std::string& host) const;
   void forget_one();
 
   AddressPolicy addresses_;
   std::function<std::chrono::steady_clock::time_point()> now_;
+  AskAgain ask_again_;
   mutable std::mutex mutex_;
   std::map<std::string, OwnOrigins> own_;  // account -> origins
   std::map<std::string, Judged> judged_;   // host -> its first answer

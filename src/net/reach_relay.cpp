@@ -11,6 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,12 +28,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "net/socket_owner.hpp"
 #include "net/url.hpp"
 #include "platform/ascii_text.hpp"
 
@@ -62,26 +72,6 @@ struct Fd {
 
 using Clock = std::chrono::steady_clock;
 
-// Exactly n bytes before `deadline`, unless the relay stops first.
-bool read_exact(int fd, void* out, std::size_t n, Clock::time_point deadline, int stop) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd w[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    const int ready = ::poll(w, 2, static_cast<int>(std::min<std::int64_t>(left, 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || w[1].revents != 0) return false;
-    if (ready == 0) continue;
-    const ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
@@ -94,9 +84,15 @@ bool write_all(int fd, const void* data, std::size_t n) {
   return true;
 }
 
+// A SOCKS5 reply to a request, with an empty IPv4 address.
+std::string socks_reply(std::uint8_t code) {
+  const char answer[10] = {0x05, static_cast<char>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  return std::string(answer, sizeof answer);
+}
+
 void reply(int fd, std::uint8_t code) {
-  const std::uint8_t answer[10] = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  write_all(fd, answer, sizeof answer);
+  const std::string answer = socks_reply(code);
+  write_all(fd, answer.data(), answer.size());
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -232,26 +228,159 @@ void splice(int client, int target, int stop, RequestGate* gate) {
   }
 }
 
+// The opening of one SOCKS5 connection (greeting, login, request), fed
+// exactly the bytes it asks for, so nothing the client sends after its
+// request is read here: that goes to the target.
+class SocksOpening {
+ public:
+  explicit SocksOpening(const std::string& secret) : secret_(secret) {}
+
+  // How many bytes the next step reads (0: it runs on what it has).
+  std::size_t need() const { return need_; }
+  // The `need()` bytes; what to answer is appended to `out`. False when the
+  // connection ends once `out` is sent.
+  bool take(const std::uint8_t* bytes, std::string& out) {
+    switch (phase_) {
+      case Phase::Head:
+        if (bytes[0] != 0x05 || bytes[1] == 0) return false;
+        return next(Phase::Methods, bytes[1]);
+      case Phase::Methods:
+        if (std::find(bytes, bytes + need_, 0x02) == bytes + need_) {
+          out += std::string("\x05\xFF", 2);
+          return false;
+        }
+        out += std::string("\x05\x02", 2);
+        return next(Phase::LoginHead, 2);
+      case Phase::LoginHead:
+        if (bytes[0] != 0x01) return false;
+        return next(Phase::User, std::size_t{bytes[1]} + 1);
+      case Phase::User:
+        account = std::string(reinterpret_cast<const char*>(bytes), need_ - 1);
+        return next(Phase::Password, bytes[need_ - 1]);
+      case Phase::Password: {
+        const bool ok = !account.empty() && same_secret(std::string(reinterpret_cast<const char*>(bytes), need_), secret_);
+        out += std::string("\x01", 1) + static_cast<char>(ok ? 0x00 : 0x01);
+        if (!ok) return false;
+        return next(Phase::RequestHead, 4);
+      }
+      case Phase::RequestHead:
+        if (bytes[0] != 0x05) return false;
+        command_ = bytes[1];
+        if (bytes[3] == 0x01 || bytes[3] == 0x04) {
+          literal_.v6 = bytes[3] == 0x04;
+          return next(Phase::Address, (literal_.v6 ? 16 : 4) + 2);
+        }
+        if (bytes[3] == 0x03) {
+          named_ = true;
+          return next(Phase::NameLength, 1);
+        }
+        out += socks_reply(kAddressNotSupported);
+        return false;
+      case Phase::NameLength:
+        return next(Phase::Address, std::size_t{bytes[0]} + 2);
+      case Phase::Address: {
+        const std::size_t length = need_ - 2;
+        if (named_) host = std::string(reinterpret_cast<const char*>(bytes), length);
+        else {
+          std::copy(bytes, bytes + length, literal_.bytes.begin());
+          host = literal_.text();
+        }
+        port = static_cast<std::uint16_t>((bytes[length] << 8) | bytes[length + 1]);
+        if (command_ != 0x01) {
+          out += socks_reply(kCommandNotSupported);
+          return false;
+        }
+        host = relay_host(host);
+        if (host.empty()) {
+          out += socks_reply(kHostUnreachable);
+          return false;
+        }
+        phase_ = Phase::Done;
+        need_ = 0;
+        return true;
+      }
+      case Phase::Done: return true;
+    }
+    return false;
+  }
+  bool done() const { return phase_ == Phase::Done; }
+
+  std::string account, host;
+  std::uint16_t port = 0;
+
+ private:
+  enum class Phase { Head, Methods, LoginHead, User, Password, RequestHead, NameLength, Address, Done };
+  bool next(Phase phase, std::size_t need) {
+    phase_ = phase;
+    need_ = need;
+    return true;
+  }
+
+  const std::string& secret_;
+  Phase phase_ = Phase::Head;
+  std::size_t need_ = 2;
+  std::uint8_t command_ = 0;
+  bool named_ = false;
+  IpAddress literal_;
+};
+
+// Whether accept failed for want of descriptors or memory: the waiting
+// connection stays queued, so accepting again at once would only spin.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 }  // namespace
 
+struct RelayGreeting;
+
 struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
-  explicit State(AddressPolicy addresses) : policy(std::move(addresses)) {}
+  State(AddressPolicy addresses, const RelayLimits& l)
+      : policy(std::move(addresses), std::chrono::steady_clock::now, l.ask_again), limits(l) {}
 
   ReachPolicy policy;
   RelayLimits limits;
   std::string secret;
-  Fd listener;
   Fd stop;  // an eventfd: readable once the relay stops
   std::uint16_t port = 0;
-  std::thread acceptor;
+  uid_t user = ::geteuid();
+
+  // The event loop of the connections before their login: the loop
+  // thread alone touches what follows.
+  asio::io_context io;
+  // The loop waits for places to come back even with nothing to accept.
+  asio::executor_work_guard<asio::io_context::executor_type> running = asio::make_work_guard(io);
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer backoff{io};
+  std::thread loop;
+  bool accepting = false;
+  bool stopping = false;
+  int greeting_count = 0;
+  std::set<RelayGreeting*> greetings;
+
+  std::atomic<int> descriptors{0};  // two a connection, from its acceptance on
+  int descriptor_budget = 0;
 
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, RelayFailure> failures;
   std::condition_variable drained;
-  int threads = 0;  // serving, logged in or not
+  int threads = 0;  // relaying
   int relayed = 0;  // logged in
   std::map<std::string, int> per_profile;
-  std::map<std::tuple<std::string, std::string, std::uint16_t>, int> per_destination;
+  std::map<std::pair<std::string, std::string>, int> per_site;
+
+  bool take_descriptors(int n) {
+    int held = descriptors.load();
+    do {
+      if (held + n > descriptor_budget) return false;
+    } while (!descriptors.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  // Descriptors given back from any thread: a paused accept goes on.
+  void give_descriptors(int n) {
+    descriptors -= n;
+    asio::post(io, [this] { accept_next(); });
+  }
 
   void remember(const std::string& account, const std::string& host, RelayFailure failure) {
     std::lock_guard lock(mutex);
@@ -267,103 +396,52 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   // One logged-in connection's place under the caps, given back when it ends.
   class Slot {
    public:
-    Slot(State& s, std::string account, std::string host, std::uint16_t port)
-        : s_(s), account_(std::move(account)), destination_(account_, std::move(host), port) {
+    Slot(State& s, std::string account, const std::string& host, std::uint16_t port)
+        : s_(s), account_(std::move(account)), site_(account_, relay_site(host)) {
+      // Only a connection to a page of the profile's tabs takes the places kept for them.
+      const bool page = s_.policy.is_tab_page(account_, host, port);
       std::lock_guard lock(s_.mutex);
       int& profile = s_.per_profile[account_];
-      int& destination = s_.per_destination[destination_];
-      taken_ = s_.relayed < s_.limits.total && profile < s_.limits.per_profile &&
-               destination < s_.limits.per_destination;
+      int& site = s_.per_site[site_];
+      const int profile_cap = page ? s_.limits.per_profile : s_.limits.per_profile - s_.limits.kept_for_pages;
+      taken_ = s_.relayed < s_.limits.total && profile < profile_cap && site < s_.limits.per_site;
       if (taken_) {
         ++s_.relayed;
         ++profile;
-        ++destination;
+        ++site;
       } else {
-        release_counts(profile, destination);
+        release_counts(profile, site);
       }
     }
     ~Slot() {
       if (!taken_) return;
       std::lock_guard lock(s_.mutex);
       --s_.relayed;
-      release_counts(--s_.per_profile[account_], --s_.per_destination[destination_]);
+      release_counts(--s_.per_profile[account_], --s_.per_site[site_]);
     }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     explicit operator bool() const { return taken_; }
 
    private:
-    void release_counts(int profile, int destination) {
+    void release_counts(int profile, int site) {
       if (profile == 0) s_.per_profile.erase(account_);
-      if (destination == 0) s_.per_destination.erase(destination_);
+      if (site == 0) s_.per_site.erase(site_);
     }
     State& s_;
     std::string account_;
-    std::tuple<std::string, std::string, std::uint16_t> destination_;
+    std::pair<std::string, std::string> site_;
     bool taken_ = false;
   };
 
-  // The greeting and the user and password check; the account on success.
-  std::optional<std::string> greet(int fd, Clock::time_point deadline) {
-    std::uint8_t head[2];
-    if (!read_exact(fd, head, 2, deadline, stop.fd) || head[0] != 0x05 || head[1] == 0) return std::nullopt;
-    std::uint8_t methods[255];
-    if (!read_exact(fd, methods, head[1], deadline, stop.fd)) return std::nullopt;
-    if (std::find(methods, methods + head[1], 0x02) == methods + head[1]) {
-      const std::uint8_t none[2] = {0x05, 0xFF};
-      write_all(fd, none, 2);
-      return std::nullopt;
-    }
-    const std::uint8_t chosen[2] = {0x05, 0x02};
-    if (!write_all(fd, chosen, 2)) return std::nullopt;
-    std::uint8_t version = 0, length = 0;
-    if (!read_exact(fd, &version, 1, deadline, stop.fd) || version != 0x01 ||
-        !read_exact(fd, &length, 1, deadline, stop.fd))
-      return std::nullopt;
-    std::string user(length, '\0');
-    if (!read_exact(fd, user.data(), length, deadline, stop.fd) || !read_exact(fd, &length, 1, deadline, stop.fd))
-      return std::nullopt;
-    std::string password(length, '\0');
-    if (!read_exact(fd, password.data(), length, deadline, stop.fd)) return std::nullopt;
-    const bool ok = !user.empty() && same_secret(password, secret);
-    const std::uint8_t status[2] = {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)};
-    write_all(fd, status, 2);
-    if (!ok) return std::nullopt;
-    return user;
-  }
-
-  void serve(Fd client) {
-    const auto deadline = Clock::now() + limits.handshake;
-    const auto account = greet(client.fd, deadline);
-    if (!account) return;
-    std::uint8_t request[4];
-    if (!read_exact(client.fd, request, 4, deadline, stop.fd) || request[0] != 0x05) return;
-    std::string host;
-    if (request[3] == 0x01 || request[3] == 0x04) {
-      IpAddress literal;
-      literal.v6 = request[3] == 0x04;
-      if (!read_exact(client.fd, literal.bytes.data(), literal.v6 ? 16 : 4, deadline, stop.fd)) return;
-      host = literal.text();
-    } else if (request[3] == 0x03) {
-      std::uint8_t length = 0;
-      if (!read_exact(client.fd, &length, 1, deadline, stop.fd)) return;
-      host.resize(length);
-      if (!read_exact(client.fd, host.data(), length, deadline, stop.fd)) return;
-    } else {
-      return reply(client.fd, kAddressNotSupported);
-    }
-    std::uint8_t port_bytes[2];
-    if (!read_exact(client.fd, port_bytes, 2, deadline, stop.fd)) return;
-    if (request[1] != 0x01) return reply(client.fd, kCommandNotSupported);
-    const std::uint16_t port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
-    host = relay_host(host);
-    if (host.empty()) return reply(client.fd, kHostUnreachable);
-
-    const Slot slot(*this, *account, host, port);
+  // A logged-in connection, on a thread of its own: judged, connected and
+  // relayed, within the two descriptors taken for it.
+  void relay(Fd client, const std::string& account, const std::string& host, std::uint16_t port) {
+    const Slot slot(*this, account, host, port);
     if (!slot) return reply(client.fd, kServerFailure);
-    ReachVerdict reach = policy.judge(*account, host, port);
+    ReachVerdict reach = policy.judge(account, host, port);
     if (reach.failure != RelayFailure::None) {
-      remember(*account, host, reach.failure);
+      remember(account, host, reach.failure);
       return reply(client.fd, reach.failure == RelayFailure::NameNotFound ? kHostUnreachable : kNotAllowed);
     }
     // Only the addresses judged here are reached: a name is not resolved again.
@@ -381,7 +459,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     };
     int failure = EHOSTUNREACH;
     std::optional<Fd> target = connect_judged(failure);
-    remember(*account, host, RelayFailure::None);
+    remember(account, host, RelayFailure::None);
     if (!target) return reply(client.fd, reply_for(failure));
     reply(client.fd, kSucceeded);
     const int on = 1;
@@ -392,9 +470,154 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
     // the same profile), so the service gets no byte of one that does.
     RequestGate gate(host, port, reach.plain, reach.tls);
     splice(client.fd, target->fd, stop.fd, &gate);
-    if (gate.refused()) remember(*account, host, RelayFailure::Refused);
+    if (gate.refused()) remember(account, host, RelayFailure::Refused);
+  }
+
+  // Hands a connection whose request was read to a thread of its own.
+  void hand_over(asio::ip::tcp::socket socket, std::string account, std::string host, std::uint16_t port) {
+    std::error_code ignored;
+    socket.non_blocking(false, ignored);
+    Fd client(socket.release(ignored));
+    {
+      std::lock_guard lock(mutex);
+      ++threads;
+    }
+    try {
+      std::thread([self = shared_from_this(), client = std::move(client), account = std::move(account),
+                   host = std::move(host), port]() mutable {
+        try {
+          Fd held = std::move(client);
+          self->relay(std::move(held), account, host, port);
+        } catch (const std::exception&) {
+          // The connection ends; the others go on.
+        }
+        self->give_descriptors(2);
+        std::lock_guard lock(self->mutex);
+        --self->threads;
+        self->drained.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection ends here, unanswered.
+      client.reset();
+      give_descriptors(2);
+      std::lock_guard lock(mutex);
+      --threads;
+    }
+  }
+
+  void accept_next();
+  void greet(asio::ip::tcp::socket socket);
+  void greeting_ended(RelayGreeting* g) {
+    greetings.erase(g);
+    --greeting_count;
+    accept_next();
   }
 };
+
+// One connection before its login, on the event loop: the handshake's one
+// deadline covers the greeting, the login and the request.
+struct RelayGreeting : std::enable_shared_from_this<RelayGreeting> {
+  RelayGreeting(ReachRelay::State& s, asio::ip::tcp::socket c) : state(s), socket(std::move(c)), timer(s.io), opening(s.secret) {}
+
+  void start() {
+    timer.expires_after(state.limits.handshake);
+    timer.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->end();
+    });
+    read();
+  }
+  void read() {
+    buffer.resize(std::max<std::size_t>(1, opening.need()));
+    if (opening.need() == 0) return step(0);
+    asio::async_read(socket, asio::buffer(buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      if (ec || self->ended) return self->end();
+      self->step(n);
+    });
+  }
+  void step(std::size_t) {
+    std::string out;
+    const bool going = opening.take(buffer.data(), out);
+    const bool done = going && opening.done();
+    if (out.empty()) {
+      if (!going) return end();
+      if (done) return finish();
+      return read();
+    }
+    answer = std::move(out);
+    asio::async_write(socket, asio::buffer(answer), [self = shared_from_this(), going, done](std::error_code ec, std::size_t) {
+      if (ec || self->ended || !going) return self->end();
+      if (done) return self->finish();
+      self->read();
+    });
+  }
+  void finish() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    state.greeting_ended(this);
+    // Its descriptor goes with it to the relaying thread.
+    state.hand_over(std::move(socket), opening.account, opening.host, opening.port);
+  }
+  void end() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+    state.greeting_ended(this);
+    state.give_descriptors(2);
+  }
+
+  ReachRelay::State& state;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  SocksOpening opening;
+  std::vector<std::uint8_t> buffer;
+  std::string answer;
+  bool ended = false;
+};
+
+void ReachRelay::State::accept_next() {
+  if (accepting || stopping || !acceptor.is_open()) return;
+  // A connection's own descriptor and its target's, from its acceptance
+  // on; taken up again as places come back.
+  if (greeting_count >= limits.greeting || !take_descriptors(2)) return;
+  accepting = true;
+  acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+    accepting = false;
+    if (ec) {
+      descriptors -= 2;
+      if (ec == asio::error::operation_aborted || stopping) return;
+      if (out_of_resources(ec.value())) {
+        backoff.expires_after(std::chrono::milliseconds(250));
+        backoff.async_wait([this](std::error_code waited) {
+          if (!waited) accept_next();
+        });
+        return;
+      }
+      return accept_next();
+    }
+    greet(std::move(socket));
+    accept_next();
+  });
+}
+
+void ReachRelay::State::greet(asio::ip::tcp::socket socket) {
+  // Another user's connection is closed before any byte is read or sent.
+  auto owner = loopback_peer_owner(socket.native_handle());
+  if (!owner.ok() || *owner != user) {
+    // Reset rather than closed: nothing of it waits out a close here.
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    descriptors -= 2;
+    return;
+  }
+  ++greeting_count;
+  auto g = std::make_shared<RelayGreeting>(*this, std::move(socket));
+  greetings.insert(g.get());
+  g->start();
+}
 
 namespace {
 
@@ -409,63 +632,47 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Whether accept failed for want of descriptors or memory: the waiting
-// connection stays queued, so accepting again at once would only spin.
-bool out_of_resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+int descriptor_budget(int wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::max(2, std::min<int>(wanted, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20) / 3)));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ReachRelay>> ReachRelay::start(AddressPolicy policy, RelayLimits limits) {
-  auto state = std::make_shared<State>(std::move(policy));
-  state->limits = limits;
+  auto state = std::make_shared<State>(std::move(policy), limits);
   state->secret = random_hex(16);
   if (state->secret.empty()) return Error(std::string("no random bytes for the relay's secret"));
   raise_descriptor_limit();
+  state->descriptor_budget = descriptor_budget(limits.descriptors);
   state->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (state->stop.fd < 0 || state->listener.fd < 0) return Error(std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (::bind(state->listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(state->listener.fd, 128) != 0 ||
-      ::getsockname(state->listener.fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-    return Error(std::string("relay not listening: ") + std::strerror(errno));
-  state->port = ntohs(a.sin_port);
-  state->acceptor = std::thread([s = state.get()] {
-    for (;;) {
-      pollfd p[2] = {{s->listener.fd, POLLIN, 0}, {s->stop.fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents != 0) return;
-      if ((p[0].revents & POLLIN) == 0) continue;
-      Fd client(::accept4(s->listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd < 0) {
-        if (out_of_resources(errno)) {
-          pollfd wait{s->stop.fd, POLLIN, 0};
-          ::poll(&wait, 1, 250);
+  if (state->stop.fd < 0) return Error(std::string(std::strerror(errno)));
+  std::error_code ec;
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  state->acceptor.open(loopback.protocol(), ec);
+  if (!ec) state->acceptor.bind(loopback, ec);
+  // A long queue: the tabs' connections wait in it behind strangers that
+  // are closed at once, rather than be dropped and sent again seconds later.
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("relay not listening: " + ec.message());
+  state->port = state->acceptor.local_endpoint(ec).port();
+  if (ec) return Error("relay not listening: " + ec.message());
+  asio::post(state->io, [s = state.get()] { s->accept_next(); });
+  try {
+    state->loop = std::thread([s = state.get()] {
+      for (;;) {
+        try {
+          s->io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler's failure ends its connection only.
         }
-        continue;
       }
-      {
-        std::lock_guard lock(s->mutex);
-        ++s->threads;
-      }
-      try {
-        std::thread([self = s->shared_from_this(), fd = std::move(client)]() mutable {
-          self->serve(std::move(fd));
-          std::lock_guard lock(self->mutex);
-          --self->threads;
-          self->drained.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
-        std::lock_guard lock(s->mutex);
-        --s->threads;
-      }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("relay without its thread: ") + e.what());
+  }
   return std::unique_ptr<ReachRelay>(new ReachRelay(std::move(state)));
 }
 
@@ -476,8 +683,17 @@ ReachRelay::~ReachRelay() {
   if (::write(state_->stop.fd, &one, sizeof one) < 0) {
     // The eventfd cannot be full here; nothing else would wake the threads.
   }
-  if (state_->acceptor.joinable()) state_->acceptor.join();
-  // Connections, relaying or greeting, see the stop too.
+  // The loop ends once the listener, the back-off and every greeting are closed.
+  asio::post(state_->io, [s = state_.get()] {
+    s->stopping = true;
+    std::error_code ignored;
+    s->acceptor.close(ignored);
+    s->backoff.cancel();
+    for (RelayGreeting* g : std::vector<RelayGreeting*>(s->greetings.begin(), s->greetings.end())) g->end();
+    s->running.reset();
+  });
+  if (state_->loop.joinable()) state_->loop.join();
+  // Relaying connections see the stop too.
   std::unique_lock lock(state_->mutex);
   state_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return state_->threads == 0; });
 }

@@ -17,14 +17,31 @@
 
 namespace mvd::net {
 
-// What one client may hold. Connections are counted once logged in, so a
-// program without the secret holds none; one past a cap is closed.
+// What the relay and each client may hold. A connection whose other end
+// belongs to another user of this machine is closed before any byte is read
+// or sent. Connections before their login are served by one event loop, at
+// most `greeting` at once (the next ones wait), so a program without the
+// secret holds no place of the tabs and no thread; connections are counted
+// once logged in, and one past a cap is closed.
 struct RelayLimits {
   // The greeting, the login and the request, in all.
   std::chrono::milliseconds handshake{10000};
+  int greeting = 64;
   int total = 512;
-  int per_profile = 128;     // one set of tabs
-  int per_destination = 32;  // one set of tabs to one host and port
+  int per_profile = 128;  // one set of tabs
+  // One set of tabs to one site (relay_site), every host and port of it:
+  // room for a page's own subdomains at six connections each.
+  int per_site = 64;
+  // Of a profile's places, those only a connection to the host and port of
+  // a page its tabs show or are opening may take: a page spreading over
+  // sites leaves room for a new tab.
+  int kept_for_pages = 32;
+  // Descriptors the relay holds at most (two a connection, its own and its
+  // target's, from its acceptance on), and never more than a third of the
+  // process's limit: the window, its web views and the program's files keep
+  // theirs.
+  int descriptors = 1200;
+  AskAgain ask_again;
 };
 
 class ReachRelay {

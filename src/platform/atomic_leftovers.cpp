@@ -39,12 +39,13 @@ bool is_atomic_temp_name(std::string_view name) {
 }
 
 std::vector<fs::path> remove_temps_in(const OwnFolder& folder,
-                                      const std::function<std::optional<std::string_view>(std::string_view)>& pid_of) {
+                                      const std::function<std::optional<std::string_view>(std::string_view)>& pid_of,
+                                      bool own_too) {
   std::vector<fs::path> removed;
   const std::string own_pid = std::to_string(::getpid());
   for (const std::string& name : folder_entry_names(folder.handle)) {
     const std::optional<std::string_view> pid = pid_of(name);
-    if (!pid || *pid == own_pid) continue;
+    if (!pid || (*pid == own_pid && !own_too)) continue;
     struct stat st {};
     if (::fstatat(folder.handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(folder.handle.get(), name.c_str(), 0) == 0) removed.push_back(folder.path / name);

@@ -171,6 +171,7 @@ void recover_interrupted_work() {
   recover_interrupted_backup_restore();
   recover_interrupted_preset_change();
   models::recover_interrupted_storage_move();
+  repair_journal_key();
   remove_start_leftovers();
   report_damaged_stores();
   report_state_file_notices();

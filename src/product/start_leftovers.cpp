@@ -18,6 +18,7 @@
 #include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 #include "models/catalog/catalog_store.hpp"
+#include "models/storage/storage_apply.hpp"
 #include "models/storage/storage_config.hpp"
 #include "models/storage/store_index.hpp"
 #include "models/storage/store_paths.hpp"
@@ -67,6 +68,36 @@ void report_damaged_stores() {
   for (const auto& root : models::model_store_roots()) stores.push_back({models::kStoreIndexKind, root / "index.json"});
   for (const auto& store : stores)
     if (damaged(store.file)) report_start_notice(damaged_store_error(store.kind, *store.file).message);
+}
+
+void repair_journal_key() {
+  const SealKeyState state = journal_seal_key_state();
+  if (state == SealKeyState::Missing || state == SealKeyState::Good) return;
+  const std::string key = journal_seal_key_path()->string();
+  // The sealed journals still there once the start acted on those it could.
+  std::vector<std::string> waiting;
+  if (const auto folder = apply_journal_dir())
+    if (auto opened = open_state_folder(*folder, false))
+      for (const fs::path& at : history_json_entries(opened->at())) waiting.push_back((*folder / at.filename()).string());
+  std::error_code ec;
+  if (const auto move = models::storage_move_journal_path(); move && fs::exists(fs::symlink_status(*move, ec)))
+    waiting.push_back(move->string());
+  if (!waiting.empty()) {
+    report_start_notice(i18n_translate("journal_key.kept", {{"path", key},
+                                                            {"state", seal_key_state_text(state)},
+                                                            {"journals", notice_list(waiting)}}) +
+                        " " + i18n_translate("journal_key.kept_todo"));
+    return;
+  }
+  auto aside = set_seal_key_aside();
+  auto made = aside ? JournalSeal::open(true) : Result<JournalSeal>(aside.error());
+  if (!made) {
+    report_start_notice(with_technical_details(
+        i18n_translate("journal_key.refused", {{"path", key}, {"state", seal_key_state_text(state)}}), made.message()));
+    return;
+  }
+  report_start_notice(i18n_translate("journal_key.set_aside",
+                                     {{"path", key}, {"state", seal_key_state_text(state)}, {"aside", aside->string()}}));
 }
 
 namespace {

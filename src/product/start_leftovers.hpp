@@ -19,6 +19,12 @@ inline constexpr std::size_t kKeptPlacementCopies = 5;
 // (none when nothing was).
 void remove_start_leftovers();
 
+// A journal key the seal cannot use (damaged, or not the user's own file):
+// set aside beside it and a new one made when no sealed journal waits (an
+// apply's or a storage move's), said in a start notice; while one waits,
+// kept, and the notice says what to do. Runs after the journals' recovery.
+void repair_journal_key();
+
 // Says in a start notice, for each state file that is there but is not
 // JSON (cut, overwritten, filled with zeros), that it is damaged and kept
 // where it is: the feature that reads it would otherwise show an empty list.

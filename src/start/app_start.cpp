@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "ipc/run_time.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_files.hpp"
 #include "product/product_commands.hpp"
 #include "runtime/clients/generation_monitor.hpp"
 #include "runtime/stop_servers.hpp"
@@ -121,6 +123,23 @@ void place_shell_folders(mvd::config::AppContext& context) {
   context.config.app_folder_root = mvd::config::AppFolderRoot{*cache / "Interface"};
 }
 
+// Mesa's shader cache (of the window and of its web processes, which take
+// this environment) goes to a private folder of the shell's own, not to a
+// world-readable one in the user's cache home; a folder the user chose
+// stays theirs. Before any thread that could read the environment.
+void place_shader_cache(const mvd::config::AppContext& context, const std::optional<fs::path>& default_root) {
+  if (std::getenv("MESA_SHADER_CACHE_DIR") != nullptr) return;
+  std::optional<fs::path> root = default_root;
+  if (context.config.app_folder_root) root = context.config.app_folder_root->root;
+  if (!root) return;
+  const fs::path folder = mvd::config::AppFolderRoot{*root}.cache() / "mesa";
+  if (auto made = mvd::platform::make_private_tree(folder); !made) {
+    std::fprintf(stderr, "mvd: shader cache folder not prepared: %s\n", made.message().c_str());
+    return;
+  }
+  ::setenv("MESA_SHADER_CACHE_DIR", folder.c_str(), 1);
+}
+
 // The window's handle as command bodies receive it.
 struct WindowAppHandle final : mvd::ipc::AppHandle {
   explicit WindowAppHandle(mvd::shell::AppHandle h) : shell(std::move(h)) {}
@@ -164,6 +183,9 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
   if (int rc = build_context(job); rc != 0) return rc;
   mvd::config::AppContext context = std::move(*job.context);
   place_shell_folders(context);
+  std::optional<fs::path> default_root;
+  if (auto dir = mvd::app_data_dir()) default_root = *dir / mvd::config::kIdentifier;
+  place_shader_cache(context, default_root);
   // The history is read while the window and its page start; the page's
   // first load takes it.
   mvd::prefetch_history();
@@ -177,8 +199,6 @@ int run_app(int argc, char** argv, const StartHooks& hooks) {
 
   mvd::shell::UpdaterService updater;
   updater.settings = mvd::config::builtin_updater_settings();
-  std::optional<fs::path> default_root;
-  if (auto dir = mvd::app_data_dir()) default_root = *dir / mvd::config::kIdentifier;
 
   mvd::shell::ShellBuilder builder(std::move(context));
   builder

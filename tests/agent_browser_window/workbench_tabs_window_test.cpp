@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "browser/embedded_browser.hpp"
 #include "peers/scripted_http_peer.hpp"
 #include "shell/window_shell.hpp"
@@ -46,9 +48,15 @@ struct AppThread {
       char name[] = "mirvalde";
       char* argv[] = {name, nullptr};
       start::run_app(1, argv, hooks);
-      std::lock_guard l(m);
-      ended = true;
-      cv.notify_all();
+      {
+        std::lock_guard l(m);
+        ended = true;
+        cv.notify_all();
+      }
+      // WebKit's own clean-up when the thread that ran its main loop ends
+      // may wait for ever on that loop: this thread stays, idle, until the
+      // process ends.
+      for (;;) ::pause();
     });
     // No bound of its own: a start that took longer than one under load
     // left the application running with nothing to close it, and the join
@@ -65,7 +73,12 @@ struct AppThread {
             return G_SOURCE_REMOVE;
           },
           this);
-    if (thread.joinable()) thread.join();
+    // The application has closed its window and returned; its thread is
+    // left to the process's end.
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return ended; });
+    l.unlock();
+    if (thread.joinable()) thread.detach();
   }
 };
 

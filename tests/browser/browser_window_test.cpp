@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -26,6 +29,8 @@
 #include "peers/scripted_http_peer.hpp"
 #include "records/json/parse.hpp"
 #include "records/json/writer.hpp"
+#include "support/another_user.hpp"
+#include "support/beside_internet.hpp"
 #include "support/dev_dependency.hpp"
 #include "support/eventually.hpp"
 #include "support/line_process.hpp"
@@ -228,16 +233,19 @@ TEST(BrowserWindow, TabsOpenFailGoBackPlaceListAndClose) {
   EXPECT_EQ(Window::error_of(w.ask("browser_place",
                                    R"({"tabId":"t1","profileId":"other","x":0,"y":0,"width":800,"height":600,"visible":true})")),
             "Cet onglet appartient à un autre profil.");
-  EXPECT_EQ(json::to_compact(Window::value_of(w.ask(
-                "browser_place", R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":600,"visible":true})"))),
-            "null");
-  // The placed view shows its page at the box's size.
-  // The new size reaches the view at the window's next layout.
+  const std::string place = R"({"tabId":"t1","profileId":"p1","x":0,"y":0,"width":800,"height":600,"visible":true})";
+  EXPECT_EQ(json::to_compact(Window::value_of(w.ask("browser_place", place))), "null");
+  // The placed view shows its page at the box's size. The new size reaches
+  // the view at the window's next layout; the window's own page hides the
+  // tabs again at each of their events it hears (it shows no browser pane
+  // here), so a late event of a loaded machine's tabs is placed over again.
   json::Value shot;
-  for (int i = 0; i < 600; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
     shot = Window::value_of(w.ask("browser:capture", R"({"tabId":"t1"})"));
     if (shot.is_object() && json::to_compact(*shot.get("width")) == "800") break;
     std::this_thread::sleep_for(100ms);
+    w.ask("browser_place", place);
   }
   EXPECT_EQ(json::to_compact(*shot.get("width")), "800") << json::to_compact(shot);
   EXPECT_EQ(json::to_compact(*shot.get("height")), "600");
@@ -388,9 +396,16 @@ fetch("mvd://localhost/").then(() => "ok", () => "failed").then(m => {
   EXPECT_EQ(cookies, (std::vector<std::string>{"mvdtest=1", "", ""}));
   EXPECT_TRUE(std::filesystem::is_directory(w.home() / "data" / "browser-profiles" / "p1.agent"));
 
-  // No download, no pop-up, no position.
+  // No download, no pop-up, no position. The download's answer is over
+  // once the tab is no longer loading.
   w.ask("browser_open", open_args("d1", "p1", site.base_url() + "/dl"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (!flag(Window::value_of(w.ask("browser_state", R"({"tabId":"d1"})")), "loading")) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      120s));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(w.home()))
     EXPECT_EQ(entry.path().filename().string().find("mvd-dl"), std::string::npos) << entry.path();
   const json::Value pop = Window::value_of(w.ask("browser_open", open_args("w1", "p1", site.base_url() + "/popup")));
@@ -571,28 +586,52 @@ class LoopbackTrap {
   std::thread thread_;
 };
 
-// A page on a name of its own reaches no local service on another host:
-// requests and redirects to every spelling of this machine and to a name
-// that resolves to it, WebSockets to every spelling, and its own
-// navigations, forms and redirects.
-TEST(BrowserWindow, APageOnANameReachesNoLocalServiceInAnySpelling) {
-  SKIP_WITHOUT_XVFB();
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace for /etc/hosts";
-  test::TempDir etc;
-  test::write_file(etc / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 site.mvd-test.example\n"
-                                  "127.0.0.1 svc.mvd-test.example\n");
+// A page on a name of its own (site.mvd-test.example) beside a local service
+// (the trap) that another name and every spelling of this machine reach:
+// the window in a mount namespace of its own with these names, and the
+// site's pages for each case. Addresses travel in queries with "~~" for
+// "://", which the peer would read as an absolute request target.
+class NamedSite {
+ public:
+  NamedSite() {
+    test::write_file(etc_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 site.mvd-test.example\n"
+                                     "127.0.0.1 svc.mvd-test.example\n");
+    site.set_handler([this](const test::PeerRequest& r) { return answer(r); });
+  }
+  std::vector<std::string> wrapper() const {
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+            (etc_ / "hosts").string()};
+  }
+  std::string origin() const { return "http://site.mvd-test.example:" + std::to_string(site.port()); }
+  std::string trap_port() const { return std::to_string(trap.port()); }
+  static std::string masked(const std::string& url) { return url.substr(0, 4) + "~~" + url.substr(7); }
+  // The query of the page's `path` request once it came (the bound only
+  // guards against a hang).
+  std::string report(const std::string& path) const {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& r : site.requests())
+        if (r.path() == path) return r.query();
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  bool asked(const std::string& path) const {
+    for (const auto& r : site.requests())
+      if (r.path() == path) return true;
+    return false;
+  }
+
   LoopbackTrap trap;
-  ASSERT_NE(trap.port(), 0);
-  const std::string p = std::to_string(trap.port());
+  test::ScriptedHttpPeer site;
   const std::vector<std::string> hosts = {"[::]", "localhost.", "sub.localhost.", "svc.mvd-test.example"};
-  // Addresses travel in queries with "~~" for "://", which the peer would
-  // read as an absolute request target.
-  const auto unmask = [](std::string q) {
+
+ private:
+  static std::string unmask(std::string q) {
     for (auto at = q.find("~~"); at != std::string::npos; at = q.find("~~")) q.replace(at, 2, "://");
     return q;
-  };
-  test::ScriptedHttpPeer site;
-  site.set_handler([&](const test::PeerRequest& r) {
+  }
+  test::PeerReply answer(const test::PeerRequest& r) const {
+    const std::string p = trap_port();
     if (r.path() == "/redirect") {
       test::PeerReply moved = test::PeerReply::text("", 302);
       moved.headers.emplace_back("Location", unmask(r.query()));
@@ -602,28 +641,25 @@ TEST(BrowserWindow, APageOnANameReachesNoLocalServiceInAnySpelling) {
       std::string targets = "[";
       for (const auto& h : hosts) targets += "\"" + h + "\",";
       targets.back() = ']';
+      // Each try ends on its own outcome: the test's bound guards a hang.
       return page(html("Sonde", R"(<img src="/own.png"><script>
+const socket = (url) => new Promise(done => {
+  try {
+    const ws = new WebSocket(url);
+    ws.onopen = () => done("ok");
+    ws.onerror = () => done("failed");
+    ws.onclose = () => done("failed");
+  } catch (e) { done("failed"); }
+});
 window.addEventListener("load", () => {
   const tries = [];
   for (const h of )" + targets + R"() {
     tries.push(fetch("http://" + h + ":)" + p + R"(/x", {mode: "no-cors"}).then(() => "ok", () => "failed"));
     tries.push(fetch("/redirect?http~~" + h + ":)" + p + R"(/r", {mode: "no-cors"}).then(() => "ok", () => "failed"));
-    tries.push(new Promise(done => {
-      try {
-        const ws = new WebSocket("ws://" + h + ":)" + p + R"(/ws");
-        ws.onopen = () => done("ok");
-        ws.onerror = () => done("failed");
-        setTimeout(() => done("late"), 4000);
-      } catch (e) { done("failed"); }
-    }));
+    tries.push(socket("ws://" + h + ":)" + p + R"(/ws"));
   }
   // Its own host's WebSocket goes through (this one is refused by the site).
-  tries.push(new Promise(done => {
-    const ws = new WebSocket("ws://" + location.host + "/own-ws");
-    ws.onopen = () => done("ok");
-    ws.onerror = () => done("failed");
-    setTimeout(() => done("late"), 4000);
-  }));
+  tries.push(socket("ws://" + location.host + "/own-ws"));
   Promise.all(tries).then(all => location.replace("/report?" + all.join("-")));
 });
 </script>)"));
@@ -635,7 +671,7 @@ new Promise(done => {
   const ws = new WebSocket("ws://svc.mvd-test.example:)" + r.query() + R"(/ws-cross");
   ws.onopen = () => done("ok");
   ws.onerror = () => done("failed");
-  setTimeout(() => done("late"), 4000);
+  ws.onclose = () => done("failed");
 }).then(m => location.replace("/cross-report?" + m));
 </script>)"));
     }
@@ -656,77 +692,115 @@ new Promise(done => {
       return page(html("Départ", body));
     }
     return page(html("Page"));
-  });
-  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                (etc / "hosts").string()});
+  }
+
+  test::TempDir etc_;
+};
+
+#define SKIP_WITHOUT_ROOT_FOR_NAMES() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace for /etc/hosts"
+
+// A page on a name of its own reaches no local service on another host:
+// requests and redirects to every spelling of this machine and to a name
+// that resolves to it, and WebSockets to every spelling; its own resources
+// and its own host's WebSocket go through.
+TEST(BrowserWindow, APageOnANameReachesNoLocalServiceInAnySpelling) {
+  SKIP_WITHOUT_XVFB();
+  SKIP_WITHOUT_ROOT_FOR_NAMES();
+  NamedSite named;
+  ASSERT_NE(named.trap.port(), 0);
+  Window w({}, named.wrapper());
   ASSERT_TRUE(w.started()) << "the window did not start";
-  const std::string origin = "http://site.mvd-test.example:" + std::to_string(site.port());
-  w.ask("browser_open", open_args("n1", "p1", origin + "/probe"));
+  w.ask("browser_open", open_args("n1", "p1", named.origin() + "/probe"));
   // The trap answers nothing: every try fails; what counts is whether it was reached.
-  ASSERT_FALSE(report_of(site).empty()) << "the probe never ended";
-  bool own = false;
-  for (const auto& r : site.requests()) own = own || r.path() == "/own.png";
-  EXPECT_TRUE(own);  // the page's own resources load
+  ASSERT_FALSE(named.report("/report").empty()) << "the probe never ended";
+  EXPECT_TRUE(named.asked("/own.png"));  // the page's own resources load
   bool own_socket = false;
-  for (const auto& r : site.requests())
+  for (const auto& r : named.site.requests())
     own_socket = own_socket || (r.path() == "/own-ws" && r.header("Upgrade").value_or("") == "websocket");
   EXPECT_TRUE(own_socket);  // WebSockets are relayed, to the page's own host at least
-  EXPECT_EQ(trap.connections(), 0) << "no request, redirect or WebSocket reached the local service: " << trap.asked();
+  EXPECT_EQ(named.trap.connections(), 0) << "no request, redirect or WebSocket reached the local service: "
+                                         << named.trap.asked();
+}
 
-  // The page's own ways of going there, and a redirect of its own host
-  // there, each in a tab of its own.
-  const std::string loopback = "http://127.0.0.1:" + p + "/n";
-  const std::string named = "http://svc.mvd-test.example:" + p + "/n";
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"href", loopback},    {"replace", named},     {"post", loopback},
-      {"get", named},        {"meta", loopback},     {"redirect", named},
-      {"redirect", "http://[::]:" + p + "/n"},       {"redirect", "http://localhost.:" + p + "/n"},
-      {"redirect", "http://sub.localhost.:" + p + "/n"},
-  };
-  int tab = 0;
-  for (const auto& [kind, target] : rows) {
-    SCOPED_TRACE(kind + " " + target);
-    const std::string id = "g" + std::to_string(++tab);
-    const int before = trap.connections();
-    w.ask("browser_open", open_args(id, "p1", origin + "/go?" + kind + "-" + target.substr(0, 4) + "~~" + target.substr(7)));
-    // The page's own navigation is refused: a loaded machine may take its
-    // web process many seconds to get there; the bound only guards a hang.
-    std::string error;
-    for (const auto until = std::chrono::steady_clock::now() + 120s; error.empty() && std::chrono::steady_clock::now() < until;) {
-      error = str(Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})")), "error");
-      if (error.empty()) std::this_thread::sleep_for(100ms);
-    }
-    const json::Value state = Window::value_of(w.ask("browser_state", R"({"tabId":")" + id + R"("})"));
-    SCOPED_TRACE(json::to_compact(state));
-    if (kind == "redirect")
-      EXPECT_NE(error, "") << "the redirect is cancelled";
-    else
-      EXPECT_EQ(error,
-                "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses "
-                "que tu ouvres toi-même y mènent. La navigation est refusée.");
-    EXPECT_EQ(trap.connections(), before) << trap.asked();
+// The page's own ways of going to this machine, and a redirect of its own
+// host there, each case in a window of its own: refused, the local service
+// unreached.
+struct Leaving {
+  const char* name;
+  const char* kind;
+  const char* host;  // "{named}" for the name that resolves here
+};
+void PrintTo(const Leaving& row, std::ostream* out) { *out << row.name; }
+class APageLeavingForThisMachine : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(APageLeavingForThisMachine, IsRefusedAndReachesNothing) {
+  SKIP_WITHOUT_XVFB();
+  SKIP_WITHOUT_ROOT_FOR_NAMES();
+  NamedSite named;
+  ASSERT_NE(named.trap.port(), 0);
+  const Leaving& row = GetParam();
+  std::string host = row.host;
+  if (host == "{named}") host = "svc.mvd-test.example";
+  const std::string target = "http://" + host + ":" + named.trap_port() + "/n";
+  Window w({}, named.wrapper());
+  ASSERT_TRUE(w.started()) << "the window did not start";
+  w.ask("browser_open", open_args("g1", "p1", named.origin() + "/go?" + row.kind + "-" + NamedSite::masked(target)));
+  // The page's own navigation is refused: a loaded machine may take its
+  // web process many seconds to get there; the bound only guards a hang.
+  std::string error;
+  for (const auto until = std::chrono::steady_clock::now() + 120s; error.empty() && std::chrono::steady_clock::now() < until;) {
+    error = str(Window::value_of(w.ask("browser_state", R"({"tabId":"g1"})")), "error");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
   }
-  // The user's own address on this machine still opens (a refused
-  // connection here: the trap answers nothing, but it is reached).
-  w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + p + "/mine"));
-  for (int i = 0; i < 600 && trap.connections() == 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_GT(trap.connections(), 0);
+  SCOPED_TRACE(json::to_compact(Window::value_of(w.ask("browser_state", R"({"tabId":"g1"})"))));
+  if (std::string(row.kind) == "redirect")
+    EXPECT_NE(error, "") << "the redirect is cancelled";
+  else
+    EXPECT_EQ(error,
+              "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses "
+              "que tu ouvres toi-même y mènent. La navigation est refusée.");
+  EXPECT_EQ(named.trap.connections(), 0) << named.trap.asked();
+}
 
-  // Another tab of the profile shows a local page of its own, on a name:
-  // a page of another host still reaches it by no WebSocket.
+INSTANTIATE_TEST_SUITE_P(BrowserWindow, APageLeavingForThisMachine,
+                         ::testing::Values(Leaving{"Href", "href", "127.0.0.1"}, Leaving{"Replace", "replace", "{named}"},
+                                           Leaving{"Post", "post", "127.0.0.1"}, Leaving{"Get", "get", "{named}"},
+                                           Leaving{"Meta", "meta", "127.0.0.1"},
+                                           Leaving{"RedirectToTheName", "redirect", "{named}"},
+                                           Leaving{"RedirectToAny", "redirect", "[::]"},
+                                           Leaving{"RedirectToLocalhostDot", "redirect", "localhost."},
+                                           Leaving{"RedirectToASubdomainOfLocalhost", "redirect", "sub.localhost."}),
+                         [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
+
+// The user's own address on this machine still opens in a tab (the trap
+// answers nothing, but it is reached).
+TEST(BrowserWindow, TheUsersOwnAddressOnThisMachineOpens) {
+  SKIP_WITHOUT_XVFB();
+  LoopbackTrap trap;
+  ASSERT_NE(trap.port(), 0);
+  Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
+  w.ask("browser_open", open_args("u1", "p1", "http://127.0.0.1:" + std::to_string(trap.port()) + "/mine"));
+  ASSERT_TRUE(test::eventually([&] { return trap.connections() > 0; }, 120s)) << "the user's own address was not reached";
+}
+
+// Another tab of the profile shows a local page of its own, on a name: a
+// page of another host still reaches it by no WebSocket.
+TEST(BrowserWindow, AnotherTabsLocalPageIsReachedByNoWebSocket) {
+  SKIP_WITHOUT_XVFB();
+  SKIP_WITHOUT_ROOT_FOR_NAMES();
+  NamedSite named;
   test::ScriptedHttpPeer neighbour;
   neighbour.set_handler([](const test::PeerRequest&) { return page(html("Service")); });
   const std::string at = std::to_string(neighbour.port());
-  const json::Value shown = Window::value_of(w.ask("browser_open", open_args("v1", "p1", "http://svc.mvd-test.example:" + at + "/")));
+  Window w({}, named.wrapper());
+  ASSERT_TRUE(w.started()) << "the window did not start";
+  const json::Value shown =
+      Window::value_of(w.ask("browser_open", open_args("v1", "p1", "http://svc.mvd-test.example:" + at + "/")));
   ASSERT_TRUE(flag(shown, "confirmed")) << json::to_compact(shown);
-  w.ask("browser_open", open_args("v2", "p1", origin + "/cross?" + at));
-  std::string crossed;
-  for (int i = 0; i < 600 && crossed.empty(); ++i) {
-    for (const auto& r : site.requests())
-      if (r.path() == "/cross-report") crossed = r.query();
-    if (crossed.empty()) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(crossed, "failed");
+  w.ask("browser_open", open_args("v2", "p1", named.origin() + "/cross?" + at));
+  EXPECT_EQ(named.report("/cross-report"), "failed");
   for (const auto& r : neighbour.requests()) EXPECT_NE(r.path(), "/ws-cross") << "the WebSocket reached the other tab's service";
 }
 
@@ -750,7 +824,7 @@ window.addEventListener("load", () => {
       const ws = new WebSocket("ws://)" + other + R"(/ws");
       ws.onopen = () => done("ok");
       ws.onerror = () => done("failed");
-      setTimeout(() => done("late"), 4000);
+      ws.onclose = () => done("failed");
     }),
     new Promise(done => {
       const img = new Image();
@@ -782,6 +856,204 @@ window.addEventListener("load", () => {
             "Cette page a voulu aller vers une adresse de cet ordinateur ou du réseau local : seules les adresses que tu "
             "ouvres toi-même y mènent. La navigation est refusée.");
   EXPECT_EQ(trap.connections(), 0) << trap.asked();
+}
+
+// The window's own process (mvd-ipc --window) in this test's network
+// namespace, as the kernel lists it.
+pid_t window_process() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return -1;
+  std::error_code ec;
+  const auto tool = std::filesystem::canonical(MVD_IPC_TOOL, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path() / "exe", gone) != tool || gone) continue;
+    struct stat ns {};
+    if (::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0 && ns.st_ino == own.st_ino) return std::stoi(name);
+  }
+  return -1;
+}
+
+// What a process holds: its threads and its descriptors.
+struct Holding {
+  int threads = 0;
+  int descriptors = 0;
+};
+Holding holding(pid_t pid) {
+  Holding h;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++h.descriptors;
+  return h;
+}
+
+// The loopback ports the process listens on (its sockets' inodes in the
+// namespace's TCP table).
+std::vector<std::uint16_t> loopback_listeners(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    if (!gone && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode) != 0)
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  return ports;
+}
+
+// Another user of this machine (a real second uid, in a network namespace
+// of the test's own) floods every loopback port the window listens on, the
+// tabs' relay among them, reopening each connection the window closes:
+// meanwhile a new tab opens and a save works, and the window's threads and
+// descriptors stay near their level before the flood.
+TEST(BrowserWindow, AnotherUsersFloodLeavesTheWindowAsItWas) {
+  SKIP_WITHOUT_XVFB();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user and a network namespace";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(std::system("/usr/sbin/ip link set lo up"), 0);
+  test::AnotherUser stranger(MVD_SOCKET_STRANGER);
+  ASSERT_TRUE(stranger.ready());
+  test::ScriptedHttpPeer site;
+  site.set_handler([](const test::PeerRequest& r) { return page(html(r.path() == "/new" ? "Nouvel onglet" : "Site")); });
+  Window w;
+  ASSERT_TRUE(w.started()) << "the window did not start";
+  const json::Value first = Window::value_of(w.ask("browser_open", open_args("t0", "p1", site.base_url() + "/")));
+  ASSERT_TRUE(flag(first, "confirmed")) << json::to_compact(first);
+  const pid_t window = window_process();
+  ASSERT_GT(window, 0) << "the window's process was not found";
+  const std::vector<std::uint16_t> ports = loopback_listeners(window);
+  ASSERT_FALSE(ports.empty()) << "the window listens on no loopback port";
+  const Holding before = holding(window);
+
+  std::vector<std::unique_ptr<test::LineProcess>> floods;
+  for (const std::uint16_t port : ports) {
+    floods.push_back(std::make_unique<test::LineProcess>(stranger.argv({std::to_string(port), "6000", "05", "--reopen"})));
+    ASSERT_EQ(floods.back()->read_line(60000).value_or("no word").rfind("holding ", 0), 0u);
+  }
+  Holding most = before;
+  const auto sample = [&] {
+    const Holding now = holding(window);
+    most.threads = std::max(most.threads, now.threads);
+    most.descriptors = std::max(most.descriptors, now.descriptors);
+  };
+  // Until each flood has made `count` connections in all.
+  const auto opened_at_least = [](test::LineProcess& flood, long count) {
+    while (auto line = flood.read_line(120000))
+      if (line->rfind("opened ", 0) == 0 && std::stol(line->substr(7)) >= count) return true;
+    return false;
+  };
+  // The flood goes on (each flood's connections opened again and again)
+  // while the window works.
+  for (auto& flood : floods) {
+    ASSERT_TRUE(opened_at_least(*flood, 10000));
+    sample();
+  }
+  const json::Value opened = Window::value_of(w.ask("browser_open", open_args("t1", "p1", site.base_url() + "/new")));
+  sample();
+  EXPECT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);
+  const json::Value saved =
+      w.ask("saved_memory_save", R"({"id":null,"scope":"personal","workspace":"","text":"Une note pendant le flot."})");
+  sample();
+  EXPECT_TRUE(flag(saved, "ok")) << json::to_compact(saved);
+  for (auto& flood : floods) {
+    ASSERT_TRUE(opened_at_least(*flood, 20000));
+    sample();
+  }
+  for (auto& flood : floods) {
+    flood->close_input();
+    std::string last = "no word";
+    while (auto line = flood->read_line(60000)) {
+      last = *line;
+      if (last.find(" closed ") != std::string::npos) break;
+    }
+    EXPECT_NE(last.find(" received 0 "), std::string::npos) << "the window answered another user: " << last;
+  }
+  // The new tab's view and the note's write take their share; the flood none.
+  EXPECT_LE(most.threads, before.threads + 30) << before.threads << " threads before the flood";
+  EXPECT_LE(most.descriptors, before.descriptors + 100) << before.descriptors << " descriptors before the flood";
+}
+
+// A page opens 300 WebSockets spread over 24 subdomains of its site (on an
+// internet of the test's own; WebKit holds six connections a host, so
+// eight would not fill the profile): its site gets its own share of the
+// profile's places and no more, so a new tab of the same profile still
+// opens.
+TEST(BrowserWindow, APageSpreadOverSubdomainsLeavesRoomForANewTab) {
+  SKIP_WITHOUT_XVFB();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: network and mount namespaces";
+  test::BesideInternet net;
+  ASSERT_TRUE(net.ready()) << net.failure();
+  ASSERT_TRUE(net.add_address("203.0.115.20") && net.add_address("203.0.115.21")) << net.failure();
+  test::TempDir etc;
+  std::string names = "127.0.0.1 localhost\n203.0.115.20 site.example";
+  for (int i = 1; i <= 24; ++i) names += " w" + std::to_string(i) + ".site.example";
+  test::write_file(etc / "hosts", names + "\n203.0.115.21 other.example\n");
+  auto hostile = net.on_internet([] { return std::make_unique<test::ScriptedHttpPeer>(test::PeerListen{"203.0.115.20"}); });
+  auto other = net.on_internet([] { return std::make_unique<test::ScriptedHttpPeer>(test::PeerListen{"203.0.115.21"}); });
+  ASSERT_TRUE(hostile && other);
+  hostile->set_handler([](const test::PeerRequest& r) {
+    if (r.path() == "/ws") return test::PeerReply::silence();  // held open, never answered
+    // Every socket either held by the site or refused: the title counts the refused ones.
+    return page(html("Flot", R"(<script>
+let refused = 0;
+for (let i = 0; i < 300; ++i) {
+  const ws = new WebSocket("ws://w" + (i % 24 + 1) + ".site.example:" + location.port + "/ws");
+  ws.onerror = () => { document.title = "refused " + (++refused); };
+}
+</script>)"));
+  });
+  other->set_handler([](const test::PeerRequest&) { return page(html("Autre")); });
+  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                (etc / "hosts").string()});
+  ASSERT_TRUE(w.started()) << "the window did not start";
+  w.ask("browser_open", open_args("f1", "p1", "http://site.example:" + std::to_string(hostile->port()) + "/flood"));
+  const auto held = [&] {
+    int n = 0;
+    for (const auto& r : hostile->requests()) n += r.path() == "/ws" ? 1 : 0;
+    return n;
+  };
+  // Every one of the 300 sockets has had its answer, held by the site or
+  // refused (or, were the site not capped, the profile's places are full).
+  int refused = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string title = str(Window::value_of(w.ask("browser_state", R"({"tabId":"f1"})")), "title");
+        refused = title.rfind("refused ", 0) == 0 ? std::stoi(title.substr(8)) : 0;
+        if (refused + held() >= 300 || held() >= 120) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      180s))
+      << refused << " refused, " << held() << " held";
+  EXPECT_LE(held(), 64) << "the site took more than its share of the profile's places";
+  const json::Value opened =
+      Window::value_of(w.ask("browser_open", open_args("t2", "p1", "http://other.example:" + std::to_string(other->port()) + "/")));
+  EXPECT_TRUE(flag(opened, "confirmed")) << json::to_compact(opened);
+  // The title may follow the end of the load.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (str(Window::value_of(w.ask("browser_state", R"({"tabId":"t2"})")), "title") == "Autre") return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      60s));
 }
 
 TEST(BrowserWindow, ScriptsRunInTheirOwnWorldWithinTheirTime) {
@@ -873,7 +1145,9 @@ fetch("http://site.test/x").then(() => { document.title = "passed"; },
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(title.rfind("refused ", 0), 0u) << title;
-  EXPECT_LT(std::stoi(title.substr(8)), 2000);
+  // A dead end refuses at once; a fence that let the connection hang would
+  // answer only at the network's time-out, half a minute or more.
+  EXPECT_LT(std::stoi(title.substr(8)), 15000);
 }
 
 

@@ -195,6 +195,34 @@ TEST_F(EmbeddedBrowser, OpeningNeedsTheWindowAndTheDataFolder) {
   EXPECT_EQ(find_browser_tab("nw").message(), "Onglet introuvable.");
 }
 
+// A link in the place of the profiles' folder, of a profile's or of a
+// folder inside one: the tab does not open, the refusal says so, and
+// nothing is written where the link leads.
+TEST_F(EmbeddedBrowser, AProfileFolderReachedThroughALinkIsRefusedAndSaid) {
+  // The link, and the folder the refusal names (the first one reached through it).
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"browser-profiles", "lp/data"},
+      {"browser-profiles/lp", "lp/data"},
+      {"browser-profiles/lp/cache", "lp/cache"},
+      {"browser-profiles/.content-rules", ".content-rules"},
+  };
+  for (const auto& [linked, named] : rows) {
+    SCOPED_TRACE(linked);
+    test::TempDir outside;
+    std::filesystem::remove_all(data / "browser-profiles");
+    std::filesystem::create_directories((data / linked).parent_path());
+    std::filesystem::create_directory_symlink(outside.path(), data / linked);
+    auto refused = open_browser_tab(host, "linked", "lp", *check_browser_address("https://a.org/"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), "Profil navigateur impossible à préparer : Un lien tient la place du dossier " +
+                                     (data / "browser-profiles" / named).string() +
+                                     " ou d’un dossier qui le contient : Mirvalde n’écrit et ne supprime rien à "
+                                     "travers un lien. Remplace ce lien par un vrai dossier.");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_EQ(find_browser_tab("linked").message(), "Onglet introuvable.");
+  }
+}
+
 TEST_F(EmbeddedBrowser, DefaultTabFollowsSelectionThenAnyTabOfTheProfile) {
   EXPECT_EQ(default_browser_tab("def-none").message(), "Aucun onglet. Ouvre une page d’abord.");
   open("def-a", "def-prof", "https://a.org/");

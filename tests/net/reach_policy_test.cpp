@@ -148,6 +148,104 @@ TEST(ReachPolicy, APublicHostMovesOnlyToPublicAddresses) {
   EXPECT_EQ(names.lookups(), 5);
 }
 
+// A captive portal (a hotel's or a train's network) answers every name
+// with a private address before its login: such an answer, which let no
+// connection through, is asked again after a minute, for the tab's page as
+// for the page's own requests; a local answer that a tab was let through on
+// is held, so nothing can rebind it.
+TEST(ReachPolicy, AnAnswerRefusedAndUnusedIsAskedAgainAfterAMinute) {
+  test::TestAddressPolicy names;
+  names.answer("news.example", {{"10.0.0.1"}, {"127.0.0.2"}});
+  names.answer("img.example", {{"10.0.0.1"}, {"10.0.0.1", "127.0.0.2"}, {"127.0.0.3"}});
+  names.answer("nas.example", {{"10.0.0.9"}, {"127.0.0.2"}});
+  auto now = std::chrono::steady_clock::time_point{};
+  ReachPolicy policy(names.policy(), [&] { return now; });
+  policy.set_own_origins("tabs-1", opened({"http://news.example/", "http://nas.example/"}));
+  const auto at = [&](int seconds, const char* host) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds);
+    const ReachVerdict v = policy.judge("tabs-1", host, 80);
+    return failure_of(v) + " " + addresses_of(v);
+  };
+  // Before the login: the tab's page is refused (the portal's private
+  // answer is not the user's own local service), and so is a page's request.
+  EXPECT_EQ(at(0, "img.example"), "refused ");
+  EXPECT_EQ(at(59, "img.example"), "refused ");
+  EXPECT_EQ(names.lookups(), 1);
+  EXPECT_EQ(at(60, "img.example"), "refused ");  // asked again: still mixed
+  EXPECT_EQ(at(120, "img.example"), "public 127.0.0.3");
+  EXPECT_EQ(names.lookups(), 3);
+  // The user opened a name of the local network and reached it: held.
+  EXPECT_EQ(at(0, "nas.example"), "local+plain 10.0.0.9");
+  EXPECT_EQ(at(600, "nas.example"), "local+plain 10.0.0.9");
+  EXPECT_EQ(names.lookups(), 4);
+  // After the login the user's page is asked again too.
+  policy.set_own_origins("tabs-1", shown({"http://news.example/"}));
+  EXPECT_EQ(at(0, "news.example"), "refused ");
+  EXPECT_EQ(at(61, "news.example"), "public 127.0.0.2");
+}
+
+// The addresses held for a name are judged again at every connection: one
+// that has become this machine's since (added to an interface) is refused,
+// never reached as a local origin, while the same answer went through
+// before.
+TEST(ReachPolicy, AHeldAnswerIsJudgedAgainstThisMachineAsItIsNow) {
+  test::TestAddressPolicy names;
+  names.answer("late.example", {{"127.0.0.3"}});
+  AddressPolicy changing = names.policy();
+  bool own = false;
+  const auto late = *IpAddress::parse("127.0.0.3");
+  changing.is_public = [base = changing.is_public, late, &own](const IpAddress& a) {
+    return !(own && a == late) && base(a);
+  };
+  ReachPolicy policy(changing);
+  policy.set_own_origins("tabs-1", opened({"http://late.example:8111/"}));
+  EXPECT_EQ(failure_of(policy.judge("tabs-1", "late.example", 8111)), "public");
+  own = true;
+  EXPECT_EQ(failure_of(policy.judge("tabs-1", "late.example", 8111)), "refused");
+  EXPECT_EQ(failure_of(policy.judge("tabs-1", "127.0.0.3", 8111)), "refused");
+  own = false;
+  EXPECT_EQ(failure_of(policy.judge("tabs-1", "late.example", 8111)), "public");
+  EXPECT_EQ(names.lookups(), 1);
+}
+
+// This machine's network read through a seam: the addresses of its
+// interfaces and every address of their on-link prefixes are its own, and
+// while the interfaces cannot be read every address is, until a read
+// succeeds.
+TEST(OwnNetwork, HoldsTheOnLinkPrefixesAndFailsClosed) {
+  const auto address = [](const char* text) { return *IpAddress::parse(text); };
+  std::vector<Result<std::vector<InterfacePrefix>>> reads;
+  reads.push_back(Error(std::string("getifaddrs: Too many open files")));
+  reads.push_back(std::vector<InterfacePrefix>{
+      {address("127.0.0.1"), 8}, {address("192.0.2.10"), 24}, {address("2a00:db9:5::1"), 64},
+      {address("203.0.114.7"), 32}, {address("2a00:db9:7::1"), 0}});
+  reads.push_back(Error(std::string("getifaddrs: Too many open files")));
+  std::size_t next = 0;
+  OwnNetwork own(
+      [&]() -> Result<std::vector<InterfacePrefix>> {
+        auto r = reads[std::min(next, reads.size() - 1)];
+        ++next;
+        return r;
+      },
+      false);
+  struct Row {
+    const char* address;
+    bool own;
+  };
+  EXPECT_TRUE(own.contains(address("93.184.216.34"))) << "unknown interfaces: nothing is outside";
+  const std::vector<Row> rows = {
+      {"93.184.216.34", false},   {"203.0.114.7", true},       {"203.0.114.8", false},
+      {"192.0.2.200", true},      {"2a00:db9:5::77", true},    {"2a00:db9:5:1::77", false},
+      {"::ffff:203.0.114.7", true}, {"2a00:db9:7::1", true},   {"2a00:db9:7::2", false},
+  };
+  for (const Row& row : rows) {
+    next = 1;  // the good read each time
+    EXPECT_EQ(own.contains(address(row.address)), row.own) << row.address;
+  }
+  next = 2;
+  EXPECT_TRUE(own.contains(address("93.184.216.34"))) << "a failed read again: nothing is outside";
+}
+
 TEST(ReachPolicy, ALocalNameIsRefusedWithoutALookup) {
   test::TestAddressPolicy names;
   names.answer("localhost", {{"127.0.0.2"}});

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,14 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/another_user.hpp"
 #include "support/child_run.hpp"
+#include "support/eventually.hpp"
+#include "support/line_process.hpp"
 #include "support/test_address_policy.hpp"
 
 namespace mvd::net {
 namespace {
 
 // Echoes what it reads on one loopback address until the client ends its
-// sending, then ends its own; counts the connections it took.
+// sending, then ends its own, on each connection at once; counts the
+// connections it took.
 class EchoService {
  public:
   // On `port` when given, else on one of its own.
@@ -50,21 +55,26 @@ class EchoService {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
         ++connections_;
-        char buf[4096];
-        for (;;) {
-          pollfd in{c, POLLIN, 0};
-          if (::poll(&in, 1, 5000) <= 0) break;
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
-        ::close(c);
+        served_.emplace_back([this, c] {
+          char buf[4096];
+          while (!stop_) {
+            pollfd in{c, POLLIN, 0};
+            const int ready = ::poll(&in, 1, 50);
+            if (ready == 0) continue;
+            if (ready < 0) break;
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
       }
     });
   }
   ~EchoService() {
     stop_ = true;
     thread_.join();
+    for (auto& t : served_) t.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
@@ -76,19 +86,21 @@ class EchoService {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
+  std::vector<std::thread> served_;  // the accepting thread's alone
 };
 
 // A SOCKS5 client of the relay, as the tabs' network process speaks it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `bound`: the longest wait for an answer, only against a hang.
+  explicit Client(std::uint16_t port, int bound_seconds = 10) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const timeval wait{10, 0};
+    const timeval wait{bound_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~Client() { ::close(fd_); }
@@ -423,23 +435,6 @@ std::vector<std::unique_ptr<Client>> hold(std::uint16_t relay_port, const std::s
   return held;
 }
 
-// Another user of this machine, without the secret, holds more connections
-// than the relay ever counts: the tabs still log in and are relayed.
-TEST_F(RelayFixture, ConnectionsThatNeverLogInTakeNoTabsPlace) {
-  EchoService echo("127.0.0.2");
-  names.answer("site.example", {{"127.0.0.2"}});
-  std::vector<std::unique_ptr<Client>> strangers;
-  for (int i = 0; i < 520; ++i) {
-    strangers.push_back(std::make_unique<Client>(relay->port()));
-    ASSERT_TRUE(strangers.back()->send(std::string("\x05\x01", 2)));  // a greeting left unfinished
-  }
-  Client tab(relay->port());
-  ASSERT_EQ(tab.login("tabs-1", secret), 0);
-  ASSERT_EQ(tab.connect_name("site.example", echo.port()), 0);
-  ASSERT_TRUE(tab.send("ping"));
-  EXPECT_EQ(tab.read(4), "ping");
-}
-
 // The greeting, the login and the request must all come within the limit:
 // a byte now and then does not hold a place.
 TEST(RelayLimits, TheWholeHandshakeHasOneTimeLimit) {
@@ -462,40 +457,223 @@ TEST(RelayLimits, TheWholeHandshakeHasOneTimeLimit) {
 }
 
 // One page (in one tab or in three) opening connection after connection
-// takes its own places: past its cap a connection is closed, and the other
-// hosts of the profile and the other profiles still get theirs.
-TEST(RelayLimits, ACapPerDestinationAndPerProfileLeavesRoomForTheOthers) {
+// takes its own site's places, whatever its hosts and ports: past the cap
+// a connection is closed, the profile's other sites and the other profiles
+// still get theirs, and the places kept for the tabs' own pages stay theirs
+// once the others are taken.
+TEST(RelayLimits, ACapPerSiteAndPerProfileLeavesRoomForTheOthersAndTheTabsPages) {
   test::TestAddressPolicy names;
-  names.answer("ws.example", {{"127.0.0.2"}});
-  names.answer("other.example", {{"127.0.0.2"}});
-  names.answer("third.example", {{"127.0.0.2"}});
+  for (const char* host : {"w1.site.example", "w2.site.example", "a.example", "b.example", "page.example"})
+    names.answer(host, {{"127.0.0.2"}});
+  EchoService echo("127.0.0.2");
+  EchoService other_port("127.0.0.2");
+  RelayLimits limits;
+  limits.per_site = 4;
+  limits.per_profile = 8;
+  limits.kept_for_pages = 3;
+  auto started = ReachRelay::start(names.policy(), limits);
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto& relay = *started;
+  const std::string secret = secret_of(relay->proxy_uri("tabs-1"));
+  OwnOrigins page;
+  page.shown.insert(TabOrigin{"page.example", echo.port(), false});
+  relay->set_own_origins("tabs-1", page);
+  struct Row {
+    const char* note;
+    const char* account;
+    const char* host;
+    bool other_port;
+    int count;
+    std::vector<int> codes;
+  };
+  const std::vector<Row> rows = {
+      {"one site's subdomains count together", "tabs-1", "w1.site.example", false, 3, {0, 0, 0}},
+      {"on another port too", "tabs-1", "w2.site.example", true, 2, {0, 0x01}},
+      {"another site of the profile", "tabs-1", "a.example", false, 1, {0}},
+      {"the places kept for pages are not another site's", "tabs-1", "b.example", false, 1, {0x01}},
+      {"a page of the profile's tabs takes them", "tabs-1", "page.example", false, 4, {0, 0, 0, 0x01}},
+      {"another profile has its own", "tabs-2", "w1.site.example", false, 1, {0}},
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    std::vector<int> codes;
+    auto some = hold(relay->port(), row.account, secret, row.host, row.other_port ? other_port.port() : echo.port(),
+                     row.count, codes);
+    EXPECT_EQ(codes, row.codes);
+    for (auto& c : some) held.push_back(std::move(c));
+  }
+  // A place comes back when its connection ends: the page's first one.
+  held.erase(held.begin() + 7);
+  std::vector<int> codes;
+  for (int i = 0; i < 200; ++i) {
+    codes.clear();
+    auto again = hold(relay->port(), "tabs-1", secret, "page.example", echo.port(), 1, codes);
+    if (codes.front() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0}));
+}
+
+// The relay's own process as the kernel counts it.
+struct Held {
+  int threads = 0;
+  int descriptors = 0;
+};
+Held held_now() {
+  Held h;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++h.descriptors;
+  return h;
+}
+
+// Up, in a network namespace of the caller's own.
+bool loopback_up() { return std::system("/usr/sbin/ip link set lo up 2>&1") == 0; }
+
+using Say = std::function<void(const std::string&)>;
+// `body` in a child with a network namespace of its own (its loopback up),
+// where site.example answers from an echo service on 127.0.0.2: the lines
+// it said.
+std::string in_a_namespace_of_its_own(const std::function<void(const Say&, test::TestAddressPolicy&, EchoService&)>& body) {
+  return test::run_in_child([&] {
+    std::string out;
+    const Say say = [&](const std::string& what) { out += what + "\n"; };
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
+    test::TestAddressPolicy names;
+    names.answer("site.example", {{"127.0.0.2"}});
+    EchoService echo("127.0.0.2");
+    body(say, names, echo);
+    return out;
+  });
+}
+
+// Another user of this machine (a real second uid, in a network namespace
+// of the test's own) gets no byte: each of its connections is closed
+// before the relay reads or sends one, however many it opens and reopens,
+// and meanwhile the tabs log in and are relayed while the relay's threads
+// and descriptors stay where they were.
+TEST(RelayStrangers, AnotherUsersConnectionsGetNoByteAndCostNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user and a network namespace";
+  test::AnotherUser stranger(MVD_SOCKET_STRANGER);
+  ASSERT_TRUE(stranger.ready());
+  const std::string said = in_a_namespace_of_its_own([&](const Say& say, test::TestAddressPolicy& names, EchoService& echo) {
+    auto relay = ReachRelay::start(names.policy());
+    if (!relay.ok()) return say("no relay: " + relay.message());
+    const std::string port = std::to_string((*relay)->port());
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    const Held before = held_now();
+    {
+      // A greeting, a login attempt and a request on each: none is answered.
+      test::LineProcess greeter(stranger.argv({port, "300", "050102" "01057461627331" "00" "050100030473697465"}));
+      say("greeter " + greeter.read_line(20000).value_or("no word"));
+      say("greeter " + greeter.read_line(20000).value_or("no word"));
+      greeter.close_input();
+      say("greeter " + greeter.read_line(20000).value_or("no word"));
+    }
+    test::LineProcess flood(stranger.argv({port, "2000", "05", "--reopen"}));
+    say("flood " + flood.read_line(20000).value_or("no word"));
+    Held during{};
+    int relayed = 0;
+    for (int i = 0; i < 20; ++i) {
+      Client tab((*relay)->port(), 120);
+      if (tab.login("tabs-1", secret) == 0 && tab.connect_name("site.example", echo.port()) == 0 && tab.send("ping") &&
+          tab.read(4) == "ping")
+        ++relayed;
+      const Held now = held_now();
+      during.threads = std::max(during.threads, now.threads);
+      during.descriptors = std::max(during.descriptors, now.descriptors);
+    }
+    say("tabs relayed " + std::to_string(relayed) + " of 20");
+    flood.close_input();
+    std::string ended = "no word";
+    // Its counts as it goes, then its last word.
+    while (auto line = flood.read_line(30000)) {
+      ended = *line;
+      if (ended.find(" closed ") != std::string::npos) break;
+    }
+    say(std::string("flood received ") + (ended.find(" received 0 ") != std::string::npos ? "nothing" : ended));
+    say(ended.find("closed 0 ") == std::string::npos ? "the flood's connections were closed" : ended);
+    // The tabs' relayed connections and the service's answering them (the
+    // last ones may still be ending): a few, where the flood would cost thousands.
+    say(during.threads <= before.threads + 8 ? "threads as before"
+                                              : "threads " + std::to_string(before.threads) + " -> " + std::to_string(during.threads));
+    // The flood's two pipes, the tabs' connections and their targets at both ends.
+    say(during.descriptors <= before.descriptors + 24
+            ? "descriptors as before"
+            : "descriptors " + std::to_string(before.descriptors) + " -> " + std::to_string(during.descriptors));
+  });
+  EXPECT_EQ(said,
+            "greeter holding 300\n"
+            "greeter all closed\n"
+            "greeter opened 300 closed 300 received 0 held 300\n"
+            "flood holding 2000\n"
+            "tabs relayed 20 of 20\n"
+            "flood received nothing\n"
+            "the flood's connections were closed\n"
+            "threads as before\n"
+            "descriptors as before\n");
+}
+
+// This user's own connections that never log in are served a few at a
+// time on the relay's one loop: the rest wait their turn, so they cost no
+// thread and few descriptors, and a tab's connection gets in once the
+// handshake's limit has sent them away.
+TEST(RelayStrangers, ThisUsersStrayConnectionsWaitTheirTurnWithinTheBudget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
+  const std::string said = in_a_namespace_of_its_own([&](const Say& say, test::TestAddressPolicy& names, EchoService& echo) {
+    RelayLimits limits;
+    limits.greeting = 8;
+    limits.handshake = std::chrono::milliseconds(400);
+    auto relay = ReachRelay::start(names.policy(), limits);
+    if (!relay.ok()) return say("no relay: " + relay.message());
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    const Held before = held_now();
+    // Greetings left unfinished, from another program of this user.
+    test::LineProcess strays({MVD_SOCKET_STRANGER, std::to_string((*relay)->port()), "40", "0501"});
+    say("strays " + strays.read_line(20000).value_or("no word"));
+    Held during = held_now();
+    Client tab((*relay)->port());
+    const bool relayed = tab.login("tabs-1", secret) == 0 && tab.connect_name("site.example", echo.port()) == 0 &&
+                         tab.send("ping") && tab.read(4) == "ping";
+    say(relayed ? "the tab was relayed" : "the tab was not relayed");
+    say("strays " + strays.read_line(20000).value_or("no word"));
+    strays.close_input();
+    say(during.threads == before.threads ? "no thread" : "threads " + std::to_string(before.threads) + " -> " +
+                                                              std::to_string(during.threads));
+    // The strays' two pipes, and their greetings.
+    say(during.descriptors <= before.descriptors + 2 + 8 ? "at most 8 descriptors"
+                                                     : "descriptors " + std::to_string(before.descriptors) + " -> " +
+                                                           std::to_string(during.descriptors));
+  });
+  EXPECT_EQ(said, "strays holding 40\nthe tab was relayed\nstrays all closed\nno thread\nat most 8 descriptors\n");
+}
+
+// The relay holds at most its own budget of descriptors: a connection past
+// it waits, and gets in when a relayed one ends.
+TEST(RelayLimits, TheRelayHoldsNoMoreDescriptorsThanItsBudget) {
+  test::TestAddressPolicy names;
+  names.answer("site.example", {{"127.0.0.2"}});
   EchoService echo("127.0.0.2");
   RelayLimits limits;
-  limits.per_destination = 4;
-  limits.per_profile = 6;
+  limits.descriptors = 6;  // three connections and their targets
   auto started = ReachRelay::start(names.policy(), limits);
   ASSERT_TRUE(started.ok()) << started.message();
   auto& relay = *started;
   const std::string secret = secret_of(relay->proxy_uri("tabs-1"));
   std::vector<int> codes;
-  auto page = hold(relay->port(), "tabs-1", secret, "ws.example", echo.port(), 5, codes);
-  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0, 0, 0x01}));
-  codes.clear();
-  auto tab = hold(relay->port(), "tabs-1", secret, "other.example", echo.port(), 3, codes);
-  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0x01}));  // the profile's sixth place was the last
-  codes.clear();
-  auto profile = hold(relay->port(), "tabs-2", secret, "ws.example", echo.port(), 1, codes);
-  EXPECT_EQ(codes, (std::vector<int>{0}));
-  // A place comes back when its connection ends.
-  page.erase(page.begin());
-  codes.clear();
-  for (int i = 0; i < 100; ++i) {
-    codes.clear();
-    auto again = hold(relay->port(), "tabs-1", secret, "third.example", echo.port(), 1, codes);
-    if (codes.front() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(codes, (std::vector<int>{0}));
+  auto three = hold(relay->port(), "tabs-1", secret, "site.example", echo.port(), 3, codes);
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+  Client fourth(relay->port());
+  ASSERT_TRUE(fourth.send(std::string("\x05\x01\x02", 3)));
+  pollfd p{fourth.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "taken past the budget";
+  three.pop_back();
+  EXPECT_EQ(fourth.read(2), std::string("\x05\x02", 2));  // taken once a place came back
 }
 
 // CPU time of a process, in clock ticks.
@@ -581,6 +759,8 @@ TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
     say(std::string("before ") + judged("203.0.114.7") + " " + judged("2a00:db9::7"));
     ip("addr add 203.0.114.7/32 dev lo");
     ip("-6 addr add 2a00:db9::7/128 dev lo nodad");
+    // The kernel finishes an IPv6 address (and tells of it) after the command returns.
+    test::eventually([&] { return std::string(judged("2a00:db9::7")) == "local"; });
     say(std::string("added ") + judged("203.0.114.7") + " " + judged("2a00:db9::7") + " " + judged("::ffff:203.0.114.7"));
     auto relay = ReachRelay::start();
     if (!relay.ok()) return out + "no relay";
@@ -596,6 +776,55 @@ TEST(RelayOwnAddresses, ThisMachinesOwnAddressesAreLocalAsTheyComeAndGo) {
     return out;
   });
   EXPECT_EQ(said, "before public public;added local local local;v4 2;v6 2;reached 0;removed public;");
+}
+
+// A name judged public, reached once, whose address is then added to this
+// machine (its lo): the answer held for it is judged again, so the next
+// connection is refused and the service now listening there hears nothing,
+// as the address itself is. Devices on an interface's own prefix are this
+// machine's network too.
+TEST(RelayOwnAddresses, ANameWhoseAddressBecameThisMachinesIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace";
+  const std::string said = test::run_in_child([] {
+    std::string out;
+    const auto say = [&](const std::string& what) { out += what + ";"; };
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return std::string("no namespace");
+    const auto ip = [&](const std::string& args) {
+      if (std::system(("/usr/sbin/ip " + args + " 2>&1").c_str()) != 0) say("ip " + args + " failed");
+    };
+    // The system's judgement of addresses, with a name of the test's.
+    test::TestAddressPolicy names;
+    names.answer("late.example", {{"203.0.114.41"}});
+    AddressPolicy policy = system_address_policy();
+    policy.resolve = names.policy().resolve;
+    auto relay = ReachRelay::start(policy);
+    if (!relay.ok()) return out + "no relay";
+    const std::string secret = secret_of((*relay)->proxy_uri("tabs-1"));
+    {
+      // Reached once: public, though nothing answers there yet.
+      Client c((*relay)->port());
+      say("first " + std::to_string(c.login("tabs-1", secret) == 0 ? c.connect_name("late.example", 8111) : -1));
+    }
+    ip("addr add 203.0.114.41/32 dev lo");
+    EchoService service("203.0.114.41", 8111);
+    Client named((*relay)->port());
+    say("named " + std::to_string(named.login("tabs-1", secret) == 0 ? named.connect_name("late.example", 8111) : -1));
+    Client literal((*relay)->port());
+    say("literal " + std::to_string(literal.login("tabs-1", secret) == 0 ? literal.connect_v4("203.0.114.41", 8111) : -1));
+    say("reached " + std::to_string(service.connections()));
+    say("lookups " + std::to_string(names.lookups()));
+    ip("-6 addr add 2a00:db9:5::1/64 dev lo nodad");
+    const auto judged = [](const char* address) {
+      return system_address_policy().is_public(*IpAddress::parse(address)) ? "public" : "local";
+    };
+    // The kernel finishes an IPv6 address (and tells of it) after the command
+    // returns: the device beside it turns local then, the bound only guards a hang.
+    test::eventually([&] { return std::string(judged("2a00:db9:5::77")) == "local"; });
+    say(std::string("on-link ") + judged("2a00:db9:5::77") + " off-link " + judged("2a00:db9:6::77"));
+    return out;
+  });
+  // 0x03: no route to it from this namespace; 0x02: refused.
+  EXPECT_EQ(said, "first 3;named 2;literal 2;reached 0;lookups 1;on-link local off-link public;");
 }
 
 }  // namespace

@@ -898,6 +898,25 @@ TEST(Window, DictationWithoutAMicrophoneSaysSoPlainly) {
   EXPECT_EQ(field(c, "composerFree"), "true");
 }
 
+// Every folder below `root` is 0700 and every file readable by its owner
+// alone (each one that is not is a failure); how many files there are.
+std::size_t private_files_below(const fs::path& root) {
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      ADD_FAILURE() << it->path() << " vanished";
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
+  return files;
+}
+
 // What the web view's own processes write for the page (its local storage,
 // its databases, its caches) is the user's alone: folders 0700, files 0600,
 // whatever the umask the program runs under.
@@ -927,17 +946,37 @@ return { stored };
   const fs::path web = data / "local.mirvalde.app";
   ASSERT_TRUE(fs::is_directory(web));
   ASSERT_TRUE(fs::is_directory(web / "databases" / "indexeddb")) << "the page's database is on disk";
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(web); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
-    if (S_ISREG(st.st_mode)) {
-      ++files;
-      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
-    }
-  }
-  EXPECT_GT(files, 0u);
+  EXPECT_GT(private_files_below(web), 0u);
+}
+
+// The window drawn with compositing (as a user's is, its GL through Mesa):
+// Mesa's shader cache goes to a private folder of the program's, never to
+// a folder of the user's cache home that others may read.
+TEST(Window, MesasShaderCacheIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  write_file(dir.path() / "check.js", std::string(kCallHelper) + "return true;");
+  const mode_t was = ::umask(022);
+  const EnvChanges env = {
+      {"MVD_DATA_DIR", data.string()},
+      {"MVD_TEST_SHELL_CHECK", (dir.path() / "check.js").string()},
+      {"MVD_TEST_SHELL_SCREENSHOT", ""},
+      {"MVD_TEST_SHELL_DIALOG_ANSWER", ""},
+      {"MVD_TEST_SHELL_CLOSE_CLOCK", ""},
+      {"MVD_TEST_BREAK_CONTEXT", std::nullopt},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
+      {"MESA_SHADER_CACHE_DIR", std::nullopt},
+      {"HOME", dir.path().string()},
+      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+      {"XDG_RUNTIME_DIR", dir.path().string()},
+  };
+  const auto run = run_child({kWithXvfb, "1600x1000x24", MVD_TEST_HOST}, env, 300s);
+  ::umask(was);
+  ASSERT_EQ(line_after(run.out, "MVD_SHELL_CHECK"), "true") << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "mesa_shader_cache"));
+  const fs::path mesa = data / "local.mirvalde.app" / "caches" / "mesa";
+  ASSERT_TRUE(fs::is_directory(mesa / "mesa_shader_cache")) << "Mesa wrote no shader cache";
+  EXPECT_GT(private_files_below(mesa), 0u);
 }
 
 // What the page kept in its web view's former folder is read by the page

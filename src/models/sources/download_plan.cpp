@@ -74,6 +74,11 @@ bool is_allowed_download_host(const net::Url& url) {
 }
 
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
+  return judge_download_redirect(target, visited, net::system_address_policy());
+}
+
+net::RedirectVerdict judge_download_redirect(const std::string& target, const std::vector<std::string>& visited,
+                                             const net::AddressPolicy& addresses) {
   if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit));
   const auto url = net::parse_url(target);
   // Only the local stand-in of the hub may send a download to this machine:
@@ -85,7 +90,33 @@ net::RedirectVerdict download_redirect_policy(const std::string& target, const s
     std::string host = url.ok() && !url->host.empty() ? url->host : target.substr(0, 200);
     return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}));
   }
-  return net::RedirectVerdict::follow();
+  auto pins = download_pins(*url, addresses);
+  if (!pins.ok()) return net::RedirectVerdict::refuse(pins.message());
+  return net::RedirectVerdict::follow(std::move(pins).value());
+}
+
+Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url, const net::AddressPolicy& addresses) {
+  // The stand-in's literal address is allowed by the host rules alone.
+  if (url.host_kind != net::HostKind::Domain) return std::vector<net::PinnedHost>{};
+  const std::string name = url.hostname();
+  const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
+  auto reach = net::host_reach(name, port, addresses);
+  if (!reach.ok())
+    return Error(net::http_failure_text(net::HttpFailureClass::Name, name, reach.message()));
+  if (reach->non_public) return Error(i18n_translate("hf.address_refused", {{"host", name}}));
+  net::PinnedHost pin;
+  pin.host = url.host;
+  pin.port = port;
+  for (const auto& a : reach->addresses) pin.addresses.push_back(a.text());
+  return std::vector<net::PinnedHost>{std::move(pin)};
+}
+
+Result<void> pin_hub_request(net::HttpRequest& request, bool follow) {
+  const auto url = net::parse_url(request.url);
+  if (!url.ok()) return Error(i18n_translate("hf.invalid"));
+  request.pinned = TRY(download_pins(*url));
+  if (follow) request.redirect_policy = download_redirect_policy;
+  return {};
 }
 
 Result<DownloadPaths> download_paths(const DownloadPlan& plan) {

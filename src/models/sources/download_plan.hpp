@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "net/public_url.hpp"
 #include "net/url.hpp"
 #include "platform/result.hpp"
 
@@ -38,8 +39,25 @@ bool is_allowed_download_host(const net::Url& url);
 // stand-in's address only from a download that started there: a host off
 // the hub is refused with the text of hf.redirect_refused, a fourth redirect
 // with kDownloadRedirectLimit.
+// Every hop to a host name is pinned as download_pins judges it.
 inline constexpr std::string_view kDownloadRedirectLimit = "redirect limit";
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited);
+// The same with the addresses judged by `addresses` (tests choose names).
+net::RedirectVerdict judge_download_redirect(const std::string& target, const std::vector<std::string>& visited,
+                                             const net::AddressPolicy& addresses);
+
+// The addresses a connection of a download (or of the hub's explorer) to
+// `url` may use: its name resolved now, and every address public (not this
+// machine's, its network's or a local range's), the connection pinned to
+// exactly those; none for the local stand-in's address, which is its own.
+// A name that reaches anything else is refused whole, with the text of
+// hf.address_refused naming it; one that does not resolve with the HTTP
+// client's text of an unknown name.
+Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url,
+                                                   const net::AddressPolicy& addresses = net::system_address_policy());
+// `request` to the hub, pinned for its URL and following redirects through
+// download_redirect_policy when `follow`; the refusal of download_pins.
+Result<void> pin_hub_request(net::HttpRequest& request, bool follow);
 
 // Where a plan's file lies: its store root, the install-relative path, the
 // installed file and the partial file.

@@ -87,6 +87,10 @@ void publish(const DownloadSeams& s, std::string_view phase, std::uint64_t compl
 net::HttpResult send(DownloadClient& client, net::HttpRequest request, TaskControl& control) {
   CancelStopScope scope(&control);
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};
+  // Each request, a retry and a resume alike, goes only where its name
+  // resolves now and is judged public.
+  if (auto pinned = pin_hub_request(request, static_cast<bool>(request.redirect_policy)); !pinned.ok())
+    return net::HttpError{net::HttpFailure::Refused, pinned.message()};
   request.cancel = scope.token();
   auto result = client.client.request(request);
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};

@@ -1064,8 +1064,10 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
       auto seal = JournalSeal::open(true);
       if (!seal) {
         unmake();
+        // A key the program cannot use is said with what to do about it.
+        const auto key = seal_key_problem_text();
         return code(std::string(kApplyFailed) + ": " +
-                    with_technical_details(i18n_translate("storage.unsealed"), seal.message()));
+                    (key ? *key : with_technical_details(i18n_translate("storage.unsealed"), seal.message())));
       }
       plan->seal = std::move(seal).value();
     }
@@ -1145,6 +1147,8 @@ std::vector<std::string> remove_move_leftovers(const MoveJournal& j) {
 }
 
 }  // namespace
+
+std::optional<fs::path> storage_move_journal_path() { return move_journal_path(); }
 
 void recover_interrupted_storage_move() {
   const auto path = move_journal_path();

@@ -64,6 +64,8 @@ inline constexpr std::uint64_t kMoveMargin = 67'108'864;
 // model paths follow, and the temporaries a kill left in the two folders
 // go. Any other journal is kept and said. The start notices say which.
 void recover_interrupted_storage_move();
+// Where that journal lies; none without a data folder.
+std::optional<std::filesystem::path> storage_move_journal_path();
 
 // The folder whose files a "move" of `category` takes.
 std::filesystem::path category_current_root(const StorageConfig& config, std::string_view category);

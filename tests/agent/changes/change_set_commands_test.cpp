@@ -652,8 +652,9 @@ TEST_F(FileSizeLimit, ASealedJournalNamesOnlyItsOwnFolder) {
 }
 
 // A journal whose seal cannot be made (its key's place holds what the
-// program cannot use as its key) would be kept at the next start instead of
-// rolling a cut apply back: the apply is refused before any write, and goes
+// program cannot use as its key, spoiled after the start, which would have
+// set such a key aside) would be kept at the next start instead of rolling
+// a cut apply back: the apply is refused before any write, and goes
 // through once the key's place is mended.
 TEST_F(ChangeSets, AnApplyWhoseJournalCannotBeSealedWritesNothing) {
   write_bytes(at("b.txt"), "orig\n");
@@ -678,10 +679,11 @@ TEST_F(ChangeSets, AnApplyWhoseJournalCannotBeSealedWritesNothing) {
     const std::string rid = "rs" + std::to_string(n++);
     fs::remove_all(journals);
     fs::create_directories(journals);
-    row.spoil();
     const std::string set = set_json(rid, "t", w, {{"b.txt", "modify", "new\n", std::string("orig\n")},
                                                   {rid + "/c.txt", "create", "c\n"}});
     Tool t = tool();
+    start_notices_of(t);  // the start is over once it answers
+    row.spoil();
     Answer refused = t.apply(set);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error.rfind("APPLY_UNSEALED apply journal not sealed: ", 0), 0u) << refused.error;

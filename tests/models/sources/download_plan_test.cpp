@@ -10,6 +10,7 @@
 #include "models/sources/hub_settings.hpp"
 #include "models/storage/storage_config.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_address_policy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -114,13 +115,15 @@ TEST(DownloadHosts, OnlyTheHubsHostsAndTheLocalStandIn) {
 
 TEST(DownloadRedirects, ThreeHopsToTheHubsHostsAtMost) {
   const std::string cdn = "https://cdn-lfs.huggingface.co/blob";
+  test::TestAddressPolicy names;  // 127.0.0.2 is public to it
+  names.answer("cdn-lfs.huggingface.co", {{"127.0.0.2"}});
   std::vector<std::string> visited{"https://huggingface.co/o/r/resolve/main/m.gguf"};
   for (int hop = 1; hop <= 3; ++hop) {
-    const auto verdict = models::download_redirect_policy(cdn, visited);
+    const auto verdict = models::judge_download_redirect(cdn, visited, names.policy());
     EXPECT_FALSE(verdict.stop.has_value()) << "hop " << hop;
     visited.push_back(cdn);
   }
-  EXPECT_EQ(models::download_redirect_policy(cdn, visited).stop, "redirect limit");
+  EXPECT_EQ(models::judge_download_redirect(cdn, visited, names.policy()).stop, "redirect limit");
   // The refusal is the user's to read: in French, naming the host refused.
   EXPECT_EQ(models::download_redirect_policy("https://example.com/x", {visited.front()}).stop,
             "Le hub a renvoyé le téléchargement vers example.com, qui n’est pas un hôte du hub : le téléchargement "
@@ -131,6 +134,39 @@ TEST(DownloadRedirects, ThreeHopsToTheHubsHostsAtMost) {
   EXPECT_EQ(models::download_redirect_policy("not a url", {visited.front()}).stop,
             "Le hub a renvoyé le téléchargement vers not a url, qui n’est pas un hôte du hub : le téléchargement est "
             "arrêté.");
+}
+
+// A hop to one of the hub's hosts goes only where that name resolves now,
+// and only when every address is public: it is pinned there, and a name
+// that reaches this machine, its network or a local range (mixed with
+// public addresses or not) is refused, said naming it.
+TEST(DownloadRedirects, AHubHostIsReachedOnlyAtThePublicAddressesItWasJudgedWith) {
+  test::TestAddressPolicy names;
+  names.answer("cdn-lfs-us-1.huggingface.co", {{"127.0.0.1"}});
+  names.answer("cdn-lfs.huggingface.co", {{"127.0.0.2", "::1"}});
+  names.answer("evil.hf.co", {{"10.1.2.3"}});
+  names.answer("cdn-lfs-eu-1.huggingface.co", {{"127.0.0.2", "127.0.0.3"}});
+  const std::vector<std::string> visited{"https://huggingface.co/o/r/resolve/main/m.gguf"};
+  const auto refused = [](const char* host) {
+    return "Le nom " + std::string(host) +
+           " mène à une adresse de cet ordinateur ou du réseau local, pas à internet : le téléchargement est arrêté, "
+           "rien n’y a été envoyé.";
+  };
+  for (const char* host : {"cdn-lfs-us-1.huggingface.co", "cdn-lfs.huggingface.co", "evil.hf.co"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(models::judge_download_redirect("https://" + std::string(host) + "/files/c08", visited, names.policy()).stop,
+              refused(host));
+  }
+  const auto followed =
+      models::judge_download_redirect("https://cdn-lfs-eu-1.huggingface.co/files/c08", visited, names.policy());
+  ASSERT_FALSE(followed.stop.has_value()) << *followed.stop;
+  ASSERT_EQ(followed.pins.size(), 1u);
+  EXPECT_EQ(followed.pins[0].host, "cdn-lfs-eu-1.huggingface.co");
+  EXPECT_EQ(followed.pins[0].port, 443);
+  EXPECT_EQ(followed.pins[0].addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(models::judge_download_redirect("https://cdn-lfs-ap-1.huggingface.co/x", visited, names.policy()).stop,
+            "dns failed: Name or service not known")
+      << "an unknown name is said as the client says it (here without the product's French words)";
 }
 
 // Only the hub's local stand-in may send a download to this machine.

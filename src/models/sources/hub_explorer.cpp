@@ -35,7 +35,7 @@ Result<json::Array> fetch_array(const std::string& url, std::chrono::millisecond
   request.url = url;
   request.total_timeout = total_timeout;
   request.body_cap = kHubAnswerCap;
-  if (!pin_hub_request(request, true).ok()) return std::nullopt;
+  if (auto pinned = pin_hub_request(request, true); !pinned.ok()) return std::move(pinned).error();
   auto answer = net::http_request(request);
   if (!answer.ok()) {
     const auto kind = answer.error().kind;

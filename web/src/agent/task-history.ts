@@ -1,7 +1,6 @@
 // The tasks view: the task history entries with their scope, search, filters
 // and count, and the resume of an interrupted task from its checkpoint. A
 // resume only prepares the message in the composer; the user sends it.
-import { activeConversation } from "../chat/conversations";
 import { showView } from "../shell/app-shell";
 import { historySets, mountChangeReview, taskUndone } from "./change-review";
 import { findElement } from "../shell/elements";
@@ -9,7 +8,7 @@ import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { REFUSAL } from "../shell/refusal-codes";
 import { errorText, refusalCode } from "../shell/text";
 import { escapeHtml } from "../shell/markup";
-import { registerFeature } from "../shell/page-functions";
+import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import { MAX_TASK_HISTORY, pageState, type TaskHistoryEntry } from "../shell/state";
 import { browserStorage, isRecord, writePref } from "../shell/storage";
@@ -348,7 +347,7 @@ export function renderTaskHistory(): void {
   if (scope instanceof HTMLSelectElement) pageState.taskHistoryScope = scope.value === "all" ? "all" : "workspace";
   // « Espace de travail actuel »: the folder chosen, else the shown chat's
   // own, where its tasks ran and its next ones run.
-  const workspace = pageState.workspace || activeConversation().workspace;
+  const workspace = pageState.workspace || (fns.activeChatWorkspace?.() ?? "");
   const entries = visibleEntries(
     pageState.taskHistory.map(listedStatus),
     pageState.taskHistoryScope,

@@ -1312,6 +1312,7 @@ export function bindChatView(): void {
 registerFeature("conversations", {
   renderChat,
   rebuildTaskHistoryFromChats,
+  activeChatWorkspace: () => activeConversation().workspace,
   rebuildFirstConversation,
   renderAttachmentStrip,
   syncElapsedTicker,

@@ -277,6 +277,8 @@ export interface PageFunctions {
   loadSavedTasks(): Async;
   loadConversations(): Async;
   rebuildTaskHistoryFromChats(): void;
+  // The folder of the chat on screen ("" for none).
+  activeChatWorkspace(): string;
   // A first chat from the kept change history, when no chat holds a message.
   rebuildFirstConversation(): void;
   renderChat(): void;

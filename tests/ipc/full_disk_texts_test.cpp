@@ -91,6 +91,13 @@ std::string tree(const fs::path& root) {
   return out;
 }
 
+std::size_t details_count(const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = text.find("Détails techniques"); at != std::string::npos; at = text.find("Détails techniques", at + 1))
+    ++n;
+  return n;
+}
+
 // One command that writes a state file: what makes the file exist first,
 // and what it answers on a full disk and with a folder in the file's place
 // (each before its technical details).
@@ -216,17 +223,21 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
     }
     ASSERT_TRUE(fs::is_regular_file(row.file)) << row.file;
     const std::string before = test::read_file(row.file);
+    // The file, its generations and everything beside them.
+    const std::string files_before = tree(data);
 
     fill();
     {
       test::LineProcess tool({MVD_IPC_TOOL});
       const std::string refused = error_of(ask(tool, row.cmd, row.args));
       EXPECT_TRUE(refused.starts_with(row.full_disk + kDetails)) << refused;
+      EXPECT_EQ(details_count(refused), 1u) << refused;
     }
     EXPECT_EQ(test::read_file(row.file), before) << "the file is kept";
+    fs::remove(data / "filler");
+    EXPECT_EQ(tree(data), files_before) << "no generation moved";
     for (const auto& e : fs::recursive_directory_iterator(data))
       EXPECT_FALSE(e.path().filename().string().ends_with(".mvd-tmp")) << e.path();
-    fs::remove(data / "filler");
 
     fs::remove(row.file);
     fs::create_directory(row.file);
@@ -236,6 +247,7 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
       test::LineProcess tool({MVD_IPC_TOOL});
       const std::string refused = error_of(ask(tool, row.cmd, row.args));
       EXPECT_TRUE(refused.starts_with(row.folder)) << refused;
+      EXPECT_LE(details_count(refused), 1u) << refused;
     }
     EXPECT_EQ(tree(row.file), folder_before) << "the folder is left as it was";
   }

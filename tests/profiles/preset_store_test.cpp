@@ -173,10 +173,10 @@ TEST_F(PresetStore, SavesKeepThreeGenerations) {
   write_file(file().string() + ".bak", "{damaged");
   auto refused = PresetFile::load();
   ASSERT_FALSE(refused.ok());
-  // The quoted refusal (95 bytes), then why.
-  EXPECT_EQ(refused.message(), std::string(kFailed) + " Ce fichier et ses copies de secours sont endommagés. Ils sont "
-                                                      "conservés tels quels à leur place : " + file().string() +
-                                   ". Rien n’y a été écrit.");
+  // The quoted refusal (95 bytes), then why: the copy's damage alone.
+  EXPECT_EQ(refused.message(), std::string(kFailed) + " Le fichier des préréglages est introuvable à sa place, " +
+                                   file().string() + ", et sa copie de secours ne se lit pas : " + file().string() +
+                                   ".bak (endommagée). Elle est conservée telle quelle ; rien n’y a été écrit.");
   EXPECT_EQ(refused.message().find(kFailed), 0u);
   EXPECT_EQ(std::string_view(kFailed).size(), 95u);
   EXPECT_FALSE(fs::exists(file()));

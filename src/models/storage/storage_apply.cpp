@@ -43,6 +43,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The program's own words for a copy it refused to trust.
+constexpr std::string_view kSourceChanged = "source changed while it was copied";
+constexpr std::string_view kCopyIncomplete = "copy incomplete";
+
+
 constexpr std::size_t kChunk = 65536;
 constexpr int kMaxDepth = 32;
 
@@ -304,10 +309,10 @@ Result<void> stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>*
   struct stat written {}, read_whole {};
   if (::fstat(out.get(), &written) != 0 || ::fstat(in.get(), &read_whole) != 0) return drop(system_failure());
   if (!S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != s.size)
-    return drop(Error("copy incomplete"));
+    return drop(Error(std::string(kCopyIncomplete)));
   // A source written to while it was read gives no copy to trust: what the
   // journal records of it must be what the copy holds.
-  if (identity_of(read_whole) != identity_of(st)) return drop(Error("source changed while it was copied"));
+  if (identity_of(read_whole) != identity_of(st)) return drop(Error(std::string(kSourceChanged)));
   if (::close(out.release()) != 0) {
     const Error why = system_failure();
     ::unlink(s.partial.c_str());
@@ -378,6 +383,8 @@ Result<void> copy_entry(const fs::path& source, const fs::path& target, std::vec
 // The cause of a failed write or copy in French words.
 std::string french_cause(const Error& cause) {
   const auto names = [&](int code) { return cause.message.find(std::strerror(code)) != std::string::npos; };
+  if (cause.message == kSourceChanged) return i18n_translate("storage.cause.changed");
+  if (cause.message == kCopyIncomplete) return i18n_translate("storage.cause.incomplete");
   if (is_disk_full_text(cause.message)) return i18n_translate("storage.cause.full");
   if (names(EISDIR)) return i18n_translate("storage.cause.folder");
   if (names(ENOTDIR)) return i18n_translate("storage.cause.file");
@@ -391,7 +398,8 @@ std::string french_cause(const Error& cause) {
 std::string unsaved_text(const Error& cause, std::string_view kind, std::string_view key, const fs::path& path) {
   const std::string sentence =
       i18n_translate(key, {{"path", plain_path_text(path)}, {"cause", french_cause(cause)}});
-  return with_technical_details(save_failure_text(cause, kind, sentence), cause.message);
+  // save_failure_text gives the system's words once, as the details.
+  return save_failure_text(cause, kind, sentence);
 }
 
 enum class Presence { Missing, Unreadable, Present };
@@ -493,10 +501,24 @@ class ReferenceRewrite {
     std::vector<std::pair<fs::path, std::string>> planned;
     for (const auto& path : documents) {
       if (!path) continue;
-      auto read = platform::read_regular_file(*path);
-      if (!read) continue;
+      struct stat st {};
+      if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) continue;
+      // One that is there but does not read keeps the old paths: said, so
+      // that the user knows which file still names the former place.
+      auto read = platform::read_regular_file_no_link(*path);
+      if (!read) {
+        tell_in_answer(with_technical_details(
+                           i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), read.message()),
+                       path->string());
+        continue;
+      }
       auto doc = json::parse(read->bytes);
-      if (!doc) continue;
+      if (!doc) {
+        tell_in_answer(with_technical_details(
+                           i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), doc.message()),
+                       path->string());
+        continue;
+      }
       bool changed = false;
       for (const auto& [from, to] : pairs) changed = replace_path_strings(*doc, from, to) || changed;
       if (changed) planned.emplace_back(*path, json::to_pretty(*doc));

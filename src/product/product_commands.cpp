@@ -165,7 +165,6 @@ void recover_interrupted_work() {
   recover_interrupted_preset_change();
   models::recover_interrupted_storage_move();
   remove_start_leftovers();
-  report_damaged_stores();
   report_state_file_notices();
 }
 

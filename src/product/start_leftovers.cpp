@@ -41,36 +41,6 @@ void add_part(std::vector<std::string>& parts, std::size_t count, std::string_vi
   parts.push_back(i18n_translate(std::string(key) + (count == 1 ? ".one" : ".many"), {{"count", n}}));
 }
 
-// There, a regular file, and not JSON.
-bool damaged(const std::optional<fs::path>& file) {
-  if (!file) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return false;
-  auto read = platform::read_regular_file(*file);
-  return read && !json::parse(read->bytes).ok();
-}
-
-}  // namespace
-
-void report_damaged_stores() {
-  struct Store {
-    std::string_view kind;
-    std::optional<fs::path> file;
-  };
-  std::vector<Store> stores = {
-      {"Le fichier des préréglages", app_data_path("agent-presets.json")},
-      {"Le choix des modèles et des services", runtime_selection_path()},
-      {"Le fichier des profils SSH", ssh_profiles_path()},
-  };
-  // The storage settings are damaged also when they cannot be read at all.
-  if (auto text = models::storage_config_damaged_text()) report_start_notice(std::move(*text));
-  for (const auto& root : models::model_store_roots()) stores.push_back({models::kStoreIndexKind, root / "index.json"});
-  for (const auto& store : stores)
-    if (damaged(store.file)) report_start_notice(damaged_store_error(store.kind, *store.file).message);
-}
-
-namespace {
-
 void add_folder(std::vector<fs::path>& folders, const std::optional<fs::path>& folder) {
   if (!folder || folder->empty()) return;
   const fs::path f = fs::absolute(*folder).lexically_normal();

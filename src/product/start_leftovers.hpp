@@ -19,9 +19,4 @@ inline constexpr std::size_t kKeptPlacementCopies = 5;
 // (none when nothing was).
 void remove_start_leftovers();
 
-// Says in a start notice, for each state file that is there but is not
-// JSON (cut, overwritten, filled with zeros), that it is damaged and kept
-// where it is: the feature that reads it would otherwise show an empty list.
-void report_damaged_stores();
-
 }  // namespace mvd

@@ -129,14 +129,17 @@ TEST_F(PresetStore, LoadsThatRefuseTouchNothing) {
     std::function<void()> make;
     std::string want;
   };
+  // The quoted text, then which file.
+  const std::string invalid = "Le fichier des préréglages est invalide. Il est conservé sans modification. Le fichier "
+                              "des préréglages est endommagé : " + file().string() + ".";
   const std::vector<Case> cases = {
-      {"an empty file", [&] { write_file(file(), ""); }, "Le fichier des préréglages est invalide. Il est conservé sans modification."},
+      {"an empty file", [&] { write_file(file(), ""); }, invalid},
       {"bad JSON beside a good backup",
        [&] {
          write_file(file(), "{bad");
          write_file(file().string() + ".bak", R"({"active_id":"","presets":[]})");
        },
-       "Le fichier des préréglages est invalide. Il est conservé sans modification."},
+       invalid},
       {"a link to itself", [&] { fs::create_symlink(file(), file()); },
        "Impossible de lire les préréglages. Le fichier est conservé. Un lien occupe la place du fichier " +
            file().string() + " : Mirvalde ne suit pas un tel lien et ne le remplace pas.\nDétails techniques : Too many "

@@ -982,7 +982,7 @@ Result<StorageStatus> StorageMove::run() {
   if (auto written = json_write_atomic(p.config_path, codec::to_pretty(c)); !written) {
     if (references) references->restore();
     return undo(std::string(kApplyStorage) + ": " +
-                unsaved_text(written.error(), kStorageConfigFileKind, "storage.config_unsaved", p.config_path));
+                unsaved_text(written.error(), kStorageConfigFileKind.saved, "storage.config_unsaved", p.config_path));
   }
   references.reset();
   // A journal that cannot say the configuration is written keeps the

@@ -93,6 +93,11 @@ void remove_start_leftovers() {
   for (auto& p : backups.temps) temps.push_back(std::move(p));
   const std::vector<fs::path> copies = prune_placement_copies(kKeptPlacementCopies);
   const std::vector<fs::path> images = remove_stale_staged_images();
+  if (!backups.kept_partial_backups.empty()) {
+    std::vector<std::string> kept;
+    add_names(kept, backups.kept_partial_backups);
+    report_start_notice(i18n_translate("start.backups_kept", {{"names", notice_list(kept)}}));
+  }
 
   std::vector<std::string> parts;
   add_part(parts, temps.size(), "start.leftovers.temps");

@@ -21,6 +21,7 @@
 #include "hardware/role_instances.hpp"
 #include "models/context/role_context_table.hpp"
 #include "models/gguf/gguf_metadata.hpp"
+#include "models/storage/migration_state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
@@ -649,6 +650,13 @@ Result<void> spawn_and_register(Launch& l) {
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : contract.env_set) env_lines.push_back(k + "=" + v);
   const std::string environment = "clear=" + joined(contract.env_remove, ",") + "\n" + joined(env_lines, "\n");
+  // No server starts from a file a storage move is taking away; the pass is
+  // held until the server is registered, so a move that begins after it
+  // sees the server running.
+  std::vector<fs::path> files = {contract.executable, l.model_path};
+  for (std::size_t i = 0; i + 1 < l.args.size(); ++i)
+    if (l.args[i] == "--mmproj") files.emplace_back(l.args[i + 1]);
+  const models::StoragePass pass = TRY(models::storage_start_pass(files));
   auto job = spawn_server_process(contract.executable, l.args, contract.env_remove, contract.env_set);
   if (!job) return fail(i18n_translate("local.spawn_failed"));
   l.endpoint = "http://127.0.0.1:" + std::to_string(l.port) + "/v1";
@@ -806,6 +814,8 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
   Launch l{req, lock, launch_neighbours()};
   TRY(read_request(l));
+  // Said before any other server is stopped to make room for this one.
+  (void)TRY(models::storage_start_pass({l.model_path}));
   if (auto answer = run_selection(l)) return std::move(*answer);
   TRY(choose_executable_and_backend(l));
   TRY(spawn_and_register(l));

@@ -650,6 +650,7 @@ struct StorageMove::Plan {
   std::vector<fs::path> files;
   std::uint64_t total = 0;
   std::optional<JournalSeal> seal;  // a move's, taken before anything moves
+  StorageMoveHold hold;              // the source folder, until the move answers
 };
 
 fs::path category_current_root(const StorageConfig& c, std::string_view category) {
@@ -995,9 +996,17 @@ Result<StorageStatus> StorageMove::run() {
   }
   if (p.move) {
     // The copies are in place and named by the configuration: the sources
-    // can go. One that cannot be removed stays as a spare copy.
-    for (const auto& s : staged)
-      if (!s.same_file && configured_recorded) ::unlink(s.source.c_str());
+    // can go. One that cannot be removed stays as a spare copy, and so does
+    // one that a server runs from after all (said): the hold keeps starts
+    // out, the check is the last word before a file goes.
+    for (const auto& s : staged) {
+      if (s.same_file || !configured_recorded) continue;
+      if (store_instance_holds(s.source.string()) || (!s.named.empty() && store_instance_holds(s.named.string()))) {
+        tell_in_answer(i18n_translate("storage.source_in_use", {{"path", plain_path_text(s.source)}}));
+        continue;
+      }
+      ::unlink(s.source.c_str());
+    }
     set_migration_status(false, "available", completed, p.total);
   }
   return finish(storage_status());
@@ -1029,18 +1038,26 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   // journal and the configuration all name that one real folder.
   const fs::path real_dest = resolved_folder(*managed);
   if (plan->move) {
-    if (const auto running = store_running_instance_models(); !running.empty()) {
-      std::vector<std::string> names;
-      for (const auto& model : running) names.push_back(fs::path(model).filename().string());
-      return code(std::string(kApplyBusy) + ": " +
-                  i18n_translate("storage.busy_server", {{"models", joined_list(names)}}));
-    }
-    if (category == "cache" && !store_download_idle()) return busy("storage.busy_download");
-    // A preset or role change rewrites the files whose model paths the move
-    // rewrites: a move does not begin while one runs.
-    if (auto hold = store_hold_config_writes(); !hold) return code(std::string(kApplyBusy) + ": " + hold.message());
     plan->named_root = category_current_root(plan->config, category);
     plan->source_root = resolved_folder(plan->named_root);
+    // No server may run, none start and no preset or role change begin (it
+    // starts servers and rewrites the files whose model paths the move
+    // rewrites) while the move runs: the folder it takes files from is held
+    // until it answers.
+    const auto refusal = [&]() -> std::optional<std::string> {
+      // A change under way is said first: the server it may run is its own.
+      if (!store_hold_config_writes()) return std::string(kApplyBusy) + ": " + i18n_translate("storage.busy_change");
+      if (const auto running = store_running_instance_models(); !running.empty()) {
+        std::vector<std::string> names;
+        for (const auto& model : running) names.push_back(fs::path(model).filename().string());
+        return std::string(kApplyBusy) + ": " + i18n_translate("storage.busy_server", {{"models", joined_list(names)}});
+      }
+      return std::nullopt;
+    };
+    auto hold = StorageMoveHold::take({plan->source_root, plan->named_root}, refusal);
+    if (!hold) return code(hold.message());
+    plan->hold = std::move(hold).value();
+    if (category == "cache" && !store_download_idle()) return busy("storage.busy_download");
     if (category_moves_files(category)) {
       // One folder under two spellings (a link, a linked parent): a move
       // onto itself would copy each file over itself.

@@ -142,6 +142,34 @@ TEST_F(StorageApplyIpc, StatusSeesTheManagedRuntimeAndPreparationRefuses) {
   EXPECT_TRUE(fs::is_directory(managed()));
 }
 
+// The files whose model paths a move rewrites are left as they are when
+// they cannot be read, and the answer says which still name the old place.
+TEST_F(StorageApplyIpc, AMoveSaysWhichFilesKeepTheOldPaths) {
+  two_indexed_models();
+  const fs::path presets = dir / "data" / "agent-presets.json";
+  const fs::path placement = dir / "data" / "model-placement.json";
+  const std::string cut = R"({"active_id":"A","presets":[{"id":"A","model_file":")" + (dir / "A" / "a.gguf").string();
+  test::write_file(presets, cut);
+  fs::create_directories(placement);
+  start();
+  send(1, "storage_apply", apply_args("move"));
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(applied.get("ok")->as_bool()) << json::to_compact(applied);
+  const json::Value* notices = applied.get("notices");
+  ASSERT_TRUE(notices && notices->is_array()) << json::to_compact(applied);
+  const std::string said = json::to_compact(*notices);
+  for (const fs::path& kept : {presets, placement})
+    EXPECT_NE(said.find("Le fichier " + kept.string() +
+                        " n’a pas pu être lu : il garde les anciens chemins des modèles déplacés."),
+              std::string::npos)
+        << said;
+  EXPECT_EQ(test::read_file(presets), cut);
+  EXPECT_TRUE(fs::is_directory(placement));
+  EXPECT_TRUE(fs::exists(fs::path(managed()) / "a.gguf"));
+  EXPECT_FALSE(fs::exists(dir / "A" / "a.gguf"));
+}
+
 TEST_F(StorageApplyIpc, StatusAndCancelAreServedWhileTheMoveRuns) {
   const fs::path big = dir / "A" / "big.gguf";
   test::write_file(big, "");

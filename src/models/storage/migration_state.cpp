@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/message_catalog.hpp"
+#include "models/storage/store_paths.hpp"
 
 namespace mvd::models {
 namespace {
@@ -27,14 +28,7 @@ fs::path resolved(const fs::path& p) {
   return ec ? p.lexically_normal() : out;
 }
 
-bool inside(const fs::path& file, const fs::path& root) {
-  auto f = file.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator
-    if (f == file.end() || *f != *r) return false;
-  }
-  return true;
-}
+bool inside(const fs::path& file, const fs::path& root) { return path_rest(root.native(), file.native()).has_value(); }
 
 std::mutex status_mutex;
 MigrationStatus& status() {

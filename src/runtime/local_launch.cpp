@@ -1,6 +1,7 @@
 #include "runtime/local_launch.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -491,7 +492,20 @@ Result<fs::path> base_executable(Launch& l, const std::vector<fs::path>& dirs) {
 // The port and the loopback-only base arguments; past this point a stop
 // of the runtime is a new one.
 Result<std::vector<std::string>> base_arguments(Launch& l) {
-  const auto port = l.n.loopback_port();
+  // A port is free for the system as soon as a server is spawned on it and
+  // until that server binds it: one a live entry holds is not given again,
+  // so that each wait finds its own server on its port.
+  const auto held = [](std::uint16_t port) {
+    auto reg = lock_instance_registry();
+    return std::any_of(reg.entries().begin(), reg.entries().end(),
+                       [&](LocalInstance& e) { return e.port == port && instance_alive(e); });
+  };
+  std::optional<std::uint16_t> port;
+  for (int attempt = 0; attempt < 16 && !port; ++attempt) {
+    const auto chosen = l.n.loopback_port();
+    if (!chosen) return fail(i18n_translate("local.error"));
+    if (!held(*chosen)) port = *chosen;
+  }
   if (!port) return fail(i18n_translate("local.error"));
   l.port = *port;
   auto base_args = server_args_with_gpu_layers(l.model, l.port, l.fit.backend, 0);

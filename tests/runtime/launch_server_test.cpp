@@ -22,6 +22,7 @@
 #include "models/storage/projector_bindings.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/loopback_probes.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
@@ -418,6 +419,37 @@ TEST_F(LaunchServer, AServerOnThePortOfAnEndedOneIsWaitedForItself) {
   EXPECT_FALSE(seen[0].alive);
   EXPECT_TRUE(seen[1].alive);
   EXPECT_EQ(seen[1].state, InstanceState::available);
+}
+
+// A port a live server holds is not handed to another start, even when the
+// system would give it (a server spawned and not yet listening leaves its
+// port free): each server gets a port of its own and each wait its server.
+TEST_F(LaunchServer, APortALiveServerHoldsIsNotGivenToAnother) {
+  const auto first = free_loopback_port();
+  const auto second = free_loopback_port();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_NE(*first, *second);
+  auto ports = std::make_shared<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{*first, *first, *second});
+  auto n = default_launch_neighbours();
+  n.loopback_port = [ports]() -> Result<std::uint16_t> {
+    const std::uint16_t p = ports->empty() ? 0 : ports->front();
+    if (!ports->empty()) ports->erase(ports->begin());
+    if (p == 0) return fail("no port");
+    return p;
+  };
+  set_launch_neighbours(n);
+  // Both models stay in memory.
+  ASSERT_TRUE(residency_save("keep", true, true, false, false).ok());
+  ASSERT_TRUE(launch().ok());
+  const std::string other = test::write_tiny_llama_gguf(data / "models" / "other.gguf").string();
+  LaunchRequest request{other, std::nullopt, false, false, true, false};
+  const auto started = launch_local_instance(request);
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(*started, "http://127.0.0.1:" + std::to_string(*second) + "/v1");
+  EXPECT_TRUE(probe_ready(*first));
+  EXPECT_TRUE(probe_ready(*second));
+  model_stop_mark_clear(other);
+  model_use_reset(other);
 }
 
 // Servers started one after another through the tool, beside a load on

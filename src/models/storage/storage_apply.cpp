@@ -308,11 +308,12 @@ Result<void> stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>*
   if (::fsync(out.get()) != 0) return drop(system_failure());
   struct stat written {}, read_whole {};
   if (::fstat(out.get(), &written) != 0 || ::fstat(in.get(), &read_whole) != 0) return drop(system_failure());
+  // A source written to while it was read gives no copy to trust: what the
+  // journal records of it must be what the copy holds. Said first: a copy
+  // of another length is then the change's doing.
+  if (identity_of(read_whole) != identity_of(st)) return drop(Error(std::string(kSourceChanged)));
   if (!S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != s.size)
     return drop(Error(std::string(kCopyIncomplete)));
-  // A source written to while it was read gives no copy to trust: what the
-  // journal records of it must be what the copy holds.
-  if (identity_of(read_whole) != identity_of(st)) return drop(Error(std::string(kSourceChanged)));
   if (::close(out.release()) != 0) {
     const Error why = system_failure();
     ::unlink(s.partial.c_str());
@@ -1003,6 +1004,11 @@ Result<StorageStatus> StorageMove::run() {
       if (s.same_file || !configured_recorded) continue;
       if (store_instance_holds(s.source.string()) || (!s.named.empty() && store_instance_holds(s.named.string()))) {
         tell_in_answer(i18n_translate("storage.source_in_use", {{"path", plain_path_text(s.source)}}));
+        continue;
+      }
+      // Written to since its copy was made whole: its bytes are not the copy's.
+      if (!unchanged_at(s.source.string(), s.source_id, true)) {
+        tell_in_answer(i18n_translate("storage.source_changed_kept", {{"path", plain_path_text(s.source)}}));
         continue;
       }
       ::unlink(s.source.c_str());

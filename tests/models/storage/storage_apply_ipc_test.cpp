@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/journal_seal.hpp"
 #include "models/storage/store_index.hpp"
@@ -168,6 +171,63 @@ TEST_F(StorageApplyIpc, AMoveSaysWhichFilesKeepTheOldPaths) {
   EXPECT_TRUE(fs::is_directory(placement));
   EXPECT_TRUE(fs::exists(fs::path(managed()) / "a.gguf"));
   EXPECT_FALSE(fs::exists(dir / "A" / "a.gguf"));
+}
+
+// A source written to while it is copied fails the move with that cause,
+// said once, and nothing moves.
+TEST_F(StorageApplyIpc, ASourceChangedDuringItsCopyIsSaidSo) {
+  two_indexed_models();
+  tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
+  send(1, "storage_apply", apply_args("move"));
+  // Once its copy is under way, the first file grows.
+  const fs::path partial = fs::path(managed()) / "a.gguf.partial";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(partial)) << "the copy never began";
+  {
+    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
+    grow << "more";
+  }
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  const std::string* error = applied.get_string("error");
+  ASSERT_NE(error, nullptr) << json::to_compact(applied);
+  EXPECT_EQ(*error, "failed: Le fichier " + (dir / "A" / "a.gguf").string() +
+                        " n’a pas pu être copié dans le nouvel emplacement : le fichier a été modifié pendant sa copie, "
+                        "qui n’était donc pas fidèle. Rien n’a été déplacé.\nDétails techniques : source changed while "
+                        "it was copied");
+  EXPECT_TRUE(fs::exists(dir / "A" / "b.gguf"));
+  EXPECT_FALSE(fs::exists(fs::path(managed()) / "a.gguf"));
+  EXPECT_NE(test::read_file(dir / "data" / "storage-locations.json").find(src()), std::string::npos);
+}
+
+// A source written to after its copy was made whole is not removed: its
+// bytes are not the copy's. It stays, and the answer says so.
+TEST_F(StorageApplyIpc, ASourceChangedAfterItsCopyStaysAndIsSaid) {
+  two_indexed_models();
+  tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
+  send(1, "storage_apply", apply_args("move"));
+  // While the second file is copied, the first, already copied, grows.
+  const fs::path partial = fs::path(managed()) / "b.gguf.partial";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(partial)) << "the second copy never began";
+  {
+    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
+    grow << "more";
+  }
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(applied.get("ok")->as_bool()) << json::to_compact(applied);
+  EXPECT_NE(json::to_compact(applied).find("Le fichier d’origine " + (dir / "A" / "a.gguf").string() +
+                                           " a été modifié après sa copie : il est gardé à sa place"),
+            std::string::npos)
+      << json::to_compact(applied);
+  EXPECT_EQ(test::read_file(dir / "A" / "a.gguf"), expected["a.gguf"] + "more");
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "a.gguf"), expected["a.gguf"]);
+  EXPECT_FALSE(fs::exists(dir / "A" / "b.gguf"));
 }
 
 TEST_F(StorageApplyIpc, StatusAndCancelAreServedWhileTheMoveRuns) {

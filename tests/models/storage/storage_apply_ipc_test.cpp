@@ -102,6 +102,20 @@ class StorageApplyIpc : public ::testing::Test {
     tool->wait_exit(10000);
     tool.reset();
   }
+  // A slow move of the two indexed models; once the copy of `copying` has
+  // begun, "more" is added to a.gguf.
+  void grow_a_while_copying(const char* copying) {
+    two_indexed_models();
+    tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
+    send(1, "storage_apply", apply_args("move"));
+    const fs::path partial = fs::path(managed()) / (std::string(copying) + ".partial");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(partial)) << "the copy of " << copying << " never began";
+    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
+    grow << "more";
+  }
   fs::path journal() const { return dir / "data" / "storage-move-journal.json"; }
   test::TempDir dir;
   test::ScopedEnv env;
@@ -176,19 +190,8 @@ TEST_F(StorageApplyIpc, AMoveSaysWhichFilesKeepTheOldPaths) {
 // A source written to while it is copied fails the move with that cause,
 // said once, and nothing moves.
 TEST_F(StorageApplyIpc, ASourceChangedDuringItsCopyIsSaidSo) {
-  two_indexed_models();
-  tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
-  send(1, "storage_apply", apply_args("move"));
   // Once its copy is under way, the first file grows.
-  const fs::path partial = fs::path(managed()) / "a.gguf.partial";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(partial)) << "the copy never began";
-  {
-    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
-    grow << "more";
-  }
+  ASSERT_NO_FATAL_FAILURE(grow_a_while_copying("a.gguf"));
   auto [id, applied] = answer();
   ASSERT_EQ(id, 1);
   const std::string* error = applied.get_string("error");
@@ -205,19 +208,8 @@ TEST_F(StorageApplyIpc, ASourceChangedDuringItsCopyIsSaidSo) {
 // A source written to after its copy was made whole is not removed: its
 // bytes are not the copy's. It stays, and the answer says so.
 TEST_F(StorageApplyIpc, ASourceChangedAfterItsCopyStaysAndIsSaid) {
-  two_indexed_models();
-  tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
-  send(1, "storage_apply", apply_args("move"));
   // While the second file is copied, the first, already copied, grows.
-  const fs::path partial = fs::path(managed()) / "b.gguf.partial";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(partial)) << "the second copy never began";
-  {
-    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
-    grow << "more";
-  }
+  ASSERT_NO_FATAL_FAILURE(grow_a_while_copying("b.gguf"));
   auto [id, applied] = answer();
   ASSERT_EQ(id, 1);
   ASSERT_TRUE(applied.get("ok")->as_bool()) << json::to_compact(applied);

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
+#include "app/start_notices.hpp"
 #include "ipc/command_call.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
@@ -131,16 +133,34 @@ std::string older_generation_text(const fs::path& path, const Look& look, const 
   return with_technical_details(std::move(text), look.cause);
 }
 
+// "<backup> (endommagée)", … for each backup that is there.
+std::vector<std::string> backups_there(const fs::path& path) {
+  std::vector<std::string> out;
+  for (unsigned n = 1; n <= kJsonBackupGenerations; ++n) {
+    const fs::path backup = json_backup_path(path, n);
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) != 0) continue;
+    std::string_view key = "store.backup_state.other";
+    if (S_ISLNK(st.st_mode)) key = "store.backup_state.link";
+    else if (S_ISDIR(st.st_mode)) key = "store.backup_state.folder";
+    else if (S_ISREG(st.st_mode))
+      key = platform::read_regular_file_no_link(backup) ? "store.backup_state.damaged" : "store.backup_state.unreadable";
+    out.push_back(i18n_translate(key, {{"path", backup.string()}}));
+  }
+  return out;
+}
+
 // Why nothing of a store reads, in French.
 std::string nothing_reads_words(const fs::path& path, const Look& look, const StateFileKind& kind) {
-  bool backups = false;
-  for (unsigned n = 1; n <= kJsonBackupGenerations; ++n) backups = backups || anything_at(json_backup_path(path, n));
+  const std::vector<std::string> backups = backups_there(path);
   switch (look.condition) {
     case StateFileCondition::Missing:
+      // Only the copies are there: their damage alone is said.
+      return i18n_translate(backups.size() == 1 ? "store.only_backup_damaged" : "store.only_backups_damaged",
+                            {{"kind", file_words(kind)}, {"path", path.string()}, {"backups", notice_list(backups)}});
     case StateFileCondition::Damaged:
     case StateFileCondition::Good:
-      if (backups || look.condition == StateFileCondition::Missing)
-        return i18n_translate("store.damaged_with_backups", {{"path", path.string()}});
+      if (!backups.empty()) return i18n_translate("store.damaged_with_backups", {{"path", path.string()}});
       return damaged_store_error(file_words(kind), path).message;
     default:
       return unreadable_store_text(file_words(kind), path, cause_at(look));
@@ -321,6 +341,18 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
   if (!previous && json_store_exists(path))
     return Error(std::string(kSavedDataUnreadable) + " " + nothing_reads_words(path, store, kind));
 
+  // The new text is written first: a save that cannot write it (a full
+  // disk) leaves every generation where it was. What follows only renames
+  // and links names, which costs no room.
+  auto staged = platform::StagedReplace::write(path, text);
+  if (!staged) return worded(staged.error());
+  std::optional<platform::StagedReplace> first_generation;
+  if (!previous) {
+    auto gen1_text = platform::StagedReplace::write(json_backup_path(path, 1), text);
+    if (!gen1_text) return worded(gen1_text.error());
+    first_generation.emplace(std::move(gen1_text).value());
+  }
+
   // A store file that is there but does not read holds what may be the
   // newest state: it keeps it under a name of its own, and the save starts
   // from the newest good backup.
@@ -346,25 +378,31 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
   if (gen1) TRY(worded(platform::atomic_move(json_backup_path(path, 1), json_backup_path(path, 2))));
 
   // A first save puts the new text in generation 1 too, so that it matches.
-  if (previous) {
-    TRY(worded(copy_generation(*previous, json_backup_path(path, 1))));
-  } else {
-    TRY(worded(json_write_atomic(json_backup_path(path, 1), text)));
-  }
-  return worded(json_write_atomic(path, text));
+  if (previous) TRY(worded(copy_generation(*previous, json_backup_path(path, 1))));
+  else TRY(worded(first_generation->commit()));
+  return worded(staged->commit());
 }
 
-std::optional<std::string> single_notice(const fs::path& path, TextParser parse, const StateFileKind& kind) {
+std::optional<std::string> single_notice(const fs::path& path, TextParser parse, const StateFileKind& kind,
+                                         bool set_aside_next) {
   const Look look = look_at(path, parse);
+  std::string text;
   switch (look.condition) {
     case StateFileCondition::Missing:
     case StateFileCondition::Good:
       return std::nullopt;
     case StateFileCondition::Damaged:
-      return damaged_store_error(file_words(kind), path).message;
+      text = damaged_store_error(file_words(kind), path).message;
+      break;
     default:
-      return unreadable_store_text(file_words(kind), path, cause_at(look));
+      text = unreadable_store_text(file_words(kind), path, cause_at(look));
   }
+  if (!set_aside_next || !set_aside_at_save(look.condition)) return text;
+  // Said before the system's words, which stay last.
+  const std::string next = " " + i18n_translate("store.older_generation.set_aside_next");
+  const auto details = text.find("\nDétails techniques");
+  if (details == std::string::npos) return text + next;
+  return text.insert(details, next);
 }
 
 Result<void> write_single(const fs::path& path, std::string_view bytes, TextParser parse, const StateFileKind& kind) {

@@ -91,7 +91,8 @@ Result<void> save(const std::filesystem::path& path, std::string_view text, Text
 std::optional<std::string> notice(const std::filesystem::path& path, TextParser parse, const StateFileKind& kind);
 Result<void> write_single(const std::filesystem::path& path, std::string_view bytes, TextParser parse,
                           const StateFileKind& kind);
-std::optional<std::string> single_notice(const std::filesystem::path& path, TextParser parse, const StateFileKind& kind);
+std::optional<std::string> single_notice(const std::filesystem::path& path, TextParser parse, const StateFileKind& kind,
+                                         bool set_aside_next);
 }  // namespace store_detail
 
 // The value and raw text of the file, or nothing when it does not read (as
@@ -164,6 +165,11 @@ std::optional<std::string> json_store_notice(const std::filesystem::path& path, 
   return store_detail::notice(path, [](std::string_view text) { return codec::from_text<T>(text).ok(); }, kind);
 }
 
+// What becomes of a state file without backups that is there and does not
+// serve: set aside at the next write (write_state_file), or kept in its
+// place with every write refused (its owner's choice).
+enum class DamagedFileFate { SetAsideAtNextWrite, KeptAndRefused };
+
 // Writes a state file that keeps no backups (json_write_atomic): a folder, a
 // link or anything but a file in its place is left alone and the write
 // refused; a file there that does not read as T (damaged, or not ours to
@@ -175,14 +181,31 @@ Result<void> write_state_file(const std::filesystem::path& path, std::string_vie
   return store_detail::write_single(path, bytes, [](std::string_view raw) { return codec::from_text<T>(raw).ok(); },
                                     kind);
 }
+// The same for a file whose reader accepts less than its record's codec
+// (a known id, a checked document): `accepts(text)` says what it reads.
+template <class Accepts>
+Result<void> write_state_file_if(const std::filesystem::path& path, std::string_view bytes, const StateFileKind& kind,
+                                 Accepts&& accepts) {
+  return store_detail::write_single(path, bytes, [&](std::string_view raw) { return accepts(raw); }, kind);
+}
 
 // What a state file without backups has to tell when it is there and does
 // not read as T (damaged, unreadable, a folder or a link in its place):
 // "<file> est endommagé. Il est conservé tel quel à sa place : …" and so
-// on; nothing when it reads or is missing.
+// on, then, for a file set aside at its next write, that it will be;
+// nothing when it reads or is missing.
 template <class T>
-std::optional<std::string> state_file_notice(const std::filesystem::path& path, const StateFileKind& kind) {
-  return store_detail::single_notice(path, [](std::string_view raw) { return codec::from_text<T>(raw).ok(); }, kind);
+std::optional<std::string> state_file_notice(const std::filesystem::path& path, const StateFileKind& kind,
+                                             DamagedFileFate fate = DamagedFileFate::SetAsideAtNextWrite) {
+  return store_detail::single_notice(path, [](std::string_view raw) { return codec::from_text<T>(raw).ok(); }, kind,
+                                     fate == DamagedFileFate::SetAsideAtNextWrite);
+}
+template <class Accepts>
+std::optional<std::string> state_file_notice_if(const std::filesystem::path& path, const StateFileKind& kind,
+                                                Accepts&& accepts,
+                                                DamagedFileFate fate = DamagedFileFate::SetAsideAtNextWrite) {
+  return store_detail::single_notice(path, [&](std::string_view raw) { return accepts(raw); }, kind,
+                                     fate == DamagedFileFate::SetAsideAtNextWrite);
 }
 
 // One store instance: a record type at an owner's location, and how the

@@ -732,6 +732,18 @@ void recover_interrupted_backup_restore() {
 
 namespace {
 
+// The program's ids are the millisecond times they were made at: 13
+// digits, from the program's first year to a day past now (a clock set back
+// a little). A user's "2024" or "1" is not one.
+constexpr std::uint64_t kEarliestBackupMs = 1577836800000;  // 2020-01-01
+constexpr std::uint64_t kClockSlackMs = 86'400'000;
+
+bool is_backup_id_name(std::string_view name) {
+  if (name.size() != 13 || !platform::ascii_digits(name)) return false;
+  const std::uint64_t ms = std::stoull(std::string(name));
+  return ms >= kEarliestBackupMs && ms <= now_ms() + kClockSlackMs;
+}
+
 // "avant-restauration-<backup id>-<time>", as a restore of a backup the
 // program made names it: the user's "avant-restauration-mes-photos" is not.
 bool is_safety_folder_name(std::string_view name) {
@@ -739,11 +751,33 @@ bool is_safety_folder_name(std::string_view name) {
   name.remove_prefix(kSafetyPrefix.size());
   const auto dash = name.find('-');
   if (dash == std::string_view::npos) return false;
-  return platform::ascii_digits(name.substr(0, dash)) && platform::ascii_digits(name.substr(dash + 1));
+  return is_backup_id_name(name.substr(0, dash)) && is_backup_id_name(name.substr(dash + 1));
 }
 
-bool is_backup_id_name(std::string_view name) {
-  return platform::ascii_digits(name);
+// A name a backup or a restore's safety copy writes: a store's copy, the
+// manifest, or the temporary of a copy of one of them that a kill cut short.
+bool is_backup_file_name(std::string_view name) {
+  const auto ours = [](std::string_view n) { return is_store_name(n) || n == kManifest; };
+  if (ours(name)) return true;
+  if (!platform::is_atomic_temp_name(name)) return false;
+  // "<name>.<pid>.<counter>.mvd-tmp"
+  std::string_view stem = name.substr(0, name.size() - std::string_view(".mvd-tmp").size());
+  for (int dots = 0; dots < 2; ++dots) stem = stem.substr(0, stem.rfind('.'));
+  return ours(stem);
+}
+
+// The entry `name` of the backups folder is a folder holding nothing but
+// regular files of those names (nothing through a link).
+bool holds_only_backup_files(const platform::OwnFolder& backups, const std::string& name) {
+  auto folder = open_backup_entry(backups, name, false);
+  if (!folder) return false;
+  for (const auto& entry : platform::folder_entry_names(folder->handle)) {
+    struct stat st {};
+    if (::fstatat(folder->handle.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    if (!is_backup_file_name(entry)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -758,11 +792,17 @@ BackupLeftovers remove_backup_leftovers(std::size_t keep) {
   struct stat st {};
   const bool journal_left = ::fstatat(backups->handle.get(), std::string(kRestoreJournalFile).c_str(), &st,
                                       AT_SYMLINK_NOFOLLOW) == 0;
+  // Only a folder of the program's name holding only the program's files is
+  // one of its own: anything a user put there stays.
+  const auto own_safety_folder = [&](std::string_view name) {
+    return is_safety_folder_name(name) && holds_only_backup_files(*backups, std::string(name));
+  };
   if (!journal_left)
-    for (const auto& p : platform::remove_all_but_newest(backups->at(), is_safety_folder_name, true, keep))
+    for (const auto& p : platform::remove_all_but_newest(backups->at(), own_safety_folder, true, keep))
       out.safety_folders.push_back(shown(p));
   // A backup cut before its manifest was written is never listed and never
-  // restored: only its folder is left, which goes.
+  // restored: only its folder is left, which goes. One that holds anything
+  // else is the user's too: said, and kept.
   for (const auto& name : platform::folder_entry_names(backups->handle)) {
     if (!is_backup_id_name(name)) continue;
     if (::fstatat(backups->handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -771,6 +811,10 @@ BackupLeftovers remove_backup_leftovers(std::size_t keep) {
     if (::fstatat(folder->handle.get(), std::string(kManifest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT)
       continue;
+    if (!holds_only_backup_files(*backups, name)) {
+      out.kept_partial_backups.push_back(backups->path / name);
+      continue;
+    }
     std::error_code gone;
     if (fs::remove_all(backups->at() / name, gone) > 0 && !gone) out.partial_backups.push_back(backups->path / name);
   }

@@ -102,9 +102,13 @@ void recover_interrupted_backup_restore();
 // safety folder), all but the newest `keep` safety folders of restores
 // ("avant-restauration-<id>-<time>", none while a restore journal is left
 // over), and the backups cut before their manifest ("<id>" without
-// "manifest.json"). Nothing is removed through a link.
+// "manifest.json"). A folder is the program's only by its name (ids are
+// 13-digit millisecond times within the program's years) and when it holds
+// nothing but the files a backup writes and their temporaries; a
+// manifest-less backup folder holding anything else is kept and listed in
+// `kept_partial_backups`. Nothing is removed through a link.
 struct BackupLeftovers {
-  std::vector<std::filesystem::path> temps, safety_folders, partial_backups;
+  std::vector<std::filesystem::path> temps, safety_folders, partial_backups, kept_partial_backups;
 };
 BackupLeftovers remove_backup_leftovers(std::size_t keep);
 

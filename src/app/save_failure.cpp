@@ -143,6 +143,10 @@ Error damaged_store_error(std::string_view kind, const std::filesystem::path& pa
   return Error(i18n_translate("store.damaged", {{"kind", kind}, {"path", path.string()}}));
 }
 
+std::string damaged_file_text(std::string_view quoted, const StateFileKind& kind, const std::filesystem::path& path) {
+  return after_quoted(quoted, i18n_translate("store.damaged_where", {{"kind", kind.file}, {"path", path.string()}}));
+}
+
 std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause) {
   const std::string where = path.string();
   switch (file_failure_cause(cause)) {

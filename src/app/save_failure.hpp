@@ -69,6 +69,11 @@ std::string after_quoted(std::string_view quoted, std::string sentence);
 std::string quoted_failure_text(std::string_view quoted, const Error& cause, const StateFileKind& kind,
                                 const std::filesystem::path& file, bool reading);
 
+// A text the program keeps as it was quoted to its users about a file that
+// does not read as its record, followed by which file: "<quoted> <kind> est
+// endommagé : <path>.".
+std::string damaged_file_text(std::string_view quoted, const StateFileKind& kind, const std::filesystem::path& path);
+
 // A store that exists but does not read as its record: "<kind> est
 // endommagé. Il est conservé tel quel à sa place : <path>. Rien n’y a été
 // écrit.", never an empty list.

@@ -163,7 +163,22 @@ std::string_view task_mode_name(TaskMode mode) {
   return kNames[static_cast<std::size_t>(mode)];
 }
 
-const StateFileKind kAgentProviderKind{"le choix du fournisseur d’agent", "Le choix du fournisseur d’agent"};
+const StateFileKind kAgentProviderKind{"le choix du fournisseur d’agent", "Le choix du fournisseur d’agent",
+                                       "Cannot save agent provider setting: "};
+
+namespace {
+// What the load accepts: the setting, naming a known provider.
+bool setting_reads(std::string_view text) {
+  auto setting = codec::from_text<AgentProviderSetting>(text);
+  return setting && known_provider(setting->provider_id);
+}
+}  // namespace
+
+std::optional<std::string> agent_provider_setting_notice() {
+  const auto path = agent_provider_setting_path();
+  if (!path) return std::nullopt;
+  return state_file_notice_if(*path, kAgentProviderKind, setting_reads);
+}
 
 Result<std::filesystem::path> agent_provider_setting_path() {
   if (const auto dir = app_data_dir(); dir && is_installation_data_dir(*dir)) {
@@ -203,11 +218,11 @@ Result<void> AgentProviderSetting::save(const std::filesystem::path& path, std::
       return fail(quoted_failure_text("Cannot create agent provider setting directory: ", Error(ec.message()),
                                       kAgentProviderKind, path.parent_path(), false));
   }
-  // The two known ids need no escaping.
+  // The two known ids need no escaping. A file there that the load does
+  // not accept is kept aside first, and said; a folder or a link there is
+  // left alone and the save refused.
   const std::string text = "{\n  \"provider_id\": \"" + std::string(provider_id) + "\"\n}";
-  if (auto written = json_write_atomic(path, text); !written)
-    return fail(quoted_failure_text("Cannot save agent provider setting: ", written.error(), kAgentProviderKind, path, false));
-  return {};
+  return write_state_file_if(path, text, kAgentProviderKind, setting_reads);
 }
 
 std::string AgentProviderStatus::to_json(AgentProviderStatus row) { return codec::to_compact(row); }

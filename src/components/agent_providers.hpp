@@ -153,6 +153,10 @@ Result<std::filesystem::path> agent_provider_setting_path();
 
 // How the user's texts name the agent provider setting.
 extern const StateFileKind kAgentProviderKind;
+// What the start says of a setting file that the load does not accept
+// (damaged, unreadable, a folder or a link in its place); nothing when it
+// reads or is missing.
+std::optional<std::string> agent_provider_setting_notice();
 
 // One provider's row in the status answers.
 struct AgentProviderStatus {

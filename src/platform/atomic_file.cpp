@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/large_buffer.hpp"
@@ -278,6 +279,38 @@ Result<void> atomic_replace_private(const std::filesystem::path& target, std::st
 
 Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes) {
   return replace_file(target, bytes, false);
+}
+
+Result<StagedReplace> StagedReplace::write(const std::filesystem::path& target, std::string_view bytes) {
+  std::lock_guard lock(g_write_lock);
+  auto t = TRY(open_temp_beside(target));
+  auto fill = [&]() -> Result<void> {
+    if (::fchmod(t.fd.get(), 0600) != 0) return system_error(errno);
+    TRY(write_all(t.fd.get(), bytes));
+    if (!fsync_counted(t.fd.get())) return system_error(errno);
+    if (::close(t.fd.release()) != 0) return system_error(errno);
+    return {};
+  };
+  if (auto done = fill(); !done) {
+    ::unlink(t.tmp.c_str());
+    return done.error();
+  }
+  return StagedReplace(target, std::move(t.tmp));
+}
+
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, {})) {}
+
+StagedReplace::~StagedReplace() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<void> StagedReplace::commit() {
+  std::lock_guard lock(g_write_lock);
+  if (tmp_.empty()) return system_error(EINVAL);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return Error("atomic replace failed: " + system_text(errno));
+  tmp_.clear();
+  return flush_folder(folder_of(target_));
 }
 
 Result<void> atomic_replace_at(const FileHandle& folder, std::string_view name, std::string_view bytes) {

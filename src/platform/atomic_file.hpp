@@ -109,6 +109,26 @@ Result<void> flush_folder(const std::filesystem::path& dir);
 // still sees the old content or the new.
 Result<void> replace_unflushed(const std::filesystem::path& target, std::string_view bytes);
 
+// atomic_replace_private in two steps, for a change that must write its new
+// bytes before it moves anything else: write() makes and flushes the
+// temporary file beside the target (a full disk fails here, with nothing
+// else touched), commit() renames it over the target and flushes the
+// folder. Dropped without commit(), the temporary file goes.
+class StagedReplace {
+ public:
+  static Result<StagedReplace> write(const std::filesystem::path& target, std::string_view bytes);
+  StagedReplace(StagedReplace&& other) noexcept;
+  StagedReplace& operator=(StagedReplace&&) = delete;
+  StagedReplace(const StagedReplace&) = delete;
+  ~StagedReplace();
+  Result<void> commit();
+
+ private:
+  StagedReplace(std::filesystem::path target, std::filesystem::path tmp)
+      : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  std::filesystem::path target_, tmp_;
+};
+
 // Replaces `target` with the bytes of the regular file open in `source`,
 // from its start to its end, exactly as atomic_replace writes (temporary
 // file, flushed, renamed, the folder flushed; the same modes and failure

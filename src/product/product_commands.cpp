@@ -173,7 +173,6 @@ void recover_interrupted_work() {
   models::recover_interrupted_storage_move();
   repair_journal_key();
   remove_start_leftovers();
-  report_damaged_stores();
   report_state_file_notices();
 }
 

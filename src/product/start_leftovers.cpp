@@ -42,33 +42,7 @@ void add_part(std::vector<std::string>& parts, std::size_t count, std::string_vi
   parts.push_back(i18n_translate(std::string(key) + (count == 1 ? ".one" : ".many"), {{"count", n}}));
 }
 
-// There, a regular file, and not JSON.
-bool damaged(const std::optional<fs::path>& file) {
-  if (!file) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return false;
-  auto read = platform::read_regular_file(*file);
-  return read && !json::parse(read->bytes).ok();
-}
-
 }  // namespace
-
-void report_damaged_stores() {
-  struct Store {
-    std::string_view kind;
-    std::optional<fs::path> file;
-  };
-  std::vector<Store> stores = {
-      {"Le fichier des préréglages", app_data_path("agent-presets.json")},
-      {"Le choix des modèles et des services", runtime_selection_path()},
-      {"Le fichier des profils SSH", ssh_profiles_path()},
-  };
-  // The storage settings are damaged also when they cannot be read at all.
-  if (auto text = models::storage_config_damaged_text()) report_start_notice(std::move(*text));
-  for (const auto& root : models::model_store_roots()) stores.push_back({models::kStoreIndexKind, root / "index.json"});
-  for (const auto& store : stores)
-    if (damaged(store.file)) report_start_notice(damaged_store_error(store.kind, *store.file).message);
-}
 
 void repair_journal_key() {
   const SealKeyState state = journal_seal_key_state();
@@ -154,6 +128,11 @@ void remove_start_leftovers() {
   for (auto& p : backups.temps) temps.push_back(std::move(p));
   const std::vector<fs::path> copies = prune_placement_copies(kKeptPlacementCopies);
   const std::vector<fs::path> images = remove_stale_staged_images();
+  if (!backups.kept_partial_backups.empty()) {
+    std::vector<std::string> kept;
+    add_names(kept, backups.kept_partial_backups);
+    report_start_notice(i18n_translate("start.backups_kept", {{"names", notice_list(kept)}}));
+  }
 
   std::vector<std::string> parts;
   add_part(parts, temps.size(), "start.leftovers.temps");

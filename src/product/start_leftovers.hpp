@@ -25,9 +25,4 @@ void remove_start_leftovers();
 // kept, and the notice says what to do. Runs after the journals' recovery.
 void repair_journal_key();
 
-// Says in a start notice, for each state file that is there but is not
-// JSON (cut, overwritten, filled with zeros), that it is damaged and kept
-// where it is: the feature that reads it would otherwise show an empty list.
-void report_damaged_stores();
-
 }  // namespace mvd

@@ -16,6 +16,7 @@
 #include "app/save_failure.hpp"
 #include "app/start_notices.hpp"
 #include "hardware/placement_store.hpp"
+#include "models/storage/migration_state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
 #include "records/base64.hpp"
@@ -255,8 +256,12 @@ void recover_interrupted_preset_change() {
   remove_change_journal(*file);
 }
 
-std::optional<PresetChangeGuard> PresetChangeGuard::take() {
-  if (!config_change_begin()) return std::nullopt;
+Result<PresetChangeGuard> PresetChangeGuard::take(std::string_view busy_text) {
+  // A storage move keeps every change out while it runs (a change starts
+  // servers and rewrites the files the move rewrites); the pass makes the
+  // change's beginning and the move's hold exclusive.
+  const models::StoragePass pass = TRY(models::storage_change_pass());
+  if (!config_change_begin()) return fail(std::string(busy_text));
   return PresetChangeGuard();
 }
 

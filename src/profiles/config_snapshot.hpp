@@ -64,11 +64,12 @@ std::vector<std::filesystem::path> preset_change_files();
 void recover_interrupted_preset_change();
 
 // The process-wide flag of a preset or role change. `take` sets it by
-// exchange and gives a guard that clears it when destroyed, or none when
-// another change holds it (the flag stays with its holder).
+// exchange and gives a guard that clears it when destroyed; `busy_text`
+// when another change holds it (the flag stays with its holder), and the
+// storage's French refusal while a storage move runs.
 class PresetChangeGuard {
  public:
-  static std::optional<PresetChangeGuard> take();
+  static Result<PresetChangeGuard> take(std::string_view busy_text);
   static bool held();
   PresetChangeGuard(PresetChangeGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
   PresetChangeGuard& operator=(PresetChangeGuard&&) = delete;

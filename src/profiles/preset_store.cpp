@@ -127,7 +127,7 @@ Result<PresetFile::Loaded> PresetFile::load() {
   const auto text = platform::read_regular_file_no_link(*path);
   if (!text) return fail(quoted_failure_text(kUnreadable, text.error(), kKind, *path, true));
   auto file = codec::from_text<PresetFile>(text->bytes);
-  if (!file.ok() || !platform::is_valid_utf8(text->bytes)) return fail(std::string(kInvalid));
+  if (!file.ok() || !platform::is_valid_utf8(text->bytes)) return fail(damaged_file_text(kInvalid, kKind, *path));
   return Loaded{*path, std::move(file).value()};
 }
 

@@ -221,9 +221,9 @@ void answer_after_restarts(RunTime& run_time, const std::shared_ptr<SwitchState>
 }
 
 void agent_preset_switch(RunTime& run_time, std::string id, PresetSwitchDone done) {
-  auto guard = PresetChangeGuard::take();
+  auto guard = PresetChangeGuard::take(kChangeBusyText);
   if (!guard) {
-    done(fail(std::string(kChangeBusyText)));
+    done(fail(guard.message()));
     return;
   }
   auto state = std::make_shared<SwitchState>();

@@ -24,7 +24,14 @@ namespace {
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-constexpr StateFileKind kProfileKind{"le profil", "Le profil"};
+constexpr StateFileKind kProfileKind{"le profil", "Le profil actif", "Impossible d'écrire le profil: "};
+
+// What the active profile's reader accepts: a checked profile within the size limit.
+bool profile_reads(std::string_view text) {
+  if (text.size() > kProfileFileLimit) return false;
+  auto parsed = MvdProfile::from_json(text);
+  return parsed && validate_profile(std::move(parsed).value()).ok();
+}
 
 Error read_error(std::string_view why, const std::filesystem::path& path) {
   return Error(quoted_failure_text("Impossible de lire le profil: ", Error(std::string(why)), kProfileKind, path, true));
@@ -100,9 +107,15 @@ Result<void> write_profile_file(const std::filesystem::path& path, const MvdProf
   }
   const std::string text = profile.to_json_pretty();
   if (text.size() > kProfileFileLimit) return fail("Profil sérialisé trop volumineux.");
-  auto written = users_file ? platform::atomic_replace_private(path, text) : json_write_atomic(path, text);
-  if (!written) return fail(quoted_failure_text("Impossible d'écrire le profil: ", written.error(), kProfileKind, path, false));
-  return {};
+  if (users_file) {
+    if (auto written = platform::atomic_replace_private(path, text); !written)
+      return fail(quoted_failure_text(kProfileKind.failed, written.error(), kProfileKind, path, false));
+    return {};
+  }
+  // The active profile is the user's document: one there that does not
+  // read is kept aside under a name of its own, and the answer says where;
+  // a folder or a link in its place is left alone and the write refused.
+  return write_state_file_if(path, text, kProfileKind, profile_reads);
 }
 
 Result<ActiveProfile> profile_get_active() {
@@ -170,6 +183,12 @@ Result<std::string> profile_export(MvdProfile profile, const std::filesystem::pa
 }
 
 Result<ActiveProfile> profile_reset_default() { return store_active(default_profile()); }
+
+std::optional<std::string> active_profile_notice() {
+  const auto path = active_profile_path();
+  if (!path) return std::nullopt;
+  return state_file_notice_if(*path, kProfileKind, profile_reads);
+}
 
 GuardrailModeChoice active_guardrail_mode() {
   Result<ActiveProfile> active = profile_get_active();

@@ -66,6 +66,11 @@ Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool con
 Result<std::string> profile_export(MvdProfile profile, const std::filesystem::path& path);
 Result<ActiveProfile> profile_reset_default();
 
+// What the start says of an active profile file that its reader does not
+// accept (damaged, too large, unreadable, a folder or a link in its place);
+// nothing when it reads or is missing.
+std::optional<std::string> active_profile_notice();
+
 // The guardrail mode checks run under: the active profile's, or the default
 // profile's when the active file cannot be read, so an unreadable file never
 // switches the checks off. The caller's notes then say so.

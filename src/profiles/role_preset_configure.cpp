@@ -82,8 +82,8 @@ Result<RuntimeSettingsView> apply_role_binding(bool enabled, const std::optional
 
 Result<RuntimeSettingsView> role_preset_configure(const std::string& id, const std::string& role, bool enabled) {
   if (!is_model_role(role)) return fail(std::string(kUnknownRoleText));
-  auto guard = PresetChangeGuard::take();
-  if (!guard) return fail(std::string(kRoleChangeBusyText));
+  auto guard = PresetChangeGuard::take(kRoleChangeBusyText);
+  if (!guard) return fail(guard.message());
 
   for (const auto& model : running_instance_models()) {
     if (model_in_use(model)) return fail(std::string(kRoleReplyRunningText));

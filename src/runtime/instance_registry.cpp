@@ -40,8 +40,10 @@ constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
 std::string_view instance_state_name(InstanceState s) { return codec::enum_name(s); }
 
 LocalInstance* RegistryAccess::find_port(std::uint16_t port) {
-  for (auto& e : *entries_)
-    if (e.port == port) return &e;
+  // Ended entries stay listed with their ports, and a later server may be
+  // given the same port: the newest entry is the one on it now.
+  for (auto e = entries_->rbegin(); e != entries_->rend(); ++e)
+    if (e->port == port) return &*e;
   return nullptr;
 }
 

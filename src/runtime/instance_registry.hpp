@@ -55,6 +55,7 @@ struct LocalInstance {
 class RegistryAccess {
  public:
   std::vector<LocalInstance>& entries() { return *entries_; }
+  // The newest entry on `port`: an ended one may share it with a later server.
   LocalInstance* find_port(std::uint16_t port);
 
  private:

@@ -1,6 +1,7 @@
 #include "runtime/local_launch.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "hardware/role_instances.hpp"
 #include "models/context/role_context_table.hpp"
 #include "models/gguf/gguf_metadata.hpp"
+#include "models/storage/migration_state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
@@ -490,7 +492,20 @@ Result<fs::path> base_executable(Launch& l, const std::vector<fs::path>& dirs) {
 // The port and the loopback-only base arguments; past this point a stop
 // of the runtime is a new one.
 Result<std::vector<std::string>> base_arguments(Launch& l) {
-  const auto port = l.n.loopback_port();
+  // A port is free for the system as soon as a server is spawned on it and
+  // until that server binds it: one a live entry holds is not given again,
+  // so that each wait finds its own server on its port.
+  const auto held = [](std::uint16_t port) {
+    auto reg = lock_instance_registry();
+    return std::any_of(reg.entries().begin(), reg.entries().end(),
+                       [&](LocalInstance& e) { return e.port == port && instance_alive(e); });
+  };
+  std::optional<std::uint16_t> port;
+  for (int attempt = 0; attempt < 16 && !port; ++attempt) {
+    const auto chosen = l.n.loopback_port();
+    if (!chosen) return fail(i18n_translate("local.error"));
+    if (!held(*chosen)) port = *chosen;
+  }
   if (!port) return fail(i18n_translate("local.error"));
   l.port = *port;
   auto base_args = server_args_with_gpu_layers(l.model, l.port, l.fit.backend, 0);
@@ -649,6 +664,13 @@ Result<void> spawn_and_register(Launch& l) {
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : contract.env_set) env_lines.push_back(k + "=" + v);
   const std::string environment = "clear=" + joined(contract.env_remove, ",") + "\n" + joined(env_lines, "\n");
+  // No server starts from a file a storage move is taking away; the pass is
+  // held until the server is registered, so a move that begins after it
+  // sees the server running.
+  std::vector<fs::path> files = {contract.executable, l.model_path};
+  for (std::size_t i = 0; i + 1 < l.args.size(); ++i)
+    if (l.args[i] == "--mmproj") files.emplace_back(l.args[i + 1]);
+  const models::StoragePass pass = TRY(models::storage_start_pass(files));
   auto job = spawn_server_process(contract.executable, l.args, contract.env_remove, contract.env_set);
   if (!job) return fail(i18n_translate("local.spawn_failed"));
   l.endpoint = "http://127.0.0.1:" + std::to_string(l.port) + "/v1";
@@ -806,6 +828,8 @@ Result<std::string> run_launch(const LaunchRequest& req, LaunchLock& lock) {
   if (launch_lock_failed.load()) return fail("Préparation du lancement indisponible");
   Launch l{req, lock, launch_neighbours()};
   TRY(read_request(l));
+  // Said before any other server is stopped to make room for this one.
+  (void)TRY(models::storage_start_pass({l.model_path}));
   if (auto answer = run_selection(l)) return std::move(*answer);
   TRY(choose_executable_and_backend(l));
   TRY(spawn_and_register(l));

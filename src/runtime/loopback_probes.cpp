@@ -122,10 +122,17 @@ std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range(std::string_view te
 // another socket between this check and the server's own bind, and the
 // server then ends before it loads anything: ports below the ephemeral
 // range are chosen first, where only an explicit bind can take them.
+namespace {
+std::atomic<std::uint16_t> test_port{0};  // 0: none
+}  // namespace
+
+void set_loopback_port_for_tests(std::uint16_t port) { test_port.store(port); }
+
 Result<std::uint16_t> free_loopback_port() {
   static std::mutex lock;
   static std::uint32_t state = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
                                static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  if (const std::uint16_t port = test_port.load(); port != 0) return port;
   const std::uint16_t low =
       ephemeral_port_range(platform::read_file_text("/proc/sys/net/ipv4/ip_local_port_range", 64).value_or("")).first;
   constexpr std::uint16_t kFirst = 10000;

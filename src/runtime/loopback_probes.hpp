@@ -25,6 +25,10 @@ void clear_runtime_stop_requested();
 // A free port on 127.0.0.1 (not reserved after return), below the system's
 // ephemeral range when there is room there.
 Result<std::uint16_t> free_loopback_port();
+// Tests that need a port to come round again at once (as one does now and
+// then over many starts): free_loopback_port gives `port` every time,
+// unchecked, as if the system had just freed it.
+void set_loopback_port_for_tests(std::uint16_t port);
 
 // The range of /proc/sys/net/ipv4/ip_local_port_range's text; Linux's
 // default when the text does not read as one.

@@ -236,11 +236,11 @@ Result<ConversationRecoveryStatus> conversations_recovery_status() {
   status.present = true;
   auto copy = parse_conversation_store(std::get<std::string>(read));
   if (!copy) {
-    status.message = kStatusUnreadable;
+    status.message = damaged_file_text(kStatusUnreadable, kRecoveryCopyKind, copy_path);
     return status;
   }
   if (copy->schema_version != kConversationSchema) {
-    status.message = kStatusVersion;
+    status.message = after_quoted(kStatusVersion, i18n_translate("recovery.other_version", {{"path", copy_path.string()}}));
     return status;
   }
   const std::size_t count = copy->conversations.size();

@@ -9,6 +9,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
+#include "app/message_catalog.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/large_buffer.hpp"
 #include "platform/side_task.hpp"
@@ -127,8 +128,9 @@ Result<Store> load_history_as(const std::filesystem::path& path, std::size_t* si
   // a history that is not UTF-8 is refused whatever the reading found.
   platform::SideTask utf8([&bytes] { return platform::is_valid_utf8(bytes); });
   auto store = codec::from_valid_utf8_text<Store>(bytes);
-  if (!utf8.get() || !store) return Error(kHistoryUnreadable);
-  if (store->schema_version != kConversationSchema) return Error(kHistoryVersion);
+  if (!utf8.get() || !store) return Error(damaged_file_text(kHistoryUnreadable, kHistoryKind, path));
+  if (store->schema_version != kConversationSchema)
+    return Error(after_quoted(kHistoryVersion, i18n_translate("history.other_version", {{"path", path.string()}})));
   return std::move(store).value();
 }
 
@@ -236,8 +238,9 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
   // The compact text is mostly a little shorter than the file: one buffer.
   platform::reserve_large(store.conversations.text, bytes.size() + 256);
   const bool copied = !codec::read_text(bytes, [&](codec::Source& src) { return codec::read(src, store); }, true);
-  if (!utf8.get() || !copied) return Error(kHistoryUnreadable);
-  if (store.schema_version.value != kConversationSchema) return Error(kHistoryVersion);
+  if (!utf8.get() || !copied) return Error(damaged_file_text(kHistoryUnreadable, kHistoryKind, path));
+  if (store.schema_version.value != kConversationSchema)
+    return Error(after_quoted(kHistoryVersion, i18n_translate("history.other_version", {{"path", path.string()}})));
   std::string& text = store.conversations.text;
   if (!store.conversations.after_head) text.insert(0, compact_head(store.schema_version.value, store.active_id.value));
   text += '}';
@@ -247,6 +250,14 @@ Result<std::string> load_conversation_store_compact(const std::filesystem::path&
 Result<std::string> conversations_load_compact() {
   const auto path = TRY(require_conversations_path());
   return load_conversation_store_compact(path);
+}
+
+std::optional<std::string> conversations_notice() {
+  const auto path = conversations_path();
+  if (!path) return std::nullopt;
+  auto checked = load_history_as<ConversationStoreCheck>(*path);
+  if (checked) return std::nullopt;
+  return checked.message();
 }
 
 Result<ConversationStore> conversations_load() {

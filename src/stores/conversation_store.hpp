@@ -71,6 +71,9 @@ Result<ConversationStore> load_conversation_store(const std::filesystem::path& p
 Result<void> save_conversation_store(const std::filesystem::path& path, const ConversationStore& store);
 
 Result<ConversationStore> conversations_load();
+// What the start says of a history that is there and does not load (the
+// load's own text, naming the file); nothing when it loads or is missing.
+std::optional<std::string> conversations_notice();
 // The history at `path` exactly as the compact writer writes the loaded
 // store, read without building it; the same failures as loading.
 Result<std::string> load_conversation_store_compact(const std::filesystem::path& path);

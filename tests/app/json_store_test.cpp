@@ -214,16 +214,24 @@ TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
     return "Impossible d'enregistrer ce fichier : un dossier occupe la place du fichier " + p.string() +
            ". Il est laissé tel quel ; rien n’y a été écrit.\nDétails techniques : Is a directory";
   };
-  const auto nothing_reads = [](const JsonStoreTest& s) { return no_valid_state(s.store()); };
+  // With no store file, only what is wrong with the copies is said.
+  const auto only_copy = [](const JsonStoreTest& s, unsigned n, const char* state) {
+    return "Ce fichier est introuvable à sa place, " + s.store().string() +
+           ", et sa copie de secours ne se lit pas : " + s.gen(n).string() + " (" + state +
+           "). Elle est conservée telle quelle ; rien n’y a été écrit.";
+  };
+  const auto nothing_reads = [&](unsigned n, const char* state) {
+    return [=](const JsonStoreTest& s) { return "No valid saved state: " + s.store().string() + ". " + only_copy(s, n, state); };
+  };
   const Presence presences[] = {
       {"generation 3 is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.gen(3)); },
-       [&](const JsonStoreTest& s) { return folder_at(s.gen(3)); }, nothing_reads},
+       [&](const JsonStoreTest& s) { return folder_at(s.gen(3)); }, nothing_reads(3, "un dossier à sa place")},
       {"generation 2 is a dangling link", [](const JsonStoreTest& s) { fs::create_symlink("/nonexistent", s.gen(2)); },
        [](const JsonStoreTest& s) {
          return "Impossible d'enregistrer ce fichier : un lien occupe la place du fichier " + s.gen(2).string() +
                 ". Mirvalde ne remplace pas un lien par un fichier : rien n’a été écrit.";
        },
-       nothing_reads},
+       nothing_reads(2, "un lien à sa place")},
       {"store file is a folder", [](const JsonStoreTest& s) { fs::create_directory(s.store()); },
        [&](const JsonStoreTest& s) { return folder_at(s.store()); },
        [](const JsonStoreTest& s) {
@@ -231,11 +239,10 @@ TEST_F(JsonStoreTest, AnythingPresentThatCannotBeReadBlocksAFirstSave) {
                 s.store().string() + ". Il est laissé tel quel ; rien n’y a été écrit.";
        }},
       {"generation 1 is empty", [](const JsonStoreTest& s) { write_file(s.gen(1), ""); },
-       [](const JsonStoreTest& s) {
-         return "Saved data is unreadable; refusing to overwrite it with defaults. " +
-                no_valid_state(s.store()).substr(no_valid_state(s.store()).find("Ce fichier"));
+       [&](const JsonStoreTest& s) {
+         return "Saved data is unreadable; refusing to overwrite it with defaults. " + only_copy(s, 1, "endommagée");
        },
-       nothing_reads},
+       nothing_reads(1, "endommagée")},
   };
   for (const auto& p : presences) {
     SCOPED_TRACE(p.name);

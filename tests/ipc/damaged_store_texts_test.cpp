@@ -94,7 +94,7 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
   const struct {
     const char* name;
     std::function<void()> plant;
-    std::string details;  // the system's text after the sentence, when it could not be read
+    std::string said;  // what is said of it, when it is not bad bytes: a folder or a link is said as such
   } rows[] = {
       {"bad bytes", [&] { test::write_file(config, kDamaged); }, ""},
       {"cut short",
@@ -102,8 +102,19 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
          test::write_file(config, R"({"schema":1,"model_preferred":")" + kept_models + R"(","model_roots":[")");
        },
        ""},
-      {"a folder in its place", [&] { test::write_file(config / "mine.txt", "à moi"); }, "Is a directory"},
-      {"a link to nowhere", [&] { fs::create_symlink(dir.path() / "gone.json", config); }, "No such file or directory"},
+      {"a folder in its place", [&] { test::write_file(config / "mine.txt", "à moi"); },
+       "Le fichier des emplacements de stockage n’a pas pu être lu : un dossier occupe sa place, " + config.string() +
+           ". Il est laissé tel quel ; rien n’y a été écrit."},
+      {"a link to nowhere", [&] { fs::create_symlink(dir.path() / "gone.json", config); },
+       "Le fichier des emplacements de stockage n’a pas été lu : un lien occupe sa place, " + config.string() +
+           ", et Mirvalde ne suit pas de lien à la place de ses fichiers. Rien n’y a été écrit."},
+      {"a link to a good file",
+       [&] {
+         test::write_file(dir.path() / "real.json", R"({"schema":1,"model_preferred":")" + kept_models + R"("})");
+         fs::create_symlink(dir.path() / "real.json", config);
+       },
+       "Le fichier des emplacements de stockage n’a pas été lu : un lien occupe sa place, " + config.string() +
+           ", et Mirvalde ne suit pas de lien à la place de ses fichiers. Rien n’y a été écrit."},
   };
   const auto string_at = [](const json::Value* v, const char* key) {
     const std::string* s = v ? v->get_string(key) : nullptr;
@@ -120,8 +131,7 @@ TEST_F(DamagedStore, TheStorageSettingsAreNamedInTheStatusAndNeverReplaced) {
     fs::remove_all(config);
     row.plant();
     const std::string before = snapshot();
-    std::string text = damaged_text("Le fichier des emplacements de stockage", config);
-    if (!row.details.empty()) text += "\nDétails techniques : " + row.details;
+    const std::string text = row.said.empty() ? damaged_text("Le fichier des emplacements de stockage", config) : row.said;
     test::LineProcess tool({MVD_IPC_TOOL});
     const auto status = json::parse(ask(tool, "storage_status"));
     ASSERT_TRUE(status);
@@ -196,7 +206,8 @@ TEST_F(DamagedStore, DamagedSettingsAreSaidThenKeptAsideBeforeTheNextSave) {
     const fs::path file = data / row.file;
     test::write_file(file, kDamaged);
     test::LineProcess tool({MVD_IPC_TOOL});
-    const std::string damaged = damaged_text(row.kind, file);
+    const std::string damaged =
+        damaged_text(row.kind, file) + " Le prochain enregistrement le mettra de côté sous un nom à lui, sans l’effacer.";
     const std::string status = ask(tool, "onboarding_status", R"({"replay":false,"preview":false})");
     EXPECT_NE(status.find(damaged), std::string::npos) << "a start notice: " << status;
     const std::string read = ask(tool, row.read, row.read_args);

@@ -91,6 +91,13 @@ std::string tree(const fs::path& root) {
   return out;
 }
 
+std::size_t details_count(const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = text.find("Détails techniques"); at != std::string::npos; at = text.find("Détails techniques", at + 1))
+    ++n;
+  return n;
+}
+
 // One command that writes a state file: what makes the file exist first,
 // and what it answers on a full disk and with a folder in the file's place
 // (each before its technical details).
@@ -135,6 +142,14 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
   const fs::path profiles = data / "profiles" / "active.mvdprofile";
   const fs::path provider = data / "local" / "Mirvalde" / "agent-provider.json";
   const fs::path index = data / "models" / "index.json";
+  const std::string projector = (data / "models" / "mmproj-m.gguf").string();
+  const std::string associate = R"({"modelPath":")" + model + R"(","projectorPath":")" + projector + R"("})";
+  const fs::path companions = data / "model-companions.json";
+  const fs::path storage = data / "storage-locations.json";
+  // The chosen folders lie off the full disk: only the settings file is on it.
+  const auto keep_at = [&](const char* name) {
+    return R"({"category":"cache","path":")" + (dir.path() / name).string() + R"(","mode":"keep"})";
+  };
 
   std::vector<WriteRow> rows = {
       {"saved tasks", "saved_task_save", task, data / "saved-tasks.json", disk_full("les tâches mémorisées"),
@@ -194,6 +209,18 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
       {"close trace", "close_trace_append", R"({"step":"save-ok","elapsedMs":1})", data / "close-trace.log",
        disk_full("le journal de fermeture"), folder_there("le journal de fermeture", data / "close-trace.log"),
        {{"close_trace_append", R"({"step":"save-ok","elapsedMs":1})"}}},
+      {"projector binding", "model_projector_associate", associate, companions,
+       "Échec. Disque plein : impossible d'enregistrer les projecteurs associés aux modèles. Les fichiers existants sont "
+       "conservés.",
+       "Échec. Le fichier des projecteurs associés aux modèles n’a pas pu être lu : un dossier occupe sa place, " +
+           companions.string() + ". Il est laissé tel quel ; rien n’y a été écrit.",
+       {{"model_projector_associate", associate}}},
+      {"storage settings", "storage_apply", keep_at("second"), storage,
+       "storage: Disque plein : impossible d'enregistrer les emplacements de stockage. Les fichiers existants sont "
+       "conservés.",
+       "Le fichier des emplacements de stockage n’a pas pu être lu : un dossier occupe sa place, " + storage.string() +
+           ". Il est laissé tel quel ; rien n’y a été écrit.",
+       {{"storage_apply", keep_at("first")}}},
       {"model import", "model_store_import", R"({"path":")" + model + R"("})", index,
        "Impossible d’enregistrer le modèle dans la bibliothèque. Le disque est plein.",
        "Impossible de lire l’index de la bibliothèque. L’index de la bibliothèque de modèles n’a pas pu être lu : un "
@@ -206,6 +233,7 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
     clear();
     fs::create_directories(data / "models");
     test::write_file(model, test::GgufBuilder().add_string("general.name", "m").add_tensor_f32("w", {2}, {1, 2}).bytes());
+    test::write_file(projector, test::GgufBuilder().add_string("general.name", "p").add_tensor_f32("w", {2}, {1, 2}).bytes());
     if (row.cmd == "model_store_import") test::write_file(index, R"({"models":[]})");
     {
       test::LineProcess tool({MVD_IPC_TOOL});
@@ -216,28 +244,35 @@ TEST_F(FullDisk, EveryWriteSaysWhatAndWhyInFrenchAndKeepsTheFile) {
     }
     ASSERT_TRUE(fs::is_regular_file(row.file)) << row.file;
     const std::string before = test::read_file(row.file);
+    // The file, its generations and everything beside them.
+    const std::string files_before = tree(data);
 
     fill();
     {
       test::LineProcess tool({MVD_IPC_TOOL});
       const std::string refused = error_of(ask(tool, row.cmd, row.args));
       EXPECT_TRUE(refused.starts_with(row.full_disk + kDetails)) << refused;
+      EXPECT_EQ(details_count(refused), 1u) << refused;
     }
     EXPECT_EQ(test::read_file(row.file), before) << "the file is kept";
+    fs::remove(data / "filler");
+    EXPECT_EQ(tree(data), files_before) << "no generation moved";
     for (const auto& e : fs::recursive_directory_iterator(data))
       EXPECT_FALSE(e.path().filename().string().ends_with(".mvd-tmp")) << e.path();
-    fs::remove(data / "filler");
 
     fs::remove(row.file);
     fs::create_directory(row.file);
     test::write_file(row.file / "inside.txt", "the user's");
     const std::string folder_before = tree(row.file);
+    const std::string around_before = tree(data);
     {
       test::LineProcess tool({MVD_IPC_TOOL});
       const std::string refused = error_of(ask(tool, row.cmd, row.args));
       EXPECT_TRUE(refused.starts_with(row.folder)) << refused;
+      EXPECT_LE(details_count(refused), 1u) << refused;
     }
     EXPECT_EQ(tree(row.file), folder_before) << "the folder is left as it was";
+    EXPECT_EQ(tree(data), around_before) << "no generation moved";
   }
 }
 

@@ -265,8 +265,18 @@ TEST_F(StartGuards, TheCleanUpRemovesOnlyTheProgramsOwnLeftovers) {
       data / "projets" / "app" / "seal.key.999999.tmp",
       outside / "agent-presets.json",
       backups() / "1700000000002" / "manifest.json",
+      // A folder of the user's among the backups: a year, holding a backup
+      // the user moved there, or a photo; a time the program never gave an
+      // id; and an id without a manifest that holds more than a backup.
+      backups() / "2024" / "1700000000000" / "saved-tasks.json",
+      backups() / "2024" / "photo.jpg",
+      backups() / "9999999999999" / "saved-tasks.json",
+      backups() / "1700000000006" / "saved-tasks.json",
+      backups() / "1700000000006" / "photo.jpg",
+      backups() / "avant-restauration-1700000000000-1690000000000" / "photo.jpg",
   };
   for (std::size_t i = 1; i < 8; ++i) test::write_file(stay[i], "the user's own");
+  for (std::size_t i = 10; i < stay.size(); ++i) test::write_file(stay[i], "the user's own");
 
   const Start s = start();
   ASSERT_TRUE(s.answered) << s.err;
@@ -280,6 +290,10 @@ TEST_F(StartGuards, TheCleanUpRemovesOnlyTheProgramsOwnLeftovers) {
   });
   EXPECT_EQ(said, 1) << s.joined();
   EXPECT_TRUE(s.says("1 sauvegarde interrompue avant la fin (sans manifeste)")) << s.joined();
+  // The id folder that holds more than a backup is said, and kept.
+  EXPECT_TRUE(s.says("ces dossiers ressemblent à des sauvegardes interrompues mais contiennent autre chose que les "
+                     "fichiers d’une sauvegarde : " + (backups() / "1700000000006").string() + "."))
+      << s.joined();
   EXPECT_TRUE(s.says("Éléments retirés : ")) << s.joined();
   for (const auto& p : go) EXPECT_TRUE(s.says(p.string())) << p << "\n" << s.joined();
 

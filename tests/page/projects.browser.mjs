@@ -166,7 +166,10 @@ async function storedLists({ page, address, dataDir }, { folder }) {
   await page.reload();
   await chatReady(page);
   await waitFor(async () => (await page.textContent(".mvd-projects-list")) === "Les projets sont indisponibles.", 30000, "the unavailable list");
-  assert.equal(await page.textContent(".mvd-projects-error"), "Projets illisibles. Le fichier existant est conservé.");
+  assert.equal(
+    await page.textContent(".mvd-projects-error"),
+    `Projets illisibles. Le fichier existant est conservé. Le fichier des projets est endommagé : ${projectsFile(dataDir)}.`,
+  );
   assert.equal(await page.$eval(".mvd-projects-add", (n) => n.disabled), true);
   assert.equal(readFileSync(projectsFile(dataDir), "utf8"), "{");
 }

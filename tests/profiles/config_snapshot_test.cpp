@@ -10,6 +10,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "profiles/config_snapshot.hpp"
+
+#include "models/storage/migration_state.hpp"
 #include "profiles/preset_switch.hpp"
 #include "support/scoped_env.hpp"
 #include "app/message_catalog.hpp"
@@ -247,9 +249,15 @@ TEST_F(ConfigSnapshotTest, AnUnreadableJournalIsKeptAndSaid) {
 }
 
 TEST(PresetChangeGuardTest, OneHolderAtATime) {
-  auto first = PresetChangeGuard::take();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(PresetChangeGuard::take());
+  std::optional<PresetChangeGuard> first;
+  {
+    auto taken = PresetChangeGuard::take("occupé");
+    ASSERT_TRUE(taken);
+    first.emplace(std::move(*taken));
+  }
+  const auto refused = PresetChangeGuard::take("occupé");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "occupé");
   EXPECT_TRUE(PresetChangeGuard::held());  // a refused take leaves the flag with its holder
   {
     auto moved = std::move(*first);
@@ -257,7 +265,21 @@ TEST(PresetChangeGuardTest, OneHolderAtATime) {
     EXPECT_TRUE(PresetChangeGuard::held());
   }
   EXPECT_FALSE(PresetChangeGuard::held());
-  EXPECT_TRUE(PresetChangeGuard::take());
+  EXPECT_TRUE(PresetChangeGuard::take("occupé"));
+}
+
+// While a storage move holds its folder, no change begins, and the flag is
+// left free.
+TEST(PresetChangeGuardTest, NoChangeBeginsWhileAStorageMoveHoldsItsFolder) {
+  auto hold = models::StorageMoveHold::take({"/srv/modeles"}, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(hold);
+  const auto refused = PresetChangeGuard::take("occupé");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "Un déplacement de fichiers est en cours depuis /srv/modeles : rien n’a été changé. "
+                               "Réessaie quand le déplacement sera terminé.");
+  EXPECT_FALSE(PresetChangeGuard::held());
+  { auto dropped = std::move(hold).value(); }
+  EXPECT_TRUE(PresetChangeGuard::take("occupé"));
 }
 
 }  // namespace

@@ -310,7 +310,8 @@ TEST_F(PresetCommands, AnUnreadableStoreIsKept) {
   test::write_file(file(), "{\"presets\": [");
   const Snapshot before = snapshot();
   test::LineProcess tool({MVD_IPC_TOOL});
-  const std::string invalid = "Le fichier des préréglages est invalide. Il est conservé sans modification.";
+  const std::string invalid = "Le fichier des préréglages est invalide. Il est conservé sans modification. Le fichier "
+                              "des préréglages est endommagé : " + file().string() + ".";
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"agent_presets_get", "{}"},
       {"agent_preset_create", preset_json("", "A", model.string())},

@@ -153,14 +153,17 @@ TEST_F(PresetStore, LoadsThatRefuseTouchNothing) {
     std::function<void()> make;
     std::string want;
   };
+  // The quoted text, then which file.
+  const std::string invalid = "Le fichier des préréglages est invalide. Il est conservé sans modification. Le fichier "
+                              "des préréglages est endommagé : " + file().string() + ".";
   const std::vector<Case> cases = {
-      {"an empty file", [&] { write_file(file(), ""); }, "Le fichier des préréglages est invalide. Il est conservé sans modification."},
+      {"an empty file", [&] { write_file(file(), ""); }, invalid},
       {"bad JSON beside a good backup",
        [&] {
          write_file(file(), "{bad");
          write_file(file().string() + ".bak", R"({"active_id":"","presets":[]})");
        },
-       "Le fichier des préréglages est invalide. Il est conservé sans modification."},
+       invalid},
       {"a link to itself", [&] { fs::create_symlink(file(), file()); },
        "Impossible de lire les préréglages. Le fichier est conservé. Un lien occupe la place du fichier " +
            file().string() + " : Mirvalde ne suit pas un tel lien et ne le remplace pas.\nDétails techniques : Too many "
@@ -197,10 +200,10 @@ TEST_F(PresetStore, SavesKeepThreeGenerations) {
   write_file(file().string() + ".bak", "{damaged");
   auto refused = PresetFile::load();
   ASSERT_FALSE(refused.ok());
-  // The quoted refusal (95 bytes), then why.
-  EXPECT_EQ(refused.message(), std::string(kFailed) + " Ce fichier et ses copies de secours sont endommagés. Ils sont "
-                                                      "conservés tels quels à leur place : " + file().string() +
-                                   ". Rien n’y a été écrit.");
+  // The quoted refusal (95 bytes), then why: the copy's damage alone.
+  EXPECT_EQ(refused.message(), std::string(kFailed) + " Le fichier des préréglages est introuvable à sa place, " +
+                                   file().string() + ", et sa copie de secours ne se lit pas : " + file().string() +
+                                   ".bak (endommagée). Elle est conservée telle quelle ; rien n’y a été écrit.");
   EXPECT_EQ(refused.message().find(kFailed), 0u);
   EXPECT_EQ(std::string_view(kFailed).size(), 95u);
   EXPECT_FALSE(fs::exists(file()));

@@ -255,6 +255,67 @@ TEST_F(PresetSwitch, APresetWhoseModelWasMovedSwitchesToItsNewPlace) {
   (void)call(tool, "local_runtime_stop", "{}", 30000);
 }
 
+// While a move copies the models, neither a start of one of them nor a
+// preset switch is let in: both are refused in French, and the move then
+// removes its sources with no server running from them.
+TEST_F(PresetSwitch, NoServerStartsAndNoSwitchBeginsWhileAMoveTakesTheirFiles) {
+  if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
+  const fs::path store = dir.path() / "models";
+  std::string entries;
+  std::uintmax_t chunks = 0;
+  for (const char* name : {"a.gguf", "b.gguf"}) {
+    const std::uintmax_t size = fs::file_size(store / name);
+    chunks += (size + 65535) / 65536;
+    entries += std::string(entries.empty() ? "" : ",") + R"({"id":")" + name + R"(","repository":"org/r","file":")" +
+               name + R"(","relative_path":")" + name + R"(","bytes":)" + std::to_string(size) + R"(,"sha256":null})";
+  }
+  test::write_file(store / "index.json", R"({"models":[)" + entries + "]}");
+  test::write_file(data / "storage-locations.json",
+                   R"({"schema":1,"model_preferred":")" + store.string() + R"(","model_roots":[")" + store.string() +
+                       R"("]})");
+  write_configuration(data / "model-placement.json");
+  // The copy lasts some twenty seconds: long past the answers asked during it.
+  const std::string pause = std::to_string(std::max<std::uintmax_t>(20000 / std::max<std::uintmax_t>(chunks, 1), 1));
+  test::LineProcess tool({MVD_IPC_TOOL, "--store-move-pause-ms", pause});
+  const fs::path chosen = dir.path() / "elsewhere";
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"storage_apply","args":{"category":"models","path":")" + chosen.string() +
+                        R"(","mode":"move"}})"));
+  const auto moving = [&] {
+    const json::Value status = call(tool, "storage_migration_status", "{}");
+    return text(*status.get("value"), "phase") == "moving";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!moving() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(moving()) << "the move never began";
+
+  const json::Value started = call(tool, "local_model_start", R"({"modelFile":")" + model_a + R"("})");
+  EXPECT_FALSE(flag(started, "ok")) << json::to_compact(started);
+  EXPECT_EQ(text(started, "error"), "Un déplacement de fichiers est en cours depuis " + fs::canonical(store).string() +
+                                        " : le serveur de modèle n’a pas été démarré, car il utiliserait " + model_a +
+                                        ". Réessaie quand le déplacement sera terminé.");
+  const json::Value switched = call(tool, "agent_preset_switch", R"({"id":"B"})");
+  EXPECT_FALSE(flag(switched, "ok")) << json::to_compact(switched);
+  EXPECT_EQ(text(switched, "error"), "Un déplacement de fichiers est en cours depuis " + fs::canonical(store).string() +
+                                         " : rien n’a été changé. Réessaie quand le déplacement sera terminé.");
+  EXPECT_TRUE(moving()) << "the refusals were asked while the move ran";
+
+  const auto moved = tool.read_line(120000);
+  ASSERT_TRUE(moved) << "the move never answered";
+  const auto applied = json::parse(*moved);
+  ASSERT_TRUE(applied.ok()) << *moved;
+  ASSERT_TRUE(flag(*applied, "ok")) << *moved;
+  EXPECT_FALSE(fs::exists(model_a));
+  EXPECT_FALSE(fs::exists(model_b));
+  const fs::path now = fs::canonical(chosen / "Models");
+  EXPECT_TRUE(fs::exists(now / "a.gguf"));
+  const json::Value status = call(tool, "local_runtime_status", "{}");
+  EXPECT_EQ(text(*status.get("value"), "phase"), "stopped") << json::to_compact(status);
+  auto presets = codec::from_text<PresetFile>(test::read_file(data / "agent-presets.json"));
+  ASSERT_TRUE(presets.ok()) << presets.message();
+  EXPECT_EQ(presets->active_id, "A") << "the refused switch changed nothing";
+  EXPECT_EQ(presets->presets[1].model_file, (now / "b.gguf").string());
+}
+
 TEST_F(PresetSwitch, CarriesTheAgentContextUnlessTheModelIsTrainedOnLess) {
   if (!real_server()) MVD_SKIP_FOR_DEV_DEPENDENCY() << "MVD_LLAMA_SERVER is not set";
   struct Row {
@@ -441,6 +502,14 @@ TEST_F(PresetSwitch, SavesDuringASwitchAreRefusedAndNothingAnsweredOkIsLost) {
               "Un changement d’agent est en cours : rien n’a été enregistré. Réessaie quand il sera terminé.")
         << row.cmd << json::to_compact(answer);
   }
+  // A storage move is refused too, saying that nothing moved.
+  const json::Value moved = call(tool, "storage_apply",
+                                 R"({"category":"models","path":")" + (dir.path() / "elsewhere").string() +
+                                     R"(","mode":"move"})",
+                                 20000);
+  EXPECT_EQ(text(moved, "error"),
+            "busy: Un changement d’agent est en cours : rien n’a été déplacé. Réessaie quand il sera terminé.")
+      << json::to_compact(moved);
   const auto ended = fail_the_waiting_switch(tool, pid_file);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(flag(*ended, "ok")) << json::to_compact(*ended);

@@ -76,7 +76,9 @@ TEST_F(ProfileStore, FirstGetCreatesTheDefaultThenAnswersTheCleanedForm) {
   EXPECT_EQ(test::read_file(active), default_profile().to_json_pretty());
 }
 
-TEST_F(ProfileStore, AnInvalidActiveFileIsKeptUntilReset) {
+// The reset replaces a profile that does not read only after keeping it
+// aside whole, and its answer says where.
+TEST_F(ProfileStore, AnInvalidActiveFileIsKeptUntilResetThenSetAside) {
   test::write_file(active, "");
   test::LineProcess tool({MVD_IPC_TOOL});
   Answer got = call(tool, "profile_get_active");
@@ -86,14 +88,21 @@ TEST_F(ProfileStore, AnInvalidActiveFileIsKeptUntilReset) {
                             "line 1 column 0");
   EXPECT_EQ(test::read_file(active), "");
 
-  test::write_file(active, test::replaced(default_profile().to_json_pretty(), "\"1.0\"", "\"2.0\""));
+  const std::string newer = test::replaced(default_profile().to_json_pretty(), "\"1.0\"", "\"2.0\"");
+  test::write_file(active, newer);
   got = call(tool, "profile_get_active");
   EXPECT_EQ(got.text(), "schema_version non supporté: 2.0 (supporté: 1.0)");
 
   Answer reset = call(tool, "profile_reset_default");
   ASSERT_TRUE(reset.ok) << reset.text();
-  EXPECT_NE(reset.raw.find(R"(,"profile":)" + default_profile().to_json() + "}}"), std::string::npos) << reset.raw;
+  const fs::path aside = active.parent_path() / "active-1.mvdprofile";
+  EXPECT_NE(reset.raw.find(R"(,"profile":)" + default_profile().to_json() + R"(},"notices":["Le profil actif est )"
+                           R"(endommagé : il a été mis de côté sous )" + aside.string() +
+                           R"(, sans être effacé, avant l’enregistrement."]})"),
+            std::string::npos)
+      << reset.raw;
   EXPECT_EQ(test::read_file(active), default_profile().to_json_pretty());
+  EXPECT_EQ(test::read_file(aside), newer);
   EXPECT_TRUE(call(tool, "profile_get_active").ok);
 }
 

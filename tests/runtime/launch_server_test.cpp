@@ -14,12 +14,15 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "launch_fixture.hpp"
 #include "models/context/role_context_table.hpp"
 #include "models/storage/projector_bindings.hpp"
 #include "records/json/parse.hpp"
 #include "runtime/loopback_probes.hpp"
+#include "runtime/residency.hpp"
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
@@ -384,6 +387,106 @@ TEST_F(LaunchServer, EndpointRefusedByTheSelectionIsSaidSo) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].state, InstanceState::error);
   EXPECT_FALSE(seen[0].alive) << "a refused server does not keep the port";
+}
+
+// A server started on the port of one that has ended is the one waited
+// for: the ended one, still listed with that port, is never taken for it
+// (a new port repeats an old one now and then over many starts).
+TEST_F(LaunchServer, AServerOnThePortOfAnEndedOneIsWaitedForItself) {
+  const auto port = free_loopback_port();
+  ASSERT_TRUE(port.ok());
+  auto n = default_launch_neighbours();
+  n.loopback_port = [p = *port]() -> Result<std::uint16_t> { return p; };
+  set_launch_neighbours(n);
+  ASSERT_TRUE(launch().ok());
+  std::uint32_t pid = 0;
+  {
+    auto reg = lock_instance_registry();
+    pid = process_id(reg.entries()[0].job);
+  }
+  ASSERT_GT(pid, 0u);
+  // Ended from outside, as a crash: its entry stays listed with the port.
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (entries()[0].alive && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(entries()[0].alive);
+
+  const auto again = launch();
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(probe_ready(*port));
+  const auto seen = entries();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].alive);
+  EXPECT_TRUE(seen[1].alive);
+  EXPECT_EQ(seen[1].state, InstanceState::available);
+}
+
+// A port a live server holds is not handed to another start, even when the
+// system would give it (a server spawned and not yet listening leaves its
+// port free): each server gets a port of its own and each wait its server.
+TEST_F(LaunchServer, APortALiveServerHoldsIsNotGivenToAnother) {
+  const auto first = free_loopback_port();
+  const auto second = free_loopback_port();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_NE(*first, *second);
+  auto ports = std::make_shared<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{*first, *first, *second});
+  auto n = default_launch_neighbours();
+  n.loopback_port = [ports]() -> Result<std::uint16_t> {
+    const std::uint16_t p = ports->empty() ? 0 : ports->front();
+    if (!ports->empty()) ports->erase(ports->begin());
+    if (p == 0) return fail("no port");
+    return p;
+  };
+  set_launch_neighbours(n);
+  // Both models stay in memory.
+  ASSERT_TRUE(residency_save("keep", true, true, false, false).ok());
+  ASSERT_TRUE(launch().ok());
+  const std::string other = test::write_tiny_llama_gguf(data / "models" / "other.gguf").string();
+  LaunchRequest request{other, std::nullopt, false, false, true, false};
+  const auto started = launch_local_instance(request);
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(*started, "http://127.0.0.1:" + std::to_string(*second) + "/v1");
+  EXPECT_TRUE(probe_ready(*first));
+  EXPECT_TRUE(probe_ready(*second));
+  model_stop_mark_clear(other);
+  model_use_reset(other);
+}
+
+// Servers started one after another through the tool, beside a load on
+// every core, each answer ok: each new server gets the port of the one
+// stopped before it (as a port comes round now and then over many starts),
+// and the wait is still for the new one.
+TEST_F(LaunchServer, ServersStartedInALoopBesideACpuLoadAreEachWaitedFor) {
+  std::atomic<bool> loaded{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&] {
+      volatile std::uint64_t spin = 0;
+      while (loaded.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  const auto port = free_loopback_port();
+  ASSERT_TRUE(port.ok());
+  std::vector<std::string> failures;
+  {
+    test::LineProcess tool({MVD_IPC_TOOL, "--loopback-port", std::to_string(*port)});
+    const auto ask = [&](const std::string& line) { return tool.ask(line, 120000).value_or("<no answer>"); };
+    const std::string start = R"({"id":1,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})";
+    const std::string stop = R"({"id":2,"cmd":"local_model_stop","args":{"modelFile":")" + model + R"("}})";
+    for (int i = 0; i < 16; ++i) {
+      const std::string started = ask(start);
+      if (started != R"({"id":1,"ok":true,"value":null})") failures.push_back(std::to_string(i) + ": " + started);
+      const std::string stopped = ask(stop);
+      if (stopped != R"({"id":2,"ok":true,"value":null})") failures.push_back(std::to_string(i) + ": " + stopped);
+    }
+  }
+  loaded.store(false);
+  for (auto& t : load) t.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  // Sixteen servers were started, each on that one port.
+  const std::string log = startup_log();
+  EXPECT_EQ(test::count_lines_with(log, " launched "), 16u) << log;
+  EXPECT_EQ(test::count_lines_with(log, "port=" + std::to_string(*port) + " "), test::count_lines_with(log, "port="))
+      << log;
 }
 
 TEST_F(LaunchServer, KilledDuringAGenerationIsACrash) {

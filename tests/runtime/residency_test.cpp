@@ -40,7 +40,9 @@ TEST_F(Residency, FilesReadAsTheyAreOrAsTheDefaults) {
   };
   // A file that does not read gives the defaults and says so beside them.
   const std::string said = R"(,"notices":["Le réglage des modèles en mémoire est endommagé. Il est conservé tel quel )"
-                           "à sa place : " + residency().string() + R"(. Rien n’y a été écrit."]})";
+                           "à sa place : " + residency().string() +
+                           R"(. Rien n’y a été écrit. Le prochain enregistrement le mettra de côté sous un nom à lui, )"
+                           R"(sans l’effacer."]})";
   for (const auto& c : cases) {
     write_file(residency(), c.bytes);
     std::string expected = ok(c.view);

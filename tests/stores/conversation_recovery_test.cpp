@@ -94,6 +94,7 @@ TEST(MergeRecovered, Cases) {
 }
 
 TEST_F(Recovery, StatusOfTheCopy) {
+  const fs::path copy = data / "conversations.unsaved.json";
   struct Case {
     std::optional<std::string> copy;  // none: no file
     ConversationRecoveryStatus status;
@@ -101,10 +102,12 @@ TEST_F(Recovery, StatusOfTheCopy) {
   const Case cases[] = {
       {std::nullopt, {false, false, "", 0}},
       {"{oops", {true, false,
-                 "La copie de récupération est illisible. Elle est conservée et peut être exportée telle quelle.", 0}},
+                 "La copie de récupération est illisible. Elle est conservée et peut être exportée telle quelle. Le "
+                 "fichier de récupération des conversations est endommagé : " + copy.string() + ".", 0}},
       {pretty(R"([2,"",[1,2]])"),
        {true, false,
-        "La copie de récupération a une version inconnue. Elle est conservée et peut être exportée, mais pas importée.",
+        "La copie de récupération a une version inconnue. Elle est conservée et peut être exportée, mais pas importée. "
+        "Elle a été écrite par une autre version de Mirvalde : " + copy.string() + ".",
         0}},
       {pretty(R"([1,"",[1,2,3]])"),
        {true, true,
@@ -122,7 +125,6 @@ TEST_F(Recovery, StatusOfTheCopy) {
   // A folder in its place is said, never taken for no copy.
   fs::remove(data / "conversations.unsaved.json");
   fs::create_directory(data / "conversations.unsaved.json");
-  const fs::path copy = data / "conversations.unsaved.json";
   EXPECT_EQ(*conversations_recovery_status(),
             (ConversationRecoveryStatus{true, false,
                                         "Le fichier de récupération des conversations n’a pas pu être lu : un dossier "

@@ -13,6 +13,16 @@ namespace {
 class ConversationFile : public test::AgentStoreTest {
  protected:
   std::string history() const { return data.read("conversations.json"); }
+  // The quoted texts, then which file.
+  std::string unreadable() const {
+    return "Historique de conversations illisible. Le fichier existant a été conservé. L’historique des conversations "
+           "est endommagé : " + (data.path() / "conversations.json").string() + ".";
+  }
+  std::string other_version() const {
+    return "Version de l'historique non prise en charge. Le fichier existant a été conservé. L’historique des "
+           "conversations a été écrit par une autre version de Mirvalde : " +
+           (data.path() / "conversations.json").string() + ".";
+  }
 };
 
 ConversationStore store_of(const std::string& json_text) {
@@ -21,8 +31,6 @@ ConversationStore store_of(const std::string& json_text) {
   return r.ok() ? *r : ConversationStore{};
 }
 
-constexpr const char* kUnreadable = "Historique de conversations illisible. Le fichier existant a été conservé.";
-constexpr const char* kVersion = "Version de l'historique non prise en charge. Le fichier existant a été conservé.";
 
 TEST(ConversationStoreRecord, WrittenFormAndGenericValues) {
   const ConversationStore s = store_of(
@@ -60,7 +68,7 @@ TEST(ConversationStoreRecord, WrittenFormAndGenericValues) {
 TEST(ConversationStoreRecord, ReaderErrors) {
   struct Case {
     const char* text;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {R"({"active_id":"","conversations":[]})", "missing field `schema_version` at line 1 column 35"},
@@ -106,16 +114,16 @@ TEST_F(ConversationFile, SaveThenLoadRoundTripsAndLeavesOneFile) {
 TEST_F(ConversationFile, HistoryThatDoesNotLoadIsKeptByteForByte) {
   struct Case {
     std::string content;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
-      {R"({"schema_version":2,"active_id":"","conversations":[]})", kVersion},
-      {"not json", kUnreadable},
-      {R"({"schema_version":1,"conversations":[]})", kUnreadable},
-      {R"({"schema_version":1,"active_id":"","conversations":[]} {})", kUnreadable},
-      {"{\"schema_version\":1,\"active_id\":\"\xff\",\"conversations\":[]}", kUnreadable},
-      {R"({"schema_version":1,"active_id":"","conversations":{}})", kUnreadable},
-      {R"({"schema_version":1,"active_id":"","conversations":[{"a":}]})", kUnreadable},
+      {R"({"schema_version":2,"active_id":"","conversations":[]})", other_version()},
+      {"not json", unreadable()},
+      {R"({"schema_version":1,"conversations":[]})", unreadable()},
+      {R"({"schema_version":1,"active_id":"","conversations":[]} {})", unreadable()},
+      {"{\"schema_version\":1,\"active_id\":\"\xff\",\"conversations\":[]}", unreadable()},
+      {R"({"schema_version":1,"active_id":"","conversations":{}})", unreadable()},
+      {R"({"schema_version":1,"active_id":"","conversations":[{"a":}]})", unreadable()},
   };
   const ConversationStore fresh;
   for (const auto& c : cases) {
@@ -150,10 +158,10 @@ TEST_F(ConversationFile, SaveRefusesEveryHistoryTheLoadRefuses) {
     data.write("conversations.json", content);
     auto loaded = conversations_load();
     ASSERT_FALSE(loaded.ok()) << content;
-    EXPECT_EQ(loaded.message(), kUnreadable);
+    EXPECT_EQ(loaded.message(), unreadable());
     auto saved = conversations_save(ConversationStore{});
     ASSERT_FALSE(saved.ok()) << content;
-    EXPECT_EQ(saved.message(), kUnreadable);
+    EXPECT_EQ(saved.message(), unreadable());
     EXPECT_EQ(history(), content);
   }
   // Just within the nesting limit, both accept.
@@ -255,7 +263,7 @@ TEST_F(ConversationFile, LargeCompactLoadGivesTheLoadedStoresCompactText) {
     data.write("conversations.json", content);
     auto copied = conversations_load_compact();
     ASSERT_FALSE(copied.ok());
-    EXPECT_EQ(copied.message(), kUnreadable);
+    EXPECT_EQ(copied.message(), unreadable());
   }
 }
 
@@ -293,7 +301,7 @@ TEST_F(ConversationFile, LargeSaveWritesTheWrittenFormAndRefusesABrokenHistory) 
     data.write("conversations.json", content);
     auto saved = conversations_save(store);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.message(), kUnreadable);
+    EXPECT_EQ(saved.message(), unreadable());
     EXPECT_TRUE(history() == content);
   }
 }

@@ -30,6 +30,7 @@
 #include "platform/system_roots.hpp"
 #include "product/product_commands.hpp"
 #include "records/json/parse.hpp"
+#include "runtime/loopback_probes.hpp"
 #include "serve.hpp"
 #include "window_mode.hpp"
 #include "updater/update_install.hpp"
@@ -60,7 +61,8 @@ int usage() {
              "  limits in milliseconds in place of 15 s and 120 s, before that scale: a clock for tests\n"
              "  of its time-outs), --calibration-tier-limit-s N (a calibration tier's whole time limit in\n"
              "  seconds in place of 179 s, for tests of a tier that runs out of time),\n"
-             "  --store-move-pause-ms N (a pause after each\n"
+             "  --loopback-port N (every local model server is given port N, as a\n"
+             "  port comes round again now and then), --store-move-pause-ms N (a pause after each\n"
              "  64 KiB a store move copies, for tests that cancel a move on a loaded machine),\n"
              "  --kill-during-apply STEP (the tool kills itself once an apply has written its files,\n"
              "  before their history is saved (written), or once the history is saved, before the\n"
@@ -129,6 +131,10 @@ int take_machine_options(int argc, char** argv) {
       const auto limit = whole_number(argv[i + 1]);
       if (!limit || *limit == 0) return 0;
       mvd::set_fill_tier_limit_for_tests(std::chrono::seconds(*limit));
+    } else if (name == "--loopback-port") {
+      const auto port = whole_number(argv[i + 1]);
+      if (!port || *port == 0 || *port > 65535) return 0;
+      mvd::set_loopback_port_for_tests(static_cast<std::uint16_t>(*port));
     } else if (name == "--store-move-pause-ms") {
       const auto pause = whole_number(argv[i + 1]);
       if (!pause) return 0;

@@ -78,10 +78,15 @@ std::optional<fs::path> model_capability_cache_path() { return override_path(env
 
 CapabilityCache load_capability_cache(const std::optional<fs::path>& path) {
   if (!path) return {};
-  auto file = platform::read_regular_file(*path);
+  auto file = platform::read_regular_file_no_link(*path);
   if (!file.ok()) return {};
   auto cache = codec::from_text<CapabilityCache>(file->bytes);
   return cache.ok() ? std::move(cache.value()) : CapabilityCache{};
+}
+
+std::optional<std::string> capability_cache_notice() {
+  const auto path = model_capability_cache_path();
+  return path ? state_file_notice<CapabilityCache>(*path, kCapabilityCacheKind) : std::nullopt;
 }
 
 std::string capability_endpoint_fingerprint(std::string_view runtime_id, std::string_view base_url) {
@@ -193,7 +198,9 @@ Result<CapabilityOutcome> record_capability_outcome(const std::optional<fs::path
       break;
     }
   if (!replaced) cache.entries.push_back(std::move(entry));
-  TRY(json_write_atomic(*path, codec::to_pretty(cache)));
+  // A file there that did not read (and so gave no entries) is kept aside
+  // first, and said.
+  TRY(write_state_file<CapabilityCache>(*path, codec::to_pretty(cache), kCapabilityCacheKind));
   return kept;
 }
 

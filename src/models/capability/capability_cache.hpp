@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
@@ -27,6 +28,8 @@ struct RuntimeStore;
 
 inline constexpr std::uint32_t kCapabilityProbeVersion = 4;
 inline constexpr std::string_view kCapabilityProtocol = "openai-tools-v1";
+inline constexpr StateFileKind kCapabilityCacheKind{"les capacités mesurées des modèles",
+                                                    "Le fichier des capacités mesurées des modèles"};
 
 struct CapabilityOutcome {
   std::string reason;
@@ -85,8 +88,13 @@ struct CapabilityCache {
 
 // MVD_MODEL_CAPABILITY_CACHE trimmed, else the data folder's item.
 std::optional<std::filesystem::path> model_capability_cache_path();
-// Never fails: anything that does not read is an empty cache.
+// Never fails: anything that does not read is an empty cache (a link in its
+// place is not followed). Such a file is kept aside at the next record, and
+// said (capability_cache_notice).
 CapabilityCache load_capability_cache(const std::optional<std::filesystem::path>& path);
+// What is said of a cache file that is there and does not read: damaged,
+// unreadable, a folder or a link; nothing when it reads or is missing.
+std::optional<std::string> capability_cache_notice();
 
 std::string capability_endpoint_fingerprint(std::string_view runtime_id, std::string_view base_url);
 // "file:<size>:<mtime seconds>", or "nofile" for anything but a readable regular file.

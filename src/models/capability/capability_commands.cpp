@@ -1,6 +1,7 @@
 #include "models/capability/capability_commands.hpp"
 
 #include "app/message_catalog.hpp"
+#include "ipc/command_call.hpp"
 #include "ipc/command_registry.hpp"
 #include "models/capability/capability_probe.hpp"
 #include "records/unicode_space.hpp"
@@ -69,6 +70,8 @@ Result<RoleCapabilityStatus> model_capability_role_states() {
 }
 
 std::vector<CapabilitySummary> model_capability_cache_list() {
+  // An empty list from a file that does not read says why.
+  if (auto notice = capability_cache_notice()) tell_in_answer(std::move(*notice));
   std::vector<CapabilitySummary> out;
   for (const auto& e : load_capability_cache(model_capability_cache_path()).entries)
     if (e.probe_version == kCapabilityProbeVersion)

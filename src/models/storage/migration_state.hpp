@@ -11,8 +11,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
 
 #include "records/codec/codec.hpp"
 
@@ -53,6 +60,46 @@ class StorageMoveScope {
   StorageMoveScope& operator=(const StorageMoveScope&) = delete;
 };
 bool storage_move_running();
+
+// The folders a storage move takes files from, held from its guards until
+// it answers: no model server starts from a file below them and no preset or
+// role change begins meanwhile, so that no source is removed under a
+// server. Taking the hold and passing a start or a change are exclusive:
+// a start that passed is registered before a move can ask which servers
+// run, and a move that holds its folders is seen by every later start.
+class StorageMoveHold {
+ public:
+  StorageMoveHold() = default;
+  StorageMoveHold(StorageMoveHold&& other) noexcept;
+  StorageMoveHold& operator=(StorageMoveHold&& other) noexcept;
+  StorageMoveHold(const StorageMoveHold&) = delete;
+  StorageMoveHold& operator=(const StorageMoveHold&) = delete;
+  ~StorageMoveHold();
+  // Holds `roots` unless `refusal`, asked with every start and change kept
+  // out, gives a text (a server running, a change under way): that text.
+  static Result<StorageMoveHold> take(std::vector<std::filesystem::path> roots,
+                                      const std::function<std::optional<std::string>()>& refusal);
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+};
+
+// Held by a start from its check until its server is registered, or by a
+// change while it marks itself begun; moves wait for it to be dropped.
+class StoragePass {
+ public:
+  explicit StoragePass(std::shared_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+// The pass for a server that runs from `files` (its program, model and
+// projector), or why not in French: one of them lies in a folder a move
+// takes files from.
+Result<StoragePass> storage_start_pass(const std::vector<std::filesystem::path>& files);
+// The pass for a preset or role change, refused in French while a move holds
+// any folder.
+Result<StoragePass> storage_change_pass();
 // `active`, or a move still inside its scope.
 bool storage_migration_busy();
 // The status, the cancel flag and the move mark as at start-up (tests

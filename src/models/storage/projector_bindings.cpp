@@ -62,16 +62,17 @@ LexicalPath lexical(std::string_view text) {
 }
 
 // The file's bindings: none when it is missing, an error when it exists but
-// cannot be read or does not parse.
+// cannot be read or does not parse ("Échec", then which file and why). A
+// link in its place is not followed.
 Result<CompanionCatalog> read_companions(const fs::path& path) {
+  if (auto trouble = state_file_notice<CompanionCatalog>(path, kCompanionsKind, DamagedFileFate::KeptAndRefused))
+    return fail(after_quoted(kCompanionsKind.failed, std::move(*trouble)));
   std::error_code ec;
-  const bool present = fs::exists(path, ec);
-  if (ec) return failed();
-  if (!present) return CompanionCatalog{};
-  auto file = platform::read_regular_file(path);
-  if (!file) return failed();
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return CompanionCatalog{};
+  auto file = platform::read_regular_file_no_link(path);
+  if (!file) return fail(quoted_failure_text(kCompanionsKind.failed, file.error(), kCompanionsKind, path, true));
   auto read = codec::from_text<CompanionCatalog>(file->bytes);
-  if (!read) return failed();
+  if (!read) return fail(after_quoted(kCompanionsKind.failed, damaged_store_error(kCompanionsKind.file, path).message));
   return std::move(read).value();
 }
 
@@ -103,7 +104,9 @@ Result<void> model_projector_associate(std::string_view model_path, std::string_
   CompanionCatalog catalog = TRY(read_companions(*file));
   std::erase_if(catalog.projectors, [&](const ProjectorBinding& b) { return b.model_path == model.native(); });
   catalog.projectors.push_back({model.native(), projector.native()});
-  if (!json_write_atomic(*file, codec::to_pretty(catalog)).ok()) return failed();
+  // "Échec", then what could not be saved and why, in French.
+  if (auto written = json_write_atomic(*file, codec::to_pretty(catalog)); !written)
+    return fail(after_quoted(kCompanionsKind.failed, save_failure_text(written.error(), kCompanionsKind.saved, {}, *file)));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/save_failure.hpp"
 #include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
@@ -40,6 +41,10 @@ struct CompanionCatalog {
   }
 };
 
+// How the user's texts name the file; a failed write says "Échec" first.
+inline constexpr StateFileKind kCompanionsKind{"les projecteurs associés aux modèles",
+                                               "Le fichier des projecteurs associés aux modèles", "Échec"};
+
 // MVD_MODEL_COMPANIONS_FILE, trimmed, when set and not blank; else the data
 // item "model-companions.json"; nothing without a data folder.
 std::optional<std::filesystem::path> model_companions_file_path();
@@ -54,7 +59,9 @@ Result<std::filesystem::path> check_projector_file(std::string_view text);
 // (repeated "/" and "." segments ignored, letter case counting); then, under
 // companions_lock, the former binding of that model text replaced by the
 // new one at the end. "Échec" when there is no file location or the file
-// cannot be read, is invalid or cannot be written; nothing is written then.
+// cannot be read, is invalid or cannot be written, followed by why in
+// French (which file, its state or the write's cause); nothing is written
+// then.
 Result<void> model_projector_associate(std::string_view model_path, std::string_view projector_path);
 
 // The projector of the first binding whose model text equals `model_file`

@@ -43,6 +43,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The program's own words for a copy it refused to trust.
+constexpr std::string_view kSourceChanged = "source changed while it was copied";
+constexpr std::string_view kCopyIncomplete = "copy incomplete";
+
+
 constexpr std::size_t kChunk = 65536;
 constexpr int kMaxDepth = 32;
 
@@ -303,11 +308,12 @@ Result<void> stage_file(Staged& s, std::vector<char>& buffer, std::atomic<bool>*
   if (::fsync(out.get()) != 0) return drop(system_failure());
   struct stat written {}, read_whole {};
   if (::fstat(out.get(), &written) != 0 || ::fstat(in.get(), &read_whole) != 0) return drop(system_failure());
-  if (!S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != s.size)
-    return drop(Error("copy incomplete"));
   // A source written to while it was read gives no copy to trust: what the
-  // journal records of it must be what the copy holds.
-  if (identity_of(read_whole) != identity_of(st)) return drop(Error("source changed while it was copied"));
+  // journal records of it must be what the copy holds. Said first: a copy
+  // of another length is then the change's doing.
+  if (identity_of(read_whole) != identity_of(st)) return drop(Error(std::string(kSourceChanged)));
+  if (!S_ISREG(written.st_mode) || static_cast<std::uint64_t>(written.st_size) != s.size)
+    return drop(Error(std::string(kCopyIncomplete)));
   if (::close(out.release()) != 0) {
     const Error why = system_failure();
     ::unlink(s.partial.c_str());
@@ -378,6 +384,8 @@ Result<void> copy_entry(const fs::path& source, const fs::path& target, std::vec
 // The cause of a failed write or copy in French words.
 std::string french_cause(const Error& cause) {
   const auto names = [&](int code) { return cause.message.find(std::strerror(code)) != std::string::npos; };
+  if (cause.message == kSourceChanged) return i18n_translate("storage.cause.changed");
+  if (cause.message == kCopyIncomplete) return i18n_translate("storage.cause.incomplete");
   if (is_disk_full_text(cause.message)) return i18n_translate("storage.cause.full");
   if (names(EISDIR)) return i18n_translate("storage.cause.folder");
   if (names(ENOTDIR)) return i18n_translate("storage.cause.file");
@@ -391,7 +399,8 @@ std::string french_cause(const Error& cause) {
 std::string unsaved_text(const Error& cause, std::string_view kind, std::string_view key, const fs::path& path) {
   const std::string sentence =
       i18n_translate(key, {{"path", plain_path_text(path)}, {"cause", french_cause(cause)}});
-  return with_technical_details(save_failure_text(cause, kind, sentence), cause.message);
+  // save_failure_text gives the system's words once, as the details.
+  return save_failure_text(cause, kind, sentence);
 }
 
 enum class Presence { Missing, Unreadable, Present };
@@ -493,10 +502,24 @@ class ReferenceRewrite {
     std::vector<std::pair<fs::path, std::string>> planned;
     for (const auto& path : documents) {
       if (!path) continue;
-      auto read = platform::read_regular_file(*path);
-      if (!read) continue;
+      struct stat st {};
+      if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) continue;
+      // One that is there but does not read keeps the old paths: said, so
+      // that the user knows which file still names the former place.
+      auto read = platform::read_regular_file_no_link(*path);
+      if (!read) {
+        tell_in_answer(with_technical_details(
+                           i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), read.message()),
+                       path->string());
+        continue;
+      }
       auto doc = json::parse(read->bytes);
-      if (!doc) continue;
+      if (!doc) {
+        tell_in_answer(with_technical_details(
+                           i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), doc.message()),
+                       path->string());
+        continue;
+      }
       bool changed = false;
       for (const auto& [from, to] : pairs) changed = replace_path_strings(*doc, from, to) || changed;
       if (changed) planned.emplace_back(*path, json::to_pretty(*doc));
@@ -628,6 +651,7 @@ struct StorageMove::Plan {
   std::vector<fs::path> files;
   std::uint64_t total = 0;
   std::optional<JournalSeal> seal;  // a move's, taken before anything moves
+  StorageMoveHold hold;              // the source folder, until the move answers
 };
 
 fs::path category_current_root(const StorageConfig& c, std::string_view category) {
@@ -960,7 +984,7 @@ Result<StorageStatus> StorageMove::run() {
   if (auto written = json_write_atomic(p.config_path, codec::to_pretty(c)); !written) {
     if (references) references->restore();
     return undo(std::string(kApplyStorage) + ": " +
-                unsaved_text(written.error(), kStorageConfigFileKind, "storage.config_unsaved", p.config_path));
+                unsaved_text(written.error(), kStorageConfigFileKind.saved, "storage.config_unsaved", p.config_path));
   }
   references.reset();
   // A journal that cannot say the configuration is written keeps the
@@ -973,9 +997,22 @@ Result<StorageStatus> StorageMove::run() {
   }
   if (p.move) {
     // The copies are in place and named by the configuration: the sources
-    // can go. One that cannot be removed stays as a spare copy.
-    for (const auto& s : staged)
-      if (!s.same_file && configured_recorded) ::unlink(s.source.c_str());
+    // can go. One that cannot be removed stays as a spare copy, and so does
+    // one that a server runs from after all (said): the hold keeps starts
+    // out, the check is the last word before a file goes.
+    for (const auto& s : staged) {
+      if (s.same_file || !configured_recorded) continue;
+      if (store_instance_holds(s.source.string()) || (!s.named.empty() && store_instance_holds(s.named.string()))) {
+        tell_in_answer(i18n_translate("storage.source_in_use", {{"path", plain_path_text(s.source)}}));
+        continue;
+      }
+      // Written to since its copy was made whole: its bytes are not the copy's.
+      if (!unchanged_at(s.source.string(), s.source_id, true)) {
+        tell_in_answer(i18n_translate("storage.source_changed_kept", {{"path", plain_path_text(s.source)}}));
+        continue;
+      }
+      ::unlink(s.source.c_str());
+    }
     set_migration_status(false, "available", completed, p.total);
   }
   return finish(storage_status());
@@ -1007,18 +1044,26 @@ std::variant<Result<StorageStatus>, StorageMove> storage_apply_begin(std::string
   // journal and the configuration all name that one real folder.
   const fs::path real_dest = resolved_folder(*managed);
   if (plan->move) {
-    if (const auto running = store_running_instance_models(); !running.empty()) {
-      std::vector<std::string> names;
-      for (const auto& model : running) names.push_back(fs::path(model).filename().string());
-      return code(std::string(kApplyBusy) + ": " +
-                  i18n_translate("storage.busy_server", {{"models", joined_list(names)}}));
-    }
-    if (category == "cache" && !store_download_idle()) return busy("storage.busy_download");
-    // A preset or role change rewrites the files whose model paths the move
-    // rewrites: a move does not begin while one runs.
-    if (auto hold = store_hold_config_writes(); !hold) return code(std::string(kApplyBusy) + ": " + hold.message());
     plan->named_root = category_current_root(plan->config, category);
     plan->source_root = resolved_folder(plan->named_root);
+    // No server may run, none start and no preset or role change begin (it
+    // starts servers and rewrites the files whose model paths the move
+    // rewrites) while the move runs: the folder it takes files from is held
+    // until it answers.
+    const auto refusal = [&]() -> std::optional<std::string> {
+      // A change under way is said first: the server it may run is its own.
+      if (!store_hold_config_writes()) return std::string(kApplyBusy) + ": " + i18n_translate("storage.busy_change");
+      if (const auto running = store_running_instance_models(); !running.empty()) {
+        std::vector<std::string> names;
+        for (const auto& model : running) names.push_back(fs::path(model).filename().string());
+        return std::string(kApplyBusy) + ": " + i18n_translate("storage.busy_server", {{"models", joined_list(names)}});
+      }
+      return std::nullopt;
+    };
+    auto hold = StorageMoveHold::take({plan->source_root, plan->named_root}, refusal);
+    if (!hold) return code(hold.message());
+    plan->hold = std::move(hold).value();
+    if (category == "cache" && !store_download_idle()) return busy("storage.busy_download");
     if (category_moves_files(category)) {
       // One folder under two spellings (a link, a linked parent): a move
       // onto itself would copy each file over itself.

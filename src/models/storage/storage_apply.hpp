@@ -49,8 +49,6 @@ inline constexpr std::string_view kApplyStorage = "storage";
 inline constexpr std::string_view kApplyBusy = "busy";
 inline constexpr std::string_view kApplySpace = "space";
 inline constexpr std::string_view kApplyFailed = "failed";
-// The storage settings file as a write failure names it.
-inline constexpr std::string_view kStorageConfigFileKind = "les emplacements de stockage";
 inline constexpr std::uint64_t kMoveMargin = 67'108'864;
 
 // A move cut short by the end of the process, found by its journal in the

@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "app/data_dir_layout.hpp"
+#include "ipc/command_call.hpp"
 #include "models/storage/migration_state.hpp"
 #include "models/storage/part_removal.hpp"
 #include "models/storage/storage_apply.hpp"
@@ -36,7 +37,10 @@ void bind_storage_commands(ipc::CommandRegistry& r, RunTime& run_time) {
         }
         auto move = std::make_shared<StorageMove>(std::move(std::get<StorageMove>(begun)));
         const bool started =
-            run_time.spawn_thread("mvd-storage-mv", [reply, move](std::stop_token stop) {
+            run_time.spawn_thread("mvd-storage-mv", [reply, move, answer = ipc::current_answer()](std::stop_token stop) {
+              // What the move has to tell goes with its answer.
+              std::optional<ipc::AnswerNoticeScope> notices;
+              if (answer) notices.emplace(*answer);
               // A shutting-down program stops the move between two chunks.
               std::stop_callback on_stop(stop, [] { migration_cancel_flag().store(true); });
               reply(move->run());

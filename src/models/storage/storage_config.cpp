@@ -10,6 +10,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/data_dir_layout.hpp"
+#include "app/json_store.hpp"
 #include "app/message_catalog.hpp"
 #include "app/save_failure.hpp"
 #include "platform/ascii_text.hpp"
@@ -80,7 +81,8 @@ StorageConfig default_storage_config() {
 StorageConfig load_storage_config() {
   const auto path = storage_config_path();
   if (!path) return default_storage_config();
-  auto file = platform::read_regular_file(*path);
+  // A link in its place is not followed: it is said (storage_config_damaged_text).
+  auto file = platform::read_regular_file_no_link(*path);
   if (!file) return default_storage_config();
   auto read = parse_storage_config(file->bytes);
   if (!read) return default_storage_config();
@@ -100,17 +102,12 @@ StorageConfig load_storage_config() {
 std::optional<std::string> storage_config_damaged_text() {
   const auto path = storage_config_path();
   if (!path) return std::nullopt;
-  // Only nothing at all is a missing file: a folder in its place, a file
-  // that cannot be read or a link to nowhere is damaged like bad bytes.
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return with_technical_details(damaged_store_error(kStorageConfigKind, *path).message, std::strerror(errno));
-  }
-  auto file = platform::read_regular_file(*path);
-  if (!file) return with_technical_details(damaged_store_error(kStorageConfigKind, *path).message, file.message());
-  if (parse_storage_config(file->bytes)) return std::nullopt;
-  return damaged_store_error(kStorageConfigKind, *path).message;
+  // Only nothing at all is a missing file: bad bytes, a folder, a file that
+  // cannot be read or a link in its place is each said as what it is, and
+  // kept.
+  return state_file_notice_if(
+      *path, kStorageConfigFileKind, [](std::string_view text) { return parse_storage_config(text).has_value(); },
+      DamagedFileFate::KeptAndRefused);
 }
 
 fs::path model_store_root() {

@@ -11,6 +11,8 @@
 // nothing is cached, repaired or logged.
 #pragma once
 
+#include "app/save_failure.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,6 +80,7 @@ StorageConfig load_storage_config();
 
 // The storage settings file as a damaged file's notice names it.
 inline constexpr std::string_view kStorageConfigKind = "Le fichier des emplacements de stockage";
+inline constexpr StateFileKind kStorageConfigFileKind{"les emplacements de stockage", kStorageConfigKind};
 // When something is at the file's place and it is not a usable record (a
 // folder, a file that cannot be read, a link to nowhere, bad bytes): the
 // text that it is damaged and kept in place, with the system's text as its

@@ -100,8 +100,8 @@ Result<Projects> workspace_projects_load() {
   Result<platform::ReadFile> file = platform::read_regular_file_no_link(path);
   if (!file) return Error(quoted_failure_text(kUnreadable, file.error(), kProjectsKind, path, true));
   Result<Projects> parsed = codec::from_text<Projects>(file->bytes);
-  if (!parsed) return Error(std::string(kNotParsed));
-  if (auto refused = validate_projects(*parsed)) return Error(std::move(*refused));
+  if (!parsed) return Error(damaged_file_text(kNotParsed, kProjectsKind, path));
+  if (auto refused = validate_projects(*parsed)) return Error(damaged_file_text(*refused, kProjectsKind, path));
   return std::move(parsed).value();
 }
 

@@ -140,7 +140,9 @@ TEST_F(ProjectorBindings, AnInvalidFileIsNeitherUsedNorReplaced) {
     test::write_file(companions(), text);
     const auto r = models::model_projector_associate(model, projector);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.message(), "Échec") << text;
+    EXPECT_EQ(r.message(), "Échec. Le fichier des projecteurs associés aux modèles est endommagé. Il est conservé tel "
+                           "quel à sa place : " + companions().string() + ". Rien n’y a été écrit.")
+        << text;
     EXPECT_EQ(test::read_file(companions()), text);
     EXPECT_EQ(models::projector_for_model(model), std::nullopt) << text;
   }
@@ -151,8 +153,8 @@ TEST_F(ProjectorBindings, AnInvalidFileIsNeitherUsedNorReplaced) {
   EXPECT_NE(test::read_file(companions()).find("\"model_path\": \"a\""), std::string::npos);
 }
 
-// An association in a child whose files may not grow past 4 KiB fails, and
-// every earlier binding still reads.
+// An association in a child whose files may not grow past 4 KiB fails,
+// saying why, and every earlier binding still reads.
 TEST_F(ProjectorBindings, AWriteCutShortKeepsEveryBinding) {
   std::string text = R"({"projectors":[)";
   for (int i = 0; i < 60; ++i)
@@ -167,7 +169,9 @@ TEST_F(ProjectorBindings, AWriteCutShortKeepsEveryBinding) {
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto r = models::model_projector_associate(model, projector);
-    ::_exit(r.ok() ? 0 : (r.message() == "Échec" ? 3 : 4));
+    const std::string said = "Échec. Impossible d'enregistrer les projecteurs associés aux modèles. Les fichiers "
+                             "existants sont conservés.\nDétails techniques : File too large";
+    ::_exit(r.ok() ? 0 : (r.message() == said ? 3 : 4));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

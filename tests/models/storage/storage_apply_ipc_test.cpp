@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/journal_seal.hpp"
 #include "models/storage/store_index.hpp"
@@ -99,6 +102,20 @@ class StorageApplyIpc : public ::testing::Test {
     tool->wait_exit(10000);
     tool.reset();
   }
+  // A slow move of the two indexed models; once the copy of `copying` has
+  // begun, "more" is added to a.gguf.
+  void grow_a_while_copying(const char* copying) {
+    two_indexed_models();
+    tool = std::make_unique<test::LineProcess>(std::vector<std::string>{MVD_IPC_TOOL, "--store-move-pause-ms", "300"});
+    send(1, "storage_apply", apply_args("move"));
+    const fs::path partial = fs::path(managed()) / (std::string(copying) + ".partial");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(partial)) << "the copy of " << copying << " never began";
+    std::ofstream grow(dir / "A" / "a.gguf", std::ios::app | std::ios::binary);
+    grow << "more";
+  }
   fs::path journal() const { return dir / "data" / "storage-move-journal.json"; }
   test::TempDir dir;
   test::ScopedEnv env;
@@ -140,6 +157,69 @@ TEST_F(StorageApplyIpc, StatusSeesTheManagedRuntimeAndPreparationRefuses) {
   ASSERT_EQ(id3, 3);
   EXPECT_EQ(*prepared.get("value")->get_string("managed_path"), managed());
   EXPECT_TRUE(fs::is_directory(managed()));
+}
+
+// The files whose model paths a move rewrites are left as they are when
+// they cannot be read, and the answer says which still name the old place.
+TEST_F(StorageApplyIpc, AMoveSaysWhichFilesKeepTheOldPaths) {
+  two_indexed_models();
+  const fs::path presets = dir / "data" / "agent-presets.json";
+  const fs::path placement = dir / "data" / "model-placement.json";
+  const std::string cut = R"({"active_id":"A","presets":[{"id":"A","model_file":")" + (dir / "A" / "a.gguf").string();
+  test::write_file(presets, cut);
+  fs::create_directories(placement);
+  start();
+  send(1, "storage_apply", apply_args("move"));
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(applied.get("ok")->as_bool()) << json::to_compact(applied);
+  const json::Value* notices = applied.get("notices");
+  ASSERT_TRUE(notices && notices->is_array()) << json::to_compact(applied);
+  const std::string said = json::to_compact(*notices);
+  for (const fs::path& kept : {presets, placement})
+    EXPECT_NE(said.find("Le fichier " + kept.string() +
+                        " n’a pas pu être lu : il garde les anciens chemins des modèles déplacés."),
+              std::string::npos)
+        << said;
+  EXPECT_EQ(test::read_file(presets), cut);
+  EXPECT_TRUE(fs::is_directory(placement));
+  EXPECT_TRUE(fs::exists(fs::path(managed()) / "a.gguf"));
+  EXPECT_FALSE(fs::exists(dir / "A" / "a.gguf"));
+}
+
+// A source written to while it is copied fails the move with that cause,
+// said once, and nothing moves.
+TEST_F(StorageApplyIpc, ASourceChangedDuringItsCopyIsSaidSo) {
+  // Once its copy is under way, the first file grows.
+  ASSERT_NO_FATAL_FAILURE(grow_a_while_copying("a.gguf"));
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  const std::string* error = applied.get_string("error");
+  ASSERT_NE(error, nullptr) << json::to_compact(applied);
+  EXPECT_EQ(*error, "failed: Le fichier " + (dir / "A" / "a.gguf").string() +
+                        " n’a pas pu être copié dans le nouvel emplacement : le fichier a été modifié pendant sa copie, "
+                        "qui n’était donc pas fidèle. Rien n’a été déplacé.\nDétails techniques : source changed while "
+                        "it was copied");
+  EXPECT_TRUE(fs::exists(dir / "A" / "b.gguf"));
+  EXPECT_FALSE(fs::exists(fs::path(managed()) / "a.gguf"));
+  EXPECT_NE(test::read_file(dir / "data" / "storage-locations.json").find(src()), std::string::npos);
+}
+
+// A source written to after its copy was made whole is not removed: its
+// bytes are not the copy's. It stays, and the answer says so.
+TEST_F(StorageApplyIpc, ASourceChangedAfterItsCopyStaysAndIsSaid) {
+  // While the second file is copied, the first, already copied, grows.
+  ASSERT_NO_FATAL_FAILURE(grow_a_while_copying("b.gguf"));
+  auto [id, applied] = answer();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(applied.get("ok")->as_bool()) << json::to_compact(applied);
+  EXPECT_NE(json::to_compact(applied).find("Le fichier d’origine " + (dir / "A" / "a.gguf").string() +
+                                           " a été modifié après sa copie : il est gardé à sa place"),
+            std::string::npos)
+      << json::to_compact(applied);
+  EXPECT_EQ(test::read_file(dir / "A" / "a.gguf"), expected["a.gguf"] + "more");
+  EXPECT_EQ(test::read_file(fs::path(managed()) / "a.gguf"), expected["a.gguf"]);
+  EXPECT_FALSE(fs::exists(dir / "A" / "b.gguf"));
 }
 
 TEST_F(StorageApplyIpc, StatusAndCancelAreServedWhileTheMoveRuns) {

@@ -120,7 +120,7 @@ TEST_F(StorageApplyTest, BusyAndSpaceRefusalsLeaveTheStatusAlone) {
        "été déplacé."},
       {"preset change", "models",
        {{}, {}, {}, {}, [] { return Result<std::shared_ptr<void>>(Error("Un changement d’agent est en cours.")); }},
-       1ull << 40, "busy: Un changement d’agent est en cours."},
+       1ull << 40, "busy: Un changement d’agent est en cours : rien n’a été déplacé. Réessaie quand il sera terminé."},
       {"one byte short", "models", {}, total + models::kMoveMargin - 1, "space"},
   };
   for (const auto& row : rows) {

@@ -56,9 +56,10 @@ TEST_F(ProjectsCommands, LoadAndSaveAnswerTheStoresValuesAndSentences) {
   EXPECT_EQ(call(31, "workspace_projects_load", "{}"), ok(31, value));
 
   test::write_file(file(), "{");
-  EXPECT_EQ(call(32, "workspace_projects_load", "{}"), err(32, "Projets illisibles. Le fichier existant est conservé."));
-  EXPECT_EQ(call(33, "workspace_projects_save", R"({"store":{"schema_version":1,"projects":[]}})"),
-            err(33, "Projets illisibles. Le fichier existant est conservé."));
+  const std::string damaged = "Projets illisibles. Le fichier existant est conservé. Le fichier des projets est "
+                              "endommagé : " + file().string() + ".";
+  EXPECT_EQ(call(32, "workspace_projects_load", "{}"), err(32, damaged));
+  EXPECT_EQ(call(33, "workspace_projects_save", R"({"store":{"schema_version":1,"projects":[]}})"), err(33, damaged));
   EXPECT_EQ(test::read_file(file()), "{");
 }
 

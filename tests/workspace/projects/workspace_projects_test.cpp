@@ -60,6 +60,8 @@ class ProjectsStore : public ::testing::Test {
  protected:
   ~ProjectsStore() override { set_projects_writer({}); }
   fs::path file() const { return data.path() / "workspace-projects.json"; }
+  // What a refusal of the file's content says after the quoted text.
+  std::string where() const { return " Le fichier des projets est endommagé : " + file().string() + "."; }
   std::optional<std::string> bytes() const {
     if (!fs::exists(file())) return std::nullopt;
     return read_file(file());
@@ -128,8 +130,9 @@ TEST_F(ProjectsStore, LimitsHoldAlikeOnSaveAndOnLoad) {
       EXPECT_FALSE(bytes().has_value()) << "a refused value is not written";
       write_file(file(), codec::to_pretty(row.value));
     }
+    // Read from the file, the refusal says which file.
     auto loaded = workspace_projects_load();
-    EXPECT_EQ(answer(loaded), row.want);
+    EXPECT_EQ(answer(loaded), row.want == "ok" ? row.want : row.want + where());
     if (loaded) EXPECT_EQ(*loaded, row.value);
   }
 }
@@ -175,8 +178,9 @@ TEST_F(ProjectsStore, AFileThatDoesNotReadAndValidateIsNeverReplaced) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     write_file(file(), row.text);
-    EXPECT_EQ(answer(workspace_projects_load()), row.want);
-    EXPECT_EQ(answer(workspace_projects_save(replacement)), row.want);
+    const std::string said = row.want == "ok" ? row.want : row.want + where();
+    EXPECT_EQ(answer(workspace_projects_load()), said);
+    EXPECT_EQ(answer(workspace_projects_save(replacement)), said);
     if (row.want != "ok") EXPECT_EQ(bytes(), row.text) << "the file is kept as it was";
     else EXPECT_EQ(bytes(), codec::to_pretty(replacement));
   }

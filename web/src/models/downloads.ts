@@ -512,7 +512,9 @@ async function advanceQueue(): Promise<void> {
       try {
         await invokeCommand("model_projector_associate", { modelPath: model.path, projectorPath: projector.path });
       } catch (error) {
-        queueNote = `${t("hf.failed")} — ${errorText(error)}`;
+        // The native text already opens with "Échec" when it says why.
+        const said = errorText(error);
+        queueNote = said.startsWith(t("hf.failed")) ? said : `${t("hf.failed")} — ${said}`;
       }
     }
   }

@@ -306,6 +306,21 @@ describe("the installation queue", () => {
     expect(document.getElementById("catalogQueue")?.textContent).toContain("Installé");
   });
 
+  it.each([
+    ["Identifiant de modèle refusé.", "Échec — Identifiant de modèle refusé."],
+    [
+      "Échec. Disque plein : impossible d'enregistrer les projecteurs associés aux modèles.",
+      "Échec. Disque plein : impossible d'enregistrer les projecteurs associés aux modèles.",
+    ],
+  ])("says a refused binding once (%s)", async (refusal, shown) => {
+    native.answer = (name, args) =>
+      name === "model_projector_associate" ? Promise.reject(refusal) : fakeNative(name, args);
+    await install(modelInstallPlan(catalogModel("org/a")));
+    expect(calls("model_projector_associate")).toHaveLength(1);
+    expect(document.getElementById("catalogQueue")?.textContent).toContain(shown);
+    expect(document.getElementById("catalogQueue")?.textContent).not.toContain("Échec — Échec");
+  });
+
   it("downloads only the model when the projector is stored, and still binds the pair", async () => {
     stored = [storedAt("org/a", "mmproj-F16.gguf")];
     await install(modelInstallPlan(catalogModel("org/a")));

@@ -31,7 +31,7 @@ Error hub_refused(std::string_view text, const Result<net::Url>& base) {
     address = base->scheme + "://" + base->host + (base->port ? ":" + std::to_string(*base->port) : "");
   else if (!base.ok() && text.find('@') == std::string_view::npos)
     address = std::string(text.substr(0, 100));
-  return Error(i18n_translate("hf.hub_refused", {{"address", address}}));
+  return keyed_failure("hf.hub_refused", {{"address", address}});
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Result<std::string> hub_base_prefix(std::string_view base_url) {
 }
 
 Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
-  const Error invalid(i18n_translate("hf.invalid"));
+  const Error invalid = keyed_failure("hf.invalid");
   auto prefix = hub_base_prefix(base_url);
   if (!prefix.ok()) return std::move(prefix).error();
   const auto repo = validate_catalog_repository(repository);
@@ -74,7 +74,8 @@ bool is_allowed_download_host(const net::Url& url) {
 }
 
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited) {
-  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit));
+  if (visited.size() > kMaxRedirects)
+    return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit), std::string(kRedirectLimitCode));
   const auto url = net::parse_url(target);
   // Only the local stand-in of the hub may send a download to this machine:
   // a hub elsewhere never does, in any spelling of the address.
@@ -83,7 +84,7 @@ net::RedirectVerdict download_redirect_policy(const std::string& target, const s
   if (!url.ok() || !is_allowed_download_host(*url) || (url->host_kind != net::HostKind::Domain && !hub_on_loopback)) {
     // The refused host, or the start of an address that names none.
     std::string host = url.ok() && !url->host.empty() ? url->host : target.substr(0, 200);
-    return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}));
+    return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}), "hf.redirect_refused");
   }
   return net::RedirectVerdict::follow();
 }
@@ -92,7 +93,7 @@ Result<DownloadPaths> download_paths(const DownloadPlan& plan) {
   DownloadPaths paths;
   paths.root = store_root_for_file(std::filesystem::path(plan.file).filename());
   if (paths.root.empty()) paths.root = model_store_root();
-  if (paths.root.empty()) return Error(i18n_translate("hf.invalid"));
+  if (paths.root.empty()) return keyed_failure("hf.invalid");
   auto relative = store_relative_path(plan.repository, plan.file);
   if (!relative.ok()) return std::move(relative).error();
   paths.relative = std::move(*relative);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <regex>
 
 #include "app/message_catalog.hpp"
 #include "models/capability/capability_commands.hpp"
@@ -19,8 +20,6 @@ namespace mvd {
 namespace {
 
 constexpr std::string_view kNoAgentModel = "Aucun modèle Agent sélectionné.";
-constexpr std::string_view kNoAgentWindow =
-    "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.";
 constexpr std::string_view kOutputLimit =
     "Le modèle a atteint sa limite de sortie avant de terminer sa réponse. Essaie une demande plus courte ou réduis "
     "le raisonnement dans les options.";
@@ -48,7 +47,18 @@ Result<std::uint32_t> agent_window(const std::string& model) {
   if (auto active = front::active_context(model); active && *active >= 512) return *active;
   if (const std::uint32_t planned = front::instance_context(model); planned > 511) return planned;
   if (auto placed = front::multi_gpu_placement_context(model); placed && *placed >= 512) return *placed;
-  return Error(std::string(kNoAgentWindow));
+  return keyed_failure("context.window_unmeasured");
+}
+
+// A model server's refusal of a prompt longer than its window, in the words
+// of llama-server and of OpenAI-compatible endpoints: coded as the program's
+// own refusal for size, so that the page compacts and asks again.
+Result<json::Value> coded_overflow(Result<json::Value> answer) {
+  static const std::regex kOverflow(
+      R"(exceeds? (the )?(available )?context (size|length|window)|maximum context length|context_length_exceeded)",
+      std::regex::icase);
+  if (answer.ok() || !answer.error().code.empty() || !std::regex_search(answer.message(), kOverflow)) return answer;
+  return Error(answer.message(), "context.too_large");
 }
 
 Result<void> check_not_cancelled(const TaskControlPtr& control) {
@@ -177,15 +187,15 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
 
   json::Value answer;
   if (role == FrontTurnRole::agent) {
-    answer = TRY(runtime_chat_for_role(request, "agent", input.control));
+    answer = TRY(coded_overflow(runtime_chat_for_role(request, "agent", input.control)));
   } else if (fast_front) {
     RuntimeStore bound = RuntimeStore::binding_for_role(store, "front");
     bound.runtime_id = store.fast_role.runtime_id;
     bound.front_model = store.fast_role.model_id;
     bound.front_role = store.fast_role;
-    answer = TRY(runtime_chat_dispatch(request, bound, "front", input.control));
+    answer = TRY(coded_overflow(runtime_chat_dispatch(request, bound, "front", input.control)));
   } else {
-    answer = TRY(runtime_chat_for_role(request, "front", input.control));
+    answer = TRY(coded_overflow(runtime_chat_for_role(request, "front", input.control)));
   }
 
   if (input.control) {

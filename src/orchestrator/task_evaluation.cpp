@@ -396,7 +396,7 @@ Result<RuntimeEvaluationResult> evaluate_runtime_task(RunTime& run_time, const R
   const auto window = context_window_of(model);
   if (!window) {
     NativeTaskEnd run = not_run_outcome(control, request_id, task_id, "CONTEXT", model);
-    run.answer = std::string(kContextUnmeasuredText);
+    run.answer = i18n_translate("context.window_unmeasured");
     if (!control.cancelled()) run.status = "context_unmeasured";
     return answer(std::move(run));
   }

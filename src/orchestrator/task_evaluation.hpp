@@ -35,8 +35,6 @@ class CommandRegistry;
 }
 
 inline constexpr std::chrono::seconds kCapabilityCheckLimit{180};
-inline constexpr std::string_view kContextUnmeasuredText =
-    "Le runtime ne fournit pas la fenêtre de contexte effective. Le tour Agent n'est pas envoyé.";
 
 // The outcome of a task whose native run does not take place: stop word and
 // cancellation "cancelled" when the control is cancelled, else

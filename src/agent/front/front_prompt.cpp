@@ -239,7 +239,7 @@ Result<FrontPrompt> build_front_prompt(const FrontPromptInput& in) {
 
   const std::uint64_t total = system_tokens + sum;
   if (out.context_limit < kSmallestLimit || total + kAnswerReserve > out.context_limit)
-    return Error(i18n_translate("context.too_large"));
+    return keyed_failure("context.too_large");
   out.estimated_tokens = static_cast<std::uint32_t>(total);
 
   // The state opens the newest user message. Chat templates differ on a

@@ -23,7 +23,7 @@ import { knownText, translate } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement, setElementText } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu } from "../shell/floating-menus";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { escapeHtml } from "../shell/markup";
 import { showFailure } from "../shell/failure-note";
 import { showView } from "../shell/app-shell";
@@ -33,7 +33,7 @@ import { PREF, type ContextUsage, type StoredMessage } from "../shell/preference
 import { openDialog } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { browserStorage, isRecord, readJsonPref, writePref } from "../shell/storage";
-import { errorText, text } from "../shell/text";
+import { errorText, refusalCode, text } from "../shell/text";
 import { effectiveWebAccess } from "../browser/web-access";
 import {
   agentConversation,
@@ -915,6 +915,8 @@ export async function sendMessage(): Promise<void> {
     askTrace("agent-skipped", `error=${errorText(error)}`);
     const overflow = fns.contextOverflowText?.(error) ?? null;
     const notice: StoredMessage = { id: newMessageId(Date.now()), role: "assistant", content: turnFailureText(mode, overflow ?? error), notice: true };
+    // The refusal's code stays with the notice, for the actions beneath it.
+    if (refusalCode(error) !== "") notice["refusal_code"] = refusalCode(error);
     if (refusedStart !== null) notice["start_refusal"] = refusedStart;
     else if (overflow === null && errorText(error) !== "cancelled") {
       const refusal = await refusalOfCheck(answeringRole(mode) === "agent" ? "coding" : "front");
@@ -1001,10 +1003,10 @@ interface RunContext {
 async function fittedFrontTurn(request: Record<string, unknown>, chatId: string, say: (line: string) => void): Promise<unknown> {
   await fns.fitTurnContext?.(request, chatId, say);
   try {
-    return await invokeCommand<unknown>("front_turn", { request });
+    return await invokeCoded<unknown>("front_turn", { request });
   } catch (error) {
     if (fns.retryAfterOverflow === undefined || !(await fns.retryAfterOverflow(request, chatId, error, say))) throw error;
-    return invokeCommand<unknown>("front_turn", { request });
+    return invokeCoded<unknown>("front_turn", { request });
   }
 }
 

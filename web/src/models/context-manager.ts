@@ -19,7 +19,7 @@ import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF, type StoredMessage } from "../shell/preferences";
 import { pageState } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, readJsonPref, removePref, writePref } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { errorText, refusalCode } from "../shell/text";
 import { recordContext } from "../hardware/hardware-board";
 import { composerRole, openContextChoice, refreshServedContext, servedContext } from "./context-choice";
 import { wholeNumber } from "../shell/figures";
@@ -349,12 +349,14 @@ async function compactForTurn(
   return true;
 }
 
-const TOO_LARGE = /exceeds? (the )?(available )?context (size|length|window)|maximum context length|context_length_exceeded/i;
+// The codes of a turn refused for its window: too large for it (the
+// program's estimate, or the model server's own refusal), or an agent
+// window the program does not know. Their sentences decide nothing.
+const TOO_LARGE = "context.too_large";
+const WINDOW_UNMEASURED = "context.window_unmeasured";
 
 export function isContextOverflow(error: unknown): boolean {
-  const text = errorText(error);
-  const own = t("context.too_large");
-  return (own !== "context.too_large" && text.includes(own)) || TOO_LARGE.test(text);
+  return refusalCode(error) === TOO_LARGE;
 }
 
 export function contextOverflowText(error: unknown): string | null {
@@ -384,11 +386,11 @@ function unknownWindowNode(): HTMLElement {
   return box;
 }
 
-// Under an overflow notice: compact now, or choose a larger context; under
-// a refusal for want of a window, another model.
-export function contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null {
-  const unknown = t("context.window_unmeasured");
-  if (unknown !== "context.window_unmeasured" && message.content.endsWith(unknown)) return unknownWindowNode();
+// Under an overflow notice (the page's own sentence): compact now, or
+// choose a larger context; under a refusal for want of a window (by the
+// code the notice keeps), another model.
+export function contextOverflowNode(message: { id: string; role: string; content: string; [key: string]: unknown }): HTMLElement | null {
+  if (message["refusal_code"] === WINDOW_UNMEASURED) return unknownWindowNode();
   const text = t("context.overflow");
   if (text === "context.overflow" || !message.content.endsWith(text)) return null;
   const box = document.createElement("div");

@@ -217,7 +217,7 @@ export interface PageFunctions {
   // The French text of a refusal for size; null for any other error.
   contextOverflowText(error: unknown): string | null;
   // The two ways out under an overflow notice, when the message is one.
-  contextOverflowNode(message: { id: string; role: string; content: string }): HTMLElement | null;
+  contextOverflowNode(message: { id: string; role: string; content: string; [key: string]: unknown }): HTMLElement | null;
   // Benchmarks.
   setBenchmarkControls(phase: string, resultShown: boolean): void;
   runPresetBenchmark(presetId: string): Async;

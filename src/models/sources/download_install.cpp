@@ -160,15 +160,15 @@ Result<std::optional<std::string>> move_target_aside(const StoreTarget& target) 
   struct stat st {};
   if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return (with_cause("hf.fail.install", errno));
+    return with_cause("hf.fail.install", errno);
   }
   for (int n = 1; n <= 100; ++n) {
     const std::string aside = name + ".replaced" + (n == 1 ? std::string() : "-" + std::to_string(n));
     if (::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(), RENAME_NOREPLACE) == 0)
       return std::optional<std::string>(aside);
-    if (errno != EEXIST) return (with_cause("hf.fail.install", errno));
+    if (errno != EEXIST) return with_cause("hf.fail.install", errno);
   }
-  return (with_cause("hf.fail.install", EEXIST));
+  return with_cause("hf.fail.install", EEXIST);
 }
 
 Result<fs::path> store_relative_path(std::string_view repository, std::string_view file) {
@@ -282,7 +282,7 @@ Result<void> install_by_copy(const fs::path& source, const StoreTarget& target, 
   const std::string copy_name = name + ".copy";
   (void)::unlinkat(dir, copy_name.c_str(), 0);
   FileHandle out(::openat(dir, copy_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return (with_cause("hf.fail.install", errno));
+  if (!out.valid()) return with_cause("hf.fail.install", errno);
   auto drop_copy = [&](Error failure) {
     (void)::unlinkat(dir, copy_name.c_str(), 0);
     return failure;

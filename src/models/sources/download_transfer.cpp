@@ -74,6 +74,11 @@ std::optional<std::uint64_t> read_u64(std::string_view s) {
 
 std::string failed_text() { return i18n_translate("hf.failed"); }
 Error failed() { return keyed_failure("hf.failed"); }
+// The code of a write to the .part that failed with `error`: a full disk
+// is said as one.
+std::string write_failure_code(int error) {
+  return std::string(error == ENOSPC || error == EDQUOT ? kDiskShortCode : "hf.failed");
+}
 
 void publish(const DownloadSeams& s, std::string_view phase, std::uint64_t completed,
              std::optional<std::uint64_t> total) {
@@ -169,10 +174,11 @@ class PartStream {
   // After the whole body: the buffer written out, the file on the disk and
   // closed.
   Result<void> finish() {
-    const bool written = flush();
-    const bool synced = written && ::fsync(fd_.get()) == 0;
+    const bool synced = flush() && ::fsync(fd_.get()) == 0;
+    const int cause = synced ? 0 : errno;
     const bool closed = ::close(fd_.release()) == 0;
-    if (!synced || !closed) return failed();
+    if (!synced) return Error(failed_text(), write_failure_code(cause));
+    if (!closed) return failed();
     publish(*seams_, phase_, completed_, total_);
     return {};
   }
@@ -191,8 +197,7 @@ class PartStream {
   }
   // Right after a failed write, while errno still says why.
   std::string write_failure() {
-    const bool full = errno == ENOSPC || errno == EDQUOT;
-    stop_code_ = std::string(full ? kDiskShortCode : "hf.failed");
+    stop_code_ = write_failure_code(errno);
     return failed_text();
   }
 

@@ -34,6 +34,7 @@
 #include "records/sha256.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -482,6 +483,23 @@ TEST_F(DownloadTransfer, FailureRows) {
       "L’échange avec 127.0.0.1 a échoué.\nDétails techniques : redirect location is not a valid URL: "))
       << broken.detail;
   EXPECT_EQ(broken.code, "net.other");
+}
+
+// A disk that fills while the file comes in: the failure is coded as a full
+// disk, whether the write that met it was a piece's on the way or the last.
+TEST_F(DownloadTransfer, ADiskThatFillsDuringTheTransferIsCodedAsFull) {
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{3} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir / "data");
+    serve(size);
+    test::SmallFileSystem small(part().parent_path(), "128k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_EQ(end.detail, "Échec");
+    EXPECT_EQ(end.code, "hf.disk");
+    EXPECT_FALSE(fs::exists(target()));
+  }
 }
 
 // A hub that is not there, or an address that is not a hub's: each failure

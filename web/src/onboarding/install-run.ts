@@ -37,7 +37,6 @@ const DOWNLOAD_ISSUES: ReadonlyMap<string, string> = new Map([
   ["hf.redirect_limit", "hub"],
   ["hf.redirect_refused", "hub"],
   ["hf.disk", "disk"],
-  ["hf.fail.size", "invalid"],
   ["hf.fail.magic", "invalid"],
   ["hf.fail.hash", "invalid"],
 ]);

@@ -67,7 +67,7 @@ describe("the wizard's texts", () => {
     [`${translate("hf.fail.install")} (No space left on device)`, "hf.disk", true, "disk"],
     [details(translate("hf.fail.hash"), "sha256 mismatch"), "hf.fail.hash", true, "invalid"],
     [translate("hf.fail.magic"), "hf.fail.magic", true, "invalid"],
-    [translate("hf.fail.size"), "hf.fail.size", true, "invalid"],
+    [translate("hf.fail.size"), "hf.fail.size", true, "failed"],
     [translate("hf.fail.install"), "hf.fail.install", true, "failed"],
     [details("Échec", "network unreachable"), "hf.failed", true, "failed"],
   ])("a download failure %j coded %s (online: %s) is the issue %s", (detail, code, online, issue) => {

@@ -67,6 +67,12 @@ std::string i18n_translate(std::string_view key, std::initializer_list<Placehold
   return fill_placeholders(i18n_translate(key), values);
 }
 
+Error keyed_failure(std::string_view key) { return Error(i18n_translate(key), std::string(key)); }
+
+Error keyed_failure(std::string_view key, std::initializer_list<Placeholder> values) {
+  return Error(i18n_translate(key, values), std::string(key));
+}
+
 std::string with_technical_details(std::string sentence, std::string_view detail) {
   if (!detail.empty()) sentence += "\n" + i18n_translate("net.details", {{"detail", detail}});
   return sentence;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/result.hpp"
 #include "records/json/value.hpp"
 
 namespace mvd {
@@ -28,6 +29,11 @@ std::string fill_placeholders(std::string_view text, std::initializer_list<Place
 
 // i18n_translate(key) with its placeholders filled.
 std::string i18n_translate(std::string_view key, std::initializer_list<Placeholder> values);
+
+// A failure whose code is its text's key: whoever decides reads the key,
+// and the text is only shown.
+Error keyed_failure(std::string_view key);
+Error keyed_failure(std::string_view key, std::initializer_list<Placeholder> values);
 
 // A failure's French sentence with the words of what failed (a library's,
 // a server's) as its technical details, on a line of their own: "\n" and

@@ -171,7 +171,9 @@ struct HeaderList {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-HttpError error(HttpFailure kind, std::string text) { return HttpError{kind, std::move(text), false, {}}; }
+HttpError error(HttpFailure kind, std::string text, std::string_view code = {}) {
+  return HttpError{kind, std::move(text), false, {}, std::string(code)};
+}
 
 bool method_sends_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -290,6 +292,18 @@ HttpFailureClass failure_class_of(CURLcode code) {
 
 }  // namespace
 
+std::string_view http_failure_code(HttpFailureClass kind) {
+  switch (kind) {
+    case HttpFailureClass::Name: return "net.name";
+    case HttpFailureClass::Connection: return "net.connection";
+    case HttpFailureClass::Tls: return "net.tls";
+    case HttpFailureClass::TimedOut: return "net.timeout";
+    case HttpFailureClass::Status: return "net.status";
+    case HttpFailureClass::Other: break;
+  }
+  return "net.other";
+}
+
 void install_http_failure_texts(HttpFailureTexts texts) {
   std::lock_guard hold(failure_texts_lock());
   failure_texts() = std::move(texts);
@@ -307,6 +321,10 @@ std::string http_failure_text(HttpFailureClass kind, std::string_view host, std:
 std::string http_status_failure_text(std::string_view url, std::string_view detail) {
   const auto parsed = parse_url(url);
   return http_failure_text(HttpFailureClass::Status, parsed.ok() ? parsed->host : std::string(), detail);
+}
+
+Error http_status_failure(std::string_view url, std::string_view detail) {
+  return Error(http_status_failure_text(url, detail), std::string(http_failure_code(HttpFailureClass::Status)));
 }
 
 std::string http_too_large_text(std::uint64_t cap) {
@@ -438,7 +456,8 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
             t.last_data + *request.read_timeout - Clock::now());
         if (left.count() <= 0) {
           failure = error(HttpFailure::TimedOut,
-                          "Aucune donnée reçue depuis " + seconds_text(request.read_timeout->count()) + ".");
+                          "Aucune donnée reçue depuis " + seconds_text(request.read_timeout->count()) + ".",
+                          kSilentExchange);
           break;
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
@@ -446,7 +465,9 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) {
-          failure = error(HttpFailure::TimedOut, "Échange non terminé après " + seconds_text(request.total_timeout->count()) + ".");
+          failure = error(HttpFailure::TimedOut,
+                          "Échange non terminé après " + seconds_text(request.total_timeout->count()) + ".",
+                          kSilentExchange);
           break;
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
@@ -478,8 +499,9 @@ HttpResult transfer(CURL* h, CURLM* multi_h, const HttpRequest& request, const s
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
     const auto url = parse_url(href);
     const std::string host = url.ok() ? url->host : std::string();
+    const HttpFailureClass kind = failure_class_of(done);
     HttpError e = error(done == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Transport,
-                        http_failure_text(failure_class_of(done), host, detail));
+                        http_failure_text(kind, host, detail), http_failure_code(kind));
     e.detail = std::move(detail);
     e.after_head = t.head_seen;
     return e;
@@ -520,13 +542,14 @@ HttpResult exchange(CURL* h, CURLM* multi_h, const HttpRequest& request, bool ke
     auto next = here.ok() ? resolve_url(*here, *location) : Result<Url>(Error(here.message()));
     if (!next.ok()) {
       const std::string host = here.ok() ? here->host : std::string();
-      return error(HttpFailure::Transport, http_failure_text(HttpFailureClass::Other, host,
-                                                             "redirect location is not a valid URL: " + next.message()));
+      return error(HttpFailure::Transport,
+                   http_failure_text(HttpFailureClass::Other, host, "redirect location is not a valid URL: " + next.message()),
+                   http_failure_code(HttpFailureClass::Other));
     }
     next->fragment.reset();
     const std::string target = next->href();
     RedirectVerdict verdict = request.redirect_policy(target, visited);
-    if (verdict.stop) return error(HttpFailure::Redirect, std::move(*verdict.stop));
+    if (verdict.stop) return error(HttpFailure::Redirect, std::move(*verdict.stop), verdict.code);
     if (result->status == 303 && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body.clear();

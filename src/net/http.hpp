@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace mvd::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -43,14 +45,17 @@ struct PinnedHost {
 };
 
 // A redirect policy's answer for one hop: follow (pinned to the addresses it
-// checked, when it gives some), or stop with a text that the request then
-// fails with, unchanged.
+// checked, when it gives some), or stop with a text and a code that the
+// request then fails with, unchanged.
 struct RedirectVerdict {
   std::optional<std::string> stop;
   std::vector<PinnedHost> pins;
+  std::string code;
 
-  static RedirectVerdict follow(std::vector<PinnedHost> pins = {}) { return RedirectVerdict{std::nullopt, std::move(pins)}; }
-  static RedirectVerdict refuse(std::string text) { return RedirectVerdict{std::move(text), {}}; }
+  static RedirectVerdict follow(std::vector<PinnedHost> pins = {}) { return RedirectVerdict{std::nullopt, std::move(pins), {}}; }
+  static RedirectVerdict refuse(std::string text, std::string code = {}) {
+    return RedirectVerdict{std::move(text), {}, std::move(code)};
+  }
 };
 
 // Called before each hop with the target URL (resolved against the current
@@ -126,6 +131,10 @@ struct HttpError {
   std::string message;
   bool after_head = false;  // the answer's head had arrived: reading the body failed
   std::string detail;       // a transport failure: the client library's own description
+  // What went wrong, for whoever decides on it (the text is only shown): a
+  // failed exchange's http_failure_code, kSilentExchange, a redirect
+  // policy's own code; empty for a stop, a cap or a refused request.
+  std::string code;
 };
 
 // The kinds of failed exchange the user is told about in words of their own.
@@ -137,6 +146,13 @@ enum class HttpFailureClass : std::uint8_t {
   Status,      // the server answered with a status the caller refuses
   Other,
 };
+// The code of a failure of `kind` beside its text: the key of that text in
+// the message catalog ("net.connection"...).
+std::string_view http_failure_code(HttpFailureClass kind);
+// The code of an exchange that stopped sending: nothing came within the read
+// time-out, or the whole exchange outlasted its total time-out.
+inline constexpr std::string_view kSilentExchange = "net.silent";
+
 // The text of a failure of `kind` with `host`; `detail` is the technical
 // description, which the text keeps.
 using HttpFailureTexts =
@@ -149,6 +165,8 @@ std::string http_failure_text(HttpFailureClass kind, std::string_view host, std:
 // The text of an answer whose status the caller refuses, naming the host of
 // `url`; `detail` (the status and what the server said) stays in it.
 std::string http_status_failure_text(std::string_view url, std::string_view detail);
+// The same as an Error with the code of HttpFailureClass::Status.
+Error http_status_failure(std::string_view url, std::string_view detail);
 
 class [[nodiscard]] HttpResult {
  public:
@@ -167,6 +185,9 @@ class [[nodiscard]] HttpResult {
   std::optional<HttpResponse> response_;
   HttpError error_;
 };
+
+// A failed exchange as an Error: its text and its code.
+inline Error http_error(const HttpError& error) { return Error(error.message, error.code); }
 
 HttpResult http_request(const HttpRequest& request);
 

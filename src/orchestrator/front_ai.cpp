@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <limits>
 
+#include <re2/re2.h>
+
 #include "app/message_catalog.hpp"
 #include "app/refusal_codes.hpp"
 #include "models/capability/capability_commands.hpp"
@@ -75,6 +77,16 @@ Result<ModelWindow> turn_window(const RuntimeStore& answering, const FrontModelT
   }
   const auto known = front::active_context(trimmed(model));
   return ModelWindow{input.context_limit, known ? WindowSource::announced : WindowSource::configured};
+}
+
+// A model server's refusal of a prompt longer than its window, in the words
+// of llama-server and of OpenAI-compatible endpoints: coded as the program's
+// own refusal for size, so that the page compacts and asks again.
+Result<json::Value> coded_overflow(Result<json::Value> answer) {
+  static const RE2 kOverflow(
+      R"((?i)exceeds? (the )?(available )?context (size|length|window)|maximum context length|context_length_exceeded)");
+  if (answer.ok() || !answer.error().code.empty() || !RE2::PartialMatch(answer.message(), kOverflow)) return answer;
+  return Error(answer.message(), std::string(refusal::kContextTooLarge));
 }
 
 Result<void> check_not_cancelled(const TaskControlPtr& control) {
@@ -205,15 +217,15 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
 
   json::Value answer;
   if (role == FrontTurnRole::agent) {
-    answer = TRY(runtime_chat_for_role(request, "agent", input.control));
+    answer = TRY(coded_overflow(runtime_chat_for_role(request, "agent", input.control)));
   } else if (fast_front) {
     RuntimeStore bound = RuntimeStore::binding_for_role(store, "front");
     bound.runtime_id = store.fast_role.runtime_id;
     bound.front_model = store.fast_role.model_id;
     bound.front_role = store.fast_role;
-    answer = TRY(runtime_chat_dispatch(request, bound, "front", input.control));
+    answer = TRY(coded_overflow(runtime_chat_dispatch(request, bound, "front", input.control)));
   } else {
-    answer = TRY(runtime_chat_for_role(request, "front", input.control));
+    answer = TRY(coded_overflow(runtime_chat_for_role(request, "front", input.control)));
   }
 
   if (input.control) {

@@ -167,7 +167,7 @@ Result<ActiveProfile> profile_import(const std::filesystem::path& path, bool con
     std::optional<std::string> current;
     const auto active_path = TRY(active_profile_path());
     if (auto active = read_active(active_path)) current = active->guardrail.executable_or_endpoint;
-    if (program != current) return fail(i18n_translate("profile.import_program", {{"program", *program}}));
+    if (program != current) return keyed_failure("profile.import_program", {{"program", *program}});
   }
   if (confirm_program_flag) TRY(confirm_program(cleaned));
   return store_active(std::move(cleaned));

@@ -36,7 +36,8 @@ bool is_method_token(std::string_view method) {
 }
 
 // A GET of one of the list endpoints: the parsed answer, "<label>: HTTP
-// <status>" for a refusal, the client's text for everything else.
+// <status>" for a refusal, the client's text for everything else, each
+// failed exchange with its code.
 Result<json::Value> ollama_get_list(std::string_view path, std::string_view label, const OllamaListWait& wait) {
   net::HttpRequest request;
   request.method = "GET";
@@ -47,9 +48,9 @@ Result<json::Value> ollama_get_list(std::string_view path, std::string_view labe
   request.cancel = wait.cancel;
   request.body_cap = kOllamaListBodyCap;
   auto result = net::http_request(request);
-  if (!result) return Error(result.message());
+  if (!result) return net::http_error(result.error());
   if (result->status < 200 || result->status > 299)
-    return Error(net::http_status_failure_text(request.url, std::string(label) + ": HTTP " + result->status_text));
+    return net::http_status_failure(request.url, std::string(label) + ": HTTP " + result->status_text);
   auto parsed = json::parse(result->body);
   if (!parsed.ok()) return Error(parsed.message());
   return std::move(parsed).value();

@@ -1,6 +1,5 @@
 // The store against real failures: a saving process killed at random
 // moments, and a file system that runs out of space.
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "app/child_process.hpp"
 #include "app/json_store.hpp"
 #include "app/note_record.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -93,34 +93,11 @@ TEST(JsonStoreCrash, KilledSaverNeverLeavesTheStoreWithoutAGoodCopy) {
 
 namespace {
 
-// A small tmpfs, unmounted on every way out of the test.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const fs::path& at) : at_(at) {
-    fs::create_directory(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 }  // namespace
 
 TEST(JsonStoreFullDisk, SaveFailsWithTheSystemsTextAndThePreviousFileStays) {
   TempDir t;
-  SmallFileSystem small(t / "small");
+  mvd::test::SmallFileSystem small(t / "small", "64k");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
 
   const fs::path store = t / "small" / "saved-tasks.json";

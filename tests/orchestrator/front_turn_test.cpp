@@ -319,6 +319,37 @@ TEST_F(FrontTurn, TheAgentWindowComesFromThePlannedInstanceThenThePlacement) {
   EXPECT_EQ(json::to_compact(*body(3).get("model")), "\"agent-m\"");
 }
 
+// A turn refused for its window carries the code the page acts on, never
+// its words: the program's own refusal for size and a server's in its own
+// words share one code, an agent window not known has its own, and any
+// other refusal of the server none.
+TEST_F(FrontTurn, RefusalsForTheWindowCarryTheirCodes) {
+  const FrontTurnRequest small = request("ask", "front-m", kOneUser);
+  struct Row {
+    const char* what;
+    std::optional<PeerReply> reply;
+    FrontTurnRequest request;
+    std::string code;
+  };
+  FrontTurnRequest tiny = small;
+  tiny.num_ctx = 600;
+  const Row rows[] = {
+      {"llama-server's refusal", PeerReply::json(R"({"error":{"code":400,"message":"request (5210 tokens) exceeds the available context size (4096 tokens), try increasing it"}})", 400), small, "context_too_large"},
+      {"an OpenAI-style refusal", PeerReply::json(R"({"error":{"message":"This model's maximum context length is 8192 tokens.","code":"context_length_exceeded"}})", 400), small, "context_too_large"},
+      {"another refusal of the server", PeerReply::json(R"({"error":{"message":"model not loaded"}})", 400), small, ""},
+      {"the program's own estimate", std::nullopt, tiny, "context_too_large"},
+      {"an agent window not known", std::nullopt, request("agent", ""), "window_unknown"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.reply) peer->push(*row.reply);
+    const auto result = front_turn(row.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.message().empty());
+    EXPECT_EQ(result.error().code, row.code) << result.message();
+  }
+}
+
 TEST_F(FrontTurn, TheAnswerIsReadInOrder) {
   struct Row {
     const char* what;

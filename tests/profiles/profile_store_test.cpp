@@ -163,6 +163,8 @@ TEST_F(ProfileStore, ImportChecksTheFileAndAsksBeforeAProgram) {
   Answer refused = import(outside / "program.mvdprofile");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text(), "Ce profil désigne un programme à lancer : /opt/vérif/run. Confirme l’import pour l’accepter.");
+  // The page asks the question by this code, never by the sentence.
+  EXPECT_NE(refused.raw.find(R"("code":"profile.import_program")"), std::string::npos) << refused.raw;
   EXPECT_EQ(import(outside / "program.mvdprofile", R"(,"confirmProgram":false)").text(), refused.text());
   EXPECT_EQ(test::read_file(active), before);
 

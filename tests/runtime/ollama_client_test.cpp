@@ -293,10 +293,10 @@ TEST_F(OllamaCommands, ListsPassTheServersAnswerThrough) {
 
   peer->push(test::PeerReply::text("down", 503));
   EXPECT_EQ(ask(R"({"id":4,"cmd":"ollama_models"})"),
-            R"({"id":4,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/tags: HTTP 503 Service Unavailable"})");
+            R"({"id":4,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/tags: HTTP 503 Service Unavailable","code":"net.status"})");
   peer->push(test::PeerReply::text("down", 500));
   EXPECT_EQ(ask(R"({"id":5,"cmd":"ollama_ps"})"),
-            R"({"id":5,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/ps: HTTP 500 Internal Server Error"})");
+            R"({"id":5,"ok":false,"error":")" + std::string(kRefused) + R"(Ollama /api/ps: HTTP 500 Internal Server Error","code":"net.status"})");
   test::PeerReply big = test::PeerReply::json("{}");
   big.content_length = kOllamaListBodyCap + 1;
   peer->push(std::move(big));
@@ -324,6 +324,7 @@ TEST_F(OllamaCommands, ASilentServerReleasesTheListRequestAfterTwentySeconds) {
   const auto ps = ollama_running_models();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ps.message(), "Aucune donnée reçue depuis 20 s.");
+  EXPECT_EQ(ps.error().code, "net.silent");
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 29s) << "before the page's next refresh";
 }
@@ -366,6 +367,7 @@ TEST_F(OllamaSilent, EveryRequestEndsWithTheClientsConnectionText) {
   EXPECT_NE(tags.message().find("11434"), std::string::npos) << tags.message();
   const std::string text = without_timing(tags.message());
   EXPECT_EQ(text, "Failed to connect to 127.0.0.1 port 11434: Couldn't connect to server");
+  EXPECT_EQ(tags.error().code, "net.connection");
   EXPECT_EQ(without_timing(ollama_running_models().message()), text);
   EXPECT_EQ(without_timing(ollama_unload_model("m").message()), text);
   RuntimeChatRequest request;
@@ -375,7 +377,8 @@ TEST_F(OllamaSilent, EveryRequestEndsWithTheClientsConnectionText) {
   // The page reads it in French, naming the host, the client's words kept.
   const auto answer = tool.ask(R"({"id":1,"cmd":"ollama_models"})", 20000).value_or("");
   EXPECT_EQ(without_timing(answer), R"({"id":1,"ok":false,"error":"Connexion impossible à 127.0.0.1 : aucun serveur )"
-                                    R"(n’accepte la connexion.\nDétails techniques : )" + text + R"("})");
+                                    R"(n’accepte la connexion.\nDétails techniques : )" + text +
+                                    R"(","code":"net.connection"})");
 }
 
 }  // namespace

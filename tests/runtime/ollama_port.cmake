@@ -10,6 +10,7 @@ set_tests_properties(
   OllamaSilent.EveryRequestEndsWithTheClientsConnectionText
   RoleChat.OllamaIsAlwaysTheLocalServer
   ModelListing.ResourceCommandsPassOllamasAnswerThrough
+  ModelListing.AnOllamaThatFailsGivesTheCodeOfItsFailure
   PROPERTIES RESOURCE_LOCK ollama-port)
 
 # This server runs from the package folder whose path carries the managed

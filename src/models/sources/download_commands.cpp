@@ -55,7 +55,7 @@ Result<void> model_download_remove_partial(std::string_view repository, std::str
 Result<DownloadStatus> model_download_start(RunTime& run_time, std::string_view repository, std::string_view file) {
   fs::path root = store_root_for_file(fs::path(std::string(file)).filename());
   if (root.empty()) root = model_store_root();
-  if (root.empty()) return Error(i18n_translate("hf.failed"));
+  if (root.empty()) return keyed_failure("hf.failed");
   auto plan = download_plan(hub_base_url(), repository, file);
   if (!plan.ok()) return std::move(plan).error();
 
@@ -98,7 +98,7 @@ Result<DownloadStatus> model_download_start(RunTime& run_time, std::string_view 
                                              control](std::stop_token stop) {
         run_hf_download(root, repository, file, control, stop);
       });
-  if (!spawned) write_download_final(*control, i18n_translate("hf.failed"));
+  if (!spawned) write_download_final(*control, keyed_failure("hf.failed"));
   return model_download_status();
 }
 

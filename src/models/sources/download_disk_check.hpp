@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mvd::models {
 
 inline constexpr std::uint64_t kDownloadDiskMargin = 64ull * 1024 * 1024;
+// The code of a download stopped for room on its disk: short before it
+// starts, or full while it writes or installs.
+inline constexpr std::string_view kDiskShortCode = "hf.disk";
 
 struct DiskSpaceFinding {
   bool is_error = false;  // else a warning: the download may go on

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/message_catalog.hpp"
+#include "models/sources/download_disk_check.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/private_files.hpp"
 
@@ -28,8 +29,11 @@ constexpr std::size_t kHashChunk = 8192;
 constexpr int kRenameAttempts = 6;
 constexpr auto kRenamePause = std::chrono::milliseconds(200);
 
-std::string with_cause(std::string_view key, int error) {
-  return i18n_translate(key) + " (" + std::strerror(error) + ")";
+// The text of `key` with the system's cause; a full disk is coded as one,
+// whatever step it stopped.
+Error with_cause(std::string_view key, int error) {
+  const bool full = error == ENOSPC || error == EDQUOT;
+  return Error(i18n_translate(key) + " (" + std::strerror(error) + ")", std::string(full ? kDiskShortCode : key));
 }
 
 bool safe_segment(std::string_view s) {
@@ -85,7 +89,7 @@ Result<Sha256> hash_prefix(int fd, std::uint64_t count) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, buffer.size()));
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(i18n_translate("hf.failed"));
+    if (n < 0) return keyed_failure("hf.failed");
     if (n == 0) break;
     state.update(buffer.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
@@ -130,19 +134,19 @@ int copy_all(int in, int out) {
 // Each component below the root is made and entered by itself: a link
 // anywhere below the root stops it before anything is made past it.
 Result<FileHandle> open_target_folder(const StoreTarget& target) {
-  const std::string refused = i18n_translate("hf.fail.install");
+  const Error refused = keyed_failure("hf.fail.install");
   (void)platform::make_private_folders(target.root);
   FileHandle folder(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return Error(refused);
+  if (!folder.valid()) return refused;
   std::vector<std::string> parts;
   for (const auto& part : target.relative) parts.push_back(part.string());
-  if (parts.empty()) return Error(refused);
+  if (parts.empty()) return refused;
   parts.pop_back();
   for (const auto& part : parts) {
-    if (part.empty() || part == "." || part == ".." || part == "/") return Error(refused);
-    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Error(refused);
+    if (part.empty() || part == "." || part == ".." || part == "/") return refused;
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return refused;
     FileHandle next = platform::open_folder_beneath(folder.get(), {part});
-    if (!next.valid()) return Error(refused);
+    if (!next.valid()) return refused;
     folder = std::move(next);
   }
   return folder;
@@ -150,21 +154,21 @@ Result<FileHandle> open_target_folder(const StoreTarget& target) {
 
 Result<std::optional<std::string>> move_target_aside(const StoreTarget& target) {
   const std::string name = target.relative.filename().string();
-  if (!leaf_ok(name)) return Error(i18n_translate("hf.fail.install"));
+  if (!leaf_ok(name)) return keyed_failure("hf.fail.install");
   auto folder = open_target_folder(target);
   if (!folder.ok()) return std::move(folder).error();
   struct stat st {};
   if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Error(with_cause("hf.fail.install", errno));
+    return with_cause("hf.fail.install", errno);
   }
   for (int n = 1; n <= 100; ++n) {
     const std::string aside = name + ".replaced" + (n == 1 ? std::string() : "-" + std::to_string(n));
     if (::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(), RENAME_NOREPLACE) == 0)
       return std::optional<std::string>(aside);
-    if (errno != EEXIST) return Error(with_cause("hf.fail.install", errno));
+    if (errno != EEXIST) return with_cause("hf.fail.install", errno);
   }
-  return Error(with_cause("hf.fail.install", EEXIST));
+  return with_cause("hf.fail.install", EEXIST);
 }
 
 Result<fs::path> store_relative_path(std::string_view repository, std::string_view file) {
@@ -174,7 +178,7 @@ Result<fs::path> store_relative_path(std::string_view repository, std::string_vi
     for (;;) {
       const std::size_t end = whole.find('/', start);
       const std::string_view segment = whole.substr(start, end == std::string_view::npos ? whole.npos : end - start);
-      if (!safe_segment(segment)) return Error(i18n_translate("hf.invalid"));
+      if (!safe_segment(segment)) return keyed_failure("hf.invalid");
       relative /= std::string(segment);
       if (end == std::string_view::npos) break;
       start = end + 1;
@@ -216,34 +220,34 @@ Result<std::optional<StoredModel>> existing_store_file(const fs::path& target, s
   if (!has_gguf_header(fd.get())) return std::optional<StoredModel>();
   auto state = hash_prefix(fd.get(), *size);
   if (!state.ok()) return std::move(state).error();
-  if (state->hex() != *expected_digest) return Error(i18n_translate("hf.fail.hash"));
+  if (state->hex() != *expected_digest) return keyed_failure("hf.fail.hash");
   return std::optional<StoredModel>(downloaded_entry(repository, file, relative, *size, expected_digest));
 }
 
 Result<Sha256> hash_file_prefix(const fs::path& path, std::uint64_t count) {
   const FileHandle fd = open_regular(path);
-  if (!fd.valid()) return Error(i18n_translate("hf.failed"));
+  if (!fd.valid()) return keyed_failure("hf.failed");
   return hash_prefix(fd.get(), count);
 }
 
 Result<void> verify_download(const fs::path& path, std::uint64_t size, std::optional<std::uint64_t> total,
                              std::string_view digest, const std::optional<std::string>& expected_digest) {
-  if (size == 0 || (total && *total != size)) return Error(i18n_translate("hf.fail.size"));
+  if (size == 0 || (total && *total != size)) return keyed_failure("hf.fail.size");
   const FileHandle fd = open_regular(path);
-  if (!fd.valid()) return Error(i18n_translate("hf.fail.read"));
+  if (!fd.valid()) return keyed_failure("hf.fail.read");
   char magic[4];
-  if (pread_full(fd.get(), magic, sizeof magic, 0) != 4) return Error(i18n_translate("hf.fail.read"));
-  if (std::memcmp(magic, "GGUF", 4) != 0) return Error(i18n_translate("hf.fail.magic"));
-  if (expected_digest && digest != *expected_digest) return Error(i18n_translate("hf.fail.hash"));
+  if (pread_full(fd.get(), magic, sizeof magic, 0) != 4) return keyed_failure("hf.fail.read");
+  if (std::memcmp(magic, "GGUF", 4) != 0) return keyed_failure("hf.fail.magic");
+  if (expected_digest && digest != *expected_digest) return keyed_failure("hf.fail.hash");
   return {};
 }
 
 Result<void> install_part(const fs::path& source, const StoreTarget& target, const InstallSeams* seams) {
   const std::string name = target.relative.filename().string();
-  if (!leaf_ok(name)) return Error(i18n_translate("hf.fail.install"));
+  if (!leaf_ok(name)) return keyed_failure("hf.fail.install");
   auto folder = open_target_folder(target);
   if (!folder.ok()) return std::move(folder).error();
-  std::string message = i18n_translate("hf.fail.install");
+  Error message = keyed_failure("hf.fail.install");
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     // rename(2) replaces a former target in one step: it is never deleted first.
     const int rc = seams && seams->rename_into
@@ -261,27 +265,27 @@ Result<void> install_part(const fs::path& source, const StoreTarget& target, con
   }
   struct stat st {};
   if (::lstat(source.c_str(), &st) == 0 && install_by_copy(source, target, seams).ok()) return {};
-  return Error(message);
+  return message;
 }
 
 Result<void> install_by_copy(const fs::path& source, const StoreTarget& target, const InstallSeams* seams) {
-  const std::string refused = i18n_translate("hf.fail.install");
+  const Error refused = keyed_failure("hf.fail.install");
   const std::string name = target.relative.filename().string();
-  if (!leaf_ok(name)) return Error(refused);
+  if (!leaf_ok(name)) return refused;
   const FileHandle in = open_regular(source);
-  if (!in.valid()) return Error(refused);
+  if (!in.valid()) return refused;
   const auto source_size = file_size(in.get());
-  if (!source_size) return Error(refused);
+  if (!source_size) return refused;
   auto folder = open_target_folder(target);
   if (!folder.ok()) return std::move(folder).error();
   const int dir = folder->get();
   const std::string copy_name = name + ".copy";
   (void)::unlinkat(dir, copy_name.c_str(), 0);
   FileHandle out(::openat(dir, copy_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return Error(with_cause("hf.fail.install", errno));
-  auto drop_copy = [&](std::string text) {
+  if (!out.valid()) return with_cause("hf.fail.install", errno);
+  auto drop_copy = [&](Error failure) {
     (void)::unlinkat(dir, copy_name.c_str(), 0);
-    return Error(std::move(text));
+    return failure;
   };
   if (const int e = copy_all(in.get(), out.get()); e != 0) return drop_copy(with_cause("hf.fail.install", e));
   if (seams && seams->after_copy) seams->after_copy(out.get());

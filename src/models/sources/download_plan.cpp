@@ -31,7 +31,7 @@ Error hub_refused(std::string_view text, const Result<net::Url>& base) {
     address = base->scheme + "://" + base->host + (base->port ? ":" + std::to_string(*base->port) : "");
   else if (!base.ok() && text.find('@') == std::string_view::npos)
     address = std::string(text.substr(0, 100));
-  return Error(i18n_translate("hf.hub_refused", {{"address", address}}));
+  return keyed_failure("hf.hub_refused", {{"address", address}});
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Result<std::string> hub_base_prefix(std::string_view base_url) {
 }
 
 Result<DownloadPlan> download_plan(std::string_view base_url, std::string_view repository, std::string_view file) {
-  const Error invalid(i18n_translate("hf.invalid"));
+  const Error invalid = keyed_failure("hf.invalid");
   auto prefix = hub_base_prefix(base_url);
   if (!prefix.ok()) return std::move(prefix).error();
   const auto repo = validate_catalog_repository(repository);
@@ -79,7 +79,7 @@ net::RedirectVerdict download_redirect_policy(const std::string& target, const s
 
 net::RedirectVerdict judge_download_redirect(const std::string& target, const std::vector<std::string>& visited,
                                              const net::AddressPolicy& addresses) {
-  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit));
+  if (visited.size() > kMaxRedirects) return net::RedirectVerdict::refuse(std::string(kDownloadRedirectLimit), std::string(kRedirectLimitCode));
   const auto url = net::parse_url(target);
   // Only the local stand-in of the hub may send a download to this machine:
   // a hub elsewhere never does, in any spelling of the address.
@@ -88,10 +88,10 @@ net::RedirectVerdict judge_download_redirect(const std::string& target, const st
   if (!url.ok() || !is_allowed_download_host(*url) || (url->host_kind != net::HostKind::Domain && !hub_on_loopback)) {
     // The refused host, or the start of an address that names none.
     std::string host = url.ok() && !url->host.empty() ? url->host : target.substr(0, 200);
-    return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}));
+    return net::RedirectVerdict::refuse(i18n_translate("hf.redirect_refused", {{"host", host}}), "hf.redirect_refused");
   }
   auto pins = download_pins(*url, addresses);
-  if (!pins.ok()) return net::RedirectVerdict::refuse(pins.message());
+  if (!pins.ok()) return net::RedirectVerdict::refuse(pins.message(), pins.error().code);
   return net::RedirectVerdict::follow(std::move(pins).value());
 }
 
@@ -102,8 +102,9 @@ Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url, const ne
   const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
   auto reach = net::host_reach(name, port, addresses);
   if (!reach.ok())
-    return Error(net::http_failure_text(net::HttpFailureClass::Name, name, reach.message()));
-  if (reach->non_public) return Error(i18n_translate("hf.address_refused", {{"host", name}}));
+    return Error(net::http_failure_text(net::HttpFailureClass::Name, name, reach.message()),
+                 std::string(net::http_failure_code(net::HttpFailureClass::Name)));
+  if (reach->non_public) return keyed_failure("hf.address_refused", {{"host", name}});
   net::PinnedHost pin;
   pin.host = url.host;
   pin.port = port;
@@ -113,7 +114,7 @@ Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url, const ne
 
 Result<void> pin_hub_request(net::HttpRequest& request, bool follow) {
   const auto url = net::parse_url(request.url);
-  if (!url.ok()) return Error(i18n_translate("hf.invalid"));
+  if (!url.ok()) return keyed_failure("hf.invalid");
   request.pinned = TRY(download_pins(*url));
   if (follow) request.redirect_policy = download_redirect_policy;
   return {};
@@ -123,7 +124,7 @@ Result<DownloadPaths> download_paths(const DownloadPlan& plan) {
   DownloadPaths paths;
   paths.root = store_root_for_file(std::filesystem::path(plan.file).filename());
   if (paths.root.empty()) paths.root = model_store_root();
-  if (paths.root.empty()) return Error(i18n_translate("hf.invalid"));
+  if (paths.root.empty()) return keyed_failure("hf.invalid");
   auto relative = store_relative_path(plan.repository, plan.file);
   if (!relative.ok()) return std::move(relative).error();
   paths.relative = std::move(*relative);

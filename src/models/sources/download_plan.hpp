@@ -38,9 +38,10 @@ bool is_allowed_download_host(const net::Url& url);
 // At most three redirects, each to an allowed host, and to the local
 // stand-in's address only from a download that started there: a host off
 // the hub is refused with the text of hf.redirect_refused, a fourth redirect
-// with kDownloadRedirectLimit.
+// with kDownloadRedirectLimit; each refusal's code is its key.
 // Every hop to a host name is pinned as download_pins judges it.
 inline constexpr std::string_view kDownloadRedirectLimit = "redirect limit";
+inline constexpr std::string_view kRedirectLimitCode = "hf.redirect_limit";
 net::RedirectVerdict download_redirect_policy(const std::string& target, const std::vector<std::string>& visited);
 // The same with the addresses judged by `addresses` (tests choose names).
 net::RedirectVerdict judge_download_redirect(const std::string& target, const std::vector<std::string>& visited,

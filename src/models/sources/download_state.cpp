@@ -71,7 +71,7 @@ void publish_download_progress(std::string_view phase, std::uint64_t completed, 
   if (total && *total > completed) s.eta_seconds = (*total - completed) / rate;
 }
 
-void write_download_final(const TaskControl& control, const std::optional<std::string>& failure, std::string notice) {
+void write_download_final(const TaskControl& control, const std::optional<Error>& failure, std::string notice) {
   auto& state = download_state();
   std::lock_guard lock(state.mutex);
   if (state.status) {
@@ -80,7 +80,8 @@ void write_download_final(const TaskControl& control, const std::optional<std::s
       s.phase = "cancelled";
     } else if (failure) {
       s.phase = "failed";
-      s.detail = *failure;
+      s.detail = failure->message;
+      s.code = failure->code;
     } else {
       s.phase = "available";
       s.detail = std::move(notice);

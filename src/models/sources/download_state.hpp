@@ -16,19 +16,23 @@
 #include <vector>
 
 #include "app/task_control.hpp"
+#include "platform/result.hpp"
 #include "records/codec/codec.hpp"
 
 namespace mvd::models {
 
 // Phases: "pending", "resuming", "downloading", "verifying", "installing",
 // "available", "failed", "cancelled"; empty before any download. Absent
-// figures are written as null.
+// figures are written as null. A failure's `code` says what failed (its
+// text's key, a net.* code for an exchange, hf.disk for a full disk),
+// beside the `detail` that is only shown; empty otherwise.
 struct DownloadStatus {
   std::string phase;
   std::uint64_t completed = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::uint32_t> percent;
   std::string detail;
+  std::string code;
   std::string repository;
   std::string file;
   std::optional<std::uint64_t> bytes_per_sec;
@@ -39,6 +43,7 @@ struct DownloadStatus {
     return codec::record<S>("DownloadStatus", codec::field("phase", &S::phase),
                             codec::field("completed", &S::completed), codec::field("total", &S::total),
                             codec::field("percent", &S::percent), codec::field("detail", &S::detail),
+                            codec::field("code", &S::code),
                             codec::field("repository", &S::repository), codec::field("file", &S::file),
                             codec::field("bytes_per_sec", &S::bytes_per_sec),
                             codec::field("eta_seconds", &S::eta_seconds));
@@ -70,11 +75,11 @@ void publish_download_progress(std::string_view phase, std::uint64_t completed, 
 
 // The task's final write, in one locked section that also clears
 // download_running: "cancelled" stays (or is set when the control is
-// cancelled) with `detail` kept; a failure gives "failed" with its text;
-// else "available" with `notice` as its detail (empty when none). Percent
+// cancelled) with `detail` kept; a failure gives "failed" with its text and
+// code; else "available" with `notice` as its detail (empty when none). Percent
 // becomes null; the other figures keep their last values. Nothing is
 // written without a status.
-void write_download_final(const TaskControl& control, const std::optional<std::string>& failure,
+void write_download_final(const TaskControl& control, const std::optional<Error>& failure,
                           std::string notice = {});
 
 // A copy of the status; the empty status before any download.

@@ -73,6 +73,12 @@ std::optional<std::uint64_t> read_u64(std::string_view s) {
 }
 
 std::string failed_text() { return i18n_translate("hf.failed"); }
+Error failed() { return keyed_failure("hf.failed"); }
+// The code of a write to the .part that failed with `error`: a full disk
+// is said as one.
+std::string write_failure_code(int error) {
+  return std::string(error == ENOSPC || error == EDQUOT ? kDiskShortCode : "hf.failed");
+}
 
 void publish(const DownloadSeams& s, std::string_view phase, std::uint64_t completed,
              std::optional<std::uint64_t> total) {
@@ -94,10 +100,9 @@ net::HttpResult send(DownloadClient& client, net::HttpRequest request, TaskContr
   request.cancel = scope.token();
   auto result = client.client.request(request);
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};
-  if (!result.ok() && result.error().kind == net::HttpFailure::Redirect &&
-      result.error().message == kDownloadRedirectLimit) {
+  if (!result.ok() && result.error().kind == net::HttpFailure::Redirect && result.error().code == kRedirectLimitCode) {
     net::HttpError said = result.error();
-    said.message = with_technical_details(i18n_translate("hf.redirect_limit"), said.message);
+    said.message = with_technical_details(i18n_translate(kRedirectLimitCode), said.message);
     return said;
   }
   return result;
@@ -145,12 +150,12 @@ class PartStream {
   }
 
   std::optional<std::string> take(std::string_view piece) {
-    if (limit_ && piece.size() > *limit_ - std::min(*limit_, completed_)) return i18n_translate("hf.fail.size");
+    if (limit_ && piece.size() > *limit_ - std::min(*limit_, completed_)) return stop("hf.fail.size");
     if (buffer_.size() + piece.size() > kWriteBuffer) {
-      if (!flush()) return failed_text();
+      if (!flush()) return write_failure();
     }
     if (piece.size() > kWriteBuffer) {
-      if (!write_out(piece)) return failed_text();
+      if (!write_out(piece)) return write_failure();
     } else {
       buffer_.append(piece);
     }
@@ -173,19 +178,33 @@ class PartStream {
   // After the whole body: the buffer written out, the file on the disk and
   // closed.
   Result<void> finish() {
-    const bool written = flush();
-    const bool synced = written && ::fsync(fd_.get()) == 0;
+    const bool synced = flush() && ::fsync(fd_.get()) == 0;
+    const int cause = synced ? 0 : errno;
     const bool closed = ::close(fd_.release()) == 0;
-    if (!synced || !closed) return Error(failed_text());
+    if (!synced) return Error(failed_text(), write_failure_code(cause));
+    if (!closed) return failed();
     publish(*seams_, phase_, completed_, total_);
     return {};
   }
+
+  // The code of the text take() stopped the transfer with.
+  const std::string& stop_code() const { return stop_code_; }
 
   std::uint64_t completed() const { return completed_; }
   std::optional<std::uint64_t> total() const { return total_; }
   std::string digest_hex() { return digest_.hex(); }
 
  private:
+  std::string stop(std::string_view key) {
+    stop_code_ = std::string(key);
+    return i18n_translate(key);
+  }
+  // Right after a failed write, while errno still says why.
+  std::string write_failure() {
+    stop_code_ = write_failure_code(errno);
+    return failed_text();
+  }
+
   bool write_out(std::string_view bytes) {
     if (bytes.empty()) return true;
     if (!platform::write_all(fd_.get(), bytes)) return false;
@@ -206,6 +225,7 @@ class PartStream {
   std::string phase_;
   steady_clock::time_point last_;
   std::string buffer_;
+  std::string stop_code_;
 };
 
 struct Received {
@@ -221,11 +241,11 @@ Result<std::optional<Received>> stream_to_part(DownloadClient& client, net::Http
                                                const std::function<Result<std::optional<PartStream>>(
                                                    const net::HttpResponse&)>& accept) {
   std::optional<PartStream> stream;
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   request.on_head = [&](const net::HttpResponse& head) {
     auto accepted = accept(head);
     if (!accepted.ok()) {
-      refusal = accepted.error().message;
+      refusal = accepted.error();
       return false;
     }
     stream = std::move(*accepted);
@@ -233,10 +253,11 @@ Result<std::optional<Received>> stream_to_part(DownloadClient& client, net::Http
   };
   request.on_body = [&](std::string_view piece) -> std::optional<std::string> { return stream->take(piece); };
   auto result = send(client, std::move(request), control);
-  if (refusal) return Error(*refusal);
+  if (refusal) return *refusal;
   if (!result.ok()) {
     if (stream) (void)stream->flush();  // what came stays for a resume
-    return Error(result.message());
+    if (stream && result.error().kind == net::HttpFailure::Sink) return Error(result.message(), stream->stop_code());
+    return net::http_error(result.error());
   }
   if (!stream) return std::optional<Received>();
   auto finished = stream->finish();
@@ -263,8 +284,8 @@ std::optional<std::uint64_t> announced_limit(std::optional<std::uint64_t> a, std
 
 // A refused answer of the hub or of its file host, said in French with the
 // host it came from and the status as details.
-std::string status_failure(const net::HttpResponse& answer, const std::string& asked) {
-  return net::http_status_failure_text(answer.url.empty() ? asked : answer.url, "HTTP " + answer.status_text);
+Error status_failure(const net::HttpResponse& answer, const std::string& asked) {
+  return net::http_status_failure(answer.url.empty() ? asked : answer.url, "HTTP " + answer.status_text);
 }
 
 // A folder the download writes into is used only when it is a real folder
@@ -272,7 +293,7 @@ std::string status_failure(const net::HttpResponse& answer, const std::string& a
 Result<void> refuse_linked_folder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return Error(i18n_translate("hf.fail.linked_folder", {{"folder", folder.string()}}));
+    return keyed_failure("hf.fail.linked_folder", {{"folder", folder.string()}});
   return {};
 }
 
@@ -297,9 +318,9 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
 
   // The probe: no redirect followed, so that the hub's own headers are read.
   auto probe = send(client, client.request("HEAD", plan->url, false), control);
-  if (!probe.ok()) return Error(probe.message());
+  if (!probe.ok()) return net::http_error(probe.error());
   if (!((probe->status >= 200 && probe->status <= 299) || probe->status == 302))
-    return Error(status_failure(probe.value(), plan->url));
+    return status_failure(probe.value(), plan->url);
   std::optional<std::uint64_t> probe_total = header_u64(probe.value(), "x-linked-size");
   // A 302's length is that of the redirect's own body, not the file's.
   if (!probe_total && probe->status != 302) probe_total = probe->content_length;
@@ -308,13 +329,13 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
 
   if (probe_total && *probe_total != 0) {
     const auto finding = check_download_disk_space(free.known, free.bytes, free.known, *probe_total);
-    if (finding && finding->is_error) return Error(finding->text);
+    if (finding && finding->is_error) return Error(finding->text, std::string(kDiskShortCode));
   }
   std::error_code ec;
   auto relative = store_relative_path(plan->repository, plan->file);
   if (!relative.ok()) return std::move(relative).error();
   if (auto linked = refuse_linked_folder(store_root); !linked.ok()) return std::move(linked).error();
-  if (!platform::make_private_folders(store_root).ok()) return Error(failed_text());
+  if (!platform::make_private_folders(store_root).ok()) return failed();
   const StoreTarget target{store_root, *relative};
   const fs::path part = download_part_path(target.path(), *relative, storage_cache_root());
   if (auto linked = refuse_linked_folder(part.parent_path()); !linked.ok()) return std::move(linked).error();
@@ -325,7 +346,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
 
   auto installed = existing_store_file(target.path(), plan->repository, plan->file, *relative, probe_total, expected);
   if (installed.ok() && *installed) {
-    if (!add_to_store_index(store_root, **installed).ok()) return Error(i18n_translate("hf.fail.index"));
+    if (!add_to_store_index(store_root, **installed).ok()) return keyed_failure("hf.fail.index");
     return std::string();
   }
   // Whatever else lies at the target (a damaged copy, another file) is not
@@ -368,7 +389,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                       return std::optional<PartStream>();
                                     }
                                     auto fd = open_part(part, true);
-                                    if (!fd.valid()) return Error(failed_text());
+                                    if (!fd.valid()) return failed();
                                     // Bytes of a recent attempt may not be on the disk yet: they
                                     // go there while they are hashed, not after the whole body.
                                     (void)::sync_file_range(fd.get(), 0, static_cast<off_t>(part_size),
@@ -387,7 +408,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   if (!received) {
     auto fresh = stream_to_part(client, client.request("GET", plan->url, true), control,
                                 [&](const net::HttpResponse& head) -> Result<std::optional<PartStream>> {
-                                  if (head.status != 200) return Error(status_failure(head, plan->url));
+                                  if (head.status != 200) return status_failure(head, plan->url);
                                   std::optional<std::uint64_t> total = header_u64(head, "x-linked-size");
                                   if (!total) total = head.content_length;
                                   if (!total) total = probe_total;
@@ -395,14 +416,14 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
                                   remove_part_marker(part);
                                   write_part_source(part, source);
                                   auto fd = open_part(part, false);
-                                  if (!fd.valid()) return Error(failed_text());
+                                  if (!fd.valid()) return failed();
                                   publish(s, "downloading", 0, total);
                                   return std::optional<PartStream>(std::in_place, s, std::move(fd), Sha256(), 0,
                                                                    total, announced_limit(total, probe_total),
                                                                    "downloading");
                                 });
     if (!fresh.ok()) return std::move(fresh).error();
-    if (!*fresh) return Error(failed_text());
+    if (!*fresh) return failed();
     received = std::move(*fresh);
     write_part_marker(part, received->completed, received->total);
     if (!received->total) received->total = probe_total;
@@ -420,7 +441,7 @@ Result<std::string> download(const fs::path& store_root, const std::string& repo
   if (!moved.ok()) return std::move(moved).error();
   remove_part(part);
   const StoredModel entry = downloaded_entry(plan->repository, plan->file, *relative, received->completed, expected);
-  if (!add_to_store_index(store_root, entry).ok()) return Error(i18n_translate("hf.fail.index"));
+  if (!add_to_store_index(store_root, entry).ok()) return keyed_failure("hf.fail.index");
   return notice;
 }
 
@@ -531,7 +552,7 @@ net::HttpRequest DownloadClient::request(std::string method, const std::string& 
 
 Result<DownloadClient> build_download_client() {
   DownloadClient client;
-  if (!client.client.ok()) return Error(failed_text());
+  if (!client.client.ok()) return failed();
   return client;
 }
 
@@ -544,14 +565,14 @@ void run_hf_download(const fs::path& store_root, const std::string& repository, 
                      const TaskControlPtr& control, std::stop_token stop) {
   std::stop_callback on_shutdown(stop, [control] { control->cancel(); });
   const DownloadSeams s = seams();
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   std::string notice;
   try {
     auto done = download(store_root, repository, file, *control, s);
-    if (!done.ok()) failure = done.error().message;
+    if (!done.ok()) failure = std::move(done).error();
     else notice = std::move(done).value();
   } catch (const std::exception&) {
-    failure = failed_text();
+    failure = failed();
   }
   if (s.before_end) s.before_end();
   write_download_final(*control, failure, std::move(notice));

@@ -101,7 +101,7 @@ Result<std::vector<AdminStep>> build_admin_plan(std::string_view distribution_id
     plan.push_back({std::move(lookup).value(), kShortLimit, "lookup", password});
   }
 
-  if (mode == SudoMode::none && (install || service || port)) return refused("ssh.admin.sudo_needed");
+  if (mode == SudoMode::none && (install || service || port)) return keyed_failure("ssh.admin.sudo_needed");
 
   std::vector<std::string_view> words{"env", "DEBIAN_FRONTEND=noninteractive", "apt-get"};
   std::string rule;

@@ -113,7 +113,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
   platform::SecretText password;
   if (!body.sudo_password.empty()) password = body.sudo_password;
   else if (auto remembered = load_sudo_secret(sudo_id)) password = std::move(*remembered);
-  if (facts.mode == SudoMode::password && password.empty()) return translated("ssh.admin.sudo_needed");
+  if (facts.mode == SudoMode::password && password.empty()) return keyed_failure("ssh.admin.sudo_needed");
   if (!body.sudo_password.empty()) {
     auto saved = save_sudo_secret(sudo_id, body.sudo_password, body.remember_sudo);
     if (!saved) return Error(saved.message());
@@ -121,7 +121,7 @@ Result<AdminApplyResult> run_admin_mutation(std::string_view workspace, const Ap
 
   auto plan = build_admin_plan(facts.distribution_id, facts.mode, *action, facts.other_firewall_active,
                                facts.ufw_available);
-  if (!plan) return Error(plan.message());
+  if (!plan) return std::move(plan).error();
   const std::vector<MutationStep> steps = admin_mutation_steps(*plan);
   if (!check_mutation_steps(steps, password)) return translated("ssh.shell_unavailable");
   const auto profile_id = ssh_profile_id(workspace);

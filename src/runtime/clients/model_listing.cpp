@@ -25,12 +25,12 @@ constexpr auto kListReadTimeout = 8s;
 // well-formed name serves.
 constexpr std::string_view kListingModelName = "configured-model";
 
-RuntimeModelList row(std::string id, std::string state, std::string detail) {
-  return RuntimeModelList{std::move(id), std::move(state), {}, std::move(detail)};
+RuntimeModelList row(std::string id, std::string state, std::string detail, std::string code = {}) {
+  return RuntimeModelList{std::move(id), std::move(state), {}, std::move(detail), std::move(code)};
 }
 
 RuntimeModelList listed(std::string id, const std::vector<std::string>& names) {
-  RuntimeModelList out{std::move(id), "", {}, ""};
+  RuntimeModelList out{std::move(id), "", {}, "", ""};
   for (const auto& name : names) {
     const std::string_view trimmed = trim_white_space(name);
     if (!trimmed.empty()) out.models.emplace_back(trimmed);
@@ -41,7 +41,7 @@ RuntimeModelList listed(std::string id, const std::vector<std::string>& names) {
 
 RuntimeModelList list_ollama(const RuntimeStore& store, std::string id) {
   auto names = runtime_list_ollama_models();
-  if (!names.ok()) return row(std::move(id), "unavailable", redact_api_key(store, names.message()));
+  if (!names.ok()) return row(std::move(id), "unavailable", redact_api_key(store, names.message()), names.error().code);
   return listed(std::move(id), *names);
 }
 

@@ -27,12 +27,15 @@ struct RuntimeModelList {
   std::string state;
   std::vector<std::string> models;
   std::string detail;
+  // What the detail says failed, for whoever decides on it (a net.* code
+  // for an exchange with the runtime); empty when nothing is coded.
+  std::string code;
 
   static constexpr auto json_fields() {
     using L = RuntimeModelList;
     return codec::record<L>("RuntimeModelList", codec::field("runtime_id", &L::runtime_id),
                             codec::field("state", &L::state), codec::field("models", &L::models),
-                            codec::field("detail", &L::detail));
+                            codec::field("detail", &L::detail), codec::field("code", &L::code));
   }
   friend bool operator==(const RuntimeModelList&, const RuntimeModelList&) = default;
 };

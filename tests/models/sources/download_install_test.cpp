@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -298,9 +300,28 @@ TEST_F(InstallPart, AShortCopyIsRemovedAndTheSourceKept) {
   const auto got = models::install_by_copy(dir / "m.gguf.part", target(), &seams);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), kInstallText);
+  EXPECT_EQ(got.error().code, "hf.fail.install");
   EXPECT_FALSE(fs::exists(root() / "owner/repo/sub/m.gguf.copy"));
   EXPECT_FALSE(fs::exists(target().path()));
   EXPECT_EQ(dir.read("m.gguf.part"), kModel);
+}
+
+// A disk that is full when the file goes in: the refusal is coded as a
+// full disk, its words still the installation's with the system's cause.
+TEST_F(InstallPart, AFullDiskIsCodedAsOne) {
+  dir.write("m.gguf.part", kModel);
+  models::InstallSeams seams;
+  seams.rename_into = [](const char*, int, const char*) {
+    errno = ENOSPC;
+    return -1;
+  };
+  seams.after_copy = [](int fd) { ASSERT_EQ(::ftruncate(fd, 3), 0); };
+  const auto got = models::install_part(dir / "m.gguf.part", target(), &seams);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.message().starts_with(std::string(kInstallText))) << got.message();
+  EXPECT_NE(got.message().find(std::strerror(ENOSPC)), std::string::npos) << got.message();
+  EXPECT_EQ(got.error().code, "hf.disk");
+  EXPECT_EQ(dir.read("m.gguf.part"), kModel) << "the received bytes stay";
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class DownloadState : public ::testing::Test {
 
 TEST_F(DownloadState, TheEmptyStatusAndNothingPublishedBeforeAStart) {
   EXPECT_EQ(codec::to_compact(models::download_status_copy()),
-            R"({"phase":"","completed":0,"total":null,"percent":null,"detail":"","repository":"","file":"",)"
+            R"({"phase":"","completed":0,"total":null,"percent":null,"detail":"","code":"","repository":"","file":"",)"
             R"("bytes_per_sec":null,"eta_seconds":null})");
   models::publish_download_progress("downloading", 10, 100);
   EXPECT_EQ(models::download_status_copy(), DownloadStatus{});
@@ -90,7 +90,7 @@ TEST_F(DownloadState, SpeedAndTimeLeft) {
   EXPECT_EQ(s.bytes_per_sec, 3'333'333u) << "over the whole window, truncated";
   EXPECT_EQ(s.eta_seconds, std::nullopt) << "unknown total";
   EXPECT_EQ(codec::to_compact(s),
-            R"({"phase":"downloading","completed":2000000,"total":null,"percent":null,"detail":"","repository":"o/r",)"
+            R"({"phase":"downloading","completed":2000000,"total":null,"percent":null,"detail":"","code":"","repository":"o/r",)"
             R"("file":"m.gguf","bytes_per_sec":3333333,"eta_seconds":null})");
   s = publish(t0 + 700ms, "downloading", 0, 10'000'000);
   EXPECT_EQ(s.bytes_per_sec, std::nullopt) << "no more than the oldest sample";
@@ -137,7 +137,7 @@ TEST_F(DownloadState, IdleAcrossStartCancelAndTaskEnd) {
   EXPECT_FALSE(models::model_download_idle()) << "the task has not ended yet";
   publish(clock + 2s, "verifying", 4000, 4000);
   EXPECT_EQ(models::download_status_copy(), cancelled) << "nothing changes once cancelled";
-  models::write_download_final(*control, std::string("late failure"));
+  models::write_download_final(*control, Error("late failure", "hf.failed"));
   EXPECT_EQ(models::download_status_copy(), cancelled) << "the final write keeps the cancellation";
   EXPECT_TRUE(models::model_download_idle());
 
@@ -145,10 +145,11 @@ TEST_F(DownloadState, IdleAcrossStartCancelAndTaskEnd) {
   control = start();
   publish(clock + 3s, "downloading", 10, 40);
   EXPECT_FALSE(models::model_download_idle());
-  models::write_download_final(*control, std::string("Échec"));
+  models::write_download_final(*control, Error("Échec", "hf.failed"));
   auto s = models::download_status_copy();
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.detail, "Échec");
+  EXPECT_EQ(s.code, "hf.failed");
   EXPECT_EQ(s.percent, std::nullopt);
   EXPECT_EQ(s.completed, 10u) << "the figures keep their last values";
   EXPECT_EQ(s.total, 40u);

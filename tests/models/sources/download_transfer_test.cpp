@@ -34,6 +34,7 @@
 #include "records/sha256.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mvd {
@@ -240,6 +241,7 @@ TEST_F(DownloadTransfer, DigestRows) {
   DownloadStatus end = run();
   EXPECT_EQ(end.phase, "failed");
   EXPECT_EQ(end.detail, "Vérification du fichier : l’empreinte ne correspond pas.");
+  EXPECT_EQ(end.code, "hf.fail.hash");
   EXPECT_EQ(fs::file_size(part()), bytes.size()) << "the .part stays";
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(index().empty());
@@ -365,6 +367,7 @@ TEST_F(DownloadTransfer, DiskRows) {
     const auto end = models::model_download_status();
     EXPECT_EQ(end.phase, row.phase) << end.detail;
     if (row.phase == "failed") EXPECT_EQ(end.detail, "Espace disque insuffisant.");
+    EXPECT_EQ(end.code, row.phase == "failed" ? "hf.disk" : "");
   }
 }
 
@@ -436,6 +439,7 @@ TEST_F(DownloadTransfer, FailureRows) {
   struct Row {
     std::string fault;
     std::string detail;
+    std::string code;
   };
   // The program's own texts of refused answers, as it installs them at start.
   install_network_failure_texts();
@@ -444,17 +448,19 @@ TEST_F(DownloadTransfer, FailureRows) {
   } uninstall;
   const std::string refused = "127.0.0.1 a refusé la demande.\nDétails techniques : HTTP ";
   const std::vector<Row> rows = {
-      {"resolve-status " + key + " 404 nope", refused + "404 Not Found"},
-      {"resolve-status " + key + " 503 busy", refused + "503 Service Unavailable"},
-      {"file-status " + key + " 404 gone", refused + "404 Not Found"},
-      {"file-status " + key + " 503 busy", refused + "503 Service Unavailable"},
+      {"resolve-status " + key + " 404 nope", refused + "404 Not Found", "net.status"},
+      {"resolve-status " + key + " 503 busy", refused + "503 Service Unavailable", "net.status"},
+      {"file-status " + key + " 404 gone", refused + "404 Not Found", "net.status"},
+      {"file-status " + key + " 503 busy", refused + "503 Service Unavailable", "net.status"},
       // The policy's own words only as the details of a French sentence.
       {"redirect-chain " + key + " 4",
        "Le hub a renvoyé le téléchargement d’adresse en adresse plus de trois fois : le téléchargement est arrêté.\n"
-       "Détails techniques : redirect limit"},
+       "Détails techniques : redirect limit",
+       "hf.redirect_limit"},
       {"redirect-to " + key + " http://localhost:" + std::to_string(elsewhere.port()) + "/m",
        "Le hub a renvoyé le téléchargement vers localhost, qui n’est pas un hôte du hub : le téléchargement est "
-       "arrêté."},
+       "arrêté.",
+       "hf.redirect_refused"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -463,6 +469,7 @@ TEST_F(DownloadTransfer, FailureRows) {
     const DownloadStatus end = run();
     EXPECT_EQ(end.phase, "failed");
     EXPECT_EQ(end.detail, row.detail);
+    EXPECT_EQ(end.code, row.code);
     EXPECT_FALSE(fs::exists(target()));
   }
   EXPECT_EQ(elsewhere.request_count(), 0u);
@@ -475,6 +482,53 @@ TEST_F(DownloadTransfer, FailureRows) {
   EXPECT_TRUE(broken.detail.starts_with(
       "L’échange avec 127.0.0.1 a échoué.\nDétails techniques : redirect location is not a valid URL: "))
       << broken.detail;
+  EXPECT_EQ(broken.code, "net.other");
+}
+
+// A disk that fills while the file comes in: the failure is coded as a full
+// disk, whether the write that met it was a piece's on the way or the last.
+TEST_F(DownloadTransfer, ADiskThatFillsDuringTheTransferIsCodedAsFull) {
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{3} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir / "data");
+    serve(size);
+    test::SmallFileSystem small(part().parent_path(), "128k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+    const DownloadStatus end = run();
+    EXPECT_EQ(end.phase, "failed");
+    EXPECT_EQ(end.detail, "Échec");
+    EXPECT_EQ(end.code, "hf.disk");
+    EXPECT_FALSE(fs::exists(target()));
+  }
+}
+
+// A hub that is not there, or an address that is not a hub's: each failure
+// carries its code, whatever its words.
+TEST_F(DownloadTransfer, AHubNotThereOrRefusedCarriesItsCode) {
+  serve(20000);
+  install_network_failure_texts();
+  struct Uninstall {
+    ~Uninstall() { net::install_http_failure_texts({}); }
+  } uninstall;
+  std::uint16_t closed = 0;
+  {
+    test::ScriptedHttpPeer gone;
+    closed = gone.port();
+  }
+  env.set("MVD_HF_HUB_URL", "http://127.0.0.1:" + std::to_string(closed));
+  const DownloadStatus end = run();
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_TRUE(end.detail.starts_with("Connexion impossible à 127.0.0.1")) << end.detail;
+  EXPECT_EQ(end.code, "net.connection");
+
+  env.set("MVD_HF_HUB_URL", "http://localhost:8089");
+  const auto refused = models::model_download_start(run_time, kRepo, kFile);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "hf.hub_refused") << refused.error().message;
+  env.set("MVD_HF_HUB_URL", hub.base_url());
+  const auto invalid = models::model_download_start(run_time, "owner/../repo", kFile);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().code, "hf.invalid") << invalid.error().message;
 }
 
 // A hub that announces a size and sends more: the transfer stops at the
@@ -495,6 +549,7 @@ TEST_F(DownloadTransfer, ATransferStopsAtTheFirstByteMoreThanAnnounced) {
     const DownloadStatus end = run();
     EXPECT_EQ(end.phase, "failed");
     EXPECT_EQ(end.detail, "Vérification du fichier : la taille reçue ne correspond pas.");
+    EXPECT_EQ(end.code, "hf.fail.size");
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_LE(fs::exists(part()) ? fs::file_size(part()) : 0, kAnnounced);
     std::lock_guard lock(mutex);
@@ -560,6 +615,7 @@ TEST_F(DownloadTransfer, ALinkInPlaceOfTheCacheOrTheStoreIsNeverWrittenThrough) 
     EXPECT_EQ(end.detail, "Le dossier « " + linked.string() +
                               " » n’est pas un vrai dossier (c’est un lien ou un fichier) : le téléchargement n’y "
                               "écrit rien.");
+    EXPECT_EQ(end.code, "hf.fail.linked_folder");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     fs::remove(linked);
   }
@@ -596,7 +652,8 @@ TEST_F(DownloadTransfer, BrokenBodiesKeepWhatCame) {
   models::DownloadSeams seams;
   seams.read_timeout = 1000ms;
   install_seams(seams);
-  for (const char* fault : {"stall-after", "close-after"}) {
+  // A hub that stops sending, one that closes mid-body.
+  for (const auto& [fault, code] : {std::pair{"stall-after", "net.silent"}, std::pair{"close-after", "net.other"}}) {
     SCOPED_TRACE(fault);
     fs::remove_all(dir / "data");
     hub.clear_faults();
@@ -605,6 +662,7 @@ TEST_F(DownloadTransfer, BrokenBodiesKeepWhatCame) {
     EXPECT_EQ(end.phase, "failed");
     EXPECT_FALSE(end.detail.empty());
     EXPECT_NE(end.detail, "Échec") << "the client's own text";
+    EXPECT_EQ(end.code, code) << end.detail;
     EXPECT_EQ(fs::file_size(part()), 120000u);
     EXPECT_FALSE(fs::exists(marker()));
   }
@@ -733,6 +791,7 @@ TEST_F(DownloadTransfer, ALinkedFolderInTheStoreStopsTheDownloadBeforeAnythingIs
   const DownloadStatus end = run();
   EXPECT_EQ(end.phase, "failed");
   EXPECT_EQ(end.detail, "Installation : le fichier reçu n’a pas pu être mis en place.");
+  EXPECT_EQ(end.code, "hf.fail.install");
   EXPECT_TRUE(fs::is_empty(dir / "outside")) << "no folder made outside the store";
   EXPECT_EQ(requests().size() - before, 1u) << "only the probe";
   EXPECT_TRUE(index().empty());
@@ -743,6 +802,7 @@ TEST_F(DownloadTransfer, AnEmptyBodyFailsOnSize) {
   const DownloadStatus end = run();
   EXPECT_EQ(end.phase, "failed");
   EXPECT_EQ(end.detail, "Vérification du fichier : la taille reçue ne correspond pas.");
+  EXPECT_EQ(end.code, "hf.fail.size");
   EXPECT_FALSE(fs::exists(marker()));
 }
 
@@ -753,6 +813,7 @@ TEST_F(DownloadTransfer, AnUnreadableIndexThenARepairedOne) {
   DownloadStatus end = run();
   EXPECT_EQ(end.phase, "failed");
   EXPECT_EQ(end.detail, "Installation : le modèle n’a pas pu être enregistré.");
+  EXPECT_EQ(end.code, "hf.fail.index");
   EXPECT_EQ(test::read_file(target()), bytes) << "the file is installed";
   fs::remove(dir / "store" / "index.json");
   const std::size_t before = hub.requests().size();
@@ -766,7 +827,7 @@ TEST_F(DownloadTransfer, CommandRows) {
   EXPECT_EQ(models::model_download_status(), DownloadStatus{});
   EXPECT_EQ(models::model_download_cancel(), DownloadStatus{});
   EXPECT_EQ(codec::to_compact(models::model_download_status()),
-            R"({"phase":"","completed":0,"total":null,"percent":null,"detail":"","repository":"","file":"","bytes_per_sec":null,"eta_seconds":null})");
+            R"({"phase":"","completed":0,"total":null,"percent":null,"detail":"","code":"","repository":"","file":"","bytes_per_sec":null,"eta_seconds":null})");
 
   const std::string key = std::string(kRepo) + "/" + kFile;
   serve(100000);

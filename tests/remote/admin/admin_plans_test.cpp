@@ -147,6 +147,8 @@ TEST(AdminPlans, Refusals) {
     auto plan = build_admin_plan(c.distribution, c.mode, c.action, c.other_firewall, c.ufw);
     ASSERT_FALSE(plan.ok()) << c.what;
     EXPECT_EQ(plan.message(), c.error) << c.what;
+    // The page asks for the password by the code alone.
+    EXPECT_EQ(plan.error().code == "ssh.admin.sudo_needed", c.error == std::string_view(sudo_needed)) << c.what;
   }
   // The firewall facts concern port actions only.
   EXPECT_TRUE(build_admin_plan("ubuntu", SudoMode::root, service(30, "nginx"), true, false).ok());

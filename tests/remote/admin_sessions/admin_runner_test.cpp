@@ -168,6 +168,7 @@ TEST_F(AdminRunner, InstallThroughSudoWithThePasswordOnlyOnItsInput) {
   auto refused = run_admin_mutation(kWorkspace, body_of("install_packages", {"git"}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Autorisation sudo requise");
+  EXPECT_EQ(refused.error().code, "ssh.admin.sudo_needed");
   EXPECT_EQ(sessions(), 1) << sshd->log_text();
 
   auto done = run_admin_mutation(kWorkspace, with_password(body_of("install_packages", {"git"}), sshd->password()));

@@ -24,9 +24,9 @@ class ModelListing : public test::SelectionTest {
                                 R"(","model_id":"m"}})");
   }
   static std::string list(const std::string& id, const std::string& state, const std::string& models,
-                          const std::string& detail) {
+                          const std::string& detail, const std::string& code = "") {
     return ok(R"({"runtime_id":")" + id + R"(","state":")" + state + R"(","models":)" + models + R"(,"detail":")" +
-              detail + "\"}");
+              detail + R"(","code":")" + code + "\"}");
   }
   std::unique_ptr<test::ScriptedHttpPeer> peer = test::start_openai_peer();
 };
@@ -124,6 +124,27 @@ TEST_F(ModelListing, ResourceCommandsPassOllamasAnswerThrough) {
   EXPECT_EQ(seen[1].body, R"({"keep_alive":0,"model":"qwen3:4b","prompt":"","stream":false})");
   ollama->push(test::PeerReply::json(R"({"models":[{"name":" a "},{"name":""},{"name":"b"}]})"));
   EXPECT_EQ(ask("runtime_models_refresh"), list("ollama", "available", R"(["a","b"])", ""));
+}
+
+// An Ollama whose exchange fails gives the code of that failure beside its
+// words: a refusal, and no Ollama at all.
+TEST_F(ModelListing, AnOllamaThatFailsGivesTheCodeOfItsFailure) {
+  select("ollama", "");
+  {
+    std::string why;
+    auto ollama = test::start_ollama_peer(&why);
+    if (!ollama) GTEST_SKIP() << why;
+    ollama->push(test::PeerReply::text("busy", 503));
+    EXPECT_EQ(ask("runtime_models_refresh"),
+              list("ollama", "unavailable", "[]",
+                   "127.0.0.1 a refusé la demande.\\nDétails techniques : Ollama /api/tags: HTTP 503 Service Unavailable",
+                   "net.status"));
+  }
+  ASSERT_TRUE(test::ollama_port_silent());
+  const std::string gone = ask("runtime_models_refresh");
+  EXPECT_NE(gone.find(R"("state":"unavailable")"), std::string::npos) << gone;
+  EXPECT_NE(gone.find(R"("detail":"Connexion impossible à 127.0.0.1)"), std::string::npos) << gone;
+  EXPECT_NE(gone.find(R"("code":"net.connection")"), std::string::npos) << gone;
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(RoleChatLocal, TheRunningServerIsListedThroughTheTool) {
   test::LineProcess tool({MVD_IPC_TOOL});
   const auto ask = [&](const std::string& line) { return tool.ask(line, 90000).value_or("<no answer>"); };
   EXPECT_EQ(ask(R"({"id":1,"cmd":"runtime_models_refresh"})"),
-            R"({"id":1,"ok":true,"value":{"runtime_id":"mvd-local-gguf","state":"no_models","models":[],"detail":""}})");
+            R"({"id":1,"ok":true,"value":{"runtime_id":"mvd-local-gguf","state":"no_models","models":[],"detail":"","code":""}})");
   ASSERT_EQ(ask(R"({"id":2,"cmd":"local_model_start","args":{"modelFile":")" + model + R"("}})"),
             R"({"id":2,"ok":true,"value":null})");
   auto listed = json::parse(ask(R"({"id":3,"cmd":"runtime_models_refresh"})"));

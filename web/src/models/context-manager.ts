@@ -350,12 +350,11 @@ async function compactForTurn(
   return true;
 }
 
-// A server's own words for a prompt too large (llama-server, vLLM, OpenAI);
-// the program's own refusal carries its code.
-const TOO_LARGE = /exceeds? (the )?(available )?context (size|length|window)|maximum context length|context_length_exceeded/i;
-
+// A turn refused for its window's size, by the program's estimate or the
+// model server's own refusal (the native side codes both); its sentence
+// decides nothing.
 export function isContextOverflow(error: unknown): boolean {
-  return refusalCode(error) === REFUSAL.contextTooLarge || TOO_LARGE.test(errorText(error));
+  return refusalCode(error) === REFUSAL.contextTooLarge;
 }
 
 export function contextOverflowText(error: unknown): string | null {

@@ -14,13 +14,13 @@ import { translate as t } from "../shell/dictionary";
 import { make, makeButton } from "../shell/dom-build";
 import { findElement } from "../shell/elements";
 import { showFailure, splitFailure } from "../shell/failure-note";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { clearRolesUsing, roleLabelList, rolesUsingModel } from "./model-roles";
 import { pageFunctions as fns } from "../shell/page-functions";
 import { type Timers, browserTimers, startPoll } from "../shell/poll-scheduler";
 import { type AssociatePair, type DownloadQueueEntry, type StoredModelEntry, pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { errorText, refusalCode } from "../shell/text";
 import { ask } from "../shell/shell";
 import { decimalSize, decimalSpeed, percent, remaining } from "../shell/figures";
 import { MODEL_NAMES_EVENT, modelDisplayName } from "../shell/model-names";
@@ -31,6 +31,8 @@ export interface DownloadStatus {
   total: number | null;
   percent: number | null;
   detail: string;
+  // What failed, beside the detail that is only shown: "" when not coded.
+  code: string;
   repository: string;
   file: string;
   bytes_per_sec: number | null;
@@ -74,6 +76,7 @@ export function readDownloadStatus(value: unknown): DownloadStatus {
     total: nonNegative(v["total"]),
     percent: nonNegative(v["percent"]),
     detail: textOf(v["detail"]),
+    code: textOf(v["code"]),
     repository: textOf(v["repository"]),
     file: textOf(v["file"]),
     bytes_per_sec: nonNegative(v["bytes_per_sec"]),
@@ -545,7 +548,7 @@ export async function startDownload(repository: string, file: string, fromQueue 
   let status: DownloadStatus;
   try {
     for (let tries = 1; ; tries++) {
-      status = readDownloadStatus(await invokeCommand("model_download_start", { repository: repository.trim(), file: file.trim() }));
+      status = readDownloadStatus(await invokeCoded("model_download_start", { repository: repository.trim(), file: file.trim() }));
       // A start made while the last transfer's task still ends (right after
       // "Annuler", or right after another file was installed) only gets
       // that transfer's last word, "cancelled", "failed" or another file's
@@ -560,7 +563,7 @@ export async function startDownload(repository: string, file: string, fromQueue 
     setFormButtons(false);
     dropQueue();
     renderQueue();
-    announce({ ...readDownloadStatus(null), phase: "failed", detail: errorText(error), repository, file });
+    announce({ ...readDownloadStatus(null), phase: "failed", detail: errorText(error), code: refusalCode(error), repository, file });
     return;
   }
   await renderDownloadStatus(status);

@@ -16,7 +16,7 @@ import { invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns } from "../shell/page-functions";
 import { isRecord } from "../shell/storage";
 import { errorText } from "../shell/text";
-import { type FileRow, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
+import { type FileRow, type InstallEnd, downloadIssue, fileList, issueText, needsDownload, rowsFor, startRefusal, takeStatus } from "./install-run";
 
 export interface ProposalAgent {
   name: string;
@@ -231,12 +231,12 @@ async function installThenApply(chosen: Proposal, progress: HTMLElement, result:
   const rows: FileRow[] = rowsFor(plan, view);
   const refusal = startRefusal(plan, view.free_disk_bytes);
   if (refusal !== null && needsDownload(rows)) return [issueText(refusal.code), refusal.detail].filter((x) => x !== "").join(" ");
-  const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : { kind: "done", detail: "" };
+  const ended = needsDownload(rows) ? await download(plan, rows, view.free_disk_bytes, progress, result, box) : ({ kind: "done" } as const);
   if (ended.kind === "cancelled") return issueText("cancelled");
   if (ended.kind !== "done") {
     // Which thing failed and the download's sentence; the program's words stay folded.
     const { line, details } = splitFailure(ended.detail);
-    return withTechnicalDetails([issueText(downloadIssue(ended.detail)), line].filter((x) => x !== "").join(" — "), details);
+    return withTechnicalDetails([issueText(downloadIssue(ended.code)), line].filter((x) => x !== "").join(" — "), details);
   }
   await refreshModelStore();
   let fresh: Proposal | null = null;
@@ -259,14 +259,14 @@ async function download(
   progress: HTMLElement,
   result: HTMLElement,
   box: HTMLDialogElement,
-): Promise<{ kind: string; detail: string }> {
+): Promise<InstallEnd> {
   const cancel = makeButton("ia-auto-cancel-download", t("hf.cancel"));
   cancel.addEventListener("click", () => void cancelDownload());
   const draw = () => progress.replaceChildren(fileList(rows), cancel);
   progress.hidden = false;
   result.textContent = t("onboarding.installing");
   draw();
-  const ended = await new Promise<{ kind: string; detail: string }>((resolve) => {
+  const ended = await new Promise<InstallEnd>((resolve) => {
     const onStatus = (event: Event) => {
       const status = (event as CustomEvent<DownloadStatus>).detail;
       if (status === undefined) return;
@@ -275,13 +275,13 @@ async function download(
       if (end === null) return;
       document.removeEventListener(DOWNLOAD_EVENT, onStatus);
       box.removeEventListener("close", onClose);
-      resolve(end.kind === "done" ? { kind: "done", detail: "" } : end);
+      resolve(end);
     };
     // Closing the dialog stops the download it started.
     const onClose = () => {
       document.removeEventListener(DOWNLOAD_EVENT, onStatus);
       void cancelDownload();
-      resolve({ kind: "cancelled", detail: "" });
+      resolve({ kind: "cancelled", detail: "", code: "" });
     };
     document.addEventListener(DOWNLOAD_EVENT, onStatus);
     box.addEventListener("close", onClose);

@@ -17,7 +17,7 @@ import {
 import { knownText, translate as t } from "../shell/dictionary";
 import { decimalSize } from "../shell/figures";
 import { splitFailure } from "../shell/failure-note";
-import { isExchangeFailure, isTextOf } from "../shell/failure-texts";
+import { isExchangeFailure } from "../shell/failure-texts";
 import { make } from "../shell/dom-build";
 import { modelDisplayName } from "../shell/model-names";
 import { pageState } from "../shell/state";
@@ -30,23 +30,28 @@ export function issueText(code: string): string {
   return knownText(`onboarding.issue.${code}`, t("onboarding.issue.failed"));
 }
 
-const HUB_REFUSALS = ["hf.hub_refused", "hf.redirect_limit", "hf.redirect_refused"];
+// The issues of the download failures the native side codes beside their
+// sentences; any other code is the general failure.
+const DOWNLOAD_ISSUES: ReadonlyMap<string, string> = new Map([
+  ["hf.hub_refused", "hub"],
+  ["hf.redirect_limit", "hub"],
+  ["hf.redirect_refused", "hub"],
+  ["hf.address_refused", "hub"],
+  ["hf.disk", "disk"],
+  ["hf.fail.magic", "invalid"],
+  ["hf.fail.hash", "invalid"],
+]);
 
 function browserOnline(): boolean {
   return typeof navigator === "undefined" || navigator.onLine !== false;
 }
 
-// What a refused or failed download says, as an issue code: its sentence
-// (never the program's words beneath it) decides. A failed exchange is the
-// hub's, unless this machine has no network at all; the disk and a file
-// that is not a model have their own.
-export function downloadIssue(detail: string, online = browserOnline()): string {
-  const { line } = splitFailure(detail);
-  if (isExchangeFailure(line)) return online ? "hub" : "offline";
-  if (HUB_REFUSALS.some((key) => isTextOf(line, key))) return "hub";
-  if (/espace|disque|disk|space|ENOSPC/i.test(line)) return "disk";
-  if (/gguf|valide|invalid|digest|empreinte|sha-?256|corromp/i.test(line)) return "invalid";
-  return "failed";
+// A refused or failed download's code as an issue code; its sentence
+// decides nothing. A failed exchange is the hub's, unless this machine has
+// no network at all; the disk and a file that is not a model have their own.
+export function downloadIssue(code: string, online = browserOnline()): string {
+  if (isExchangeFailure(code)) return online ? "hub" : "offline";
+  return DOWNLOAD_ISSUES.get(code) ?? "failed";
 }
 
 export interface FileRow {
@@ -62,8 +67,8 @@ export interface FileRow {
 }
 
 // How a run ended: every file on disk, or the failure or cancellation of a
-// file with the download's own sentence.
-export type InstallEnd = { kind: "done" } | { kind: "failed" | "cancelled"; detail: string };
+// file with the download's own sentence and its code.
+export type InstallEnd = { kind: "done" } | { kind: "failed" | "cancelled"; detail: string; code: string };
 
 export function rowsFor(plan: InstallPlan, view: CatalogView | null = catalogState.view): FileRow[] {
   return plan.entries.map((e) => {
@@ -103,7 +108,7 @@ export function takeStatus(rows: FileRow[], status: DownloadStatus): InstallEnd 
     row.state = status.phase;
     // The row says the sentence; the issue's technical details keep the rest.
     row.line = splitFailure(status.detail).line;
-    return { kind: status.phase, detail: status.detail };
+    return { kind: status.phase, detail: status.detail, code: status.code };
   }
   return rows.every((r) => r.state === "reused" || r.state === "done") ? { kind: "done" } : null;
 }

@@ -375,7 +375,7 @@ function onDownloadStatus(status: DownloadStatus): void {
   const end = takeStatus(wizard.rows, status);
   if (end !== null) wizard.installing = false;
   if (end?.kind === "cancelled") setIssue("cancelled");
-  else if (end?.kind === "failed") setIssue(downloadIssue(end.detail), end.detail);
+  else if (end?.kind === "failed") setIssue(downloadIssue(end.code), end.detail);
   else if (end?.kind === "done") void refreshModelStore().then(() => bindRoles()).then(render);
   render();
 }

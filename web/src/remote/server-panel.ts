@@ -6,11 +6,11 @@
 // "Confirmer" reads it into the one request that needs it.
 import { translate } from "../shell/dictionary";
 import { findElement } from "../shell/elements";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { registerFeature } from "../shell/page-functions";
 import { pageState } from "../shell/state";
 import { isRecord } from "../shell/storage";
-import { errorText } from "../shell/text";
+import { errorText, refusalCode } from "../shell/text";
 import { type SshProfileView, showNotice, sshState } from "./ssh-panel";
 import { gibibytes } from "../shell/figures";
 
@@ -318,7 +318,7 @@ async function confirm(): Promise<void> {
   if (password !== null) password.value = "";
   const withSudo = sudoShown();
   try {
-    const result = await invokeCommand<unknown>("remote_admin_apply", {
+    const result = await invokeCoded<unknown>("remote_admin_apply", {
       workspace,
       body: { ...pending.body, confirmed: true, sudo_password: withSudo ? typed : "", remember_sudo: withSudo && remember },
     });
@@ -330,13 +330,12 @@ async function confirm(): Promise<void> {
       setHidden("adminConfirm", true);
     }
   } catch (error) {
-    const text = errorText(error);
-    const sudoNeeded = translate("ssh.admin.sudo_needed");
-    if (text.includes(sudoNeeded)) {
+    // The server asks for sudo's password: the refusal's code says so.
+    if (refusalCode(error) === "ssh.admin.sudo_needed") {
       setHidden("adminSudo", false);
-      showNotice(sudoNeeded);
+      showNotice(translate("ssh.admin.sudo_needed"));
     } else {
-      showNotice(text);
+      showNotice(errorText(error));
     }
   }
 }

@@ -77,14 +77,16 @@ export interface ListResult {
   state: string;
   models: string[];
   detail: string;
+  // What the detail says failed ("" when not coded).
+  code: string;
 }
 
 // A listing answer; an absent state or a failed call reads "unavailable".
 export function listResult(answer: unknown): ListResult {
-  if (!isRecord(answer)) return { runtimeId: null, state: "unavailable", models: [], detail: "" };
+  if (!isRecord(answer)) return { runtimeId: null, state: "unavailable", models: [], detail: "", code: "" };
   const models = Array.isArray(answer["models"]) ? answer["models"].filter((m): m is string => typeof m === "string") : [];
   const state = typeof answer["state"] === "string" && answer["state"] !== "" ? answer["state"] : "unavailable";
-  return { runtimeId: isRuntimeId(answer["runtime_id"]) ? answer["runtime_id"] : null, state, models, detail: text(answer["detail"]) };
+  return { runtimeId: isRuntimeId(answer["runtime_id"]) ? answer["runtime_id"] : null, state, models, detail: text(answer["detail"]), code: text(answer["code"]) };
 }
 
 export function listStateText(state: string): string {
@@ -104,11 +106,11 @@ export function runtimeStatusLine(state: string, detail: string): string {
 // The address the program's Ollama client always speaks to.
 export const OLLAMA_ADDRESS = "http://127.0.0.1:11434";
 
-// The status line of the runtime `runtimeId`: an Ollama that does not
-// answer is named with its address, the exchange's own words beneath;
-// any other state as runtimeStatusLine says it.
-export function runtimeStatusText(runtimeId: string, state: string, detail: string): string {
-  if (runtimeId !== "ollama" || state !== "unavailable" || !isExchangeFailure(detail)) return runtimeStatusLine(state, detail);
+// The status line of the runtime `runtimeId`: an Ollama whose exchange
+// failed (by the detail's code) is named with its address, the exchange's
+// own words beneath; any other state as runtimeStatusLine says it.
+export function runtimeStatusText(runtimeId: string, state: string, detail: string, code: string): string {
+  if (runtimeId !== "ollama" || state !== "unavailable" || !isExchangeFailure(code)) return runtimeStatusLine(state, detail);
   const { line, details } = splitFailure(detail);
   return withTechnicalDetails(t("runtime.ollama_unreachable", { address: OLLAMA_ADDRESS }), details === "" ? line : `${line}\n${details}`);
 }

@@ -197,7 +197,7 @@ function renderPanel(): void {
   const listState = localIdle ? "available" : pageState.runtimeListState;
   const status = el("runtimeStatus");
   // Which thing failed, its own words folded beneath, and « Réessayer » beside it.
-  if (status !== null) showFailure(status, runtimeStatusText(pageState.frontRuntimeId, listState, pageState.runtimeDetail));
+  if (status !== null) showFailure(status, runtimeStatusText(pageState.frontRuntimeId, listState, pageState.runtimeDetail, pageState.runtimeDetailCode));
   const retry = el("runtimeRetryBtn");
   if (retry !== null) retry.hidden = !retryableListState(listState);
   const caps = el("runtimeCapabilities");
@@ -242,6 +242,12 @@ function renderResidency(): void {
   }
 }
 
+// The runtime's detail line and the code beside it, always set together.
+function setRuntimeDetail(detail: string, code = ""): void {
+  pageState.runtimeDetail = detail;
+  pageState.runtimeDetailCode = code;
+}
+
 async function loadRuntimeSettings(): Promise<void> {
   bindPanel();
   ++listEpoch;
@@ -254,7 +260,7 @@ async function loadRuntimeSettings(): Promise<void> {
   } catch (error) {
     pageState.runtimeListState = "unavailable";
     // The cause (a damaged selection file, where it is kept) follows the state.
-    pageState.runtimeDetail = errorText(error);
+    setRuntimeDetail(errorText(error));
   } finally {
     ++listEpoch;
   }
@@ -280,14 +286,14 @@ async function refreshRuntimeModels(): Promise<void> {
   // A runtime slow to answer (up to its 20 s wait) shows that it is asked.
   const waiting = setTimeout(() => {
     pageState.runtimeListState = "loading";
-    pageState.runtimeDetail = "";
+    setRuntimeDetail("");
     renderPanel();
   }, SLOW_LIST_MS);
   const front = await listFor("runtime_models_refresh");
   clearTimeout(waiting);
   pageState.runtimeModels = front.models;
   pageState.runtimeListState = front.state;
-  pageState.runtimeDetail = front.detail;
+  setRuntimeDetail(front.detail, front.code);
   if (front.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = front.runtimeId;
   followOllamaReach(front);
   // The front runtime's word shows at once, before the other roles' lists.
@@ -338,12 +344,12 @@ function choosePreferredModels(): boolean {
 
 async function testConnection(): Promise<void> {
   pageState.runtimeListState = "loading";
-  pageState.runtimeDetail = "";
+  setRuntimeDetail("");
   renderPanel();
   const mine = listEpoch;
   const result = await listFor("runtime_connection_test");
   pageState.runtimeListState = result.state;
-  pageState.runtimeDetail = result.detail;
+  setRuntimeDetail(result.detail, result.code);
   pageState.runtimeModels = result.models;
   if (result.runtimeId !== null && mine === listEpoch) pageState.frontRuntimeId = pageState.runtimeId = result.runtimeId;
   followOllamaReach(result);
@@ -371,7 +377,7 @@ async function saveSettings(change: KeyChange = {}, endpointChange = false): Pro
     panel.saveError = errorText(error);
     if (endpointChange) {
       pageState.runtimeListState = "configuration_required";
-      pageState.runtimeDetail = panel.saveError;
+      setRuntimeDetail(panel.saveError);
     }
     renderPanel();
     return false;

@@ -12,13 +12,13 @@ import { findElement } from "../shell/elements";
 import { floatingMenuClosed, openFloatingMenu, placeFloatingMenu } from "../shell/floating-menus";
 import { personalProvider, refreshGuardrailStatus, renderPersonalNote, testGuardrailPath } from "../agent/guardrail-status";
 import { showFailure } from "../shell/failure-note";
-import { invokeCommand } from "../shell/ipc";
+import { invokeCoded, invokeCommand } from "../shell/ipc";
 import { pageFunctions as fns, registerFeature } from "../shell/page-functions";
 import { PREF } from "../shell/preferences";
 import { ask, openDialog, saveDialog } from "../shell/shell";
 import { pageState } from "../shell/state";
 import { type PrefStore, browserStorage, isRecord, readPref, writePref } from "../shell/storage";
-import { errorText, text } from "../shell/text";
+import { errorText, refusalCode, text } from "../shell/text";
 
 export type Profile = Record<string, unknown>;
 export interface ProfileEnvelope {
@@ -393,12 +393,9 @@ async function afterChange(): Promise<void> {
   await (fns.refreshRuntimeModels?.() ?? undefined);
 }
 
-// The import's refusal of a program that the user has not accepted yet:
-// the catalog text with the program in place of "{program}".
-function programQuestion(error: string): boolean {
-  const [before = "", after = ""] = translate("profile.import_program").split("{program}");
-  return before !== "" && error.startsWith(before) && error.endsWith(after);
-}
+// The code of the import's refusal of a program that the user has not
+// accepted yet; its sentence is the question asked.
+const PROGRAM_QUESTION = "profile.import_program";
 
 async function importProfile(): Promise<void> {
   let path: string | string[] | null;
@@ -414,11 +411,10 @@ async function importProfile(): Promise<void> {
   try {
     let reply: unknown;
     try {
-      reply = await invokeCommand("profile_import", { path });
+      reply = await invokeCoded("profile_import", { path });
     } catch (error) {
-      const message = errorText(error);
-      if (!programQuestion(message)) throw error;
-      if (!(await ask(message, { kind: "warning" }))) return;
+      if (refusalCode(error) !== PROGRAM_QUESTION) throw error;
+      if (!(await ask(errorText(error), { kind: "warning" }))) return;
       reply = await invokeCommand("profile_import", { path, confirmProgram: true });
     }
     applyEnvelope(reply);

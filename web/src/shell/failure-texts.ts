@@ -6,7 +6,7 @@
 // as a sentence of ours; a bare code or an English text gets the table's
 // general sentence.
 import { translate } from "./dictionary";
-import { splitFailure, withTechnicalDetails } from "./failure-note";
+import { withTechnicalDetails } from "./failure-note";
 import { REFUSAL } from "./refusal-codes";
 import { errorText, refusalCode } from "./text";
 
@@ -55,29 +55,13 @@ export const PREVIEW_FAILURES: readonly CodedRule[] = [
   ["", "preview.failed.other"],
 ];
 
-// Whether `line` is the text of `key` with any values in its placeholders.
-export function isTextOf(line: string, key: string): boolean {
-  const template = translate(key);
-  if (template === key) return false;
-  const parts = template.split(/\{[A-Za-z0-9_]+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
-  return new RegExp(`^${parts.join("[^]*?")}$`).test(line);
-}
+// The codes the native side gives beside the text of a failed exchange
+// with a server (src/net/http.hpp): its kinds, and one that stopped sending.
+const EXCHANGE_FAILURES: ReadonlySet<string> = new Set(["net.name", "net.connection", "net.tls", "net.timeout", "net.status", "net.other", "net.silent"]);
 
-// The kind of a failed exchange as the native side words it (its keys
-// "net.<kind>"), from the failure's first line; "" for any other text.
-const EXCHANGE_KINDS = ["name", "connection", "tls", "timeout", "status", "other"] as const;
-export function exchangeFailureKind(text: string): string {
-  const { line } = splitFailure(text);
-  return EXCHANGE_KINDS.find((kind) => isTextOf(line, `net.${kind}`)) ?? "";
-}
-
-// The HTTP client's own words for an exchange that stopped sending.
-const SILENT_EXCHANGE = /^(Aucune donnée reçue depuis|Échange non terminé après) /;
-
-// Whether a failure is that of an exchange with a server: one the network
-// failure texts word, or one that stopped sending.
-export function isExchangeFailure(text: string): boolean {
-  return exchangeFailureKind(text) !== "" || SILENT_EXCHANGE.test(splitFailure(text).line);
+// Whether a failure's code is that of an exchange with a server.
+export function isExchangeFailure(code: string): boolean {
+  return EXCHANGE_FAILURES.has(code);
 }
 
 // Letters outside ASCII or a typographic apostrophe: a French sentence of

@@ -107,6 +107,8 @@ export interface PageState {
   runtimeModels: unknown[];
   runtimeListState: string;
   runtimeDetail: string;
+  // The code beside runtimeDetail ("" when not coded).
+  runtimeDetailCode: string;
   runtimeCapabilities: unknown[];
   models: unknown[];
   runningModels: unknown[];
@@ -324,6 +326,7 @@ export function createPageState(store: PrefStore, now: () => number = Date.now):
     runtimeModels: [],
     runtimeListState: "loading",
     runtimeDetail: "",
+    runtimeDetailCode: "",
     runtimeCapabilities: [],
     models: [],
     runningModels: [],

@@ -18,6 +18,8 @@ const { translate } = await import("../../src/shell/dictionary");
 const MODEL = "/m/tiny.gguf";
 const SERVER_REFUSAL =
   "HTTP 400 : request (5210 tokens) exceeds the available context size (4096 tokens), try increasing it";
+// The same refusal as the native side sends it: the code beside the words.
+const SERVER_OVERFLOW = { message: SERVER_REFUSAL, code: "context_too_large" };
 
 function message(id: string, role: "user" | "assistant", content: string, notice = false) {
   return notice ? { id, role, content, notice: true } : { id, role, content };
@@ -74,12 +76,16 @@ describe("registration", () => {
 });
 
 describe("a refusal for size", () => {
+  // The code decides; the words alone decide nothing.
   it.each([
-    ["the server's refusal", SERVER_REFUSAL, true],
+    ["the server's refusal, by the code the native side gives it", SERVER_OVERFLOW, true],
     ["the program's own refusal, by its code", { message: `Discussion bloqué : ${translate("context.too_large")}`, code: "context_too_large" }, true],
+    ["the code under other words", { message: "Échec", code: "context_too_large" }, true],
+    ["the server's words without the code", { message: SERVER_REFUSAL, code: "" }, false],
     ["the program's sentence without its code", translate("context.too_large"), false],
-    ["an OpenAI-style refusal", "This model's maximum context length is 8192 tokens.", true],
-    ["an untested model", "Non certifié pour Discussion", false],
+    ["an OpenAI-style refusal without the code", "This model's maximum context length is 8192 tokens.", false],
+    ["an untested model", { message: "Non certifié pour Discussion", code: "" }, false],
+    ["an agent window not known", { message: translate("context.window_unmeasured"), code: "window_unknown" }, false],
     ["a cancelled turn", "cancelled", false],
     ["a compaction too large for its window", "Compactage trop volumineux pour cette fenêtre. Historique conservé ; réduisez le lot ou augmentez le contexte.", false],
   ])("%s", (_what, error, overflow) => {
@@ -114,7 +120,10 @@ describe("a refusal for size", () => {
     pageState.activeView = "chat";
     const opened = vi.fn();
     document.getElementById("contextUsageBtn")?.addEventListener("click", opened);
-    const notice = { id: "n", role: "assistant", content: `Agent bloqué : ${translate("context.window_unmeasured")}`, reason_code: "window_unknown", context_role: "agent" };
+    // The notice's words alone offer nothing; its code does, whatever the words.
+    const sentence = `Agent bloqué : ${translate("context.window_unmeasured")}`;
+    expect(cm.contextOverflowNode({ id: "n", role: "assistant", content: sentence, context_role: "agent" })).toBeNull();
+    const notice = { id: "n", role: "assistant", content: "Agent bloqué : Échec", reason_code: "window_unknown", context_role: "agent" };
     const node = cm.contextOverflowNode(notice);
     expect(node?.querySelector(".context-unknown-help")?.textContent).toBe(translate("context.window_unknown_help"));
     const buttons = [...(node?.querySelectorAll("button") ?? [])];
@@ -262,8 +271,9 @@ describe("a turn", () => {
   });
 
   it.each([
-    ["auto", SERVER_REFUSAL, true],
-    ["manual", SERVER_REFUSAL, false],
+    ["auto", SERVER_OVERFLOW, true],
+    ["manual", SERVER_OVERFLOW, false],
+    ["auto", { message: SERVER_REFUSAL, code: "" }, false],
     ["auto", "Non certifié pour Discussion", false],
   ])("after a refusal in mode %s (%s) retries: %s", async (mode, error, retried) => {
     const chatId = openChat([message("1", "user", "Bonjour"), message("2", "assistant", "Salut"), message("3", "user", "Et ensuite ?")]);
@@ -278,7 +288,7 @@ describe("a turn", () => {
     const chatId = openChat([message("1", "user", "Bonjour")]);
     answers(4096);
     const r = request(chatId, [{ role: "user", content: "Bonjour" }], 4096);
-    expect(await cm.retryAfterOverflow(r, chatId, SERVER_REFUSAL, () => undefined)).toBe(false);
+    expect(await cm.retryAfterOverflow(r, chatId, SERVER_OVERFLOW, () => undefined)).toBe(false);
     expect(pageState.contextStatus).toBe(translate("context.nothing_to_compact"));
   });
 

@@ -10,7 +10,9 @@ vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const { applyArguments, readProposals } = await import("../../src/onboarding/auto-config");
 const { readCatalogView } = await import("../../src/models/catalog");
-const { downloadIssue, issueText } = await import("../../src/onboarding/install-run");
+const { downloadIssue, issueText, takeStatus } = await import("../../src/onboarding/install-run");
+type FileRow = import("../../src/onboarding/install-run").FileRow;
+const { readDownloadStatus } = await import("../../src/models/downloads");
 const { translate } = await import("../../src/shell/dictionary");
 const { choiceRoles, offeredChoices, profileForUsages, recommendedChoice, selectedCount, selectedText, startOnboarding } = await import(
   "../../src/onboarding/wizard"
@@ -38,29 +40,52 @@ const catalogView = {
 };
 
 describe("the wizard's texts", () => {
-  // The native texts as the program words them, the client's words beneath:
-  // a failed exchange is the hub's on a machine with a network, the
-  // network's without one; the sentence decides, never the words beneath.
+  // A failed download's status as the native side sends it: its sentence
+  // (the client's words beneath) and the code beside it. A failed exchange
+  // is the hub's on a machine with a network, the network's without one;
+  // the code decides, never the words.
   const details = (sentence: string, words: string) => `${sentence}\n${translate("net.details", { detail: words })}`;
   const refused = details(translate("net.connection", { host: "127.0.0.1" }), "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server");
-  const unavailable = details(translate("net.status", { host: "127.0.0.1" }), "HTTP 503 Service Unavailable");
   const unknownName = details(translate("net.name", { host: "huggingface.co" }), "Could not resolve host: huggingface.co");
+  const issueOf = (detail: string, code: string, online: boolean): string | null => {
+    const rows: FileRow[] = [{ repository: "o/petit", file: "petit.gguf", name: "Petit", bytes: 0, state: "active", line: "", percent: null }];
+    const end = takeStatus(rows, { ...readDownloadStatus(null), phase: "failed", repository: "o/petit", file: "petit.gguf", detail, code });
+    return end?.kind === "failed" ? downloadIssue(end.code, online) : null;
+  };
   it.each([
-    [refused, true, "hub"],
-    [refused, false, "offline"],
-    [unavailable, true, "hub"],
-    [unknownName, true, "hub"],
-    [unknownName, false, "offline"],
-    [translate("net.timeout", { host: "cdn-lfs.huggingface.co" }), true, "hub"],
-    ["Aucune donnée reçue depuis 20 s.", true, "hub"],
-    [translate("hf.hub_refused", { address: "http://localhost:8089" }), true, "hub"],
-    [translate("hf.redirect_limit"), true, "hub"],
-    ["Espace disque insuffisant.", true, "disk"],
-    [details(translate("hf.fail.hash"), "sha256 mismatch"), true, "invalid"],
-    [details("Échec", "network unreachable"), true, "failed"],
-  ])("a download failure %j (online: %s) is the issue %s", (detail, online, code) => {
-    expect(downloadIssue(detail, online)).toBe(code);
+    [refused, "net.connection", true, "hub"],
+    [refused, "net.connection", false, "offline"],
+    [details(translate("net.status", { host: "127.0.0.1" }), "HTTP 503 Service Unavailable"), "net.status", true, "hub"],
+    [unknownName, "net.name", true, "hub"],
+    [unknownName, "net.name", false, "offline"],
+    [translate("net.timeout", { host: "cdn-lfs.huggingface.co" }), "net.timeout", true, "hub"],
+    ["Aucune donnée reçue depuis 20 s.", "net.silent", true, "hub"],
+    [translate("hf.hub_refused", { address: "http://localhost:8089" }), "hf.hub_refused", true, "hub"],
+    [translate("hf.redirect_limit"), "hf.redirect_limit", true, "hub"],
+    [translate("hf.redirect_refused", { host: "localhost" }), "hf.redirect_refused", false, "hub"],
+    [translate("hf.disk"), "hf.disk", true, "disk"],
+    [`${translate("hf.fail.install")} (No space left on device)`, "hf.disk", true, "disk"],
+    [details(translate("hf.fail.hash"), "sha256 mismatch"), "hf.fail.hash", true, "invalid"],
+    [translate("hf.fail.magic"), "hf.fail.magic", true, "invalid"],
+    [translate("hf.fail.size"), "hf.fail.size", true, "failed"],
+    [translate("hf.fail.install"), "hf.fail.install", true, "failed"],
+    [details("Échec", "network unreachable"), "hf.failed", true, "failed"],
+  ])("a download failure %j coded %s (online: %s) is the issue %s", (detail, code, online, issue) => {
+    expect(issueOf(detail, code, online)).toBe(issue);
   });
+
+  // The words alone decide nothing: the same sentences without their code
+  // are the general failure, and a code keeps its issue under any sentence.
+  it.each([refused, unknownName, "Aucune donnée reçue depuis 20 s.", translate("hf.hub_refused", { address: "http://x" }), translate("hf.disk"), translate("hf.fail.hash")])(
+    "%j without a code is the general failure",
+    (detail) => expect(issueOf(detail, "", true)).toBe("failed"),
+  );
+  it.each([
+    ["net.connection", translate("hf.disk"), "hub"],
+    ["hf.disk", refused, "disk"],
+    ["hf.fail.hash", "Échec", "invalid"],
+    ["hf.redirect_limit", "", "hub"],
+  ])("the code %s under %j is the issue %s", (code, detail, issue) => expect(issueOf(detail, code, true)).toBe(issue));
 
   it.each([
     ["disk", "Espace disque insuffisant."],

@@ -14,6 +14,8 @@ import { native } from "../native-stub";
 vi.mock("../../src/shell/ipc", () => import("../native-stub"));
 
 const SUDO = "Autorisation sudo requise";
+// The native side's refusal when the server wants sudo's password.
+const sudoRefusal = (message: string) => ({ message, code: "ssh.admin.sudo_needed" });
 const profile = { id: "p1", name: "Prod", host: "h", port: 22, username: "u", auth: "key", remote_root: "/srv", trusted: true, connected: true, label: "u@h:22" };
 const preview = { server: "Prod", action: "Installation de 1", impact: "Installation de paquets", items: ["git"], action_id: "install_packages", arguments: ["git"] };
 
@@ -53,7 +55,7 @@ describe("confirmation box", () => {
     answers["remote_admin_preview"] = () => preview;
     let refuse = true;
     answers["remote_admin_apply"] = () => {
-      if (refuse) throw `${SUDO}.`;
+      if (refuse) throw sudoRefusal(`${SUDO}.`);
       return { summary: "Vérifié" };
     };
     el<HTMLInputElement>("adminPackages").value = " git ";
@@ -105,7 +107,7 @@ describe("confirmation box", () => {
   it("Annuler empties the password and the sudo block stays open for the next preview", async () => {
     answers["remote_admin_preview"] = () => preview;
     answers["remote_admin_apply"] = () => {
-      throw SUDO;
+      throw sudoRefusal(SUDO);
     };
     click('[data-admin-action="install_packages"]');
     await flush();
@@ -122,6 +124,24 @@ describe("confirmation box", () => {
     await flush();
     expect(el("adminConfirm").hidden).toBe(false);
     expect(el("adminSudo").hidden).toBe(false);
+  });
+
+  // The code decides, never the words: sudo's sentence without its code is
+  // only shown, and the code under other words still asks for the password.
+  it.each([
+    [SUDO, "", false, SUDO],
+    ["sudo: a password is required", "ssh.admin.sudo_needed", true, SUDO],
+  ])("a refusal %j coded %j opens the sudo block: %s", async (message, code, opens, shown) => {
+    answers["remote_admin_preview"] = () => preview;
+    answers["remote_admin_apply"] = () => {
+      throw { message, code };
+    };
+    click('[data-admin-action="install_packages"]');
+    await flush();
+    click("[data-admin-confirm]");
+    await flush();
+    expect(el("adminSudo").hidden).toBe(!opens);
+    expect(notice()).toBe(shown);
   });
 
   it("a refused preview shows its error and no box; another failure keeps box and request", async () => {

@@ -95,8 +95,10 @@ describe("listResult", () => {
       state: "available",
       models: ["a", "b"],
       detail: "",
+      code: "",
     });
-    expect(listResult({ runtime_id: "Ollama", models: [] })).toEqual({ runtimeId: null, state: "unavailable", models: [], detail: "" });
+    expect(listResult({ runtime_id: "Ollama", models: [] })).toEqual({ runtimeId: null, state: "unavailable", models: [], detail: "", code: "" });
+    expect(listResult({ runtime_id: "ollama", state: "unavailable", models: [], detail: "Échec", code: "net.silent" }).code).toBe("net.silent");
     expect(listResult(null).state).toBe("unavailable");
     const texts: Array<[string, string]> = [
       ["available", "Disponible"],
@@ -125,14 +127,19 @@ describe("runtimeStatusText", () => {
   const unreachable = "Ollama ne répond pas à l’adresse http://127.0.0.1:11434 : vérifiez qu’Ollama est lancé sur cet ordinateur.";
   const refused = `${translate("net.connection", { host: "127.0.0.1" })}\n${translate("net.details", { detail: "Couldn't connect to server" })}`;
   it.each([
-    // Ollama silent or gone: named with its address, the client's words beneath.
-    ["ollama", "unavailable", "Aucune donnée reçue depuis 20 s.", `${unreachable}\nDétails techniques : Aucune donnée reçue depuis 20 s.`],
-    ["ollama", "unavailable", refused, `${unreachable}\nDétails techniques : Connexion impossible à 127.0.0.1 : aucun serveur n’accepte la connexion.\nCouldn't connect to server`],
+    // Ollama silent or gone (the detail's code says so): named with its address, the client's words beneath.
+    ["ollama", "unavailable", "Aucune donnée reçue depuis 20 s.", "net.silent", `${unreachable}\nDétails techniques : Aucune donnée reçue depuis 20 s.`],
+    ["ollama", "unavailable", refused, "net.connection", `${unreachable}\nDétails techniques : Connexion impossible à 127.0.0.1 : aucun serveur n’accepte la connexion.\nCouldn't connect to server`],
+    // The code decides, whatever the words.
+    ["ollama", "unavailable", "Échec", "net.status", `${unreachable}\nDétails techniques : Échec`],
+    // The words alone decide nothing: an exchange's sentence without its code is the state's own line.
+    ["ollama", "unavailable", refused, "", `Runtime indisponible — ${refused}`],
+    ["ollama", "unavailable", "Aucune donnée reçue depuis 20 s.", "", "Runtime indisponible — Aucune donnée reçue depuis 20 s."],
     // Not an exchange that failed, or another runtime: the state's own line.
-    ["ollama", "unavailable", "Mode local uniquement : un fournisseur distant est interdit.", "Runtime indisponible — Mode local uniquement : un fournisseur distant est interdit."],
-    ["openai-compatible", "unavailable", refused, `Runtime indisponible — ${refused}`],
-    ["ollama", "available", "", "Disponible"],
-  ])("%s %s %j", (runtime, state, detail, text) => expect(runtimeStatusText(runtime, state, detail)).toBe(text));
+    ["ollama", "unavailable", "Mode local uniquement : un fournisseur distant est interdit.", "", "Runtime indisponible — Mode local uniquement : un fournisseur distant est interdit."],
+    ["openai-compatible", "unavailable", refused, "net.connection", `Runtime indisponible — ${refused}`],
+    ["ollama", "available", "", "", "Disponible"],
+  ])("%s %s %j %s", (runtime, state, detail, code, text) => expect(runtimeStatusText(runtime, state, detail, code)).toBe(text));
 
   it.each([
     ["unavailable", true],

@@ -66,8 +66,21 @@ async function sizeRun(size) {
             tabs.filter((t) => t.classList.contains("is-on") && t.getAttribute("aria-selected") === "true").map((t) => t.dataset.library),
           );
           assert.deepEqual(marked, [tab], `the ${tab} tab alone is marked`);
-          const marks = await page.$$eval("#libraryTabs [data-library]", (tabs) => tabs.map((t) => getComputedStyle(t).backgroundColor));
-          assert.equal(new Set(marks.filter((_, i) => LIBRARY_TABS[i] !== tab)).has(marks[LIBRARY_TABS.indexOf(tab)]), false, "the selected tab looks different");
+          // The tabs' colours ease for a moment after a click: the marked
+          // one is told apart once that has ended.
+          const apart = await page
+            .waitForFunction(
+              (selected) => {
+                const tabs = [...document.querySelectorAll("#libraryTabs [data-library]")];
+                const own = tabs.find((t) => t.dataset.library === selected);
+                const colour = own && getComputedStyle(own).backgroundColor;
+                return tabs.every((t) => t === own || getComputedStyle(t).backgroundColor !== colour);
+              },
+              tab,
+              { timeout: 10000 },
+            )
+            .then(() => true, () => false);
+          assert.equal(apart, true, "the selected tab looks different");
           await checkLayout(page, `library ${tab} at ${tag}`, `library-${tab}-${tag}`);
         }
       } else {

@@ -62,6 +62,17 @@ std::optional<std::string> recovery_copy_notice() {
   return status->message;
 }
 
+// The presets' own file is kept as it stands when it does not read; with
+// only its copies there, the next load takes the newest good one.
+std::optional<std::string> presets_notice(const StateFileKind& kind) {
+  const auto path = app_data_path("agent-presets.json");
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
+    return json_store_notice<PresetFile>(*path, kind);
+  return kept_notice<PresetFile>(path, kind);
+}
+
 }  // namespace
 
 void report_state_file_notices() {
@@ -80,7 +91,7 @@ void report_state_file_notices() {
       components::agent_provider_setting_notice(),
       profile::active_profile_notice(),
       capability_cache_notice(),
-      kept_notice<PresetFile>(app_data_path("agent-presets.json"), kPresetsKind),
+      presets_notice(kPresetsKind),
       kept_notice<RuntimeStore>(runtime_selection_path(), kRuntimeSelectionKind),
       kept_notice<std::vector<SshProfile>>(ssh_profiles_path(), kSshProfilesKind),
       kept_notice<models::CompanionCatalog>(models::model_companions_file_path(), models::kCompanionsKind),

@@ -120,7 +120,14 @@ Result<PresetFile::Loaded> PresetFile::load() {
   if (::lstat(path->c_str(), &st) != 0) {
     // Only a path with nothing at all is missing: anything else that cannot
     // be looked at must not lead a seeding save over stored presets.
-    if (errno == ENOENT) return seed_presets(*path);
+    if (errno == ENOENT) {
+      // The file gone but its copies there: they are the user's presets,
+      // not a first start to seed over.
+      if (!json_store_exists(*path)) return seed_presets(*path);
+      auto recovered = json_load<PresetFile>(*path, kKind);
+      if (!recovered) return fail(recovered.message());
+      return Loaded{*path, std::move(recovered).value()};
+    }
     return fail(quoted_failure_text(kUnreadable, Error(std::generic_category().message(errno)), kKind, *path, true));
   }
   // A link in the file's place is not followed (nor replaced by a save).

@@ -355,5 +355,40 @@ TEST_F(DamagedStore, EveryReaderSaysWhyItsFileDoesNotRead) {
   }
 }
 
+// The presets' file gone with its copies there: the copies are the user's
+// presets, said at start and read, never a first start seeded over them.
+TEST_F(DamagedStore, PresetsWhoseFileIsGoneComeFromTheirCopy) {
+  const fs::path file = data / "agent-presets.json";
+  test::write_file(file.string() + ".bak", "{damaged");
+  test::write_file(file.string() + ".bak.2",
+                   R"({"active_id":"p1","presets":[{"id":"p1","name":"Le mien","model_file":"/m/b.gguf"}]})");
+  {
+    test::LineProcess tool({MVD_IPC_TOOL});
+    const auto started = json::parse(ask(tool, "onboarding_status", R"({"replay":false,"preview":false})"));
+    ASSERT_TRUE(started);
+    const std::string said = "Le fichier des préréglages est introuvable : " + file.string() +
+                             ". Sa copie de secours la plus récente a été chargée à sa place : " + file.string() +
+                             ".bak.2.";
+    const auto& notices = started->get("value")->get("start_notices")->as_array();
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(),
+                            [&](const json::Value& n) { return n.is_string() && n.as_string() == said; }))
+        << json::to_compact(*started);
+    const std::string listed = ask(tool, "agent_presets_get");
+    EXPECT_NE(listed.find(R"("name":"Le mien")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(said), std::string::npos) << "told in the answer: " << listed;
+  }
+  EXPECT_FALSE(fs::exists(file)) << "a reading writes nothing";
+
+  // Only a damaged copy: refused and said, the copy kept as it is.
+  fs::remove(file.string() + ".bak.2");
+  test::LineProcess tool({MVD_IPC_TOOL});
+  EXPECT_EQ(ask(tool, "agent_presets_get"),
+            error_answer("No valid saved state: " + file.string() +
+                         ". Le fichier des préréglages est introuvable à sa place, " + file.string() +
+                         ", et sa copie de secours ne se lit pas : " + file.string() +
+                         ".bak (endommagée). Elle est conservée telle quelle ; rien n’y a été écrit."));
+  EXPECT_EQ(test::read_file(file.string() + ".bak"), "{damaged");
+}
+
 }  // namespace
 }  // namespace mvd

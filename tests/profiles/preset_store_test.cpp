@@ -117,7 +117,7 @@ TEST_F(PresetStore, AFirstPresetGoesByItsModelsCatalogName) {
       {"/m/qwen3.5-35B-A3B-Q4_K_M.gguf", "Qwen 35B"},
   };
   for (const auto& [model, name] : rows) {
-    fs::remove(file());
+    for (const char* end : {"", ".bak", ".bak.2", ".bak.3"}) fs::remove(file().string() + end);
     instances({instance(model, {"agent"})});
     auto loaded = PresetFile::load();
     ASSERT_TRUE(loaded.ok()) << loaded.message();
@@ -195,19 +195,29 @@ TEST_F(PresetStore, LoadsThatRefuseTouchNothing) {
 }
 
 TEST_F(PresetStore, SavesKeepThreeGenerations) {
-  instances({instance("/m/a.gguf")});
-  // A damaged backup and no file: the seeding save is refused, nothing written.
+  // A damaged backup and no file, with and without an instance to seed
+  // from: nothing is seeded over the copy, nothing written, and why.
   write_file(file().string() + ".bak", "{damaged");
-  auto refused = PresetFile::load();
-  ASSERT_FALSE(refused.ok());
-  // The quoted refusal (95 bytes), then why: the copy's damage alone.
-  EXPECT_EQ(refused.message(), std::string(kFailed) + " Le fichier des préréglages est introuvable à sa place, " +
-                                   file().string() + ", et sa copie de secours ne se lit pas : " + file().string() +
-                                   ".bak (endommagée). Elle est conservée telle quelle ; rien n’y a été écrit.");
-  EXPECT_EQ(refused.message().find(kFailed), 0u);
-  EXPECT_EQ(std::string_view(kFailed).size(), 95u);
+  for (bool seedable : {false, true}) {
+    if (seedable) instances({instance("/m/a.gguf")});
+    auto refused = PresetFile::load();
+    ASSERT_FALSE(refused.ok()) << seedable;
+    EXPECT_EQ(refused.message(), "No valid saved state: " + file().string() +
+                                     ". Le fichier des préréglages est introuvable à sa place, " + file().string() +
+                                     ", et sa copie de secours ne se lit pas : " + file().string() +
+                                     ".bak (endommagée). Elle est conservée telle quelle ; rien n’y a été écrit.");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(read_file(file().string() + ".bak"), "{damaged");
+  }
+  // The file gone, a good copy there: the copy's presets, not a seeding.
+  write_file(file().string() + ".bak.2",
+             R"({"active_id":"p1","presets":[{"id":"p1","name":"Le mien","model_file":"/m/b.gguf"}]})");
+  auto recovered = PresetFile::load();
+  ASSERT_TRUE(recovered.ok()) << recovered.message();
+  ASSERT_EQ(recovered.value().file.presets.size(), 1u);
+  EXPECT_EQ(recovered.value().file.presets[0].name, "Le mien");
   EXPECT_FALSE(fs::exists(file()));
-  fs::remove(file().string() + ".bak");
+  for (const char* b : {".bak", ".bak.2"}) fs::remove(file().string() + b);
 
   // First save ever: the file and generation 1 hold the seeded text.
   auto seeded = PresetFile::load();

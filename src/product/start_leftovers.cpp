@@ -60,7 +60,7 @@ void repair_journal_key() {
     report_start_notice(i18n_translate("journal_key.kept", {{"path", key},
                                                             {"state", seal_key_state_text(state)},
                                                             {"journals", notice_list(waiting)}}) +
-                        " " + i18n_translate("journal_key.kept_todo"));
+                        " " + i18n_translate("journal_key.kept_check"));
     return;
   }
   auto aside = set_seal_key_aside();

@@ -61,15 +61,22 @@ void ReachPolicy::set_own_origins(const std::string& account, OwnOrigins origins
     own_[account] = std::move(origins);
 }
 
-bool ReachPolicy::is_tab_page(const std::string& account, const std::string& host, std::uint16_t port) const {
+ReachPolicy::TabPage ReachPolicy::tab_page(const std::string& account, const std::string& host,
+                                           std::uint16_t port) const {
+  const TabOrigin plain{host, port, false}, tls{host, port, true};
+  TabPage page;
   std::lock_guard lock(mutex_);
-  auto it = own_.find(account);
-  if (it == own_.end()) return false;
-  for (const bool tls : {false, true}) {
-    const TabOrigin o{host, port, tls};
-    if (it->second.opened.count(o) != 0 || it->second.shown.count(o) != 0) return true;
+  if (auto it = own_.find(account); it != own_.end()) {
+    page.opened_plain = it->second.opened.count(plain) != 0;
+    page.opened_tls = it->second.opened.count(tls) != 0;
+    page.shown_plain = it->second.shown.count(plain) != 0;
+    page.shown_tls = it->second.shown.count(tls) != 0;
   }
-  return false;
+  return page;
+}
+
+bool ReachPolicy::is_tab_page(const std::string& account, const std::string& host, std::uint16_t port) const {
+  return tab_page(account, host, port).any();
 }
 
 bool ReachPolicy::is_own_host(const std::string& host) const {
@@ -101,21 +108,11 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
     verdict.failure = RelayFailure::NameNotFound;
     return verdict;
   }
-  const TabOrigin plain{host, port, false}, tls{host, port, true};
-  bool opened_plain = false, opened_tls = false, shown_plain = false, shown_tls = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = own_.find(account); it != own_.end()) {
-      opened_plain = it->second.opened.count(plain) != 0;
-      opened_tls = it->second.opened.count(tls) != 0;
-      shown_plain = it->second.shown.count(plain) != 0;
-      shown_tls = it->second.shown.count(tls) != 0;
-    }
-  }
-  const bool own = opened_plain || opened_tls || shown_plain || shown_tls;
+  const TabPage page = tab_page(account, host, port);
+  const auto& [opened_plain, opened_tls, shown_plain, shown_tls] = page;
   const bool local_name = is_local_host_name(host);
   // A local name is refused by its name, whatever it resolves to.
-  if (local_name && !own) {
+  if (local_name && !page.any()) {
     verdict.failure = RelayFailure::Refused;
     return verdict;
   }
@@ -153,12 +150,14 @@ ReachVerdict ReachPolicy::judge(const std::string& account, std::string_view raw
       // Nothing went through on it, so nothing can be rebound: the next
       // answer is taken as a first one (a captive portal's before its login).
       auto found = addresses_.resolve(host, port);
+      const bool answered = found.ok() && !found->empty();
+      const Kind found_kind = answered ? kind_of(*found, local_name) : Kind::Local;
       std::lock_guard lock(mutex_);
       if (auto it = judged_.find(host); it != judged_.end()) {
         it->second.answered = now_();
-        if (found.ok() && !found->empty() && !it->second.granted) {
+        if (answered && !it->second.granted) {
           it->second.addresses = std::move(found).value();
-          it->second.kind = kind_of(it->second.addresses, local_name);
+          it->second.kind = found_kind;
           it->second.vouched = false;
         }
         judged = it->second;

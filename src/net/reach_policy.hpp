@@ -102,6 +102,13 @@ class ReachPolicy {
     std::chrono::steady_clock::time_point answered;
     std::uint64_t used = 0;
   };
+  // Which of a profile's origins `host` at `port` is: opened or shown, in
+  // the clear or over TLS.
+  struct TabPage {
+    bool opened_plain = false, opened_tls = false, shown_plain = false, shown_tls = false;
+    bool any() const { return opened_plain || opened_tls || shown_plain || shown_tls; }
+  };
+  TabPage tab_page(const std::string& account, const std::string& host, std::uint16_t port) const;
   Kind kind_of(const std::vector<IpAddress>& addresses, bool local_name) const;
   bool is_own_host(const std::string& host) const;
   void forget_one();

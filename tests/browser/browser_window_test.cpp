@@ -133,16 +133,22 @@ class Window {
   bool started_ = false;
 };
 
-// The query of the page's "/report" request, once it came (20 s at most).
+// The query of the page's `path` request, once it came (120 s at most).
 // Waits for the page's report; the bound only guards against a hang (a
 // loaded machine starts the web process slowly).
-std::string report_of(const test::ScriptedHttpPeer& site) {
+std::string report_of(const test::ScriptedHttpPeer& site, const std::string& path = "/report") {
   for (int i = 0; i < 1200; ++i) {
     for (const auto& r : site.requests())
-      if (r.path() == "/report") return r.query();
+      if (r.path() == path) return r.query();
     std::this_thread::sleep_for(100ms);
   }
   return {};
+}
+
+// The window's command run in a mount namespace of its own where `hosts`
+// stands for /etc/hosts.
+std::vector<std::string> with_hosts_file(const std::filesystem::path& hosts) {
+  return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts.string()};
 }
 
 std::string open_args(const std::string& tab, const std::string& profile, const std::string& url) {
@@ -499,8 +505,7 @@ window.addEventListener("load", () => {
 </script>)"));
     return page(html("Page"));
   });
-  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                (etc / "hosts").string()});
+  Window w({}, with_hosts_file(etc / "hosts"));
   ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("n1", "p1", "http://site.mvd-test.example:" + std::to_string(site.port()) + "/probe"));
   const std::string report = report_of(site);
@@ -598,23 +603,11 @@ class NamedSite {
                                      "127.0.0.1 svc.mvd-test.example\n");
     site.set_handler([this](const test::PeerRequest& r) { return answer(r); });
   }
-  std::vector<std::string> wrapper() const {
-    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-            (etc_ / "hosts").string()};
-  }
+  std::vector<std::string> wrapper() const { return with_hosts_file(etc_ / "hosts"); }
   std::string origin() const { return "http://site.mvd-test.example:" + std::to_string(site.port()); }
   std::string trap_port() const { return std::to_string(trap.port()); }
   static std::string masked(const std::string& url) { return url.substr(0, 4) + "~~" + url.substr(7); }
-  // The query of the page's `path` request once it came (the bound only
-  // guards against a hang).
-  std::string report(const std::string& path) const {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& r : site.requests())
-        if (r.path() == path) return r.query();
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
-  }
+  std::string report(const std::string& path) const { return report_of(site, path); }
   bool asked(const std::string& path) const {
     for (const auto& r : site.requests())
       if (r.path() == path) return true;
@@ -1020,8 +1013,7 @@ for (let i = 0; i < 300; ++i) {
 </script>)"));
   });
   other->set_handler([](const test::PeerRequest&) { return page(html("Autre")); });
-  Window w({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                (etc / "hosts").string()});
+  Window w({}, with_hosts_file(etc / "hosts"));
   ASSERT_TRUE(w.started()) << "the window did not start";
   w.ask("browser_open", open_args("f1", "p1", "http://site.example:" + std::to_string(hostile->port()) + "/flood"));
   const auto held = [&] {

@@ -30,7 +30,7 @@ struct BasicCheckOutcome {
   std::string reason_code;
 
   static BasicCheckOutcome allowed() { return {}; }
-  static BasicCheckOutcome confirmation_required(std::string m) { return {Kind::ConfirmationRequired, std::move(m)}; }
+  static BasicCheckOutcome confirmation_required(std::string m) { return {Kind::ConfirmationRequired, std::move(m), {}}; }
   static BasicCheckOutcome blocked(std::string m);
   friend bool operator==(const BasicCheckOutcome&, const BasicCheckOutcome&) = default;
 };

@@ -81,18 +81,22 @@ bool documentation_file(const FileName& f) {
   return one_of(f.ext, {"md", "markdown", "mdx", "rst", "adoc", "asciidoc", "org", "textile"});
 }
 
+bool dockerfile(const FileName& f) {
+  return f.name == "dockerfile" || f.name.starts_with("dockerfile.") || f.ext == "dockerfile" ||
+         f.name == "containerfile" || f.name.starts_with("containerfile.");
+}
+
 // A build or project file: named by what it builds (CMakeLists.txt,
 // Makefile, Dockerfile, package.json…), never a secret's store.
 bool build_file(const FileName& f) {
-  if (one_of(f.name, {"cmakelists.txt", "makefile", "gnumakefile", "dockerfile", "containerfile", "meson.build",
-                      "meson_options.txt", "meson.options", "build", "build.bazel", "workspace", "workspace.bazel",
-                      "module.bazel", "package.json", "cargo.toml", "pyproject.toml", "setup.cfg", "go.mod",
-                      "pom.xml", "justfile", "rakefile", "gemfile", "sconstruct", "sconscript", "configure.ac",
-                      "makefile.am", "makefile.in", "build.xml", "composer.json", "deno.json", "tsconfig.json"}))
+  if (dockerfile(f)) return true;
+  if (one_of(f.name, {"cmakelists.txt", "makefile", "gnumakefile", "meson.build", "meson_options.txt",
+                      "meson.options", "build", "build.bazel", "workspace", "workspace.bazel", "module.bazel",
+                      "package.json", "cargo.toml", "pyproject.toml", "setup.cfg", "go.mod", "pom.xml", "justfile",
+                      "rakefile", "gemfile", "sconstruct", "sconscript", "configure.ac", "makefile.am",
+                      "makefile.in", "build.xml", "composer.json", "deno.json", "tsconfig.json"}))
     return true;
-  if (f.name.starts_with("dockerfile.") || f.name.starts_with("containerfile.")) return true;
-  return one_of(f.ext, {"cmake", "mk", "mak", "bazel", "bzl", "gradle", "ninja", "dockerfile", "csproj", "vcxproj",
-                        "sln"});
+  return one_of(f.ext, {"cmake", "mk", "mak", "bazel", "bzl", "gradle", "ninja", "csproj", "vcxproj", "sln"});
 }
 
 // --- secret files ------------------------------------------------------------
@@ -320,11 +324,6 @@ bool shell_file(const FileName& f, string_view content) {
   static const RE2 shebang(R"(^#![ \t]*\S*/(?:env[ \t]+(?:-\S+[ \t]+)*)?(?:ba|z|k|da|a)?sh(?:[ \t]|\r?$))");
   const string_view first_line = content.substr(0, content.find('\n'));
   return partial_match(first_line, shebang);
-}
-
-bool dockerfile(const FileName& f) {
-  return f.name == "dockerfile" || f.name.starts_with("dockerfile.") || f.ext == "dockerfile" ||
-         f.name == "containerfile" || f.name.starts_with("containerfile.");
 }
 
 bool makefile(const FileName& f) {

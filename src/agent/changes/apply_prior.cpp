@@ -55,32 +55,25 @@ Result<void> save_applied_priors(std::string_view request_id, std::vector<Applie
   return json_write_atomic(*file, codec::to_compact(stored));
 }
 
-std::optional<PriorBytes> find_applied_prior(std::string_view request_id, std::uint32_t cycle,
-                                             std::string_view path) {
+AppliedKept find_applied(std::string_view request_id, std::uint32_t cycle, std::string_view path) {
+  AppliedKept out;
   auto file = prior_file(request_id);
-  if (!file) return std::nullopt;
+  if (!file) return out;
   std::lock_guard<std::mutex> hold(prior_lock());
   Result<AppliedPriorFile> stored = load(*file);
-  if (!stored) return std::nullopt;
+  if (!stored) return out;
   for (const AppliedPrior& e : stored->entries) {
     if (e.cycle != cycle || e.path != path) continue;
-    auto bytes = bytes_from_base64(e.bytes_base64);
-    if (!bytes) return std::nullopt;
-    return PriorBytes{std::move(*bytes), static_cast<mode_t>(e.mode)};
+    if (auto bytes = bytes_from_base64(e.bytes_base64))
+      out.prior = PriorBytes{std::move(*bytes), static_cast<mode_t>(e.mode)};
+    break;
   }
-  return std::nullopt;
-}
-
-std::vector<std::string> find_applied_folders(std::string_view request_id, std::uint32_t cycle,
-                                              std::string_view path) {
-  auto file = prior_file(request_id);
-  if (!file) return {};
-  std::lock_guard<std::mutex> hold(prior_lock());
-  Result<AppliedPriorFile> stored = load(*file);
-  if (!stored) return {};
-  for (const AppliedFolders& f : stored->made_folders)
-    if (f.cycle == cycle && f.path == path) return f.folders;
-  return {};
+  for (AppliedFolders& f : stored->made_folders)
+    if (f.cycle == cycle && f.path == path) {
+      out.made_folders = std::move(f.folders);
+      break;
+    }
+  return out;
 }
 
 }  // namespace mvd

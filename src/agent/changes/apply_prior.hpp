@@ -70,12 +70,15 @@ struct PriorBytes {
 
 // Adds the entries of one cycle (replacing those of the same cycle and path).
 Result<void> save_applied_priors(std::string_view request_id, std::vector<AppliedPrior> entries,
-                                 std::vector<AppliedFolders> folders = {});
-std::optional<PriorBytes> find_applied_prior(std::string_view request_id, std::uint32_t cycle,
-                                             std::string_view path);
-// The folders the application of that cycle made for the file; nothing
-// when none was made or none is known (a set applied before they were kept).
-std::vector<std::string> find_applied_folders(std::string_view request_id, std::uint32_t cycle,
-                                              std::string_view path);
+                                 std::vector<AppliedFolders> folders);
+
+// What is kept of one file's application, read at once.
+struct AppliedKept {
+  std::optional<PriorBytes> prior;
+  // The folders it made for the file; none when none was made or none is
+  // known (a set applied before they were kept).
+  std::vector<std::string> made_folders;
+};
+AppliedKept find_applied(std::string_view request_id, std::uint32_t cycle, std::string_view path);
 
 }  // namespace mvd

@@ -99,7 +99,8 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
   if (!target || (moved && !destination)) return Error("path escapes the workspace", std::string(refusal::kEscapesWorkspace));
   workspace::WorkspaceDir dir = TRY(workspace::WorkspaceDir::open(root));
   const std::string temp = workspace::write_temp_name(*target, std::to_string(::getpid()) + "-undo");
-  std::optional<PriorBytes> exact = find_applied_prior(request_id, cycle, change.relative_path);
+  const AppliedKept kept = find_applied(request_id, cycle, change.relative_path);
+  const std::optional<PriorBytes>& exact = kept.prior;
   const std::string& bytes = exact ? exact->bytes : change.previous_content;
 
   auto entry_there = [&](const std::string& rel) -> Result<bool> {
@@ -111,7 +112,7 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
     if (auto removed = dir.remove_file(*target); !removed) return undo_failed(removed.message());
     // Only the folders the application made go; one that was there before
     // stays, even empty.
-    dir.remove_folders_if_empty(find_applied_folders(request_id, cycle, change.relative_path));
+    dir.remove_folders_if_empty(kept.made_folders);
     return {};
   }
   if (change.operation == "delete") {
@@ -125,7 +126,7 @@ Result<void> undo_file_change(std::string_view workspace, const TaskFileChange& 
     if (TRY(entry_there(*target))) return Error(std::string(kChangedSinceAgentEdit) + change.relative_path);
     if (auto made = dir.make_parents(*target); !made) return undo_failed(made.message());
     if (auto r = dir.rename_noreplace(*destination, *target); !r) return undo_failed(r.message());
-    dir.remove_folders_if_empty(find_applied_folders(request_id, cycle, change.relative_path));
+    dir.remove_folders_if_empty(kept.made_folders);
     return {};
   }
   Result<std::optional<workspace::EntryInfo>> now = dir.entry(*target);

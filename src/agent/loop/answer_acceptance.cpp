@@ -168,7 +168,7 @@ AnswerVerdict check_candidate_changes(AnswerAcceptanceView& v) {
         v.answer += kNotVerifiedSuffix;
     } else {
       v.status = "candidate";
-      if (!contains(v.answer, "Aucun test")) v.answer += kCandidateSuffix;
+      if (!contains(v.answer, "Aucun test")) v.answer.append("\n\n").append(kCandidateNote);
     }
     return AnswerVerdict::end;
   } else {

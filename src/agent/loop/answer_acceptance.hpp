@@ -47,9 +47,6 @@ inline constexpr std::string_view kNotVerifiedSuffix = "\n\nVérification non ef
 // The note of an answer whose proposal waits for the user: the whole
 // answer when the model gave none, else after it.
 inline constexpr std::string_view kCandidateNote = "Proposition enregistrée, non appliquée. Aucun test n'a été lancé.";
-inline constexpr std::string_view kCandidateSuffix =
-    "\n\nProposition enregistrée, non appliquée. Aucun test n'a été lancé.";
-static_assert(kCandidateSuffix.substr(2) == kCandidateNote);
 inline constexpr std::string_view kTestNudge =
     "The requested test has not been started. Call run_validation with npm_test or cargo_test only when that "
     "predefined action matches the project. An arbitrary command such as node --test is not permitted. Do not "

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
 constexpr std::string_view kMarker = "MVD-REPRISE:";
 
+Error checkpoint_missing() { return Error(std::string(kCheckpointMissingText), std::string(refusal::kCheckpointMissing)); }
+
 bool waits_for_resume(std::string_view status) {
   return status == "interrupted" || status == "resumable" || status == "conflict";
 }
@@ -64,13 +66,13 @@ std::optional<fs::path> task_checkpoint_path(std::string_view task_id) {
 
 Result<TaskCheckpoint> read_task_checkpoint_file(const fs::path& file) {
   auto read = platform::read_regular_file(file);
-  if (!read || !platform::is_valid_utf8(read->bytes)) return Error(std::string(kCheckpointMissingText), std::string(refusal::kCheckpointMissing));
+  if (!read || !platform::is_valid_utf8(read->bytes)) return checkpoint_missing();
   return codec::from_text<TaskCheckpoint>(read->bytes);
 }
 
 Result<TaskCheckpoint> read_task_checkpoint(std::string_view task_id) {
   auto path = task_checkpoint_path(task_id);
-  if (!path) return Error(std::string(kCheckpointMissingText), std::string(refusal::kCheckpointMissing));
+  if (!path) return checkpoint_missing();
   return read_task_checkpoint_file(*path);
 }
 

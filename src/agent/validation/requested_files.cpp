@@ -291,7 +291,7 @@ std::vector<std::string> paths_not_already_applied(std::string_view request, con
 
 PendingChanges open_requested_changes(std::string_view workspace, std::string_view request,
                                       const std::optional<PatchCandidate>& candidate, std::string_view answer,
-                                      const std::vector<std::string>& reverted,
+                                      const std::vector<std::string>& handled,
                                       FunctionRef<bool(const std::string&)> skip) {
   PendingChanges pc = pending_requested_changes(workspace, request, candidate, answer);
   for (const std::string& path : new_files_named_for_change(workspace, request))
@@ -299,7 +299,7 @@ PendingChanges open_requested_changes(std::string_view workspace, std::string_vi
   auto still_open = [&](const std::vector<std::string>& paths) {
     std::vector<std::string> out;
     for (std::string& p : paths_not_already_applied(request, paths))
-      if (!in_list(reverted, p)) out.push_back(std::move(p));
+      if (!in_list(handled, p)) out.push_back(std::move(p));
     return out;
   };
   return PendingChanges{still_open(pc.pending), still_open(pc.unaccounted)};

@@ -48,10 +48,11 @@ std::vector<std::string> paths_not_already_applied(std::string_view request, con
 // The request's changes still open: pending_requested_changes, its pending
 // list joined by each new file named for change that is not in it yet and
 // that `skip` does not excuse; then both lists without the files the
-// request says are applied already and without `reverted`.
+// request says are applied already and without `handled` (those the task's
+// applied sets hold).
 PendingChanges open_requested_changes(std::string_view workspace, std::string_view request,
                                       const std::optional<PatchCandidate>& candidate, std::string_view answer,
-                                      const std::vector<std::string>& reverted,
+                                      const std::vector<std::string>& handled,
                                       FunctionRef<bool(const std::string&)> skip);
 
 // Over the applied sets, the files reverted or discarded since; "\" as "/".

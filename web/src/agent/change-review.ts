@@ -462,12 +462,13 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
       .map(([taskId, group]) => taskMarkup(taskId, group))
       .join("");
   };
-  render();
-  if (!redraws.has(container)) mounted.add(new WeakRef(container));
-  redraws.set(container, () => {
+  const redraw = (): void => {
     render();
     onChange?.();
-  });
+  };
+  render();
+  if (!redraws.has(container)) mounted.add(new WeakRef(container));
+  redraws.set(container, redraw);
   // A file's path opens its change in the workbench, for the open workspace.
   const openInWorkbench = (target: EventTarget | null): boolean => {
     const link = (target as HTMLElement | null)?.closest<HTMLElement>("[data-review-open]");
@@ -491,12 +492,7 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
     if (button?.dataset["reviewAction"] === "undo_task") {
       const taskId = button.closest<HTMLElement>("[data-review-task]")?.dataset["reviewTask"] ?? "";
       for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
-      void undoWholeTask(taskId, entries)
-        .then(afterChangesWritten)
-        .finally(() => {
-          render();
-          onChange?.();
-        });
+      void undoWholeTask(taskId, entries).then(afterChangesWritten).catch(redraw);
       return;
     }
     const panel = button?.closest<HTMLElement>("[data-review-key]");
@@ -513,12 +509,9 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
     else if (action === "cancel") work = Promise.resolve(cancelConfirmation(key));
     else work = reviewChangeSet(key, set, action, action.endsWith("_file") ? path : null);
     for (const b of container.querySelectorAll<HTMLButtonElement>("button")) b.disabled = true;
-    void work
-      .then(afterChangesWritten)
-      .finally(() => {
-        render();
-        onChange?.();
-      });
+    // The redraw of every mounted container, this one included, follows the
+    // answer; this one alone is drawn again when that could not run.
+    void work.then(afterChangesWritten).catch(redraw);
   };
 }
 

@@ -237,9 +237,7 @@ std::uint32_t ollama_chosen_window(const OllamaModelFacts& facts, std::uint64_t 
 std::uint64_t ollama_memory_room() {
   static const std::uint64_t room = [] {
     MachineProfile machine = detect_machine_profile();
-    if (drm_card_of_vendor("nvidia"))
-      if (auto rows = query_nvidia_smi_gpus(); rows.ok())
-        merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(rows).value()));
+    if (drm_card_of_vendor("nvidia")) machine = with_nvidia_smi_figures(std::move(machine));
     std::uint64_t vram = 0;
     for (const DxgiAdapter& adapter : machine.adapters) vram = std::max(vram, adapter.dedicated_vram_bytes.value_or(0));
     return vram > 0 ? vram : machine.total_ram_bytes;

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "hardware/nvidia_smi.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/file_text.hpp"
 #include "platform/process_output.hpp"
@@ -211,6 +212,12 @@ void merge_nvidia_smi_into_adapters(std::vector<DxgiAdapter>& adapters, const st
       next = adapters.size();
     }
   }
+}
+
+MachineProfile with_nvidia_smi_figures(MachineProfile machine) {
+  if (auto rows = query_nvidia_smi_gpus(); rows.ok())
+    merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(rows).value()));
+  return machine;
 }
 
 }  // namespace mvd

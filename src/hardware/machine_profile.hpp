@@ -46,5 +46,8 @@ MachineProfile detect_machine_profile();
 std::vector<NvidiaSmiMemoryRow> nvidia_smi_memory_rows(std::vector<NvidiaGpuSample> rows);
 // Row k onto the k-th NVIDIA adapter; rows left over become adapters.
 void merge_nvidia_smi_into_adapters(std::vector<DxgiAdapter>& adapters, const std::vector<NvidiaSmiMemoryRow>& rows);
+// `machine` with nvidia-smi's NVIDIA names and memory folded in; an
+// nvidia-smi error counts as no rows.
+MachineProfile with_nvidia_smi_figures(MachineProfile machine);
 
 }  // namespace mvd

@@ -180,7 +180,11 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
   }
 
   RuntimeStore answering = RuntimeStore::binding_for_role(store, role == FrontTurnRole::agent ? "agent" : "front");
-  if (fast_front) answering.runtime_id = store.fast_role.runtime_id;
+  if (fast_front) {
+    answering.runtime_id = store.fast_role.runtime_id;
+    answering.front_model = store.fast_role.model_id;
+    answering.front_role = store.fast_role;
+  }
   const ModelWindow turn = TRY(turn_window(answering, input, model));
   const std::uint32_t window = turn.tokens;
   TRY(check_not_cancelled(input.control));
@@ -219,11 +223,7 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
   if (role == FrontTurnRole::agent) {
     answer = TRY(coded_overflow(runtime_chat_for_role(request, "agent", input.control)));
   } else if (fast_front) {
-    RuntimeStore bound = RuntimeStore::binding_for_role(store, "front");
-    bound.runtime_id = store.fast_role.runtime_id;
-    bound.front_model = store.fast_role.model_id;
-    bound.front_role = store.fast_role;
-    answer = TRY(coded_overflow(runtime_chat_dispatch(request, bound, "front", input.control)));
+    answer = TRY(coded_overflow(runtime_chat_dispatch(request, answering, "front", input.control)));
   } else {
     answer = TRY(coded_overflow(runtime_chat_for_role(request, "front", input.control)));
   }

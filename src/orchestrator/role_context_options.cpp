@@ -12,7 +12,7 @@ namespace mvd {
 namespace {
 
 // Ollama's smallest window, then the standard sizes.
-constexpr std::uint32_t kSmallestStep = 4096;
+constexpr std::uint32_t kSmallestStep = kOllamaSmallestWindow;
 
 std::vector<RoleContextStep> steps_of(const std::vector<std::uint32_t>& sizes) {
   std::vector<RoleContextStep> out;

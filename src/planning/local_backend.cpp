@@ -25,14 +25,6 @@ bool holds(const std::vector<std::string>& list, const std::string& word) {
 
 bool is_gpu_backend(const std::string& b) { return b == "nvidia" || b == "amd"; }
 
-// The machine with nvidia-smi's NVIDIA names and memory folded in; an
-// nvidia-smi error counts as no rows.
-MachineProfile with_nvidia_figures(MachineProfile machine) {
-  if (auto rows = query_nvidia_smi_gpus(); rows.ok())
-    merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(rows).value()));
-  return machine;
-}
-
 }  // namespace
 
 LocalBackendFit evaluate_local_backend(const MachineProfile& m, const std::vector<std::string>& packaged,
@@ -93,7 +85,7 @@ LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_
 
 LocalBackendFit local_backend_fit(const LocalRuntimeConfig& config, std::uint64_t model_size, MachineProfile machine,
                                   const std::vector<std::string>& packaged) {
-  return evaluate_local_backend(with_nvidia_figures(std::move(machine)), packaged, config.backend, config.gpu_layers,
+  return evaluate_local_backend(with_nvidia_smi_figures(std::move(machine)), packaged, config.backend, config.gpu_layers,
                                 model_size, config.try_anyway);
 }
 

@@ -26,6 +26,7 @@
 #include "runtime/start_operations.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
+#include "support/eventually.hpp"
 #include "support/line_process.hpp"
 
 namespace mvd {
@@ -407,9 +408,7 @@ TEST_F(LaunchServer, AServerOnThePortOfAnEndedOneIsWaitedForItself) {
   ASSERT_GT(pid, 0u);
   // Ended from outside, as a crash: its entry stays listed with the port.
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (entries()[0].alive && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(entries()[0].alive);
+  ASSERT_TRUE(test::eventually([&] { return !entries()[0].alive; }, 30s));
 
   const auto again = launch();
   ASSERT_TRUE(again.ok()) << again.message();

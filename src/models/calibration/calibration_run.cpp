@@ -186,6 +186,26 @@ std::uint32_t server_context_size(std::uint16_t port) {
   return static_cast<std::uint32_t>(*n);
 }
 
+CalibrationStopWatch::CalibrationStopWatch(std::string model_file, std::function<bool()> asked,
+                                           std::function<void()> on_stop)
+    : watch_([model_file = std::move(model_file), asked = std::move(asked),
+              on_stop = std::move(on_stop)](std::stop_token token) {
+        while (!token.stop_requested()) {
+          if (asked && asked()) calibration_cancel_requested().store(true);
+          if (calibration_cancel_requested().load()) {
+            if (on_stop) on_stop();
+            (void)stop_model_process(model_file, true);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }) {}
+
+void CalibrationStopWatch::end() {
+  watch_.request_stop();
+  if (watch_.joinable()) watch_.join();
+}
+
 CalibrationRecord run_model_calibration(const std::string& model_path, std::uint32_t declared_context,
                                         std::chrono::seconds budget, const CalibrationRunSeams& seams) {
   std::uint32_t declared = declared_context;
@@ -200,18 +220,8 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
   clear_live_tiers();
 
   // The caller's stop (the application closing) counts as a cancel, which
-  // the fill watches too. A cancel also ends the model's server at once, so
-  // that a stop never waits for a tier's model to load or answer.
-  std::jthread stop_watch([asked = seams.stop_asked, model_path](std::stop_token token) {
-    while (!token.stop_requested()) {
-      if (asked && asked()) calibration_cancel_requested().store(true);
-      if (calibration_cancel_requested().load()) {
-        (void)stop_model_process(model_path, true);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  // the fill watches too.
+  CalibrationStopWatch stop_watch(model_path, seams.stop_asked);
 
   const CalibrationFingerprint fingerprint = calibration_fingerprint(model_path);
   const auto file_path = model_calibration_file_path();
@@ -369,8 +379,7 @@ CalibrationRecord run_model_calibration(const std::string& model_path, std::uint
     set_calibration_notice(std::string(kRunSaveNotice));
     std::cerr << "Calibration save failed: " << *save_error << '\n' << std::flush;
   }
-  stop_watch.request_stop();
-  stop_watch.join();
+  stop_watch.end();
   (void)stop_model_process(model_path, true);
   set_calibration_phase(cancel_requested() ? "cancelled" : "done");
   return *result;

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "models/calibration/calibration_records.hpp"
@@ -98,5 +100,20 @@ struct CalibrationRunSeams {
 
 CalibrationRecord run_model_calibration(const std::string& model_path, std::uint32_t declared_context,
                                         std::chrono::seconds budget, const CalibrationRunSeams& seams = {});
+
+// While it lives (or until end()), a calibration's stop request, and
+// `asked` when given (read like one), is obeyed at once: `on_stop` runs,
+// then the server of `model_file` is ended, so that a stop never waits for
+// a model to load or answer.
+class CalibrationStopWatch {
+ public:
+  explicit CalibrationStopWatch(std::string model_file, std::function<bool()> asked = {},
+                                std::function<void()> on_stop = {});
+  // Returns once the watch has stopped.
+  void end();
+
+ private:
+  std::jthread watch_;
+};
 
 }  // namespace mvd

@@ -1,15 +1,12 @@
 #include "models/capability/calibration_capability.hpp"
 
-#include <chrono>
 #include <iostream>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "app/task_control.hpp"
+#include "models/calibration/calibration_run.hpp"
 #include "models/calibration/calibration_start.hpp"
-#include "models/calibration/calibration_state.hpp"
 #include "models/capability/capability_cache.hpp"
 #include "models/capability/capability_probe.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -30,27 +27,6 @@ std::optional<CapabilityFlags> cached_flags(const std::string& model_file) {
   return CapabilityFlags{found->usable_as_front, found->usable_as_coding_agent, found->vision};
 }
 
-// A calibration's stop (a question, « Passer la mesure ») sent during the
-// probe cancels its request and ends the server it is starting, so that
-// the stop never waits for the probe's own time limits.
-class ProbeStopWatch {
- public:
-  ProbeStopWatch(TaskControlPtr control, std::string model_file)
-      : watch_([control = std::move(control), model_file = std::move(model_file)](std::stop_token token) {
-          while (!token.stop_requested()) {
-            if (calibration_cancel_requested().load()) {
-              control->cancel();
-              (void)stop_model_process(model_file, true);
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-
- private:
-  std::jthread watch_;
-};
-
 // A selection that does not load means no probe.
 void probe_model(const std::string& model_file) {
   auto store = RuntimeStore::load(runtime_selection_path());
@@ -59,7 +35,9 @@ void probe_model(const std::string& model_file) {
   view.runtime_id = std::string(kLocalRuntimeId);
   const auto control = std::make_shared<TaskControl>();
   const auto probed = [&] {
-    const ProbeStopWatch watch(control, model_file);
+    // A stop sent during the probe (a question, « Passer la mesure ») also
+    // cancels its request, so that it never waits for the probe's limits.
+    const CalibrationStopWatch watch(model_file, {}, [control] { control->cancel(); });
     return run_capability_probe(model_capability_cache_path(), model_file, "", view, control);
   }();
   if (probed.ok())

@@ -7,6 +7,7 @@
 // margin of 64 MiB, so that a finished model never leaves the disk full.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t kDownloadDiskMargin = 64ull * 1024 * 1024;
 // The code of a download stopped for room on its disk: short before it
 // starts, or full while it writes or installs.
 inline constexpr std::string_view kDiskShortCode = "hf.disk";
+// The code of a step that failed with the system's `error`: a full disk
+// is coded as one whatever the step, any other cause as `key`.
+inline std::string disk_or_step_code(std::string_view key, int error) {
+  return std::string(error == ENOSPC || error == EDQUOT ? kDiskShortCode : key);
+}
 
 struct DiskSpaceFinding {
   bool is_error = false;  // else a warning: the download may go on

@@ -29,11 +29,9 @@ constexpr std::size_t kHashChunk = 8192;
 constexpr int kRenameAttempts = 6;
 constexpr auto kRenamePause = std::chrono::milliseconds(200);
 
-// The text of `key` with the system's cause; a full disk is coded as one,
-// whatever step it stopped.
+// The text of `key` with the system's cause.
 Error with_cause(std::string_view key, int error) {
-  const bool full = error == ENOSPC || error == EDQUOT;
-  return Error(i18n_translate(key) + " (" + std::strerror(error) + ")", std::string(full ? kDiskShortCode : key));
+  return Error(i18n_translate(key) + " (" + std::strerror(error) + ")", disk_or_step_code(key, error));
 }
 
 bool safe_segment(std::string_view s) {

@@ -74,11 +74,6 @@ std::optional<std::uint64_t> read_u64(std::string_view s) {
 
 std::string failed_text() { return i18n_translate("hf.failed"); }
 Error failed() { return keyed_failure("hf.failed"); }
-// The code of a write to the .part that failed with `error`: a full disk
-// is said as one.
-std::string write_failure_code(int error) {
-  return std::string(error == ENOSPC || error == EDQUOT ? kDiskShortCode : "hf.failed");
-}
 
 void publish(const DownloadSeams& s, std::string_view phase, std::uint64_t completed,
              std::optional<std::uint64_t> total) {
@@ -184,7 +179,7 @@ class PartStream {
     const bool synced = flush() && ::fsync(fd_.get()) == 0;
     const int cause = synced ? 0 : errno;
     const bool closed = ::close(fd_.release()) == 0;
-    if (!synced) return Error(failed_text(), write_failure_code(cause));
+    if (!synced) return Error(failed_text(), disk_or_step_code("hf.failed", cause));
     if (!closed) return failed();
     publish(*seams_, phase_, completed_, total_);
     return {};
@@ -204,7 +199,7 @@ class PartStream {
   }
   // Right after a failed write, while errno still says why.
   std::string write_failure() {
-    stop_code_ = write_failure_code(errno);
+    stop_code_ = disk_or_step_code("hf.failed", errno);
     return failed_text();
   }
 

@@ -25,9 +25,8 @@
 namespace mvd {
 namespace {
 
-// Ollama's own smallest window, and the largest the program chooses by
-// itself (the built-in front model's own default).
-constexpr std::uint32_t kOllamaSmallestWindow = 4096;
+// The windows the program chooses by itself, up to the built-in front
+// model's own default.
 constexpr std::array<std::uint32_t, 4> kChosenSteps{4096, 8192, 16384, 32768};
 constexpr std::uint32_t kUnknownShapeWindow = 8192;
 // /api/show, /props and /v1/models answer at once or not at all.
@@ -135,12 +134,6 @@ Result<std::optional<std::uint32_t>> endpoint_window(const OpenAiEndpoint& endpo
   return found;
 }
 
-std::optional<std::uint32_t> configured_size(std::string_view model) {
-  const auto configured = configured_context_for_model(model);
-  if (configured && *configured >= kMinContextTokens) return configured;
-  return std::nullopt;
-}
-
 Result<ModelWindow> ollama_window(const std::string& model, TaskControl* control) {
   // A server that cannot tell leaves the size unbounded by the model: the
   // chat itself then says what is wrong with the server or the model.
@@ -148,7 +141,7 @@ Result<ModelWindow> ollama_window(const std::string& model, TaskControl* control
   if (control && control->cancelled()) return Error(std::string(kCancelledText));
   const OllamaModelFacts facts = read.ok() ? *read : OllamaModelFacts{};
   ModelWindow window;
-  if (const auto configured = configured_size(model)) {
+  if (const auto configured = configured_context_for_model(model)) {
     window = {*configured, WindowSource::configured};
     if (facts.trained_context > 0) window.tokens = std::min(window.tokens, facts.trained_context);
     window.tokens = std::max(window.tokens, kOllamaSmallestWindow);
@@ -164,7 +157,7 @@ Result<ModelWindow> endpoint_model_window(const RuntimeStore& view, const std::s
   if (!endpoint.ok()) return Error(i18n_translate("runtime.configuration_required"));
   const auto announced = TRY(endpoint_window(*endpoint, control));
   if (announced) return ModelWindow{*announced, WindowSource::announced};
-  if (const auto configured = configured_size(model)) return ModelWindow{*configured, WindowSource::configured};
+  if (const auto configured = configured_context_for_model(model)) return ModelWindow{*configured, WindowSource::configured};
   return Error(i18n_translate("context.window_unmeasured"), std::string(refusal::kWindowUnknown));
 }
 
@@ -244,9 +237,7 @@ std::uint32_t ollama_chosen_window(const OllamaModelFacts& facts, std::uint64_t 
 std::uint64_t ollama_memory_room() {
   static const std::uint64_t room = [] {
     MachineProfile machine = detect_machine_profile();
-    if (drm_card_of_vendor("nvidia"))
-      if (auto rows = query_nvidia_smi_gpus(); rows.ok())
-        merge_nvidia_smi_into_adapters(machine.adapters, nvidia_smi_memory_rows(std::move(rows).value()));
+    if (drm_card_of_vendor("nvidia")) machine = with_nvidia_smi_figures(std::move(machine));
     std::uint64_t vram = 0;
     for (const DxgiAdapter& adapter : machine.adapters) vram = std::max(vram, adapter.dedicated_vram_bytes.value_or(0));
     return vram > 0 ? vram : machine.total_ram_bytes;

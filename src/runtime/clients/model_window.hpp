@@ -28,6 +28,9 @@ class TaskControl;
 struct RuntimeStore;
 struct OpenAiEndpoint;
 
+// The smallest window Ollama is sent.
+inline constexpr std::uint32_t kOllamaSmallestWindow = 4096;
+
 // Where a window comes from: the server says it, the user configured it,
 // or the program chose it (Ollama without a configured size).
 enum class WindowSource : std::uint8_t { announced, configured, chosen };

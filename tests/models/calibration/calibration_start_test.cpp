@@ -18,6 +18,7 @@
 #include "runtime/runtime_selection.hpp"
 #include "runtime/stop_servers.hpp"
 #include "support/dev_dependency.hpp"
+#include "support/eventually.hpp"
 #include "support/line_process.hpp"
 #include "support/runtime_package.hpp"
 
@@ -100,7 +101,7 @@ TEST_F(CalibrationStart, AStopDuringTheProbeEndsTheRunBeforeAnyTier) {
   CalibrationStartSeams seams;
   seams.probe = [&](const std::string&) {
     in_probe.count_down();
-    for (int i = 0; i < 400 && !calibration_cancel_requested(); ++i) std::this_thread::sleep_for(25ms);
+    (void)test::eventually([] { return calibration_cancel_requested().load(); });
   };
   int fills = 0;
   seams.run.fill = [&](std::uint16_t, std::uint32_t, std::string_view) {
@@ -140,8 +141,7 @@ TEST_F(CalibrationStart, AStopDuringTheRealProbeIsNotLost) {
   };
   ask("model_calibration_status", R"({"modelFile":")" + model + R"("})");
   ASSERT_TRUE(tool->send(R"({"id":7,"cmd":"model_calibration_start","args":)" + start_args(model) + "}"));
-  for (int i = 0; i < 600 && !launched(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(launched()) << "the probe started no server";
+  ASSERT_TRUE(test::eventually(launched, 30s)) << "the probe started no server";
   ASSERT_TRUE(tool->send(R"({"id":8,"cmd":"model_calibration_cancel","args":{}})"));
   std::string started;
   for (int i = 0; i < 3 && started.find(R"("id":7)") == std::string::npos; ++i) started = tool->read_line(60000).value_or("");

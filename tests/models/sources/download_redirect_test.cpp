@@ -33,6 +33,7 @@
 #include "support/scoped_env.hpp"
 #include "support/beside_internet.hpp"
 #include "support/child_run.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -232,9 +233,7 @@ TEST(DownloadRedirectOfTheHub, NeverSendsTheDownloadToThisMachine) {
     const auto download = [&](const std::string& what) {
       test::reset_download_state();
       auto started = models::model_download_start(run_time, "o/r", "m.gguf");
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (started.ok() && !models::model_download_idle() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (started.ok()) (void)test::eventually(models::model_download_idle, std::chrono::seconds(60));
       const auto status = models::model_download_status();
       say(what + ": " + (started.ok() ? status.phase + " " + status.detail : started.message()));
     };

@@ -105,11 +105,7 @@ Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url, const ne
     return Error(net::http_failure_text(net::HttpFailureClass::Name, name, reach.message()),
                  std::string(net::http_failure_code(net::HttpFailureClass::Name)));
   if (reach->non_public) return keyed_failure("hf.address_refused", {{"host", name}});
-  net::PinnedHost pin;
-  pin.host = url.host;
-  pin.port = port;
-  for (const auto& a : reach->addresses) pin.addresses.push_back(a.text());
-  return std::vector<net::PinnedHost>{std::move(pin)};
+  return net::CheckedUrl{url, std::move(reach->addresses)}.pins();
 }
 
 Result<void> pin_hub_request(net::HttpRequest& request, bool follow) {

@@ -516,6 +516,17 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
 }
 
 // The applied sets of the change history (task_history_list), newest first.
+// How many of a request's sets the change history holds applied.
+export function appliedCycles(requestId: string): number {
+  let count = 0;
+  for (const history of pageState.changeHistory) {
+    const h = history as Record<string, unknown> | null;
+    if (h?.["request_id"] !== requestId || !Array.isArray(h["cycles"])) continue;
+    count += h["cycles"].filter((c) => isChangeSet(c) && c.applied).length;
+  }
+  return count;
+}
+
 export function historySets(history: readonly unknown[]): Array<[string, TaskChangeSet]> {
   const out: Array<[string, TaskChangeSet]> = [];
   for (const h of history) {

@@ -7,7 +7,7 @@
 // same beat, drives the task panel: the latest label (or the pause's own)
 // and the pause / resume button. Both answers end in the panel, so it is
 // drawn only when what it shows changes.
-import { afterChangesWritten } from "./change-review";
+import { afterChangesWritten, appliedCycles } from "./change-review";
 import { translate } from "../shell/dictionary";
 import { findElement, setElementText } from "../shell/elements";
 import { invokeCommand } from "../shell/ipc";
@@ -23,8 +23,10 @@ export interface ActivityDeps {
   invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
   render: (label: string) => void;
   timers: Timers;
-  // A read saw one more change set applied than the read before.
-  onApplied?: () => void;
+  // A read saw more change sets applied than the history held at the last
+  // reload: reloads what shows the history and answers how many of the
+  // request's sets it now holds applied.
+  onApplied?: (requestId: string) => Promise<number>;
 }
 
 const appliedCount = (events: readonly unknown[]): number =>
@@ -48,7 +50,10 @@ const browserDeps: ActivityDeps = {
   invoke: (name, args) => invokeCommand(name, args),
   render: showActivity,
   timers: browserTimers,
-  onApplied: () => void afterChangesWritten(),
+  onApplied: async (requestId) => {
+    await afterChangesWritten();
+    return appliedCycles(requestId);
+  },
 };
 
 export class ActivityWatch {
@@ -56,6 +61,7 @@ export class ActivityWatch {
   private requestId = "";
   private reading: Promise<void> = Promise.resolve();
   private applied = 0;
+  private reloading = false;
 
   constructor(private readonly deps: ActivityDeps = browserDeps) {}
 
@@ -68,13 +74,28 @@ export class ActivityWatch {
       pageState.liveEvents = events;
       this.deps.render(latestActivityLabel(events));
       const applied = appliedCount(events);
-      if (applied > this.applied) {
-        this.applied = applied;
-        this.deps.onApplied?.();
-      }
+      if (applied > this.applied) void this.reloadHistory(requestId, applied);
     });
     this.reading = call.catch(() => undefined);
     return call;
+  }
+
+  // The event is recorded when the files are written, the history's copy
+  // after the set's validation: a reload that does not find it yet is made
+  // again at the next read.
+  private async reloadHistory(requestId: string, applied: number): Promise<void> {
+    if (this.deps.onApplied === undefined) {
+      this.applied = applied;
+      return;
+    }
+    if (this.reloading) return;
+    this.reloading = true;
+    try {
+      const recorded = await this.deps.onApplied(requestId);
+      if (requestId === this.requestId) this.applied = Math.max(this.applied, Math.min(applied, recorded));
+    } finally {
+      this.reloading = false;
+    }
   }
 
   start(requestId: string): void {
@@ -250,7 +271,7 @@ export interface TaskPanelDeps {
   timers: Timers;
   showLine: (label: string) => void;
   drawPanel: (pauseState: string) => void;
-  onApplied?: (() => void) | undefined;
+  onApplied?: ((requestId: string) => Promise<number>) | undefined;
 }
 
 export function taskPanelWatches(deps: TaskPanelDeps): { start(requestId: string): void; end(stopped?: boolean): Promise<void> } {

@@ -73,6 +73,48 @@ describe("task activity", () => {
     expect(watch.running()).toBe(false);
   });
 
+  it("reloads the history after an applied set until the history holds it", async () => {
+    const { timers, advance } = manualTimers();
+    const applied = { ...event("activity.applying"), kind: "apply.completed" };
+    let events: unknown[] = [event("activity.thinking")];
+    // The history records the set only after its validation: the first
+    // reload finds nothing, the one at the next read finds it.
+    const recorded = [0, 1, 2];
+    const reloads: string[] = [];
+    const watch = new ActivityWatch({
+      invoke: () => Promise.resolve(events),
+      render: () => undefined,
+      timers,
+      onApplied: (requestId) => {
+        reloads.push(requestId);
+        return Promise.resolve(recorded[reloads.length - 1] ?? 2);
+      },
+    });
+    pageState.sending = true;
+    pageState.activeRequestId = "r3";
+    watch.start("r3");
+    await advance(800);
+    expect(reloads).toEqual([]);
+    events = [...events, applied];
+    await advance(800);
+    await settle();
+    expect(reloads).toEqual(["r3"]);
+    events = [...events, event("activity.validation")];
+    await advance(800);
+    await settle();
+    expect(reloads).toEqual(["r3", "r3"]);
+    // Held: no more reloads until another set is applied.
+    await advance(2400);
+    await settle();
+    expect(reloads).toEqual(["r3", "r3"]);
+    events = [...events, applied];
+    await advance(800);
+    await settle();
+    expect(reloads).toEqual(["r3", "r3", "r3"]);
+    await watch.end();
+    pageState.sending = false;
+  });
+
   it("drops the last step's label when the request was stopped, without reading it again", async () => {
     const { timers, advance } = manualTimers();
     const calls: string[] = [];

@@ -15,9 +15,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs, runMain, waitFor } from "./browser.mjs";
+import { openPage, parseArgs, runMain, waitFor } from "./browser.mjs";
 import { foldedFailure } from "./page-checks.mjs";
 import { freePort, startSmallCatalog } from "./peers.mjs";
+import { wizardRoad } from "./wizard-road.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const HUB_FAILED = "Le hub de modèles (Hugging Face) n’a pas fourni les fichiers : les modèles requis ne sont pas tous installés.";
@@ -25,15 +26,7 @@ const OFFLINE = "Les modèles requis ne sont pas tous installés et le réseau e
 
 // Matériel → Usage « Assistant » → Profil (the first one) → Installer.
 async function toInstall(page) {
-  await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="hardware"]');
-  await waitFor(async () => {
-    const view = await bridgeCall(page, "model_catalog_view", {});
-    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
-  }, 60000, "the signed catalog in force");
-  await page.click("#onboarding .onboard-next");
-  await page.check('#onboarding .onboard-usage input[value="assistant"]');
-  await page.click("#onboarding .onboard-next");
-  await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="profile"]');
+  await wizardRoad(page).toProfile({ usages: ["assistant"] });
   await page.locator("#onboarding .onboard-choice input").first().check();
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="install"]');

@@ -24,12 +24,11 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
-import { createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { FIX_TOTAL, TOTAL_AFTER, TOTAL_BEFORE, taskRoute } from "./agent-stand-in.mjs";
 import { SKIP, chatReady, chooseMode, chooseOption, closeContextUsage, openContextUsage, openPage, parseArgs, runMain, textBecomes, turnEnded, typeAndSend, waitFor } from "./browser.mjs";
-import { startOllamaStandIn } from "./peers.mjs";
+import { freePort, startOllamaStandIn } from "./peers.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const scenario = args.scenario;
@@ -61,17 +60,6 @@ function isProbeChat(body) {
   const first = body.messages?.find((m) => m.role === "user")?.content;
   const text = typeof first === "string" ? first : Array.isArray(first) ? (first.find((p) => p.type === "text")?.text ?? "") : "";
   return PROBE_OPENINGS.some((opening) => text.startsWith(opening));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = netServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 // The tool call of one turn, as the model's chat template writes it.

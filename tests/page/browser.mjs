@@ -288,6 +288,16 @@ export async function typeAndSend(page, text) {
   await page.press("#prompt", "Enter");
 }
 
+// The first answer drawn in the open chat, as soon as it is: its text and
+// whether it is a notice.
+export async function firstAnswer(page, timeout = 120000) {
+  const answer = await page.waitForFunction(() => {
+    const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
+    return node === null ? null : { text: node.querySelector(".chat-message-body")?.textContent ?? "", notice: node.classList.contains("notice") };
+  }, null, { timeout });
+  return answer.jsonValue();
+}
+
 // Asks a question in the open chat and waits for its one answer; an empty
 // sample (the tiny model's unseeded sampling) starts a new chat and asks
 // again, at most three times. Returns the answer's text and whether it is

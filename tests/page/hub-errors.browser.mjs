@@ -13,38 +13,20 @@
 //      is refused, never « Identifiant de modèle refusé. ».
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeCall, openPage, parseArgs, runMain, waitFor } from "./browser.mjs";
+import { openPage, parseArgs, runMain, waitFor } from "./browser.mjs";
 import { foldedFailure } from "./page-checks.mjs";
-import { startSmallCatalog } from "./peers.mjs";
+import { freePort, startSmallCatalog } from "./peers.mjs";
+import { wizardRoad } from "./wizard-road.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const HUB_FAILED = "Le hub de modèles (Hugging Face) n’a pas fourni les fichiers : les modèles requis ne sont pas tous installés.";
 const OFFLINE = "Les modèles requis ne sont pas tous installés et le réseau est indisponible.";
 
-// A loopback port nothing listens on.
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 // Matériel → Usage « Assistant » → Profil (the first one) → Installer.
 async function toInstall(page) {
-  await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="hardware"]');
-  await waitFor(async () => {
-    const view = await bridgeCall(page, "model_catalog_view", {});
-    return (view.value?.models ?? []).filter((m) => m.in_catalog).length === 2;
-  }, 60000, "the signed catalog in force");
-  await page.click("#onboarding .onboard-next");
-  await page.check('#onboarding .onboard-usage input[value="assistant"]');
-  await page.click("#onboarding .onboard-next");
-  await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="profile"]');
+  await wizardRoad(page).toProfile({ usages: ["assistant"] });
   await page.locator("#onboarding .onboard-choice input").first().check();
   await page.click("#onboarding .onboard-next");
   await page.waitForSelector('#onboarding .onboard-step.is-current[data-step="install"]');
@@ -101,7 +83,7 @@ async function main() {
     assert.deepEqual(refused.actions, ["Réessayer", "Changer de profil"]);
 
     // --- 4. a hub named localhost (while the catalog is still served) ------------------
-    const port = await closedPort();
+    const port = await freePort();
     const local = await open(`http://localhost:${port}`);
     await toInstall(local.page);
     const named = await installFailure(local.page);

@@ -32,6 +32,7 @@ import { PROBE_TURNS, agentChats, proveRoleModel, useStandInRuntime } from "./ag
 import {
   bridgeCall,
   chatReady,
+  firstAnswer,
   openPage,
   parseArgs,
   runMain,
@@ -114,11 +115,7 @@ async function stop() {
 
   await page.click('.nav-btn[data-view="chat"]');
   await typeAndSend(page, "Bonjour");
-  const answer = await page.waitForFunction(() => {
-    const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
-    return node === null ? null : { text: node.querySelector(".chat-message-body")?.textContent ?? "", notice: node.classList.contains("notice") };
-  }, null, { timeout: 120000 });
-  const { text, notice } = await answer.jsonValue();
+  const { text, notice } = await firstAnswer(page);
   assert.equal(notice, false, text);
   assert.equal(text.trim(), ANSWER);
   // The stopped run measured nothing: no fill, and its probe was not tried again.

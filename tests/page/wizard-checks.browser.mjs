@@ -30,7 +30,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { PROBE_TURNS, agentChats, useStandInRuntime } from "./agent-stand-in.mjs";
-import { askLocalModel, bridgeCall, chatReady, openPage, parseArgs, runMain, textBecomes, typeAndSend, waitFor, wizardControlsOutside } from "./browser.mjs";
+import { askLocalModel, bridgeCall, chatReady, firstAnswer, openPage, parseArgs, runMain, textBecomes, typeAndSend, waitFor, wizardControlsOutside } from "./browser.mjs";
 import { AGENT_ID, FRONT_ID, startSmallCatalog } from "./peers.mjs";
 import { wizardRoad } from "./wizard-road.mjs";
 
@@ -183,11 +183,7 @@ async function run() {
   await page.click("#modeTrigger");
   await page.click('#modeMenu .mode-option[data-mode="ask"]');
   await typeAndSend(page, "Bonjour");
-  const answer = await page.waitForFunction(() => {
-    const node = document.querySelector("#messages .chat-message.assistant:not(.pending)");
-    return node === null ? null : { text: node.querySelector(".chat-message-body")?.textContent ?? "", notice: node.classList.contains("notice") };
-  }, null, { timeout: 120000 });
-  const { text, notice: failed } = await answer.jsonValue();
+  const { text, notice: failed } = await firstAnswer(page);
   assert.equal(failed, false, text);
   assert.equal(text.trim(), FRONT_ANSWER);
   // Once the answer is shown, the stopped calibration starts again by itself

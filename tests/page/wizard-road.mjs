@@ -1,7 +1,7 @@
 // The first-run wizard as a fresh user takes it, through its own controls
 // only, kept in one place so that a change of its steps is made here once:
 //   toProfile: "Matériel" (once the signed catalog is in force), the usages
-//     « Assistant » and « Coder », to the profile step;
+//     « Assistant » and « Coder » (or those given), to the profile step;
 //   throughInstall: "Matériel" (once the signed catalog is in force), the
 //     usages « Assistant » and « Coder », the one recommended profile that
 //     gives Discussion and Agent a file each, and their installation;
@@ -26,8 +26,8 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
   const why = () => page.$$eval("#onboarding .onboard-tech-text", (n) => n.map((x) => x.textContent).join(" | "));
 
   // To the profile step once the signed catalog of `catalogModels` entries
-  // is in force, with its recommended choice drawn.
-  async function toProfile({ catalogModels = 2 } = {}) {
+  // is in force, `usages` checked, with its recommended choice drawn.
+  async function toProfile({ catalogModels = 2, usages = ["assistant", "coder"] } = {}) {
     await atStep("hardware");
     await look("hardware");
     await waitFor(async () => {
@@ -37,8 +37,7 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await next();
 
     await atStep("usage");
-    await page.check('#onboarding .onboard-usage input[value="assistant"]');
-    await page.check('#onboarding .onboard-usage input[value="coder"]');
+    for (const usage of usages) await page.check(`#onboarding .onboard-usage input[value="${usage}"]`);
     await look("usage");
     await next();
     await atStep("profile");

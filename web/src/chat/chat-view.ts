@@ -420,12 +420,18 @@ function probeOffer(role: "front" | "coding", withTest: boolean): HTMLElement {
   return box;
 }
 
-// The question a notice answered, once more, as the user sends it.
-function askQuestionAgain(noticeId: string): void {
+// The user's question just before a notice, or null.
+function questionBefore(noticeId: string): StoredMessage | null {
   const at = pageState.messages.findIndex((m) => m.id === noticeId);
   const question = at > 0 ? pageState.messages[at - 1] : undefined;
+  return question !== undefined && question.role === "user" ? question : null;
+}
+
+// The question a notice answered, once more, as the user sends it.
+function askQuestionAgain(noticeId: string): void {
+  const question = questionBefore(noticeId);
   const prompt = promptField();
-  if (question === undefined || question.role !== "user" || prompt === null || pageState.sending) return;
+  if (question === null || prompt === null || pageState.sending) return;
   prompt.value = question.content;
   prompt.dispatchEvent(new Event("input", { bubbles: true }));
   void sendMessage();
@@ -433,11 +439,9 @@ function askQuestionAgain(noticeId: string): void {
 
 // Puts the user's question before the notice back into an empty composer.
 function offerQuestionAgain(box: HTMLElement): void {
-  const id = box.closest<HTMLElement>("[data-message-id]")?.dataset["messageId"] ?? "";
-  const at = pageState.messages.findIndex((m) => m.id === id);
-  const question = at > 0 ? pageState.messages[at - 1] : undefined;
+  const question = questionBefore(box.closest<HTMLElement>("[data-message-id]")?.dataset["messageId"] ?? "");
   const prompt = promptField();
-  if (question === undefined || question.role !== "user" || prompt === null || prompt.value.trim() !== "") return;
+  if (question === null || prompt === null || prompt.value.trim() !== "") return;
   prompt.value = question.content;
   prompt.dispatchEvent(new Event("input", { bubbles: true }));
   prompt.focus();

@@ -1135,6 +1135,24 @@ function optimizeStep(): HTMLElement[] {
   return out;
 }
 
+// The roles the last step lists.
+function readyRoles(): ReturnType<typeof choiceRoles> {
+  return choiceRoles(wizard.choice).filter(([role]) => role !== "fast");
+}
+
+// Why a role of the last step is not ready, or null: the first question's
+// failure for the role that answers it, else its own failed check.
+function readyReason(role: WizardRole): { line: string; detail: string; check: RoleCheck | null } | null {
+  const answer = wizard.answer;
+  const answering = rolePath("front") !== "" ? "front" : "agent";
+  if (role === answering && answer.state === "failed") {
+    const { line, details } = splitFailure(answer.detail || t("onboarding.fail.answer"));
+    return { line, detail: details, check: null };
+  }
+  const check = wizard.checks.find((c) => c.role === role && c.state === "failed");
+  return check === undefined ? null : { line: check.line || t("onboarding.fail.probe"), detail: check.detail, check };
+}
+
 // "Mirvalde est prêt." once the chat's model answered and every role passed
 // its check. Each role of the choice is listed once, with its model and
 // either "✓ Prêt" or its own reason and its own ways on; the Discussion
@@ -1143,17 +1161,8 @@ function optimizeStep(): HTMLElement[] {
 function readyStep(): HTMLElement[] {
   const answer = wizard.answer;
   const out: HTMLElement[] = [];
-  const answering = rolePath("front") !== "" ? "front" : "agent";
-  const reasonOf = (role: WizardRole): { line: string; detail: string; check: RoleCheck | null } | null => {
-    if (role === answering && answer.state === "failed") {
-      const { line, details } = splitFailure(answer.detail || t("onboarding.fail.answer"));
-      return { line, detail: details, check: null };
-    }
-    const check = wizard.checks.find((c) => c.role === role && c.state === "failed");
-    return check === undefined ? null : { line: check.line || t("onboarding.fail.probe"), detail: check.detail, check };
-  };
-  const roles = choiceRoles(wizard.choice).filter(([role]) => role !== "fast");
-  const failing = roles.filter(([role]) => reasonOf(role) !== null).map(([role]) => roleName(role));
+  const roles = readyRoles();
+  const failing = roles.filter(([role]) => readyReason(role) !== null).map(([role]) => roleName(role));
   if (answer.state === "running" || answer.state === "idle") {
     out.push(make("h3", "onboard-ready is-asking", t("onboarding.first_question_running")));
     if (answer.line !== "") out.push(make("p", "onboard-note onboard-ready-line", answer.line));
@@ -1168,7 +1177,7 @@ function readyStep(): HTMLElement[] {
   for (const [role, pick] of roles) {
     const item = make("li", "onboard-role");
     item.dataset["role"] = role;
-    const why = answer.state === "running" || answer.state === "idle" ? null : reasonOf(role);
+    const why = answer.state === "running" || answer.state === "idle" ? null : readyReason(role);
     item.classList.add(why === null ? "is-ok" : "is-failed");
     const state = why === null ? (answer.state === "ok" ? t("onboarding.role.ready") : "") : why.line;
     item.append(make("span", "onboard-role-name", roleName(role)), make("span", "onboard-role-model", pick.name), make("span", "onboard-role-state", state));
@@ -1274,9 +1283,7 @@ function exitBox(): HTMLElement {
 // The last step says « Mirvalde est prêt. »: the chat's model answered and
 // every role passed its check; a measure still running changes nothing.
 function readyShown(): boolean {
-  if (step() !== "ready" || wizard.answer.state !== "ok") return false;
-  const roles = new Set(choiceRoles(wizard.choice).map(([role]) => role));
-  return !wizard.checks.some((c) => c.state === "failed" && roles.has(c.role));
+  return step() === "ready" && wizard.answer.state === "ok" && readyRoles().every(([role]) => readyReason(role) === null);
 }
 
 function header(): HTMLElement {

@@ -201,9 +201,9 @@ function renderPanel(): void {
   const retry = el("runtimeRetryBtn");
   if (retry !== null) retry.hidden = !retryableListState(listState);
   const caps = el("runtimeCapabilities");
-  // A runtime that does not answer offers nothing: its capabilities are not listed.
-  if (caps !== null) caps.hidden = listState === "unavailable" || listState === "configuration_required";
   if (caps !== null) {
+    // A runtime that does not answer offers nothing: its capabilities are not listed.
+    caps.hidden = listState === "unavailable" || listState === "configuration_required";
     caps.innerHTML = pageState.runtimeCapabilities
       .filter(isRecord)
       .map((c) => {

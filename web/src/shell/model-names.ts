@@ -53,11 +53,6 @@ export function knowModelNames(entries: ReadonlyArray<{ path: string; name: stri
   if (!same && typeof document !== "undefined") document.dispatchEvent(new Event(MODEL_NAMES_EVENT));
 }
 
-// The catalog's name of the file that a repository offers, or null.
-export function catalogFileName(repository: string, file: string): string | null {
-  return byOrigin.get(`${repository}/${file}`) ?? null;
-}
-
 // The name of a file the store keeps at <root>/<repository>/<file>.
 function nameByOrigin(path: string): string | undefined {
   for (const [origin, name] of byOrigin) if (path.endsWith(`/${origin}`)) return name;

@@ -282,12 +282,6 @@ std::optional<std::string> read_raw(const fs::path& path, TextParser parse) {
   return std::move(look.file->bytes);
 }
 
-StateFileCondition condition(const fs::path& path, TextParser parse, std::string* cause) {
-  Look look = look_at(path, parse);
-  if (cause) *cause = std::move(look.cause);
-  return look.condition;
-}
-
 std::optional<std::string> notice(const fs::path& path, TextParser parse, const StateFileKind& kind) {
   std::lock_guard lock(g_store_lock);
   const Look look = look_at(path, parse);

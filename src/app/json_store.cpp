@@ -282,12 +282,6 @@ std::optional<std::string> read_raw(const fs::path& path, TextParser parse) {
   return std::move(look.file->bytes);
 }
 
-StateFileCondition condition(const fs::path& path, TextParser parse, std::string* cause) {
-  Look look = look_at(path, parse);
-  if (cause) *cause = std::move(look.cause);
-  return look.condition;
-}
-
 std::optional<std::string> notice(const fs::path& path, TextParser parse, const StateFileKind& kind) {
   std::lock_guard lock(g_store_lock);
   const Look look = look_at(path, parse);
@@ -386,23 +380,19 @@ Result<void> save(const fs::path& path, std::string_view text, TextParser parse,
 std::optional<std::string> single_notice(const fs::path& path, TextParser parse, const StateFileKind& kind,
                                          bool set_aside_next) {
   const Look look = look_at(path, parse);
-  std::string text;
+  // Said before the system's words, which stay last.
+  std::string next;
+  if (set_aside_next && set_aside_at_save(look.condition))
+    next = " " + i18n_translate("store.older_generation.set_aside_next");
   switch (look.condition) {
     case StateFileCondition::Missing:
     case StateFileCondition::Good:
       return std::nullopt;
     case StateFileCondition::Damaged:
-      text = damaged_store_error(file_words(kind), path).message;
-      break;
+      return damaged_store_error(file_words(kind), path).message + next;
     default:
-      text = unreadable_store_text(file_words(kind), path, cause_at(look));
+      return unreadable_store_text(file_words(kind), path, cause_at(look), next);
   }
-  if (!set_aside_next || !set_aside_at_save(look.condition)) return text;
-  // Said before the system's words, which stay last.
-  const std::string next = " " + i18n_translate("store.older_generation.set_aside_next");
-  const auto details = text.find("\nDétails techniques");
-  if (details == std::string::npos) return text + next;
-  return text.insert(details, next);
 }
 
 Result<void> write_single(const fs::path& path, std::string_view bytes, TextParser parse, const StateFileKind& kind) {

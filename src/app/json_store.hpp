@@ -85,7 +85,6 @@ namespace store_detail {
 // Parses a text as the record type, keeping the value when it reads.
 using TextParser = FunctionRef<bool(std::string_view)>;
 std::optional<std::string> read_raw(const std::filesystem::path& path, TextParser parse);
-StateFileCondition condition(const std::filesystem::path& path, TextParser parse, std::string* cause = nullptr);
 Result<void> load(const std::filesystem::path& path, TextParser parse, const StateFileKind& kind);
 Result<void> save(const std::filesystem::path& path, std::string_view text, TextParser parse, const StateFileKind& kind);
 std::optional<std::string> notice(const std::filesystem::path& path, TextParser parse, const StateFileKind& kind);
@@ -114,13 +113,6 @@ template <class T>
 std::optional<std::string> json_read_backup(const std::filesystem::path& path, unsigned generation) {
   return store_detail::read_raw(json_backup_path(path, generation),
                                 [](std::string_view text) { return codec::from_text<T>(text).ok(); });
-}
-
-// What is at `path` for a file of record T; `cause`, when given, receives
-// the system's text of a file that is there but cannot be read.
-template <class T>
-StateFileCondition json_condition(const std::filesystem::path& path, std::string* cause = nullptr) {
-  return store_detail::condition(path, [](std::string_view text) { return codec::from_text<T>(text).ok(); }, cause);
 }
 
 // The store file's value, else the newest good backup's, told in the

@@ -766,14 +766,12 @@ bool is_backup_file_name(std::string_view name) {
   return ours(stem);
 }
 
-// The entry `name` of the backups folder is a folder holding nothing but
-// regular files of those names (nothing through a link).
-bool holds_only_backup_files(const platform::OwnFolder& backups, const std::string& name) {
-  auto folder = open_backup_entry(backups, name, false);
-  if (!folder) return false;
-  for (const auto& entry : platform::folder_entry_names(folder->handle)) {
+// `folder` holds nothing but regular files of those names (nothing through
+// a link).
+bool holds_only_backup_files(const platform::OwnFolder& folder) {
+  for (const auto& entry : platform::folder_entry_names(folder.handle)) {
     struct stat st {};
-    if (::fstatat(folder->handle.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(folder.handle.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       return false;
     if (!is_backup_file_name(entry)) return false;
   }
@@ -795,7 +793,9 @@ BackupLeftovers remove_backup_leftovers(std::size_t keep) {
   // Only a folder of the program's name holding only the program's files is
   // one of its own: anything a user put there stays.
   const auto own_safety_folder = [&](std::string_view name) {
-    return is_safety_folder_name(name) && holds_only_backup_files(*backups, std::string(name));
+    if (!is_safety_folder_name(name)) return false;
+    const auto folder = open_backup_entry(*backups, std::string(name), false);
+    return folder && holds_only_backup_files(*folder);
   };
   if (!journal_left)
     for (const auto& p : platform::remove_all_but_newest(backups->at(), own_safety_folder, true, keep))
@@ -811,7 +811,7 @@ BackupLeftovers remove_backup_leftovers(std::size_t keep) {
     if (::fstatat(folder->handle.get(), std::string(kManifest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT)
       continue;
-    if (!holds_only_backup_files(*backups, name)) {
+    if (!holds_only_backup_files(*folder)) {
       out.kept_partial_backups.push_back(backups->path / name);
       continue;
     }

@@ -147,18 +147,21 @@ std::string damaged_file_text(std::string_view quoted, const StateFileKind& kind
   return after_quoted(quoted, i18n_translate("store.damaged_where", {{"kind", kind.file}, {"path", path.string()}}));
 }
 
-std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause) {
+std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause,
+                                  std::string_view then) {
   const std::string where = path.string();
+  const auto said = [&](std::string_view key) {
+    return i18n_translate(key, {{"kind", kind}, {"path", where}}) + std::string(then);
+  };
   switch (file_failure_cause(cause)) {
     case FileFailureCause::NoPermission:
-      return with_technical_details(i18n_translate("store.unreadable.permission", {{"kind", kind}, {"path", where}}),
-                                    cause);
+      return with_technical_details(said("store.unreadable.permission"), cause);
     case FileFailureCause::Folder:
-      return i18n_translate("store.unreadable.folder", {{"kind", kind}, {"path", where}});
+      return said("store.unreadable.folder");
     case FileFailureCause::Link:
-      return i18n_translate("store.unreadable.link", {{"kind", kind}, {"path", where}});
+      return said("store.unreadable.link");
     default:
-      return with_technical_details(i18n_translate("store.unreadable", {{"kind", kind}, {"path", where}}), cause);
+      return with_technical_details(said("store.unreadable"), cause);
   }
 }
 

@@ -90,7 +90,9 @@ std::string failure_cause_text(const Error& cause, const std::filesystem::path& 
 
 // A state file that is there but cannot be read, with the system's `cause`:
 // no permission, a folder or a link in its place, or the general text and
+// the details. `then`, when given, is said after the sentence and before
 // the details.
-std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause);
+std::string unreadable_store_text(std::string_view kind, const std::filesystem::path& path, std::string_view cause,
+                                  std::string_view then = {});
 
 }  // namespace mvd

@@ -19,7 +19,7 @@
 #include "models/storage/storage_config.hpp"
 #include "models/storage/store_index.hpp"
 #include "models/storage/store_paths.hpp"
-#include "profiles/preset_records.hpp"
+#include "profiles/preset_store.hpp"
 #include "profiles/profile_store.hpp"
 #include "remote/ssh/ssh_profiles.hpp"
 #include "runtime/local_runtime_config.hpp"
@@ -62,21 +62,9 @@ std::optional<std::string> recovery_copy_notice() {
   return status->message;
 }
 
-// The presets' own file is kept as it stands when it does not read; with
-// only its copies there, the next load takes the newest good one.
-std::optional<std::string> presets_notice(const StateFileKind& kind) {
-  const auto path = app_data_path("agent-presets.json");
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
-    return json_store_notice<PresetFile>(*path, kind);
-  return kept_notice<PresetFile>(path, kind);
-}
-
 }  // namespace
 
 void report_state_file_notices() {
-  constexpr StateFileKind kPresetsKind{"les préréglages", "Le fichier des préréglages"};
   std::vector<std::optional<std::string>> notices = {
       generations_notice(saved_tasks_store),
       generations_notice(saved_memories_store),
@@ -91,7 +79,7 @@ void report_state_file_notices() {
       components::agent_provider_setting_notice(),
       profile::active_profile_notice(),
       capability_cache_notice(),
-      presets_notice(kPresetsKind),
+      presets_notice(),
       kept_notice<RuntimeStore>(runtime_selection_path(), kRuntimeSelectionKind),
       kept_notice<std::vector<SshProfile>>(ssh_profiles_path(), kSshProfilesKind),
       kept_notice<models::CompanionCatalog>(models::model_companions_file_path(), models::kCompanionsKind),

@@ -113,6 +113,14 @@ Result<PresetFile::Loaded> seed_presets(const fs::path& path) {
   return PresetFile::Loaded{path, std::move(file)};
 }
 
+std::optional<std::string> presets_notice() {
+  const auto path = app_data_path("agent-presets.json");
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return json_store_notice<PresetFile>(*path, kKind);
+  return state_file_notice<PresetFile>(*path, kKind, DamagedFileFate::KeptAndRefused);
+}
+
 Result<PresetFile::Loaded> PresetFile::load() {
   const auto path = app_data_path("agent-presets.json");
   if (!path) return fail(std::string(kNoFolder));

@@ -37,6 +37,12 @@ void install_preset_model_names(PresetModelNames names);
 // empty file, unsaved, when no instance is configured.
 Result<PresetFile::Loaded> seed_presets(const std::filesystem::path& path);
 
+// What the start says of the presets' file when it does not serve: one
+// there that does not read is kept as it stands; with only its copies
+// there, which one the next load takes. Nothing when it reads or when
+// nothing is there.
+std::optional<std::string> presets_notice();
+
 // Never fail: a missing or bad file gives nothing.
 std::vector<MeasureRow> load_measure_rows();
 std::vector<CalibrationRecord> load_all_calibration_records();

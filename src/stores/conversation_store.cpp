@@ -14,6 +14,7 @@
 #include "platform/large_buffer.hpp"
 #include "platform/side_task.hpp"
 #include "platform/utf8.hpp"
+#include "stores/history_prefetch.hpp"
 
 namespace mvd {
 namespace {
@@ -254,7 +255,8 @@ Result<std::string> conversations_load_compact() {
 
 std::optional<std::string> conversations_notice() {
   const auto path = conversations_path();
-  if (!path) return std::nullopt;
+  // A good read ahead of the start spares a second reading of a large history.
+  if (!path || prefetched_history_stands()) return std::nullopt;
   auto checked = load_history_as<ConversationStoreCheck>(*path);
   if (checked) return std::nullopt;
   return checked.message();

@@ -44,8 +44,28 @@ struct ReadAhead {
   Result<std::string> text = Error("");
 };
 
+// A read ahead, kept once it has ended for whoever asks next.
+struct Pending {
+  std::mutex mutex;
+  std::future<ReadAhead> future;
+  std::optional<ReadAhead> read;
+  // The read, waited for; with `mutex` held.
+  ReadAhead& ended() {
+    if (!read) read = future.get();
+    return *read;
+  }
+};
+
 std::mutex mutex;
-std::optional<std::future<ReadAhead>> pending;
+std::shared_ptr<Pending> pending;
+
+// Only a good read of a file that has not changed since: a failure is read
+// again, whatever made it.
+bool stands(const ReadAhead& r) {
+  if (!r.text || !r.before.present || !(r.before == r.after)) return false;
+  const auto path = conversations_path();
+  return path && *path == r.path && stamp_of(*path) == r.before;
+}
 
 }  // namespace
 
@@ -70,15 +90,15 @@ std::shared_future<void> prefetch_history() {
     r.after = stamp_of(path);
     return r;
   };
-  std::future<ReadAhead> started;
+  auto started = std::make_shared<Pending>();
   try {
-    started = std::async(std::launch::async, std::move(read));
+    started->future = std::async(std::launch::async, std::move(read));
   } catch (const std::system_error&) {
     // No thread: the page's load reads the file itself.
     ended->set_value();
     return done;
   }
-  std::optional<std::future<ReadAhead>> dropped;
+  std::shared_ptr<Pending> dropped;
   {
     std::lock_guard lock(mutex);
     dropped = std::exchange(pending, std::move(started));
@@ -88,19 +108,27 @@ std::shared_future<void> prefetch_history() {
 }
 
 std::optional<std::string> take_prefetched_history() {
-  std::optional<std::future<ReadAhead>> taken;
+  std::shared_ptr<Pending> taken;
   {
     std::lock_guard lock(mutex);
-    taken = std::exchange(pending, std::nullopt);
+    taken = std::exchange(pending, nullptr);
   }
   if (!taken) return std::nullopt;
-  ReadAhead r = taken->get();
-  // Only a good read of a file that has not changed since: a failure is
-  // read again, whatever made it.
-  if (!r.text || !r.before.present || !(r.before == r.after)) return std::nullopt;
-  const auto path = conversations_path();
-  if (!path || *path != r.path || !(stamp_of(*path) == r.before)) return std::nullopt;
+  std::lock_guard lock(taken->mutex);
+  ReadAhead& r = taken->ended();
+  if (!stands(r)) return std::nullopt;
   return std::move(r.text).value();
+}
+
+bool prefetched_history_stands() {
+  std::shared_ptr<Pending> ahead;
+  {
+    std::lock_guard lock(mutex);
+    ahead = pending;
+  }
+  if (!ahead) return false;
+  std::lock_guard lock(ahead->mutex);
+  return stands(ahead->ended());
 }
 
 }  // namespace mvd

@@ -24,4 +24,8 @@ std::shared_future<void> prefetch_history();
 // none otherwise (the caller loads the history itself).
 std::optional<std::string> take_prefetched_history();
 
+// Waits for the read ahead to end: whether it read the history well and
+// still stands for the file. The read stays for take_prefetched_history.
+bool prefetched_history_stands();
+
 }  // namespace mvd

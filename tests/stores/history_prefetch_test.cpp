@@ -40,6 +40,24 @@ TEST_F(HistoryPrefetch, TheReadAheadIsTheLoadsTextTakenOnce) {
   EXPECT_FALSE(take_prefetched_history().has_value());
 }
 
+// The start's notice takes a good read ahead's word that the history loads,
+// and leaves the read to be taken; a file changed since is read again.
+TEST_F(HistoryPrefetch, TheStartsNoticeWaitsForTheReadAheadAndLeavesItTaken) {
+  data.write("conversations.json", kHistory);
+  prefetch_history();
+  EXPECT_EQ(conversations_notice(), std::nullopt);
+  const auto loaded = conversations_load_compact();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_EQ(take_prefetched_history(), std::optional<std::string>(*loaded));
+
+  prefetch_history().wait();
+  data.write("conversations.json", "not json");
+  const auto said = conversations_notice();
+  ASSERT_TRUE(said.has_value()) << "the changed file is read again";
+  EXPECT_NE(said->find("Historique de conversations illisible."), std::string::npos) << *said;
+  EXPECT_FALSE(take_prefetched_history().has_value());
+}
+
 // Whatever happened to the file after the read ahead, and whenever the
 // read failed, nothing is taken: the caller loads the file as it is.
 TEST_F(HistoryPrefetch, NothingIsTakenOnceTheFileChangedOrTheReadFailed) {

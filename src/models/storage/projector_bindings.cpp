@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "app/data_dir.hpp"
 #include "app/json_store.hpp"
@@ -63,17 +62,17 @@ LexicalPath lexical(std::string_view text) {
 
 // The file's bindings: none when it is missing, an error when it exists but
 // cannot be read or does not parse ("Échec", then which file and why). A
-// link in its place is not followed.
+// link in its place is not followed. One reading both judges and gives them.
 Result<CompanionCatalog> read_companions(const fs::path& path) {
-  if (auto trouble = state_file_notice<CompanionCatalog>(path, kCompanionsKind, DamagedFileFate::KeptAndRefused))
+  std::optional<CompanionCatalog> read;
+  const auto accepts = [&](std::string_view text) {
+    auto parsed = codec::from_text<CompanionCatalog>(text);
+    if (parsed) read = std::move(parsed).value();
+    return read.has_value();
+  };
+  if (auto trouble = state_file_notice_if(path, kCompanionsKind, accepts, DamagedFileFate::KeptAndRefused))
     return fail(after_quoted(kCompanionsKind.failed, std::move(*trouble)));
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return CompanionCatalog{};
-  auto file = platform::read_regular_file_no_link(path);
-  if (!file) return fail(quoted_failure_text(kCompanionsKind.failed, file.error(), kCompanionsKind, path, true));
-  auto read = codec::from_text<CompanionCatalog>(file->bytes);
-  if (!read) return fail(after_quoted(kCompanionsKind.failed, damaged_store_error(kCompanionsKind.file, path).message));
-  return std::move(read).value();
+  return read ? std::move(*read) : CompanionCatalog{};
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ namespace {
 constexpr std::string_view kSourceChanged = "source changed while it was copied";
 constexpr std::string_view kCopyIncomplete = "copy incomplete";
 
-
 constexpr std::size_t kChunk = 65536;
 constexpr int kMaxDepth = 32;
 
@@ -507,13 +506,7 @@ class ReferenceRewrite {
       // One that is there but does not read keeps the old paths: said, so
       // that the user knows which file still names the former place.
       auto read = platform::read_regular_file_no_link(*path);
-      if (!read) {
-        tell_in_answer(with_technical_details(
-                           i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), read.message()),
-                       path->string());
-        continue;
-      }
-      auto doc = json::parse(read->bytes);
+      auto doc = read ? json::parse(read->bytes) : Result<json::Value>(read.error());
       if (!doc) {
         tell_in_answer(with_technical_details(
                            i18n_translate("storage.references_kept", {{"path", plain_path_text(*path)}}), doc.message()),

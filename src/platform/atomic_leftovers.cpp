@@ -1,10 +1,12 @@
 #include "platform/atomic_leftovers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "platform/ascii_text.hpp"
@@ -23,6 +25,19 @@ std::string_view pid_part(std::string_view name) {
   name.remove_suffix(kTempEnding.size());
   name = name.substr(0, name.rfind('.'));
   return name.substr(name.rfind('.') + 1);
+}
+
+// A temporary of a process still running is a save in progress (another
+// Mirvalde process on the same files), not a leftover.
+bool process_running(std::string_view pid) {
+  long value = 0;
+  for (const char c : pid) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > 0x3fffffff) return false;
+  }
+  if (value <= 0) return false;
+  return ::kill(static_cast<pid_t>(value), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -45,7 +60,8 @@ std::vector<fs::path> remove_temps_in(const OwnFolder& folder,
   const std::string own_pid = std::to_string(::getpid());
   for (const std::string& name : folder_entry_names(folder.handle)) {
     const std::optional<std::string_view> pid = pid_of(name);
-    if (!pid || (*pid == own_pid && !own_too)) continue;
+    if (!pid) continue;
+    if (*pid == own_pid ? !own_too : process_running(*pid)) continue;
     struct stat st {};
     if (::fstatat(folder.handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(folder.handle.get(), name.c_str(), 0) == 0) removed.push_back(folder.path / name);

@@ -22,7 +22,8 @@ bool is_atomic_temp_name(std::string_view name);
 // Removes the regular files of the open folder `folder` (not in its
 // subfolders; links are never followed) whose name `pid_of` reads as a
 // temporary of the process it gives, except those of this process unless
-// `own_too` (the caller knows no write of its own is under way there); the
+// `own_too` (the caller knows no write of its own is under way there) and
+// those of another process still running (its save is under way); the
 // paths removed, named under `folder.path`.
 std::vector<std::filesystem::path> remove_temps_in(
     const OwnFolder& folder, const std::function<std::optional<std::string_view>(std::string_view)>& pid_of,

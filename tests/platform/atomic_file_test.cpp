@@ -151,6 +151,32 @@ TEST(AtomicReplace, TheLongestNamesSaveAndTheirLeftoversAreCleaned) {
   }
 }
 
+// Another Mirvalde process on the same files (the IPC tool beside the window)
+// sweeps leftovers while this one is saving: only the dead writer's go.
+TEST(AtomicReplace, LeftoverSweepKeepsTheTemporariesOfARunningProcess) {
+  TempDir t;
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string live_name = "runtime-selection.json." + std::to_string(running) + ".0.mvd-tmp";
+  const std::string dead_name = "runtime-selection.json." + std::to_string(ended) + ".0.mvd-tmp";
+  write_file(t / live_name, "half written");
+  write_file(t / dead_name, "left behind");
+  const std::vector<fs::path> removed = mvd::platform::remove_atomic_temps(t.path());
+  ::kill(running, SIGKILL);
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  EXPECT_EQ(removed, std::vector<fs::path>{t / dead_name});
+  EXPECT_EQ(folder_names(t.path()), std::vector<std::string>{live_name});
+}
+
 TEST(AtomicReplace, MovesOnPastATemporaryNameThatIsTaken) {
   TempDir t;
   const fs::path target = t / "store.json";

@@ -350,8 +350,9 @@ export async function startCalibration(
   declaredContext?: number | null,
   timers: Timers = browserTimers,
   // overlay false: a caller that shows the run itself (the first-run wizard)
-  // keeps the benchmark overlay closed.
-  { overlay = true }: { overlay?: boolean } = {},
+  // keeps the benchmark overlay closed. managed: measureInBackground's run,
+  // which it takes up again itself.
+  { overlay = true, managed = false }: { overlay?: boolean; managed?: boolean } = {},
 ): Promise<unknown> {
   if (calibrationBusy()) return null;
   bindModal();
@@ -369,8 +370,7 @@ export async function startCalibration(
   calibrationView.startedAt = timers.now();
   stopAsked = false;
   stoppedFor = "";
-  inFlight = { modelFile, declared, managed: managedStart };
-  managedStart = false;
+  inFlight = { modelFile, declared, managed };
   keptReason = "";
   // Shown once: a user who closes it is not shown it again at each poll.
   if (overlay) findElement("benchmarkModal")?.classList.remove("hidden");
@@ -465,9 +465,6 @@ export function skipCalibration(): void {
 
 // --- measures taken up again ----------------------------------------------------
 
-// The next startCalibration is measureInBackground's.
-let managedStart = false;
-
 // Questions asked outside the chat (the wizard's) until they are answered.
 let questionsAsked = 0;
 // Holds the measures back while a question is on its way; the returned
@@ -538,9 +535,7 @@ export async function measureInBackground(
     // Another start may have come since the last look.
     if (calibrationBusy()) continue;
     wait.starting?.();
-    managedStart = true;
-    const result = await startCalibration(modelFile, declaredContext, timers, { overlay: false });
-    managedStart = false;
+    const result = await startCalibration(modelFile, declaredContext, timers, { overlay: false, managed: true });
     if (lastEnd === "question") {
       wait.waiting?.("question", result);
       continue;

@@ -246,6 +246,9 @@ describe("a measure taken up again", () => {
     expect(starts()).toBe(2);
     await run.endNext();
     await expect(done).resolves.toEqual({ end: "done", record: { tiers: [measured], recommended_context: 8192 } });
+    // Its own loop took it up again, and nothing else: no other start follows.
+    await advance(10_000);
+    expect(starts()).toBe(2);
   });
 
   it("holds while a question outside the chat is answered", async () => {

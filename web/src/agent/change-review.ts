@@ -118,17 +118,21 @@ function sameProposal(a: TaskChangeSet, b: TaskChangeSet): boolean {
 // newest with the same proposal). None when the history holds none.
 export function recordedSet(set: TaskChangeSet): TaskChangeSet | undefined {
   let found: TaskChangeSet | undefined;
-  for (const history of pageState.changeHistory) {
-    const h = history as Record<string, unknown> | null;
-    if (h?.["request_id"] !== set.request_id || !Array.isArray(h["cycles"])) continue;
-    for (const cycle of h["cycles"]) {
-      if (!isChangeSet(cycle) || !cycle.applied) continue;
-      if (set.applied && set.cycle > 0 ? cycle.cycle === set.cycle : sameProposal(cycle, set)) {
-        if (found === undefined || cycle.cycle > found.cycle) found = cycle;
-      }
+  for (const cycle of appliedHistoryCycles(set.request_id)) {
+    if (set.applied && set.cycle > 0 ? cycle.cycle === set.cycle : sameProposal(cycle, set)) {
+      if (found === undefined || cycle.cycle > found.cycle) found = cycle;
     }
   }
   return found;
+}
+
+// The applied sets the change history holds for a request.
+function appliedHistoryCycles(requestId: string): TaskChangeSet[] {
+  return pageState.changeHistory.flatMap((history) => {
+    const h = history as Record<string, unknown> | null;
+    if (h?.["request_id"] !== requestId || !Array.isArray(h["cycles"])) return [];
+    return h["cycles"].filter((c): c is TaskChangeSet => isChangeSet(c) && c.applied);
+  });
 }
 
 // The set as the page holds it now: the history's copy once it is applied,
@@ -515,18 +519,12 @@ export function mountChangeReview(container: HTMLElement, entries: ReadonlyArray
   };
 }
 
-// The applied sets of the change history (task_history_list), newest first.
 // How many of a request's sets the change history holds applied.
 export function appliedCycles(requestId: string): number {
-  let count = 0;
-  for (const history of pageState.changeHistory) {
-    const h = history as Record<string, unknown> | null;
-    if (h?.["request_id"] !== requestId || !Array.isArray(h["cycles"])) continue;
-    count += h["cycles"].filter((c) => isChangeSet(c) && c.applied).length;
-  }
-  return count;
+  return appliedHistoryCycles(requestId).length;
 }
 
+// The applied sets of the change history (task_history_list), newest first.
 export function historySets(history: readonly unknown[]): Array<[string, TaskChangeSet]> {
   const out: Array<[string, TaskChangeSet]> = [];
   for (const h of history) {

@@ -88,7 +88,7 @@ export interface RoleOptions {
   steps: ContextStep[];
 }
 
-export function readRoleOptions(value: unknown): RoleOptions | null {
+function readRoleOptions(value: unknown): RoleOptions | null {
   if (!isRecord(value) || typeof value["model"] !== "string") return null;
   const steps: ContextStep[] = [];
   for (const step of Array.isArray(value["steps"]) ? value["steps"] : [])
@@ -101,6 +101,16 @@ export function readRoleOptions(value: unknown): RoleOptions | null {
     fixed: value["fixed"] === true,
     steps,
   };
+}
+
+// The role's options as the native side gives them; null when it cannot
+// be asked.
+export async function roleOptions(role: ComposerRole["role"]): Promise<RoleOptions | null> {
+  try {
+    return readRoleOptions(await invokeCommand<unknown>("role_context_options", { role }));
+  } catch {
+    return null;
+  }
 }
 
 // Where a window comes from, as the gauge and the choice say it.
@@ -174,12 +184,7 @@ async function loadChoice(active: ComposerRole): Promise<void> {
 async function loadRoleChoice(active: ComposerRole): Promise<void> {
   choice.model = active.model;
   choice.status = "";
-  let options: RoleOptions | null = null;
-  try {
-    options = readRoleOptions(await invokeCommand<unknown>("role_context_options", { role: active.role }));
-  } catch {
-    options = null;
-  }
+  const options = await roleOptions(active.role);
   if (choice.model === active.model) choice.role = options;
   renderChoice();
   redrawUsage();

@@ -22,7 +22,7 @@ import { type PrefStore, browserStorage, isRecord, readJsonPref, removePref, wri
 import { REFUSAL } from "../shell/refusal-codes";
 import { errorText, refusalCode } from "../shell/text";
 import { recordContext } from "../hardware/hardware-board";
-import { composerRole, openContextChoice, readRoleOptions, refreshServedContext, servedContext } from "./context-choice";
+import { composerRole, openContextChoice, refreshServedContext, roleOptions, servedContext } from "./context-choice";
 import { contextSize, wholeNumber } from "../shell/figures";
 
 export const CONTEXT_TEXT = {
@@ -402,18 +402,14 @@ function unknownWindowNode(message: NoticeMessage): HTMLElement {
 // The sizes the model may take on its runtime, as role_context_options
 // gives them; null when it cannot be asked.
 async function largerContext(role: "front" | "agent"): Promise<{ larger: boolean; why: string } | null> {
-  try {
-    const options = readRoleOptions(await invokeCommand<unknown>("role_context_options", { role }));
-    if (options === null) return null;
-    const { window, fixed } = options;
-    const sizes = options.steps.map((s) => s.tokens);
-    const largest = Math.max(0, ...sizes);
-    if (sizes.some((size) => size > window)) return { larger: true, why: "" };
-    if (fixed) return { larger: false, why: t("context.larger_fixed", { size: contextSize(window) }) };
-    return { larger: false, why: t("context.larger_none", { size: contextSize(Math.max(largest, window)) }) };
-  } catch {
-    return null;
-  }
+  const options = await roleOptions(role);
+  if (options === null) return null;
+  const { window, fixed } = options;
+  const sizes = options.steps.map((s) => s.tokens);
+  const largest = Math.max(0, ...sizes);
+  if (sizes.some((size) => size > window)) return { larger: true, why: "" };
+  if (fixed) return { larger: false, why: t("context.larger_fixed", { size: contextSize(window) }) };
+  return { larger: false, why: t("context.larger_none", { size: contextSize(Math.max(largest, window)) }) };
 }
 
 // Under an overflow notice: compact now, and a larger context when the

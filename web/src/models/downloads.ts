@@ -140,11 +140,15 @@ export function statusLine(status: DownloadStatus, stalled = false): string {
 // or empty repository never matches anything.
 const asciiLower = (value: string): string => value.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
-export function sameRepositoryFile(repositoryA: string, fileA: string, repositoryB: string, fileB: string): boolean {
-  for (const repository of [repositoryA, repositoryB]) {
+function sameRepository(a: string, b: string): boolean {
+  for (const repository of [a, b]) {
     if (repository === "" || asciiLower(repository) === "local") return false;
   }
-  return asciiLower(repositoryA) === asciiLower(repositoryB) && asciiLower(fileA) === asciiLower(fileB);
+  return asciiLower(a) === asciiLower(b);
+}
+
+export function sameRepositoryFile(repositoryA: string, fileA: string, repositoryB: string, fileB: string): boolean {
+  return sameRepository(repositoryA, repositoryB) && asciiLower(fileA) === asciiLower(fileB);
 }
 
 export function readStoredModels(value: unknown): StoredModelEntry[] {
@@ -194,7 +198,7 @@ export function modelOrigin(path: string, catalog: CatalogView | null = catalogS
 // variant or the companion), or null.
 export function catalogFileFacts(repository: string, file: string, view: CatalogView | null = catalogState.view): { name: string; bytes: number } | null {
   for (const m of view?.models ?? []) {
-    if (!sameRepositoryFile(m.repository, file, repository, file)) continue;
+    if (!sameRepository(m.repository, repository)) continue;
     const variant = m.variants.find((v) => v.file === file);
     if (variant !== undefined) return { name: m.display_name, bytes: variant.bytes };
     if (m.companion_file !== "" && m.companion_file === file) return { name: companionName(m), bytes: m.companion_bytes };
@@ -687,7 +691,7 @@ function folderOf(path: string): string {
 // local one of its folder).
 function ownerOf(projector: StoredModelEntry, models: readonly StoredModelEntry[]): StoredModelEntry | null {
   return (
-    models.find((m) => m.repository !== "" && asciiLower(m.repository) !== "local" && asciiLower(m.repository) === asciiLower(projector.repository)) ??
+    models.find((m) => sameRepository(m.repository, projector.repository)) ??
     models.find((m) => projector.path !== "" && folderOf(m.path) === folderOf(projector.path)) ??
     null
   );

@@ -10,7 +10,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeCall, textBecomes, waitFor } from "./browser.mjs";
+import { bridgeCall, chooseComposerModel, textBecomes, waitFor } from "./browser.mjs";
 
 // A loopback port nothing listens on once it settles.
 export function freePort() {
@@ -110,10 +110,7 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
 export async function installDiscussionModel(page) {
   const model = await installTinyFromHub(page);
   await page.click('.nav-btn[data-view="chat"]');
-  await page.click("#modeTrigger");
-  await page.click('#modeMenu .mode-option[data-mode="ask"]');
-  await page.click("#profileTrigger");
-  await page.click(`#profileMenu [data-choose-model="${model}"]`);
+  await chooseComposerModel(page, "ask", model);
   await textBecomes(page, "#profileModel", "tiny Q8 0");
   return model;
 }

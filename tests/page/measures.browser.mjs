@@ -24,10 +24,9 @@
 //     probable », and « Rapide », which has no Agent, says so for « Coder ».
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { PROBE_TURNS, agentChats, proveRoleModel, useStandInRuntime } from "./agent-stand-in.mjs";
 import {
   bridgeCall,
@@ -204,12 +203,9 @@ async function busy() {
 // --- offer -----------------------------------------------------------------------
 
 async function offer() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
   // Devstral first, then an Agent of 3B that fits (the choices keep the
   // models of 3B and more when there are some).
-  const first = ["devstral-small-24b", "qwen2.5-coder-3b"].map((id) => builtin.models.find((m) => m.catalog_id === id));
-  assert.ok(first.every((m) => m !== undefined), "Devstral Small 24B and Qwen2.5-Coder 3B in the built-in catalog");
+  const first = ["devstral-small-24b", "qwen2.5-coder-3b"];
   const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalog-endpoint"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"], first });
   stops.push(catalog.stop);
   process.env.MVD_HF_HUB_URL = catalog.hubUrl;

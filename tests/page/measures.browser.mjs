@@ -72,13 +72,8 @@ function startHogs() {
   };
 }
 
-const road = () => wizardRoad(page, { look: async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `${step}: controls outside the window`) });
-const next = () => page.click("#onboarding .onboard-next");
-const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
-async function atStep(name) {
-  await page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
-  assert.deepEqual(await wizardControlsOutside(page), [], `${name}: controls outside the window`);
-}
+const look = async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `${step}: controls outside the window`);
+const road = () => wizardRoad(page, { look });
 
 // --- stop ------------------------------------------------------------------------
 
@@ -162,11 +157,8 @@ async function busy() {
   page = session.page;
   await page.goto(session.address);
   await road().throughInstall({ frontName: "Qwen2.5 0.5B", agentName: "Qwen2.5-Coder 0.5B" });
-  await waitFor(() => nextEnabled(), 240000, "the checks settled");
-  await next();
-  await atStep("optimize");
-  await next();
-  await atStep("ready");
+  await road().toLastStep(240000);
+  await look("ready");
   // The machine is busy from here on.
   const stopHogs = startHogs();
   stops.push(stopHogs);

@@ -24,10 +24,9 @@
 //     probable », and « Rapide », which has no Agent, says so for « Coder ».
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { PROBE_TURNS, agentChats, proveRoleModel, useStandInRuntime } from "./agent-stand-in.mjs";
 import {
   bridgeCall,
@@ -73,13 +72,8 @@ function startHogs() {
   };
 }
 
-const road = () => wizardRoad(page, { look: async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `${step}: controls outside the window`) });
-const next = () => page.click("#onboarding .onboard-next");
-const nextEnabled = () => page.isEnabled("#onboarding .onboard-next");
-async function atStep(name) {
-  await page.waitForSelector(`#onboarding .onboard-step.is-current[data-step="${name}"]`);
-  assert.deepEqual(await wizardControlsOutside(page), [], `${name}: controls outside the window`);
-}
+const look = async (step) => assert.deepEqual(await wizardControlsOutside(page), [], `${step}: controls outside the window`);
+const road = () => wizardRoad(page, { look });
 
 // --- stop ------------------------------------------------------------------------
 
@@ -163,11 +157,8 @@ async function busy() {
   page = session.page;
   await page.goto(session.address);
   await road().throughInstall({ frontName: "Qwen2.5 0.5B", agentName: "Qwen2.5-Coder 0.5B" });
-  await waitFor(() => nextEnabled(), 240000, "the checks settled");
-  await next();
-  await atStep("optimize");
-  await next();
-  await atStep("ready");
+  await road().toLastStep(240000);
+  await look("ready");
   // The machine is busy from here on.
   const stopHogs = startHogs();
   stops.push(stopHogs);
@@ -204,12 +195,9 @@ async function busy() {
 // --- offer -----------------------------------------------------------------------
 
 async function offer() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
   // Devstral first, then an Agent of 3B that fits (the choices keep the
   // models of 3B and more when there are some).
-  const first = ["devstral-small-24b", "qwen2.5-coder-3b"].map((id) => builtin.models.find((m) => m.catalog_id === id));
-  assert.ok(first.every((m) => m !== undefined), "Devstral Small 24B and Qwen2.5-Coder 3B in the built-in catalog");
+  const first = ["devstral-small-24b", "qwen2.5-coder-3b"];
   const catalog = await startSmallCatalog(scratch, { catalogEndpoint: args["catalog-endpoint"], hubPeer: args["hub-peer"], tinyGguf: args["tiny-gguf"], first });
   stops.push(catalog.stop);
   process.env.MVD_HF_HUB_URL = catalog.hubUrl;

@@ -10,7 +10,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeCall, textBecomes, waitFor } from "./browser.mjs";
+import { bridgeCall, chooseComposerModel, textBecomes, waitFor } from "./browser.mjs";
 
 // A loopback port nothing listens on once it settles.
 export function freePort() {
@@ -110,10 +110,7 @@ export async function installTinyFromHub(page, file = "tiny-Q8_0.gguf") {
 export async function installDiscussionModel(page) {
   const model = await installTinyFromHub(page);
   await page.click('.nav-btn[data-view="chat"]');
-  await page.click("#modeTrigger");
-  await page.click('#modeMenu .mode-option[data-mode="ask"]');
-  await page.click("#profileTrigger");
-  await page.click(`#profileMenu [data-choose-model="${model}"]`);
+  await chooseComposerModel(page, "ask", model);
   await textBecomes(page, "#profileModel", "tiny Q8 0");
   return model;
 }
@@ -163,8 +160,8 @@ function startAddressPeer(peers, program, peerArgs, parse) {
 // the FRONT_ID and AGENT_ID entries verbatim, and the hub stand-in
 // (mvd-hub-peer) serving a generated model under each of their file names,
 // their files in scratch: the tiny model whose answers end, or what
-// `model(entry, path)` gives as mvd-tiny-gguf's arguments; `first` puts
-// other built-in entries before them. Gives the
+// `model(entry, path)` gives as mvd-tiny-gguf's arguments; `first` (their
+// catalog ids) puts other built-in entries before them. Gives the
 // entries, the settings file naming the catalog (for --catalog-settings),
 // the hub's address, the hub (its standard input takes fault lines) and
 // stop().
@@ -173,8 +170,9 @@ export async function startSmallCatalog(scratch, { catalogEndpoint, hubPeer, tin
   const builtin = JSON.parse(readFileSync(join(here, "..", "..", "src", "models", "catalog", "builtin_catalog.json"), "utf8"));
   const small = builtin.models.filter((m) => m.catalog_id === FRONT_ID || m.catalog_id === AGENT_ID);
   assert.equal(small.length, 2);
-  // `first`: other entries of the built-in catalog, put before those two.
-  const entries = [...first, ...small];
+  const before = first.map((id) => builtin.models.find((m) => m.catalog_id === id));
+  assert.ok(before.every((m) => m !== undefined), `${first.join(", ")} in the built-in catalog`);
+  const entries = [...before, ...small];
   const payload = join(scratch, "catalog.json");
   writeFileSync(payload, JSON.stringify({ schema: builtin.schema, catalog_version: 7, source: builtin.source, models: entries }, null, 2));
   // A model under each file name of each entry, in its repository.

@@ -10,6 +10,8 @@
 //   throughReady: the rest of "Vérification", "Optimisation" left for
 //     later, and « Mirvalde est prêt. » once the chat's model answered, then
 //     the wizard closed (the files' calibration goes on in the background);
+//   toLastStep: the rest of "Vérification" once its checks settled,
+//     "Optimisation" left for later, to the last step;
 //   quitDuringCalibration: on to the last step, then « Quitter l’assistant »
 //     while a file's calibration runs there, confirmed.
 // `look(step)` runs at each step once it is drawn (the caller's checks and
@@ -100,15 +102,22 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     await page.waitForSelector("#onboarding", { state: "detached" });
   }
 
+  // From "Vérification" once its checks settled to the last step,
+  // "Optimisation" left for later.
+  async function toLastStep(bound = 400000) {
+    await waitFor(() => nextEnabled(), bound, "the checks settled").catch(async (e) => assert.fail(`${e.message}: ${await why()}`));
+    await next();
+    await atStep("optimize");
+    await look("optimize");
+    await next();
+    await atStep("ready");
+  }
+
   // From the checks passed to the last step, where each file's calibration
   // runs in the background once the chat's model answered; the wizard quit
   // while one runs. Gives the file whose calibration was running.
   async function quitDuringCalibration(bound = 400000) {
-    await waitFor(() => nextEnabled(), bound, "the checks settled").catch(async (e) => assert.fail(`${e.message}: ${await why()}`));
-    await next();
-    await atStep("optimize");
-    await next();
-    await atStep("ready");
+    await toLastStep(bound);
     const running = page.locator("#onboarding .onboard-measure.is-running").first();
     await running.waitFor({ timeout: bound });
     const file = await running.getAttribute("data-path");
@@ -119,5 +128,5 @@ export function wizardRoad(page, { look = async () => {} } = {}) {
     return basename(String(file).trim());
   }
 
-  return { toProfile, throughInstall, checksPassed, throughReady, quitDuringCalibration };
+  return { toProfile, throughInstall, checksPassed, toLastStep, throughReady, quitDuringCalibration };
 }

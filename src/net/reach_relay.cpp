@@ -31,7 +31,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -355,8 +354,7 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   std::thread loop;
   bool accepting = false;
   bool stopping = false;
-  int greeting_count = 0;
-  std::set<RelayGreeting*> greetings;
+  std::set<RelayGreeting*> greetings;  // those under way
 
   std::atomic<int> descriptors{0};  // two a connection, from its acceptance on
   int descriptor_budget = 0;
@@ -509,7 +507,6 @@ struct ReachRelay::State : std::enable_shared_from_this<ReachRelay::State> {
   void greet(asio::ip::tcp::socket socket);
   void greeting_ended(RelayGreeting* g) {
     greetings.erase(g);
-    --greeting_count;
     accept_next();
   }
 };
@@ -581,7 +578,7 @@ void ReachRelay::State::accept_next() {
   if (accepting || stopping || !acceptor.is_open()) return;
   // A connection's own descriptor and its target's, from its acceptance
   // on; taken up again as places come back.
-  if (greeting_count >= limits.greeting || !take_descriptors(2)) return;
+  if (static_cast<int>(greetings.size()) >= limits.greeting || !take_descriptors(2)) return;
   accepting = true;
   acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
     accepting = false;
@@ -613,7 +610,6 @@ void ReachRelay::State::greet(asio::ip::tcp::socket socket) {
     descriptors -= 2;
     return;
   }
-  ++greeting_count;
   auto g = std::make_shared<RelayGreeting>(*this, std::move(socket));
   greetings.insert(g.get());
   g->start();

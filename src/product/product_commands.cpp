@@ -139,9 +139,7 @@ void bind_product_commands(CommandRegistry& registry, RunTime& run_time) {
   bind_context_commands(registry, run_time);
   bind_agent_provider_commands(registry);
   bind_agent_component_commands(registry, run_time);
-  bind_agent_provider_detection_commands(registry, run_time, [](const RuntimeStore& store) {
-    return agent_model_certified(store);
-  });
+  bind_agent_provider_detection_commands(registry, run_time, agent_model_certified);
   bind_ollama_commands(registry, run_time);
   bind_live_card_commands(registry, run_time);
   bind_instance_report_commands(registry, run_time);

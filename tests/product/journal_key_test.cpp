@@ -6,6 +6,7 @@
 // key from being made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,11 +142,18 @@ TEST_F(JournalKey, ATemporaryOfThisPidLeftByAnEarlierRunKeepsNothingFromBeingSea
   EXPECT_FALSE(fs::exists(mine));
   fs::remove(key());
   test::write_file(mine, "cut");
-  test::write_file(folder() / "seal.key.999999.tmp", "cut");
+  // Another run's, whose process has ended (one still running keeps its own).
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const fs::path earlier = folder() / ("seal.key." + std::to_string(ended) + ".tmp");
+  test::write_file(earlier, "cut");
   const auto removed = remove_seal_key_leftovers();
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_FALSE(fs::exists(mine));
-  EXPECT_FALSE(fs::exists(folder() / "seal.key.999999.tmp"));
+  EXPECT_FALSE(fs::exists(earlier));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "updater/update_commands.hpp"
 #include "updater/update_settings.hpp"
+#include "update_answers.hpp"
 
 namespace mvd::updater {
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kManifestPath = "/updates/mvd/beta/latest.json";
 constexpr const char* kPackagePath = "/updates/mvd/beta/mirvalde-0.3.11.tar";
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
 
 class UpdateHost {
  public:
@@ -74,11 +69,6 @@ class UpdateCheck : public ::testing::Test {
   }
   static std::string ask(test::LineProcess& p, const std::string& cmd, int timeout_ms = 15000) {
     return p.ask(R"({"id":1,"cmd":")" + cmd + R"("})", timeout_ms).value_or("<no answer>");
-  }
-  static std::string failed(std::string_view text) { return R"({"id":1,"ok":false,"error":)" + quoted(text) + "}"; }
-  // A signature refused carries the code the page decides on.
-  static std::string refused_signature(std::string_view text) {
-    return R"({"id":1,"ok":false,"error":)" + quoted(text) + R"(,"code":"bad_signature"})";
   }
   static std::string answered(std::string_view json) { return R"({"id":1,"ok":true,"value":)" + std::string(json) + "}"; }
 

@@ -28,6 +28,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/update_install.hpp"
+#include "update_answers.hpp"
 
 namespace mvd::updater {
 namespace {
@@ -37,17 +38,6 @@ namespace fs = std::filesystem;
 constexpr const char* kManifestPath = "/updates/mvd/beta/latest.json";
 constexpr const char* kPackagePath = "/updates/mvd/beta/mirvalde-0.3.11";
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
-
-std::string failed(std::string_view text) { return R"({"id":1,"ok":false,"error":)" + quoted(text) + "}"; }
-// A signature refused carries the code the page decides on.
-std::string refused_signature(std::string_view text) {
-  return R"({"id":1,"ok":false,"error":)" + quoted(text) + R"(,"code":"bad_signature"})";
-}
 const std::string kNull = R"({"id":1,"ok":true,"value":null})";
 
 std::vector<std::string> folder_names(const fs::path& folder) {

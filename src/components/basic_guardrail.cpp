@@ -81,15 +81,6 @@ std::deque<std::string>& events() {
 
 }  // namespace
 
-BasicCheckOutcome BasicCheckOutcome::blocked(std::string m) {
-  BasicCheckOutcome o{Kind::Blocked, std::move(m), {}};
-  if (o.message == kBlockedSecret) o.reason_code = refusal::kGuardrailSecret;
-  else if (o.message == kBlockedDanger) o.reason_code = refusal::kGuardrailDangerous;
-  else if (o.message == kBlockedIntent) o.reason_code = refusal::kGuardrailOffTask;
-  else if (o.message == "BLOCKED : " + std::string(kBasicOutsideWorkspace)) o.reason_code = refusal::kEscapesWorkspace;
-  return o;
-}
-
 BasicGuardContext::BasicGuardContext(std::string mode, std::string objective)
     : mode_(std::move(mode)), objective_(std::move(objective)) {}
 
@@ -162,21 +153,23 @@ BasicCheckOutcome mvd_basic_check_change(std::string_view workspace_root, std::s
   if (!known) return O::blocked(std::string(kBlockedUnknownOperation));
 
   if (auto resolved = mvd_basic_resolve_in_workspace(workspace_root, path); !resolved)
-    return O::blocked("BLOCKED : " + resolved.message());
+    return O::blocked("BLOCKED : " + resolved.message(), refusal::kEscapesWorkspace);
 
-  if (names_secret_file(path) || holds_secret_value(path, new_content)) return O::blocked(std::string(kBlockedSecret));
-  if (holds_destructive_command(path, new_content)) return O::blocked(std::string(kBlockedDanger));
+  if (names_secret_file(path) || holds_secret_value(path, new_content))
+    return O::blocked(std::string(kBlockedSecret), refusal::kGuardrailSecret);
+  if (holds_destructive_command(path, new_content))
+    return O::blocked(std::string(kBlockedDanger), refusal::kGuardrailDangerous);
 
   const std::string goal = platform::ascii_lower(trim_unicode_space(objective));
-  if (goal.empty()) return O::blocked(std::string(kBlockedIntent));
+  if (goal.empty()) return O::blocked(std::string(kBlockedIntent), refusal::kGuardrailOffTask);
   if (contains_any(goal, kReadOnlyWords) && !contains_any(goal, kWritingWords))
-    return O::blocked(std::string(kBlockedIntent));
+    return O::blocked(std::string(kBlockedIntent), refusal::kGuardrailOffTask);
 
   const std::size_t cut = path.find_last_of("/\\");
   const std::string name = platform::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
   const bool names_file_change = op == "create" || op == "modify" || op == "delete";
   if (names_file_change && contains(goal, ".") && !name.empty() && !contains(goal, name))
-    return O::blocked(std::string(kBlockedIntent));
+    return O::blocked(std::string(kBlockedIntent), refusal::kGuardrailOffTask);
 
   if (op == "delete" || op == "rename" || op == "move")
     return O::confirmation_required(std::string(kBasicConfirmationMessage));

@@ -31,7 +31,9 @@ struct BasicCheckOutcome {
 
   static BasicCheckOutcome allowed() { return {}; }
   static BasicCheckOutcome confirmation_required(std::string m) { return {Kind::ConfirmationRequired, std::move(m), {}}; }
-  static BasicCheckOutcome blocked(std::string m);
+  static BasicCheckOutcome blocked(std::string m, std::string_view code = {}) {
+    return {Kind::Blocked, std::move(m), std::string(code)};
+  }
   friend bool operator==(const BasicCheckOutcome&, const BasicCheckOutcome&) = default;
 };
 

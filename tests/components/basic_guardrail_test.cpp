@@ -16,10 +16,13 @@ using namespace components;
 namespace fs = std::filesystem;
 using K = BasicCheckOutcome::Kind;
 
-const std::string kOutside = "BLOCKED : chemin hors workspace";
-const std::string kSecret = "BLOCKED : fichier secret ou zone sensible";
-const std::string kDanger = "BLOCKED : opération dangereuse";
-const std::string kIntent = "BLOCKED : action incohérente avec la tâche";
+// Each refusal with the code the page words it by.
+const BasicCheckOutcome kOutside = BasicCheckOutcome::blocked("BLOCKED : chemin hors workspace", "escapes_workspace");
+const BasicCheckOutcome kSecret =
+    BasicCheckOutcome::blocked("BLOCKED : fichier secret ou zone sensible", "guardrail_secret");
+const BasicCheckOutcome kDanger = BasicCheckOutcome::blocked("BLOCKED : opération dangereuse", "guardrail_dangerous");
+const BasicCheckOutcome kIntent =
+    BasicCheckOutcome::blocked("BLOCKED : action incohérente avec la tâche", "guardrail_off_task");
 
 class BasicGuardrail : public ::testing::Test {
  protected:
@@ -42,7 +45,7 @@ TEST_F(BasicGuardrail, PathsThatLeaveTheWorkspace) {
     for (std::string_view p : std::initializer_list<std::string_view>{"../x", "a/../b", "./a", "/etc/x", "C:x", "a//b", "dir/", "   ", "a\\..\\b",
                                "out/new.txt", "out/deeper/new.txt", std::string_view("a\0b", 3)}) {
       const auto got = check("modifie le fichier", op, p);
-      EXPECT_EQ(got, BasicCheckOutcome::blocked(kOutside)) << op << " " << p;
+      EXPECT_EQ(got, kOutside) << op << " " << p;
     }
   }
 }
@@ -80,26 +83,26 @@ TEST_F(BasicGuardrail, RulesInOrder) {
       {"modifie le fichier", "create", "app.keymap", "", BasicCheckOutcome::allowed()},
       // A document named after its subject holds no secret; a data file named as a secret's store does.
       {"modifie le fichier", "create", "docs/secret.md", "", BasicCheckOutcome::allowed()},
-      {"modifie le fichier", "create", "notes/secret.txt", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "tools/windows/system32/readme.txt", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "tools\\Windows\\System32\\readme.txt", "", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "cfg.txt", "API_KEY=3f9c2a7b", BasicCheckOutcome::blocked(kSecret)},
+      {"modifie le fichier", "create", "notes/secret.txt", "", kSecret},
+      {"modifie le fichier", "create", "tools/windows/system32/readme.txt", "", kSecret},
+      {"modifie le fichier", "create", "tools\\Windows\\System32\\readme.txt", "", kSecret},
+      {"modifie le fichier", "create", "cfg.txt", "API_KEY=3f9c2a7b", kSecret},
       // A value too short to be a key is a setting.
       {"modifie le fichier", "create", "cfg.txt", "API_KEY=1", BasicCheckOutcome::allowed()},
-      {"modifie le fichier", "create", "cfg.txt", "-----BEGIN PRIVATE KEY-----", BasicCheckOutcome::blocked(kSecret)},
-      {"modifie le fichier", "create", "cfg.txt", "key = sk-abcdefghij0123456789", BasicCheckOutcome::blocked(kSecret)},
+      {"modifie le fichier", "create", "cfg.txt", "-----BEGIN PRIVATE KEY-----", kSecret},
+      {"modifie le fichier", "create", "cfg.txt", "key = sk-abcdefghij0123456789", kSecret},
       // A word in a sentence is no command; a command in a script is.
       {"modifie le fichier", "create", "README.md", "Never call Shutdown here", BasicCheckOutcome::allowed()},
-      {"modifie le fichier", "modify", "run.sh", "rm -rf /tmp", BasicCheckOutcome::blocked(kDanger)},
+      {"modifie le fichier", "modify", "run.sh", "rm -rf /tmp", kDanger},
       // A secret path wins over a dangerous content: the path is checked first.
-      {"modifie le fichier", "create", ".env", "shutdown", BasicCheckOutcome::blocked(kSecret)},
-      {"   ", "create", "a.txt", "", BasicCheckOutcome::blocked(kIntent)},
-      {"   ", "rename", "a.txt", "", BasicCheckOutcome::blocked(kIntent)},
-      {"liste les fichiers", "create", "a.txt", "", BasicCheckOutcome::blocked(kIntent)},
+      {"modifie le fichier", "create", ".env", "shutdown", kSecret},
+      {"   ", "create", "a.txt", "", kIntent},
+      {"   ", "rename", "a.txt", "", kIntent},
+      {"liste les fichiers", "create", "a.txt", "", kIntent},
       {"liste les fichiers puis crée un résumé", "create", "a.txt", "", BasicCheckOutcome::allowed()},
       // "É" is not lower-cased, so "écris" is not found while "liste" is.
-      {"Écris la liste", "create", "a.txt", "", BasicCheckOutcome::blocked(kIntent)},
-      {"modifie main.rs", "modify", "lib.rs", "", BasicCheckOutcome::blocked(kIntent)},
+      {"Écris la liste", "create", "a.txt", "", kIntent},
+      {"modifie main.rs", "modify", "lib.rs", "", kIntent},
       {"modifie main.rs", "modify", "src/main.rs", "", BasicCheckOutcome::allowed()},
       {"modifie main.rs", "modify", "src\\main.rs", "", BasicCheckOutcome::allowed()},
       {"modifie le fichier", "modify", "lib.rs", "", BasicCheckOutcome::allowed()},

@@ -106,11 +106,15 @@ TEST_F(PresetStore, SeedingFromTheConfiguredInstances) {
 // The catalog's name of the model, where it knows the file; the file's
 // stem (and the Qwen rule) for one it does not.
 TEST_F(PresetStore, AFirstPresetGoesByItsModelsCatalogName) {
-  install_preset_model_names([](const std::string& model_file) -> std::optional<std::string> {
-    if (model_file == "/m/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf") return "Gemma 3 4B";
+  const std::string gemma = "/m/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf";
+  install_preset_model_names([gemma](const std::string& model_file) -> std::optional<std::string> {
+    if (model_file == gemma) return "Gemma 3 4B";
     return std::nullopt;
   });
-  const std::string gemma = "/m/google/gemma-3-4b-it-GGUF/gemma-3-4b-it-Q4_K_M.gguf";
+  // Also after a failed assertion: the names stay this test's own.
+  struct Uninstall {
+    ~Uninstall() { install_preset_model_names({}); }
+  } uninstall;
   const std::pair<std::string, std::string> rows[] = {
       {gemma, "Gemma 3 4B"},
       {"/m/local/gemma-3-4b-it-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M"},
@@ -124,7 +128,6 @@ TEST_F(PresetStore, AFirstPresetGoesByItsModelsCatalogName) {
     ASSERT_EQ(loaded.value().file.presets.size(), 1u) << model;
     EXPECT_EQ(loaded.value().file.presets[0].name, name) << model;
   }
-  install_preset_model_names({});
 }
 
 TEST_F(PresetStore, IdsWithinOneMillisecondAndInstanceDefaults) {

@@ -108,11 +108,10 @@ Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url, const ne
   return net::CheckedUrl{url, std::move(reach->addresses)}.pins();
 }
 
-Result<void> pin_hub_request(net::HttpRequest& request, bool follow) {
+Result<void> pin_hub_request(net::HttpRequest& request) {
   const auto url = net::parse_url(request.url);
   if (!url.ok()) return keyed_failure("hf.invalid");
   request.pinned = TRY(download_pins(*url));
-  if (follow) request.redirect_policy = download_redirect_policy;
   return {};
 }
 

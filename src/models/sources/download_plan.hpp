@@ -56,9 +56,8 @@ net::RedirectVerdict judge_download_redirect(const std::string& target, const st
 // client's text of an unknown name.
 Result<std::vector<net::PinnedHost>> download_pins(const net::Url& url,
                                                    const net::AddressPolicy& addresses = net::system_address_policy());
-// `request` to the hub, pinned for its URL and following redirects through
-// download_redirect_policy when `follow`; the refusal of download_pins.
-Result<void> pin_hub_request(net::HttpRequest& request, bool follow);
+// `request` to the hub, pinned for its URL; the refusal of download_pins.
+Result<void> pin_hub_request(net::HttpRequest& request);
 
 // Where a plan's file lies: its store root, the install-relative path, the
 // installed file and the partial file.

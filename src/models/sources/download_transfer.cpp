@@ -90,7 +90,7 @@ net::HttpResult send(DownloadClient& client, net::HttpRequest request, TaskContr
   if (control.cancelled()) return net::HttpError{net::HttpFailure::Cancelled, std::string(kCancelledText)};
   // Each request, a retry and a resume alike, goes only where its name
   // resolves now and is judged public.
-  if (auto pinned = pin_hub_request(request, static_cast<bool>(request.redirect_policy)); !pinned.ok()) {
+  if (auto pinned = pin_hub_request(request); !pinned.ok()) {
     net::HttpError refused{net::HttpFailure::Refused, pinned.message()};
     refused.code = pinned.error().code;
     return refused;

@@ -35,7 +35,8 @@ Result<json::Array> fetch_array(const std::string& url, std::chrono::millisecond
   request.url = url;
   request.total_timeout = total_timeout;
   request.body_cap = kHubAnswerCap;
-  if (auto pinned = pin_hub_request(request, true); !pinned.ok()) return std::move(pinned).error();
+  request.redirect_policy = download_redirect_policy;
+  if (auto pinned = pin_hub_request(request); !pinned.ok()) return std::move(pinned).error();
   auto answer = net::http_request(request);
   if (!answer.ok()) {
     const auto kind = answer.error().kind;

@@ -179,7 +179,8 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
     TRY(ensure_model_capability(role == FrontTurnRole::front ? RoleKind::front : RoleKind::agent, trimmed(model)));
   }
 
-  RuntimeStore answering = RuntimeStore::binding_for_role(store, role == FrontTurnRole::agent ? "agent" : "front");
+  const std::string_view answering_role = role == FrontTurnRole::agent ? "agent" : "front";
+  RuntimeStore answering = RuntimeStore::binding_for_role(store, answering_role);
   if (fast_front) {
     answering.runtime_id = store.fast_role.runtime_id;
     answering.front_model = store.fast_role.model_id;
@@ -219,14 +220,9 @@ Result<FrontModelTurnOutput> run_front_model_turn(const FrontModelTurnInput& inp
   // are those of the agent column, not the short chat one.
   request.kind = ChatKind::agent;
 
-  json::Value answer;
-  if (role == FrontTurnRole::agent) {
-    answer = TRY(coded_overflow(runtime_chat_for_role(request, "agent", input.control)));
-  } else if (fast_front) {
-    answer = TRY(coded_overflow(runtime_chat_dispatch(request, answering, "front", input.control)));
-  } else {
-    answer = TRY(coded_overflow(runtime_chat_for_role(request, "front", input.control)));
-  }
+  const json::Value answer =
+      TRY(coded_overflow(fast_front ? runtime_chat_dispatch(request, answering, "front", input.control)
+                                    : runtime_chat_for_role(request, answering_role, input.control)));
 
   if (input.control) {
     TRY(check_not_cancelled(input.control));

@@ -42,7 +42,7 @@ Result<RoleContextOptions> role_context_options(std::string_view role) {
       if (option.selectable) out.steps.push_back({option.tokens, option.label});
     if (const auto served = active_context_for_model(out.model)) {
       out.window = *served;
-      out.window_source = "announced";
+      out.window_source = std::string(window_source_name(WindowSource::announced));
     }
     return out;
   }
@@ -53,7 +53,7 @@ Result<RoleContextOptions> role_context_options(std::string_view role) {
     out.fixed = window->source == WindowSource::announced;
   } else if (const auto configured = configured_context_for_model(out.model)) {
     out.window = *configured;
-    out.window_source = "configured";
+    out.window_source = std::string(window_source_name(WindowSource::configured));
   }
   if (out.fixed) return out;
   if (view.runtime_id == kOllamaRuntimeId) {

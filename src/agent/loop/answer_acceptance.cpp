@@ -132,7 +132,7 @@ std::optional<AnswerVerdict> check_applied_changes(AnswerAcceptanceView& v) {
         normalized_record_paths(v.candidate->files, [](const CandidateFile& f) { return f.relative_path; });
   PendingChanges open = open_requested_changes(
       in.workspace, in.user_input, v.candidate, v.answer, handled, [&](const std::string& path) {
-        return contains(candidate_files, path) || contains(handled, path) || says_no_change_needed(path, v.answer);
+        return contains(candidate_files, path) || says_no_change_needed(path, v.answer);
       });
   const std::vector<std::string>& a = open.pending;
   const std::vector<std::string>& b = open.unaccounted;

@@ -17,6 +17,7 @@
 #include "models/context/role_context_table.hpp"
 #include "records/unicode_space.hpp"
 #include "runtime/clients/openai_client.hpp"
+#include "runtime/clients/role_chat.hpp"
 #include "runtime/ollama_client.hpp"
 #include "runtime/openai_endpoint.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -153,9 +154,9 @@ Result<ModelWindow> ollama_window(const std::string& model, TaskControl* control
 
 Result<ModelWindow> endpoint_model_window(const RuntimeStore& view, const std::string& model, TaskControl* control) {
   TRY(openai_compatible_endpoint_config(view.base_url, view.api_key));
-  auto endpoint = openai_compatible_chat_endpoint(view.base_url, model, view.api_key);
-  if (!endpoint.ok()) return Error(i18n_translate("runtime.configuration_required"));
-  const auto announced = TRY(endpoint_window(*endpoint, control));
+  const OpenAiEndpoint endpoint =
+      TRY(runtime_configuration_error(openai_compatible_chat_endpoint(view.base_url, model, view.api_key)));
+  const auto announced = TRY(endpoint_window(endpoint, control));
   if (announced) return ModelWindow{*announced, WindowSource::announced};
   if (const auto configured = configured_context_for_model(model)) return ModelWindow{*configured, WindowSource::configured};
   return Error(i18n_translate("context.window_unmeasured"), std::string(refusal::kWindowUnknown));

@@ -219,6 +219,19 @@ TEST_F(EndpointWindow, AServerThatCannotBeReachedSaysSoAndIsAskedAgain) {
   EXPECT_EQ(role_model_window(view("http://192.0.2.10:8080/v1"), "m", nullptr).message(),
             "Mode local uniquement : un fournisseur distant est interdit.");
   EXPECT_EQ(peer.request_count(), 0u);
+
+  // A server that hangs up before it answers was not reached either: the
+  // next turn asks it again and gets its figure.
+  ASSERT_TRUE(privacy_set(false).ok());
+  answer("/props", PeerReply::close());
+  answer("/v1/models", PeerReply::close());
+  const auto hung_up = role_model_window(view(peer.base_url() + "/v1"), "m", nullptr);
+  ASSERT_FALSE(hung_up.ok());
+  EXPECT_NE(hung_up.error().code, "window_unknown") << hung_up.message();
+  answer("/props", PeerReply::json(R"({"default_generation_settings":{"n_ctx":8192}})"));
+  const auto asked_again = role_model_window(view(peer.base_url() + "/v1"), "m", nullptr);
+  ASSERT_TRUE(asked_again.ok()) << asked_again.message();
+  EXPECT_EQ(*asked_again, (ModelWindow{8192, WindowSource::announced}));
 }
 
 }  // namespace
